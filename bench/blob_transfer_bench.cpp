@@ -1,13 +1,19 @@
-// Blobs on the mesh, each beside a baseline in the same run:
+// Blobs on the mesh:
 //  - transfer of a 16 MiB chunk and of a 64 MiB Manifest between two started
-//    nodes, through a relay losing 0% or 5% of the holder's data packets,
-//    beside the same bytes as 8,000-byte events on a raw reliable stream
-//    through the same kind of relay;
+//    nodes, straight or through a relay losing 5% of the holder's data
+//    packets, and the same 16 MiB as 8,000-byte events on a plain reliable
+//    stream; beside a plain TCP copy of as many bytes over loopback in the
+//    same run;
 //  - the mesh blob adapter's store and fetch of a 64 MiB Manifest (and a
-//    streamed Reed-Solomon 10+4 tree store) beside raw Redex appends and
-//    reads of the same 4 MiB chunks;
-//  - fetch_range over a tree, cold beside warm in the tree-node cache.
+//    streamed Reed-Solomon 10+4 tree store), and Redex appends and reads of
+//    the same 4 MiB chunks;
+//  - fetch_range over a tree, cold and warm in the tree-node cache.
 #include <benchmark/benchmark.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <random>
 #include <thread>
@@ -16,6 +22,7 @@
 #include "blob/payload.h"
 #include "transfer/blob_transfer.h"
 #include "mesh/test_support.h"
+#include "node_pair.h"
 #include "redex/manager.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -25,7 +32,6 @@ using namespace orv;
 using namespace orv::mesh;
 using namespace orv::transfer;
 using namespace orv::mesh::testing;
-using p2p::testing::LossyProxy;
 
 const std::vector<uint8_t>& payload() {
   static const std::vector<uint8_t> data = [] {
@@ -38,14 +44,6 @@ const std::vector<uint8_t>& payload() {
     return d;
   }();
   return data;
-}
-
-LossyProxy::Plan losing(uint32_t percent) {
-  auto rng = std::make_shared<std::mt19937>(11);
-  return [rng, percent](uint64_t, std::vector<uint8_t> p) -> std::vector<std::vector<uint8_t>> {
-    if ((*rng)() % 100 < percent) return {};
-    return {std::move(p)};
-  };
 }
 
 // The whole payload as one piece.
@@ -65,35 +63,21 @@ std::shared_ptr<blob::MeshBlobAdapter> memory_adapter() {
   return *blob::MeshBlobAdapter::create(std::make_shared<redex::Redex>(), o);
 }
 
-// A holder that dials the fetcher through a relay in front of it, so the
-// relay's plan applies to the holder's data packets.
+// A holder that dials the fetcher, through a relay in front of it when
+// `loss` is not 0, so the relay's plan applies to the holder's data packets.
 struct Link {
-  TestRuntime rt;
-  std::shared_ptr<MeshNode> fetcher, holder;
+  orv::bench::NodePair pair;
+  TestRuntime& rt = pair.rt;
+  std::shared_ptr<MeshNode>& fetcher = pair.listener;
+  std::shared_ptr<MeshNode>& holder = pair.dialer;
   std::shared_ptr<blob::MeshBlobAdapter> held = memory_adapter();
-  std::unique_ptr<LossyProxy> proxy;
-  explicit Link(uint32_t loss) {
-    auto psk = random_psk();
-    auto cf = test_config(psk), ch = test_config(psk);
-    cf.session_timeout = ch.session_timeout = std::chrono::seconds(60);
-    fetcher = build(rt, cf);
-    holder = build(rt, ch);
-    proxy = std::make_unique<LossyProxy>(loopback(fetcher), losing(loss));
-    std::thread t([&] { (void)rt.block_on(fetcher->accept(holder->node_id())); });
-    (void)rt.block_on(holder->connect(proxy->addr(), fetcher->static_public_key(), fetcher->node_id()));
-    t.join();
-    fetcher->start(rt.runtime());
-    holder->start(rt.runtime());
+  explicit Link(uint32_t loss) : pair(loss) {
     rt.block_on(install(fetcher, memory_adapter()));
     rt.block_on(install(holder, held));
   }
   static asio::awaitable<void> install(std::shared_ptr<MeshNode> n, std::shared_ptr<blob::MeshBlobAdapter> a) {
     serve_blob_transfer(*n, a);
     co_return;
-  }
-  ~Link() {
-    rt.block_on(fetcher->shutdown());
-    rt.block_on(holder->shutdown());
   }
 };
 
@@ -123,33 +107,91 @@ void BM_TransferManifest64MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_TransferManifest64MiB)->Arg(0)->Arg(5)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Baseline: the same 16 MiB as 8,000-byte events on a reliable stream from
-// the holder, counted in the fetcher's inbox.
-void BM_RawReliableStream16MiB(benchmark::State& state) {
+// The same 16 MiB as 8,000-byte events on a reliable stream from the
+// holder, 32 to a call from a task (as the holder sends a chunk), counted in
+// the fetcher's inbox as they arrive.
+void BM_ReliableStream16MiB(benchmark::State& state) {
   Link link(uint32_t(state.range(0)));
   const size_t total = 16u << 20;
+  std::vector<wire::SharedBytes> frames;
+  const auto whole = wire::SharedBytes::copy_of(std::span<const uint8_t>(payload().data(), total));
+  for (size_t at = 0; at < total; at += 8000) frames.push_back(whole.slice(at, std::min<size_t>(8000, total - at)));
+  auto send_all = [](MeshNode& holder, MeshStream s, const std::vector<wire::SharedBytes>& frames) -> asio::awaitable<StreamResult> {
+    for (size_t at = 0; at < frames.size(); at += 32) {
+      std::vector<wire::SharedBytes> call(frames.begin() + ptrdiff_t(at),
+                                          frames.begin() + ptrdiff_t(std::min(frames.size(), at + 32)));
+      auto r = co_await holder.send_with_retry(s, std::move(call), 64);
+      if (!r) co_return r;
+    }
+    co_return StreamResult{};
+  };
   uint64_t stream_id = 100;
   for (auto _ : state) {
     auto inbox = link.fetcher->open_stream_inbox(stream_id, 1 << 20);
     auto s = link.holder->open_stream(link.fetcher->node_id(), stream_id, {true, 256000, 1});
-    for (size_t at = 0; at < total; at += 8000) {
-      std::vector<wire::SharedBytes> one{
-          wire::SharedBytes::copy_of(std::span<const uint8_t>(payload().data() + at, std::min<size_t>(8000, total - at)))};
-      auto r = link.rt.block_on(link.holder->send_with_retry(*s, std::move(one), 64));
-      if (!r) state.SkipWithError(r.error().text().c_str());
-    }
+    auto sent = link.rt.spawn(send_all(*link.holder, *s, frames));
     size_t got = 0;
     while (got < total) {
       auto item = inbox->recv_timeout(std::chrono::milliseconds(5000));
       if (!item) break;
       got += item->event.size();
     }
+    if (auto r = sent.get(); !r) state.SkipWithError(r.error().text().c_str());
     if (got != total) state.SkipWithError("stream lost bytes");
     ++stream_id;
   }
   state.SetBytesProcessed(int64_t(state.iterations() * total));
 }
-BENCHMARK(BM_RawReliableStream16MiB)->Arg(0)->Arg(5)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReliableStream16MiB)->Arg(0)->Arg(5)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Baseline: `range(0)` MiB written over a loopback TCP connection made for
+// the copy and read into a buffer made for the whole, as a requester
+// reassembles a chunk.
+void BM_PlainTcpCopy(benchmark::State& state) {
+  const size_t total = size_t(state.range(0)) << 20;
+  const uint8_t* data = payload().data();
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 4) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    state.SkipWithError("listen failed");
+    ::close(listener);
+    return;
+  }
+  for (auto _ : state) {
+    std::vector<uint8_t> into;
+    std::thread reader([&] {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      into.resize(total);
+      size_t got = 0;
+      while (got < total) {
+        const ssize_t n = ::recv(fd, into.data() + got, total - got, 0);
+        if (n <= 0) break;
+        got += size_t(n);
+      }
+      ::close(fd);
+    });
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      for (size_t put = 0; put < total;) {
+        const ssize_t n = ::send(fd, data + put, total - put, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        put += size_t(n);
+      }
+    }
+    ::close(fd);
+    reader.join();
+    benchmark::DoNotOptimize(into.data());
+  }
+  ::close(listener);
+  state.SetBytesProcessed(int64_t(state.iterations() * total));
+}
+BENCHMARK(BM_PlainTcpCopy)->Arg(16)->Arg(64)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_AdapterStoreManifest64MiB(benchmark::State& state) {
   TestRuntime rt;
@@ -193,8 +235,8 @@ void BM_AdapterTreeStoreRs10x4_64MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_AdapterTreeStoreRs10x4_64MiB)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Baseline: the same sixteen 4 MiB chunks appended to and read from plain
-// Redex channels, no hashing.
+// The same sixteen 4 MiB chunks appended to and read from plain Redex
+// channels, no hashing.
 void BM_RawRedexAppendRead64MiB(benchmark::State& state) {
   const auto& data = payload();
   for (auto _ : state) {

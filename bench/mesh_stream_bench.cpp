@@ -1,21 +1,34 @@
-// Streams between two started nodes on loopback.
+// Streams between two started nodes on loopback, each beside what a user
+// would pick instead, in the same run.
 //
-// Throughput: 20,000 events of 256 bytes, 20 a batch, sent with the blocking
-// send and counted in the receiver's inbox: a reliable stream through a relay
-// that loses nothing and one that loses 5% of the data packets, beside a
-// fire-and-forget stream (unbounded window) through the same lossless relay.
-// Inbox: events taken from an inbox one at a time beside the same events
-// taken from the node's shard queue in pages (the bus path), both filled by
-// the receive path on the calling thread.
+// Throughput: batches of 64-byte or 1 KiB events that fill 32 packets, sent
+// one call after another from a task with the blocking send's retries, on a
+// stream with the default 64 KiB window (whose reliable form takes calls of
+// up to 128 packets) or a larger one, reliable or
+// fire-and-forget, straight from node to node, and reliable through a relay
+// that loses 5% of the data packets; a thread drains the receiver's inbox as
+// they arrive. Beside them: plain UDP moving the same datagrams between two
+// sockets (one sendto per datagram; sendmmsg/recvmmsg; GSO/GRO; GSO/GRO with
+// the seal, open and copies any encrypted transport does).
+// Inbox: events taken from an inbox one at a time, and from the node's shard
+// queue in pages (the bus path), both filled by the receive path on the
+// calling thread, beside a plain locked queue holding the same events.
+// Memory: what the heap holds for one idle started node, and per open stream
+// (both ends) with 1,000 streams open.
 // Idle: the CPU a started node with no traffic costs its process per second
 // of wall time, beside the same process with only the runtime running.
 #include <benchmark/benchmark.h>
 
-#include <random>
+#include <malloc.h>
+
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "mesh/test_support.h"
+#include "node_pair.h"
 #include "process_cpu.h"
+#include "raw_udp.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -23,59 +36,94 @@ namespace {
 using namespace orv;
 using namespace orv::mesh;
 using namespace orv::mesh::testing;
-using p2p::testing::LossyProxy;
+using orv::bench::events_per_packet;
+using orv::bench::RawMode;
+using orv::bench::run_raw_udp;
+using orv::bench::NodePair;
+using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kEvents = 20000;
-constexpr uint32_t kBatch = 20;
+constexpr size_t kCallPackets = 32;
+constexpr size_t kCallsPerIteration = 8;
+size_t call_events(size_t len) { return kCallPackets * events_per_packet(len); }
 
-LossyProxy::Plan losing(uint32_t percent) {
-  auto rng = std::make_shared<std::mt19937>(11);
-  return [rng, percent](uint64_t, std::vector<uint8_t> p) -> std::vector<std::vector<uint8_t>> {
-    if ((*rng)() % 100 < percent) return {};
-    return {std::move(p)};
-  };
-}
-
-void stream_through_relay(benchmark::State& state, bool reliable, uint32_t loss) {
-  TestRuntime rt;
-  auto psk = random_psk();
-  auto ca = test_config(psk), cb = test_config(psk);
-  ca.session_timeout = cb.session_timeout = std::chrono::seconds(60);
-  auto a = build(rt, ca), b = build(rt, cb);
-  LossyProxy proxy(loopback(b), losing(loss));
-  std::thread t([&] { (void)rt.block_on(b->accept(a->node_id())); });
-  (void)rt.block_on(a->connect(proxy.addr(), b->static_public_key(), b->node_id()));
-  t.join();
-  a->start(rt.runtime());
-  b->start(rt.runtime());
-  std::vector<wire::SharedBytes> batch;
-  for (uint32_t i = 0; i < kBatch; ++i) batch.push_back(wire::SharedBytes::copy_of(std::vector<uint8_t>(256, uint8_t(i))));
-  uint64_t stream_id = 100;
-  uint64_t received = 0;
-  for (auto _ : state) {
-    auto inbox = b->open_stream_inbox(stream_id, kEvents);
-    auto s = a->open_stream(b->node_id(), stream_id, {reliable, reliable ? wire::DEFAULT_STREAM_WINDOW_BYTES : 0, 1});
-    for (uint32_t i = 0; i < kEvents; i += kBatch) {
-      auto r = rt.block_on(a->send_with_retry(*s, batch, 4096));
-      if (!r) state.SkipWithError(r.error().text().c_str());
-    }
-    uint32_t got = 0;
-    while (got < kEvents && inbox->recv_timeout(std::chrono::milliseconds(reliable ? 5000 : 300))) ++got;
-    received += got;
-    ++stream_id;
+// Items and bytes are events delivered to the receiver's inbox.
+void stream_between_nodes(benchmark::State& state, bool reliable, uint32_t loss) {
+  const size_t len = size_t(state.range(0));
+  const size_t per_call = call_events(len);
+  NodePair link(loss);
+  const uint64_t stream_id = 100;
+  auto inbox = link.listener->open_stream_inbox(stream_id, 1 << 20);
+  StreamOpenConfig options;
+  options.reliable = reliable;
+  if (state.range(1) != 0) options.window_bytes = uint32_t(state.range(1)) << 10;
+  auto s = link.dialer->open_stream(link.listener->node_id(), stream_id, options);
+  if (!s) {
+    state.SkipWithError(s.error().to_string().c_str());
+    return;
   }
-  state.counters["events_per_s"] = benchmark::Counter(double(received), benchmark::Counter::kIsRate);
-  state.counters["delivered"] = double(received) / double(state.iterations() * kEvents);
-  state.counters["retransmitted"] = double(a->stream_counters().retransmitted_packets.load());
-  rt.block_on(a->shutdown());
-  rt.block_on(b->shutdown());
+  std::vector<wire::SharedBytes> batch;
+  for (size_t i = 0; i < per_call; ++i)
+    batch.push_back(wire::SharedBytes::copy_of(std::vector<uint8_t>(len, uint8_t(i))));
+  std::atomic<uint64_t> received{0};
+  std::atomic<bool> stop{false};
+  std::thread drain([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (!inbox->recv_timeout(std::chrono::milliseconds(20))) continue;
+      uint64_t n = 1;
+      while (inbox->try_recv()) ++n;
+      received.fetch_add(n, std::memory_order_relaxed);
+    }
+  });
+  uint64_t sent = 0;
+  // As an asynchronous caller sends: one call after another on a task, the
+  // stream's window (not the caller) bounding what is in flight.
+  auto calls = [](MeshNode& a, MeshStream s, const std::vector<wire::SharedBytes>& batch) -> asio::awaitable<StreamResult> {
+    for (size_t i = 0; i < kCallsPerIteration; ++i) {
+      auto r = co_await a.send_with_retry(s, batch, 4096);
+      if (!r) co_return r;
+    }
+    co_return StreamResult{};
+  };
+  for (auto _ : state) {
+    auto r = link.rt.block_on(calls(*link.dialer, *s, batch));
+    if (!r) {
+      state.SkipWithError(r.error().text().c_str());
+      break;
+    }
+    sent += per_call * kCallsPerIteration;
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (received.load() < sent && Clock::now() < deadline) std::this_thread::yield();
+  stop = true;
+  drain.join();
+  const uint64_t got = std::min(received.load(), sent);
+  state.SetItemsProcessed(int64_t(got));
+  state.SetBytesProcessed(int64_t(got * len));
+  state.counters["lost"] = double(sent - got);
+  state.counters["retransmitted"] = double(link.dialer->stream_counters().retransmitted_packets.load());
+  if (auto st = link.dialer->stream_stats(link.listener->node_id(), stream_id))
+    state.counters["backpressure"] = double(st->backpressure_events);
 }
 
-void BM_StreamReliable(benchmark::State& state) { stream_through_relay(state, true, uint32_t(state.range(0))); }
-BENCHMARK(BM_StreamReliable)->Arg(0)->Arg(5)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+void BM_MeshStreamReliable(benchmark::State& state) { stream_between_nodes(state, true, 0); }
+void BM_MeshStreamFireAndForget(benchmark::State& state) { stream_between_nodes(state, false, 0); }
+void BM_MeshStreamReliableLossy5(benchmark::State& state) { stream_between_nodes(state, true, 5); }
+// Args: event bytes, window in KiB (0: the default).
+BENCHMARK(BM_MeshStreamReliable)->Args({64, 0})->Args({1024, 0})->Args({1024, 256})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MeshStreamFireAndForget)->Args({64, 0})->Args({1024, 0})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MeshStreamReliableLossy5)->Args({1024, 0})->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_StreamFireAndForget(benchmark::State& state) { stream_through_relay(state, false, 0); }
-BENCHMARK(BM_StreamFireAndForget)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+void raw_udp(benchmark::State& state, RawMode mode) { run_raw_udp(state, mode, call_events(size_t(state.range(0)))); }
+void BM_PlainUdpSendto(benchmark::State& state) { raw_udp(state, RawMode::Plain); }
+void BM_PlainUdpMmsg(benchmark::State& state) { raw_udp(state, RawMode::Mmsg); }
+void BM_PlainUdpGso(benchmark::State& state) { raw_udp(state, RawMode::Gso); }
+void BM_CryptoCopyUdp(benchmark::State& state) { raw_udp(state, RawMode::CryptoCopy); }
+BENCHMARK(BM_PlainUdpSendto)->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainUdpMmsg)->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainUdpGso)->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CryptoCopyUdp)->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+constexpr uint64_t kInboxPackets = 4096;
 
 // The inbox against the shard queue, fed through handle_datagram by a test
 // peer that holds the session keys.
@@ -97,11 +145,11 @@ void inbox_or_shard(benchmark::State& state, bool inbox_path) {
   for (auto _ : state) {
     state.PauseTiming();
     // Fresh sequence numbers each round: the stream refuses repeats.
-    for (uint64_t i = 0; i < 4096; ++i) {
+    for (uint64_t i = 0; i < kInboxPackets; ++i) {
       auto p = peer.packet(kStreamData, 5, base + i, payload);
       node->handle_datagram(wire::SharedBytes::copy_of(std::span<const uint8_t>(p)), from);
     }
-    base += 4096;
+    base += kInboxPackets;
     state.ResumeTiming();
     if (inbox_path) {
       while (auto item = inbox->try_recv()) {
@@ -116,14 +164,108 @@ void inbox_or_shard(benchmark::State& state, bool inbox_path) {
       }
     }
   }
-  state.counters["events_per_s"] = benchmark::Counter(double(taken), benchmark::Counter::kIsRate);
+  state.SetItemsProcessed(int64_t(taken));
   rt.block_on(node->shutdown());
 }
 
 void BM_InboxReceive(benchmark::State& state) { inbox_or_shard(state, true); }
 BENCHMARK(BM_InboxReceive)->Iterations(20)->Unit(benchmark::kMicrosecond);
-void BM_ShardPollBaseline(benchmark::State& state) { inbox_or_shard(state, false); }
-BENCHMARK(BM_ShardPollBaseline)->Iterations(20)->Unit(benchmark::kMicrosecond);
+void BM_ShardPoll(benchmark::State& state) { inbox_or_shard(state, false); }
+BENCHMARK(BM_ShardPoll)->Iterations(20)->Unit(benchmark::kMicrosecond);
+
+// Baseline: the same events in a deque under a mutex, filled untimed and
+// taken one at a time.
+void BM_PlainLockedQueuePop(benchmark::State& state) {
+  std::mutex mu;
+  std::deque<std::pair<uint64_t, wire::SharedBytes>> q;
+  const auto event = wire::SharedBytes::copy_of(std::vector<uint8_t>(64, 7));
+  uint64_t taken = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (uint64_t i = 0; i < kInboxPackets; ++i) {
+      std::lock_guard lock(mu);
+      q.emplace_back(i, event);
+    }
+    state.ResumeTiming();
+    for (;;) {
+      std::optional<std::pair<uint64_t, wire::SharedBytes>> item;
+      {
+        std::lock_guard lock(mu);
+        if (q.empty()) break;
+        item.emplace(std::move(q.front()));
+        q.pop_front();
+      }
+      benchmark::DoNotOptimize(item);
+      ++taken;
+    }
+  }
+  state.SetItemsProcessed(int64_t(taken));
+}
+BENCHMARK(BM_PlainLockedQueuePop)->Iterations(20)->Unit(benchmark::kMicrosecond);
+
+// Bytes the heap holds in use, after giving back what it can.
+double heap_in_use() {
+  ::malloc_trim(0);
+  const struct mallinfo2 m = ::mallinfo2();
+  return double(m.uordblks + m.hblkhd);
+}
+
+// An idle started node with one peer: what building, pairing and starting
+// it added to the heap, with the peer's share counted for both (the two are
+// alike).
+void BM_NodeMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    TestRuntime rt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double before = heap_in_use();
+    double node_bytes = 0;
+    {
+      NodePair link(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // start-up work settles
+      node_bytes = (heap_in_use() - before) / 2;
+    }
+    state.counters["node_kb"] = node_bytes / 1024;
+  }
+}
+BENCHMARK(BM_NodeMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// `n` reliable streams opened from a to b, one event sent on each so b
+// holds its end too: heap bytes per stream, both ends together.
+void BM_OpenStreamsMemory(benchmark::State& state) {
+  const uint64_t n = uint64_t(state.range(0));
+  for (auto _ : state) {
+    NodePair link(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double before = heap_in_use();
+    std::vector<MeshStream> streams;
+    std::vector<wire::SharedBytes> one{wire::SharedBytes::copy_of(std::vector<uint8_t>(64, 1))};
+    StreamOpenConfig options;
+    options.reliable = true;
+    for (uint64_t i = 0; i < n; ++i) {
+      auto s = link.dialer->open_stream(link.listener->node_id(), 1000 + i, options);
+      if (!s) {
+        state.SkipWithError(s.error().to_string().c_str());
+        return;
+      }
+      streams.push_back(*s);
+      (void)link.rt.block_on(link.dialer->send_with_retry(*s, one, 4096));
+    }
+    // Every event acknowledged: nothing is held for retransmission.
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline) {
+      bool idle = true;
+      for (const auto& s : streams) {
+        auto st = link.dialer->stream_stats(s.peer_node_id, s.stream_id);
+        if (st && st->tx_credit_remaining != st->tx_window) idle = false;
+      }
+      if (idle) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    state.counters["stream_bytes"] = (heap_in_use() - before) / double(n);
+  }
+}
+BENCHMARK(BM_OpenStreamsMemory)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void idle_cpu(benchmark::State& state, bool with_node) {
   TestRuntime rt;

@@ -2,6 +2,7 @@
 failures, shutdown against a blocked accept, per-shard polling fed by an
 independent peer, and the subnet provisioning functions."""
 
+import gc
 import os
 import socket
 import threading
@@ -55,6 +56,9 @@ def _free_udp_port():
 
 
 def test_defaults_and_two_sockets():
+    # A node of an earlier test still held in a reference cycle would close
+    # its sockets whenever the collector runs, perhaps in the middle.
+    gc.collect()
     before = _sockets()
     mesh = OrvMesh("127.0.0.1:0", "0" * 64)
     try:

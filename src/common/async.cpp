@@ -3,6 +3,7 @@
 #include "common/async.h"
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
@@ -183,7 +184,11 @@ asio::awaitable<RaceOutcome> race(asio::awaitable<void> a, asio::awaitable<void>
   co_return RaceOutcome{order[0], error0, error1};
 }
 
-asio::awaitable<void> wait_cancelled(CancellationToken token) {
+namespace {
+
+// A wait on `token`'s cancellation, registered with the token; woken at once
+// when the token is already cancelled, and never for a default token.
+std::shared_ptr<Waiter> token_waiter(const CancellationToken& token) {
   auto waiter = std::make_shared<Waiter>();
   const auto& state = CancellationTokenAccess::state(token);
   if (state != nullptr) {
@@ -200,6 +205,23 @@ asio::awaitable<void> wait_cancelled(CancellationToken token) {
       state->waiters.push_back(waiter);
     }
   }
+  return waiter;
+}
+
+}  // namespace
+
+asio::awaitable<void> stop_after(std::chrono::nanoseconds duration, bool& fired) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  fired = !ec;
+}
+
+asio::awaitable<void> stop_on(CancellationToken token, bool& fired) {
+  fired = co_await park_quietly(token_waiter(token)) == ParkEnd::Woken;
+}
+
+asio::awaitable<void> wait_cancelled(CancellationToken token) {
+  auto waiter = token_waiter(token);
   // A default token never fires: the wait ends only by being cancelled.
   try {
     co_await park(waiter);

@@ -33,7 +33,8 @@
 // Cancellation of a task surfaces inside it as std::system_error with
 // asio::error::operation_aborted, thrown from the wait that was pending
 // (timer, channel, semaphore, one-shot, blocking call). The helpers here
-// catch it where they caused it.
+// catch it where they caused it; what they cancel as a matter of course (the
+// timer or token a finished task raced) ends quietly, without a throw.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -124,16 +125,39 @@ asio::awaitable<RaceOutcome> race(asio::awaitable<void> a, asio::awaitable<void>
 
 asio::awaitable<void> wait_cancelled(CancellationToken token);
 
-template <class T, class E>
-asio::awaitable<Result<T, E>> race_against(asio::awaitable<T> task, asio::awaitable<void> stopper) {
+// The stoppers a race is run against. Each sets `fired` when it ends on its
+// own account (the time is up, the token was cancelled) and simply returns
+// when the race cancels it, so the usual end of a race, where the task wins,
+// unwinds nothing.
+asio::awaitable<void> stop_after(std::chrono::nanoseconds duration, bool& fired);
+asio::awaitable<void> stop_on(CancellationToken token, bool& fired);
+
+template <class T, class E, class Stopper>
+asio::awaitable<Result<T, E>> race_with_stop(asio::awaitable<T> task, Stopper make_stopper) {
   Stash<T> out;
+  bool fired = false;
+  asio::awaitable<void> stopper = make_stopper(fired);
   RaceOutcome r = co_await race(run_into(std::move(task), out), std::move(stopper));
   // A result that was produced is never thrown away, even if the stopper
   // fired too: it may be an item already taken off a channel.
   if (out.has()) co_return take<T, E>(out);
   if (r.first == 0 && r.error0) std::rethrow_exception(r.error0);
-  if (!r.error1) co_return fail(E{});
+  if (fired) co_return fail(E{});
   // Both were cancelled from outside: this operation is being cancelled.
+  if (r.error0) std::rethrow_exception(r.error0);
+  if (r.error1) std::rethrow_exception(r.error1);
+  bug("a race ended with neither a result, a stop nor an error");
+}
+
+// The same against any awaitable, whose ending without an exception is the
+// stop.
+template <class T, class E>
+asio::awaitable<Result<T, E>> race_against(asio::awaitable<T> task, asio::awaitable<void> stopper) {
+  Stash<T> out;
+  RaceOutcome r = co_await race(run_into(std::move(task), out), std::move(stopper));
+  if (out.has()) co_return take<T, E>(out);
+  if (r.first == 0 && r.error0) std::rethrow_exception(r.error0);
+  if (!r.error1) co_return fail(E{});
   std::rethrow_exception(r.error0 ? r.error0 : r.error1);
 }
 
@@ -238,7 +262,8 @@ asio::awaitable<void> sleep_for(std::chrono::nanoseconds duration);
 // that does not reach a cancellable wait delays that until it does.
 template <class T>
 asio::awaitable<Result<T, TimedOut>> with_timeout(asio::awaitable<T> task, std::chrono::nanoseconds timeout) {
-  return detail::race_against<T, TimedOut>(std::move(task), sleep_for(timeout));
+  return detail::race_with_stop<T, TimedOut>(std::move(task),
+                                             [timeout](bool& fired) { return detail::stop_after(timeout, fired); });
 }
 
 // Runs `task` until it finishes or `token` is cancelled (then the task is
@@ -247,7 +272,8 @@ asio::awaitable<Result<T, TimedOut>> with_timeout(asio::awaitable<T> task, std::
 template <class T>
 asio::awaitable<Result<T, Cancelled>> with_cancel(CancellationToken token, asio::awaitable<T> task) {
   if (token.is_cancelled()) co_return fail(Cancelled{});
-  co_return co_await detail::race_against<T, Cancelled>(std::move(task), detail::wait_cancelled(std::move(token)));
+  auto stopper = [&token](bool& fired) { return detail::stop_on(std::move(token), fired); };
+  co_return co_await detail::race_with_stop<T, Cancelled>(std::move(task), stopper);
 }
 
 // Completes when `token` is cancelled; never, for a default token.

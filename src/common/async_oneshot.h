@@ -8,6 +8,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,11 @@ class OneShot {
   }
 
   asio::awaitable<Outcome> wait() const { return wait_on(s_); }
+  // As wait(), but nothing once `deadline` passes first (the wait is then
+  // given up). Only a cancellation of the waiting task throws.
+  asio::awaitable<std::optional<Outcome>> wait_until(std::chrono::steady_clock::time_point deadline) const {
+    return wait_until_on(s_, deadline);
+  }
 
   // Not on a runtime worker thread (bug).
   Outcome wait_blocking() const {
@@ -145,6 +151,17 @@ class OneShot {
       if (!detail::completed_despite_cancel(*w)) throw;
     }
     co_return std::move(*w->out);
+  }
+
+  static asio::awaitable<std::optional<Outcome>> wait_until_on(std::shared_ptr<State> s,
+                                                               std::chrono::steady_clock::time_point deadline) {
+    auto begun = begin_wait(s);
+    if (begun.index() == 0) co_return std::optional<Outcome>(std::move(std::get<0>(begun)));
+    auto w = std::get<1>(begun);
+    const detail::ParkEnd end = co_await detail::park_until(w, deadline);
+    if (end == detail::ParkEnd::TimedOut) co_return std::nullopt;
+    if (end == detail::ParkEnd::Cancelled) detail::throw_cancelled();
+    co_return std::optional<Outcome>(std::move(*w->out));
   }
 
   std::shared_ptr<State> s_;

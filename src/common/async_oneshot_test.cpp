@@ -97,5 +97,46 @@ TEST(OneShotTest, TimedOutWaitLeavesTheValueForTheNextOne) {
   EXPECT_EQ(*r, 5);
 }
 
+// A wait with a deadline: the value when it comes first, nothing when the
+// deadline does (and then nothing of the wait is left for a later value to
+// go to), and a cancellation of its task still ends the task.
+TEST(OneShotTest, WaitUntilEndsAtTheValueOrTheDeadline) {
+  auto rt = make_oneshot_runtime();
+  OneShot<int> late, early, never;
+  std::thread setter([early] {
+    std::this_thread::sleep_for(5ms);
+    early.set(7);
+  });
+  auto r = block_on(*rt, [](OneShot<int> late, OneShot<int> early) -> asio::awaitable<std::string> {
+    const auto soon = std::chrono::steady_clock::now() + 2ms;
+    auto none = co_await late.wait_until(soon);
+    if (none) co_return "value before the deadline";
+    if (std::chrono::steady_clock::now() < soon) co_return "ended before the deadline";
+    if (!late.set(3)) co_return "set refused";
+    auto kept = co_await late.wait_until(std::chrono::steady_clock::now() + 1s);
+    if (!kept || !*kept || **kept != 3) co_return "value lost";
+    auto got = co_await early.wait_until(std::chrono::steady_clock::now() + 60s);
+    if (!got || !*got) co_return "no value";
+    co_return std::to_string(**got);
+  }(late, early));
+  setter.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "7");
+  CancellationSource stop;
+  std::thread canceller([stop] {
+    std::this_thread::sleep_for(5ms);
+    stop.cancel();
+  });
+  auto cancelled = block_on(*rt, [](OneShot<int> never, CancellationToken token) -> asio::awaitable<bool> {
+    auto waited = co_await with_cancel(token, never.wait_until(std::chrono::steady_clock::now() + 60s));
+    co_return !waited;
+  }(never, stop.token()));
+  canceller.join();
+  ASSERT_TRUE(cancelled);
+  EXPECT_TRUE(*cancelled);
+  EXPECT_TRUE(never.set(1));
+  EXPECT_EQ(never.try_take()->value(), 1);
+}
+
 }  // namespace
 }  // namespace orv

@@ -4,7 +4,10 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "common/error.h"
@@ -35,6 +38,7 @@ void Waiter::settle(std::unique_lock<std::mutex>& lock, State final_state) {
   state_ = final_state;
   std::error_code ec;
   if (final_state == State::Cancelled) ec = asio::error::operation_aborted;
+  if (final_state == State::TimedOut) ec = asio::error::timed_out;
   std::move_only_function<void(std::error_code)> resume = std::move(resume_);
   resume_ = nullptr;
   // Post and unregister while still holding the lock: shutdown abandons
@@ -51,7 +55,7 @@ void Waiter::settle(std::unique_lock<std::mutex>& lock, State final_state) {
   std::function<void()> hook = std::move(cancel_hook_);
   cancel_hook_ = nullptr;
   lock.unlock();
-  if (final_state == State::Cancelled && hook) hook();
+  if ((final_state == State::Cancelled || final_state == State::TimedOut) && hook) hook();
 }
 
 bool Waiter::cancel() {
@@ -60,6 +64,15 @@ bool Waiter::cancel() {
   settle(lock, State::Cancelled);
   return true;
 }
+
+bool Waiter::time_out() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (state_ != State::Pending) return false;
+  settle(lock, State::TimedOut);
+  return true;
+}
+
+void throw_cancelled() { throw std::system_error(std::error_code(asio::error::operation_aborted)); }
 
 void Waiter::cancel_from_slot() {
   {
@@ -103,7 +116,10 @@ std::move_only_function<void(std::error_code)> make_resume(Handler&& handler) {
 
 }  // namespace
 
-asio::awaitable<void> park(std::shared_ptr<Waiter> waiter) {
+// The suspension itself, completing with the error code of the resumption
+// in whatever form `token` asks for.
+template <class Token>
+auto park_op(std::shared_ptr<Waiter> waiter, Token token) {
   // A named initiation: a capturing lambda temporary inside the co_await
   // statement would be destroyed twice by GCC 12.
   auto initiation = [waiter](auto handler) {
@@ -117,6 +133,10 @@ asio::awaitable<void> park(std::shared_ptr<Waiter> waiter) {
       case Waiter::State::Cancelled:
         lock.unlock();
         make_resume(std::move(handler))(asio::error::operation_aborted);
+        return;
+      case Waiter::State::TimedOut:
+        lock.unlock();
+        make_resume(std::move(handler))(asio::error::timed_out);
         return;
       case Waiter::State::Abandoned:
         return;  // the handler, and with it the frame, is dropped
@@ -133,8 +153,39 @@ asio::awaitable<void> park(std::shared_ptr<Waiter> waiter) {
       impl->waiters.add(waiter);
     }
   };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(std::move(initiation),
-                                                                                       asio::use_awaitable);
+  return asio::async_initiate<Token, void(std::error_code)>(std::move(initiation), token);
+}
+
+asio::awaitable<void> park(std::shared_ptr<Waiter> waiter) {
+  co_await park_op<const asio::use_awaitable_t<>&>(std::move(waiter), asio::use_awaitable);
+}
+
+asio::awaitable<ParkEnd> park_quietly(std::shared_ptr<Waiter> waiter) {
+  constexpr auto kQuiet = asio::experimental::as_tuple(asio::use_awaitable);
+  std::error_code ec;
+  try {
+    auto [e] = co_await park_op<decltype(kQuiet)>(waiter, kQuiet);
+    ec = e;
+  } catch (...) {
+    // Armed after its task was cancelled: a cancellation like any other,
+    // which must reach the task.
+    if (!completed_despite_cancel(*waiter)) throw;
+  }
+  if (!ec) co_return ParkEnd::Woken;
+  if (ec == asio::error::timed_out) co_return ParkEnd::TimedOut;
+  co_return ParkEnd::Cancelled;
+}
+
+asio::awaitable<ParkEnd> park_until(std::shared_ptr<Waiter> waiter, std::chrono::steady_clock::time_point deadline) {
+  // The timer goes with this frame; a wait it still has is then cancelled
+  // and its handler, which holds the waiter only weakly, does nothing.
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto expire = [weak = std::weak_ptr<Waiter>(waiter)](const std::error_code& ec) {
+    if (ec) return;
+    if (auto w = weak.lock()) w->time_out();
+  };
+  timer.async_wait(std::move(expire));
+  co_return co_await park_quietly(std::move(waiter));
 }
 
 bool park_blocking(Waiter& waiter, std::optional<std::chrono::steady_clock::time_point> deadline) {

@@ -2,10 +2,11 @@
 // cancellation tokens and blocking-pool calls: a parked continuation that is
 // woken at most once.
 //
-// A Waiter is parked either by a coroutine (park) or by a plain thread
-// (park_blocking) and then settles exactly once: woken by its owner, cancelled
-// (asio per-operation cancellation, or a blocking deadline), or abandoned when
-// its runtime shuts down (the coroutine frame is destroyed, never resumed).
+// A Waiter is parked either by a coroutine (park, park_quietly, park_until)
+// or by a plain thread (park_blocking) and then settles exactly once: woken by
+// its owner, cancelled (asio per-operation cancellation, or a blocking
+// deadline), timed out (park_until's deadline), or abandoned when its runtime
+// shuts down (the coroutine frame is destroyed, never resumed).
 //
 // Concurrency: every member is guarded by the waiter's own mutex, so wake and
 // cancel may race from any threads. An owner that keeps waiters in a queue
@@ -50,6 +51,9 @@ class Waiter {
   // Cancels the waiter unless it already settled; the parked coroutine resumes
   // with operation_aborted. Returns whether this call did it.
   bool cancel();
+  // As cancel(), for a deadline that passed: the coroutine resumes with
+  // timed_out. The cancel hook runs as for a cancellation.
+  bool time_out();
 
   // Called once, with no waiter lock held, when a cancellation wins. Set it
   // before the waiter becomes visible to others.
@@ -72,8 +76,9 @@ class Waiter {
   bool job_pending() const noexcept { return job_pending_.load(std::memory_order_acquire); }
 
  private:
-  enum class State : uint8_t { Pending, Woken, Cancelled, Abandoned };
-  friend asio::awaitable<void> park(std::shared_ptr<Waiter> waiter);
+  enum class State : uint8_t { Pending, Woken, Cancelled, Abandoned, TimedOut };
+  template <class Token>
+  friend auto park_op(std::shared_ptr<Waiter> waiter, Token token);
   friend bool park_blocking(Waiter& waiter, std::optional<std::chrono::steady_clock::time_point> deadline);
   friend struct WaiterAccess;
 
@@ -98,6 +103,21 @@ class Waiter {
 // throws std::system_error(operation_aborted) when cancelled, either through
 // the coroutine's cancellation slot or by Waiter::cancel.
 asio::awaitable<void> park(std::shared_ptr<Waiter> waiter);
+
+// How a wait ended, for the waits that report it as a value.
+enum class ParkEnd : uint8_t { Woken, TimedOut, Cancelled };
+
+// As park, with the cancellation as a result: nothing is thrown, so a wait
+// that is cancelled as a matter of course (the loser of a race) costs no
+// unwinding. Only a task cancelled before the wait was even armed throws, as
+// park does; `waiter` is then cancelled too (completed_despite_cancel).
+asio::awaitable<ParkEnd> park_quietly(std::shared_ptr<Waiter> waiter);
+// As park_quietly, and once `deadline` passes the waiter settles as timed
+// out (TimedOut; its cancel hook takes it out of its owner's queue).
+asio::awaitable<ParkEnd> park_until(std::shared_ptr<Waiter> waiter, std::chrono::steady_clock::time_point deadline);
+
+// Throws what a cancelled wait throws: std::system_error(operation_aborted).
+[[noreturn]] void throw_cancelled();
 
 // For a coroutine whose `co_await park(w)` threw: asio may throw before the
 // wait is even armed when the task was cancelled earlier, leaving `w` pending

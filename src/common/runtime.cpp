@@ -320,6 +320,16 @@ bool Runtime::inside_any_runtime() noexcept { return tl_impl != nullptr; }
 
 bool Runtime::on_worker_thread() noexcept { return tl_impl != nullptr && tl_worker; }
 
+WorkerScope::WorkerScope(Runtime& runtime) noexcept : impl_(tl_impl), worker_(tl_worker) {
+  tl_impl = &runtime.impl();
+  tl_worker = true;
+}
+
+WorkerScope::~WorkerScope() {
+  tl_impl = impl_;
+  tl_worker = worker_;
+}
+
 asio::io_context& Runtime::io_context() noexcept { return *impl_->io; }
 
 size_t Runtime::worker_count() const noexcept { return impl_->options.worker_threads; }

@@ -128,4 +128,21 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
+// Counts the calling thread, one the runtime did not start (a socket's own
+// receive thread), as a worker of `runtime` while the scope lasts: spawn
+// without a runtime starts tasks there, and what must not block a worker
+// (block_on, blocking waits) is refused there too. Each scope puts back what
+// it found.
+class WorkerScope {
+ public:
+  explicit WorkerScope(Runtime& runtime) noexcept;
+  ~WorkerScope();
+  WorkerScope(const WorkerScope&) = delete;
+  WorkerScope& operator=(const WorkerScope&) = delete;
+
+ private:
+  Runtime::Impl* impl_;
+  bool worker_;
+};
+
 }  // namespace orv

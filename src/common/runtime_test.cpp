@@ -399,6 +399,28 @@ TEST(RuntimeTest, WithTimeoutReturnsValueOrTimesOutAndCancelsTheSlowTask) {
   EXPECT_EQ(failing.error().message, "task failed: inner failure");
 }
 
+// The timer or token a finished task was raced against is cancelled as a
+// matter of course: it ends quietly (no exception to unwind), and a stopper
+// that does run out says so.
+TEST(RuntimeTest, StoppersARaceCancelsEndWithoutAnException) {
+  auto rt = make_runtime(2);
+  CancellationSource source;
+  auto quiet = block_on(*rt, [](CancellationToken token) -> asio::awaitable<std::string> {
+    bool timer_fired = true, token_fired = true;
+    auto by_timer = co_await detail::race(sleep_for(1ms), detail::stop_after(60s, timer_fired));
+    auto by_token = co_await detail::race(sleep_for(1ms), detail::stop_on(token, token_fired));
+    if (by_timer.first != 0 || by_token.first != 0) co_return "the stopper won";
+    if (by_timer.error1 || by_token.error1) co_return "a stopper threw";
+    if (timer_fired || token_fired) co_return "a cancelled stopper said it fired";
+    bool fired = false;
+    auto stopped = co_await detail::race(sleep_for(60s), detail::stop_after(1ms, fired));
+    if (stopped.first != 1 || !fired || stopped.error1) co_return "the timer did not stop the race";
+    co_return "quiet";
+  }(source.token()));
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(*quiet, "quiet");
+}
+
 TEST(RuntimeTest, WithTimeoutCancelsABlockingWaitWithoutWaitingForIt) {
   auto rt = make_runtime(2);
   std::mutex m;

@@ -1,8 +1,9 @@
-// The node's long-lived loops: the socket receive loop (the socket's one
-// reader once the node runs) and the heartbeat loop, whose tick sends
-// heartbeats and pingwaves, expires routes and discovered nodes, and ends in
-// the liveness sweep: idle streams closed, the failure detector's pass, and
-// the eviction of peers dead for thirty session timeouts.
+// The node's long-lived loops: the socket receive loop (it hands the socket
+// to the socket's own thread once the node runs) and the heartbeat loop,
+// whose tick sends heartbeats and pingwaves, expires routes and discovered
+// nodes, and ends in the liveness sweep: idle streams closed, the failure
+// detector's pass, and the eviction of peers dead for thirty session
+// timeouts.
 //
 // Each loop holds a weak reference to the node, the shutdown flag and the
 // shutdown notification; it tests the flag at the top of every pass and
@@ -22,28 +23,13 @@ namespace orv::mesh {
 
 namespace {
 
-// The receive loop proper: one datagram after another into the node's
-// receive path, every receive error (a connection reset among them) passed
-// over. Ends when the node is gone or its shutdown flag is up.
-asio::awaitable<void> receive_datagrams(std::weak_ptr<MeshNode> weak, std::shared_ptr<wire::Transport> transport,
-                                        std::shared_ptr<std::atomic<bool>> flag) {
-  for (;;) {
-    if (flag->load(std::memory_order_acquire)) co_return;
-    {
-      auto node = weak.lock();  // not held across the wait below
-      if (!node) co_return;
-      if (node->take_injected_receive_error()) continue;
-    }
-    auto got = co_await transport->recv();
-    auto node = weak.lock();
-    if (!node) co_return;
-    if (!got) {
-      node->note_receive_error();
-      continue;
-    }
-    node->handle_datagram(std::move(got->bytes), got->from);
-  }
-}
+// Takes the receive path off the socket however the loop's frame ends (a
+// runtime that shuts down drops unfinished frames): once this has run, no
+// call of it runs or will start.
+struct ReceiverInstalled {
+  wire::Transport& transport;
+  ~ReceiverInstalled() { (void)transport.set_receiver(nullptr); }
+};
 
 }  // namespace
 
@@ -64,10 +50,25 @@ asio::awaitable<void> MeshNode::socket_receive_loop(std::weak_ptr<MeshNode> weak
   // finishes the datagram it is reading first.
   auto permit = co_await with_cancel(stop, reader.acquire());
   if (!permit || !*permit) co_return;
-  // One race against shutdown for the loop's whole life, not one per
-  // datagram: the token was taken before the flag is first tested, and it
-  // stays cancelled once cancelled, so no wake-up is lost.
-  (void)co_await with_cancel(stop, receive_datagrams(weak, transport, flag));
+  // The socket's own thread reads every datagram waiting with one call and
+  // runs the receive path on the whole batch there, with no hand-off between
+  // reading and handling. It counts as one of the runtime's workers for what
+  // the receive path starts. Every receive error (a connection reset among
+  // them) is passed over. The node is held only for a batch; the transport
+  // outlives every call, since this frame keeps it until the receiver is off.
+  Runtime* runtime = Runtime::current();
+  if (runtime == nullptr) bug("the node's receive loop runs outside a runtime");
+  wire::Transport::Receiver receiver = [weak, flag, runtime](std::vector<wire::Datagram>& batch) {
+    if (flag->load(std::memory_order_acquire)) return;
+    auto node = weak.lock();
+    if (!node) return;
+    WorkerScope scope(*runtime);
+    (void)node->take_injected_receive_error();
+    node->handle_datagrams(batch);
+  };
+  if (!transport->set_receiver(std::move(receiver))) bug("the node's transport has no receive thread");
+  ReceiverInstalled installed{*transport};
+  co_await cancelled(std::move(stop));
 }
 
 asio::awaitable<void> MeshNode::heartbeat_loop(std::weak_ptr<MeshNode> weak) {

@@ -449,6 +449,9 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // ---- receive path ----
   // One datagram from `source`, run to completion on the calling task.
   void handle_datagram(wire::SharedBytes datagram, const SocketAddr& source);
+  // Datagrams read with one call, in order; the acknowledgements they owe
+  // go out from here, during the batch and after its last datagram.
+  void handle_datagrams(std::vector<wire::Datagram>& batch);
   // Relay servers this node is a client of (relay_path.cpp): datagrams from
   // a registered server are unwrapped before the triage.
   std::shared_ptr<RelayLink> add_relay_link(const SocketAddr& server, size_t queue_capacity = 256);
@@ -495,6 +498,9 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // Local: registers (or finds) the stream on the peer's current session.
   MeshResult<MeshStream> open_stream(uint64_t peer_node_id, uint64_t stream_id, const StreamOpenConfig& options);
   asio::awaitable<StreamResult> send_on_stream(MeshStream stream, std::vector<wire::SharedBytes> events);
+  // The same over events the caller keeps until it returns; packets copy
+  // references to them only where a reliable stream keeps them.
+  asio::awaitable<StreamResult> send_events(MeshStream stream, std::span<const wire::SharedBytes> events);
   // Retries Backpressure with 5 ms doubling to 200 ms, max_retries + 1 attempts.
   asio::awaitable<StreamResult> send_with_retry(MeshStream stream, std::vector<wire::SharedBytes> events,
                                                 uint64_t max_retries);
@@ -753,12 +759,31 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
                            const std::shared_ptr<wire::MeshPeerSession>& session);
   void on_stream_control(uint16_t id, const std::vector<wire::SharedBytes>& events, uint64_t peer_node_id,
                          const std::shared_ptr<wire::MeshPeerSession>& session);
-  void owe_stream_ack(const std::shared_ptr<wire::MeshPeerSession>& session, uint64_t stream_id, uint64_t consumed);
+  // `taken`: the bytes of the packet that made the debt (0 for a repeat);
+  // `entry`: the stream's entry, held until the acknowledgement is sent.
+  void owe_stream_ack(const std::shared_ptr<wire::MeshPeerSession>& session, uint64_t stream_id, uint64_t consumed,
+                      uint64_t taken, const std::shared_ptr<wire::StreamEntry>& entry);
+  // A sealed stream control packet and what its sending counts.
+  struct AckPacket {
+    Outbound out;
+    wire::SharedBytes datagram;
+    uint16_t subprotocol = 0;
+    size_t records = 0;
+    std::vector<uint64_t> granted;  // grants: the streams whose grant count it raises
+  };
+  // Records in as few packets as the payload allows, appended to `into`.
+  void control_packets(const Outbound& out, std::span<const wire::SharedBytes> records, uint16_t subprotocol,
+                       std::vector<AckPacket>& into);
+  void count_sent(const AckPacket& packet);
+  asio::awaitable<void> send_ack_packets(std::vector<AckPacket> packets);
   asio::awaitable<void> send_control_records(const Outbound& out, std::vector<wire::SharedBytes> records,
-                                             uint16_t subprotocol, std::atomic<uint64_t>& packets,
-                                             std::atomic<uint64_t>& record_count);
+                                             uint16_t subprotocol);
   asio::awaitable<void> resend_stream_packets(Outbound out, std::vector<wire::SentPacketRef> packets);
+  // Takes every owed acknowledgement and seals what a flush pass sends.
+  std::vector<AckPacket> owed_ack_packets();
   asio::awaitable<void> stream_ack_flush_pass();
+  // The same pass on the receive thread, sending without waiting.
+  void flush_owed_acks_now();
   void forget_peer_streams(uint64_t peer_node_id);
   // While any reliable stream still has packets unacknowledged or a gap,
   // how long until one of its timers is next due (none when idle).

@@ -86,8 +86,11 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
   }
 
   // 4, 5. The main socket, then the router's own loopback socket.
+  // The main socket has a thread of its own: it reads datagrams in batches
+  // and runs the receive path on them, and sends are plain non-blocking
+  // calls from the sending task's thread.
   auto transport = wire::Transport::bind(runtime->io_context(), config.bind_addr, config.recv_buffer_size,
-                                         config.send_buffer_size);
+                                         config.send_buffer_size, wire::TransportOptions{.own_receive_thread = true});
   if (!transport) co_return fail(AdapterError::connection("bind failed: " + transport.error().message()));
   auto router_socket = wire::Transport::bind(runtime->io_context(), SocketAddr::v4({127, 0, 0, 1}, 0),
                                              config.recv_buffer_size, config.send_buffer_size);

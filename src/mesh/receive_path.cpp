@@ -59,22 +59,19 @@ void MeshNode::triage(wire::SharedBytes datagram, const PeerEndpoint& from) {
 std::shared_ptr<wire::MeshPeerSession> MeshNode::find_session(const PeerEndpoint& source, uint64_t session_id,
                                                               uint64_t& peer_node_id) const {
   std::shared_ptr<wire::MeshPeerSession> found;
-  if (auto peer = endpoint_peers_.get(source)) {
-    peers_.read_locked(*peer, [&](const PeerEntry& e) {
+  // Only the peer whose current session carries the id can open the packet,
+  // however it is looked up: by the session id first (the cheaper key),
+  // then by the source, which also finds a peer the session-id index
+  // does not (yet) name.
+  auto session_of_peer = [&](uint64_t peer) {
+    peers_.read_locked(peer, [&](const PeerEntry& e) {
       if (e.session && e.session->session_id() == session_id) found = e.session;
     });
-    if (found) {
-      peer_node_id = *peer;
-      return found;
-    }
-  }
-  // A peer whose address changed is still found by its session id.
-  if (auto peer = session_peers_.get(session_id)) {
-    peers_.read_locked(*peer, [&](const PeerEntry& e) {
-      if (e.session && e.session->session_id() == session_id) found = e.session;
-    });
-    if (found) peer_node_id = *peer;
-  }
+    if (found) peer_node_id = peer;
+    return found != nullptr;
+  };
+  if (auto peer = session_peers_.get(session_id); peer && session_of_peer(*peer)) return found;
+  if (auto peer = endpoint_peers_.get(source); peer && session_of_peer(*peer)) return found;
   return found;
 }
 

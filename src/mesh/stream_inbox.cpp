@@ -4,17 +4,20 @@
 
 namespace orv::mesh {
 
-bool InboxQueue::push(StreamInboxItem item) {
+uint64_t InboxQueue::push_all(uint64_t peer_node_id, std::vector<wire::SharedBytes>& events) {
+  size_t taken = 0;
   {
     std::lock_guard lock(mu_);
-    if (!detached_ && items_.size() < capacity_) {
-      items_.push_back(std::move(item));
-      cv_.notify_one();
-      return true;
+    if (!detached_) {
+      taken = std::min<size_t>(events.size(), capacity_ - std::min<uint64_t>(capacity_, items_.size()));
+      for (size_t i = 0; i < taken; ++i) items_.push_back(StreamInboxItem{peer_node_id, std::move(events[i])});
     }
+    // One wake for the lot: a receiver takes what is there once it runs.
+    if (taken > 0) cv_.notify_one();
   }
-  dropped_.fetch_add(1, std::memory_order_relaxed);
-  return false;
+  const uint64_t lost = events.size() - taken;
+  if (lost > 0) dropped_.fetch_add(lost, std::memory_order_relaxed);
+  return lost;
 }
 
 std::optional<StreamInboxItem> InboxQueue::pop_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -69,7 +72,7 @@ bool StreamInboxRegistry::remove(uint64_t stream_id, uint64_t number) {
 }
 
 std::optional<uint64_t> StreamInboxRegistry::deliver(uint64_t stream_id, uint64_t peer_node_id,
-                                                    std::span<const wire::SharedBytes> events) {
+                                                    std::vector<wire::SharedBytes>& events) {
   if (empty()) return std::nullopt;
   std::shared_ptr<InboxQueue> queue;
   {
@@ -78,9 +81,7 @@ std::optional<uint64_t> StreamInboxRegistry::deliver(uint64_t stream_id, uint64_
     if (it == map_.end()) return std::nullopt;
     queue = it->second.queue;
   }
-  uint64_t lost = 0;
-  for (const auto& e : events) lost += queue->push(StreamInboxItem{peer_node_id, e}) ? 0 : 1;
-  return lost;
+  return queue->push_all(peer_node_id, events);
 }
 
 std::optional<StreamInboxItem> StreamInbox::recv_timeout(std::optional<std::chrono::nanoseconds> timeout) {

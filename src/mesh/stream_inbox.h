@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <vector>
 
 #include "wire/shared_bytes.h"
 
@@ -34,8 +35,10 @@ struct StreamInboxItem {
 class InboxQueue {
  public:
   explicit InboxQueue(uint64_t capacity) : capacity_(std::max<uint64_t>(capacity, 1)) {}
-  // False (and counted as dropped) when full or detached.
-  bool push(StreamInboxItem item);
+  // Moves in every event that fits, in order, under one lock; returns how
+  // many were dropped (and counted) for want of room or because it is
+  // detached.
+  uint64_t push_all(uint64_t peer_node_id, std::vector<wire::SharedBytes>& events);
   // Waits until an item, detachment or the deadline (none: no deadline).
   std::optional<StreamInboxItem> pop_until(std::optional<std::chrono::steady_clock::time_point> deadline);
   std::optional<StreamInboxItem> try_pop();
@@ -59,10 +62,10 @@ class StreamInboxRegistry {
   // Removes the id's registration only when it carries `number`; true when
   // it did.
   bool remove(uint64_t stream_id, uint64_t number);
-  // Nothing when the id has no registration; otherwise the events went to
-  // it, and the result is how many of them its queue dropped.
-  std::optional<uint64_t> deliver(uint64_t stream_id, uint64_t peer_node_id,
-                                  std::span<const wire::SharedBytes> events);
+  // Nothing (and the events untouched) when the id has no registration;
+  // otherwise the events were moved to it, and the result is how many of
+  // them its queue dropped.
+  std::optional<uint64_t> deliver(uint64_t stream_id, uint64_t peer_node_id, std::vector<wire::SharedBytes>& events);
   bool empty() const { return count_.load(std::memory_order_acquire) == 0; }
 
  private:

@@ -24,8 +24,6 @@ namespace orv::mesh {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr size_t kGrantsPerPacket = 289;
 constexpr size_t kFairBatch = 64;
 constexpr uint64_t kSupportCacheNs = 5'000'000'000;
@@ -79,9 +77,8 @@ void MeshNode::index_peer_tags(uint64_t peer_node_id, std::vector<std::string> t
   stream_state_->peer_tags.insert(peer_node_id, std::move(tags));
 }
 
-asio::awaitable<void> MeshNode::send_control_records(const Outbound& out, std::vector<wire::SharedBytes> records,
-                                                     uint16_t subprotocol, std::atomic<uint64_t>& packets,
-                                                     std::atomic<uint64_t>& record_count) {
+void MeshNode::control_packets(const Outbound& out, std::span<const wire::SharedBytes> records, uint16_t subprotocol,
+                               std::vector<AckPacket>& into) {
   size_t i = 0;
   while (i < records.size()) {
     size_t used = 0, j = i;
@@ -97,12 +94,49 @@ asio::awaitable<void> MeshNode::send_control_records(const Outbound& out, std::v
                                            subprotocol);
     }
     if (out.route) datagram = route_wrapped(*out.route, datagram);
-    if (co_await transport_->send_to_peer(out.destination, std::move(datagram))) {
-      packets.fetch_add(1, std::memory_order_relaxed);
-      record_count.fetch_add(j - i, std::memory_order_relaxed);
-    }
+    into.push_back(AckPacket{out, std::move(datagram), subprotocol, j - i, {}});
     i = j;
   }
+}
+
+void MeshNode::count_sent(const AckPacket& p) {
+  auto& c = stream_state_->counters;
+  auto add = [&](std::atomic<uint64_t>& packets, std::atomic<uint64_t>& records) {
+    packets.fetch_add(1, std::memory_order_relaxed);
+    records.fetch_add(p.records, std::memory_order_relaxed);
+  };
+  switch (p.subprotocol) {
+    case kStreamCreditAck:
+      for (uint64_t id : p.granted) {
+        if (auto e = p.out.session->streams().get(id)) e->credit_grants_sent.fetch_add(1);
+      }
+      add(c.grant_packets, c.grant_records);
+      break;
+    case kStreamNack:
+      add(c.loss_report_packets, c.loss_report_records);
+      break;
+    case kStreamReset:
+      add(c.reset_packets, c.reset_records);
+      break;
+    case kStreamAckRanges:
+      add(c.range_packets, c.range_records);
+      break;
+    default:
+      break;
+  }
+}
+
+asio::awaitable<void> MeshNode::send_ack_packets(std::vector<AckPacket> packets) {
+  for (auto& p : packets) {
+    if (co_await transport_->send_to_peer(p.out.destination, p.datagram)) count_sent(p);
+  }
+}
+
+asio::awaitable<void> MeshNode::send_control_records(const Outbound& out, std::vector<wire::SharedBytes> records,
+                                                     uint16_t subprotocol) {
+  std::vector<AckPacket> packets;
+  control_packets(out, records, subprotocol, packets);
+  co_await send_ack_packets(std::move(packets));
 }
 
 bool MeshNode::reset_stream(uint64_t peer_node_id, uint64_t stream_id) {
@@ -112,16 +146,16 @@ bool MeshNode::reset_stream(uint64_t peer_node_id, uint64_t stream_id) {
   // meanwhile meets no state this side still keeps for it.
   out->session->streams().close_stream(stream_id);
   spawn([](std::shared_ptr<MeshNode> node, Outbound o, uint64_t id) -> asio::awaitable<void> {
-    auto& counters = node->stream_state_->counters;
     std::vector<wire::SharedBytes> records;
     records.push_back(encode_reset(id));
-    co_await node->send_control_records(o, std::move(records), kStreamReset, counters.reset_packets,
-                                        counters.reset_records);
+    co_await node->send_control_records(o, std::move(records), kStreamReset);
   }(shared_from_this(), std::move(*out), stream_id));
   return true;
 }
 
 asio::awaitable<void> MeshNode::resend_stream_packets(Outbound out, std::vector<wire::SentPacketRef> packets) {
+  std::vector<wire::SharedBytes> datagrams;
+  datagrams.reserve(packets.size());
   for (const auto& p : packets) {
     wire::SharedBytes datagram;
     {
@@ -132,18 +166,36 @@ asio::awaitable<void> MeshNode::resend_stream_packets(Outbound out, std::vector<
       datagram = builder.build(p->stream_id, p->sequence, p->events, p->flags);
     }
     if (out.route) datagram = route_wrapped(*out.route, datagram);
+    datagrams.push_back(std::move(datagram));
+  }
+  auto& resent = stream_state_->counters.retransmitted_packets;
+  if (out.destination.is_direct()) {
+    // Together where the kernel allows; a copy the socket refuses is passed
+    // over and the rest still go.
+    std::span<const wire::SharedBytes> rest(datagrams);
+    while (!rest.empty()) {
+      const wire::BatchSent r = co_await transport_->send_batch(rest, out.destination.direct_addr());
+      resent.fetch_add(r.sent, std::memory_order_relaxed);
+      rest = rest.subspan(std::min(rest.size(), r.sent + 1));
+      if (!r.error) break;
+    }
+    co_return;
+  }
+  for (auto& datagram : datagrams) {
     if (co_await transport_->send_to_peer(out.destination, std::move(datagram)))
-      stream_state_->counters.retransmitted_packets.fetch_add(1, std::memory_order_relaxed);
+      resent.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
-asio::awaitable<void> MeshNode::stream_ack_flush_pass() {
+std::vector<MeshNode::AckPacket> MeshNode::owed_ack_packets() {
   std::map<std::pair<uint64_t, uint64_t>, OwedStreamAck> taken;
   {
     std::lock_guard lock(stream_state_->acks_mu);
     taken.swap(stream_state_->owed_acks);
+    stream_state_->owed_bytes.store(0, std::memory_order_relaxed);
   }
-  if (taken.empty()) co_return;
+  std::vector<AckPacket> packets;
+  if (taken.empty()) return packets;
   struct Owed {
     uint64_t stream_id;
     uint64_t consumed;
@@ -159,7 +211,6 @@ asio::awaitable<void> MeshNode::stream_ack_flush_pass() {
     if (!g.session) g.session = owed.session;
     g.streams.push_back(Owed{key.second, owed.consumed, std::move(owed.entry)});
   }
-  auto& counters = stream_state_->counters;
   for (auto& [session_id, g] : groups) {
     Outbound out{g.session, g.session->endpoint(), std::nullopt};
     if (auto peer = session_peers_.get(session_id)) {
@@ -185,21 +236,56 @@ asio::awaitable<void> MeshNode::stream_ack_flush_pass() {
                                              kStreamCreditAck);
       }
       if (out.route) datagram = route_wrapped(*out.route, datagram);
-      if (!co_await transport_->send_to_peer(out.destination, std::move(datagram))) continue;
-      for (size_t k = i; k < i + n; ++k) {
-        if (auto e = g.session->streams().get(g.streams[k].stream_id)) e->credit_grants_sent.fetch_add(1);
-      }
-      counters.grant_packets.fetch_add(1, std::memory_order_relaxed);
-      counters.grant_records.fetch_add(n, std::memory_order_relaxed);
+      std::vector<uint64_t> granted;
+      granted.reserve(n);
+      for (size_t k = i; k < i + n; ++k) granted.push_back(g.streams[k].stream_id);
+      packets.push_back(AckPacket{out, std::move(datagram), kStreamCreditAck, n, std::move(granted)});
     }
-    if (!losses.empty())
-      co_await send_control_records(out, std::move(losses), kStreamNack, counters.loss_report_packets,
-                                    counters.loss_report_records);
-    if (!range_records.empty())
-      co_await send_control_records(out, std::move(range_records), kStreamAckRanges, counters.range_packets,
-                                    counters.range_records);
+    control_packets(out, losses, kStreamNack, packets);
+    control_packets(out, range_records, kStreamAckRanges, packets);
   }
+  return packets;
+}
+
+asio::awaitable<void> MeshNode::stream_ack_flush_pass() {
+  auto packets = owed_ack_packets();
+  if (packets.empty()) co_return;
+  co_await send_ack_packets(std::move(packets));
   // The repeats of these acknowledgements are the timer side's.
+  wake_retransmit_loop();
+}
+
+void MeshNode::flush_owed_acks_now() {
+  auto packets = owed_ack_packets();
+  if (packets.empty()) return;
+  // Runs of packets to one address go with one call that does not wait; a
+  // refused packet is lost as it would be on the loop (the receiver's next
+  // acknowledgement carries the newer position). What a full socket or a
+  // relay would make this thread wait for goes to a task instead.
+  size_t i = 0;
+  while (i < packets.size()) {
+    if (!packets[i].out.destination.is_direct()) break;
+    const SocketAddr& to = packets[i].out.destination.direct_addr();
+    size_t j = i;
+    std::vector<wire::SharedBytes> run;
+    while (j < packets.size() && packets[j].out.destination.is_direct() &&
+           packets[j].out.destination.direct_addr() == to)
+      run.push_back(packets[j++].datagram);
+    const wire::BatchSent r = transport_->try_send_batch(run, to);
+    for (size_t k = 0; k < r.sent; ++k) count_sent(packets[i + k]);
+    if (r.would_block) {
+      i += r.sent;
+      break;
+    }
+    i += r.error ? r.sent + 1 : run.size();
+  }
+  if (i < packets.size()) {
+    std::vector<AckPacket> rest(std::make_move_iterator(packets.begin() + ptrdiff_t(i)),
+                                std::make_move_iterator(packets.end()));
+    spawn([](std::shared_ptr<MeshNode> node, std::vector<AckPacket> rest) -> asio::awaitable<void> {
+      co_await node->send_ack_packets(std::move(rest));
+    }(shared_from_this(), std::move(rest)));
+  }
   wake_retransmit_loop();
 }
 
@@ -252,23 +338,14 @@ asio::awaitable<std::optional<uint64_t>> MeshNode::stream_retransmit_pass() {
     if (!job.due.empty() || !job.resets.empty() || !job.losses.empty() || !job.acks.empty())
       jobs.push_back(std::move(job));
   }
-  auto& counters = stream_state_->counters;
   for (auto& job : jobs)
     if (!job.due.empty()) co_await resend_stream_packets(job.out, std::move(job.due));
   for (auto& job : jobs)
-    if (!job.resets.empty())
-      co_await send_control_records(job.out, std::move(job.resets), kStreamReset, counters.reset_packets,
-                                    counters.reset_records);
+    if (!job.resets.empty()) co_await send_control_records(job.out, std::move(job.resets), kStreamReset);
   for (auto& job : jobs) {
-    if (!job.acks.empty())
-      co_await send_control_records(job.out, std::move(job.acks), kStreamCreditAck, counters.grant_packets,
-                                    counters.grant_records);
-    if (!job.losses.empty())
-      co_await send_control_records(job.out, std::move(job.losses), kStreamNack, counters.loss_report_packets,
-                                    counters.loss_report_records);
-    if (!job.ranges.empty())
-      co_await send_control_records(job.out, std::move(job.ranges), kStreamAckRanges, counters.range_packets,
-                                    counters.range_records);
+    if (!job.acks.empty()) co_await send_control_records(job.out, std::move(job.acks), kStreamCreditAck);
+    if (!job.losses.empty()) co_await send_control_records(job.out, std::move(job.losses), kStreamNack);
+    if (!job.ranges.empty()) co_await send_control_records(job.out, std::move(job.ranges), kStreamAckRanges);
   }
   if (!work) co_return std::nullopt;
   co_return next_due;
@@ -278,7 +355,8 @@ asio::awaitable<std::optional<uint64_t>> MeshNode::stream_retransmit_pass() {
 // acknowledgement or a fair-queued packet waits, lets a millisecond's worth
 // of acknowledgements gather so one packet carries many, sends them, then
 // takes one batch of the fair send scheduler's packets in their weighted
-// turns; while packets wait it goes round again without sleeping.
+// turns; while packets wait it goes round again without sleeping. (A
+// receive batch that takes in a quarter window sends what is owed itself.)
 asio::awaitable<void> MeshNode::stream_ack_flush_loop(std::weak_ptr<MeshNode> weak) {
   std::shared_ptr<std::atomic<bool>> flag;
   std::shared_ptr<StreamNodeState> state;
@@ -295,7 +373,7 @@ asio::awaitable<void> MeshNode::stream_ack_flush_loop(std::weak_ptr<MeshNode> we
     if (state->fair.queued() == 0) {
       auto woken = co_await with_cancel(stop, state->stream_wake.receive());
       if (!woken || !*woken) co_return;
-      if (!co_await with_cancel(stop, sleep_for(1ms))) co_return;
+      if (!co_await with_cancel(stop, sleep_for(std::chrono::milliseconds(1)))) co_return;
     }
     state->stream_wake_pending.store(false, std::memory_order_release);
     auto node = weak.lock();

@@ -25,6 +25,15 @@ namespace {
 constexpr size_t kMaxUnconfirmedMarks = 4096;
 constexpr uint64_t kMarkSpanNs = 5'000'000;
 
+// The node whose receive batch runs on this thread, and whether the batch
+// owes acknowledgements. A batch sends them itself once a quarter of the
+// default window has been taken in since they last went (so a sender with a
+// full window gets credit back without a hand-off); what it owes below that
+// wakes the flush loop, which gathers a trickle for up to a millisecond.
+thread_local const MeshNode* tl_batch_node = nullptr;
+thread_local bool tl_batch_owes = false;
+constexpr uint64_t kBatchAckBytes = wire::DEFAULT_STREAM_WINDOW_BYTES / 4;
+
 // Adds up to the window, saturating.
 void add_credit_capped(std::atomic<uint32_t>& credit, uint64_t bytes, uint32_t window) {
   uint32_t cur = credit.load();
@@ -156,12 +165,12 @@ void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire:
       counters_.stream_gate_rejects.fetch_add(1, std::memory_order_relaxed);
       // A duplicate of a reliable stream is acknowledged again: the sender
       // may have lost the earlier acknowledgement.
-      if (reliable) owe_stream_ack(session, header.stream_id, entry->bytes_consumed.load());
+      if (reliable) owe_stream_ack(session, header.stream_id, entry->bytes_consumed.load(), 0, entry);
       return;
     }
     entry->last_activity.store(wire::cached_unix_nanos(), std::memory_order_relaxed);
     entry->note_received(seq);
-    owe_stream_ack(session, header.stream_id, entry->bytes_consumed.fetch_add(size) + size);
+    owe_stream_ack(session, header.stream_id, entry->bytes_consumed.fetch_add(size) + size, size, entry);
     auto events = packet_events(plaintext, header.event_count);
     if (reliable && seq >= next) {
       // A gap: loss reports go out from the retransmit loop while it lasts.
@@ -252,13 +261,36 @@ void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire:
 }
 
 void MeshNode::owe_stream_ack(const std::shared_ptr<wire::MeshPeerSession>& session, uint64_t stream_id,
-                              uint64_t consumed) {
+                              uint64_t consumed, uint64_t taken, const std::shared_ptr<wire::StreamEntry>& entry) {
   {
     std::lock_guard lock(stream_state_->acks_mu);
-    stream_state_->owed_acks[{session->session_id(), stream_id}] =
-        OwedStreamAck{session, consumed, session->streams().get(stream_id)};
+    auto& owed = stream_state_->owed_acks[{session->session_id(), stream_id}];
+    if (owed.session != session) owed.session = session;
+    owed.consumed = consumed;
+    if (owed.entry != entry) owed.entry = entry;
+    stream_state_->owed_bytes += taken;
+  }
+  if (tl_batch_node == this) {
+    tl_batch_owes = true;
+    return;
   }
   wake_stream_loop();
+}
+
+void MeshNode::handle_datagrams(std::vector<wire::Datagram>& batch) {
+  struct Batch {
+    const MeshNode* outer_node;
+    bool outer_owes;
+    ~Batch() {
+      tl_batch_node = outer_node;
+      tl_batch_owes = outer_owes;
+    }
+  } scope{std::exchange(tl_batch_node, this), std::exchange(tl_batch_owes, false)};
+  for (auto& d : batch) {
+    handle_datagram(std::move(d.bytes), d.from);
+    if (stream_state_->owed_bytes.load(std::memory_order_relaxed) >= kBatchAckBytes) flush_owed_acks_now();
+  }
+  if (tl_batch_owes) wake_stream_loop();
 }
 
 void MeshNode::on_stream_control(uint16_t id, const std::vector<wire::SharedBytes>& events, uint64_t peer_node_id,

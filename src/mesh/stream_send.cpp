@@ -26,11 +26,20 @@ using namespace std::chrono_literals;
 constexpr auto kFirstBackoff = std::chrono::nanoseconds(5ms);
 constexpr auto kMaxBackoff = std::chrono::nanoseconds(200ms);
 constexpr uint64_t kCreditBudgetNs = 30'000'000'000;
+// Sealed packets go to the socket once they hold this much (or a credit
+// wait comes first): early enough for the receiver to open the first while
+// later ones are sealed, late enough to share a system call.
+constexpr size_t kSendBurstBytes = wire::DEFAULT_STREAM_WINDOW_BYTES / 4;
 
 uint64_t clock_ns() {
   return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::steady_clock::now().time_since_epoch())
                       .count());
+}
+
+std::chrono::steady_clock::time_point steady_at(uint64_t ns) {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns)));
 }
 
 }  // namespace
@@ -65,6 +74,10 @@ MeshResult<MeshStream> MeshNode::open_stream(uint64_t peer_node_id, uint64_t str
 }
 
 asio::awaitable<StreamResult> MeshNode::send_on_stream(MeshStream s, std::vector<wire::SharedBytes> events) {
+  co_return co_await send_events(s, events);
+}
+
+asio::awaitable<StreamResult> MeshNode::send_events(MeshStream s, std::span<const wire::SharedBytes> events) {
   using R = StreamResult;
   for (const auto& e : events)
     if (e.size() > kMaxStreamEvent) co_return R(fail(StreamError::too_large(e.size())));
@@ -92,53 +105,126 @@ asio::awaitable<StreamResult> MeshNode::send_on_stream(MeshStream s, std::vector
   auto transport = transport_;
   bool sent_any = false;
 
+  // Sealed packets whose reservation is taken and that have not been handed
+  // to the socket yet. Straight to a peer they leave together, in order,
+  // with as few system calls as the kernel allows; each keeps what is needed
+  // to give its reservation back or (reliable: its events) to record it for
+  // retransmission.
+  struct Sealed {
+    wire::SharedBytes datagram;
+    wire::StreamSendPermit permit;
+    uint64_t sequence = 0;
+    uint8_t flags = 0;
+    uint32_t charge = 0;
+    std::vector<wire::SharedBytes> events;
+  };
+  std::vector<Sealed> sealed;
+  size_t sealed_bytes = 0;
+  std::vector<wire::SharedBytes> datagrams;
+  const bool batched = !s.options.fair_queued && out->destination.is_direct();
+
+  // Sent packets: a reliable one is kept for retransmission; a
+  // fire-and-forget one is noted, so its charge is settled even if it is
+  // lost.
+  auto record_sent = [&](std::span<Sealed> packets) {
+    if (packets.empty()) return;
+    sent_any = true;
+    auto now = table.get(s.stream_id);
+    if (!now || now->generation != s.stream_epoch) return;
+    if (!reliable) {
+      note_unconfirmed_send(*now);
+      return;
+    }
+    {
+      std::lock_guard lock(now->mode_mu);
+      for (auto& p : packets) {
+        auto packet = std::make_shared<wire::SentPacket>();
+        packet->sequence = p.sequence;
+        packet->stream_id = s.stream_id;
+        packet->flags = p.flags;
+        packet->events = std::move(p.events);
+        packet->charge = p.charge;
+        now->mode->on_send(std::move(packet));
+      }
+    }
+    wake_retransmit_loop();
+  };
+  // Hands the sealed packets to the socket. The first that fails and every
+  // one after it give their reservations back, the last first, so that the
+  // sequence rolls back as far as nothing was sent.
+  auto flush = [&]() -> asio::awaitable<R> {
+    if (sealed.empty()) co_return R{};
+    sealed_bytes = 0;
+    datagrams.clear();
+    for (const auto& p : sealed) datagrams.push_back(p.datagram);
+    wire::BatchSent r;
+    try {
+      r = co_await transport->send_batch(datagrams, out->destination.direct_addr());
+    } catch (...) {
+      // Cancelled before the datagrams left: the reservations go back, or
+      // the stream's window would shrink by them for good.
+      for (size_t i = sealed.size(); i-- > 0;) sealed[i].permit.release();
+      sealed.clear();
+      throw;
+    }
+    const size_t went = std::min(r.sent, sealed.size());
+    record_sent(std::span<Sealed>(sealed).first(went));
+    for (size_t i = sealed.size(); i-- > went;) sealed[i].permit.release();
+    sealed.clear();
+    if (went < datagrams.size()) co_return R(fail(StreamError::transport("send failed: " + r.error.message())));
+    co_return R{};
+  };
+  // An outcome that ends the call: what was sealed before it goes first, as
+  // it would have gone before this packet was tried.
+  auto after_flush = [&](R outcome) -> asio::awaitable<R> {
+    auto flushed = co_await flush();
+    if (!flushed) co_return flushed;
+    co_return outcome;
+  };
+
   // One packet of the batch: reserve credit (waiting for it once something
-  // of this call has gone out), seal, send; a failed send gives the
-  // reservation back.
-  auto send_packet = [&](std::vector<wire::SharedBytes> batch, size_t payload) -> asio::awaitable<R> {
+  // of this call has gone out), seal, then queue it for the socket or send
+  // it; a failed send gives the reservation back.
+  auto send_packet = [&](std::span<const wire::SharedBytes> batch, size_t payload) -> asio::awaitable<R> {
     const uint32_t charge =
         uint32_t(std::min<uint64_t>(uint64_t(payload) + kCreditOverhead, std::numeric_limits<uint32_t>::max()));
     auto backoff = kFirstBackoff;
     const uint64_t deadline = clock_ns() + kCreditBudgetNs;
     bool first_mark = false;
-    // A sent reliable packet is kept for retransmission.
-    auto record_reliable = [&](uint64_t seq, uint8_t flags, std::vector<wire::SharedBytes> sent_events) {
-      if (!reliable) return;
-      auto now = table.get(s.stream_id);
-      if (!now || now->generation != s.stream_epoch) return;
-      auto packet = std::make_shared<wire::SentPacket>();
-      packet->sequence = seq;
-      packet->stream_id = s.stream_id;
-      packet->flags = flags;
-      packet->events = std::move(sent_events);
-      packet->charge = charge;
-      {
-        std::lock_guard lock(now->mode_mu);
-        now->mode->on_send(std::move(packet));
-      }
-      wake_retransmit_loop();
-    };
-    // A fire-and-forget packet that left is noted, so its charge is settled
-    // even if it is lost.
-    auto note_unreliable = [&] {
-      if (reliable) return;
-      if (auto now = table.get(s.stream_id); now && now->generation == s.stream_epoch) note_unconfirmed_send(*now);
-    };
+    // Held while a refused reservation is tried again and waited out: an
+    // acknowledgement or grant that comes after the try wakes the wait.
+    std::optional<wire::SendRoomSignal::Ticket> room;
     for (;;) {
-      if (session_id_of(s.peer_node_id) != s.session_generation) co_return R(fail(StreamError::superseded()));
+      if (session_id_of(s.peer_node_id) != s.session_generation) {
+        R superseded(fail(StreamError::superseded()));
+        co_return co_await after_flush(std::move(superseded));
+      }
       auto r = table.reserve_for_send(s.stream_id, table.session_id(), s.stream_epoch, charge, 1, reliable);
       if (r.status == wire::ReserveStatus::Backpressure &&
           presume_settled_before(*entry, out->session->last_received.load(std::memory_order_acquire)))
         r = table.reserve_for_send(s.stream_id, table.session_id(), s.stream_epoch, charge, 1, reliable);
-      if (r.status == wire::ReserveStatus::StreamGone || r.status == wire::ReserveStatus::SessionMismatch)
-        co_return R(fail(StreamError::not_connected()));
+      if (r.status == wire::ReserveStatus::StreamGone || r.status == wire::ReserveStatus::SessionMismatch) {
+        R gone(fail(StreamError::not_connected()));
+        co_return co_await after_flush(std::move(gone));
+      }
       if (r.status == wire::ReserveStatus::Backpressure) {
+        // Credit comes back only for what has left: that goes first.
+        if (!sealed.empty()) {
+          auto flushed = co_await flush();
+          if (!flushed) co_return flushed;
+          continue;
+        }
         if (!sent_any) co_return R(fail(StreamError::backpressure()));
+        if (!room) {
+          room = table.send_room().ticket();
+          continue;
+        }
         if (clock_ns() >= deadline) co_return R(fail(StreamError::transport(std::string(kCreditStalled))));
-        co_await sleep_for(backoff);
-        backoff = std::min(backoff * 2, kMaxBackoff);
+        (void)co_await room->wait_until(steady_at(deadline));
+        room.reset();
         continue;
       }
+      room.reset();
       first_mark = first_mark || r.is_first;
       const uint64_t seq = r.permit.sequence();
       const uint8_t flags = uint8_t(base_flags | (first_mark ? wire::FLAG_STREAM_START : 0));
@@ -148,12 +234,20 @@ asio::awaitable<StreamResult> MeshNode::send_on_stream(MeshStream s, std::vector
         datagram = builder.build(s.stream_id, seq, batch, flags);
       }
       if (out->route) datagram = route_wrapped(*out->route, datagram);
+      Sealed packet{std::move(datagram), std::move(r.permit), seq, flags, charge, {}};
+      if (reliable) packet.events.assign(batch.begin(), batch.end());
+      if (batched) {
+        sealed.push_back(std::move(packet));
+        sealed_bytes += sealed.back().datagram.size();
+        if (sealed_bytes >= kSendBurstBytes) co_return co_await flush();
+        co_return R{};
+      }
       if (s.options.fair_queued) {
-        FairRecord record{clock_ns(), datagram, out->destination, s.stream_id};
+        FairRecord record{clock_ns(), packet.datagram, out->destination, s.stream_id};
         if (!stream_state_->fair.enqueue(std::move(record))) {
           // A full queue counts as no credit: refused for the first packet,
           // waited out for a later one.
-          r.permit.release();
+          packet.permit.release();
           if (!sent_any) co_return R(fail(StreamError::backpressure()));
           if (clock_ns() >= deadline) co_return R(fail(StreamError::transport(std::string(kCreditStalled))));
           co_await sleep_for(backoff);
@@ -161,49 +255,44 @@ asio::awaitable<StreamResult> MeshNode::send_on_stream(MeshStream s, std::vector
           continue;
         }
         wake_stream_loop();
-        record_reliable(seq, flags, std::move(batch));
-        note_unreliable();
-        sent_any = true;
+        record_sent(std::span<Sealed>(&packet, 1));
         co_return R{};
       }
       std::optional<Result<size_t, wire::TransportError>> sent;
       try {
-        sent.emplace(co_await transport->send_to_peer(out->destination, std::move(datagram)));
+        sent.emplace(co_await transport->send_to_peer(out->destination, packet.datagram));
       } catch (...) {
         // Cancelled before the datagram left: the reservation goes back, or
         // the stream's window would shrink by it for good.
-        r.permit.release();
+        packet.permit.release();
         throw;
       }
       if (!*sent) {
-        r.permit.release();
+        packet.permit.release();
         co_return R(fail(StreamError::transport("send failed: " + sent->error().message)));
       }
-      record_reliable(seq, flags, std::move(batch));
-      note_unreliable();
-      sent_any = true;
+      record_sent(std::span<Sealed>(&packet, 1));
       co_return R{};
     }
   };
 
-  std::vector<wire::SharedBytes> batch;
-  size_t used = 0;
-  for (auto& e : events) {
-    const size_t len = e.size() + 4;
-    if (!batch.empty() && used + len > kStreamPacketPayload) {
-      auto r = co_await send_packet(std::move(batch), used);
+  // Packed greedily in order: [first, i) is the packet being filled.
+  size_t first = 0, used = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const size_t len = events[i].size() + 4;
+    if (i > first && used + len > kStreamPacketPayload) {
+      auto r = co_await send_packet(events.subspan(first, i - first), used);
       if (!r) co_return r;
-      batch.clear();
+      first = i;
       used = 0;
     }
-    batch.push_back(std::move(e));
     used += len;
   }
-  if (!batch.empty()) {
-    auto r = co_await send_packet(std::move(batch), used);
+  if (first < events.size()) {
+    auto r = co_await send_packet(events.subspan(first), used);
     if (!r) co_return r;
   }
-  co_return R{};
+  co_return co_await flush();
 }
 
 asio::awaitable<StreamResult> MeshNode::send_with_retry(MeshStream s, std::vector<wire::SharedBytes> events,
@@ -211,12 +300,30 @@ asio::awaitable<StreamResult> MeshNode::send_with_retry(MeshStream s, std::vecto
   const uint64_t allowed = max_retries == std::numeric_limits<uint64_t>::max() ? max_retries : max_retries + 1;
   auto backoff = kFirstBackoff;
   StreamError last = StreamError::backpressure();
+  // Taken before a try, so that what frees room after the try (an
+  // acknowledgement, a grant, a closed stream, a new session) ends the wait.
+  auto room_ticket = [&]() -> std::optional<wire::SendRoomSignal::Ticket> {
+    auto session = session_of(s.peer_node_id);
+    if (!session) return std::nullopt;
+    return session->streams().send_room().ticket();
+  };
   for (uint64_t made = 0; made < allowed; ++made) {
-    auto r = co_await send_on_stream(s, events);
+    auto room = room_ticket();
+    auto r = co_await send_events(s, events);
     if (r) co_return r;
     if (r.error().kind != StreamError::Kind::Backpressure) co_return r;
     last = r.error();
-    co_await sleep_for(backoff);
+    // The backoff bounds the wait; room that opens within it is taken at
+    // once, and only the backoff's end counts as a retry.
+    const auto until = std::chrono::steady_clock::now() + backoff;
+    while (room) {
+      if (!co_await room->wait_until(until)) break;
+      room = room_ticket();
+      r = co_await send_events(s, events);
+      if (r) co_return r;
+      if (r.error().kind != StreamError::Kind::Backpressure) co_return r;
+    }
+    if (!room) co_await sleep_for(until - std::chrono::steady_clock::now());
     backoff = std::min(backoff * 2, kMaxBackoff);
   }
   co_return StreamResult(fail(std::move(last)));

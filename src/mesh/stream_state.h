@@ -42,6 +42,9 @@ struct StreamNodeState {
   std::mutex acks_mu;
   // (session id, stream id) -> the newest owed acknowledgement.
   std::map<std::pair<uint64_t, uint64_t>, OwedStreamAck> owed_acks;  // under acks_mu
+  // Stream bytes taken in since owed_acks was last emptied; written under
+  // acks_mu, read without it.
+  std::atomic<uint64_t> owed_bytes{0};
   // Wakes the stream send loop when acknowledgements become owed or a
   // packet is fair-queued; the flag keeps a busy path from knocking once
   // per packet.

@@ -132,6 +132,32 @@ TEST(MeshStreams, CreditRefusesAtOnceThenRetriesSucceedWhenGrantsCome) {
   EXPECT_TRUE(eventually([&] { return p.b->stream_stats(p.a->node_id(), 3)->credit_grants_sent > 0; }));
 }
 
+// A packet of a call that waits for credit sleeps until credit can have come
+// back: while the receiver says nothing the sender does not try again on a
+// timer; once it speaks, the rest of the call goes.
+TEST(MeshStreams, ASendWaitingForCreditTriesAgainOnlyWhenCreditMayHaveCome) {
+  Pair p(/*start_b=*/false);
+  auto s = p.a->open_stream(p.b->node_id(), 3, {});
+  ASSERT_TRUE(s);
+  std::vector<wire::SharedBytes> batch;
+  for (int i = 0; i < 9; ++i) batch.push_back(filled_bytes(8104, uint8_t(i)));  // the window holds 8
+  std::optional<StreamResult> r;
+  std::thread sender([&] { r = p.rt.block_on(p.a->send_on_stream(*s, batch)); });
+  ASSERT_TRUE(eventually([&] { return p.a->stream_stats(p.b->node_id(), 3)->backpressure_events > 0; }));
+  std::this_thread::sleep_for(400ms);
+  // The refusal, a look again once the packets before it went out, and one
+  // once the wait was set up; a timer would have tried six times more by now.
+  EXPECT_LE(p.a->stream_stats(p.b->node_id(), 3)->backpressure_events, 3u);
+  EXPECT_FALSE(r.has_value());
+  auto inbox = p.b->open_stream_inbox(3, 64);
+  p.b->start(p.rt.runtime());
+  sender.join();
+  ASSERT_TRUE(r && *r);
+  auto got = drain(*inbox, 9);
+  ASSERT_EQ(got.size(), 9u);
+  EXPECT_EQ(got[8].event[0], 8);
+}
+
 // A fair-queued stream hands its packets to the scheduler: with the sender
 // not started nothing drains, so its queue fills and the next first packet
 // is refused; once started, everything queued is sent.

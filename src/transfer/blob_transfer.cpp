@@ -30,6 +30,9 @@ namespace {
 constexpr uint32_t kRequesterWindow = 65536;
 constexpr uint32_t kHolderWindow = 256000;
 constexpr uint64_t kSendRetries = 64;
+// Data frames handed to one send: about the holder's window, so the window
+// refills as acknowledgements free it rather than a frame at a time.
+constexpr size_t kFramesPerSend = 32;
 // The event length prefix and the per-packet overhead charged with the request.
 constexpr uint32_t kRequestCharge = 33 + 88;
 // The request is one datagram that no stream retransmits: while nothing of
@@ -48,6 +51,14 @@ constexpr uint64_t kResetAgainAfterNs = 50'000'000;
 
 constexpr std::string_view kHolderReset = "transfer: holder reset stream (retransmit exhausted)";
 constexpr std::string_view kHolderRefused = "transfer: holder reset stream before answering (request refused)";
+
+// The chunk's own bytes as one shared block: the frames are slices of it.
+wire::SharedBytes shared_chunk(blob::Bytes&& bytes) {
+  if (bytes.empty()) return {};
+  auto owner = std::make_shared<blob::Bytes>(std::move(bytes));
+  const size_t size = owner->size();
+  return wire::SharedBytes(std::shared_ptr<uint8_t[]>(owner, owner->data()), 0, size);
+}
 
 BlobError timed_out(const Hash& hash) {
   return blob::not_found("blob transfer: timed out fetching mesh://" + hash_hex(hash));
@@ -201,6 +212,7 @@ BlobTransfer::Step BlobTransfer::absorb(Pending& p, const wire::SharedBytes& eve
     return Step::Failed;
   }
   p.buffer.insert(p.buffer.end(), event.data(), event.data() + event.size());
+  p.hasher->update(event.span());
   return p.buffer.size() == p.total_len ? Step::Done : Step::Open;
 }
 
@@ -251,7 +263,7 @@ void BlobTransfer::finish(uint64_t holder, uint64_t stream_id, Pending entry, st
     entry.reply.set(orv::fail(std::move(*error)));
     return;
   }
-  Hash got = hash::blake3(entry.buffer);
+  Hash got = entry.hasher->finalize();
   if (got != entry.hash) {
     entry.reply.set(orv::fail(blob::hash_mismatch(entry.hash, got)));
     return;
@@ -486,33 +498,45 @@ asio::awaitable<void> BlobTransfer::serve_one(std::shared_ptr<BlobTransfer> self
   auto adapter = self->adapter();
   Result<blob::Bytes, BlobError> chunk = orv::fail(blob::not_found(blob::mesh_uri(hash)));
   if (adapter) chunk = co_await adapter->read_chunk(hash);
-  auto send = [&](wire::SharedBytes event) -> asio::awaitable<bool> {
-    std::vector<wire::SharedBytes> one{std::move(event)};
-    auto sent = co_await node->send_with_retry(*stream, std::move(one), kSendRetries);
+  auto send = [&](std::vector<wire::SharedBytes> events) -> asio::awaitable<bool> {
+    auto sent = co_await node->send_with_retry(*stream, std::move(events), kSendRetries);
     co_return sent.has_value();
   };
+  std::vector<wire::SharedBytes> header;
   if (!chunk) {
-    co_await send(wire::SharedBytes::copy_of(encode_transfer_header(TransferHeader::not_found())));
-  } else if (co_await send(wire::SharedBytes::copy_of(encode_transfer_header(TransferHeader::found_len(chunk->size()))))) {
-    auto whole = wire::SharedBytes::copy_of(*chunk);
-    chunk->clear();
-    chunk->shrink_to_fit();
-    for (size_t at = 0; at < whole.size(); at += kTransferDataEvent) {
-      if (!co_await send(whole.slice(at, std::min(kTransferDataEvent, whole.size() - at)))) break;
+    header.push_back(wire::SharedBytes::copy_of(encode_transfer_header(TransferHeader::not_found())));
+    co_await send(std::move(header));
+  } else {
+    header.push_back(wire::SharedBytes::copy_of(encode_transfer_header(TransferHeader::found_len(chunk->size()))));
+    if (co_await send(std::move(header))) {
+      const wire::SharedBytes whole = shared_chunk(std::move(*chunk));
+      std::vector<wire::SharedBytes> frames;
+      for (size_t at = 0; at < whole.size();) {
+        frames.clear();
+        for (; at < whole.size() && frames.size() < kFramesPerSend; at += kTransferDataEvent)
+          frames.push_back(whole.slice(at, std::min(kTransferDataEvent, whole.size() - at)));
+        if (!co_await send(std::move(frames))) break;
+      }
     }
   }
-  // Let the answer be acknowledged before the stream goes.
+  // Let the answer be acknowledged before the stream goes: every
+  // acknowledgement wakes the loop, and the drain limit bounds it.
   const uint64_t deadline = self->clock_->monotonic_ns() + uint64_t(self->limits_.drain_limit.count());
+  const auto drain_until = std::chrono::steady_clock::now() + self->limits_.drain_limit;
   for (;;) {
     if (node->session_of(peer) != session) co_return;
     auto entry = session ? session->streams().get(stream_id) : nullptr;
+    if (!entry) break;
+    auto room = session->streams().send_room().ticket();
     bool unacked = false;
-    if (entry) {
+    {
       std::lock_guard lock(entry->mode_mu);
       unacked = entry->mode && entry->mode->has_unacked();
     }
     if (!unacked || self->clock_->monotonic_ns() >= deadline || node->is_shut_down()) break;
-    co_await sleep_for(std::chrono::milliseconds(2));
+    entry.reset();
+    auto waited = co_await with_cancel(node->shutdown_token(), room.wait_until(drain_until));
+    if (!waited || !*waited) break;
   }
   done();
   node->close_stream(*stream);
@@ -574,7 +598,8 @@ asio::awaitable<TransferResult> transfer_control(MeshNode& node, Hash hash, uint
     // once it has, one goes out only when it stalls.
     const auto before = engine->taken_in(holder, stream_id);
     const bool answered = before && *before != 0;
-    auto waited = co_await with_timeout(reply.wait(), std::min(left, answered ? kStallResend : pause));
+    const auto wait_end = SteadyClock::now() + std::min(left, answered ? kStallResend : pause);
+    auto waited = co_await reply.wait_until(wait_end);
     if (waited) {
       if (!*waited) {
         engine->forget_pending(holder, stream_id);

@@ -32,6 +32,7 @@
 #include "blob/mesh_blob_adapter.h"
 #include "common/async_oneshot.h"
 #include "common/clock.h"
+#include "common/hash.h"
 #include "mesh/transfer_stream.h"
 #include "transfer/blob_transfer_frames.h"
 #include "wire/shared_bytes.h"
@@ -132,6 +133,9 @@ class BlobTransfer final : public mesh::TransferStreamSink, public std::enable_s
     uint64_t total_len = 0;
     uint64_t max_len = kTransferChunkCap;
     blob::Bytes buffer;
+    // Hashes the answer as it is appended, so the check at its end waits for
+    // no pass over the whole chunk.
+    std::unique_ptr<hash::Blake3Hasher> hasher = std::make_unique<hash::Blake3Hasher>();
     uint64_t next_seq = 0;
     std::map<uint64_t, std::vector<wire::SharedBytes>> early;
   };
