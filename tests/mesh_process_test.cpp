@@ -176,7 +176,9 @@ TEST(MeshProcesses, AKilledCNodeLeavesDiscoveryRoutesAndSubscribers) {
   ASSERT_TRUE(node->routes().best(c.node_id()));
 
   c.kill();
-  ASSERT_TRUE(eventually([&] { return node->liveness().failures() >= 1; }, 10000ms));
+  // The failure is counted as the hook starts; the register records it
+  // after discovery and the roster have let the peer go.
+  ASSERT_TRUE(eventually([&] { return node->failed_peer_register().sequence_of(c.node_id()).has_value(); }, 10000ms));
   EXPECT_TRUE(node->announcements().find_nodes(filter).empty());
   EXPECT_TRUE(node->roster().subscribers_of(news).empty());
   EXPECT_FALSE(node->routes().best(c.node_id()));

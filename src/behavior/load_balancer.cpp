@@ -335,8 +335,15 @@ size_t LoadBalancer::pick(const std::vector<Endpoint*>& c, const RouteContext& c
 std::optional<Selection> LoadBalancer::select(const RouteContext& ctx) {
   selections_.fetch_add(1, std::memory_order_relaxed);
   const uint64_t rr = rr_counter_.fetch_add(1, std::memory_order_relaxed);
-  // Reused by every selection on this thread, so selecting allocates nothing.
-  thread_local std::vector<Endpoint*> zone, general;
+  // Reused by every selection on this thread, so selecting allocates nothing;
+  // one object, so one guard in the thread-local block (the Python module
+  // keeps that block within the loader's static reserve).
+  struct Candidates {
+    std::vector<Endpoint*> zone, general;
+  };
+  thread_local Candidates candidates;
+  std::vector<Endpoint*>& zone = candidates.zone;
+  std::vector<Endpoint*>& general = candidates.general;
   for (uint32_t attempt = 0; attempt < 4; ++attempt) {
     const std::shared_ptr<const Snapshot> snapshot = endpoints_.load();
     const uint64_t now = clock_->monotonic_ns();

@@ -4,6 +4,7 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <new>
 
 #include <string>
 #include <utility>
@@ -91,10 +92,27 @@ MacCtxPtr new_mac_ctx(EVP_MAC* mac, const OSSL_PARAM* params) noexcept {
 }
 
 // One context per thread and algorithm, reused by every one-shot call on that
-// thread: creating contexts per call would allocate on every hash.
+// thread: creating contexts per call would allocate on every hash. They live
+// on the heap behind one thread-local pointer: the Python module must keep
+// its whole thread-local block within the loader's static reserve, and each
+// thread-local with a destructor costs a guard there besides its size.
+struct ThreadHashContexts {
+  MdCtxPtr blake2s, sha256, sha512;
+  MacCtxPtr blake2s_keyed, hmac_blake2s, siphash13;
+};
+
+ThreadHashContexts& thread_hash_contexts() noexcept {
+  thread_local std::unique_ptr<ThreadHashContexts> contexts;
+  if (!contexts) {
+    contexts.reset(new (std::nothrow) ThreadHashContexts);
+    if (!contexts) openssl_bug("thread hash contexts");
+  }
+  return *contexts;
+}
+
 EVP_MD_CTX* thread_md_ctx(const EVP_MD* md) noexcept {
-  thread_local MdCtxPtr blake2s_ctx, sha256_ctx, sha512_ctx;
-  MdCtxPtr& c = md == md_blake2s() ? blake2s_ctx : md == md_sha256() ? sha256_ctx : sha512_ctx;
+  ThreadHashContexts& t = thread_hash_contexts();
+  MdCtxPtr& c = md == md_blake2s() ? t.blake2s : md == md_sha256() ? t.sha256 : t.sha512;
   if (!c) c = new_md_ctx();
   return c.get();
 }
@@ -183,16 +201,18 @@ Digest32 blake2s_keyed(Bytes key, Bytes data) noexcept {
   check_blake2s_key(key);
   // An empty key is unkeyed BLAKE2s by definition; OpenSSL's MAC refuses it.
   if (key.empty()) return blake2s(data);
-  thread_local MacCtxPtr c = new_mac_ctx(mac_blake2s(), nullptr);
+  MacCtxPtr& c = thread_hash_contexts().blake2s_keyed;
+  if (!c) c = new_mac_ctx(mac_blake2s(), nullptr);
   return mac32(c.get(), key, data);
 }
 
 Digest32 hmac_blake2s(Bytes key, Bytes data) noexcept {
-  thread_local MacCtxPtr c = [] {
+  MacCtxPtr& c = thread_hash_contexts().hmac_blake2s;
+  if (!c) {
     char name[] = "BLAKE2S-256";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, name, 0), OSSL_PARAM_construct_end()};
-    return new_mac_ctx(mac_hmac(), params);
-  }();
+    c = new_mac_ctx(mac_hmac(), params);
+  }
   return mac32(c.get(), key, data);
 }
 
@@ -267,14 +287,15 @@ Digest32 Blake2sHasher::finalize() noexcept {
 // ---- SipHash-1-3 ----
 
 uint64_t siphash13(uint64_t k0, uint64_t k1, Bytes data) noexcept {
-  thread_local MacCtxPtr c = [] {
+  MacCtxPtr& c = thread_hash_contexts().siphash13;
+  if (!c) {
     unsigned int c_rounds = 1, d_rounds = 3;
     size_t size = 8;
     OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
                            OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
                            OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds), OSSL_PARAM_construct_end()};
-    return new_mac_ctx(mac_siphash(), params);
-  }();
+    c = new_mac_ctx(mac_siphash(), params);
+  }
   uint8_t key[16];
   le::put64(key, k0);
   le::put64(key + 8, k1);

@@ -167,8 +167,9 @@ TEST(MeshLifecycle, HeartbeatsKeepPeersAliveThenFailureAndEviction) {
   ASSERT_TRUE(entry);
   const auto silent = [&] { return std::chrono::nanoseconds(monotonic_now_ns() - entry->last_heard); };
   EXPECT_GE(silent(), 3 * 150ms - 100ms);
-  // The event hook withdrew the route; the session stays until eviction.
-  EXPECT_FALSE(a->routes().best(b->node_id()));
+  // The event hook withdraws the route (it may still be running when the
+  // failure is counted); the session stays until eviction.
+  EXPECT_TRUE(eventually([&] { return !a->routes().best(b->node_id()); }, 5000ms));
   EXPECT_EQ(a->peer_count(), 1u);
   ASSERT_TRUE(eventually([&] { return a->peer_count() == 0; }, 15000ms));
   EXPECT_GE(silent(), 30 * 150ms - 200ms);
