@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "redex/test_support.h"
 
@@ -69,6 +70,7 @@ struct Rig {
   std::shared_ptr<ChainCoordinator> coordinator;
   std::shared_ptr<ReplicationBudget> budget;
   std::shared_ptr<ReplicationRuntime> runtime;
+  std::shared_ptr<std::atomic<uint64_t>> lease_end;
   ChannelId id = derive_redex_channel_id("repl");
 
   RedexReplicationConfig config;
@@ -99,8 +101,11 @@ struct Rig {
     s.budget = budget;
     s.metrics = metrics;
     s.clock = clock;
+    lease_end = s.lease_end;
     runtime = std::make_shared<ReplicationRuntime>(std::move(s));
   }
+  // The role its status reads.
+  S status() const { return reported_role(coordinator->state(), lease_end->load(), clock->monotonic_ns()); }
   // Closes the persistent channel, lets `damage` change its files, and
   // opens it again in a new manager with a new runtime.
   void reopen(const std::function<void(const std::filesystem::path& generation)>& damage = {}) {
@@ -414,6 +419,44 @@ struct Pair {
       for (const auto& m : from_b) {
         if (m.to == a_id) a.step(b_id, as_received(m));
       }
+    }
+  }
+};
+
+// Several runtimes joined by their recording transports; a node cut off
+// neither sends nor hears anything. `after` runs after every delivery.
+struct Net {
+  std::vector<std::pair<uint64_t, Rig*>> nodes;
+  std::set<uint64_t> cut;
+  std::function<void()> after = [] {};
+  Rig* at(uint64_t id) {
+    for (auto& [n, r] : nodes) {
+      if (n == id) return r;
+    }
+    return nullptr;
+  }
+  void tick_all() {
+    for (auto& [n, r] : nodes) {
+      if (!cut.contains(n)) r->tick();
+      after();
+    }
+  }
+  void advance_ns(uint64_t ns) {
+    for (auto& [n, r] : nodes) r->clock->advance_ns(ns);
+  }
+  void pump(int rounds = 200) {
+    for (int i = 0; i < rounds; ++i) {
+      bool any = false;
+      for (auto& [from, r] : nodes) {
+        for (const auto& m : std::exchange(r->transport->sent, {})) {
+          any = true;
+          Rig* to = at(m.to);
+          if (!to || cut.contains(from) || cut.contains(m.to)) continue;
+          to->step(from, Pair::as_received(m));
+          after();
+        }
+      }
+      if (!any) return;
     }
   }
 };
@@ -924,6 +967,113 @@ TEST(ReplicationLeadership, OnlyAConfirmedLeaderAcknowledgesAppends) {
   EXPECT_FALSE(rig.file->append(b("b")));
   rig.step(kPeerB, Heartbeat{rig.id, 0, S::Replica, 0, HeartbeatExt{epoch, kLocal, rig.clock->monotonic_ns(), epoch}});
   EXPECT_EQ(ok(rig.file->append(b("c"))), 1u);
+}
+
+TEST(ReplicationLeadership, AMatchingReplicaIsNotCutForALeaderThatStoodWithoutItsEvents) {
+  // A leads at epoch 1 and the replica holds its twenty events. B, which
+  // heard of epoch 1 but none of its events, stands at epoch 2 with an
+  // empty log; A, whose log is the better, takes the lead back at epoch 3.
+  // The replica's log matched A's all along: nothing of it is cut, and no
+  // divergence is counted.
+  const auto config = pinned_config({kLocal, kPeerA, kPeerB});
+  Rig a(config, false, 0.5, kPeerA);
+  Rig replica(config);
+  Rig lone(config, false, 0.5, kPeerB);
+  lead_elected(a);
+  replica.become(S::Replica);
+  for (int i = 0; i < 20; ++i) ok(a.file->append(b("L" + std::to_string(i))));
+  uint64_t lowest = 0;
+  Net net{{{kPeerA, &a}, {kLocal, &replica}, {kPeerB, &lone}}, {kPeerB}};
+  net.after = [&] { lowest = std::min(lowest, replica.file->next_seq()); };
+  a.tick();
+  net.pump();
+  a.tick();
+  net.pump();
+  ASSERT_EQ(payloads(*replica.file), payloads(*a.file));
+  lowest = replica.file->next_seq();
+
+  lone.env.rt.block_on(lone.runtime->join());
+  lone.step(kPeerA, Heartbeat{lone.id, 0, S::Replica, 0, HeartbeatExt{1, 0, 0, 0}});
+  lone.clock->advance_ns(lone.runtime->leader_timeout_ns());
+  lone.tick();
+  ASSERT_EQ(lone.coordinator->state(), S::Leader);
+  ASSERT_EQ(lone.runtime->lead_epoch(), 2u);
+  net.cut.clear();
+  net.pump();
+  for (int i = 0; i < 3; ++i) {
+    net.tick_all();
+    net.pump();
+  }
+  EXPECT_EQ(a.coordinator->state(), S::Leader);
+  EXPECT_GT(a.runtime->lead_epoch(), 2u);
+  EXPECT_EQ(lowest, 20u);
+  EXPECT_EQ(replica.runtime->diverged_total(), 0u);
+  EXPECT_EQ(payloads(*replica.file), payloads(*a.file));
+  EXPECT_EQ(payloads(*lone.file), payloads(*a.file));
+}
+
+TEST(ReplicationStatus, OnlyTheLeaderThatTakesAppendsReadsAsLeader) {
+  // Three members open together: each stands and elects itself before it
+  // hears the others, then two step down. The status names at most one
+  // leader at every moment, and the node it names takes appends; after
+  // that leader is lost, the same holds while the others elect the next.
+  const auto config = pinned_config({kLocal, kPeerA, kPeerB});
+  Rig one(config), two(config, false, 0.5, kPeerA), three(config, false, 0.5, kPeerB);
+  Net net{{{kLocal, &one}, {kPeerA, &two}, {kPeerB, &three}}, {}};
+  size_t most = 0;
+  auto leaders = [&] {
+    std::vector<uint64_t> out;
+    for (auto& [n, r] : net.nodes) {
+      if (r->status() == S::Leader) out.push_back(n);
+    }
+    return out;
+  };
+  net.after = [&] { most = std::max(most, leaders().size()); };
+  for (auto& [n, r] : net.nodes) r->env.rt.block_on(r->runtime->join());
+  net.advance_ns(one.runtime->leader_timeout_ns());
+  net.tick_all();
+  for (auto& [n, r] : net.nodes) {
+    ASSERT_EQ(r->coordinator->state(), S::Leader);
+    EXPECT_EQ(r->status(), S::Candidate) << "standing, not yet confirmed";
+  }
+  auto settle = [&] {
+    for (int i = 0; i < 4; ++i) {
+      net.pump();
+      net.advance_ns(100'000'000);
+      net.tick_all();
+    }
+    net.pump();
+  };
+  settle();
+  EXPECT_EQ(most, 1u);
+  auto first = leaders();
+  ASSERT_EQ(first.size(), 1u);
+  for (auto& [n, r] : net.nodes) {
+    EXPECT_EQ(bool(r->file->append(b("x"))), n == first[0]) << n;
+    if (n != first[0]) {
+      EXPECT_EQ(r->status(), S::Replica) << n;
+    }
+  }
+
+  // The leader is cut off: it leads on, unconfirmed, while the others
+  // elect another.
+  net.cut.insert(first[0]);
+  Rig& lost = *net.at(first[0]);
+  for (int i = 0; i < 10; ++i) {
+    net.advance_ns(100'000'000);
+    net.tick_all();
+    net.pump();
+    lost.tick();
+    lost.transport->sent.clear();
+  }
+  EXPECT_EQ(lost.coordinator->state(), S::Leader);
+  EXPECT_EQ(lost.status(), S::Candidate);
+  EXPECT_FALSE(lost.file->append(b("y")));
+  EXPECT_EQ(most, 1u);
+  auto next = leaders();
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_NE(next[0], first[0]);
+  EXPECT_TRUE(net.at(next[0])->file->append(b("z")));
 }
 
 TEST(ReplicationHeartbeats, AStaleHeartbeatOvertakenByAnAnswerIsNoDivergence) {
