@@ -423,44 +423,6 @@ struct Pair {
   }
 };
 
-// Several runtimes joined by their recording transports; a node cut off
-// neither sends nor hears anything. `after` runs after every delivery.
-struct Net {
-  std::vector<std::pair<uint64_t, Rig*>> nodes;
-  std::set<uint64_t> cut;
-  std::function<void()> after = [] {};
-  Rig* at(uint64_t id) {
-    for (auto& [n, r] : nodes) {
-      if (n == id) return r;
-    }
-    return nullptr;
-  }
-  void tick_all() {
-    for (auto& [n, r] : nodes) {
-      if (!cut.contains(n)) r->tick();
-      after();
-    }
-  }
-  void advance_ns(uint64_t ns) {
-    for (auto& [n, r] : nodes) r->clock->advance_ns(ns);
-  }
-  void pump(int rounds = 200) {
-    for (int i = 0; i < rounds; ++i) {
-      bool any = false;
-      for (auto& [from, r] : nodes) {
-        for (const auto& m : std::exchange(r->transport->sent, {})) {
-          any = true;
-          Rig* to = at(m.to);
-          if (!to || cut.contains(from) || cut.contains(m.to)) continue;
-          to->step(from, Pair::as_received(m));
-          after();
-        }
-      }
-      if (!any) return;
-    }
-  }
-};
-
 std::vector<std::string> payloads(RedexFile& f) {
   std::vector<std::string> out;
   for (const auto& e : f.read_range(0, ~uint64_t{0})) out.push_back(std::to_string(e.seq()) + "=" + text(e.payload.span()));
@@ -830,6 +792,26 @@ TEST(ReplicationLeadership, AReplicaClaimsTheLeadershipOfTheEventsItHolds) {
 // are quiet; a rig's messages to a node not in the group are lost.
 struct Group {
   std::vector<std::pair<Rig*, uint64_t>> members;
+  // Members cut off neither send nor hear anything; `after` runs after
+  // every delivery and every tick.
+  std::set<uint64_t> cut = {};
+  std::function<void()> after = [] {};
+  Rig* at(uint64_t id) {
+    for (auto& [r, n] : members) {
+      if (n == id) return r;
+    }
+    return nullptr;
+  }
+  void advance_ns(uint64_t ns) {
+    for (auto& [r, n] : members) r->clock->advance_ns(ns);
+  }
+  void tick_all() {
+    for (auto& [r, n] : members) {
+      if (cut.contains(n)) continue;
+      r->tick();
+      after();
+    }
+  }
   void pump(int rounds = 400) {
     for (int i = 0; i < rounds; ++i) {
       bool any = false;
@@ -837,8 +819,10 @@ struct Group {
         auto out = std::exchange(from->transport->sent, {});
         for (const auto& m : out) {
           any = true;
-          for (auto& [to, to_id] : members) {
-            if (to_id == m.to) to->step(from_id, Pair::as_received(m));
+          if (cut.contains(from_id) || cut.contains(m.to)) continue;
+          if (Rig* to = at(m.to)) {
+            to->step(from_id, Pair::as_received(m));
+            after();
           }
         }
       }
@@ -848,7 +832,7 @@ struct Group {
   // Every member ticks, then the group talks until quiet.
   void settle(int rounds = 4) {
     for (int i = 0; i < rounds; ++i) {
-      for (auto& [r, id] : members) r->tick();
+      tick_all();
       pump();
     }
   }
@@ -856,45 +840,53 @@ struct Group {
 
 TEST(ReplicationLeadership, ANodeThatStandsWhileCatchingUpTakesNoAcknowledgedEventAway) {
   // A leader and a replica hold ten events of the leader's leadership. A
-  // restarted node holding the first six heard the leader once, then
-  // nothing for a leader timeout (its heartbeats lost), and stood under a
-  // newer epoch with its six. Neither the replica nor the leader may take
-  // its log: the four events it lacks were acknowledged.
-  const auto config = pinned_config({kLocal, kPeerA, kPeerB});
-  Rig leader(config, false, 0.5, kPeerA);
-  Rig replica(config);
-  Rig rejoiner(config, false, 0.5, kPeerB);
-  lead_elected(leader);
-  replica.become(S::Replica);
-  for (int i = 0; i < 10; ++i) ok(leader.file->append(b("L" + std::to_string(i))));
-  Group group{{{&leader, kPeerA}, {&replica, kLocal}}};
-  group.settle();
-  ASSERT_EQ(payloads(*replica.file), payloads(*leader.file));
+  // restarted node holding the first six (or a member that opened with the
+  // group and holds none) heard the leader once, then nothing for a leader
+  // timeout (its heartbeats lost), and stood under a newer epoch with its
+  // log. Neither the replica nor the leader may take its log: the events it
+  // lacks were acknowledged. The replica's log matches the leader's all
+  // along: nothing of it is cut, even for a while, and no divergence counts.
+  for (int held_by_rejoiner : {6, 0}) {
+    SCOPED_TRACE(held_by_rejoiner);
+    const auto config = pinned_config({kLocal, kPeerA, kPeerB});
+    Rig leader(config, false, 0.5, kPeerA);
+    Rig replica(config);
+    Rig rejoiner(config, false, 0.5, kPeerB);
+    lead_elected(leader);
+    replica.become(S::Replica);
+    for (int i = 0; i < 10; ++i) ok(leader.file->append(b("L" + std::to_string(i))));
+    Group group{{{&leader, kPeerA}, {&replica, kLocal}}};
+    group.settle();
+    ASSERT_EQ(payloads(*replica.file), payloads(*leader.file));
+    uint64_t lowest = replica.file->next_seq();
+    group.after = [&] { lowest = std::min(lowest, replica.file->next_seq()); };
 
-  for (int i = 0; i < 6; ++i) ok(rejoiner.file->append(b("L" + std::to_string(i))));
-  rejoiner.env.rt.block_on(rejoiner.runtime->join());
-  leader.tick();
-  for (const auto& m : std::exchange(leader.transport->sent, {})) {
-    if (m.to == kPeerB && std::holds_alternative<Heartbeat>(m.what)) rejoiner.step(kPeerA, Pair::as_received(m));
+    for (int i = 0; i < held_by_rejoiner; ++i) ok(rejoiner.file->append(b("L" + std::to_string(i))));
+    rejoiner.env.rt.block_on(rejoiner.runtime->join());
+    leader.tick();
+    for (const auto& m : std::exchange(leader.transport->sent, {})) {
+      if (m.to == kPeerB && std::holds_alternative<Heartbeat>(m.what)) rejoiner.step(kPeerA, Pair::as_received(m));
+    }
+    rejoiner.transport->sent.clear();  // its pulls are lost
+    rejoiner.clock->advance_ns(rejoiner.runtime->leader_timeout_ns());
+    rejoiner.tick();
+    ASSERT_EQ(rejoiner.coordinator->state(), S::Leader);
+    ASSERT_GT(rejoiner.runtime->lead_epoch(), leader.runtime->lead_epoch());
+    ASSERT_EQ(rejoiner.file->next_seq(), uint64_t(held_by_rejoiner));
+
+    group.members.push_back({&rejoiner, kPeerB});
+    group.pump();
+    group.settle();
+    EXPECT_EQ(lowest, 10u);
+    EXPECT_EQ(replica.runtime->diverged_total(), 0u);
+    EXPECT_EQ(leader.runtime->diverged_total(), 0u);
+    EXPECT_EQ(leader.coordinator->state(), S::Leader);
+    EXPECT_EQ(rejoiner.coordinator->state(), S::Replica);
+    const std::vector<std::string> held = payloads(*leader.file);
+    ASSERT_EQ(held.size(), 10u);
+    EXPECT_EQ(payloads(*replica.file), held);
+    EXPECT_EQ(payloads(*rejoiner.file), held);
   }
-  rejoiner.transport->sent.clear();  // its pulls are lost
-  rejoiner.clock->advance_ns(rejoiner.runtime->leader_timeout_ns());
-  rejoiner.tick();
-  ASSERT_EQ(rejoiner.coordinator->state(), S::Leader);
-  ASSERT_GT(rejoiner.runtime->lead_epoch(), leader.runtime->lead_epoch());
-  ASSERT_EQ(rejoiner.file->next_seq(), 6u);
-
-  group.members.push_back({&rejoiner, kPeerB});
-  group.pump();
-  group.settle();
-  EXPECT_EQ(replica.runtime->diverged_total(), 0u);
-  EXPECT_EQ(leader.runtime->diverged_total(), 0u);
-  EXPECT_EQ(leader.coordinator->state(), S::Leader);
-  EXPECT_EQ(rejoiner.coordinator->state(), S::Replica);
-  const std::vector<std::string> held = payloads(*leader.file);
-  ASSERT_EQ(held.size(), 10u);
-  EXPECT_EQ(payloads(*replica.file), held);
-  EXPECT_EQ(payloads(*rejoiner.file), held);
 }
 
 TEST(ReplicationLeadership, ALeaderDeposedWithTheLongerLogTakesTheLeadBack) {
@@ -969,49 +961,6 @@ TEST(ReplicationLeadership, OnlyAConfirmedLeaderAcknowledgesAppends) {
   EXPECT_EQ(ok(rig.file->append(b("c"))), 1u);
 }
 
-TEST(ReplicationLeadership, AMatchingReplicaIsNotCutForALeaderThatStoodWithoutItsEvents) {
-  // A leads at epoch 1 and the replica holds its twenty events. B, which
-  // heard of epoch 1 but none of its events, stands at epoch 2 with an
-  // empty log; A, whose log is the better, takes the lead back at epoch 3.
-  // The replica's log matched A's all along: nothing of it is cut, and no
-  // divergence is counted.
-  const auto config = pinned_config({kLocal, kPeerA, kPeerB});
-  Rig a(config, false, 0.5, kPeerA);
-  Rig replica(config);
-  Rig lone(config, false, 0.5, kPeerB);
-  lead_elected(a);
-  replica.become(S::Replica);
-  for (int i = 0; i < 20; ++i) ok(a.file->append(b("L" + std::to_string(i))));
-  uint64_t lowest = 0;
-  Net net{{{kPeerA, &a}, {kLocal, &replica}, {kPeerB, &lone}}, {kPeerB}};
-  net.after = [&] { lowest = std::min(lowest, replica.file->next_seq()); };
-  a.tick();
-  net.pump();
-  a.tick();
-  net.pump();
-  ASSERT_EQ(payloads(*replica.file), payloads(*a.file));
-  lowest = replica.file->next_seq();
-
-  lone.env.rt.block_on(lone.runtime->join());
-  lone.step(kPeerA, Heartbeat{lone.id, 0, S::Replica, 0, HeartbeatExt{1, 0, 0, 0}});
-  lone.clock->advance_ns(lone.runtime->leader_timeout_ns());
-  lone.tick();
-  ASSERT_EQ(lone.coordinator->state(), S::Leader);
-  ASSERT_EQ(lone.runtime->lead_epoch(), 2u);
-  net.cut.clear();
-  net.pump();
-  for (int i = 0; i < 3; ++i) {
-    net.tick_all();
-    net.pump();
-  }
-  EXPECT_EQ(a.coordinator->state(), S::Leader);
-  EXPECT_GT(a.runtime->lead_epoch(), 2u);
-  EXPECT_EQ(lowest, 20u);
-  EXPECT_EQ(replica.runtime->diverged_total(), 0u);
-  EXPECT_EQ(payloads(*replica.file), payloads(*a.file));
-  EXPECT_EQ(payloads(*lone.file), payloads(*a.file));
-}
-
 TEST(ReplicationStatus, OnlyTheLeaderThatTakesAppendsReadsAsLeader) {
   // Three members open together: each stands and elects itself before it
   // hears the others, then two step down. The status names at most one
@@ -1019,36 +968,33 @@ TEST(ReplicationStatus, OnlyTheLeaderThatTakesAppendsReadsAsLeader) {
   // that leader is lost, the same holds while the others elect the next.
   const auto config = pinned_config({kLocal, kPeerA, kPeerB});
   Rig one(config), two(config, false, 0.5, kPeerA), three(config, false, 0.5, kPeerB);
-  Net net{{{kLocal, &one}, {kPeerA, &two}, {kPeerB, &three}}, {}};
+  Group net{{{&one, kLocal}, {&two, kPeerA}, {&three, kPeerB}}};
   size_t most = 0;
   auto leaders = [&] {
     std::vector<uint64_t> out;
-    for (auto& [n, r] : net.nodes) {
+    for (auto& [r, n] : net.members) {
       if (r->status() == S::Leader) out.push_back(n);
     }
     return out;
   };
   net.after = [&] { most = std::max(most, leaders().size()); };
-  for (auto& [n, r] : net.nodes) r->env.rt.block_on(r->runtime->join());
+  for (auto& [r, n] : net.members) r->env.rt.block_on(r->runtime->join());
   net.advance_ns(one.runtime->leader_timeout_ns());
   net.tick_all();
-  for (auto& [n, r] : net.nodes) {
+  for (auto& [r, n] : net.members) {
     ASSERT_EQ(r->coordinator->state(), S::Leader);
     EXPECT_EQ(r->status(), S::Candidate) << "standing, not yet confirmed";
   }
-  auto settle = [&] {
-    for (int i = 0; i < 4; ++i) {
-      net.pump();
-      net.advance_ns(100'000'000);
-      net.tick_all();
-    }
+  for (int i = 0; i < 4; ++i) {
     net.pump();
-  };
-  settle();
+    net.advance_ns(100'000'000);
+    net.tick_all();
+  }
+  net.pump();
   EXPECT_EQ(most, 1u);
   auto first = leaders();
   ASSERT_EQ(first.size(), 1u);
-  for (auto& [n, r] : net.nodes) {
+  for (auto& [r, n] : net.members) {
     EXPECT_EQ(bool(r->file->append(b("x"))), n == first[0]) << n;
     if (n != first[0]) {
       EXPECT_EQ(r->status(), S::Replica) << n;
