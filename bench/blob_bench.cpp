@@ -1,8 +1,11 @@
 // The blob store's hot paths beside their raw baselines in the same run:
 // FastCDC cutting beside a bare gear-hash loop, tree hashing beside BLAKE3 of
-// the whole buffer, Reed-Solomon (10,4) encode and 4-loss repair beside
-// ISA-L's ec_encode_data with the same matrices, and file-system stores
-// beside a bare write, fsync and rename loop.
+// the whole buffer, Reed-Solomon (10,4) encode and 4-loss repair (into
+// buffers reused from the step before, as the store and repair code, and
+// into new ones) beside ISA-L's ec_encode_data with the same matrices, file-system stores beside a
+// bare write, fsync and rename loop, and blob puts (publish: hash, store,
+// reference) through the file-system adapter beside BLAKE3 of the bytes and
+// the same bare loop.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <isa-l/erasure_code.h>
@@ -13,10 +16,12 @@
 #include <random>
 
 #include "blob/chunking.h"
+#include "blob/dispatch.h"
 #include "blob/fs_adapter.h"
 #include "blob/reed_solomon.h"
 #include "blob/tree_builder.h"
 #include "common/async.h"
+#include "common/hex.h"
 
 namespace {
 
@@ -103,13 +108,29 @@ RsShards& shards() {
   return s;
 }
 
+// As the store encodes stripe after stripe: into the parity buffers of the
+// stripe before, handed back once it was stored.
 void BM_RsEncode_10_4(benchmark::State& state) {
+  auto& s = shards();
+  std::vector<std::span<const uint8_t>> in(s.data.begin(), s.data.end());
+  RsBuffers buffers(14);
+  for (auto _ : state) {
+    auto parity = rs_encode(*s.enc, in, &buffers);
+    benchmark::DoNotOptimize(parity);
+    for (auto& p : *parity) buffers.give_back(std::move(p));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 10 * kShard));
+}
+BENCHMARK(BM_RsEncode_10_4)->Unit(benchmark::kMillisecond);
+
+// Each call into parity buffers of its own, new each time.
+void BM_RsEncodeFreshBuffers_10_4(benchmark::State& state) {
   auto& s = shards();
   std::vector<std::span<const uint8_t>> in(s.data.begin(), s.data.end());
   for (auto _ : state) benchmark::DoNotOptimize(rs_encode(*s.enc, in));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 10 * kShard));
 }
-BENCHMARK(BM_RsEncode_10_4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RsEncodeFreshBuffers_10_4)->Unit(benchmark::kMillisecond);
 
 // The coder's own entry into reused buffers: what rs_encode costs beyond it
 // is allocating and faulting in fresh parity buffers.
@@ -144,20 +165,44 @@ void BM_RawIsalEncode_10_4(benchmark::State& state) {
 }
 BENCHMARK(BM_RawIsalEncode_10_4)->Unit(benchmark::kMillisecond);
 
-// Four data shards lost, rebuilt from the six others and the four parity.
+// The slots of a stripe whose first four data shards are lost; the others
+// stay in place from one rebuild to the next, as the raw loop's inputs do.
+std::vector<std::optional<std::vector<uint8_t>>> stripe_missing_four(const RsShards& s) {
+  std::vector<std::optional<std::vector<uint8_t>>> slots;
+  for (int i = 0; i < 10; ++i) slots.emplace_back(i < 4 ? std::nullopt : std::optional(s.data[size_t(i)]));
+  for (auto& p : s.parity) slots.emplace_back(p);
+  return slots;
+}
+
+// Four data shards lost, rebuilt from the six others and the four parity,
+// as a repair rebuilds stripe after stripe: into the buffers of the shards
+// rebuilt before (and written back).
 void BM_RsRepair4_10_4(benchmark::State& state) {
   auto& s = shards();
+  auto slots = stripe_missing_four(s);
+  RsBuffers buffers(16);
   for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<std::optional<std::vector<uint8_t>>> slots;
-    for (int i = 0; i < 10; ++i) slots.emplace_back(i < 4 ? std::nullopt : std::optional(s.data[i]));
-    for (auto& p : s.parity) slots.emplace_back(p);
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(rs_reconstruct_data(*s.enc, slots));
+    benchmark::DoNotOptimize(rs_reconstruct_data(*s.enc, slots, &buffers));
+    for (size_t i = 0; i < 4; ++i) {
+      buffers.give_back(std::move(*slots[i]));
+      slots[i].reset();
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 10 * kShard));
 }
 BENCHMARK(BM_RsRepair4_10_4)->Unit(benchmark::kMillisecond);
+
+// The same rebuild into new buffers each time.
+void BM_RsRepair4FreshBuffers_10_4(benchmark::State& state) {
+  auto& s = shards();
+  auto slots = stripe_missing_four(s);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(rs_reconstruct_data(*s.enc, slots));
+    for (size_t i = 0; i < 4; ++i) slots[i].reset();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 10 * kShard));
+}
+BENCHMARK(BM_RsRepair4FreshBuffers_10_4)->Unit(benchmark::kMillisecond);
 
 // The same rebuild with the decode matrix prepared outside the loop.
 void BM_RawIsalRepair4_10_4(benchmark::State& state) {
@@ -169,9 +214,10 @@ void BM_RawIsalRepair4_10_4(benchmark::State& state) {
   gf_invert_matrix(sub.data(), inv.data(), 10);
   std::vector<uint8_t> tables(32 * 10 * 4);
   ec_init_tables(10, 4, inv.data(), tables.data());
+  // The same survivors the coder's cases rebuild from.
+  auto slots = stripe_missing_four(s);
   std::vector<uint8_t*> in_p;
-  for (int i = 4; i < 10; ++i) in_p.push_back(s.data[i].data());
-  for (auto& p : s.parity) in_p.push_back(p.data());
+  for (size_t i = 4; i < 14; ++i) in_p.push_back(slots[i]->data());
   std::vector<std::vector<uint8_t>> out(4, std::vector<uint8_t>(kShard));
   std::vector<uint8_t*> out_p;
   for (auto& o : out) out_p.push_back(o.data());
@@ -229,5 +275,48 @@ void BM_RawWriteFsyncRename(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_RawWriteFsyncRename)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A blob put as hosts make one: publish through the registered adapter,
+// which hashes the bytes for their reference and stores them under it. Each
+// iteration stores a new blob.
+void BM_FsAdapterPut(benchmark::State& state) {
+  auto rt = *orv::Runtime::create();
+  auto dir = bench_dir("put");
+  auto adapter = std::make_shared<FileSystemAdapter>("bench", dir);
+  std::vector<uint8_t> data(buffer().begin(), buffer().begin() + state.range(0));
+  uint64_t n = 0;
+  for (auto _ : state) {
+    std::memcpy(data.data(), &++n, sizeof n);
+    auto r = orv::block_on(*rt, dispatch_blob_publish(adapter, "file:b", data));
+    if (!r || !*r) state.SkipWithError("put failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_FsAdapterPut)->Arg(64 << 10)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What a put must do at least: BLAKE3 of the bytes for the name, then one
+// write, fsync, rename and directory fsync.
+void BM_RawBlake3WriteFsyncRename(benchmark::State& state) {
+  auto dir = bench_dir("rawput");
+  std::vector<uint8_t> data(buffer().begin(), buffer().begin() + state.range(0));
+  uint64_t n = 0;
+  for (auto _ : state) {
+    std::memcpy(data.data(), &++n, sizeof n);
+    const auto name = orv::hex::encode(orv::hash::blake3(data));
+    const std::string tmp = (dir / (name + ".tmp")).string();
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) state.SkipWithError("write");
+    ::fsync(fd);
+    ::close(fd);
+    ::rename(tmp.c_str(), (dir / name).c_str());
+    int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ::fsync(d);
+    ::close(d);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_RawBlake3WriteFsyncRename)->Arg(64 << 10)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -10,9 +10,13 @@
 // manual clock the loop advances), the same under a junk flood of 20,000
 // datagrams/s from 300 loopback sources (real clock, budget in force), and
 // the raw Noise loop on the calling thread.
-// Idle: CPU per started node with one peer and default timers.
+// Idle: CPU per started node with one peer and default timers, and the
+// memory a started idle node adds to the process (resident pages and heap
+// bytes in use).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "mesh/test_support.h"
@@ -222,14 +227,16 @@ void BM_MeshAcceptHandshake(benchmark::State& state) {
 BENCHMARK(BM_MeshAcceptHandshake)->Arg(0)->Iterations(500)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MeshAcceptHandshake)->Arg(1)->Iterations(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// The raw Noise NKpsk0 exchange with the session split, on this thread.
+// The raw Noise NKpsk0 exchange with the session split, on this thread,
+// the responder holding its static keypair (public key included) as a node
+// does.
 void BM_RawNoiseHandshake(benchmark::State& state) {
   const auto psk = random_psk();
   const auto kp = wire::generate_static_keypair();
   const auto prologue = handshake_prologue(1, 2);
   for (auto _ : state) {
     auto init = *wire::NoiseHandshake::build_initiator(psk.span(), kp.public_key, prologue);
-    auto resp = *wire::NoiseHandshake::build_responder(psk.span(), kp.private_key.span(), prologue);
+    auto resp = *wire::NoiseHandshake::build_responder(psk.span(), kp.private_key.span(), kp.public_key, prologue);
     auto m1 = *init.write_message({});
     (void)*resp.read_message(m1);
     auto m2 = *resp.write_message({});
@@ -296,5 +303,81 @@ void BM_MeshIdleCpu(benchmark::State& state) {
   for (auto& node : nodes) rt.block_on(node->shutdown());
 }
 BENCHMARK(BM_MeshIdleCpu)->Arg(0)->Arg(2)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Resident bytes of this process.
+double resident_bytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return double(resident) * double(::sysconf(_SC_PAGESIZE));
+}
+
+// Resident and heap bytes in use once background loops had `settle` to
+// quiet down and the heap gave back what it could.
+struct Footprint {
+  double rss = 0;
+  double heap = 0;
+};
+Footprint settled_footprint(std::chrono::milliseconds settle) {
+  std::this_thread::sleep_for(settle);
+  ::malloc_trim(0);
+  return {resident_bytes(), double(::mallinfo2().uordblks)};
+}
+
+// What grew from `before` to `after`, in KiB per one of `n`, as counters.
+void count_growth(benchmark::State& state, const std::string& per, const Footprint& before, const Footprint& after,
+                  int n) {
+  state.counters["rss_kib_per_" + per] = (after.rss - before.rss) / 1024.0 / n;
+  state.counters["heap_kib_per_" + per] = (after.heap - before.heap) / 1024.0 / n;
+}
+
+// What `n` started nodes without peers add to the process, per node, once
+// their background loops have settled: resident memory and heap bytes in
+// use. The first node is made before measuring, so what every node shares
+// (the runtime, code pages, tables built once) is not counted. A
+// measurement, not a limit.
+void BM_MeshNodeIdleMemory(benchmark::State& state) {
+  const int n = int(state.range(0));
+  for (auto _ : state) {
+    TestRuntime rt;
+    const auto psk = random_psk();
+    std::vector<std::shared_ptr<MeshNode>> nodes;
+    auto make = [&] {
+      MeshConfig c(*SocketAddr::parse("127.0.0.1:0"), psk);
+      nodes.push_back(build(rt, c));
+      nodes.back()->start(rt.runtime());
+    };
+    make();
+    const Footprint before = settled_footprint(std::chrono::milliseconds(300));
+    for (int i = 0; i < n; ++i) make();
+    count_growth(state, "node", before, settled_footprint(std::chrono::milliseconds(300)), n);
+    for (auto& node : nodes) rt.block_on(node->shutdown());
+  }
+}
+BENCHMARK(BM_MeshNodeIdleMemory)->Arg(50)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// What a session adds once two started nodes have paired: per session (one
+// on each side of a pair), after the nodes' own cost is measured away by
+// making them all before pairing any. A measurement, not a limit.
+void BM_MeshSessionMemory(benchmark::State& state) {
+  const int pairs = int(state.range(0));
+  for (auto _ : state) {
+    TestRuntime rt;
+    const auto psk = random_psk();
+    std::vector<std::shared_ptr<MeshNode>> nodes;
+    for (int i = 0; i < 2 * pairs; ++i) {
+      MeshConfig c(*SocketAddr::parse("127.0.0.1:0"), psk);
+      nodes.push_back(build(rt, c));
+    }
+    const Footprint before = settled_footprint(std::chrono::milliseconds(200));
+    for (int i = 0; i < pairs; ++i) pair_up(rt, nodes[size_t(2 * i)], nodes[size_t(2 * i + 1)]);
+    for (auto& node : nodes) node->start(rt.runtime());
+    count_growth(state, "session", before, settled_footprint(std::chrono::milliseconds(500)), 2 * pairs);
+    for (auto& node : nodes) rt.block_on(node->shutdown());
+  }
+}
+BENCHMARK(BM_MeshSessionMemory)->Arg(20)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,7 @@
-// Unary mesh RPC between two processes on loopback, beside the same bytes
-// sent raw over the same session.
+// Unary mesh RPC between two processes on loopback, beside gRPC C++ unary
+// calls to a server process over an insecure loopback channel (when the
+// program is built with gRPC), and beside the same bytes sent raw over the
+// mesh session.
 //
 // The server is a forked child (forked before this process starts any
 // thread) running a node that serves "echo", "sized" (answers as many bytes
@@ -12,7 +14,8 @@
 // stream when asked by one event. First call: each iteration calls a service
 // never called before (its reply subscription is made on the way), beside a
 // second call to it. Allocations per call are this (the caller's) process's,
-// counted by a replaced operator new.
+// counted by a replaced operator new. The gRPC server is another forked
+// child, answering "Echo" with the request's bytes and "Sized" as "sized".
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,14 +25,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/hex.h"
 #include "mesh/mesh_rpc.h"
 #include "mesh/test_support.h"
 
 #include "counting_new.h"
+
+#if ORV_BENCH_GRPC
+#include <grpcpp/grpcpp.h>
+
+#include "echo.grpc.pb.h"
+#endif
 
 namespace {
 using namespace orv;
@@ -134,21 +145,38 @@ struct Remote {
   }
 };
 
-Remote* start_remote() {
-  auto* r = new Remote;
-  const auto psk = random_psk();
+// Forks a child that runs `serve(in, out)` on its ends of two pipes (it
+// never returns); the parent keeps the other ends.
+struct Child {
+  pid_t pid = -1;
+  int to_child = -1;
+  int from_child = -1;
+};
+template <class Serve>
+Child fork_child(Serve&& serve) {
   int down[2], up[2];
   if (::pipe(down) != 0 || ::pipe(up) != 0) std::abort();
-  r->pid = ::fork();
-  if (r->pid == 0) {
+  Child c;
+  c.pid = ::fork();
+  if (c.pid == 0) {
     ::close(down[1]);
     ::close(up[0]);
-    serve_until_closed(psk, down[0], up[1]);
+    serve(down[0], up[1]);
   }
   ::close(down[0]);
   ::close(up[1]);
-  r->to_child = down[1];
-  const int from_child = up[0];
+  c.to_child = down[1];
+  c.from_child = up[0];
+  return c;
+}
+
+Remote* start_remote() {
+  auto* r = new Remote;
+  const auto psk = random_psk();
+  const Child child = fork_child([&psk](int in, int out) { serve_until_closed(psk, in, out); });
+  r->pid = child.pid;
+  r->to_child = child.to_child;
+  const int from_child = child.from_child;
   uint64_t id = 0;
   std::string key_hex;
   unsigned port = 0;
@@ -198,23 +226,35 @@ double micros_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Times each call `one` makes (it returns why it failed, or nothing) and
+// reports the latencies, with the allocations per call when `allocs` says so.
+template <class Call>
+void time_each_call(benchmark::State& state, Call&& one, bool allocs) {
+  std::vector<double> us;
+  const uint64_t a0 = g_allocations.load();
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (std::optional<std::string> failed = one()) {
+      state.SkipWithError(failed->c_str());
+      break;
+    }
+    us.push_back(micros_since(t0));
+  }
+  report(state, us, allocs ? g_allocations.load() - a0 : 0);
+}
+
 void BM_UnaryRoundTrip(benchmark::State& state) {
   Remote& r = remote();
   auto body = body_of(size_t(state.range(0)));
   // Subscribed before the measured calls.
   if (!r.rt->block_on(r.rpc->call_unary(r.server, "echo", body))) state.SkipWithError("warm-up failed");
-  std::vector<double> us;
-  const uint64_t a0 = g_allocations.load();
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+  auto call = [&]() -> std::optional<std::string> {
     auto got = r.rt->block_on(r.rpc->call_unary(r.server, "echo", body));
-    if (!got || got->body.size() != body->size()) {
-      state.SkipWithError(got ? "short echo" : got.error().message.c_str());
-      break;
-    }
-    us.push_back(micros_since(t0));
-  }
-  report(state, us, g_allocations.load() - a0);
+    if (!got) return got.error().message;
+    if (got->body.size() != body->size()) return "short echo";
+    return std::nullopt;
+  };
+  time_each_call(state, call, true);
 }
 BENCHMARK(BM_UnaryRoundTrip)->Arg(64)->Arg(4096)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -242,18 +282,14 @@ void BM_LargeReply(benchmark::State& state) {
   Remote& r = remote();
   const std::string n = std::to_string(kLarge);
   auto body = std::make_shared<const std::vector<uint8_t>>(n.begin(), n.end());
-  std::vector<double> us;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+  auto call = [&]() -> std::optional<std::string> {
     auto got = r.rt->block_on(r.rpc->call_unary(r.server, "sized", body));
-    if (!got || got->body.size() != kLarge) {
-      state.SkipWithError(got ? "short reply" : got.error().message.c_str());
-      break;
-    }
-    us.push_back(micros_since(t0));
-  }
-  report(state, us, 0);
-  state.counters["bytes_per_s"] = benchmark::Counter(double(us.size() * kLarge), benchmark::Counter::kIsRate);
+    if (!got) return got.error().message;
+    if (got->body.size() != kLarge) return "short reply";
+    return std::nullopt;
+  };
+  time_each_call(state, call, false);
+  state.counters["bytes_per_s"] = benchmark::Counter(double(state.iterations() * kLarge), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_LargeReply)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -318,5 +354,109 @@ void BM_FirstCallToANewService(benchmark::State& state) {
   state.counters["first_over_second"] = first[first.size() / 2] / second[second.size() / 2];
 }
 BENCHMARK(BM_FirstCallToANewService)->Iterations(kFirstServices)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+#if ORV_BENCH_GRPC
+// ---- gRPC C++ unary: the same calls to a gRPC server process ----
+
+class EchoService final : public orvbench::Echo::Service {
+  grpc::Status Echo(grpc::ServerContext*, const orvbench::Body* in, orvbench::Body* out) override {
+    out->set_data(in->data());
+    return grpc::Status::OK;
+  }
+  grpc::Status Sized(grpc::ServerContext*, const orvbench::Body* in, orvbench::Body* out) override {
+    out->set_data(std::string(std::stoull(in->data()), char(7)));
+    return grpc::Status::OK;
+  }
+};
+
+[[noreturn]] void grpc_serve_until_closed(int in, int out) {
+  {
+    EchoService service;
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(&service);
+    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+    if (!server || port == 0) std::_Exit(3);
+    write_line(out, std::to_string(port));
+    (void)read_line(in);  // end of file when the caller goes
+    server->Shutdown();
+  }
+  std::_Exit(0);
+}
+
+struct GrpcRemote {
+  pid_t pid = 0;
+  int to_child = -1;
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<orvbench::Echo::Stub> stub;
+
+  ~GrpcRemote() {
+    stub.reset();
+    channel.reset();
+    if (to_child >= 0) ::close(to_child);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+};
+
+GrpcRemote* start_grpc_remote() {
+  auto* r = new GrpcRemote;
+  const Child child = fork_child([](int in, int out) { grpc_serve_until_closed(in, out); });
+  r->pid = child.pid;
+  r->to_child = child.to_child;
+  const std::string port = read_line(child.from_child);
+  ::close(child.from_child);
+  if (port.empty()) std::abort();
+  r->channel = grpc::CreateChannel("127.0.0.1:" + port, grpc::InsecureChannelCredentials());
+  if (!r->channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) std::abort();
+  r->stub = orvbench::Echo::NewStub(r->channel);
+  return r;
+}
+
+GrpcRemote& grpc_remote() {
+  static std::unique_ptr<GrpcRemote> r(start_grpc_remote());
+  return *r;
+}
+
+// One synchronous unary call at a time, each with its own context, as a
+// gRPC caller makes them.
+void BM_GrpcUnaryRoundTrip(benchmark::State& state) {
+  GrpcRemote& r = grpc_remote();
+  orvbench::Body request;
+  request.set_data(std::string(size_t(state.range(0)), char(3)));
+  {
+    grpc::ClientContext ctx;
+    orvbench::Body reply;
+    if (!r.stub->Echo(&ctx, request, &reply).ok()) state.SkipWithError("warm-up failed");
+  }
+  auto call = [&]() -> std::optional<std::string> {
+    grpc::ClientContext ctx;
+    orvbench::Body reply;
+    const grpc::Status status = r.stub->Echo(&ctx, request, &reply);
+    if (!status.ok()) return status.error_message();
+    if (reply.data().size() != request.data().size()) return "short echo";
+    return std::nullopt;
+  };
+  time_each_call(state, call, true);
+}
+BENCHMARK(BM_GrpcUnaryRoundTrip)->Arg(64)->Arg(4096)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_GrpcLargeReply(benchmark::State& state) {
+  GrpcRemote& r = grpc_remote();
+  orvbench::Body request;
+  request.set_data(std::to_string(kLarge));
+  auto call = [&]() -> std::optional<std::string> {
+    grpc::ClientContext ctx;
+    orvbench::Body reply;
+    const grpc::Status status = r.stub->Sized(&ctx, request, &reply);
+    if (!status.ok()) return status.error_message();
+    if (reply.data().size() != kLarge) return "short reply";
+    return std::nullopt;
+  };
+  time_each_call(state, call, false);
+  state.counters["bytes_per_s"] = benchmark::Counter(double(state.iterations() * kLarge), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_GrpcLargeReply)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace

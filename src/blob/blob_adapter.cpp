@@ -26,6 +26,10 @@ asio::awaitable<Result<Bytes, BlobError>> collect_stream(ByteStream& stream, std
   co_return buffer;
 }
 
+asio::awaitable<Result<void, BlobError>> BlobAdapter::store_hashed(const BlobRef& ref, std::span<const uint8_t> data) {
+  co_return co_await store(ref, data);
+}
+
 asio::awaitable<Result<std::unique_ptr<ByteStream>, BlobError>> BlobAdapter::fetch_stream(const BlobRef& ref) {
   auto bytes = co_await fetch(ref);
   if (!bytes) co_return fail(bytes.error());

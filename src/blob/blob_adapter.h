@@ -45,6 +45,10 @@ class BlobAdapter {
   virtual std::span<const std::string_view> schemes() const = 0;
   // 3-6.
   virtual asio::awaitable<Result<void, BlobError>> store(const BlobRef& ref, std::span<const uint8_t> data) = 0;
+  // Not one of the thirteen: store for a caller that has just computed the
+  // reference's hash from these very bytes (blob publish), so an adapter
+  // that checks the hash may skip it. Default: store.
+  virtual asio::awaitable<Result<void, BlobError>> store_hashed(const BlobRef& ref, std::span<const uint8_t> data);
   virtual asio::awaitable<Result<Bytes, BlobError>> fetch(const BlobRef& ref) = 0;
   virtual asio::awaitable<Result<Bytes, BlobError>> fetch_range(const BlobRef& ref, uint64_t start, uint64_t end) = 0;
   virtual asio::awaitable<Result<bool, BlobError>> exists(const BlobRef& ref) = 0;

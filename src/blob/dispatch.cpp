@@ -15,7 +15,8 @@ asio::awaitable<Result<Bytes, BlobError>> dispatch_blob_publish(std::shared_ptr<
   // A reference the decoder would refuse could never be resolved again.
   auto ref = BlobRef::checked_small(std::move(uri), hash::blake3(data), data.size());
   if (!ref) co_return fail(ref.error());
-  auto stored = co_await adapter->store(*ref, data);
+  // The hash was just taken from these bytes: the adapter need not take it again.
+  auto stored = co_await adapter->store_hashed(*ref, data);
   if (!stored) co_return fail(stored.error());
   co_return ref->encode();
 }

@@ -1,5 +1,7 @@
 #include "blob/fs_adapter.h"
 
+#include <asio/cancellation_type.hpp>
+#include <asio/this_coro.hpp>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -41,6 +43,14 @@ std::string errno_text(int err) { return std::error_code(err, std::generic_categ
 struct Fd {
   int fd = -1;
   explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd >= 0) ::close(fd);
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() {
@@ -197,10 +207,22 @@ namespace {
 
 using SharedPtr = std::shared_ptr<FileSystemAdapter::Shared>;
 
-Result<void, BlobError> store_blocking(const SharedPtr& sh, const fs::path& path, const Hash& expected,
-                                       const Bytes& data) {
-  Hash got = hash::blake3(data);
-  if (got != expected) return fail(hash_mismatch(expected, got));
+// A store's temporary file, written and still open.
+struct WrittenTemp {
+  Fd file;
+  fs::path temp;
+  fs::path shard;
+};
+
+// The part of a store that reads the caller's bytes: the check of their hash
+// (skipped when the caller has just computed it from them for the
+// reference), the shard directory, and the temporary file written in full.
+Result<WrittenTemp, BlobError> write_temp_blocking(const SharedPtr& sh, const fs::path& path, const Hash& expected,
+                                                   std::span<const uint8_t> data, bool verify) {
+  if (verify) {
+    Hash got = hash::blake3(data);
+    if (got != expected) return fail(hash_mismatch(expected, got));
+  }
   const fs::path shard = path.parent_path();
   std::error_code ec;
   fs::create_directories(shard, ec);
@@ -218,23 +240,30 @@ Result<void, BlobError> store_blocking(const SharedPtr& sh, const fs::path& path
   uint64_t counter = temp_counter.fetch_add(1, std::memory_order_relaxed);
   std::string temp_name = path.filename().string() + "." + std::to_string(::getpid()) + "-" +
                           std::to_string(counter) + "-" + std::to_string(unix_now_ns()) + ".tmp";
-  const fs::path temp = shard / temp_name;
-  {
-    Fd f(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (f.fd < 0) return fail(backend(errno_text(errno)));
-    auto written = write_all(f.fd, data);
-    int err = written ? 0 : written.error();
-    if (err == 0 && ::fsync(f.fd) != 0) err = errno;
-    if (err != 0) {
-      // Never read by anyone; removed now rather than left for the sweep.
-      ::unlink(temp.c_str());
-      return fail(backend(errno_text(err)));
-    }
+  fs::path temp = shard / temp_name;
+  Fd f(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (f.fd < 0) return fail(backend(errno_text(errno)));
+  if (auto written = write_all(f.fd, data); !written) {
+    // Never read by anyone; removed now rather than left for the sweep.
+    ::unlink(temp.c_str());
+    return fail(backend(errno_text(written.error())));
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  return WrittenTemp{std::move(f), std::move(temp), shard};
+}
+
+// The rest, which no longer needs the bytes: flush, close, rename onto the
+// blob file (or find an equal blob there), flush the shard directory.
+Result<void, BlobError> finish_store_blocking(const fs::path& path, const Hash& expected, WrittenTemp w) {
+  if (::fsync(w.file.fd) != 0) {
+    const int err = errno;
+    ::unlink(w.temp.c_str());
+    return fail(backend(errno_text(err)));
+  }
+  { Fd closing = std::move(w.file); }
+  if (::rename(w.temp.c_str(), path.c_str()) != 0) {
     int rename_err = errno;
     auto existing = read_whole(path);
-    ::unlink(temp.c_str());
+    ::unlink(w.temp.c_str());
     if (!existing) {
       return fail(backend(errno_text(existing.error() == ENOENT ? rename_err : existing.error())));
     }
@@ -243,7 +272,7 @@ Result<void, BlobError> store_blocking(const SharedPtr& sh, const fs::path& path
                           errno_text(rename_err) + ")"));
     }
   }
-  sync_dir(shard);
+  sync_dir(w.shard);
   return {};
 }
 
@@ -352,16 +381,12 @@ void stream_blocking(const SharedPtr& sh, const fs::path& path, const std::strin
 template <class T>
 using Op = asio::awaitable<Result<T, BlobError>>;
 
-// Runs `body` on the blocking pool holding one of the adapter's permits; the
-// permit goes back when the body ends, whether or not anyone still waits.
+// Runs `job` on the blocking pool; a job that ended abnormally is a join
+// error, a cancelled wait goes on as the cancellation it is.
 template <class T, class F>
-Op<T> run_fs(Semaphore permits, F body) {
-  auto permit = co_await permits.acquire();
-  if (!permit) co_return fail(backend("adapter concurrency semaphore closed"));
-  auto held = std::make_shared<SemaphorePermit>(std::move(*permit));
+Op<T> join_blocking_job(F job) {
   std::optional<Result<T, BlobError>> out;
   try {
-    auto job = [held, body = std::move(body)]() mutable { return body(); };
     out = co_await spawn_blocking(std::move(job));
   } catch (const std::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
@@ -371,6 +396,27 @@ Op<T> run_fs(Semaphore permits, F body) {
   }
   co_return std::move(*out);
 }
+
+// Runs `body` on the blocking pool holding one of the adapter's permits; the
+// permit goes back when the body ends, whether or not anyone still waits.
+template <class T, class F>
+Op<T> run_fs(Semaphore permits, F body) {
+  auto permit = co_await permits.acquire();
+  if (!permit) co_return fail(backend("adapter concurrency semaphore closed"));
+  auto held = std::make_shared<SemaphorePermit>(std::move(*permit));
+  auto job = [held, body = std::move(body)]() mutable { return body(); };
+  co_return co_await join_blocking_job<T>(std::move(job));
+}
+
+// A cancellation filter that lets nothing through and notes that something
+// came.
+struct NoteCancellation {
+  std::shared_ptr<std::atomic<bool>> seen;
+  asio::cancellation_type_t operator()(asio::cancellation_type_t type) const noexcept {
+    if (type != asio::cancellation_type::none) seen->store(true, std::memory_order_relaxed);
+    return asio::cancellation_type::none;
+  }
+};
 
 }  // namespace
 
@@ -419,11 +465,51 @@ std::string FileSystemAdapter::display_uri(std::string_view uri) {
 }
 
 asio::awaitable<Result<void, BlobError>> FileSystemAdapter::store(const BlobRef& ref, std::span<const uint8_t> data) {
+  co_return co_await store_bytes(ref, data, true);
+}
+
+asio::awaitable<Result<void, BlobError>> FileSystemAdapter::store_hashed(const BlobRef& ref,
+                                                                         std::span<const uint8_t> data) {
+  co_return co_await store_bytes(ref, data, false);
+}
+
+// The bytes stay the caller's: the blocking job that reads them borrows them,
+// so that job is waited for to its end even when the wait is cancelled (a
+// cancellation meanwhile is noted and honoured right after). The flush and
+// rename that follow read nothing of the caller's and are waited for as any
+// other blocking work; a cancelled store still completes them on the pool.
+asio::awaitable<Result<void, BlobError>> FileSystemAdapter::store_bytes(const BlobRef& ref,
+                                                                        std::span<const uint8_t> data, bool verify) {
   const SmallRef* small = ref.as_small();
   if (small == nullptr) co_return fail(backend(kSmallOnly));
-  auto body = [sh = shared_, path = blob_path(small->hash), expected = small->hash,
-               copy = Bytes(data.begin(), data.end())] { return store_blocking(sh, path, expected, copy); };
-  co_return co_await run_fs<void>(permits_, std::move(body));
+  auto permit = co_await permits_.acquire();
+  if (!permit) co_return fail(backend("adapter concurrency semaphore closed"));
+  auto held = std::make_shared<SemaphorePermit>(std::move(*permit));
+  const fs::path path = blob_path(small->hash);
+  const Hash expected = small->hash;
+
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto shield = asio::this_coro::reset_cancellation_state(NoteCancellation{cancelled});
+  co_await std::move(shield);
+  auto write_job = [sh = shared_, &path, &expected, data, verify] {
+    return write_temp_blocking(sh, path, expected, data, verify);
+  };
+  auto written = co_await join_blocking_job<WrittenTemp>(std::move(write_job));
+  co_await asio::this_coro::reset_cancellation_state();
+  if (!written) co_return fail(std::move(written.error()));
+
+  const fs::path temp = written->temp;
+  auto finish_job = [held, path, expected, w = std::move(*written)]() mutable {
+    return finish_store_blocking(path, expected, std::move(w));
+  };
+  if (cancelled->load(std::memory_order_relaxed)) {
+    Runtime* rt = Runtime::current();
+    if (rt == nullptr || !rt->post_blocking([job = std::move(finish_job)]() mutable { (void)job(); })) {
+      ::unlink(temp.c_str());  // finished by nobody
+    }
+    throw std::system_error(asio::error::operation_aborted);
+  }
+  co_return co_await join_blocking_job<void>(std::move(finish_job));
 }
 
 asio::awaitable<Result<Bytes, BlobError>> FileSystemAdapter::fetch(const BlobRef& ref) {

@@ -6,7 +6,8 @@
 // are swept the first time an adapter finds the root.
 //
 // Every file-system call runs on the blocking pool, at most 64 operations of
-// one adapter at a time. Reads resolve links and refuse a blob file or shard
+// one adapter at a time. A store writes the caller's bytes in place, never
+// a copy of them. Reads resolve links and refuse a blob file or shard
 // directory that leads outside the root.
 #pragma once
 
@@ -31,6 +32,8 @@ class FileSystemAdapter final : public BlobAdapter {
   const std::string& id() const override { return id_; }
   std::span<const std::string_view> schemes() const override;
   asio::awaitable<Result<void, BlobError>> store(const BlobRef& ref, std::span<const uint8_t> data) override;
+  // The bytes are written as they are, without hashing them again.
+  asio::awaitable<Result<void, BlobError>> store_hashed(const BlobRef& ref, std::span<const uint8_t> data) override;
   asio::awaitable<Result<Bytes, BlobError>> fetch(const BlobRef& ref) override;
   asio::awaitable<Result<Bytes, BlobError>> fetch_range(const BlobRef& ref, uint64_t start, uint64_t end) override;
   asio::awaitable<Result<bool, BlobError>> exists(const BlobRef& ref) override;
@@ -48,6 +51,8 @@ class FileSystemAdapter final : public BlobAdapter {
   struct Shared;  // what the blocking work needs: root, canonical-root cache
 
  private:
+  asio::awaitable<Result<void, BlobError>> store_bytes(const BlobRef& ref, std::span<const uint8_t> data, bool verify);
+
   std::string id_;
   std::shared_ptr<Shared> shared_;
   Semaphore permits_{kFsAdapterPermits};

@@ -219,6 +219,32 @@ TEST_F(FsAdapterTest, ManyConcurrentStoresShareSixtyFourPermits) {
   for (size_t i = 0; i < blobs.size(); ++i) EXPECT_EQ(*rt.block_on(a->fetch(refs[i])), blobs[i]);
 }
 
+// The bytes of a store are the caller's: once its wait ends, timed out or
+// not, the caller may overwrite and free them, and whatever the store leaves
+// on disk is still exactly what it was given.
+TEST_F(FsAdapterTest, CallersBytesAreNotReadAfterACancelledWaitEnds) {
+  for (bool hashed : {false, true}) {
+    bool stored_after_cancel = false;
+    for (int attempt = 0; attempt < 5 && !stored_after_cancel; ++attempt) {
+      auto data = std::make_unique<std::vector<uint8_t>>(testing::random_bytes(32 << 20, 40 + attempt + 10 * hashed));
+      auto r = ref_of(*data);
+      auto op = hashed ? a->store_hashed(r, *data) : a->store(r, *data);
+      auto waited = rt.block_on(with_timeout(std::move(op), std::chrono::milliseconds(2)));
+      std::fill(data->begin(), data->end(), uint8_t(0xEE));
+      data.reset();
+      if (waited) continue;  // done before the timer: nothing to see
+      // The store goes on without its caller; the blob shows up in full.
+      const stdfs::path p = a->blob_path(r.hash());
+      for (int i = 0; i < 2000 && !stdfs::exists(p); ++i) ::usleep(10000);
+      if (!stdfs::exists(p)) continue;  // cancelled before it began
+      EXPECT_EQ(testing::b3sum_files({p}), std::vector<Hash>{r.hash()}) << "hashed " << hashed;
+      stored_after_cancel = true;
+    }
+    EXPECT_TRUE(stored_after_cancel) << "hashed " << hashed;
+  }
+  EXPECT_TRUE(permits_return(*a));
+}
+
 TEST(FsAdapterDisplay, Uri) {
   EXPECT_EQ(FileSystemAdapter::display_uri(std::string(300, 'a')), std::string(256, 'a') + "\xE2\x80\xA6");
   EXPECT_EQ(FileSystemAdapter::display_uri("a\x1b" "b\x7f\xc2\x85"), "a\\x1Bb\\x7F\\x85");

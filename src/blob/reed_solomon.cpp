@@ -2,6 +2,8 @@
 
 #include <isa-l/erasure_code.h>
 
+#include <algorithm>
+
 #include "blob/decimal.h"
 #include "blob/encoding.h"
 
@@ -52,8 +54,57 @@ void RsEncoder::encode_raw(const uint8_t* const* data, uint8_t* const* parity, s
                  const_cast<uint8_t**>(data), const_cast<uint8_t**>(parity));
 }
 
+std::shared_ptr<const std::vector<uint8_t>> RsEncoder::decode_tables(std::span<const size_t> present,
+                                                                     std::span<const size_t> missing) const {
+  std::vector<uint8_t> pattern;
+  pattern.reserve(present.size() + 1 + missing.size());
+  for (size_t p : present) pattern.push_back(static_cast<uint8_t>(p));
+  pattern.push_back(0xFF);
+  for (size_t d : missing) pattern.push_back(static_cast<uint8_t>(d));
+  {
+    std::lock_guard<std::mutex> lock(decode_mu_);
+    for (size_t i = decode_cache_.size(); i-- > 0;) {
+      if (decode_cache_[i].pattern != pattern) continue;
+      auto tables = decode_cache_[i].tables;
+      std::rotate(decode_cache_.begin() + static_cast<ptrdiff_t>(i), decode_cache_.begin() + static_cast<ptrdiff_t>(i) + 1,
+                  decode_cache_.end());
+      return tables;
+    }
+  }
+  // The present rows of the matrix, inverted, give the data from them.
+  const size_t k = k_;
+  std::vector<uint8_t> sub(k * k), inv(k * k);
+  for (size_t r = 0; r < k; ++r) {
+    std::copy_n(matrix_.begin() + static_cast<ptrdiff_t>(present[r] * k), k, sub.begin() + static_cast<ptrdiff_t>(r * k));
+  }
+  if (gf_invert_matrix(sub.data(), inv.data(), static_cast<int>(k)) != 0) return nullptr;
+  std::vector<uint8_t> rows(missing.size() * k);
+  for (size_t i = 0; i < missing.size(); ++i) {
+    std::copy_n(inv.begin() + static_cast<ptrdiff_t>(missing[i] * k), k, rows.begin() + static_cast<ptrdiff_t>(i * k));
+  }
+  auto tables = std::make_shared<std::vector<uint8_t>>(32 * k * missing.size());
+  ec_init_tables(static_cast<int>(k), static_cast<int>(missing.size()), rows.data(), tables->data());
+  std::lock_guard<std::mutex> lock(decode_mu_);
+  if (decode_cache_.size() == kDecodeCacheSize) decode_cache_.erase(decode_cache_.begin());
+  decode_cache_.push_back(DecodeEntry{std::move(pattern), tables});
+  return tables;
+}
+
+std::vector<uint8_t> RsBuffers::take(size_t len) {
+  if (spare.empty()) return std::vector<uint8_t>(len);
+  std::vector<uint8_t> b = std::move(spare.back());
+  spare.pop_back();
+  b.resize(len);
+  return b;
+}
+
+void RsBuffers::give_back(std::vector<uint8_t>&& buffer) {
+  if (spare.size() < keep && buffer.capacity() > 0) spare.push_back(std::move(buffer));
+}
+
 Result<std::vector<std::vector<uint8_t>>, BlobError> rs_encode(const RsEncoder& encoder,
-                                                               std::span<const std::span<const uint8_t>> data) {
+                                                               std::span<const std::span<const uint8_t>> data,
+                                                               RsBuffers* buffers) {
   if (data.size() != encoder.k()) {
     return fail(backend("RS encode: expected " + n(encoder.k()) + " data shards, got " + n(data.size())));
   }
@@ -66,7 +117,9 @@ Result<std::vector<std::vector<uint8_t>>, BlobError> rs_encode(const RsEncoder& 
     }
   }
   if (len > static_cast<size_t>(INT32_MAX)) return fail(backend("RS encode_sep failed: shard too long"));
-  std::vector<std::vector<uint8_t>> parity(encoder.m(), std::vector<uint8_t>(len));
+  std::vector<std::vector<uint8_t>> parity;
+  parity.reserve(encoder.m());
+  for (size_t i = 0; i < encoder.m(); ++i) parity.push_back(buffers ? buffers->take(len) : std::vector<uint8_t>(len));
   std::vector<const uint8_t*> in(data.size());
   std::vector<uint8_t*> out(parity.size());
   for (size_t i = 0; i < data.size(); ++i) in[i] = data[i].data();
@@ -76,7 +129,8 @@ Result<std::vector<std::vector<uint8_t>>, BlobError> rs_encode(const RsEncoder& 
 }
 
 Result<void, BlobError> rs_reconstruct_data(const RsEncoder& encoder,
-                                            std::vector<std::optional<std::vector<uint8_t>>>& slots) {
+                                            std::vector<std::optional<std::vector<uint8_t>>>& slots,
+                                            RsBuffers* buffers) {
   const size_t k = encoder.k(), m = encoder.m(), total = k + m;
   if (slots.size() != total) {
     return fail(backend("RS reconstruct_data: expected " + n(total) + " shard slots (k=" + n(k) + " + m=" + n(m) +
@@ -105,29 +159,20 @@ Result<void, BlobError> rs_reconstruct_data(const RsEncoder& encoder,
     return {};
   }
   if (len > static_cast<size_t>(INT32_MAX)) return fail(reconstruct_failed("shard too long"));
-  // The present rows of the matrix, inverted, give the data from them.
-  const auto& mat = encoder.matrix();
-  std::vector<uint8_t> sub(k * k), inv(k * k);
-  for (size_t r = 0; r < k; ++r) {
-    std::copy_n(mat.begin() + static_cast<ptrdiff_t>(present[r] * k), k, sub.begin() + static_cast<ptrdiff_t>(r * k));
-  }
-  if (gf_invert_matrix(sub.data(), inv.data(), static_cast<int>(k)) != 0) {
-    return fail(reconstruct_failed("decode matrix is singular"));
-  }
-  std::vector<uint8_t> rows(missing.size() * k);
-  for (size_t i = 0; i < missing.size(); ++i) {
-    std::copy_n(inv.begin() + static_cast<ptrdiff_t>(missing[i] * k), k, rows.begin() + static_cast<ptrdiff_t>(i * k));
-  }
-  std::vector<uint8_t> tables(32 * k * missing.size());
-  ec_init_tables(static_cast<int>(k), static_cast<int>(missing.size()), rows.data(), tables.data());
+  auto tables = encoder.decode_tables(present, missing);
+  if (!tables) return fail(reconstruct_failed("decode matrix is singular"));
   std::vector<uint8_t*> in(k), out(missing.size());
   for (size_t r = 0; r < k; ++r) in[r] = slots[present[r]]->data();
   for (size_t i = 0; i < missing.size(); ++i) {
-    slots[missing[i]].emplace(len);
+    if (buffers) {
+      slots[missing[i]].emplace(buffers->take(len));
+    } else {
+      slots[missing[i]].emplace(len);
+    }
     out[i] = slots[missing[i]]->data();
   }
-  ec_encode_data(static_cast<int>(len), static_cast<int>(k), static_cast<int>(missing.size()), tables.data(),
-                 in.data(), out.data());
+  ec_encode_data(static_cast<int>(len), static_cast<int>(k), static_cast<int>(missing.size()),
+                 const_cast<uint8_t*>(tables->data()), in.data(), out.data());
   return {};
 }
 

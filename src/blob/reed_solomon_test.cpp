@@ -106,6 +106,40 @@ void all_erasure_patterns(unsigned k, unsigned m, size_t expected_patterns) {
   EXPECT_EQ(patterns, expected_patterns);
 }
 
+// Buffers handed back after one stripe come out of the next coding step
+// holding that step's result alone, whatever they held before; loss
+// patterns that alternate read the decode tables of their own pattern.
+TEST(ReedSolomon, ReusedBuffersAndRepeatedPatternsGiveTheSameShards) {
+  auto enc = *RsEncoder::create(4, 2);
+  RsBuffers buffers(8);
+  for (int i = 0; i < 8; ++i) buffers.give_back(std::vector<uint8_t>(600, uint8_t(0xA5)));
+  const std::vector<uint32_t> masks = {0b000011, 0b100100, 0b000011, 0b001001, 0b100100, 0b000011};
+  for (size_t len : {size_t(512), size_t(100), size_t(700)}) {
+    std::vector<std::vector<uint8_t>> data;
+    for (int i = 0; i < 4; ++i) data.push_back(testing::random_bytes(len, 300 + len + i));
+    auto fresh = *rs_encode(*enc, spans(data));
+    auto reused = *rs_encode(*enc, spans(data), &buffers);
+    EXPECT_EQ(reused, fresh) << len;
+    for (uint32_t mask : masks) {
+      std::vector<std::optional<std::vector<uint8_t>>> slots;
+      for (unsigned i = 0; i < 6; ++i) {
+        if (mask & (1u << i)) {
+          slots.emplace_back();
+        } else {
+          slots.emplace_back(i < 4 ? data[i] : fresh[i - 4]);
+        }
+      }
+      ASSERT_TRUE(rs_reconstruct_data(*enc, slots, &buffers)) << mask;
+      for (unsigned i = 0; i < 4; ++i) ASSERT_EQ(*slots[i], data[i]) << mask << " len " << len;
+      for (unsigned i = 0; i < 4; ++i) {
+        if (mask & (1u << i)) buffers.give_back(std::move(*slots[i]));
+      }
+    }
+    for (auto& p : reused) buffers.give_back(std::move(p));
+  }
+  EXPECT_LE(buffers.spare.size(), 8u);
+}
+
 TEST(ReedSolomon, EveryErasurePatternRestores_4_2) { all_erasure_patterns(4, 2, 22); }
 TEST(ReedSolomon, EveryErasurePatternRestores_10_4) { all_erasure_patterns(10, 4, 1471); }
 

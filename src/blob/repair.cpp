@@ -16,6 +16,21 @@ namespace {
 
 void bump(uint64_t& counter, uint64_t by = 1) { counter = saturating_add(counter, by); }
 
+constexpr size_t kRepairBuffersKept = 16;
+
+// At the end of a stripe's turn, hands the buffers of its rebuilt shards on
+// to the next rebuild.
+struct GiveBackRebuilt {
+  std::vector<std::optional<Bytes>>& slots;
+  const std::vector<std::pair<size_t, bool>>& lost;
+  RsBuffers& buffers;
+  ~GiveBackRebuilt() {
+    for (const auto& [pos, damaged] : lost) {
+      if (pos < slots.size() && slots[pos]) buffers.give_back(std::move(*slots[pos]));
+    }
+  }
+};
+
 }  // namespace
 
 asio::awaitable<Result<RepairReport, BlobError>> TreeStore::repair_blob(const BlobRef& ref) {
@@ -23,6 +38,9 @@ asio::awaitable<Result<RepairReport, BlobError>> TreeStore::repair_blob(const Bl
   const TreeRef* tree = ref.as_tree();
   if (tree == nullptr) co_return report;
 
+  // Rebuilt shards, once written back, are the buffers the next stripe's
+  // rebuild writes into.
+  RsBuffers rebuilt_buffers(kRepairBuffersKept);
   std::vector<Hash> stack{tree->root_hash};
   while (!stack.empty()) {
     Hash h = stack.back();
@@ -55,6 +73,7 @@ asio::awaitable<Result<RepairReport, BlobError>> TreeStore::repair_blob(const Bl
       // Lost data positions, and whether the chunk's channel holds damaged
       // bytes (which a store-if-absent would leave in place).
       std::vector<std::pair<size_t, bool>> lost;
+      GiveBackRebuilt give_back{slots, lost, rebuilt_buffers};
       size_t present = 0;
       for (size_t i = 0; i < total; ++i) {
         auto chunk = co_await chunks_->read_chunk(stripe.chunks[i].hash);
@@ -86,7 +105,7 @@ asio::awaitable<Result<RepairReport, BlobError>> TreeStore::repair_blob(const Bl
         slot->resize(shard_len, 0);
       }
       auto coder = coders_.coder(stripe.encoding.k, stripe.encoding.m);
-      if (!shape_ok || !coder || !rs_reconstruct_data(**coder, slots)) {
+      if (!shape_ok || !coder || !rs_reconstruct_data(**coder, slots, &rebuilt_buffers)) {
         bump(report.stripes_unrecoverable);
         continue;
       }

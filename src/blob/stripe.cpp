@@ -126,12 +126,15 @@ Result<std::optional<ClosedStripe>, BlobError> RsStriper::push_chunk(
     if (c.first->size() == shard_len) {
       shards.emplace_back(*c.first);
     } else {
-      padded.emplace_back(shard_len, 0);
-      std::copy(c.first->begin(), c.first->end(), padded.back().begin());
-      shards.emplace_back(padded.back());
+      padded.push_back(buffers_.take(shard_len));
+      auto& p = padded.back();
+      std::copy(c.first->begin(), c.first->end(), p.begin());
+      std::fill(p.begin() + static_cast<ptrdiff_t>(c.first->size()), p.end(), uint8_t(0));
+      shards.emplace_back(p);
     }
   }
-  auto parity = rs_encode(*encoder_, shards);
+  auto parity = rs_encode(*encoder_, shards, &buffers_);
+  for (auto& p : padded) buffers_.give_back(std::move(p));
   if (!parity) return fail(parity.error());
   ClosedStripe closed;
   closed.block.encoding = Encoding::rs(k, m);
@@ -144,6 +147,11 @@ Result<std::optional<ClosedStripe>, BlobError> RsStriper::push_chunk(
   closed.parity = std::move(*parity);
   closed_ = saturating_add(closed_, 1);
   return std::optional<ClosedStripe>(std::move(closed));
+}
+
+void RsStriper::recycle(std::vector<std::vector<uint8_t>>&& parity) {
+  for (auto& p : parity) buffers_.give_back(std::move(p));
+  parity.clear();
 }
 
 std::optional<ClosedStripe> RsStriper::finish() {

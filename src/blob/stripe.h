@@ -52,10 +52,14 @@ struct ClosedStripe {
 };
 
 // Groups data chunks into stripes of k, in push order. Belongs to one store.
+// The parity of a closed stripe goes back to the striper once stored, and
+// with the padded copies of short chunks it is the buffers of the next
+// stripe: a store holds at most k + m of them besides its open chunks.
 class RsStriper {
  public:
   static Result<RsStriper, BlobError> create(uint8_t k, uint8_t m);
-  explicit RsStriper(std::shared_ptr<const RsEncoder> encoder) : encoder_(std::move(encoder)) {}
+  explicit RsStriper(std::shared_ptr<const RsEncoder> encoder)
+      : encoder_(std::move(encoder)), buffers_(size_t{encoder_->k()} + encoder_->m()) {}
 
   // Nothing while fewer than k chunks are open; the closed stripe on the
   // k-th push. A parity descriptor is refused and changes nothing.
@@ -63,6 +67,8 @@ class RsStriper {
                                                           TreeChunk descriptor);
   // The trailing short stripe as Replicated, if any chunk is open.
   std::optional<ClosedStripe> finish();
+  // Takes back the parity of a stripe this striper closed, once stored.
+  void recycle(std::vector<std::vector<uint8_t>>&& parity);
 
   uint64_t open_bytes() const noexcept { return open_bytes_; }
   uint64_t stripes_closed() const noexcept { return closed_; }
@@ -70,6 +76,7 @@ class RsStriper {
 
  private:
   std::shared_ptr<const RsEncoder> encoder_;
+  RsBuffers buffers_;
   std::vector<std::pair<std::shared_ptr<const std::vector<uint8_t>>, TreeChunk>> open_;
   uint64_t open_bytes_ = 0;
   uint64_t closed_ = 0;

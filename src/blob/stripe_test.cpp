@@ -35,6 +35,30 @@ TEST(RsStriper, ClosesAStripeOnTheKthChunk) {
   EXPECT_EQ(striper.stripes_closed(), 1u);
 }
 
+// Stripe after stripe of one striper, its parity handed back each time:
+// short chunks are padded with zeros whatever the reused buffers held, so
+// every stripe's parity is what a fresh striper computes.
+TEST(RsStriper, RecycledBuffersGiveTheParityOfAFreshStriper) {
+  auto striper = *RsStriper::create(3, 2);
+  const std::vector<std::vector<size_t>> stripes = {{40, 40, 40}, {9, 40, 3}, {1, 2, 40}, {17, 5, 30}};
+  uint8_t fill = 1;
+  for (const auto& sizes : stripes) {
+    auto fresh = *RsStriper::create(3, 2);
+    std::optional<ClosedStripe> ours, theirs;
+    for (size_t n : sizes) {
+      auto b = bytes(n, fill++);
+      ours = *striper.push_chunk(b, data_chunk(*b));
+      theirs = *fresh.push_chunk(b, data_chunk(*b));
+    }
+    ASSERT_TRUE(ours && theirs);
+    EXPECT_EQ(ours->parity, theirs->parity);
+    EXPECT_EQ(ours->block, theirs->block);
+    // Scribbled over, as a store may leave them, then handed back.
+    for (auto& p : ours->parity) std::fill(p.begin(), p.end(), uint8_t(0xEE));
+    striper.recycle(std::move(ours->parity));
+  }
+}
+
 TEST(RsStriper, EmptyChunksGiveShardsOfOneByte) {
   auto striper = *RsStriper::create(2, 1);
   auto e = bytes(0, 0);

@@ -79,7 +79,7 @@ asio::awaitable<Result<void, BlobError>> TreeStore::emit_tree_chunk(TreeBuilder&
   co_return co_await store_nodes(std::move(*nodes));
 }
 
-asio::awaitable<Result<void, BlobError>> TreeStore::store_erasure_leaf(ClosedStripe stripe, TreeBuilder& builder,
+asio::awaitable<Result<void, BlobError>> TreeStore::store_erasure_leaf(const ClosedStripe& stripe, TreeBuilder& builder,
                                                                        uint64_t& data_chunks) {
   const StripeBlock& block = stripe.block;
   size_t parity_index = 0;
@@ -171,8 +171,10 @@ asio::awaitable<Result<BlobRef, BlobError>> TreeStore::store_stream_tree(Chunkin
     TreeChunk descriptor{h, static_cast<uint32_t>(shared->size()), std::nullopt};
     auto closed = striper->push_chunk(shared, descriptor);
     if (!closed) co_return fail(closed.error());
-    if (*closed) co_return co_await store_erasure_leaf(std::move(**closed), builder, data_chunks);
-    co_return Result<void, BlobError>{};
+    if (!*closed) co_return Result<void, BlobError>{};
+    auto leaf = co_await store_erasure_leaf(**closed, builder, data_chunks);
+    striper->recycle(std::move((*closed)->parity));
+    co_return leaf;
   };
 
   while (true) {
@@ -191,7 +193,7 @@ asio::awaitable<Result<BlobRef, BlobError>> TreeStore::store_stream_tree(Chunkin
   }
   if (striper) {
     if (auto tail = striper->finish()) {
-      auto stored = co_await store_erasure_leaf(std::move(*tail), builder, data_chunks);
+      auto stored = co_await store_erasure_leaf(*tail, builder, data_chunks);
       if (!stored) co_return fail(stored.error());
     }
     if (data_chunks == 0) {

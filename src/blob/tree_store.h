@@ -94,7 +94,7 @@ class TreeStore {
   struct Store;  // the working state of one store_stream_tree call
   asio::awaitable<Result<void, BlobError>> store_nodes(std::vector<EmittedNode> nodes);
   asio::awaitable<Result<void, BlobError>> emit_tree_chunk(TreeBuilder& builder, Bytes chunk);
-  asio::awaitable<Result<void, BlobError>> store_erasure_leaf(ClosedStripe stripe, TreeBuilder& builder,
+  asio::awaitable<Result<void, BlobError>> store_erasure_leaf(const ClosedStripe& stripe, TreeBuilder& builder,
                                                               uint64_t& data_chunks);
   asio::awaitable<Result<Bytes, BlobError>> recover_stripe(const StripeBlock& stripe, uint64_t stripe_offset,
                                                            uint64_t start, uint64_t end, std::vector<Hash>& visited);

@@ -9,12 +9,12 @@
 
 #include <asio/awaitable.hpp>
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "common/async_waiter.h"
 #include "common/error.h"
@@ -39,7 +39,7 @@ class OneShot {
     if (s_->phase != Phase::Empty) return false;
     while (!s_->waiters.empty()) {
       auto w = std::move(s_->waiters.front());
-      s_->waiters.pop_front();
+      s_->waiters.erase(s_->waiters.begin());
       if (w->wake_with([&] { w->out.emplace(std::move(value)); })) {
         s_->phase = Phase::Taken;
         finish_waiters_locked(OneShotError::Taken);
@@ -99,13 +99,15 @@ class OneShot {
     std::mutex mu;
     Phase phase = Phase::Empty;
     std::optional<T> value;
-    std::deque<std::shared_ptr<Slot>> waiters;
+    // Nearly always one or none: a vector allocates nothing until the
+    // first wait, where a deque allocates its map and a node up front.
+    std::vector<std::shared_ptr<Slot>> waiters;
   };
 
   void finish_waiters_locked(OneShotError why) const {
     while (!s_->waiters.empty()) {
       auto w = std::move(s_->waiters.front());
-      s_->waiters.pop_front();
+      s_->waiters.erase(s_->waiters.begin());
       w->wake_with([&] { w->out.emplace(std::unexpected(why)); });
     }
   }

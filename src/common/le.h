@@ -3,24 +3,37 @@
 // agrees on byte order and none hand-rolls it again.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 namespace orv::le {
 
+// On a little-endian machine one unaligned move each way; the byte loops
+// that say the order are left to other machines (the compiler keeps 64-bit
+// ones as loops, which costs a packet header tens of nanoseconds).
 template <class T>
 inline T load(const uint8_t* p) noexcept {
   using U = std::make_unsigned_t<T>;
   U v = 0;
-  for (size_t i = 0; i < sizeof(U); ++i) v = U(v | U(U(p[i]) << (8 * i)));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, sizeof v);
+  } else {
+    for (size_t i = 0; i < sizeof(U); ++i) v = U(v | U(U(p[i]) << (8 * i)));
+  }
   return T(v);
 }
 
 template <class T>
 inline void store(uint8_t* p, T value) noexcept {
   const auto v = std::make_unsigned_t<T>(value);
-  for (size_t i = 0; i < sizeof(T); ++i) p[i] = uint8_t(v >> (8 * i));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, sizeof v);
+  } else {
+    for (size_t i = 0; i < sizeof(T); ++i) p[i] = uint8_t(v >> (8 * i));
+  }
 }
 
 inline uint16_t u16(const uint8_t* p) noexcept { return load<uint16_t>(p); }

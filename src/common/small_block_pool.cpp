@@ -41,7 +41,8 @@ constexpr std::array<size_t, kClasses> kCapacity = [] {
   return a;
 }();
 
-// Blocks per group: about 32 KiB of them, between 16 and 256.
+// Blocks per group: about 32 KiB of them, between 16 and 256 (a magazine's
+// room).
 constexpr std::array<uint32_t, kClasses> kGroup = [] {
   std::array<uint32_t, kClasses> a{};
   for (size_t c = 0; c < kClasses; ++c) {
@@ -51,67 +52,102 @@ constexpr std::array<uint32_t, kClasses> kGroup = [] {
   return a;
 }();
 
-// A free block's first words: the next block of its group and, in the first
-// block of a group held by the depot, the next group and the group's size.
-struct FreeBlock {
-  FreeBlock* next;
-  FreeBlock* next_group;
-  size_t count;
-};
-static_assert(sizeof(FreeBlock) <= 32);
-
-struct List {
-  FreeBlock* head = nullptr;
+// A group of free blocks of one class travels as a magazine: an array of
+// their addresses kept apart from the blocks. Taking a block reads the
+// array, which the taking thread has in cache, rather than a link in the
+// block itself, which the thread that freed it wrote last; and the blocks
+// next in line are known early enough to be fetched for writing before they
+// are handed out.
+struct Magazine {
+  Magazine* next = nullptr;  // in the depot's stacks
   uint32_t count = 0;
+  void* slots[256];
 };
+static_assert(sizeof(Magazine::slots) / sizeof(void*) >= 256);
 
-void free_to_heap(List l) noexcept {
-  for (FreeBlock* b = l.head; b != nullptr;) {
-    FreeBlock* next = b->next;
-    ::operator delete(b);
-    b = next;
-  }
+// How far ahead of the block being taken the next ones are fetched.
+constexpr uint32_t kPrefetchAhead = 4;
+// Empty magazines the depot keeps per class for threads that fill one.
+constexpr size_t kDepotEmpties = 64;
+
+void free_blocks(Magazine* m) noexcept {
+  for (uint32_t i = 0; i < m->count; ++i) ::operator delete(m->slots[i]);
+  m->count = 0;
 }
 
 struct DepotClass {
   std::mutex mu;
-  FreeBlock* groups = nullptr;
+  Magazine* full = nullptr;
   size_t bytes = 0;
+  Magazine* empty = nullptr;
+  size_t empties = 0;
 };
 constinit std::array<DepotClass, kClasses> g_depot{};
 constinit std::atomic<size_t> g_depot_bytes{0};
 
-bool depot_take(size_t c, List& out) noexcept {
+Magazine* depot_take_full(size_t c) noexcept {
   DepotClass& d = g_depot[c];
   std::lock_guard lock(d.mu);
-  FreeBlock* g = d.groups;
-  if (g == nullptr) return false;
-  d.groups = g->next_group;
-  out = {g, uint32_t(g->count)};
-  const size_t bytes = out.count * kCapacity[c];
+  Magazine* m = d.full;
+  if (m == nullptr) return nullptr;
+  d.full = m->next;
+  m->next = nullptr;
+  const size_t bytes = m->count * kCapacity[c];
   d.bytes -= bytes;
   g_depot_bytes.fetch_sub(bytes, std::memory_order_relaxed);
-  return true;
+  return m;
 }
 
-// Keeps the group while the depot is under its bounds, else frees it.
-void depot_put(size_t c, List l) noexcept {
-  if (l.count == 0) return;
-  const size_t bytes = l.count * kCapacity[c];
+// An empty magazine: one the depot keeps, else a new one (nothing when the
+// heap has none to give).
+Magazine* depot_take_empty(size_t c) noexcept {
+  DepotClass& d = g_depot[c];
+  {
+    std::lock_guard lock(d.mu);
+    if (Magazine* m = d.empty) {
+      d.empty = m->next;
+      --d.empties;
+      m->next = nullptr;
+      return m;
+    }
+  }
+  return new (std::nothrow) Magazine();
+}
+
+void depot_put_empty(size_t c, Magazine* m) noexcept {
+  DepotClass& d = g_depot[c];
+  {
+    std::lock_guard lock(d.mu);
+    if (d.empties < kDepotEmpties) {
+      m->next = d.empty;
+      d.empty = m;
+      ++d.empties;
+      return;
+    }
+  }
+  delete m;
+}
+
+// Keeps the magazine's blocks while the depot is under its bounds, else
+// frees them (the magazine itself is kept empty).
+void depot_put(size_t c, Magazine* m) noexcept {
+  if (m == nullptr) return;
+  if (m->count == 0) return depot_put_empty(c, m);
+  const size_t bytes = m->count * kCapacity[c];
   DepotClass& d = g_depot[c];
   {
     std::lock_guard lock(d.mu);
     if (d.bytes + bytes <= kDepotClassBytes &&
         g_depot_bytes.load(std::memory_order_relaxed) + bytes <= kDepotBytes) {
-      l.head->next_group = d.groups;
-      l.head->count = l.count;
-      d.groups = l.head;
+      m->next = d.full;
+      d.full = m;
       d.bytes += bytes;
       g_depot_bytes.fetch_add(bytes, std::memory_order_relaxed);
       return;
     }
   }
-  free_to_heap(l);
+  free_blocks(m);
+  depot_put_empty(c, m);
 }
 
 // A fork taken while another thread holds a depot lock would leave it locked
@@ -127,18 +163,19 @@ void unlock_depot() noexcept {
   return true;
 }();
 
-// A thread's cache per class: `cur` is being used, `spare` is empty or one
-// full group.
+// A thread's cache per class: `cur` is being used; `spare` is empty or holds
+// one full group. Either may be missing.
 struct ThreadCache {
   struct PerClass {
-    List cur, spare;
+    Magazine* cur = nullptr;
+    Magazine* spare = nullptr;
   };
   std::array<PerClass, kClasses> classes{};
 
   void flush() noexcept {
     for (size_t c = 0; c < kClasses; ++c) {
-      depot_put(c, std::exchange(classes[c].cur, {}));
-      depot_put(c, std::exchange(classes[c].spare, {}));
+      depot_put(c, std::exchange(classes[c].cur, nullptr));
+      depot_put(c, std::exchange(classes[c].spare, nullptr));
     }
   }
 };
@@ -175,6 +212,27 @@ ThreadCache* cache() noexcept {
   return t_cache;
 }
 
+// A magazine with blocks for `pc`, or nothing when neither the thread nor
+// the depot has one.
+Magazine* refill(size_t c, ThreadCache::PerClass& pc) noexcept {
+  if (pc.spare != nullptr && pc.spare->count != 0) {
+    std::swap(pc.cur, pc.spare);
+    return pc.cur;
+  }
+  Magazine* full = depot_take_full(c);
+  if (full == nullptr) return nullptr;
+  // The emptied magazine stays as the spare, where frees refill it.
+  if (pc.cur != nullptr) {
+    if (pc.spare == nullptr) {
+      pc.spare = pc.cur;
+    } else {
+      depot_put_empty(c, pc.cur);
+    }
+  }
+  pc.cur = full;
+  return full;
+}
+
 }  // namespace
 
 size_t block_size(size_t bytes) noexcept {
@@ -188,19 +246,15 @@ void* allocate(size_t bytes) {
   ThreadCache* tc = cache();
   if (tc == nullptr) return ::operator new(kCapacity[c]);
   auto& pc = tc->classes[c];
-  if (pc.cur.count == 0) {
-    if (pc.spare.count != 0) {
-      std::swap(pc.cur, pc.spare);
-    } else if (!depot_take(c, pc.cur)) {
-      return ::operator new(kCapacity[c]);
-    }
+  Magazine* m = pc.cur;
+  if (m == nullptr || m->count == 0) {
+    m = refill(c, pc);
+    if (m == nullptr) return ::operator new(kCapacity[c]);
   }
-  FreeBlock* b = pc.cur.head;
-  pc.cur.head = b->next;
-  --pc.cur.count;
-  // The next block was most likely freed on another thread: start bringing
-  // it over now rather than stall on it at the next call.
-  if (pc.cur.head != nullptr) __builtin_prefetch(pc.cur.head, 1);
+  void* b = m->slots[--m->count];
+  // The blocks were most likely freed on another thread: start bringing the
+  // ones a few calls ahead over now, rather than stall on each in turn.
+  if (m->count >= kPrefetchAhead) __builtin_prefetch(m->slots[m->count - kPrefetchAhead], 1);
   return b;
 }
 
@@ -217,14 +271,23 @@ void deallocate(void* block, size_t bytes) noexcept {
     return;
   }
   auto& pc = tc->classes[c];
-  if (pc.cur.count == kGroup[c]) {
-    depot_put(c, std::exchange(pc.spare, pc.cur));
-    pc.cur = {};
+  if (pc.cur == nullptr || pc.cur->count == kGroup[c]) {
+    // A full group moves to the spare place, the spare's (if full) to the
+    // depot; frees go on into an empty magazine.
+    Magazine* empty = nullptr;
+    if (pc.spare != nullptr && pc.spare->count == 0) {
+      empty = std::exchange(pc.spare, nullptr);
+    } else {
+      depot_put(c, std::exchange(pc.spare, nullptr));
+    }
+    if (pc.cur != nullptr) pc.spare = pc.cur;
+    pc.cur = empty != nullptr ? empty : depot_take_empty(c);
+    if (pc.cur == nullptr) {
+      ::operator delete(block);
+      return;
+    }
   }
-  auto* b = static_cast<FreeBlock*>(block);
-  b->next = pc.cur.head;
-  pc.cur.head = b;
-  ++pc.cur.count;
+  pc.cur->slots[pc.cur->count++] = block;
 }
 
 size_t depot_bytes() noexcept { return g_depot_bytes.load(std::memory_order_relaxed); }

@@ -2,7 +2,9 @@
 // itself) and connect (initiator, before or after start), with their
 // attempts, pauses, pacing and time-out texts, and the steps that follow a
 // finished handshake.
+#include <asio/cancellation_state.hpp>
 #include <asio/error.hpp>
+#include <asio/this_coro.hpp>
 #include <chrono>
 
 #include "common/async.h"
@@ -160,6 +162,23 @@ asio::awaitable<std::optional<SocketAddr>> MeshNode::scan_for_message1(uint64_t 
       continue;
     }
     scan->message1 = std::move(parsed->payload);
+    auto message2 = hs->write_message({});
+    if (!message2) {
+      scan->answer_error = AdapterError::connection("write_message failed: " + message2.error().message);
+      co_return from;
+    }
+    auto datagram = handshake_datagram(*message2);
+    // The answer to a message 1 read in time goes out whole, even when the
+    // attempt's deadline passes while it is being sent: the peer may hold
+    // the session already once it is out.
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    auto sent = co_await transport_->send_to_peer(PeerEndpoint::direct(from), datagram);
+    co_await asio::this_coro::reset_cancellation_state();
+    if (!sent) {
+      scan->answer_error = AdapterError::connection("send failed: " + sent.error().message);
+    } else {
+      scan->message2 = std::move(datagram);
+    }
     co_return from;
   }
 }
@@ -180,7 +199,10 @@ asio::awaitable<MeshResult<SocketAddr>> MeshNode::accept(uint64_t peer_node_id) 
     std::optional<HandshakeAnswers::Answer> again;
     SocketAddr peer_addr;
     scan.repeat.reset();
-    auto built = wire::NoiseHandshake::build_responder(config_.psk.span(), static_keypair_.private_key.span(), prologue);
+    scan.message2.reset();
+    scan.answer_error.reset();
+    auto built = wire::NoiseHandshake::build_responder(config_.psk.span(), static_keypair_.private_key.span(),
+                                                       static_keypair_.public_key, prologue);
     if (!built) {
       error = AdapterError::fatal("handshake init failed: " + built.error().message);
     } else {
@@ -194,8 +216,14 @@ asio::awaitable<MeshResult<SocketAddr>> MeshNode::accept(uint64_t peer_node_id) 
       std::optional<SocketAddr> from;
       std::error_code recv_error;
       {
-        auto permit = co_await with_timeout(socket_reader_.acquire(), remaining());
-        if (permit && *permit) {
+        // Free at once as a rule: then no race against the deadline is set
+        // up for it.
+        auto permit = socket_reader_.try_acquire();
+        if (!permit) {
+          auto waited = co_await with_timeout(socket_reader_.acquire(), remaining());
+          if (waited && *waited) permit = std::move(*waited);
+        }
+        if (permit) {
           auto found =
               co_await with_timeout(scan_for_message1(peer_node_id, hs.get(), &scan, &recv_error), remaining());
           if (found) from = *found;
@@ -223,20 +251,14 @@ asio::awaitable<MeshResult<SocketAddr>> MeshNode::accept(uint64_t peer_node_id) 
         } else {
           error = attempt_timeout("handshake timeout");
         }
-      } else if (auto message2 = hs->write_message({}); !message2) {
-        error = AdapterError::connection("write_message failed: " + message2.error().message);
+      } else if (scan.answer_error) {
+        error = std::move(*scan.answer_error);
+      } else if (auto finished = hs->finish(); !finished) {
+        error = AdapterError::fatal("key extraction failed: " + finished.error().message);
       } else {
-        auto datagram = handshake_datagram(*message2);
-        auto sent = co_await transport_->send_to_peer(PeerEndpoint::direct(*from), datagram);
-        if (!sent) {
-          error = AdapterError::connection("send failed: " + sent.error().message);
-        } else if (auto finished = hs->finish(); !finished) {
-          error = AdapterError::fatal("key extraction failed: " + finished.error().message);
-        } else {
-          keys = std::move(*finished);
-          peer_addr = *from;
-          again = HandshakeAnswers::Answer{peer_addr, std::move(scan.message1), std::move(datagram), 0};
-        }
+        keys = std::move(*finished);
+        peer_addr = *from;
+        again = HandshakeAnswers::Answer{peer_addr, std::move(scan.message1), std::move(*scan.message2), 0};
       }
     }
     if (keys) {

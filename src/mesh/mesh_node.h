@@ -349,6 +349,11 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
     std::optional<SocketAddr> last_paced_source;
     wire::SharedBytes message1;                      // the message 1 that ended the scan
     std::optional<HandshakeAnswers::Answer> repeat;  // an earlier answer this attempt sent again
+    // The answer to message1, written and sent the moment it was read, so
+    // the peer does not wait while the scan winds down; or why writing or
+    // sending it failed.
+    std::optional<wire::SharedBytes> message2;
+    std::optional<AdapterError> answer_error;
   };
   asio::awaitable<std::optional<SocketAddr>> scan_for_message1(uint64_t peer_node_id, wire::NoiseHandshake* hs,
                                                                AcceptScan* scan, std::error_code* error);

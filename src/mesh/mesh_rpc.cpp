@@ -188,7 +188,9 @@ asio::awaitable<RpcCallResult> MeshRpc::call_unary(uint64_t target, std::string 
   }
   for (auto& h : options.request_headers) env.headers.push_back(std::move(h));
   env.deadline_ns = options.deadline ? deadline_ns_from_timeout(*options.deadline, clock) : 0;
-  if (body) env.body = *body;
+  // The body goes into the frame straight from the caller's buffer, unless
+  // the request's finalizer must see it in the envelope.
+  if (body && options.finalize_request) env.body = *body;
   // The org admission proof, bound to the target, before anything is
   // counted or subscribed; its failure sends nothing and reports no event.
   // A target this node holds no entity for yet is checked once the reply
@@ -212,13 +214,18 @@ asio::awaitable<RpcCallResult> MeshRpc::call_unary(uint64_t target, std::string 
   auto session = host->session_of(target);
   if (!session) co_return fail(RpcError::no_route(target, "RPC target session retired before dispatch"));
   if (auto bound = check_org_target(*node_, target, options, false); !bound) co_return fail(std::move(bound.error()));
-  auto rx = host->pending().register_call(call_id, target, rpc::PendingKind::UnaryBound, session->id);
+  // A call that waits with no deadline or cancel token of its own needs no
+  // race around its wait: the host watches its session.
+  const bool plain_wait = rt != nullptr && !options.cancel_token && !options.deadline;
+  auto rx = host->pending().register_call(call_id, target, rpc::PendingKind::UnaryBound, session->id, plain_wait);
   PendingCallGuard pending(host, rt, target, request_hash, origin, call_id);
 
   std::vector<uint8_t> frame;
-  frame.reserve(rpc::kFramePayloadOffset + env.encoded_size());
+  const std::span<const uint8_t> body_bytes =
+      options.finalize_request || !body ? std::span<const uint8_t>(env.body) : std::span<const uint8_t>(*body);
+  frame.reserve(rpc::kFramePayloadOffset + env.encoded_size() + (env.body.empty() ? body_bytes.size() : 0));
   rpc::encode_frame_prefix(frame, rpc::FrameKind::Request, origin, call_id, request_hash);
-  env.encode(frame);
+  env.encode_with_body(frame, body_bytes);
   const uint64_t dispatched = clock.monotonic_ns();
   auto sent = co_await host->send_event(target, std::nullopt, frame);
   if (!sent || *sent == rpc::SendOutcome::NoSession) {
@@ -235,11 +242,17 @@ asio::awaitable<RpcCallResult> MeshRpc::call_unary(uint64_t target, std::string 
     events.emit(CallStatusKind::Timeout);
     return RpcCallResult(fail(RpcError::timeout((clock.monotonic_ns() - dispatched) / 1'000'000)));
   };
-  auto note = host->cancels().watch(options.cancel_token);
   std::optional<ReplyOutcome> got;
-  bool cancelled = note->try_take();
+  if (plain_wait) {
+    host->watch_waiting_calls(*rt);
+    // Removal closes the slot, so a session gone already ends the wait at once.
+    if (rpc::session_lost(*host, target, session->id)) host->pending().remove(call_id);
+    got = co_await rx.wait();
+  }
+  auto note = plain_wait ? nullptr : host->cancels().watch(options.cancel_token);
+  bool cancelled = !plain_wait && note->try_take();
   bool timed_out = false;
-  if (!cancelled) {
+  if (!plain_wait && !cancelled) {
     auto wait = orv::detail::race_against<ReplyOutcome, Cancelled>(
         rpc::await_reply(rx, *host, target, session->id, host->pending(), call_id, host->settings().session_check),
         note->wait());
@@ -265,7 +278,7 @@ asio::awaitable<RpcCallResult> MeshRpc::call_unary(uint64_t target, std::string 
       }
     }
   }
-  host->cancels().unwatch(options.cancel_token);
+  if (!plain_wait) host->cancels().unwatch(options.cancel_token);
 
   if (cancelled) {
     guard.set_outcome(CallOutcome::Transport);
@@ -403,6 +416,7 @@ struct ServeHandle::State {
   rpc::RequestQueue requests{rpc::kServeQueueCapacity};
   rpc::ResponseQueue responses{rpc::kServeQueueCapacity};
   std::shared_ptr<rpc::LockedServer> server;
+  std::shared_ptr<rpc::QueueLane> request_lane;
   JoinHandle loop;
   JoinHandle responder;
 };
@@ -502,6 +516,8 @@ asio::awaitable<void> serve_announce_task(std::weak_ptr<MeshNode> weak) {
 // go out before the response queue closes.
 asio::awaitable<void> finish_serving(std::shared_ptr<ServeHandle::State> s, JoinHandle loop) {
   if (loop.valid()) (void)co_await loop.join();
+  // A request the inbound handler was serving itself has started its call.
+  if (s->request_lane) auto served = co_await s->request_lane->permit();
   while (s->server->server->in_flight() > 0) co_await sleep_for(std::chrono::milliseconds(20));
   s->responses.close();
 }
@@ -514,7 +530,8 @@ namespace {
 // generic lambda: the parts are the serve's own private record).
 auto unary_engine(rpc::RpcHandler& handler) {
   return [&handler](const auto& p) -> std::shared_ptr<rpc::FrameServer> {
-    auto replies = std::make_shared<rpc::UnaryReplySender>(p.service, p.local_origin, p.routes, p.responses, p.metrics);
+    auto replies = std::make_shared<rpc::UnaryReplySender>(p.service, p.local_origin, p.routes, p.responses, p.metrics,
+                                                           p.lane, p.transport);
     rpc::RpcServerOptions options;
     options.clock = p.clock;
     options.metrics = p.metrics;
@@ -701,12 +718,22 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
   s->channel_hash = request->hash();
   auto routes = std::make_shared<rpc::PendingRequestTable>();
   auto metrics = host_->metrics().get_or_create(service);
+  const bool unary = kind_flags == 0;
+  // A protected service's replies never fall back to a publish on the
+  // reply channel: only the caller's session carries them.
+  const bool session_only = org_serve != nullptr;
+  // A public unary service's replies may leave from the answering task
+  // itself while none waits in the response queue, and its requests be
+  // served by the inbound handler while none waits in the request queue. A
+  // protected one's all go through the queues, whose tasks hold its rules.
+  auto lane = unary && !session_only ? std::make_shared<rpc::QueueLane>() : nullptr;
+  auto request_lane = lane ? std::make_shared<rpc::QueueLane>() : nullptr;
   // The request loop's own refusals (capability denied) leave as whole replies.
   auto replies =
-      std::make_shared<rpc::UnaryReplySender>(service, host_->local_origin(), routes, s->responses, metrics);
+      std::make_shared<rpc::UnaryReplySender>(service, host_->local_origin(), routes, s->responses, metrics, lane);
   s->server = std::make_shared<rpc::LockedServer>();
   s->server->server = make_server(ServeParts{*rt, service, host_->local_origin(), routes, s->responses, metrics,
-                                             clock, host_->fragment_pool(), host_});
+                                             clock, host_->fragment_pool(), host_, lane});
 
   auto withdrawn = std::make_shared<WithdrawnService>();
   withdrawn->service = service;
@@ -715,17 +742,29 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
   withdrawn->host = host_;
   s->withdrawn = std::move(withdrawn);
 
-  // The inbound handler only enqueues: it runs on a receive task. A
-  // message that finds the queue closed came in while the handle was
-  // closing, and is answered as the withdrawn service answers.
+  s->view = std::make_shared<rpc::ServedListingView>(host_);
+  auto loop = std::make_shared<rpc::RequestLoop>(
+      rpc::RequestLoop{service, s->requests, s->view, routes, metrics, s->server, replies, kind_flags});
+  loop->org = std::move(org_serve);
+  loop->lane = request_lane;
+  s->request_lane = request_lane;
+
+  // The inbound handler runs on a receive task: it enqueues, or, on a
+  // thread of the service's own runtime, serves a public unary request
+  // itself when the lane lets it (the gate and the engine's start; the
+  // handler runs in its own task as ever). A message that finds the queue
+  // closed came in while the handle was closing, and is answered as the
+  // withdrawn service answers.
   auto inbound = std::make_shared<const ChannelHandler>(
-      [requests = s->requests, w = s->withdrawn](const ChannelDelivery& d) {
+      [requests = s->requests, w = s->withdrawn, direct = request_lane ? loop : nullptr,
+       tag = rpc::capability_tag_of(service), rt](const ChannelDelivery& d) {
         auto host = w->host.lock();
         if (!host) return;
         const uint64_t origin = delivery_origin(*host, d);
+        const bool here = Runtime::current() == rt;
         for (const auto& e : d.events) {
           rpc::DeliveredMessage m = delivered(d, origin, e);
-          auto offered = requests.try_send(std::move(m));
+          auto offered = direct ? rpc::serve_or_queue_request(*direct, tag, m, here) : requests.try_send(std::move(m));
           if (offered) continue;
           if (offered.error() == TrySendError::Closed) {
             refuse_withdrawn(w, host, m);
@@ -737,10 +776,6 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
   // The streaming kinds start their responder before anything is
   // registered; a serve refused from here on closes its queue, and the
   // responder ends on its own.
-  const bool unary = kind_flags == 0;
-  // A protected service's replies never fall back to a publish on the
-  // reply channel: only the caller's session carries them.
-  const bool session_only = org_serve != nullptr;
   if (!unary) s->responder = spawn(*rt, rpc::serve_responder_task(s->responses, host_, session_only));
   auto added = host_->serve_channel(*node_, s->channel_hash, std::move(inbound));
   if (!added.added) {
@@ -751,11 +786,8 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
   node_->services().register_service(service, s->handler_id, audience);
   node_->update_local_capabilities();
 
-  s->view = std::make_shared<rpc::ServedListingView>(host_);
-  rpc::RequestLoop loop{service, s->requests, s->view, routes, metrics, s->server, replies, kind_flags};
-  loop.org = std::move(org_serve);
-  s->loop = spawn(*rt, rpc::serve_request_loop_task(std::move(loop)));
-  if (unary) s->responder = spawn(*rt, rpc::serve_responder_task(s->responses, host_, session_only));
+  s->loop = spawn(*rt, rpc::serve_request_loop_task(*loop));
+  if (unary) s->responder = spawn(*rt, rpc::serve_responder_task(s->responses, host_, session_only, lane));
   if (announce) spawn(*rt, serve_announce_task(node_));
   return ServeHandle(std::move(s));
 }

@@ -245,6 +245,7 @@ class MeshRpc {
     std::shared_ptr<Clock> clock;
     std::shared_ptr<const rpc::FragmentSenderPool> fragment_pool;
     std::shared_ptr<rpc::RpcTransport> transport;
+    std::shared_ptr<rpc::QueueLane> lane;  // unary services only
   };
   // An org-protected serve's admission and the call shape it binds.
   struct OrgServeSpec {

@@ -7,6 +7,7 @@
 #include "common/le.h"
 #include "mesh/announce.h"
 #include "mesh/channel_ops.h"
+#include "rpc/transport.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new (which may return a
 // recycled block) with the global delete after inlining and warns about a
@@ -173,6 +174,47 @@ std::optional<uint64_t> MeshRpcHost::pinned_origin(uint64_t node_id) const {
 }
 
 uint64_t MeshRpcHost::stamped_origin(uint64_t peer) const { return pinned_origin(peer).value_or(0); }
+
+// The task behind watch_waiting_calls. It stops once no watched call is
+// left; a call that registers meanwhile either is seen by the last look or
+// finds the flag cleared and starts the task again. Should the task be
+// dropped unfinished (its runtime stopping), the flag is cleared all the
+// same, so a later call starts a new one.
+struct WaitingCallsWatch {
+  std::weak_ptr<MeshRpcHost> host;
+  bool owns = true;
+  ~WaitingCallsWatch() {
+    if (!owns) return;
+    if (auto h = host.lock()) h->watch_running_.store(false);
+  }
+
+  static asio::awaitable<void> run(std::weak_ptr<MeshRpcHost> weak) {
+    WaitingCallsWatch self{weak};
+    for (;;) {
+      std::chrono::nanoseconds period{};
+      {
+        auto h = weak.lock();
+        if (!h) co_return;
+        const size_t left = h->pending().drop_lost_watched(
+            [&](uint64_t target, uint64_t session) { return rpc::session_lost(*h, target, session); });
+        if (left == 0) {
+          h->watch_running_.store(false);
+          if (!h->pending().has_watched() || h->watch_running_.exchange(true)) {
+            self.owns = false;
+            co_return;
+          }
+        }
+        period = h->settings().session_check;
+      }
+      co_await sleep_for(period);
+    }
+  }
+};
+
+void MeshRpcHost::watch_waiting_calls(Runtime& rt) {
+  if (watch_running_.exchange(true)) return;
+  spawn(rt, WaitingCallsWatch::run(weak_from_this()));
+}
 
 ChannelHandlerTable::Added MeshRpcHost::serve_channel(MeshNode& node, uint64_t channel_hash,
                                                       std::shared_ptr<const ChannelHandler> handler) {

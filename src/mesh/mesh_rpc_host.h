@@ -82,6 +82,14 @@ class MeshRpcHost final : public rpc::RpcTransport,
   // The origin a delivery from `peer` carries: its pinned identity's, 0 when none.
   uint64_t stamped_origin(uint64_t peer) const;
 
+  // Unary calls that wait with neither a deadline nor a cancel token of
+  // their own register watched entries and leave the watch of their
+  // target's session to one task of the host: every session_check while any
+  // such call waits, it ends those whose session is gone, as each call's own
+  // check would, so a wait needs no timer of its own. Starts that task on
+  // `rt` unless it runs already.
+  void watch_waiting_calls(Runtime& rt);
+
   // ---- served request channels ----
   // A withdrawn service's request channel keeps a handler that refuses what
   // still arrives on it (calls sent before the caller heard of the
@@ -111,6 +119,10 @@ class MeshRpcHost final : public rpc::RpcTransport,
   AtomicSharedPtr<rpc::QueuedCallObserver> observer_;
   std::mutex withdrawn_mu_;
   std::unordered_map<uint64_t, uint64_t> withdrawn_;  // request channel hash -> refusing handler's id
+  // Whether the watch of waiting calls runs; set by whoever starts it, and
+  // cleared by the task itself when it ends.
+  std::atomic<bool> watch_running_{false};
+  friend struct WaitingCallsWatch;
 };
 
 }  // namespace orv::mesh

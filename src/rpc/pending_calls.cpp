@@ -51,7 +51,7 @@ uint64_t next_call_id() noexcept {
 }
 
 PendingReceiver PendingCalls::register_call(uint64_t call_id, uint64_t target_node, PendingKind kind,
-                                            uint64_t session_id) {
+                                            uint64_t session_id, bool watched) {
   sweep();
   auto alive = std::make_shared<const bool>(true);
   Entry e;
@@ -59,6 +59,7 @@ PendingReceiver PendingCalls::register_call(uint64_t call_id, uint64_t target_no
   e.kind = kind;
   e.session_id = session_id;
   e.receiver = alive;
+  e.watched = watched;
   OneShot<RpcResponse> slot = e.slot;
   insert(call_id, std::move(e));
   return PendingReceiver(std::move(slot), std::move(alive));
@@ -135,6 +136,16 @@ void PendingCalls::remove(uint64_t call_id) {
   if (e->stream) e->stream->end_local(local_cancel_response());
   // A send waiting for upload credit that can no longer come gives up.
   if (e->upload_credit) e->upload_credit->close();
+}
+
+bool PendingCalls::has_watched() const {
+  for (Shard& s : shards_) {
+    std::lock_guard<std::mutex> lock(s.mu);
+    for (const auto& kv : s.map) {
+      if (kv.second.watched) return true;
+    }
+  }
+  return false;
 }
 
 bool PendingCalls::contains(uint64_t call_id) const {

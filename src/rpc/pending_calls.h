@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <vector>
 
 #include "common/async_oneshot.h"
 #include "common/async_semaphore.h"
@@ -54,8 +55,10 @@ class PendingCalls {
   // receivers that were dropped without removing their entry.
   static constexpr size_t kSweepLimit = 64;
 
-  // Replaces any entry under the id.
-  PendingReceiver register_call(uint64_t call_id, uint64_t target_node, PendingKind kind, uint64_t session_id);
+  // Replaces any entry under the id. A `watched` entry leaves the watch of
+  // its session to whoever calls drop_lost_watched, instead of its waiter.
+  PendingReceiver register_call(uint64_t call_id, uint64_t target_node, PendingKind kind, uint64_t session_id,
+                                bool watched = false);
   // A streaming call's entry: its responses go to `queue`. The entry goes
   // when the returned token is dropped without removing it.
   // `upload_credit`, when given, takes the server's UPLOAD_GRANTs.
@@ -67,6 +70,13 @@ class PendingCalls {
   void remove(uint64_t call_id);
   bool contains(uint64_t call_id) const;
   size_t size() const;
+
+  // Removes (as remove does) every watched entry whose session
+  // `lost(target, session_id)` finds gone, called with no lock held; returns
+  // how many watched entries were left.
+  template <class Lost>
+  size_t drop_lost_watched(Lost&& lost);
+  bool has_watched() const;
 
   // Router side. Runs `fn(entry)` under the shard lock; `fn` returns the
   // result that ends the call, or nothing to keep it waiting. The ended
@@ -81,6 +91,7 @@ class PendingCalls {
     AssemblySlot assembly;
     std::shared_ptr<CallStreamQueue> stream;
     std::optional<Semaphore> upload_credit;
+    bool watched = false;
   };
   template <class F>
   void route(uint64_t call_id, F&& fn);
@@ -98,6 +109,27 @@ class PendingCalls {
   mutable std::array<Shard, kShards> shards_;
   std::atomic<size_t> sweep_cursor_{0};
 };
+
+template <class Lost>
+size_t PendingCalls::drop_lost_watched(Lost&& lost) {
+  struct Watched {
+    uint64_t call_id, target, session_id;
+  };
+  std::vector<Watched> seen;
+  for (Shard& s : shards_) {
+    std::lock_guard<std::mutex> lock(s.mu);
+    for (const auto& [id, e] : s.map) {
+      if (e.watched) seen.push_back({id, e.target, e.session_id});
+    }
+  }
+  size_t left = seen.size();
+  for (const Watched& w : seen) {
+    if (!lost(w.target, w.session_id)) continue;
+    remove(w.call_id);
+    --left;
+  }
+  return left;
+}
 
 template <class F>
 void PendingCalls::route(uint64_t call_id, F&& fn) {

@@ -52,6 +52,32 @@ TEST(RpcCallIds, NeverZeroAndFallBackToACounter) {
   EXPECT_NE(c, 0u);
 }
 
+// Watched entries whose session is gone end as a removal ends them; the
+// others, and entries nobody watches, stay.
+TEST(RpcPendingCalls, WatchedEntriesEndWhenTheirSessionIsLost) {
+  PendingCalls pending;
+  auto lost = pending.register_call(1, kTarget, PendingKind::UnaryBound, 5, true);
+  auto kept = pending.register_call(2, kTarget, PendingKind::UnaryBound, 6, true);
+  auto unwatched = pending.register_call(3, kTarget, PendingKind::UnaryBound, 5);
+  std::vector<uint64_t> asked;
+  auto session_five_gone = [&](uint64_t target, uint64_t session) {
+    EXPECT_EQ(target, kTarget);
+    asked.push_back(session);
+    return session == 5;
+  };
+  EXPECT_EQ(pending.drop_lost_watched(session_five_gone), 1u);
+  EXPECT_EQ(asked.size(), 2u);  // the unwatched entry is not asked about
+  auto ended = lost.try_take();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->error(), OneShotError::Closed);
+  EXPECT_FALSE(kept.try_take());
+  EXPECT_TRUE(pending.contains(3));
+  EXPECT_TRUE(pending.has_watched());
+  EXPECT_EQ(pending.drop_lost_watched([](uint64_t, uint64_t) { return true; }), 0u);
+  EXPECT_FALSE(pending.has_watched());
+  EXPECT_TRUE(pending.contains(3));
+}
+
 TEST(RpcReplyRouting, UnaryReplyReachesItsCallFromItsTargetOnly) {
   Router r;
   auto rx = r.pending->register_call(9, kTarget, PendingKind::UnaryBound, kPendingSession);

@@ -133,15 +133,17 @@ Result<void, FrameError> check_header_bounds(const std::vector<Header>& headers)
 
 size_t RpcRequestEnvelope::encoded_size() const { return 16 + service.size() + body.size() + header_list_size(headers); }
 
-void RpcRequestEnvelope::encode(std::vector<uint8_t>& out) const {
-  out.reserve(out.size() + encoded_size());
+void RpcRequestEnvelope::encode(std::vector<uint8_t>& out) const { encode_with_body(out, body); }
+
+void RpcRequestEnvelope::encode_with_body(std::vector<uint8_t>& out, std::span<const uint8_t> body_bytes) const {
+  out.reserve(out.size() + 16 + service.size() + body_bytes.size() + header_list_size(headers));
   out.push_back(static_cast<uint8_t>(service.size()));
   out.insert(out.end(), service.begin(), service.end());
   append_le<uint64_t>(out, deadline_ns);
   append_le<uint16_t>(out, flags);
   encode_header_list(headers, out);
-  append_le<uint32_t>(out, static_cast<uint32_t>(body.size()));
-  out.insert(out.end(), body.begin(), body.end());
+  append_le<uint32_t>(out, static_cast<uint32_t>(body_bytes.size()));
+  out.insert(out.end(), body_bytes.begin(), body_bytes.end());
 }
 
 uint8_t RpcRequestEnvelope::call_shape() const {

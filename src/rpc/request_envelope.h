@@ -107,6 +107,8 @@ struct RpcRequestEnvelope {
   // decoder enforce the limits).
   void encode(std::vector<uint8_t>& out) const;
   size_t encoded_size() const;
+  // As encode, with `body_bytes` standing for `body` (which is left out).
+  void encode_with_body(std::vector<uint8_t>& out, std::span<const uint8_t> body_bytes) const;
   // 0 unary, 1 response-streaming only, 2 client-streaming only, 3 both.
   uint8_t call_shape() const;
 };

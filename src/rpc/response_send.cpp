@@ -6,11 +6,16 @@ namespace orv::rpc {
 
 asio::awaitable<Result<void, RpcError>> send_response_on_session(RpcTransport& transport, const ResponseRoute& route,
                                                                  const wire::ChannelName& reply_channel,
-                                                                 std::vector<uint8_t> frame) {
+                                                                 std::vector<uint8_t> frame,
+                                                                 std::optional<bool> known_fragment) {
+  const size_t original = frame.size();
   auto limited = enforce_single_packet_limit(std::move(frame));
   if (!limited) co_return fail(std::move(limited.error()));
+  // A frame the limit replaced holds a whole response of its own.
   bool fragment = false;
-  if (limited->size() >= kFrameHeaderLen && (*limited)[0] == static_cast<uint8_t>(FrameKind::Response)) {
+  if (known_fragment && limited->size() == original) {
+    fragment = *known_fragment;
+  } else if (limited->size() >= kFrameHeaderLen && (*limited)[0] == static_cast<uint8_t>(FrameKind::Response)) {
     auto record = RpcResponse::decode(std::span<const uint8_t>(*limited).subspan(kFrameHeaderLen));
     fragment = record && has_fragment_header(*record);
   }

@@ -23,8 +23,11 @@ struct ResponseRoute {
 // travel on the request's own session ("RPC response session retired"
 // otherwise); a whole response goes to the caller's current session, is
 // published on the reply channel, or (session-only) silently dropped.
+// `fragment`, when the caller knows it, says whether the record is a
+// fragment (else the frame is read to find out).
 asio::awaitable<Result<void, RpcError>> send_response_on_session(RpcTransport& transport, const ResponseRoute& route,
                                                                  const wire::ChannelName& reply_channel,
-                                                                 std::vector<uint8_t> frame);
+                                                                 std::vector<uint8_t> frame,
+                                                                 std::optional<bool> fragment = std::nullopt);
 
 }  // namespace orv::rpc

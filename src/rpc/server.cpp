@@ -37,6 +37,12 @@ size_t PreCancels::size() const {
   return at_.size();
 }
 
+asio::awaitable<void> ResponseSender::send_final_response(const CallKey& key, RpcResponse response,
+                                                           const std::function<void()>& settled) {
+  co_await send_response(key, std::move(response));
+  settled();
+}
+
 RpcResponse org_cancelled_end(const AdmittedCall* admitted) {
   const std::optional<uint8_t> ended = admitted ? admitted->end_class() : std::nullopt;
   return ended ? admission_refusal_response(*ended) : RpcResponse::make(status::kCancelled, kServerObservedCancel);
@@ -265,20 +271,28 @@ asio::awaitable<void> RpcServer::request_task(std::shared_ptr<RpcServer> self, C
     response = RpcResponse::make(status::kInternal, panic);
   }
   admitted.reset();
-  // A retired call was answered when it was retired.
-  if (!retired) co_await self->emit(key, ctx, accepts_fragments, std::move(response));
-  std::lock_guard<std::mutex> lock(self->in_flight_mu_);
-  auto& calls = self->in_flight_;
-  if (auto it = calls.find(key); it != calls.end() && it->second == ctx.state) calls.erase(it);
-  if (org) {
-    if (auto it = self->org_calls_.find(key); it != self->org_calls_.end() && it->second.call == ctx.state) {
-      self->org_calls_.erase(it);
+  // The call leaves the tables once its answer is on its way.
+  RpcServer& server = *self;
+  const std::function<void()> settled = [&server, &key, &ctx, org] {
+    std::lock_guard<std::mutex> lock(server.in_flight_mu_);
+    auto& calls = server.in_flight_;
+    if (auto it = calls.find(key); it != calls.end() && it->second == ctx.state) calls.erase(it);
+    if (org) {
+      if (auto it = server.org_calls_.find(key); it != server.org_calls_.end() && it->second.call == ctx.state) {
+        server.org_calls_.erase(it);
+      }
     }
+  };
+  // A retired call was answered when it was retired.
+  if (retired) {
+    settled();
+    co_return;
   }
+  co_await self->emit(key, ctx, accepts_fragments, std::move(response), settled);
 }
 
 asio::awaitable<void> RpcServer::emit(const CallKey& key, const HandlerContext& ctx, bool accepts_fragments,
-                                      RpcResponse r) {
+                                      RpcResponse r, const std::function<void()>& settled) {
   bool reserved = has_fragment_header(r);
   if (!reserved) {
     // The record writes counts and lengths in fixed widths: a handler reply
@@ -291,14 +305,16 @@ asio::awaitable<void> RpcServer::emit(const CallKey& key, const HandlerContext& 
   if (options_.large_sender && accepts_fragments && hb >= kLargeResponseMin && hb <= kLargeResponseMax && !reserved) {
     LargeResponseJob job{key, ctx.deadline_ns, ctx.state, std::move(r)};
     co_await options_.large_sender->send_large(std::move(job));
+    settled();
     co_return;
   }
   if (reserved || (accepts_fragments && !r.fits_single_packet())) {
     std::vector<RpcResponse> pieces = encode_response_fragments(r);
     for (RpcResponse& piece : pieces) co_await sender_->send_response(key, std::move(piece));
+    settled();
     co_return;
   }
-  co_await sender_->send_response(key, std::move(r));
+  co_await sender_->send_final_response(key, std::move(r), settled);
 }
 
 }  // namespace orv::rpc

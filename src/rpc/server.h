@@ -61,6 +61,12 @@ class ResponseSender {
  public:
   virtual ~ResponseSender() = default;
   virtual asio::awaitable<void> send_response(const CallKey& key, RpcResponse response) = 0;
+  // A call's last response: `settled` runs once the response is on its way
+  // (queued, or about to leave), before any wait for the send itself, so
+  // the call stops counting in flight as soon as its answer is out of its
+  // hands. Default: send_response, then `settled`.
+  virtual asio::awaitable<void> send_final_response(const CallKey& key, RpcResponse response,
+                                                    const std::function<void()>& settled);
 };
 
 // Takes over a response too large for one packet for a caller that
@@ -167,7 +173,9 @@ class RpcServer final : public FrameServer, public std::enable_shared_from_this<
                  std::unique_ptr<AdmittedCall> admitted);
   static asio::awaitable<void> request_task(std::shared_ptr<RpcServer> self, CallKey key, HandlerContext ctx,
                                             bool accepts_fragments, bool org);
-  asio::awaitable<void> emit(const CallKey& key, const HandlerContext& ctx, bool accepts_fragments, RpcResponse r);
+  // Sends the call's answer; `settled` runs once it is on its way.
+  asio::awaitable<void> emit(const CallKey& key, const HandlerContext& ctx, bool accepts_fragments, RpcResponse r,
+                             const std::function<void()>& settled);
 
   Runtime& rt_;
   RpcHandler handler_;

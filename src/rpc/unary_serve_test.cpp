@@ -30,6 +30,7 @@ struct Serve {
   RequestQueue requests{kServeQueueCapacity};
   ResponseQueue responses{kServeQueueCapacity};
   std::shared_ptr<FragmentSenderPool> pool = std::make_shared<FragmentSenderPool>(transport);
+  std::shared_ptr<QueueLane> lane = std::make_shared<QueueLane>();
   std::future<void> loop_done, responder_done;
 
   Serve() {
@@ -38,7 +39,8 @@ struct Serve {
     view->self = kServerNode;
     view->pinned[kCallerNode] = kCallerOrigin;
     view->announcements[kServerNode] = {AnnouncementView{{"orvrpc:echo"}, {}, false}};
-    auto replies = std::make_shared<UnaryReplySender>("echo", transport->local_origin(), routes, responses, metrics);
+    auto replies =
+        std::make_shared<UnaryReplySender>("echo", transport->local_origin(), routes, responses, metrics, lane, transport);
     RpcServerOptions o;
     o.metrics = metrics;
     o.large_sender = std::make_shared<FragmentSender>("echo", pool, routes);
@@ -50,7 +52,7 @@ struct Serve {
         },
         replies, o);
     loop_done = rt.spawn(serve_request_loop_task(RequestLoop{"echo", requests, view, routes, metrics, locked, replies}));
-    responder_done = rt.spawn(serve_responder_task(responses, transport, false));
+    responder_done = rt.spawn(serve_responder_task(responses, transport, false, lane));
   }
   ~Serve() {
     requests.close();
@@ -101,6 +103,43 @@ TEST(RpcUnaryServe, BodiesOfEverySizeComeBackByteExact) {
   EXPECT_EQ(s.routes->size(), 0u);
   EXPECT_EQ(s.router->budget()->used(), 0u);
   EXPECT_EQ(s.pending->size(), 0u);
+}
+
+// Replies leave from the answering tasks or through the responder, as the
+// lane lets them: however they go, each call gets its own reply once, and
+// the lane is open again once they are all out.
+TEST(RpcUnaryServe, ManyCallsAtOnceEachGetTheirOneReply) {
+  Serve s;
+  constexpr uint64_t kCalls = 300;
+  std::vector<PendingReceiver> calls;
+  for (uint64_t id = 1; id <= kCalls; ++id) calls.push_back(s.call(id, {uint8_t(id), uint8_t(id >> 8)}));
+  for (uint64_t id = 1; id <= kCalls; ++id) {
+    RpcResponse r = await(calls[id - 1]);
+    ASSERT_EQ(r.status, status::kOk) << id;
+    ASSERT_EQ(r.body, (std::vector<uint8_t>{uint8_t(id), uint8_t(id >> 8)})) << id;
+  }
+  size_t replies = 0;
+  for (const auto& e : s.transport->sent()) replies += !e.published;
+  EXPECT_EQ(replies, kCalls);
+  EXPECT_TRUE(s.lane->try_direct());
+  EXPECT_EQ(s.pending->size(), 0u);
+}
+
+// An item may skip the queue only when nothing is queued or under way.
+TEST(RpcQueueLane, DirectOnlyWhenNothingIsAhead) {
+  QueueLane lane;
+  {
+    auto direct = lane.try_direct();
+    ASSERT_TRUE(direct);
+    EXPECT_FALSE(lane.try_direct());  // one send at a time
+  }
+  lane.note_queued();
+  EXPECT_FALSE(lane.try_direct());  // behind the queued one
+  lane.note_queued();
+  lane.done();
+  EXPECT_FALSE(lane.try_direct());
+  lane.done();
+  EXPECT_TRUE(lane.try_direct());
 }
 
 TEST(RpcUnaryServe, GateDenialTravelsOnTheCallersSession) {

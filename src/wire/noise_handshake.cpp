@@ -98,11 +98,21 @@ Result<NoiseHandshake, CryptoError> NoiseHandshake::build_responder(std::span<co
                                                                     std::span<const uint8_t> prologue) {
   if (psk.size() != 32) return build_error(false, "pre-shared key must be 32 bytes");
   if (local_private.size() != 32) return build_error(false, "local private key must be 32 bytes");
+  const auto local_public = crypto::x25519_public_from_secret(SecretKey32(local_private.first<32>()));
+  return build_responder(psk, local_private, std::span<const uint8_t, 32>(local_public), prologue);
+}
+
+Result<NoiseHandshake, CryptoError> NoiseHandshake::build_responder(std::span<const uint8_t> psk,
+                                                                    std::span<const uint8_t> local_private,
+                                                                    std::span<const uint8_t, 32> local_public,
+                                                                    std::span<const uint8_t> prologue) {
+  if (psk.size() != 32) return build_error(false, "pre-shared key must be 32 bytes");
+  if (local_private.size() != 32) return build_error(false, "local private key must be 32 bytes");
   NoiseHandshake hs;
   hs.initiator_ = false;
   hs.psk_ = SecretKey32(psk.first<32>());
   hs.s_ = SecretKey32(local_private.first<32>());
-  hs.rs_ = crypto::x25519_public_from_secret(hs.s_);
+  std::copy(local_public.begin(), local_public.end(), hs.rs_.begin());
   hs.init(prologue, hs.rs_);
   return hs;
 }

@@ -52,6 +52,13 @@ class NoiseHandshake {
   static Result<NoiseHandshake, CryptoError> build_responder(std::span<const uint8_t> psk,
                                                              std::span<const uint8_t> local_private_key,
                                                              std::span<const uint8_t> prologue);
+  // The same with the static public key of `local_private_key` given, as a
+  // node that holds its keypair has it, instead of derived again (an X25519
+  // base-point multiplication) for every handshake.
+  static Result<NoiseHandshake, CryptoError> build_responder(std::span<const uint8_t> psk,
+                                                             std::span<const uint8_t> local_private_key,
+                                                             std::span<const uint8_t, 32> local_public_key,
+                                                             std::span<const uint8_t> prologue);
 
   // The next message of this side, carrying `payload`. On failure the state
   // is as it was before the call, so the write can be tried again.

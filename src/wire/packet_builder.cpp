@@ -19,9 +19,7 @@ std::string hex16(uint64_t v) {
 }  // namespace
 
 PacketBuilder::PacketBuilder(const SecretKey32& key)
-    : cipher_(key), counter_(std::make_shared<std::atomic<uint64_t>>(0)) {
-  scratch_.reserve(kMaxPayloadLen);
-}
+    : cipher_(key), counter_(std::make_shared<std::atomic<uint64_t>>(0)) {}
 
 PacketBuilder PacketBuilder::new_pooled(const SecretKey32& key, uint64_t session_id, uint64_t reserved_word,
                                         SendCounter counter) {
@@ -50,7 +48,7 @@ SharedBytes PacketBuilder::build_impl(bool sub, uint64_t stream_id, uint64_t seq
           std::to_string(MAX_EVENTS_PER_PACKET) + ". The batching layer must split before calling build().");
   }
   buf_.clear();
-  std::memset(buf_.extend(kHeaderLen), 0, kHeaderLen);
+  (void)buf_.extend(kHeaderLen);  // written once the payload is in
 
   PacketHeader h;
   h.fragment_message_id = std::exchange(frag_id_, 0);
@@ -80,7 +78,10 @@ SharedBytes PacketBuilder::build_impl(bool sub, uint64_t stream_id, uint64_t seq
   h.event_count = uint16_t(count);
   h.nonce_counter = counter_->fetch_add(1);
 
-  const AssociatedData ad = h.associated_data();
+  // The header goes in place first: sealing leaves it as it is, and the
+  // associated data is read from it there.
+  h.write(buf_.data());
+  const AssociatedData ad = associated_data_of(buf_.data());
   auto tag = cipher_.seal(packet_nonce(nonce_prefix_, h.nonce_counter), ad,
                           {buf_.data() + kHeaderLen, payload_len});
   if (!tag) {
@@ -89,7 +90,6 @@ SharedBytes PacketBuilder::build_impl(bool sub, uint64_t stream_id, uint64_t seq
         ", payload_len=" + std::to_string(payload_len) + "): " + tag.error().message);
   }
   buf_.append(*tag);
-  h.write(buf_.data());
   return buf_.split();
 }
 

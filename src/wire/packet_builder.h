@@ -84,7 +84,6 @@ class PacketBuilder {
                          uint16_t subprotocol, size_t count, EventAt at, const void* events);
   void rebind(const SecretKey32& key, uint64_t session_id, SendCounter counter);
 
-  std::vector<uint8_t> scratch_;
   SessionCipher cipher_;
   SendCounter counter_;
   SplitBuffer buf_{kMaxPacketLen};

@@ -18,11 +18,29 @@ struct CacheEntry {
 struct ThreadCache {
   std::unordered_map<uint64_t, CacheEntry> pools;
   uint64_t ops = 0;
+  // The entry of the pool used last: a thread tends to build packet after
+  // packet of one session. Entries keep their place in the map until a
+  // sweep erases some.
+  uint64_t last_id = 0;
+  CacheEntry* last = nullptr;
 
   // Counts one pool operation; every 4096th frees builders of dead pools.
   void tick() {
-    if (++ops % PacketPool::kSweepEvery == 0)
+    if (++ops % PacketPool::kSweepEvery == 0) {
       std::erase_if(pools, [](const auto& kv) { return kv.second.liveness.expired(); });
+      last = nullptr;
+    }
+  }
+
+  // The calling thread's entry of pool `id`, counting one operation.
+  CacheEntry& entry(uint64_t id, const std::shared_ptr<int>& liveness) {
+    tick();
+    if (last != nullptr && last_id == id) return *last;
+    auto [it, inserted] = pools.try_emplace(id);
+    if (inserted || it->second.liveness.expired()) it->second.liveness = liveness;
+    last_id = id;
+    last = &it->second;
+    return *last;
   }
 };
 
@@ -54,12 +72,7 @@ PacketPool::PacketPool(size_t capacity, const SecretKey32& send_key, uint64_t se
       send_key_(send_key),
       session_id_(session_id),
       liveness_(std::make_shared<int>(0)),
-      counter_(std::move(counter)) {
-  for (size_t i = 0; i < capacity; ++i) {
-    auto b = std::make_unique<PacketBuilder>(PacketBuilder::new_pooled(send_key_, session_id_, reserved_word_, counter_));
-    idle_.try_push(b);
-  }
-}
+      counter_(std::move(counter)) {}
 
 PacketPool::~PacketPool() = default;
 
@@ -69,11 +82,7 @@ void PacketPool::prepare(PacketBuilder& b) {
 }
 
 PooledBuilder PacketPool::acquire() {
-  auto& cache = thread_cache();
-  cache.tick();
-  auto [it, inserted] = cache.pools.try_emplace(id_);
-  CacheEntry& entry = it->second;
-  if (inserted || entry.liveness.expired()) entry.liveness = liveness_;
+  CacheEntry& entry = thread_cache().entry(id_, liveness_);
   if (entry.idle.empty()) {
     for (size_t i = 0; i < kRefillBatch; ++i) {
       auto b = idle_.try_pop();
@@ -94,11 +103,7 @@ PooledBuilder PacketPool::acquire() {
 
 void PacketPool::give_back(std::unique_ptr<PacketBuilder> b) {
   prepare(*b);
-  auto& cache = thread_cache();
-  cache.tick();
-  auto [it, inserted] = cache.pools.try_emplace(id_);
-  CacheEntry& entry = it->second;
-  if (inserted || entry.liveness.expired()) entry.liveness = liveness_;
+  CacheEntry& entry = thread_cache().entry(id_, liveness_);
   if (entry.idle.size() < kLocalLimit) {
     entry.idle.push_back(std::move(b));
     return;
