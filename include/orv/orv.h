@@ -741,9 +741,13 @@ ORV_API uint64_t orv_redex_replication_runtime_count(OrvRedexHandle* redex);
 ORV_API char* orv_redex_replication_prometheus_text(OrvRedexHandle* redex);
 /* The replicated channel `name`'s role through out_role (0 leader, 1
  * replica, 2 candidate, 3 idle; -1 when the channel has no replication
- * runtime) and, through out_diverged, the number of times its log was found
- * to differ from its leader's and was repaired from the leader (the
- * differing events dropped and the leader's pulled). 0; -1; -8. */
+ * runtime): 0 only on the node its group confirms as leader, the one that
+ * takes appends, so at most one node of a group reads 0 at a time; a node
+ * standing for the lead unconfirmed (every node for a moment after the group
+ * opens or loses its leader) reads 2. Through out_diverged, the number of
+ * times its log was found to differ from its leader's and was repaired from
+ * the leader (the differing events dropped and the leader's pulled). 0; -1;
+ * -8. */
 ORV_API int32_t orv_redex_replication_status(OrvRedexHandle* redex, const char* name, int32_t* out_role,
                                             uint64_t* out_diverged);
 /* ---- Redex greedy cache and data gravity -------------------------------- *

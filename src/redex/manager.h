@@ -83,7 +83,9 @@ class Redex {
   uint64_t replication_runtime_count() const;
   // The node's role for a replicated channel and how often its log was
   // found to differ from its leader's and was repaired from it
-  // (diagnostics); nothing for an unreplicated name.
+  // (diagnostics); nothing for an unreplicated name. Leader only while its
+  // group confirms it, so at most one node reads as leader at a time; one
+  // that stands for the lead unconfirmed reads as Candidate.
   struct ReplicationStatus {
     uint8_t role = 3;  // 0 Leader, 1 Replica, 2 Candidate, 3 Idle
     uint64_t diverged = 0;

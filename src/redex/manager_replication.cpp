@@ -52,7 +52,9 @@ std::optional<Redex::ReplicationStatus> Redex::replication_status(std::string_vi
   auto w = wiring();
   auto handle = w ? w->registry->find(derive_redex_channel_id(name)) : nullptr;
   if (!handle) return std::nullopt;
-  return ReplicationStatus{uint8_t(handle->coordinator->state()), handle->diverged->load()};
+  const ChainState role = reported_role(handle->coordinator->state(),
+                                       handle->lease_end->load(std::memory_order_acquire), options_.clock->monotonic_ns());
+  return ReplicationStatus{uint8_t(role), handle->diverged->load()};
 }
 
 Result<void, RedexError> Redex::replication_reopen_check(const std::string& name,
@@ -99,6 +101,7 @@ void Redex::attach_replication(const std::string& name, const std::shared_ptr<Re
   s.answers = handle->answers;
   s.doorbell = handle->doorbell;
   s.diverged = handle->diverged;
+  s.lease_end = handle->lease_end;
   s.detached_sends = true;
   if (!w->registry->insert(id, handle)) return;  // a racing first open attached it already
   spawn(task_runtime(), ReplicationRuntime::run(std::make_shared<ReplicationRuntime>(std::move(s))));

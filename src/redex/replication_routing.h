@@ -45,6 +45,9 @@ struct ReplicationRuntimeHandle {
   const Channel<uint8_t> doorbell{1};  // the runtime's wake-up
   // The runtime's withdrawals from a diverged log.
   const std::shared_ptr<std::atomic<uint64_t>> diverged = std::make_shared<std::atomic<uint64_t>>(0);
+  // Until when (monotonic ns) the runtime's group confirms it as leader;
+  // 0 while it does not lead.
+  const std::shared_ptr<std::atomic<uint64_t>> lease_end = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 class ReplicationRuntimeRegistry {

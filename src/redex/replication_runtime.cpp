@@ -97,6 +97,10 @@ SyncApplyResult apply_sync_response(const SyncResponse& r, RedexFile& file, cons
   return {O::Applied, end == start ? file.next_seq() : end};
 }
 
+ChainState reported_role(ChainState state, uint64_t lease_end_ns, uint64_t now_ns) {
+  return state == ChainState::Leader && now_ns >= lease_end_ns ? ChainState::Candidate : state;
+}
+
 uint64_t range_digest(RedexFile& file, uint64_t from, uint64_t to) {
   constexpr uint64_t kChunk = 4096;
   uint64_t h = 0;
@@ -286,14 +290,17 @@ void ReplicationRuntime::refresh_lease(uint64_t now_ns) {
     std::sort(ends.begin(), ends.end(), std::greater<>());
     if (ends.size() >= need) lease = ends[need - 1];
   }
-  lease_end_ns_.store(lease);
+  setup_.lease_end->store(lease, std::memory_order_release);
   gate_->set_leading(leading, lease, local_tail());
 }
 
 asio::awaitable<TransitionResult> ReplicationRuntime::transition(ChainState target, uint8_t c) {
   // Leaving the lead closes the gate first: nothing is acknowledged while
   // the change (and its hook) is under way.
-  if (gate_ && target != ChainState::Leader) gate_->set_leading(false, 0, 0);
+  if (target != ChainState::Leader) {
+    setup_.lease_end->store(0, std::memory_order_release);
+    if (gate_) gate_->set_leading(false, 0, 0);
+  }
   const bool was_leader = setup_.coordinator->state() == ChainState::Leader;
   auto r = co_await setup_.coordinator->transition(target, c);
   if (r.applied() && was_leader) {

@@ -97,6 +97,10 @@ struct ReplicationSetup {
   bool detached_sends = false;
   // Where the runtime counts the divergences it found and repaired.
   std::shared_ptr<std::atomic<uint64_t>> diverged = std::make_shared<std::atomic<uint64_t>>(0);
+  // Where the runtime publishes until when its group confirms it as leader
+  // (0 while it does not lead): the status a user reads names only the
+  // node that would take an append as the leader.
+  std::shared_ptr<std::atomic<uint64_t>> lease_end = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 enum class SyncApplyOutcome : uint8_t { Applied, Gap, Failed, Stale, StartMismatch, NonContiguous, ChannelMismatch };
@@ -107,6 +111,13 @@ struct SyncApplyResult {
 // Appends a response's events when they continue the channel exactly.
 // Blocking (appends, and flushes a persistent channel).
 SyncApplyResult apply_sync_response(const SyncResponse& response, RedexFile& file, const ChannelId& expected);
+
+// The role a node's status reports: Leader only while the lease its group
+// confirms runs (the node that takes appends, one at a time); a node that
+// leads unconfirmed (every node does for a moment when a group opens or
+// loses its leader, and a deposed one until it hears of the next) is still
+// standing, Candidate.
+ChainState reported_role(ChainState state, uint64_t lease_end_ns, uint64_t now_ns);
 
 // A digest of the events held in [from, to): seq, length and payload hash
 // of each, in order. Blocking (reads the channel).
@@ -230,7 +241,6 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   // other (the confirmed heartbeat's arrival plus a leader timeout).
   uint64_t confirmed_leader_ = 0;
   uint64_t promise_until_ns_ = 0;
-  std::atomic<uint64_t> lease_end_ns_{0};
   uint64_t lease_ns_;
 
   // The prefix check against the leader followed (runtime task only):

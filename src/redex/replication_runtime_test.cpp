@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "redex/test_support.h"
 
@@ -69,6 +70,7 @@ struct Rig {
   std::shared_ptr<ChainCoordinator> coordinator;
   std::shared_ptr<ReplicationBudget> budget;
   std::shared_ptr<ReplicationRuntime> runtime;
+  std::shared_ptr<std::atomic<uint64_t>> lease_end;
   ChannelId id = derive_redex_channel_id("repl");
 
   RedexReplicationConfig config;
@@ -99,8 +101,11 @@ struct Rig {
     s.budget = budget;
     s.metrics = metrics;
     s.clock = clock;
+    lease_end = s.lease_end;
     runtime = std::make_shared<ReplicationRuntime>(std::move(s));
   }
+  // The role its status reads.
+  S status() const { return reported_role(coordinator->state(), lease_end->load(), clock->monotonic_ns()); }
   // Closes the persistent channel, lets `damage` change its files, and
   // opens it again in a new manager with a new runtime.
   void reopen(const std::function<void(const std::filesystem::path& generation)>& damage = {}) {
@@ -787,6 +792,26 @@ TEST(ReplicationLeadership, AReplicaClaimsTheLeadershipOfTheEventsItHolds) {
 // are quiet; a rig's messages to a node not in the group are lost.
 struct Group {
   std::vector<std::pair<Rig*, uint64_t>> members;
+  // Members cut off neither send nor hear anything; `after` runs after
+  // every delivery and every tick.
+  std::set<uint64_t> cut = {};
+  std::function<void()> after = [] {};
+  Rig* at(uint64_t id) {
+    for (auto& [r, n] : members) {
+      if (n == id) return r;
+    }
+    return nullptr;
+  }
+  void advance_ns(uint64_t ns) {
+    for (auto& [r, n] : members) r->clock->advance_ns(ns);
+  }
+  void tick_all() {
+    for (auto& [r, n] : members) {
+      if (cut.contains(n)) continue;
+      r->tick();
+      after();
+    }
+  }
   void pump(int rounds = 400) {
     for (int i = 0; i < rounds; ++i) {
       bool any = false;
@@ -794,8 +819,10 @@ struct Group {
         auto out = std::exchange(from->transport->sent, {});
         for (const auto& m : out) {
           any = true;
-          for (auto& [to, to_id] : members) {
-            if (to_id == m.to) to->step(from_id, Pair::as_received(m));
+          if (cut.contains(from_id) || cut.contains(m.to)) continue;
+          if (Rig* to = at(m.to)) {
+            to->step(from_id, Pair::as_received(m));
+            after();
           }
         }
       }
@@ -805,7 +832,7 @@ struct Group {
   // Every member ticks, then the group talks until quiet.
   void settle(int rounds = 4) {
     for (int i = 0; i < rounds; ++i) {
-      for (auto& [r, id] : members) r->tick();
+      tick_all();
       pump();
     }
   }
@@ -813,45 +840,53 @@ struct Group {
 
 TEST(ReplicationLeadership, ANodeThatStandsWhileCatchingUpTakesNoAcknowledgedEventAway) {
   // A leader and a replica hold ten events of the leader's leadership. A
-  // restarted node holding the first six heard the leader once, then
-  // nothing for a leader timeout (its heartbeats lost), and stood under a
-  // newer epoch with its six. Neither the replica nor the leader may take
-  // its log: the four events it lacks were acknowledged.
-  const auto config = pinned_config({kLocal, kPeerA, kPeerB});
-  Rig leader(config, false, 0.5, kPeerA);
-  Rig replica(config);
-  Rig rejoiner(config, false, 0.5, kPeerB);
-  lead_elected(leader);
-  replica.become(S::Replica);
-  for (int i = 0; i < 10; ++i) ok(leader.file->append(b("L" + std::to_string(i))));
-  Group group{{{&leader, kPeerA}, {&replica, kLocal}}};
-  group.settle();
-  ASSERT_EQ(payloads(*replica.file), payloads(*leader.file));
+  // restarted node holding the first six (or a member that opened with the
+  // group and holds none) heard the leader once, then nothing for a leader
+  // timeout (its heartbeats lost), and stood under a newer epoch with its
+  // log. Neither the replica nor the leader may take its log: the events it
+  // lacks were acknowledged. The replica's log matches the leader's all
+  // along: nothing of it is cut, even for a while, and no divergence counts.
+  for (int held_by_rejoiner : {6, 0}) {
+    SCOPED_TRACE(held_by_rejoiner);
+    const auto config = pinned_config({kLocal, kPeerA, kPeerB});
+    Rig leader(config, false, 0.5, kPeerA);
+    Rig replica(config);
+    Rig rejoiner(config, false, 0.5, kPeerB);
+    lead_elected(leader);
+    replica.become(S::Replica);
+    for (int i = 0; i < 10; ++i) ok(leader.file->append(b("L" + std::to_string(i))));
+    Group group{{{&leader, kPeerA}, {&replica, kLocal}}};
+    group.settle();
+    ASSERT_EQ(payloads(*replica.file), payloads(*leader.file));
+    uint64_t lowest = replica.file->next_seq();
+    group.after = [&] { lowest = std::min(lowest, replica.file->next_seq()); };
 
-  for (int i = 0; i < 6; ++i) ok(rejoiner.file->append(b("L" + std::to_string(i))));
-  rejoiner.env.rt.block_on(rejoiner.runtime->join());
-  leader.tick();
-  for (const auto& m : std::exchange(leader.transport->sent, {})) {
-    if (m.to == kPeerB && std::holds_alternative<Heartbeat>(m.what)) rejoiner.step(kPeerA, Pair::as_received(m));
+    for (int i = 0; i < held_by_rejoiner; ++i) ok(rejoiner.file->append(b("L" + std::to_string(i))));
+    rejoiner.env.rt.block_on(rejoiner.runtime->join());
+    leader.tick();
+    for (const auto& m : std::exchange(leader.transport->sent, {})) {
+      if (m.to == kPeerB && std::holds_alternative<Heartbeat>(m.what)) rejoiner.step(kPeerA, Pair::as_received(m));
+    }
+    rejoiner.transport->sent.clear();  // its pulls are lost
+    rejoiner.clock->advance_ns(rejoiner.runtime->leader_timeout_ns());
+    rejoiner.tick();
+    ASSERT_EQ(rejoiner.coordinator->state(), S::Leader);
+    ASSERT_GT(rejoiner.runtime->lead_epoch(), leader.runtime->lead_epoch());
+    ASSERT_EQ(rejoiner.file->next_seq(), uint64_t(held_by_rejoiner));
+
+    group.members.push_back({&rejoiner, kPeerB});
+    group.pump();
+    group.settle();
+    EXPECT_EQ(lowest, 10u);
+    EXPECT_EQ(replica.runtime->diverged_total(), 0u);
+    EXPECT_EQ(leader.runtime->diverged_total(), 0u);
+    EXPECT_EQ(leader.coordinator->state(), S::Leader);
+    EXPECT_EQ(rejoiner.coordinator->state(), S::Replica);
+    const std::vector<std::string> held = payloads(*leader.file);
+    ASSERT_EQ(held.size(), 10u);
+    EXPECT_EQ(payloads(*replica.file), held);
+    EXPECT_EQ(payloads(*rejoiner.file), held);
   }
-  rejoiner.transport->sent.clear();  // its pulls are lost
-  rejoiner.clock->advance_ns(rejoiner.runtime->leader_timeout_ns());
-  rejoiner.tick();
-  ASSERT_EQ(rejoiner.coordinator->state(), S::Leader);
-  ASSERT_GT(rejoiner.runtime->lead_epoch(), leader.runtime->lead_epoch());
-  ASSERT_EQ(rejoiner.file->next_seq(), 6u);
-
-  group.members.push_back({&rejoiner, kPeerB});
-  group.pump();
-  group.settle();
-  EXPECT_EQ(replica.runtime->diverged_total(), 0u);
-  EXPECT_EQ(leader.runtime->diverged_total(), 0u);
-  EXPECT_EQ(leader.coordinator->state(), S::Leader);
-  EXPECT_EQ(rejoiner.coordinator->state(), S::Replica);
-  const std::vector<std::string> held = payloads(*leader.file);
-  ASSERT_EQ(held.size(), 10u);
-  EXPECT_EQ(payloads(*replica.file), held);
-  EXPECT_EQ(payloads(*rejoiner.file), held);
 }
 
 TEST(ReplicationLeadership, ALeaderDeposedWithTheLongerLogTakesTheLeadBack) {
@@ -924,6 +959,67 @@ TEST(ReplicationLeadership, OnlyAConfirmedLeaderAcknowledgesAppends) {
   EXPECT_FALSE(rig.file->append(b("b")));
   rig.step(kPeerB, Heartbeat{rig.id, 0, S::Replica, 0, HeartbeatExt{epoch, kLocal, rig.clock->monotonic_ns(), epoch}});
   EXPECT_EQ(ok(rig.file->append(b("c"))), 1u);
+}
+
+TEST(ReplicationStatus, OnlyTheLeaderThatTakesAppendsReadsAsLeader) {
+  // Three members open together: each stands and elects itself before it
+  // hears the others, then two step down. The status names at most one
+  // leader at every moment, and the node it names takes appends; after
+  // that leader is lost, the same holds while the others elect the next.
+  const auto config = pinned_config({kLocal, kPeerA, kPeerB});
+  Rig one(config), two(config, false, 0.5, kPeerA), three(config, false, 0.5, kPeerB);
+  Group net{{{&one, kLocal}, {&two, kPeerA}, {&three, kPeerB}}};
+  size_t most = 0;
+  auto leaders = [&] {
+    std::vector<uint64_t> out;
+    for (auto& [r, n] : net.members) {
+      if (r->status() == S::Leader) out.push_back(n);
+    }
+    return out;
+  };
+  net.after = [&] { most = std::max(most, leaders().size()); };
+  for (auto& [r, n] : net.members) r->env.rt.block_on(r->runtime->join());
+  net.advance_ns(one.runtime->leader_timeout_ns());
+  net.tick_all();
+  for (auto& [r, n] : net.members) {
+    ASSERT_EQ(r->coordinator->state(), S::Leader);
+    EXPECT_EQ(r->status(), S::Candidate) << "standing, not yet confirmed";
+  }
+  for (int i = 0; i < 4; ++i) {
+    net.pump();
+    net.advance_ns(100'000'000);
+    net.tick_all();
+  }
+  net.pump();
+  EXPECT_EQ(most, 1u);
+  auto first = leaders();
+  ASSERT_EQ(first.size(), 1u);
+  for (auto& [r, n] : net.members) {
+    EXPECT_EQ(bool(r->file->append(b("x"))), n == first[0]) << n;
+    if (n != first[0]) {
+      EXPECT_EQ(r->status(), S::Replica) << n;
+    }
+  }
+
+  // The leader is cut off: it leads on, unconfirmed, while the others
+  // elect another.
+  net.cut.insert(first[0]);
+  Rig& lost = *net.at(first[0]);
+  for (int i = 0; i < 10; ++i) {
+    net.advance_ns(100'000'000);
+    net.tick_all();
+    net.pump();
+    lost.tick();
+    lost.transport->sent.clear();
+  }
+  EXPECT_EQ(lost.coordinator->state(), S::Leader);
+  EXPECT_EQ(lost.status(), S::Candidate);
+  EXPECT_FALSE(lost.file->append(b("y")));
+  EXPECT_EQ(most, 1u);
+  auto next = leaders();
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_NE(next[0], first[0]);
+  EXPECT_TRUE(net.at(next[0])->file->append(b("z")));
 }
 
 TEST(ReplicationHeartbeats, AStaleHeartbeatOvertakenByAnAnswerIsNoDivergence) {

@@ -231,7 +231,8 @@ const MethodDecl<RedexObject> kReplicationStatus{
     "replication_status($self, name)\n--\n\n"
     "The replicated channel `name`'s role (\"leader\", \"replica\", \"candidate\" or \"idle\") and the number of "
     "times its log was found to differ from its leader's and was repaired from the leader, as a tuple; None "
-    "when the channel has no replication runtime.",
+    "when the channel has no replication runtime. Only the node its group confirms as leader, the one that takes "
+    "appends, reads \"leader\"; one standing for the lead unconfirmed reads \"candidate\".",
     replication_status};
 
 const MethodDecl<RedexObject> kEnableGreedy{
