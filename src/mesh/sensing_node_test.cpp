@@ -593,6 +593,8 @@ TEST(SensingNode, AFailedPeerMarksLostTheKeysItCutOff) {
   EXPECT_TRUE(as.key_lost(keys[2]));
   EXPECT_FALSE(as.key_lost(keys[1]));
   EXPECT_EQ(as.counters().keys_lost.load(), 2u);
+  // The change is announced just after the marks are made.
+  EXPECT_TRUE(eventually([&] { return as.changes() >= changes + 1; }, 5s));
   EXPECT_EQ(as.changes(), changes + 1);
   // Removing the interest forgets the mark.
   ASSERT_TRUE(as.remove_interest(b->node_id(), keys[0].interest_digest));
