@@ -734,8 +734,9 @@ TEST(MeshRpc, ServiceCallsSkipAdvertisersHeldForFailedWhenAsked) {
   ASSERT_TRUE(eventually([&] { return health(2) >= 2; }, 10s));
   // The failure took its entries out of the index; a copy of its
   // announcement that reaches node 0 afterwards (relayed by another peer)
-  // advertises it again while it is still held for failed.
-  EXPECT_FALSE(m.advertises(0, 2, "echo"));
+  // advertises it again while it is still held for failed. (The hook may
+  // still be running when the health moves.)
+  EXPECT_TRUE(eventually([&] { return !m.advertises(0, 2, "echo"); }, 5s));
   m.nodes[0]->announcements().index_announcement(*m.nodes[2]->announcements().last_announcement(), true);
   ASSERT_TRUE(m.advertises(0, 2, "echo"));
   RpcCallOptions skip;
