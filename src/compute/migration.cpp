@@ -460,9 +460,11 @@ Result<MigrationFailed, OrchestratorError> MigrationSubprotocolHandler::abort(ui
   return MigrationFailed{origin, reason};
 }
 
-void MigrationSubprotocolHandler::orchestrator_remove(uint64_t origin) {
+void MigrationSubprotocolHandler::orchestrator_remove(uint64_t origin, const Record* seen) {
   std::lock_guard lock(records_mu_);
-  records_.erase(origin);
+  // A migration of the daemon started since `seen` was read is not the one
+  // that ended: its record stays, or its waiter would report a success.
+  if (auto it = records_.find(origin); it != records_.end() && it->second.get() == seen) records_.erase(it);
 }
 
 std::optional<MigrationPhase> MigrationSubprotocolHandler::phase(uint64_t origin) const {
@@ -1016,7 +1018,7 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::on_failed(const Mi
   if (r) record_outcome(origin, MigrationOutcome{false, m.reason});
   source_abort(origin);
   target_abort(origin);
-  orchestrator_remove(origin);
+  if (r) orchestrator_remove(origin, r.get());
   reassembler_->remove(origin);
   mesh::MigrationOutgoing out;
   if (r) {
@@ -1116,7 +1118,7 @@ void MigrationSubprotocolHandler::on_peer_lost(uint64_t peer) {
     }
     if (r->source == peer && phase == MigrationPhase::Complete) continue;  // awaiting the target's answer
     record_outcome(r->origin, MigrationOutcome{false, lost});  // before the record goes, as above
-    orchestrator_remove(r->origin);
+    orchestrator_remove(r->origin, r.get());
     source_abort(r->origin);
     const uint64_t other = r->source == peer ? r->target : r->source;
     if (other != node_id_) put(out, other, MigrationFailed{r->origin, lost}, nullptr);

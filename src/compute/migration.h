@@ -186,7 +186,8 @@ class MigrationSubprotocolHandler : public mesh::MigrationMessageHandler {
                                                uint64_t origin, uint64_t target, bool required) const;
   void source_abort(uint64_t origin);
   void target_abort(uint64_t origin);
-  void orchestrator_remove(uint64_t origin);
+  // Ends the record `seen`, when it is still the daemon's.
+  void orchestrator_remove(uint64_t origin, const Record* seen);
   Result<void, OrchestratorError> check_first_chunk(const SnapshotReady& m);
 
   Out on_take_snapshot(const TakeSnapshot& m, uint64_t from);

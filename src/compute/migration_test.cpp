@@ -548,7 +548,12 @@ TEST(Migration, CancelAndOperatorAbortEndALiveMigrationAndTheSourceServesOn) {
     if (again) {
       EXPECT_TRUE(again->wait_with_timeout(60'000));
     }
+    // A success means the daemon moved: B serves it and A let it go. The
+    // cancelled migration's late teardown on A must not end this one's
+    // record, which would read as a success with the daemon still on A.
     EXPECT_EQ(t.rb->daemon_count(), 1u) << b_story();
+    EXPECT_EQ(t.ra->daemon_count(), 0u);
+    EXPECT_TRUE(t.rb->deliver(origin, event_no(2))) << b_story();
   }
 }
 
