@@ -21,10 +21,10 @@ def _is_build_tree(path):
 
 
 def _tree_of_importable_orv():
-    spec = importlib.util.find_spec("orv")
-    if spec is None or not spec.submodule_search_locations:
+    found = importlib.util.find_spec("orv")
+    if found is None or not found.submodule_search_locations:
         return None
-    for location in spec.submodule_search_locations:
+    for location in found.submodule_search_locations:
         tree = pathlib.Path(location).resolve().parent.parent
         if _is_build_tree(tree):
             return tree
