@@ -351,6 +351,11 @@ void NodeSensing::cancel_upstream_locked(const SensingRowKey& key, std::vector<S
 void NodeSensing::settle_changes_locked(const sensing::RowChanges& changes, Instant t, std::vector<Send>& sends) {
   for (const auto& [key, change] : changes) {
     if (change.kind == sensing::IntervalChange::Kind::kUnchanged) continue;
+    // The producer is asked for the new interval from now on: the key's
+    // continuity window follows at once, or a slower stream would count as
+    // broken before its first attestation at the new pace could arrive.
+    if (change.kind == sensing::IntervalChange::Kind::kChanged)
+      if (auto* tracked = row_tracker_.find(key)) tracked->set_interval(change.interval);
     if (key.target_node == self_) {
       serve_locked(key, nullptr, t, sends);
       continue;
@@ -937,6 +942,13 @@ size_t NodeSensing::live_peer_rows(const SensingRowKey& key) const {
   for (const auto& target : table_.live_targets(key, now()))
     if (target.kind == SensingTarget::Kind::kPeer) ++n;
   return n;
+}
+
+std::optional<sensing::ContinuityPhase> NodeSensing::relayed_continuity_of(const SensingRowKey& key) const {
+  std::lock_guard lock(mu_);
+  auto* state = const_cast<sensing::ContinuityTracker&>(row_tracker_).find(key);
+  if (!state) return std::nullopt;
+  return state->phase;
 }
 
 std::optional<sensing::ContinuityPhase> NodeSensing::continuity_of(const SensingRowKey& key) const {

@@ -192,6 +192,9 @@ class NodeSensing {
   // The continuity of one of the node's own interests; none before its first
   // attestation or after it was removed.
   std::optional<sensing::ContinuityPhase> continuity_of(const sensing::SensingRowKey& key) const;
+  // The continuity this node carries on for a key it relays to subscribers;
+  // none before the key's first attestation. For tests and diagnostics.
+  std::optional<sensing::ContinuityPhase> relayed_continuity_of(const sensing::SensingRowKey& key) const;
   uint64_t continuity_breaks() const { return continuity_breaks_.load(std::memory_order_relaxed); }
   // Whether the key is marked lost (its producer's path failed).
   bool key_lost(const sensing::SensingRowKey& key) const;

@@ -564,6 +564,98 @@ TEST(SensingNode, ARelayPacesEachSubscriberByItsIntervalAndSendsWhatItHeldBackLa
   for (auto* n : {&producer, &consumer, &relay}) rt.block_on((*n)->shutdown());
 }
 
+// A relay with two subscribers of one key, on a manual clock: the fast one
+// withdraws, the other keeps its row, the producer is asked for the slower
+// interval and no withdrawal leaves the relay. The key's continuity window
+// follows the slower interval at once, so the gap before the first reading
+// at the new pace does not count as a break. A second withdrawal finds no
+// row and counts nothing.
+TEST(SensingNode, AWithdrawalThatLeavesASlowerSubscriberWidensTheKeysContinuityWindow) {
+  TestRuntime rt;
+  const SecretKey32 psk = random_psk();
+  const auto owner = identity::EntityKeypair::generate();
+  std::array<uint8_t, 32> producer_seed{};
+  random::fill(producer_seed);
+  const auto producer_id = identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(producer_seed));
+  auto clock = std::make_shared<ManualClock>();
+  auto relay_config = sensing_config(psk, owner);
+  relay_config.clock = clock;
+  auto relay = build(rt, relay_config);
+  auto consumer = build(rt, sensing_config(psk, owner), owner);
+  auto producer = build(rt, sensing_config(psk, owner), producer_id);
+  pair_up(rt, consumer, relay);
+  pair_up(rt, producer, relay);
+  for (auto* n : {&relay, &consumer, &producer}) (*n)->start(rt.runtime());
+  const uint64_t pid = producer->node_id(), cid = consumer->node_id();
+  ASSERT_TRUE(rt.block_on(consumer->identity_proof_exchange(relay->node_id())));
+  ASSERT_TRUE(rt.block_on(producer->identity_proof_exchange(relay->node_id())));
+  auto& rs = *relay->sensing();
+  auto on_runtime = [&](std::function<void()> f) {
+    rt.block_on([](std::function<void()> f) -> asio::awaitable<void> {
+      f();
+      co_return;
+    }(std::move(f)));
+  };
+  auto control = [&](const std::optional<std::vector<uint8_t>>& bytes) {
+    ASSERT_TRUE(bytes);
+    on_runtime([&] { rs.on_control(cid, {wire::SharedBytes::copy_of(std::span<const uint8_t>(*bytes))}); });
+  };
+
+  const auto interest = interest_for("temp", pid, owner);
+  const SensingRowKey key{"temp", interest.digest(), pid};
+  control(sensing::new_plain_registration(pid, interest, sensing::Duration::from_secs(1),
+                                          sensing::Duration::from_secs(600))
+              .encode());
+  // The slower subscriber, another peer of the relay.
+  const uint64_t slow = 0x5eed;
+  rs.with_table_for_testing([&](sensing::SensingTable& table, sensing::Instant t) {
+    ASSERT_TRUE(table
+                    .upsert(key, sensing::SensingTarget::peer(slow), sensing::Duration::from_secs(10),
+                            sensing::Duration::from_secs(600), owner.entity_id().bytes, t)
+                    .accepted());
+  });
+  ASSERT_EQ(rs.live_peer_rows(key), 2u);
+
+  sensing::SensingAttestation a;
+  a.interest_digest = interest.digest();
+  a.producer = pid;
+  a.epoch = 7;
+  a.name = "temp";
+  a.verdict = sensing::Verdict::kPositive;
+  a.sequence = 1;
+  a.interval = sensing::Duration::from_secs(1);
+  a.owner_root = owner.entity_id().bytes;
+  auto signed_bytes = sensing::sign_attestation(a, pid, producer_id)->encode();
+  ASSERT_TRUE(signed_bytes);
+  on_runtime([&] {
+    rs.on_attestations(pid, sensing::kContinuousStreamId,
+                       {wire::SharedBytes::copy_of(std::span<const uint8_t>(*signed_bytes))});
+  });
+  ASSERT_EQ(rs.relayed_continuity_of(key), sensing::ContinuityPhase::kConfirmed);
+
+  const auto& c = rs.counters();
+  const auto withdraw = sensing::SensingControlMessage::withdraw(interest.digest(), pid).encode();
+  control(withdraw);
+  EXPECT_EQ(c.withdrawals_applied.load(), 1u);
+  EXPECT_EQ(c.withdrawals_sent.load(), 0u);
+  EXPECT_EQ(rs.live_peer_rows(key), 1u);
+  rs.with_table_for_testing([&](sensing::SensingTable& table, sensing::Instant t) {
+    EXPECT_EQ(table.effective_interval(key, t), sensing::Duration::from_secs(10));
+  });
+
+  // Five seconds on: past three intervals of the old pace, well inside
+  // three of the new one.
+  clock->advance_ns(5'000'000'000);
+  on_runtime([&] { rs.heartbeat_pass(); });
+  EXPECT_EQ(rs.relayed_continuity_of(key), sensing::ContinuityPhase::kConfirmed);
+
+  control(withdraw);
+  EXPECT_EQ(c.withdrawals_applied.load(), 1u);
+  EXPECT_EQ(rs.live_peer_rows(key), 1u);
+
+  for (auto* n : {&producer, &consumer, &relay}) rt.block_on((*n)->shutdown());
+}
+
 // A failed peer marks lost the keys of its own sensor and those of
 // producers the node has no other way to reach; a producer reached on its
 // own link keeps its keys. One change signal per failure.
