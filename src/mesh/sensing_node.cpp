@@ -418,6 +418,17 @@ void NodeSensing::on_peer_lost(uint64_t peer) {
   org_->audience_peer_lost(peer, now());
 }
 
+void NodeSensing::on_producer_unreachable(uint64_t producer) {
+  bool marked = false;
+  {
+    std::lock_guard lock(mu_);
+    const uint64_t before = counters_.keys_lost.load(std::memory_order_relaxed);
+    mark_lost_locked({producer}, now());
+    marked = counters_.keys_lost.load(std::memory_order_relaxed) != before;
+  }
+  if (marked) changes_.fetch_add(1, std::memory_order_release);
+}
+
 bool NodeSensing::cut_off_by(MeshNode& node, uint64_t x, uint64_t failed) const {
   if (x == failed) return true;
   if (x == self_) return false;

@@ -113,6 +113,10 @@ class NodeSensing {
   // are marked lost until an attestation of theirs is accepted again. Each
   // call is one change signal.
   void on_peer_lost(uint64_t peer);
+  // A peer-loss notice left `producer` without the route in use, or without
+  // any: its keys are marked lost until an attestation of theirs is
+  // accepted again; a change signal when that marked any.
+  void on_producer_unreachable(uint64_t producer);
 
   // ---- the node's own interests ----
   // Registers `interest` with producer `target` and keeps it registered until

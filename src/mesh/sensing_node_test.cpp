@@ -695,6 +695,41 @@ TEST(SensingNode, AFailedPeerMarksLostTheKeysItCutOff) {
   rt.block_on(a->shutdown());
 }
 
+// A peer-loss notice about a producer this node has no route to and no
+// session with marks the producer's keys lost, once, with one change
+// signal; keys of a producer still reached are left alone.
+TEST(SensingNode, APeerLossNoticeMarksLostTheKeysOfAProducerNoLongerReached) {
+  TestRuntime rt;
+  const SecretKey32 psk = random_psk();
+  const auto owner = identity::EntityKeypair::generate();
+  auto a = build(rt, sensing_config(psk, owner), owner);
+  auto b = build(rt, sensing_config(psk, owner));
+  pair_up(rt, a, b);
+  for (auto* n : {&a, &b}) (*n)->start(rt.runtime());
+  auto& as = *a->sensing();
+  const uint64_t far = 0x5eed;  // no session, no route
+  std::vector<SensingRowKey> keys;
+  for (uint64_t target : {far, b->node_id()}) {
+    const auto interest = interest_for("temp", target, owner);
+    ASSERT_TRUE(as.install_interest(target, interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(60)));
+    keys.push_back(SensingRowKey{"temp", interest.digest(), target});
+  }
+  const uint64_t changes = as.changes();
+  rt.block_on(b->flood_route_withdrawal(far, std::nullopt));
+  ASSERT_TRUE(eventually([&] { return as.key_lost(keys[0]); }, 10s));
+  EXPECT_FALSE(as.key_lost(keys[1]));
+  EXPECT_EQ(as.counters().keys_lost.load(), 1u);
+  EXPECT_EQ(as.changes(), changes + 1);
+  const uint64_t accepted = a->counters().withdrawals_accepted.load();
+  // A notice about a node none of the keys come from marks nothing.
+  rt.block_on(b->flood_route_withdrawal(0x5eee, std::nullopt));
+  ASSERT_TRUE(eventually([&] { return a->counters().withdrawals_accepted.load() == accepted + 1; }, 10s));
+  EXPECT_FALSE(as.key_lost(keys[1]));
+  EXPECT_EQ(as.counters().keys_lost.load(), 1u);
+  EXPECT_EQ(as.changes(), changes + 1);
+  for (auto* n : {&b, &a}) rt.block_on((*n)->shutdown());
+}
+
 // A producer's (epoch, instance) is one order across all its interests: an
 // attestation of another interest with the same pair is taken, one with a
 // lower instance is out of order. Attestations on a stream id of another
