@@ -475,6 +475,25 @@ def test_a_cancelled_token_ends_its_call(provider, member):
     client.close()
 
 
+@needs_authority
+def test_a_token_fired_before_its_call_opens_ends_the_call(provider, member):
+    client = bound(OrgClient, member, provider)
+    token = client.reserve_cancel_token()
+    client.cancel(token)
+    # The open still returns a handle; the call is torn down once it opened.
+    duplex = client.call_duplex("both", cancel_token=token)
+    with pytest.raises(OrgError) as e:
+        for _ in range(500):
+            duplex.send(b"a")
+            next(duplex)
+            time.sleep(0.01)
+    assert str(e.value).startswith("org:rpc:cancelled: ")
+    duplex.close()
+    # A fresh token on the same client calls as usual.
+    assert client.call("echo", b"x") == b"ok:x"
+    client.close()
+
+
 def link(mesh, peer):
     """Connects a Python mesh and a provider process, starts both and has
     them pin each other's entity; the provider then announces."""
