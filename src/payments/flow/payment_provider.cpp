@@ -30,24 +30,6 @@ namespace {
 
 namespace j = a2a::journal;
 
-// A byte that is no hex digit, named as a hex reader names it: the Latin-1
-// character it codes, quoted with the usual escapes. A lone byte of a
-// multi-byte character is not text and cannot go into a message as it is.
-std::string char_literal(unsigned char b) {
-  if (b == '\'') return "'\\''";
-  if (b == '"') return "'\"'";
-  std::string utf8;
-  if (b < 0x80) {
-    utf8.push_back(static_cast<char>(b));
-  } else {
-    utf8.push_back(static_cast<char>(0xC0 | (b >> 6)));
-    utf8.push_back(static_cast<char>(0x80 | (b & 0x3F)));
-  }
-  std::string quoted;
-  json::append_debug_quoted(quoted, utf8);
-  return "'" + quoted.substr(1, quoted.size() - 2) + "'";
-}
-
 constexpr std::string_view kNoBackend =
     "PaymentProvider: no settlement backend configured. Pass facilitator_url=\"https://...\" to settle for real (build "
     "with --features payments-http), or unsafe_dev_mock_facilitator=True to settle against the in-process mock, which "
@@ -296,17 +278,13 @@ Result<j::AdmissionOwner, std::string> parse_owner_json(std::string_view text) {
   if (k == "entity") {
     const json::Value* entity = doc->find("entity");
     if (entity == nullptr || !entity->is_string()) return fail(std::string("owner_json kind=entity needs a hex \"entity\""));
-    const std::string& h = *entity->as_string();
-    if (h.size() % 2 != 0) return fail(std::string("owner_json entity is not hex: Odd number of digits"));
-    for (size_t i = 0; i < h.size(); ++i) {
-      if (!std::isxdigit(static_cast<unsigned char>(h[i]))) {
-        return fail("owner_json entity is not hex: Invalid character " + char_literal(static_cast<unsigned char>(h[i])) +
-                    " at position " + std::to_string(i));
-      }
-    }
-    if (h.size() != 64) return fail(std::string("owner_json entity must be 32 hex-encoded bytes"));
+    // The hex reader names a bad byte as a character literal, so a stray
+    // byte of a multi-byte character never goes into the message raw.
+    auto bytes = hex::decode(*entity->as_string());
+    if (!bytes) return fail("owner_json entity is not hex: " + bytes.error());
+    if (bytes->size() != 32) return fail(std::string("owner_json entity must be 32 hex-encoded bytes"));
     std::array<uint8_t, 32> id{};
-    if (!hex::decode_into(h, id)) return fail(std::string("owner_json entity must be 32 hex-encoded bytes"));
+    std::copy(bytes->begin(), bytes->end(), id.begin());
     return j::AdmissionOwner::of_entity(id);
   }
   return fail("owner_json kind " + quoted_literal(k) + " is not one of local / peer / entity");
