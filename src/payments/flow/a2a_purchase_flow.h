@@ -180,7 +180,7 @@ class A2aPurchaseFlow : public std::enable_shared_from_this<A2aPurchaseFlow> {
                                                    std::string reason) const;
   asio::awaitable<PurchaseOutcome> refuse_after_exposure(PurchaseAttempt snapshot,
                                                          std::vector<PurchaseStateKind> expected, std::string reason,
-                                                         std::string network) const;
+                                                         PaymentQuote quote) const;
   asio::awaitable<SubmitOutcome> keep_paid_for_retry(std::string message, PurchaseKey key, IntentKey intent) const;
   asio::awaitable<Result<void, PurchaseStoreError>> resolve(PurchaseKey key,
                                                             std::optional<AttemptGeneration> generation,

@@ -377,6 +377,49 @@ TEST(PaidA2aSettlement, ASettlementWhoseAttemptMovedOnOrWasReplacedIsNeverLost) 
   EXPECT_EQ(s.doc().superseded.at(a.key.text() + "#superseded/1-incarnation-1").state.kind, K::Unknown);
 }
 
+// A refusal that reaches an attempt its key no longer holds is kept under
+// the old generation, never written over the new incarnation; whether the
+// hold is kept is read under the paid quote's own id.
+TEST(PaidA2aSettlement, ARefusalForAReplacedAttemptIsRetainedUnderItsGeneration) {
+  Steps s;
+  s.channel->answer = [] {
+    PayResponse p = reply(PayResponse::Kind::Invalidated);
+    p.reason = "gone";
+    return Result<PayResponse, PayClientError>(p);
+  };
+  auto q = s.quote();
+  s.reserve(q);
+  auto a = s.paying("re", q);
+  auto doc = s.doc();
+  PurchaseAttempt& live = doc.attempts.at(a.key.text());
+  live.generation = {2, "incarnation-2"};
+  live.state = PurchaseState::quoted();
+  ASSERT_TRUE(save_store(s.dir / "purchases.json", doc));
+  auto o = s.settle(a);
+  EXPECT_EQ(o.to_json("re"),
+            R"j({"message":"this payment was refused after exposure (payment invalidated: gone), and its intent key )j"
+            R"(no longer holds the attempt it was bought for; the evidence is retained as superseded attempt gen )"
+            R"(1/incarnation-1 — close it with resolve_superseded_attempt, never by buying again","quote_id":")" +
+                q.quote_id + R"(","retryable":false,"status":"failed","task_id":"re"})");
+  auto after = s.doc();
+  EXPECT_EQ(after.attempts.at(a.key.text()), live);
+  EXPECT_EQ(after.superseded.at(a.key.text() + "#superseded/1-incarnation-1").state,
+            PurchaseState::refused_exposed("payment invalidated: gone", true));
+
+  // An attempt that lost its quote id still holds the quote's spend.
+  auto q2 = s.quote();
+  s.reserve(q2);
+  auto b = s.paying("no-id", q2);
+  doc = s.doc();
+  doc.attempts.at(b.key.text()).quote_id.reset();
+  ASSERT_TRUE(save_store(s.dir / "purchases.json", doc));
+  b.quote_id.reset();
+  o = s.settle(b);
+  ASSERT_EQ(o.kind, OK::Denied) << o.to_json("no-id");
+  EXPECT_TRUE(o.funds_ambiguous);
+  EXPECT_EQ(s.live("no-id").state, PurchaseState::refused_exposed("payment invalidated: gone", true));
+}
+
 TEST(PaidA2aSettlement, ALateSettlementOfAResolvedAttemptIsKeptBesideIt) {
   Steps s;
   auto q = s.quote();
