@@ -1,7 +1,6 @@
 #include "mesh/stream_inbox.h"
 
-#include <sched.h>
-
+#include "common/cpus.h"
 #include "mesh/mesh_node.h"
 
 namespace orv::mesh {
@@ -17,13 +16,6 @@ namespace {
 // has more than one CPU: on one, the spin would keep the receive thread off
 // it.
 constexpr auto kReceiveSpin = std::chrono::microseconds(50);
-
-bool several_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return false;
-  return CPU_COUNT(&set) > 1;
-}
 
 }  // namespace
 
