@@ -266,5 +266,64 @@ TEST(FacilitatorClient, ReadsVerdictsSettlementsAndKindsAsTheyAreAnswered) {
   EXPECT_EQ(server.requests()[2], "GET /a/supported");
 }
 
+// An error body shows as text: each broken run (the longest start of a
+// sequence, or one byte) becomes one replacement character.
+TEST(FacilitatorClient, StatusErrorsShowTheBodyAsText) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string body;
+    std::size_t n;
+    std::string shown;
+  } cases[] = {
+      {"ab\x80\x80" "cd", 256, "ab" + r + r + "cd"},
+      {"\xE2\x82" "x", 256, r + "x"},
+      {"\xF0\x80\x80\x80", 256, r + r + r + r},
+      {"\xED\xA0\x80", 256, r + r + r},
+      {"\xC0\xAF", 256, r + r},
+      {"a\xC3\xA9", 2, "a" + r},
+      {"a\xC3\xA9", 3, "a\xC3\xA9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lossy_prefix(c.body, c.n), c.shown) << c.body;
+  auto e = FacilitatorClient::status_error("/settle", 500, std::string(300, 'x'));
+  EXPECT_EQ(e.to_string(), "facilitator Unavailable (retryable=true): /settle -> 500: " + std::string(256, 'x'));
+  EXPECT_EQ(FacilitatorClient::status_error("/supported", 101, "").to_string(),
+            "facilitator Rejected (retryable=false): /supported -> 101: ");
+}
+
+// A backend that declares its kinds only lets prices through that it can
+// settle; a declared empty list lets none through.
+TEST(FacilitatorClient, TheEngineRefusesPricesItsBackendDoesNotSettle) {
+  TestRuntime rt{2};
+  auto req = [](const char* network) {
+    return PaymentRequirements{"exact", network, "1", "a", "p", 1, std::nullopt};
+  };
+  struct Case {
+    const char* kinds;
+    std::vector<PaymentRequirements> priced;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {R"([{"x402Version":2,"scheme":"exact","network":"eip155:8453"}])", {req("eip155:8453")}, ""},
+      {R"([{"x402Version":2,"scheme":"exact","network":"eip155:8453"}])", {req("eip155:8453"), req("eip155:84532")},
+       "the settlement backend does not settle (exact, eip155:84532) — refusing to announce a price it cannot honour. "
+       "It offers: [(exact, eip155:8453)]"},
+      {"[]", {req("eip155:8453")},
+       "the settlement backend does not settle (exact, eip155:8453) — refusing to announce a price it cannot honour. "
+       "It offers: []"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kinds);
+    TempDir dir;
+    SilentFacilitator server({{"/supported", std::string(R"({"kinds":)") + c.kinds + "}"}});
+    auto engine = engine_over(server, dir);
+    auto r = rt.block_on(engine->check_backend_settles(c.priced));
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r) << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().to_string().find(c.refusal), std::string::npos) << r.error().to_string();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orv::payments
