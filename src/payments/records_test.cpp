@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <fstream>
 
 #include "common/base64.h"
@@ -267,6 +268,31 @@ TEST(PaymentEnvelope, SignedBytesCoverExtrasAndNestedSignatures) {
   BillingEvent other = make_event();
   EXPECT_EQ(other.sign(caller_key()).error().to_string(),
             "signing failed: keypair does not match the envelope's signer identity");
+}
+
+// A signed record is one JSON object; the array form other records allow
+// is refused, as is any other value.
+TEST(RecordMembers, SignedRecordsAreObjectsOnly) {
+  auto q = signed_quote();
+  std::string quote = text_of(q);
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> read;
+  } cases[] = {
+      {"PaymentQuote", [](std::string t) { auto r = PaymentQuote::parse_and_verify(t); return r ? "ok" : r.error().to_string(); }},
+      {"BillingEvent", [](std::string t) { auto r = BillingEvent::parse_and_verify(t); return r ? "ok" : r.error().to_string(); }},
+      {"QuoteRequest", [](std::string t) { auto r = QuoteRequest::deserialize(t); return r ? "ok" : r.error().to_string(); }},
+      {"VerificationEvent", [](std::string t) { auto r = VerificationEvent::deserialize(t); return r ? "ok" : r.error().to_string(); }},
+      {"PricingTerms", [](std::string t) { auto r = PricingTerms::parse_and_validate(t); return r ? "ok" : r.error().to_string(); }},
+  };
+  for (const auto& c : cases) {
+    for (const char* text : {"[\"orv.payment.quote@1\"]", "\"x\"", "7"}) {
+      std::string got = c.read(text);
+      EXPECT_EQ(got.rfind("envelope does not canonicalize: invalid type: ", 0), 0u) << got;
+      EXPECT_NE(got.find(std::string(", expected struct ") + c.name), std::string::npos) << got;
+    }
+  }
+  EXPECT_EQ(cases[0].read(quote), "ok");
 }
 
 TEST(RecordMembers, IdsAndSignaturesReadWithTheirOwnTexts) {
