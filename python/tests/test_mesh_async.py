@@ -175,7 +175,7 @@ async def test_a_poll_whose_loop_closes_before_its_outcome_lands_gives_its_event
             async def begin():
                 return am.poll(10)
 
-            loop.run_until_complete(begin())
+            future = loop.run_until_complete(begin())
             # The sweep ends and the drain of its outcome is scheduled on
             # the loop, which never runs it.
             deadline = time.monotonic() + 30
@@ -183,16 +183,23 @@ async def test_a_poll_whose_loop_closes_before_its_outcome_lands_gives_its_event
                 time.sleep(0.01)
             assert loop._ready
             loop.close()
+            return future
 
-        await asyncio.to_thread(poll_on_a_loop_that_closes)
-        # The events come back once the dropped outcome has let go of them
-        # (or reach their queue only now, on a busy machine): later polls
-        # must get them, and must not wait for ever.
-        got = []
-        deadline = time.monotonic() + 10
-        while len(got) < 2 and time.monotonic() < deadline:
-            got += await asyncio.wait_for(am.poll(10), 10)
-            if len(got) < 2:
-                await asyncio.sleep(0.02)
+        future = await asyncio.to_thread(poll_on_a_loop_that_closes)
+        if future.done() and not future.cancelled():
+            # A sweep quick enough to land while run_until_complete still
+            # turned the loop was delivered to its own awaitable: nothing
+            # was dropped, the events are there.
+            got = future.result()
+        else:
+            # The events come back once the dropped outcome has let go of
+            # them (or reach their queue only now, on a busy machine): later
+            # polls must get them, and must not wait for ever.
+            got = []
+            deadline = time.monotonic() + 10
+            while len(got) < 2 and time.monotonic() < deadline:
+                got += await asyncio.wait_for(am.poll(10), 10)
+                if len(got) < 2:
+                    await asyncio.sleep(0.02)
         assert [e.raw for e in got] == ["e0", "e1"]
         assert await am.poll(10) == []
