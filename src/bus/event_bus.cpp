@@ -18,12 +18,6 @@
 #include "common/hash.h"
 #include "common/json.h"
 
-// GCC 12 at -O2 takes asio's coroutine-frame delete for a mismatch with its
-// new in create_with_adapter: a false report.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace orv::bus {
 namespace {
 
