@@ -65,6 +65,9 @@ Result<uint64_t, RedexError> RedexFile::append(std::span<const uint8_t> payload)
   // Again under the lock: a close that ran while this call waited has given
   // the files up, and nothing may be written to them any more.
   if (is_closed()) return fail(RedexError::closed());
+  if (gate) {
+    if (auto held = gate->still_admitted(); !held) return fail(std::move(held.error()));
+  }
   uint64_t heap = segment_.heap_len();
   uint64_t n = payload.size();
   if (add_sat(heap, n) > heap_limit_) {
@@ -122,6 +125,9 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const s
   }
   std::lock_guard<std::mutex> lock(mu_);
   if (is_closed()) return fail(RedexError::closed());
+  if (gate && gated) {
+    if (auto held = gate->still_admitted(); !held) return fail(std::move(held.error()));
+  }
   uint64_t now = now_ns();
   uint64_t first = next_seq_.load(std::memory_order_relaxed);
   if (expected && *expected != first) return fail(RedexError::seq_mismatch(*expected, first));

@@ -45,6 +45,11 @@ class AppendGate {
   // happen. It may wait a while (a leader confirming its leadership, or
   // letting its replicas catch up); it is called without any lock held.
   virtual Result<void, RedexError> admit(uint64_t count) = 0;
+  // Under the state lock, just before an admitted append takes its seqs:
+  // nothing, or why the admission no longer holds (the wait for the lock
+  // outlasted a leader's lease). Must not block or call back into the
+  // channel.
+  virtual Result<void, RedexError> still_admitted() = 0;
   // After an append (local or replicated), under the state lock: the next
   // seq now. Must not block or call back into the channel.
   virtual void appended(uint64_t next_seq) noexcept = 0;

@@ -94,29 +94,44 @@ Result<void, RedexError> ReplicationGate::admit_confirmed() {
   std::unique_lock lock(mu_);
   for (;;) {
     if (!leading_) return fail(RedexError::channel(not_leader_text(channel_)));
-    if (clock_->monotonic_ns() < lease_end_ns_) break;
+    const uint64_t now_ns = clock_->monotonic_ns();
     const auto now = steady::now();
-    if (now >= confirm_by) return fail(RedexError::channel(unconfirmed_text(channel_)));
-    cv_.wait_for(lock, std::min<steady::duration>(confirm_by - now, kConfirmPoll));
-  }
-  for (;;) {
+    // The lease is looked at again after every wait for the followers: one
+    // that ran out meanwhile (its followers gone quiet, a newer leader
+    // elected) acknowledges nothing.
+    if (now_ns >= lease_end_ns_) {
+      if (now >= confirm_by) return fail(RedexError::channel(unconfirmed_text(channel_)));
+      cv_.wait_for(lock, std::min<steady::duration>(confirm_by - now, kConfirmPoll));
+      continue;
+    }
     Follower* worst = nullptr;
-    const bool lagging = lagging_locked(clock_->monotonic_ns(), &worst);
+    const bool lagging = lagging_locked(now_ns, &worst);
     lagging_.store(lagging, std::memory_order_release);
     if (!lagging) return {};
-    const auto now = steady::now();
     const auto flow_by = worst->progressed + times_.lag_wait;
     if (now >= flow_by) {
       // It does not keep up even with the writers held back: it drops out
       // of the set that paces them until it has caught up again.
       worst->in_sync = false;
       worst->stalled = true;
-      lagging_.store(lagging_locked(clock_->monotonic_ns(), nullptr), std::memory_order_release);
+      lagging_.store(lagging_locked(now_ns, nullptr), std::memory_order_release);
       return {};
     }
     cv_.wait_for(lock, std::min<steady::duration>(flow_by - now, kFlowPoll));
-    if (!leading_) return fail(RedexError::channel(not_leader_text(channel_)));
   }
+}
+
+Result<void, RedexError> ReplicationGate::still_admitted() {
+  if (leading_fast_.load(std::memory_order_acquire) &&
+      clock_->monotonic_ns() < lease_end_fast_.load(std::memory_order_acquire)) {
+    return {};
+  }
+  if (admitted_here == this) {
+    admitted_here = nullptr;
+    writing_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  std::lock_guard lock(mu_);
+  return fail(RedexError::channel(leading_ ? unconfirmed_text(channel_) : not_leader_text(channel_)));
 }
 
 void ReplicationGate::appended(uint64_t next_seq) noexcept {

@@ -49,6 +49,7 @@ class ReplicationGate final : public AppendGate {
   ReplicationGate(std::string channel, std::shared_ptr<const Clock> clock, ReplicationGateTimes times);
 
   Result<void, RedexError> admit(uint64_t count) override;
+  Result<void, RedexError> still_admitted() override;
   void appended(uint64_t next_seq) noexcept override;
 
   // The runtime's side. Each wakes waiting appends.

@@ -891,9 +891,13 @@ asio::awaitable<void> ReplicationRuntime::on_sync_response(uint64_t sender, Sync
       std::lock_guard lock(peers_mu_);
       epoch = leader_epoch_;
     }
-    // Only what the leadership followed sent is applied.
+    // Only what the leadership followed sent is applied, and only once this
+    // log is being checked against it: an answer to a request asked under
+    // an earlier leadership of the same node (held at the leader while this
+    // node followed another) would continue a log never compared with it.
     if (m.ext->epoch != epoch) co_return;
-    if (prefix_ && prefix_->leader == sender && prefix_->epoch == epoch && !prefix_->done) {
+    if (!prefix_ || prefix_->leader != sender || prefix_->epoch != epoch) co_return;
+    if (!prefix_->done) {
       if (m.ext->check == PrefixCheck::None) co_return;
       // A late answer to a probe asked before (its answer seemed lost, and
       // the check went on without it) speaks of another range: taken for

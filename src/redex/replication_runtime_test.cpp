@@ -560,6 +560,56 @@ TEST(ReplicationPrefix, ALateAnswerToAnEarlierProbeCutsNothingThatMatches) {
   EXPECT_EQ(payloads(*replica.file), payloads(*leader.file));
 }
 
+TEST(ReplicationPrefix, AnAnswerHeldOverFromAnEarlierLeadershipOfTheLeaderIsNotApplied) {
+  // The replica checks its three events against A (epoch 5), and A holds its
+  // next request. It follows B (epoch 6) for a while, then A again (epoch 7,
+  // A having kept the lead over B's shorter log) while that request is still
+  // out, so it asks nothing new; then A answers the held request. Its log
+  // was never compared with A's as A leads now: the answer waits for the
+  // check.
+  Rig replica(pinned_config({kLocal, kPeerA, kPeerB}));
+  replica.append(3);
+  replica.become(S::Replica);
+  auto requests = [&] {
+    std::vector<SyncRequest> out;
+    for (const auto& m : std::exchange(replica.transport->sent, {})) {
+      if (auto* q = std::get_if<SyncRequest>(&m.what)) out.push_back(*q);
+    }
+    return out;
+  };
+  auto leads = [&](uint64_t node, uint64_t epoch, uint64_t tail) {
+    replica.step(node, Heartbeat{replica.id, tail, S::Leader, 0, HeartbeatExt{epoch, node, 1, epoch}});
+  };
+  leads(kPeerA, 5, 3);
+  auto probe = requests();
+  ASSERT_EQ(probe.size(), 1u);
+  ASSERT_TRUE(probe[0].ext && probe[0].ext->verify_to == 3);
+  replica.step(kPeerA, SyncResponse{replica.id, 3, 0, probe[0].request_id, {}, SyncResponseExt{5, PrefixCheck::Match}});
+  ASSERT_TRUE(replica.runtime->prefix_checked());
+  auto held = requests();
+  ASSERT_EQ(held.size(), 1u);
+  ASSERT_TRUE(held[0].ext && held[0].ext->wait);
+
+  leads(kPeerB, 6, 3);
+  ASSERT_EQ(replica.runtime->leader(), kPeerB);
+  leads(kPeerA, 7, 5);
+  ASSERT_EQ(replica.runtime->leader(), kPeerA);
+  (void)requests();
+
+  SyncResponse late{replica.id, 3, 0, held[0].request_id, {}, SyncResponseExt{7, PrefixCheck::None}};
+  late.events = {{3, Bytes::copy_of("A3")}, {4, Bytes::copy_of("A4")}};
+  replica.step(kPeerA, late);
+  EXPECT_EQ(replica.file->next_seq(), 3u);
+  // The next request checks the log against A's first.
+  replica.tick();
+  auto next = requests();
+  ASSERT_EQ(next.size(), 1u);
+  ASSERT_TRUE(next[0].ext);
+  EXPECT_EQ(next[0].ext->epoch, 7u);
+  EXPECT_FALSE(next[0].ext->wait);
+  EXPECT_EQ(next[0].ext->verify_to, 3u);
+}
+
 // Flips the first payload byte of each event of "e<k>"-style payloads of
 // `width` bytes at the seqs given, in a generation's "dat".
 void damage_payloads(const std::filesystem::path& generation, size_t width, std::initializer_list<size_t> seqs) {

@@ -1,0 +1,121 @@
+#include "redex/replication_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "redex/test_support.h"
+
+namespace orv::redex {
+namespace {
+
+using namespace orv::redex::testing;
+
+constexpr uint64_t kFollower = 7;
+constexpr uint64_t kLease = 1'000'000;
+
+// A manual clock that counts its monotonic reads, and can move its
+// monotonic time forward at the next wall read of one thread: an append
+// reads the wall clock for its stamp after its admission and before it
+// takes the channel's state lock.
+class GateClock final : public Clock {
+ public:
+  uint64_t monotonic_ns() const noexcept override {
+    // Counted once read: a reader seen counted has its time already.
+    const uint64_t t = inner_.monotonic_ns();
+    reads_.fetch_add(1, std::memory_order_acq_rel);
+    return t;
+  }
+  uint64_t wall_ns() const noexcept override {
+    if (jump_on_.load(std::memory_order_acquire) == std::this_thread::get_id()) {
+      jump_on_.store(std::thread::id{}, std::memory_order_release);
+      inner_.advance_ns(jump_);
+    }
+    return inner_.wall_ns();
+  }
+  void advance_ns(uint64_t ns) { inner_.advance_ns(ns); }
+  uint64_t now() const { return inner_.monotonic_ns(); }
+  uint64_t reads() const { return reads_.load(std::memory_order_acquire); }
+  void jump_at_next_stamp(uint64_t ns) {
+    jump_ = ns;
+    jump_on_.store(std::this_thread::get_id(), std::memory_order_release);
+  }
+
+ private:
+  mutable ManualClock inner_;
+  mutable std::atomic<uint64_t> reads_{0};
+  mutable std::atomic<std::thread::id> jump_on_{};
+  uint64_t jump_ = 0;
+};
+
+ReplicationGateTimes gate_times() {
+  ReplicationGateTimes t;
+  t.confirm_wait = std::chrono::nanoseconds(0);  // refuse at once when the lease is out
+  t.lag_bound_ns = 1;
+  t.lag_wait = std::chrono::seconds(60);  // only the follower's catching up ends a wait
+  return t;
+}
+
+TEST(ReplicationGate, AnAppendHeldForALaggingFollowerIsAdmittedOnlyUnderALease) {
+  struct Case {
+    std::string name;
+    bool renewed;  // the group confirms the leader again while the append waits
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"the lease ran out while it waited", false, false},
+      {"the lease was renewed while it waited", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<GateClock>();
+    ReplicationGate gate("g", clock, gate_times());
+    gate.set_leading(true, clock->now() + kLease, 0);
+    gate.appended(10);
+    gate.follower_at(kFollower, 0, ~uint64_t{0});
+    clock->advance_ns(10);  // the follower is now past the lag bound
+
+    const uint64_t reads_before = clock->reads();
+    Result<void, RedexError> outcome;
+    std::thread writer([&] { outcome = gate.admit(1); });
+    // Past the look at the lease: waiting for the follower.
+    while (clock->reads() < reads_before + 3) std::this_thread::yield();
+    if (c.renewed) gate.set_leading(true, clock->now() + 3 * kLease, 10);
+    clock->advance_ns(2 * kLease);
+    gate.follower_at(kFollower, 10, ~uint64_t{0});
+    writer.join();
+    EXPECT_EQ(bool(outcome), c.admitted);
+    if (!c.admitted && !outcome) {
+      EXPECT_EQ(outcome.error().to_string(), "channel error: " + ReplicationGate::unconfirmed_text("g"));
+    }
+  }
+}
+
+TEST(ReplicationGate, AnAppendWhoseLeaseRanOutBeforeItTookItsSeqIsRefused) {
+  Env env;
+  auto clock = std::make_shared<GateClock>();
+  env.clock = clock;
+  auto manager = env.manager(false);
+  auto file = ok(manager->open_file(name("g"), RedexFileConfig{}));
+  auto gate = std::make_shared<ReplicationGate>("g", clock, gate_times());
+  file->set_append_gate(gate);
+  gate->set_leading(true, clock->now() + kLease, 0);
+  EXPECT_EQ(ok(file->append(b("a"))), 0u);
+
+  // Admitted, then held up on the way to the state lock past the lease.
+  clock->jump_at_next_stamp(2 * kLease);
+  auto late = file->append(b("b"));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().to_string(), "channel error: " + ReplicationGate::unconfirmed_text("g"));
+  EXPECT_EQ(file->next_seq(), 1u);
+  EXPECT_EQ(file->len(), 1u);
+
+  // Confirmed again, it takes appends at the next seq.
+  gate->set_leading(true, clock->now() + kLease, 1);
+  EXPECT_EQ(ok(file->append(b("c"))), 1u);
+  ASSERT_EQ(file->read_range(0, 2).size(), 2u);
+  EXPECT_EQ(text(file->read_range(1, 2)[0].payload.span()), "c");
+}
+
+}  // namespace
+}  // namespace orv::redex
