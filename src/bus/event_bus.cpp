@@ -12,6 +12,10 @@
 #include "common/hash.h"
 #include "common/json.h"
 
+// GCC 12 pairs asio's coroutine-frame operator new with the global delete after
+// inlining and warns about a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace orv::bus {
 namespace {
 

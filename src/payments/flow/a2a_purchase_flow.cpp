@@ -932,14 +932,14 @@ asio::awaitable<SubmitOutcome> A2aPurchaseFlow::submit(PreparedTask prepared) co
     o.task_id = answer->task_id;
     co_return o;
   }
-  if (answer) co_return co_await keep_paid_for_retry(answer->reason.value_or("the provider refused the brief"), key, intent);
+  if (answer) co_return co_await keep_paid_for_retry(answer->reason.value_or("the provider refused the brief"), key, intent, now);
   const a2a::A2aClientError& err = answer.error();
-  if (!err.failure) co_return co_await keep_paid_for_retry(err.message, key, intent);
+  if (!err.failure) co_return co_await keep_paid_for_retry(err.message, key, intent, now);
   const a2a::FailureSchematic& f = *err.failure;
   const bool final_code = f.code == "retired" || f.code == "no_reservation" || f.code == "admission_revoked" ||
                           f.code == "input_binding_mismatch";
   const bool final = final_code || !(f.recovery.safe_to_retry || f.recovery.safe_to_requote);
-  if (!final) co_return co_await keep_paid_for_retry(err.message, key, intent);
+  if (!final) co_return co_await keep_paid_for_retry(err.message, key, intent, now);
   RefusalRecord refusal;
   refusal.at_ns = now;
   refusal.message = err.message;
@@ -959,7 +959,7 @@ asio::awaitable<SubmitOutcome> A2aPurchaseFlow::submit(PreparedTask prepared) co
 }
 
 asio::awaitable<SubmitOutcome> A2aPurchaseFlow::keep_paid_for_retry(std::string message, PurchaseKey key,
-                                                                    IntentKey intent) const {
+                                                                    IntentKey intent, uint64_t now) const {
   auto self = shared_from_this();
   auto read = co_await store_.get_attempt(key);
   if (read && *read && (*read)->state.kind == K::Paid) {
@@ -968,7 +968,7 @@ asio::awaitable<SubmitOutcome> A2aPurchaseFlow::keep_paid_for_retry(std::string 
     req.guard = UpdateGuard::of_intent(std::move(intent));
     req.allowed = {K::Paid};
     req.new_state = PurchaseState::paid((*read)->state.proof, (*read)->state.billing);
-    req.now_ns = parts_.clock->wall_ns();
+    req.now_ns = now;
     (void)co_await store_.update_attempt(std::move(req));
   }
   SubmitOutcome o;
