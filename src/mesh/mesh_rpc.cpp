@@ -185,17 +185,19 @@ asio::awaitable<RpcCallResult> MeshRpc::call_unary(uint64_t target, std::string 
                                                    RpcCallOptions options) const {
   std::shared_ptr<MeshRpcHost> host = host_;
   const Clock& clock = *host->clock();
-  const CallEvents events{*host, target, service, clock.monotonic_ns(), clamp32(body ? body->size() : 0)};
+  // The call's one copy of the name is the envelope's.
+  rpc::RpcRequestEnvelope env;
+  env.service = std::move(service);
+  const std::string& name = env.service;
+  const CallEvents events{*host, target, name, clock.monotonic_ns(), clamp32(body ? body->size() : 0)};
   Runtime* rt = Runtime::current();
 
-  auto channels = host->channel_cache().get(service);
+  auto channels = host->channel_cache().get(name);
   if (!channels) co_return fail(RpcError::no_route(target, channels.error()));
   const uint64_t origin = host->local_origin();
   const uint64_t call_id = rpc::next_call_id();
   const uint64_t request_hash = (*channels)->request.hash();
 
-  rpc::RpcRequestEnvelope env;
-  env.service = service;
   env.flags = rpc::FLAG_RPC_ACCEPTS_FRAGMENTS;
   if (options.trace_context) {
     env.headers = rpc::trace_context_headers(*options.trace_context);
@@ -217,8 +219,8 @@ asio::awaitable<RpcCallResult> MeshRpc::call_unary(uint64_t target, std::string 
     }
   }
 
-  rpc::InFlightGuard guard(host->metrics().get_or_create(service), clock);
-  auto subscribed = co_await host->subscriptions().subscribe(target, service, (*channels)->reply);
+  rpc::InFlightGuard guard(host->metrics().get_or_create(name), clock);
+  auto subscribed = co_await host->subscriptions().subscribe(target, name, (*channels)->reply);
   if (!subscribed) {
     guard.set_outcome(CallOutcome::NoRoute);
     events.emit(CallStatusKind::Error, subscribed.error().message);
@@ -313,7 +315,7 @@ asio::awaitable<RpcCallResult> MeshRpc::call_unary(uint64_t target, std::string 
   }
   guard.set_outcome(CallOutcome::ServerStatus);
   RpcError e = response.status == rpc::status::kCapabilityDenied
-                   ? RpcError::capability_denied(target, service)
+                   ? RpcError::capability_denied(target, name)
                    : RpcError::server_error(response.status, body_text(response.body));
   for (auto& h : response.headers) e.reply_headers.emplace_back(std::move(h.name), std::move(h.value));
   events.emit(CallStatusKind::Error, e.message);
