@@ -1,5 +1,11 @@
 #include "bus/event_bus.h"
 
+// GCC 12 at -O2 takes asio's coroutine-frame delete for a mismatch with its
+// new in some coroutines: a false report.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <new>
 #include <string>
 
@@ -11,10 +17,6 @@
 #include "common/atomic_max.h"
 #include "common/hash.h"
 #include "common/json.h"
-
-// GCC 12 pairs asio's coroutine-frame operator new with the global delete after
-// inlining and warns about a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace orv::bus {
 namespace {
