@@ -164,23 +164,40 @@ struct CallEvents {
 
 using ReplyOutcome = OneShot<RpcResponse>::Outcome;
 
+// The REQUEST event of a unary call, encoded in this thread's scratch buffer
+// and copied once into the block the send keeps.
+wire::SharedBytes request_event(const rpc::RpcRequestEnvelope& env, uint64_t origin, uint64_t call_id,
+                                uint64_t request_hash, std::span<const uint8_t> body) {
+  thread_local std::vector<uint8_t> scratch;
+  scratch.clear();
+  scratch.reserve(rpc::kFramePayloadOffset + env.encoded_size() + (env.body.empty() ? body.size() : 0));
+  rpc::encode_frame_prefix(scratch, rpc::FrameKind::Request, origin, call_id, request_hash);
+  env.encode_with_body(scratch, body);
+  wire::SharedBytes event = rpc::shared_event(std::span<const uint8_t>(scratch));
+  // A large body once does not keep its buffer for good.
+  if (scratch.capacity() > 64 * 1024) std::vector<uint8_t>().swap(scratch);
+  return event;
+}
+
 }  // namespace
 
 asio::awaitable<RpcCallResult> MeshRpc::call_unary(uint64_t target, std::string service, SharedBody body,
                                                    RpcCallOptions options) const {
   std::shared_ptr<MeshRpcHost> host = host_;
   const Clock& clock = *host->clock();
-  const CallEvents events{*host, target, service, clock.monotonic_ns(), clamp32(body ? body->size() : 0)};
+  // The call's one copy of the name is the envelope's.
+  rpc::RpcRequestEnvelope env;
+  env.service = std::move(service);
+  const std::string& name = env.service;
+  const CallEvents events{*host, target, name, clock.monotonic_ns(), clamp32(body ? body->size() : 0)};
   Runtime* rt = Runtime::current();
 
-  auto channels = host->channel_cache().get(service);
+  auto channels = host->channel_cache().get(name);
   if (!channels) co_return fail(RpcError::no_route(target, channels.error()));
   const uint64_t origin = host->local_origin();
   const uint64_t call_id = rpc::next_call_id();
   const uint64_t request_hash = (*channels)->request.hash();
 
-  rpc::RpcRequestEnvelope env;
-  env.service = service;
   env.flags = rpc::FLAG_RPC_ACCEPTS_FRAGMENTS;
   if (options.trace_context) {
     env.headers = rpc::trace_context_headers(*options.trace_context);
@@ -202,8 +219,8 @@ asio::awaitable<RpcCallResult> MeshRpc::call_unary(uint64_t target, std::string 
     }
   }
 
-  rpc::InFlightGuard guard(host->metrics().get_or_create(service), clock);
-  auto subscribed = co_await host->subscriptions().subscribe(target, service, (*channels)->reply);
+  rpc::InFlightGuard guard(host->metrics().get_or_create(name), clock);
+  auto subscribed = co_await host->subscriptions().subscribe(target, name, (*channels)->reply);
   if (!subscribed) {
     guard.set_outcome(CallOutcome::NoRoute);
     events.emit(CallStatusKind::Error, subscribed.error().message);
@@ -220,14 +237,11 @@ asio::awaitable<RpcCallResult> MeshRpc::call_unary(uint64_t target, std::string 
   auto rx = host->pending().register_call(call_id, target, rpc::PendingKind::UnaryBound, session->id, plain_wait);
   PendingCallGuard pending(host, rt, target, request_hash, origin, call_id);
 
-  std::vector<uint8_t> frame;
-  const std::span<const uint8_t> body_bytes =
-      options.finalize_request || !body ? std::span<const uint8_t>(env.body) : std::span<const uint8_t>(*body);
-  frame.reserve(rpc::kFramePayloadOffset + env.encoded_size() + (env.body.empty() ? body_bytes.size() : 0));
-  rpc::encode_frame_prefix(frame, rpc::FrameKind::Request, origin, call_id, request_hash);
-  env.encode_with_body(frame, body_bytes);
+  const wire::SharedBytes event = request_event(env, origin, call_id, request_hash,
+                                                options.finalize_request || !body ? std::span<const uint8_t>(env.body)
+                                                                                  : std::span<const uint8_t>(*body));
   const uint64_t dispatched = clock.monotonic_ns();
-  auto sent = co_await host->send_event(target, std::nullopt, frame);
+  auto sent = co_await host->send_events(target, std::nullopt, std::span<const wire::SharedBytes>(&event, 1));
   if (!sent || *sent == rpc::SendOutcome::NoSession) {
     RpcError e = !sent ? std::move(sent.error())
                        : RpcError::no_route(target, no_session_text(target));
@@ -301,7 +315,7 @@ asio::awaitable<RpcCallResult> MeshRpc::call_unary(uint64_t target, std::string 
   }
   guard.set_outcome(CallOutcome::ServerStatus);
   RpcError e = response.status == rpc::status::kCapabilityDenied
-                   ? RpcError::capability_denied(target, service)
+                   ? RpcError::capability_denied(target, name)
                    : RpcError::server_error(response.status, body_text(response.body));
   for (auto& h : response.headers) e.reply_headers.emplace_back(std::move(h.name), std::move(h.value));
   events.emit(CallStatusKind::Error, e.message);

@@ -7,6 +7,7 @@
 #include "common/le.h"
 #include "mesh/announce.h"
 #include "mesh/channel_ops.h"
+#include "rpc/frame.h"
 #include "rpc/transport.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new (which may return a
@@ -77,11 +78,17 @@ std::optional<uint64_t> MeshRpcHost::node_for_origin(uint64_t origin) const {
 
 asio::awaitable<Result<rpc::SendOutcome, rpc::RpcError>> MeshRpcHost::send_event(
     uint64_t node_id, std::optional<uint64_t> required_session, std::span<const uint8_t> event) {
+  const wire::SharedBytes bytes = rpc::shared_event(event);
+  co_return co_await send_events(node_id, required_session, std::span<const wire::SharedBytes>(&bytes, 1));
+}
+
+asio::awaitable<Result<rpc::SendOutcome, rpc::RpcError>> MeshRpcHost::send_events(
+    uint64_t node_id, std::optional<uint64_t> required_session, std::span<const wire::SharedBytes> events) {
   using R = Result<rpc::SendOutcome, rpc::RpcError>;
-  auto hash = event_channel_hash(event);
+  if (events.empty()) co_return rpc::SendOutcome::Sent;
+  auto hash = event_channel_hash(events.front().span());
   if (!hash) co_return R(fail(rpc::RpcError::transport("RPC event shorter than its frame header")));
   const uint64_t stream_id = publish_stream_id(*hash);
-  const wire::SharedBytes bytes = wire::SharedBytes::copy_of(event);
   for (;;) {
     auto node = node_.lock();
     if (!node || node->is_shut_down()) co_return R(fail(rpc::RpcError::transport("runtime is shutting down")));
@@ -89,7 +96,7 @@ asio::awaitable<Result<rpc::SendOutcome, rpc::RpcError>> MeshRpcHost::send_event
       if (required_session && *required_session != kLocalSession)
         co_return R(fail(rpc::RpcError::transport(rpc::kSessionRetired)));
       // A call to this node itself: straight to the channel's handler.
-      const ChannelDelivery d{node_id_, kLocalSession, std::span<const wire::SharedBytes>(&bytes, 1), true};
+      const ChannelDelivery d{node_id_, kLocalSession, events, true};
       if (!node->channel_handlers().deliver(stream_id, d)) co_return rpc::SendOutcome::NoSession;
       co_return rpc::SendOutcome::Sent;
     }
@@ -107,8 +114,7 @@ asio::awaitable<Result<rpc::SendOutcome, rpc::RpcError>> MeshRpcHost::send_event
     // request or reply cut in fragments survives a lossy path.
     auto stream = node->open_stream(node_id, stream_id, StreamOpenConfig{.reliable = true});
     if (!stream) co_return rpc::SendOutcome::NoSession;
-    std::vector<wire::SharedBytes> batch(1, bytes);
-    auto sent = co_await node->send_on_stream(*stream, std::move(batch));
+    auto sent = co_await node->send_events(*stream, events);
     if (sent) co_return rpc::SendOutcome::Sent;
     switch (sent.error().kind) {
       case StreamError::Kind::Backpressure:

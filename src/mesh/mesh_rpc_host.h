@@ -49,6 +49,9 @@ class MeshRpcHost final : public rpc::RpcTransport,
   asio::awaitable<Result<rpc::SendOutcome, rpc::RpcError>> send_event(uint64_t node_id,
                                                                       std::optional<uint64_t> required_session,
                                                                       std::span<const uint8_t> event) override;
+  // One send on the channel's stream for the whole run.
+  asio::awaitable<Result<rpc::SendOutcome, rpc::RpcError>> send_events(
+      uint64_t node_id, std::optional<uint64_t> required_session, std::span<const wire::SharedBytes> events) override;
   asio::awaitable<Result<void, rpc::RpcError>> publish_event(const wire::ChannelName& channel,
                                                              std::span<const uint8_t> event) override;
 

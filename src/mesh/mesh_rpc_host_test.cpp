@@ -130,5 +130,42 @@ TEST(MeshRpcHost, AWaitForRoomOnARetiredSessionEndsOrMovesToTheNext) {
   EXPECT_EQ(*moved, rpc::SendOutcome::Sent);
 }
 
+// A run handed over whole: larger than the stream's credit, it goes out in
+// order as the acknowledgements free room, to a peer and to the node itself.
+TEST(MeshRpcHost, ARunOfEventsArrivesWholeAndInOrder) {
+  HostPair p;
+  p.b->start(p.rt.runtime());
+  constexpr size_t kRun = 20;  // past the 8 the credit takes at once
+  std::vector<wire::SharedBytes> run;
+  for (size_t i = 0; i < kRun; ++i) {
+    std::vector<uint8_t> e = rpc_event();
+    e[0] = uint8_t(i);
+    run.push_back(rpc::shared_event(e));
+  }
+  for (const auto& [sender, receiver] : {std::pair{p.a, p.b}, std::pair{p.a, p.a}}) {
+    std::mutex mu;
+    std::vector<uint8_t> firsts;
+    auto added = receiver->channel_handlers().add(kChannel, std::make_shared<const ChannelHandler>(
+                                                                [&](const ChannelDelivery& d) {
+                                                                  std::lock_guard lock(mu);
+                                                                  for (const auto& e : d.events)
+                                                                    firsts.push_back(e[0]);
+                                                                }));
+    ASSERT_TRUE(added.added);
+    auto sent = p.rt.block_on(sender->rpc_host()->send_events(receiver->node_id(), std::nullopt, run));
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(*sent, rpc::SendOutcome::Sent);
+    std::vector<uint8_t> expected(kRun);
+    for (size_t i = 0; i < kRun; ++i) expected[i] = uint8_t(i);
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return firsts.size() >= kRun;
+    }));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(firsts, expected);
+    receiver->channel_handlers().remove(kChannel, added.handler_id);
+  }
+}
+
 }  // namespace
 }  // namespace orv::mesh

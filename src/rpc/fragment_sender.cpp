@@ -60,6 +60,10 @@ asio::awaitable<void> watch_delivery(const FragmentSenderPool& pool, const Fragm
 
 struct SendInterrupted {};
 
+// Fragments per send: well within a stream's credit, so a run waits for
+// acknowledgements only once the ones before it fill the window.
+constexpr size_t kFragmentRun = 8;
+
 }  // namespace
 
 asio::awaitable<DeliveryEnd> send_fragmented_response(const FragmentSenderPool& pool, FragmentDelivery d) {
@@ -92,19 +96,39 @@ asio::awaitable<DeliveryEnd> send_fragmented_response(const FragmentSenderPool& 
   const ResponseFragments pieces = cut_response(d.reply);
   ResponseRoute route{d.caller_node, d.caller_origin, d.session_id, true};
   std::string_view failure;
-  for (size_t i = 0; i < pieces.count() && failure.empty(); ++i) {
-    // Each fragment starts only while the call stands and time is left.
+  std::vector<wire::SharedBytes> run;
+  for (size_t i = 0; i < pieces.count() && failure.empty(); i += run.size()) {
+    // Each run of fragments starts only while the call stands and time is left.
     if (d.cancel && d.cancel->is_cancelled()) co_return DeliveryEnd::Stopped;
     if (clock.monotonic_ns() >= deadline) {
       failure = kTransferDeadlineExhausted;
       break;
     }
     Interrupt why = Interrupt::None;
-    auto send = send_response_on_session(t, route, *channel, pieces.frame(t.local_origin(), d.call_id, i));
-    auto watched = watch_delivery(pool, d, deadline, why);
-    auto sent = co_await detail::race_against<Result<void, RpcError>, SendInterrupted>(std::move(send),
-                                                                                     std::move(watched));
-    if (sent && *sent) continue;
+    bool sent = false;
+    if (pieces.whole()) {
+      // The refusal that stands for a reply that cannot be cut.
+      run.assign(1, {});
+      auto send = send_response_on_session(t, route, *channel, pieces.frame(t.local_origin(), d.call_id, i));
+      auto watched = watch_delivery(pool, d, deadline, why);
+      auto r = co_await detail::race_against<Result<void, RpcError>, SendInterrupted>(std::move(send),
+                                                                                    std::move(watched));
+      sent = r && *r;
+    } else {
+      // The fragments go in runs, each one send on the caller's session
+      // (pinned to the request's): in order, as one after another, but with
+      // the packets of a run sealed and handed to the socket together.
+      run.clear();
+      for (size_t k = i; k < pieces.count() && run.size() < kFragmentRun; ++k) {
+        run.push_back(shared_event(pieces.frame(t.local_origin(), d.call_id, k), channel->hash()));
+      }
+      auto send = t.send_events(d.caller_node, d.session_id, run);
+      auto watched = watch_delivery(pool, d, deadline, why);
+      auto r = co_await detail::race_against<Result<SendOutcome, RpcError>, SendInterrupted>(std::move(send),
+                                                                                          std::move(watched));
+      sent = r && *r && **r == SendOutcome::Sent;
+    }
+    if (sent) continue;
     switch (why) {
       case Interrupt::Cancelled:
       case Interrupt::SessionLost: co_return DeliveryEnd::Stopped;

@@ -1,5 +1,8 @@
 #include "rpc/frame.h"
 
+#include <cstring>
+#include <memory>
+
 #include "common/le.h"
 
 namespace orv::rpc {
@@ -39,6 +42,35 @@ std::vector<uint8_t> insert_channel_hash(std::span<const uint8_t> frame, uint64_
   append_le<uint64_t>(out, channel_hash);
   out.insert(out.end(), frame.begin() + static_cast<ptrdiff_t>(head), frame.end());
   return out;
+}
+
+namespace {
+
+// One allocation for the bytes and their count.
+wire::SharedBytes shared_block(size_t n, uint8_t*& data) {
+  std::shared_ptr<uint8_t[]> block = std::make_shared_for_overwrite<uint8_t[]>(n);
+  data = block.get();
+  return wire::SharedBytes(std::move(block), 0, n);
+}
+
+}  // namespace
+
+wire::SharedBytes shared_event(std::span<const uint8_t> frame, uint64_t channel_hash) {
+  uint8_t* out = nullptr;
+  wire::SharedBytes event = shared_block(frame.size() + 8, out);
+  const size_t head = frame.size() < kFrameHeaderLen ? frame.size() : kFrameHeaderLen;
+  std::memcpy(out, frame.data(), head);
+  le::put64(out + head, channel_hash);
+  if (frame.size() > head) std::memcpy(out + head + 8, frame.data() + head, frame.size() - head);
+  return event;
+}
+
+wire::SharedBytes shared_event(std::span<const uint8_t> event) {
+  if (event.empty()) return {};
+  uint8_t* out = nullptr;
+  wire::SharedBytes shared = shared_block(event.size(), out);
+  std::memcpy(out, event.data(), event.size());
+  return shared;
 }
 
 size_t CallKeyHash::operator()(const CallKey& k) const noexcept {

@@ -14,6 +14,8 @@
 #include <span>
 #include <vector>
 
+#include "wire/shared_bytes.h"
+
 namespace orv::rpc {
 
 enum class FrameKind : uint8_t {
@@ -63,6 +65,11 @@ void encode_frame_prefix(std::vector<uint8_t>& out, FrameKind kind, uint64_t ori
 
 // The frame's first 24 bytes, the hash, then the rest of the frame.
 std::vector<uint8_t> insert_channel_hash(std::span<const uint8_t> frame, uint64_t channel_hash);
+// The same event in one shared block, which a send keeps without copying it
+// again.
+wire::SharedBytes shared_event(std::span<const uint8_t> frame, uint64_t channel_hash);
+// A finished event (frame and channel word) in one shared block.
+wire::SharedBytes shared_event(std::span<const uint8_t> event);
 
 // A call on the server: every frame of one call arrives with the same four.
 struct CallKey {

@@ -98,6 +98,8 @@ RpcResponse make_fragment(FragmentEnvelope env, std::span<const uint8_t> piece);
 class ResponseFragments {
  public:
   size_t count() const { return whole_ ? 1 : (record_.size() + kFragmentPiece - 1) / kFragmentPiece; }
+  // One whole response (no fragment) stands for the reply.
+  bool whole() const { return whole_.has_value(); }
   // The response frame (header, then record) of piece `index`.
   std::vector<uint8_t> frame(uint64_t origin, uint64_t call_id, size_t index) const;
   // Each piece as a response of its own.

@@ -4,6 +4,17 @@
 
 namespace orv::rpc {
 
+asio::awaitable<Result<SendOutcome, RpcError>> RpcTransport::send_events(uint64_t node_id,
+                                                                         std::optional<uint64_t> required_session,
+                                                                         std::span<const wire::SharedBytes> events) {
+  Result<SendOutcome, RpcError> last = SendOutcome::Sent;
+  for (const wire::SharedBytes& e : events) {
+    last = co_await send_event(node_id, required_session, e.span());
+    if (!last || *last != SendOutcome::Sent) break;
+  }
+  co_return last;
+}
+
 asio::awaitable<Result<void, RpcError>> send_response_on_session(RpcTransport& transport, const ResponseRoute& route,
                                                                  const wire::ChannelName& reply_channel,
                                                                  std::vector<uint8_t> frame,
@@ -19,13 +30,13 @@ asio::awaitable<Result<void, RpcError>> send_response_on_session(RpcTransport& t
     auto record = RpcResponse::decode(std::span<const uint8_t>(*limited).subspan(kFrameHeaderLen));
     fragment = record && has_fragment_header(*record);
   }
-  std::vector<uint8_t> event = insert_channel_hash(*limited, reply_channel.hash());
+  const wire::SharedBytes event = shared_event(*limited, reply_channel.hash());
   std::optional<uint64_t> peer = route.caller_node;
   if (!peer) peer = transport.node_for_origin(route.caller_origin);
   if (peer) {
     std::optional<uint64_t> required;
     if (fragment) required = route.session_id;
-    auto sent = co_await transport.send_event(*peer, required, event);
+    auto sent = co_await transport.send_events(*peer, required, std::span<const wire::SharedBytes>(&event, 1));
     if (!sent) co_return fail(std::move(sent.error()));
     if (*sent == SendOutcome::Sent) co_return Result<void, RpcError>{};
     if (fragment) co_return fail(RpcError::transport(kSessionRetired));
@@ -35,7 +46,7 @@ asio::awaitable<Result<void, RpcError>> send_response_on_session(RpcTransport& t
   } else if (route.session_only) {
     co_return Result<void, RpcError>{};
   }
-  co_return co_await transport.publish_event(reply_channel, event);
+  co_return co_await transport.publish_event(reply_channel, event.span());
 }
 
 }  // namespace orv::rpc

@@ -21,7 +21,7 @@ void ServiceMetrics::record_handler_run(uint64_t elapsed_ns, bool panicked) noex
 
 std::shared_ptr<ServiceMetrics> ServiceMetricsRegistry::get_or_create(std::string_view service) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (auto it = map_.find(std::string(service)); it != map_.end()) return it->second;
+  if (auto it = map_.find(service); it != map_.end()) return it->second;
   if (map_.size() >= kMaxEntries) {
     if (!overflow_) overflow_ = std::make_shared<ServiceMetrics>();
     return overflow_;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "rpc/service_name.h"
 
 namespace orv::rpc {
 
@@ -89,7 +90,7 @@ class ServiceMetricsRegistry {
 
  private:
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<ServiceMetrics>> map_;
+  ServiceNameMap<std::shared_ptr<ServiceMetrics>> map_;
   std::shared_ptr<ServiceMetrics> overflow_;
 };
 

@@ -60,7 +60,7 @@ Result<void, ServeError> validate_served_service(std::string_view service) {
 Result<std::shared_ptr<const ServiceChannels>, std::string> ServiceChannelCache::get(std::string_view service) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (auto it = map_.find(std::string(service)); it != map_.end()) return it->second;
+    if (auto it = map_.find(service); it != map_.end()) return it->second;
   }
   auto request = wire::ChannelName::parse(request_channel_name(service));
   if (!request) return fail("invalid service name: " + request.error().to_string());

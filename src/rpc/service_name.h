@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +53,15 @@ std::string reply_channel_name(std::string_view service, uint64_t origin);
 Result<void, ServeError> validate_served_service(std::string_view service);
 
 // A service's channels as a caller uses them.
+// Hashes service names so that a map keyed by them is searched with a view,
+// without building a string for each call.
+struct ServiceNameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using ServiceNameMap = std::unordered_map<std::string, V, ServiceNameHash, std::equal_to<>>;
+
 struct ServiceChannels {
   wire::ChannelName request;
   wire::ChannelName reply;
@@ -71,7 +81,7 @@ class ServiceChannelCache {
  private:
   uint64_t origin_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const ServiceChannels>> map_;
+  ServiceNameMap<std::shared_ptr<const ServiceChannels>> map_;
 };
 
 }  // namespace orv::rpc

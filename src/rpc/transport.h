@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "rpc/rpc_error.h"
 #include "wire/channel_name.h"
+#include "wire/shared_bytes.h"
 
 namespace orv::rpc {
 
@@ -47,6 +48,13 @@ class RpcTransport {
   virtual asio::awaitable<Result<SendOutcome, RpcError>> send_event(uint64_t node_id,
                                                                     std::optional<uint64_t> required_session,
                                                                     std::span<const uint8_t> event) = 0;
+  // The same for events of one channel built for this send, which the
+  // transport may keep without copying: in order, each after the one before
+  // it, ending at the first that is not sent. By default one send_event
+  // each.
+  virtual asio::awaitable<Result<SendOutcome, RpcError>> send_events(uint64_t node_id,
+                                                                     std::optional<uint64_t> required_session,
+                                                                     std::span<const wire::SharedBytes> events);
   // Publishes the event to every session subscribed to the channel; a
   // completed publish is success whatever it delivered.
   virtual asio::awaitable<Result<void, RpcError>> publish_event(const wire::ChannelName& channel,
