@@ -62,7 +62,7 @@ EXCEPTIONS = {
     ),
     'OrgUnclassifiedError': (
         'OrgError',
-        'The `org:` vocabulary could not be parsed — this build and the SDK disagree about the contract. An internal compatibility failure, NOT an admission result: it deliberately does not impersonate one of the four domains. A live in-version call never raises this; it is produced by `orv.org.classify_org_error(..)` when classifying a foreign or version-skewed `org:` string.',
+        'The `org:` vocabulary could not be parsed — this build and the SDK disagree about the contract. An internal compatibility failure, NOT an admission result: it deliberately does not impersonate one of the four domains. A live in-version call never raises this; it is the type for code that classifies a foreign or version-skewed `org:` string to raise.',
     ),
     'DaemonError': (
         'Exception',

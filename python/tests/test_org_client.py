@@ -456,6 +456,18 @@ def test_waits_release_the_interpreter_lock_and_deadlines_stay_in_range(provider
     client.close()
 
 
+def ends_cancelled(duplex):
+    """Echoes on `duplex` until its call ends as cancelled. The cancel
+    reaches the call from the token's watcher: an echo already on its way may
+    still come back first."""
+    with pytest.raises(OrgError) as e:
+        for _ in range(500):
+            duplex.send(b"b")
+            next(duplex)
+            time.sleep(0.01)
+    assert str(e.value).startswith("org:rpc:cancelled: ")
+
+
 @needs_authority
 def test_a_cancelled_token_ends_its_call(provider, member):
     client = bound(OrgClient, member, provider)
@@ -464,14 +476,21 @@ def test_a_cancelled_token_ends_its_call(provider, member):
     duplex.send(b"a")
     assert next(duplex) == b"a"
     client.cancel(token)
-    # The cancel reaches the call from the token's watcher: an echo already
-    # on its way may still come back first.
-    with pytest.raises(OrgError) as e:
-        for _ in range(500):
-            duplex.send(b"b")
-            next(duplex)
-            time.sleep(0.01)
-    assert str(e.value).startswith("org:rpc:cancelled: ")
+    ends_cancelled(duplex)
+    client.close()
+
+
+@needs_authority
+def test_a_token_fired_before_its_call_opens_ends_the_call(provider, member):
+    client = bound(OrgClient, member, provider)
+    token = client.reserve_cancel_token()
+    client.cancel(token)
+    # The open still returns a handle; the call is torn down once it opened.
+    duplex = client.call_duplex("both", cancel_token=token)
+    ends_cancelled(duplex)
+    duplex.close()
+    # The client itself goes on calling.
+    assert client.call("echo", b"x") == b"ok:x"
     client.close()
 
 

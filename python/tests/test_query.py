@@ -178,6 +178,29 @@ def test_filter_semantics_through_the_runner():
     assert kept(Predicate.not_(Predicate.exists("a.b"))) == [1, 2, 3, 4, 5, 6, 7, 8]
 
 
+def test_version_and_text_tests_through_the_runner():
+    """Versions compare by (major, minor, patch), missing parts 0, parts
+    trimmed, pre-release and build ignored; an empty prefix or pattern
+    passes every present field."""
+    reader = InMemoryChainReader()
+    cases = [("1.2.0", True), ("1.10", True), ("2.0.0-rc1", True), (" 1.2.0 ", True), ("1.2+build", True),
+             ("1.1.9", False), ("v1.3", False), ("1.2.3.4", False), ("1.", False), ("", False)]
+    for seq, (ver, _) in enumerate(cases):
+        reader.append(5, seq, json.dumps({"ver": ver}).encode())
+    reader.append(5, len(cases), b'{"other":1}')
+    runner = MeshQueryRunner(reader)
+
+    def kept(pred):
+        return [r.seq for r in runner.execute(MeshQuery.filter(MeshQuery.between(5, 0, 100), pred))]
+
+    assert kept(Predicate.semver_at_least("ver", "1.2")) == [i for i, (_, ok) in enumerate(cases) if ok]
+    present = list(range(len(cases)))
+    assert kept(Predicate.string_prefix("ver", "")) == present
+    assert kept(Predicate.string_matches("ver", "")) == present
+    assert kept(Predicate.string_matches("ver", "rc")) == [2]
+    assert kept(Predicate.string_prefix("ver", "1.")) == [0, 1, 4, 5, 7, 8]
+
+
 def test_decoders():
     agg = row_of(1, 1, bytes([0, 0, 5, 0xFF])).decode_aggregate()
     assert (agg.kind, agg.group, agg.value, agg.count) == ("count", None, 5.0, 5)

@@ -255,6 +255,11 @@ void MigrationSubprotocolHandler::source_abort(uint64_t origin) {
   sources_.erase(origin);
 }
 
+void MigrationSubprotocolHandler::source_abort(uint64_t origin, const SourceEntry* seen) {
+  std::lock_guard lock(source_mu_);
+  if (auto it = sources_.find(origin); it != sources_.end() && it->second.get() == seen) sources_.erase(it);
+}
+
 bool MigrationSubprotocolHandler::refuses_delivery(uint64_t origin) const {
   if (has_target_entry(origin)) return true;
   auto entry = source_entry(origin);
@@ -661,15 +666,23 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::fail_with_text(uin
   return fail_migration(origin, to, reason_state(std::move(text)));
 }
 
-void MigrationSubprotocolHandler::target_abort(uint64_t origin) {
+void MigrationSubprotocolHandler::target_abort(uint64_t origin) { target_abort(origin, nullptr, true); }
+
+void MigrationSubprotocolHandler::target_abort(uint64_t origin, const TargetEntry* seen) {
+  target_abort(origin, seen, false);
+}
+
+void MigrationSubprotocolHandler::target_abort(uint64_t origin, const TargetEntry* seen, bool any) {
   std::shared_ptr<TargetEntry> entry;
   {
     std::lock_guard lock(target_mu_);
-    if (auto it = targets_.find(origin); it != targets_.end()) {
+    if (auto it = targets_.find(origin); it != targets_.end() && (any || it->second.get() == seen)) {
       entry = std::move(it->second);
       targets_.erase(it);
     }
-    activations_.erase(origin);
+    // An activation is what a target holds before its entry: with no entry
+    // seen, the one that was seen is the daemon's.
+    if (any || !seen) activations_.erase(origin);
   }
   if (entry) (void)registry_->unregister(origin);
 }
@@ -994,12 +1007,18 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::on_failed(const Mi
     known.push_back(r->source);
     known.push_back(r->target);
   }
-  if (auto s = source_entry(origin)) known.push_back(s->orchestrator);
-  if (auto t = target_entry(origin)) {
-    known.push_back(t->principal);
-    known.push_back(t->source);
-  } else if (auto a = activation(origin)) {
-    known.push_back(a->principal);
+  // What is torn down below is what was seen here: an entry that a new
+  // migration of the daemon sets up meanwhile belongs to that migration.
+  const auto seen_source = source_entry(origin);
+  const auto seen_target = target_entry(origin);
+  std::optional<Activation> seen_activation;
+  if (!seen_target) seen_activation = activation(origin);
+  if (seen_source) known.push_back(seen_source->orchestrator);
+  if (seen_target) {
+    known.push_back(seen_target->principal);
+    known.push_back(seen_target->source);
+  } else if (seen_activation) {
+    known.push_back(seen_activation->principal);
   }
   {
     std::lock_guard lock(target_mu_);
@@ -1016,8 +1035,8 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::on_failed(const Mi
   // The outcome goes in before the record comes out: a waiter that finds
   // neither would take the migration for a success.
   if (r) record_outcome(origin, MigrationOutcome{false, m.reason});
-  source_abort(origin);
-  target_abort(origin);
+  if (seen_source) source_abort(origin, seen_source.get());
+  if (seen_target || seen_activation) target_abort(origin, seen_target.get());
   if (r) orchestrator_remove(origin, r.get());
   reassembler_->remove(origin);
   mesh::MigrationOutgoing out;

@@ -152,6 +152,42 @@ TEST(RpcUnaryServe, GateDenialTravelsOnTheCallersSession) {
   for (const auto& e : s.transport->sent()) EXPECT_FALSE(e.published);
 }
 
+// A protected service's responder never puts a reply on the caller's reply
+// channel, which any node may subscribe to: with the caller's session gone
+// the reply is dropped. A public service's responder publishes it there.
+TEST(RpcUnaryServe, ASessionOnlyResponderNeverPublishesAReply) {
+  struct Case {
+    bool session_only;
+    bool caller_has_session;
+    bool sent_on_session;
+    bool published;
+  };
+  for (const Case c : {Case{false, true, true, false}, Case{true, true, true, false}, Case{false, false, false, true},
+                       Case{true, false, false, false}}) {
+    SCOPED_TRACE(::testing::Message() << "session_only=" << c.session_only << " session=" << c.caller_has_session);
+    testing::TestRuntime rt{1};
+    auto transport = std::make_shared<loopback::LoopbackTransport>(0x5E5E);
+    if (c.caller_has_session) transport->set_session(kCallerNode, kSession);
+    ResponseQueue responses{kServeQueueCapacity};
+    auto done = rt.spawn(serve_responder_task(responses, transport, c.session_only));
+    ServiceReply reply{.caller_node = kCallerNode,
+                       .caller_origin = kCallerOrigin,
+                       .session_id = kSession,
+                       .reply_channel = *wire::ChannelName::parse(reply_channel_name("echo", kCallerOrigin)),
+                       .frame = {}};
+    encode_frame_prefix(reply.frame, FrameKind::Response, transport->local_origin(), 1, 0);
+    reply.frame.resize(kFrameHeaderLen);
+    RpcResponse::make(status::kOk, std::string("ok")).encode(reply.frame);
+    ASSERT_TRUE(responses.try_send(std::move(reply)));
+    responses.close();
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    bool on_session = false, published = false;
+    for (const auto& e : transport->sent()) (e.published ? published : on_session) = true;
+    EXPECT_EQ(on_session, c.sent_on_session);
+    EXPECT_EQ(published, c.published);
+  }
+}
+
 TEST(RpcUnaryServe, FullOrClosedQueuesCountWhatTheyDrop) {
   ServiceMetrics m;
   RequestQueue requests(1);

@@ -49,7 +49,7 @@ const ExceptionDef kDefs[] = {
     {"_orv.OrgAdmissionDeniedError", Exc::OrgError,
      "Remote: the provider's admission engine refused the call. The reason is one of three coarse buckets by design — a precise remote reason would be a credential oracle."},
     {"_orv.OrgUnclassifiedError", Exc::OrgError,
-     "The `org:` vocabulary could not be parsed — this build and the SDK disagree about the contract. An internal compatibility failure, NOT an admission result: it deliberately does not impersonate one of the four domains. A live in-version call never raises this; it is produced by `orv.org.classify_org_error(..)` when classifying a foreign or version-skewed `org:` string."},
+     "The `org:` vocabulary could not be parsed — this build and the SDK disagree about the contract. An internal compatibility failure, NOT an admission result: it deliberately does not impersonate one of the four domains. A live in-version call never raises this; it is the type for code that classifies a foreign or version-skewed `org:` string to raise."},
     {"_orv.DaemonError", kNoBase,
      "Base class for compute-runtime errors. Message is prefixed with `daemon: `. Non-migration failures surface with a free-form detail (`daemon: <detail>`); migration failures use the `MigrationError` subclass with a `migration: <kind>` body — see `MigrationError` for the kind vocabulary."},
     {"_orv.MigrationError", Exc::DaemonError,

@@ -4,13 +4,18 @@
 //
 // The engine evaluates a whole plan without ever waiting, so a synchronous
 // execute runs it on the calling thread with the interpreter lock released,
-// and an awaitable one runs it as one task on the binding runtime.
+// and an awaitable one runs it as one task on the binding runtime, apart
+// from the task that completes the awaitable.
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 
 #include <asio/awaitable.hpp>
 
+#include "common/async.h"
+#include "common/async_oneshot.h"
 #include "core/awaitable.h"
+#include "core/binding_runtime.h"
 #include "core/gil.h"
 #include "query/query_family.h"
 
@@ -177,18 +182,43 @@ Ref runner_execute(Shared<RunnerValue>& self, Args& a) {
 
 Ref async_from_sync(Args& a) { return async_runner_class.create(RunnerValue{a.borrow(0, runner_class)->executor}); }
 
+Ref rows_result(core::QueryResult<core::Rows> out) {
+  if (!out) throw zazu_error(out.error());
+  return rows_to_list(*out);
+}
+
+// The evaluation's result on its way to the awaitable. The one-shot closes
+// when the evaluation goes without handing a result over (it failed, or the
+// runtime dropped it at shutdown), so the awaitable never waits for nothing.
+struct Handover {
+  OneShot<core::QueryResult<core::Rows>> done;
+  ~Handover() { done.close(); }
+};
+
+asio::awaitable<void> evaluate(std::shared_ptr<core::LocalMeshQueryExecutor> ex, core::MeshQuery query,
+                               core::ExecuteOptions options, std::shared_ptr<Handover> out) {
+  out->done.set(run_to_rows(*ex, query, options));
+  co_return;
+}
+
+asio::awaitable<core::QueryResult<core::Rows>> await_rows(OneShot<core::QueryResult<core::Rows>> done) {
+  auto got = co_await done.wait();
+  if (!got) throw std::runtime_error("the query's evaluation ended without a result");
+  co_return std::move(*got);
+}
+
 Ref async_execute(Shared<RunnerValue>& self, Args& a) {
   core::MeshQuery q = a.borrow(0, query_class)->q;
   const core::ExecuteOptions o = options_arg(a, 1);
-  return spawn_awaitable(
-      [](std::shared_ptr<core::LocalMeshQueryExecutor> ex, core::MeshQuery query,
-         core::ExecuteOptions options) -> asio::awaitable<core::QueryResult<core::Rows>> {
-        co_return run_to_rows(*ex, query, options);
-      }(self->executor, std::move(q), o),
-      [](core::QueryResult<core::Rows> out) {
-        if (!out) throw zazu_error(out.error());
-        return rows_to_list(*out);
-      });
+  auto handover = std::make_shared<Handover>();
+  // The awaitable first: without a running loop the call raises and runs
+  // nothing.
+  Ref future = spawn_awaitable(await_rows(handover->done), &rows_result);
+  // The evaluation never waits, so a cancel could not stop it midway; it
+  // runs apart from the awaitable, and a call cancelled before it started
+  // still reads and fills the cache like any other.
+  orv::spawn(*binding_runtime(), evaluate(self->executor, std::move(q), o, std::move(handover)));
+  return future;
 }
 
 constexpr const char* kRunnerDoc =
