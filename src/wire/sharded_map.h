@@ -17,16 +17,11 @@
 namespace orv::wire {
 
 // A power of two above 1, from the processor count (as the map's default).
-// Worked out once: the count is read from a file on every ask, and maps are
-// made per session.
 inline size_t default_shard_count() {
-  static const size_t count = [] {
-    size_t n = std::max<size_t>(std::thread::hardware_concurrency(), 1) * 4;
-    size_t p = 2;
-    while (p < n) p <<= 1;
-    return p;
-  }();
-  return count;
+  size_t n = std::max<size_t>(std::thread::hardware_concurrency(), 1) * 4;
+  size_t p = 2;
+  while (p < n) p <<= 1;
+  return p;
 }
 
 template <class K, class V, class Hash = std::hash<K>>
