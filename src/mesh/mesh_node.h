@@ -737,6 +737,9 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // excluded (sender's) endpoint, the endpoint the node itself is known at,
   // and the node not declared failed.
   bool direct_path_usable(uint64_t node, const PeerEndpoint& candidate, const PeerEndpoint& excluded) const;
+  // Whether the node has a session of its own that it is known at and that
+  // is not declared failed.
+  bool has_usable_session(uint64_t node) const;
   // Learns a route to `lost` over the proximity graph's shortest path that
   // does not start at the sender; false when there is none.
   bool repair_through_graph(uint64_t lost, uint64_t sender, const PeerEndpoint& sender_endpoint);
