@@ -192,9 +192,12 @@ class JunkFlood {
   std::thread thread_;
 };
 
-// Accept handshakes, one peer (a new source) after another. Arg 0: the
-// budget lifted by a manual clock moved a window on per handshake; arg 1:
-// the real clock and the junk flood.
+// Accept handshakes, one peer (a new source) after another. Arg 0: a
+// manual clock moved 5 ms on per handshake, so that the pacing budget (256
+// a window) never refuses one while every other timer of the node keeps its
+// pace: a full window per handshake would also let each one start a
+// pingwave broadcast to every peer accepted so far, work a node does once
+// per pingwave spacing. Arg 1: the real clock and the junk flood.
 void BM_MeshAcceptHandshake(benchmark::State& state) {
   const bool flood = state.range(0) == 1;
   TestRuntime rt;
@@ -215,7 +218,7 @@ void BM_MeshAcceptHandshake(benchmark::State& state) {
     const bool ok = peer.handshake_with_accept(*node, to, psk);
     auto r = accepted.get();
     if (ok && r) ++done; else ++failed;
-    manual->advance_ns(1'000'000'000);
+    manual->advance_ns(5'000'000);
   }
   junk.reset();
   state.SetItemsProcessed(int64_t(done));

@@ -411,6 +411,13 @@ asio::awaitable<MeshResult<uint64_t>> MeshNode::connect(SocketAddr peer_addr, cr
 
 asio::awaitable<void> MeshNode::complete_direct_handshake(uint64_t peer_node_id, const SocketAddr& addr,
                                                           std::optional<uint64_t> session_id) {
+  // The new neighbour enters the graph as a pingwave of its own heard
+  // directly; a repeat of one already seen is dropped there.
+  PingwaveRecord seed;
+  seed.origin = node_key(peer_node_id);
+  seed.sent_at_us = clock_->wall_us();
+  seed.ttl = 1;
+  (void)graph_->observe(seed, seed.origin, PeerEndpoint::direct(addr), clock_->monotonic_ns(), clock_->wall_us());
   liveness_->record_heard(peer_node_id, PeerEndpoint::direct(addr), session_id.value_or(0));
   co_await send_announcement_to_peer(peer_node_id);
   spawn_announcement_catch_up(peer_node_id);

@@ -37,6 +37,19 @@ TEST(MeshHandshake, AcceptAndConnectRegisterOneSessionEachSide) {
   EXPECT_TRUE(b->liveness().lookup(a->node_id()));
   EXPECT_EQ(a->counters().initiator_noise_reads.load(), 1u);
   EXPECT_EQ(b->counters().responder_noise_reads.load(), 1u);
+  // Each side's proximity graph holds the other as a direct neighbour (the
+  // nodes are not started, so no pingwave put it there).
+  const std::pair<const MeshNode*, PeerEndpoint> sides[] = {{a.get(), PeerEndpoint::direct(loopback(b))},
+                                                            {b.get(), PeerEndpoint::direct(**accepted)}};
+  for (const auto& [node, neighbour] : sides) {
+    const uint64_t other = node == a.get() ? b->node_id() : a->node_id();
+    auto record = node->proximity().node(node_key(other));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->best_hops, 1);
+    EXPECT_EQ(record->best_endpoint, neighbour);
+    EXPECT_TRUE(node->proximity().edge(node_key(node->node_id()), node_key(other)));
+    EXPECT_EQ(node->proximity().node_count(), 1u);
+  }
 }
 
 TEST(MeshHandshake, HandshakeDatagramsOnTheWire) {

@@ -170,6 +170,32 @@ TEST(HandshakeBudget, ThreeHundredSendersAndTheNewSourceReserve) {
   EXPECT_TRUE(b.allow(src(0)));
 }
 
+TEST(HandshakeBudget, SweepsForgetIdleSourcesAndEmptyAFullTable) {
+  auto clock = std::make_shared<ManualClock>();
+  HandshakePacingBudget b(clock);
+  const auto a = *SocketAddr::parse("127.0.0.2:1");
+  const auto c = *SocketAddr::parse("127.0.0.3:1");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(b.admit(a), Admission::Ordinary);
+  EXPECT_EQ(b.admit(c), Admission::Ordinary);
+  // Idle for 1.5 s: `a` keeps its entry with its count reset, so five
+  // ordinary admissions again; `c`, idle for 2.5 s at the next sweep, is
+  // forgotten.
+  clock->advance_ns(1'500'000'000);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(b.admit(a), Admission::Ordinary);
+  EXPECT_EQ(b.admit(a), Admission::Burst);
+  EXPECT_EQ(b.tracked(), 2u);
+  clock->advance_ns(1'000'000'000);
+  (void)b.admit(a);
+  EXPECT_EQ(b.tracked(), 1u);
+  // 4096 sources in one window fill the table; the next question sweeps,
+  // every entry is younger than two windows, and the table is emptied.
+  clock->advance_ns(1'100'000'000);
+  for (int i = 0; i < 4096; ++i) (void)b.admit(SocketAddr::v4({127, 1, uint8_t(i / 250), uint8_t(i % 250)}, 9000));
+  EXPECT_EQ(b.tracked(), 4096u);
+  (void)b.admit(c);
+  EXPECT_EQ(b.tracked(), 1u);
+}
+
 TEST(PendingHandshakes, EightNewestDisplacementAndRelease) {
   PendingHandshakes table;
   auto a = table.register_inbox(ep(1));

@@ -193,9 +193,12 @@ class TestPeer {
     for (int i = 0; i < 50; ++i) {
       auto got = sock_.recv(100ms);
       if (!got) continue;
-      auto& bytes = got->first;
-      if (bytes.size() < wire::kHeaderLen || !(bytes[3] & wire::FLAG_HANDSHAKE)) continue;
-      return finish_handshake(std::span<const uint8_t>(bytes).subspan(wire::kHeaderLen));
+      // Only a packet counts: a pingwave's fourth byte may have the
+      // handshake bit too (a node that broadcasts to a peer this socket's
+      // port belonged to before).
+      auto parsed = wire::parse_packet(wire::SharedBytes::copy_of(got->first), PeerEndpoint{});
+      if (!parsed || !parsed->header.is_handshake()) continue;
+      return finish_handshake(parsed->payload.span());
     }
     return false;
   }

@@ -457,7 +457,17 @@ void CallRegistry::install_authority(std::shared_ptr<const OrgOwnerState> owner_
 
 void CallRegistry::retire_session(const SessionKey& session) {
   std::lock_guard lock(mu_);
-  retired_.insert(session);
+  if (!retired_.insert(session).second) return;
+  retired_order_.push_back(session);
+  if (retired_order_.size() > kRetiredKept) {
+    retired_.erase(retired_order_.front());
+    retired_order_.pop_front();
+  }
+}
+
+size_t CallRegistry::retired_sessions() const {
+  std::lock_guard lock(mu_);
+  return retired_.size();
 }
 
 uint64_t CallRegistry::active_calls() const {

@@ -220,7 +220,12 @@ class CallRegistry : public std::enable_shared_from_this<CallRegistry> {
   // and ends every active call admitted under another pair.
   void install_authority(std::shared_ptr<const OrgOwnerState> owner_state,
                          std::shared_ptr<const RevocationView> revocation_view);
+  // Admission over a retired session is refused. The newest kRetiredKept
+  // are remembered (a peer that re-handshakes without end must not grow the
+  // set); an older one is refused all the same, as no longer current.
+  static constexpr size_t kRetiredKept = 1024;
   void retire_session(const SessionKey& session);
+  size_t retired_sessions() const;
 
   uint64_t active_calls() const;
   uint64_t active_calls_of(const EntityId& caller) const;
@@ -282,6 +287,7 @@ class CallRegistry : public std::enable_shared_from_this<CallRegistry> {
 
   mutable std::mutex mu_;
   std::set<SessionKey> retired_;
+  std::deque<SessionKey> retired_order_;
   std::unordered_map<std::array<uint8_t, 40>, Record, subnet::KeyedHasher> records_;
   std::unordered_map<std::array<uint8_t, 32>, uint64_t, subnet::KeyedHasher> per_caller_;
   std::unordered_map<std::array<uint8_t, 32>, uint64_t, subnet::KeyedHasher> per_org_;

@@ -150,6 +150,27 @@ TEST_F(CallRegistryFixture, DuplicateKeyIsRefusedUntilReleased) {
   EXPECT_TRUE(admit(caller_id(1), 5, org_id(1)));
 }
 
+TEST_F(CallRegistryFixture, RetiredSessionsAreRefusedAndTheNewest1024Remembered) {
+  auto key = [](uint32_t i) {
+    SessionKey k{};
+    subnet::store_le(k.data(), i);
+    k[47] = 0x5E;
+    return k;
+  };
+  registry->retire_session(key(0));
+  registry->retire_session(key(0));  // once only
+  EXPECT_EQ(registry->retired_sessions(), 1u);
+  auto refused = registry->reserve(key(0), true, caller_id(1), 1, kT0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), R::AuthorityChanged);
+  for (uint32_t i = 1; i <= CallRegistry::kRetiredKept; ++i) registry->retire_session(key(i));
+  EXPECT_EQ(registry->retired_sessions(), CallRegistry::kRetiredKept);
+  // The oldest is forgotten, the newest still refused.
+  EXPECT_TRUE(registry->reserve(key(0), true, caller_id(1), 2, kT0));
+  EXPECT_FALSE(registry->reserve(key(1), true, caller_id(1), 3, kT0));
+  EXPECT_FALSE(registry->reserve(key(CallRegistry::kRetiredKept), true, caller_id(1), 4, kT0));
+}
+
 TEST_F(CallRegistryFixture, PendingWindow) {
   struct Window {
     const char* name;
