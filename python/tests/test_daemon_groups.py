@@ -160,6 +160,8 @@ def test_recovery_only_touches_failed_members_still_registered(rt, mesh):
          "daemon: group: factory-not-found: nosuch"),
         (lambda rt: ReplicaGroup.spawn(rt, "sum", 0, SEED, "random"), GroupError,
          "daemon: group: invalid-config: replica_count must be > 0"),
+        (lambda rt: StandbyGroup.spawn(rt, "sum", 2, SEED[:31]), DaemonError,
+         "daemon: group: invalid-config: group_seed must be 32 bytes, got 31"),
         (lambda rt: StandbyGroup.spawn(rt, "sum", 1, SEED), GroupError,
          "daemon: group: invalid-config: standby group requires at least 2 members"),
         (lambda rt: ForkGroup.fork(rt, "sum", 1, 1, 0, "random"), GroupError,
@@ -182,9 +184,13 @@ def test_argument_and_dict_refusals(rt, mesh):
         ((rt, "sum", 1, SEED, "random", {"max_log_entries": 2**32}), OverflowError),
         ((rt, "sum", 1, SEED, "random", {"auto_snapshot_interval": None}), TypeError),
         ((rt, "sum", 1, SEED, "random", []), TypeError),
+        ((rt, "sum", 1, SEED[:31], 5), TypeError),  # every argument is read before the seed's length is checked
+        ((rt, "sum", 1, SEED[:31], "random", []), TypeError),
     ):
         with pytest.raises(exc):
             ReplicaGroup.spawn(*args)
+    with pytest.raises(TypeError):
+        StandbyGroup.spawn(rt, "sum", 2, SEED[:31], [])
     g = ReplicaGroup.spawn(rt, "sum", 1, SEED, "consistent-hash",
                            {"auto_snapshot_interval": True, "max_log_entries": 4294967295, "x": 1})
     with pytest.raises(TypeError):

@@ -312,6 +312,23 @@ def test_log_lines_after_the_loop_ended(sdk):
     assert kind_of(e) == ("loop_closed", "DazaDE loop has exited; daemon log line dropped")
 
 
+def test_a_full_event_queue_drops_the_log_line_at_once():
+    sdk = DazaDeDaemonSdk.start({"tick_interval_ms": 10, "event_queue_capacity": 1})
+    h = sdk.register_daemon(Daemon(), ident(1))
+    # One slot: a burst outruns the loop's wake-ups.
+    refused = None
+    for _ in range(1_000_000):
+        try:
+            h.publish_log("info", "burst")
+        except DazaDeSdkError as e:
+            refused = e
+            break
+    assert refused is not None
+    assert (refused.kind, refused.message) == ("queue_full", "DazaDE event queue at capacity; daemon log line dropped.")
+    h.graceful_shutdown(0)
+    sdk.shutdown()
+
+
 def test_graceful_shutdown_consumes_the_handle(sdk):
     h = sdk.register_daemon(Daemon("g"), ident(1))
     t0 = time.monotonic()
@@ -334,6 +351,11 @@ def test_graceful_shutdown_consumes_the_handle(sdk):
 def test_with_block_and_dropping_a_handle_unregister(sdk):
     with sdk.register_daemon(Daemon(), ident(1)) as h:
         h.graceful_shutdown(0)  # the exit is then a no-op
+    with pytest.raises(ValueError, match="inside"):
+        with sdk.register_daemon(Daemon(), ident(3)) as h:
+            raise ValueError("inside")
+    assert repr(h).endswith("active=false)"), "the exception left after the shutdown"
+    sdk.register_daemon(Daemon(), ident(3)).graceful_shutdown(0)
     h = sdk.register_daemon(Daemon(), ident(2))
     del h
     sdk.register_daemon(Daemon(), ident(2)).graceful_shutdown(0)
@@ -532,12 +554,17 @@ def test_capability_dicts_are_checked_and_nothing_more(sdk):
     assert h.publish_capabilities({"hardware": {"cpu_cores": 4}, "tags": ["gpu"]}) is None
     with pytest.raises(TypeError):
         h.publish_capabilities(5)
-    with pytest.raises(DazaDeSdkError) as e:
-        h.publish_capabilities({"hardware": {"cpu_cores": "four"}})
-    assert e.value.kind == "invalid_capabilities" and e.value.message.startswith("ValueError: ")
-    with pytest.raises(DazaDeSdkError) as e:
-        h.publish_capabilities({"tags": [object()]})
-    assert e.value.message.startswith("TypeError: ")
+    for caps, message in [
+        ({"hardware": {"cpu_cores": "four"}}, "TypeError: "),
+        ({"hardware": {"cpu_cores": -1}}, "OverflowError: "),
+        ({"tags": [object()]}, "TypeError: "),
+        ({"tools": [5]}, "TypeError: tools items must be dicts"),
+        ({"gpu": 1, "hardware": {"gpu": []}}, 'TypeError: field "gpu" must be a dict'),
+        ({"models": [{"modalities": ["Smell"]}]}, "ValueError: Invalid modality: smell. Use one of: "),
+    ]:
+        with pytest.raises(DazaDeSdkError) as e:
+            h.publish_capabilities(caps)
+        assert e.value.kind == "invalid_capabilities" and e.value.message.startswith(message), caps
     h.graceful_shutdown(0)
     with pytest.raises(TypeError):
         h.publish_capabilities(5)

@@ -38,3 +38,12 @@ def test_the_walk_sees_the_whole_module():
 def test_every_public_callable_has_a_docstring():
     missing = [name for name, obj in _public_callables() if not _documented(obj)]
     assert missing == []
+
+
+def test_call_classes_carry_the_documented_texts():
+    assert _orv.DuplexSink.__doc__ == "Send-half of a ``DuplexCall`` after ``into_split``."
+    assert _orv.DuplexStream.__doc__ == (
+        "Receive-half of a ``DuplexCall`` after ``into_split``.\nPython iterator over response chunks.")
+    assert _orv.ClientStreamCall.__doc__.startswith("Open client-streaming call. ")
+    assert _orv.DuplexCall.__doc__.startswith("Open duplex call. ")
+    assert _orv.Cancellable.__doc__.startswith("Caller-side cancel token. ")

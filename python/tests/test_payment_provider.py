@@ -311,6 +311,13 @@ def test_an_unresolved_paid_admission_is_resolved_by_the_operator(meshes, tmp_pa
         ('{"kind":"peer","node":-1}', "t", "{}", 'owner_json kind=peer needs a numeric "node"'),
         ('{"kind":"entity","entity":"' + "a" * 63 + '"}', "t", "{}", "owner_json entity is not hex: Odd number of digits"),
         ('{"kind":"entity","entity":"' + "a" * 62 + '"}', "t", "{}", "owner_json entity must be 32 hex-encoded bytes"),
+        # A bad digit is named as one byte read as a character, escaped as a character literal.
+        (json.dumps({"kind": "entity", "entity": "\u00e9" + "a" * 62}), "t", "{}",
+         "owner_json entity is not hex: Invalid character '\u00c3' at position 0"),
+        (json.dumps({"kind": "entity", "entity": "a\n" + "a" * 62}), "t", "{}",
+         "owner_json entity is not hex: Invalid character '\\n' at position 1"),
+        (json.dumps({"kind": "entity", "entity": "a'" + "a" * 62}), "t", "{}",
+         "owner_json entity is not hex: Invalid character '\\'' at position 1"),
         (owner, "stuck", '"completed"', "state_json is not a TaskState document (e.g. "),
         (owner, "stuck", '{"state":"completed"}', "state_json is not a TaskState document (e.g. "),
         (owner, "stuck", '{"state":"running"}', "state_json names `running`, which is not how a task ends"),

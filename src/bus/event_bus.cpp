@@ -1,5 +1,11 @@
 #include "bus/event_bus.h"
 
+// GCC 12 at -O2 takes asio's coroutine-frame delete for a mismatch with its
+// new in some coroutines: a false report.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <new>
 #include <string>
 

@@ -6,7 +6,6 @@
 #include <functional>
 #include <mutex>
 
-#include "behavior/capability_document.h"
 #include "behavior/capability_set.h"
 #include "compute/compute_family.h"
 #include "core/convert.h"
@@ -18,30 +17,7 @@ namespace orv::py::compute {
 
 namespace {
 
-// A dict as JSON text, for the one capability document reader both faces use.
-std::string dict_json(PyObject* dict) {
-  Ref json = take(PyImport_ImportModule("json"));
-  Ref text = take(PyObject_CallMethod(json.get(), "dumps", "O", dict));
-  Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(text.get(), &n);
-  if (s == nullptr) throw_current();
-  return std::string(s, size_t(n));
-}
-
-// GCC 12 takes the small-string buffer of the reader's error, destroyed
-// inside the expected, for a heap pointer freed (a false free-nonheap-object).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-behavior::CapabilitySet capabilities_from_dict(PyObject* dict) {
-  // The converted document, not the dict: its values are what the checks
-  // took (a bool read as an integer) and keys the reader does not know are
-  // left out, so nothing the checks passed can fail on the way to JSON.
-  Ref document = orv::py::mesh::capability_document(dict);
-  auto set = behavior::capability_set_from_document(dict_json(document.get()));
-  if (!set) throw value_error("capability: " + set.error().to_string());
-  return std::move(*set);
-}
-#pragma GCC diagnostic pop
+using orv::py::mesh::capabilities_from_dict;
 
 // An AttributeError or None: the empty set; a dict: read; anything else a
 // DaemonError naming the attribute. Other exceptions pass on unchanged.

@@ -76,8 +76,9 @@ behavior::RouteContext parse_routing_context(PyObject* dict) {
   return ctx;
 }
 
-core::GroupSeed seed_argument(Args& a, size_t i) {
-  Bytes seed = a.get<Bytes>(i);
+// Checked once every argument has been read: a wrong argument type is
+// reported before a seed of the wrong length.
+core::GroupSeed group_seed(Bytes seed) {
   if (seed.size() != 32) {
     throw daemon_error("group: invalid-config: group_seed must be 32 bytes, got " + std::to_string(seed.size()));
   }
@@ -197,9 +198,10 @@ Ref replica_spawn(Args& a) {
   auto runtime = runtime_argument(a);
   auto kind = a.get<std::string>(1);
   auto count = a.get<uint8_t>(2);
-  const auto seed = seed_argument(a, 3);
+  const Bytes seed_bytes = a.get<Bytes>(3);
   auto strategy_name = a.get<std::string>(4);
   PyObject* host = dict_argument(a, 5);
+  const auto seed = group_seed(seed_bytes);
   const auto strategy = parse_lb_strategy(strategy_name);
   const auto config = parse_group_host_config(host);
   auto g = group_value(core::ReplicaGroup::spawn(std::move(runtime), std::move(kind), count, seed, strategy, config));
@@ -360,8 +362,9 @@ Ref standby_spawn(Args& a) {
   auto runtime = runtime_argument(a);
   auto kind = a.get<std::string>(1);
   const auto count = a.get<uint8_t>(2);
-  const auto seed = seed_argument(a, 3);
+  const Bytes seed_bytes = a.get<Bytes>(3);
   PyObject* host = dict_argument(a, 4);
+  const auto seed = group_seed(seed_bytes);
   const auto config = parse_group_host_config(host);
   auto g = group_value(core::StandbyGroup::spawn(std::move(runtime), std::move(kind), count, seed, config));
   return standby_class.create(StandbyValue{std::move(g)});

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "behavior/capability_document.h"
+#include "mesh/dict_checks.h"
 #include "common/async.h"
 #include "common/async_semaphore.h"
 #include "core/awaitable.h"
@@ -50,7 +50,6 @@ constexpr const char* kHandleConsumed = "daemon handle was already consumed by g
 constexpr const char* kAsyncHandleConsumed = "daemon handle was already consumed";
 constexpr const char* kSdkBusy = "another async task holds the SDK's lock";
 constexpr const char* kHandleBusy = "another async task holds the handle's lock";
-constexpr const char* kQueueFull = "DazaDE event queue at capacity; daemon log line dropped";
 
 Error already_shutdown(const char* text) { return dazade_sdk_error("already_shutdown", text); }
 
@@ -103,7 +102,6 @@ uint8_t parse_level(std::string_view s) {
 void publish(DazaDeDaemonHandleCore& h, uint8_t level, std::string_view message) {
   auto r = h.publish_log(level, message);
   if (r) return;
-  if (r.error().kind == "queue_full") throw dazade_sdk_error("queue_full", kQueueFull);
   throw dazade_error(r.error());
 }
 
@@ -169,21 +167,15 @@ std::chrono::milliseconds grace_of(std::optional<uint64_t> ms) {
 
 std::string active_text(bool active) { return active ? "true" : "false"; }
 
-// A capability dict goes through its JSON text into the capability reader
-// the announcement uses, so that a malformed one fails here and now; the
-// set itself is not kept.
+// A capability dict is read as an announcement would read it, so that a
+// malformed one fails here and now; the set itself is not kept.
 void validate_capabilities(PyObject* caps) {
   if (caps == nullptr) return;  // the empty set
-  std::string text;
   try {
-    Ref json = take(PyImport_ImportModule("json"));
-    Ref dumped = take(PyObject_CallMethod(json.get(), "dumps", "O", caps));
-    text = std::string(from_python<std::string_view>(dumped.get()));
+    (void)orv::py::mesh::capabilities_from_dict(caps);
   } catch (Error& e) {
     throw dazade_sdk_error("invalid_capabilities", error_text(e));
   }
-  auto set = orv::behavior::capability_set_from_document(text);
-  if (!set) throw dazade_sdk_error("invalid_capabilities", "ValueError: " + set.error().to_string());
 }
 
 // ---- values

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "behavior/capability_document.h"
 #include "core/convert.h"
 #include "core/error.h"
 #include "mesh/capability_dicts.h"
@@ -130,5 +131,25 @@ Ref cap_record(PyObject* dict, std::span<const CapField> fields) {
 Ref capability_document(PyObject* caps) { return cap_record(caps, kCapabilities); }
 
 void check_capability_dict(PyObject* caps) { (void)capability_document(caps); }
+
+// GCC 12 takes the small-string buffer of the reader's error, destroyed
+// inside the expected, for a heap pointer freed (a false free-nonheap-object).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+behavior::CapabilitySet capabilities_from_dict(PyObject* caps) {
+  // The converted document, not the dict: its values are what the checks
+  // took (a bool read as an integer) and keys the reader does not know are
+  // left out, so nothing the checks passed can fail on the way to JSON.
+  Ref document = capability_document(caps);
+  Ref json = take(PyImport_ImportModule("json"));
+  Ref text = take(PyObject_CallMethod(json.get(), "dumps", "O", document.get()));
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(text.get(), &n);
+  if (s == nullptr) throw_current();
+  auto set = behavior::capability_set_from_document(std::string_view(s, size_t(n)));
+  if (!set) throw value_error("capability: " + set.error().to_string());
+  return std::move(*set);
+}
+#pragma GCC diagnostic pop
 
 }  // namespace orv::py::mesh

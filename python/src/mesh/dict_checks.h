@@ -5,6 +5,7 @@
 // dict: known keys only, plain values, no None.
 #pragma once
 
+#include "behavior/capability_set.h"
 #include "core/ref.h"
 
 namespace orv::py::mesh {
@@ -13,5 +14,9 @@ namespace orv::py::mesh {
 Ref capability_document(PyObject* caps);
 // The same checks, for callers that only validate.
 void check_capability_dict(PyObject* caps);
+// The capability set of `caps`, read through the checked document by the
+// reader the C face uses. A wrong value raises the conversion's exception,
+// a document the reader refuses a ValueError "capability: ...".
+behavior::CapabilitySet capabilities_from_dict(PyObject* caps);
 
 }  // namespace orv::py::mesh

@@ -393,33 +393,10 @@ Ref mesh_publish(Shared<OrvMeshValue>& self, Args& a) {
 
 // ---- announcements and node search (both classes) ----
 
-// A dict as JSON text, so that both faces read capability documents with the
-// one reader (reserved-prefix tags are refused alike). Filters, requirements
-// and scopes are plain records, read from their dicts directly.
-std::string dict_json(const Dict& d) {
-  Ref json = take(PyImport_ImportModule("json"));
-  Ref text = take(PyObject_CallMethod(json.get(), "dumps", "O", d.obj));
-  Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(text.get(), &n);
-  if (s == nullptr) throw_current();
-  return std::string(s, size_t(n));
-}
-
-[[noreturn, gnu::noinline]] void refuse_document(std::string_view what, const std::string& reason) {
-  throw value_error(std::string(what) + ": " + reason);
-}
-
-// GCC 12 takes the small-string buffer of the reader's error, destroyed
-// inside the expected, for a heap pointer freed (a false free-nonheap-object).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-behavior::CapabilitySet capabilities_of(const Dict& d) {
-  Ref document = capability_document(d.obj);
-  auto set = behavior::capability_set_from_document(dict_json(Dict{document.get()}));
-  if (!set) refuse_document("capability", set.error().to_string());
-  return std::move(*set);
-}
-#pragma GCC diagnostic pop
+// Capability documents go through the one reader both faces use (reserved-
+// prefix tags are refused alike). Filters, requirements and scopes are plain
+// records, read from their dicts directly.
+behavior::CapabilitySet capabilities_of(const Dict& d) { return capabilities_from_dict(d.obj); }
 behavior::CapabilityFilter filter_of(const Dict& d) { return capability_filter_from_dict(d.obj); }
 behavior::CapabilityRequirement requirement_of(const Dict& d) { return capability_requirement_from_dict(d.obj); }
 behavior::ScopeFilter scope_of(const Dict& d) { return scope_filter_from_dict(d.obj); }

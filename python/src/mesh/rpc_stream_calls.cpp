@@ -605,8 +605,9 @@ PyMethodDef client_methods[] = {method<kClientSend>(),
                                 kMethodEnd};
 const Class<Value<ClientStreamCall>> client_class(
     {.name = "_orv.ClientStreamCall",
-     .doc = "Open client-streaming call: send() request chunks, then finish() for the response; close() or "
-            "leaving a with-block without finish() cancels it.",
+     .doc = "Open client-streaming call. Push request chunks with send(bytes), then finish() to await the "
+            "terminal response; close(), or leaving a with-block without finish(), abandons the call and the node "
+            "cancels it.",
      .methods = client_methods});
 
 ORV_DECL(kAClientSend, async_client_class, ClientStreamCall, "send", kAsyncSendDoc, m_send<ClientStreamCall>)
@@ -692,7 +693,7 @@ PyMethodDef sink_methods[] = {method<kSinkSend>(),
                               method<kSinkExit>(),
                               kMethodEnd};
 const Class<Value<UploadHalf>> upload_sink_class({.name = "_orv.DuplexSink",
-                                                  .doc = "Upload half of a split duplex call.",
+                                                  .doc = "Send-half of a ``DuplexCall`` after ``into_split``.",
                                                   .methods = sink_methods});
 
 ORV_DECL(kASinkSend, async_sink_class, UploadHalf, "send", kAsyncSendDoc, m_send<UploadHalf>)
@@ -716,7 +717,7 @@ PyType_Slot dstream_slots[] = {{Py_tp_iter, reinterpret_cast<void*>(&self_iter)}
                                {Py_tp_iternext, reinterpret_cast<void*>(&iter_next<RpcStream, dstream_class>)},
                                {0, nullptr}};
 const Class<Value<RpcStream>> dstream_class({.name = "_orv.DuplexStream",
-                                             .doc = "Receive half of a split duplex call.",
+                                             .doc = "Receive-half of a ``DuplexCall`` after ``into_split``.\nPython iterator over response chunks.",
                                              .methods = dstream_methods,
                                              .slots = dstream_slots});
 

@@ -117,14 +117,6 @@ std::string_view invocation_of(std::string_view capability) {
 
 bool holds_payload(const std::optional<PurchaseAttempt>& a) { return a && a->payload_bytes.has_value(); }
 
-void write_proof(json::Writer& w, const TaskPaymentProof& p) {
-  w.begin_object();
-  w.key("binding_sig").begin_array();
-  for (uint8_t b : p.binding_sig) w.value(static_cast<uint64_t>(b));
-  w.end_array();
-  w.key("quote_id").value(p.quote_id);
-  w.end_object();
-}
 void write_optional(json::Writer& w, const std::optional<std::string>& s) {
   if (s) w.value(*s);
   else w.null();
@@ -183,7 +175,7 @@ std::string PurchaseOutcome::to_json(std::string_view task) const {
     case Kind::Paid:
       w.key("billing").value(billing, true);
       w.key("proof");
-      write_proof(w, proof);
+      write_json(w, proof);
       w.key("quote_id").value(proof.quote_id);
       w.key("status").value("paid");
       w.key("task_id").value(task_id.empty() ? std::string(task) : task_id);
@@ -709,7 +701,7 @@ asio::awaitable<PurchaseOutcome> A2aPurchaseFlow::settle_stored_attempt(Purchase
     co_await release_spend(qid);
     co_return co_await refuse_after_exposure(
         std::move(snapshot), std::move(expected),
-        "stored payment payload is not a valid x402 payload: " + payload.error().to_string(), network);
+        "stored payment payload is not a valid x402 payload: " + payload.error().to_string(), *quote);
   }
 
   enum class Class { Settled, Unresolved, Refused };
@@ -753,7 +745,7 @@ asio::awaitable<PurchaseOutcome> A2aPurchaseFlow::settle_stored_attempt(Purchase
   }
 
   if (cls == Class::Refused) {
-    co_return co_await refuse_after_exposure(std::move(snapshot), std::move(expected), std::move(reason), network);
+    co_return co_await refuse_after_exposure(std::move(snapshot), std::move(expected), std::move(reason), *quote);
   }
   if (cls == Class::Unresolved) {
     UpdateRequest req;
@@ -826,14 +818,14 @@ asio::awaitable<PurchaseOutcome> A2aPurchaseFlow::settle_stored_attempt(Purchase
 
 asio::awaitable<PurchaseOutcome> A2aPurchaseFlow::refuse_after_exposure(PurchaseAttempt snapshot,
                                                                         std::vector<PurchaseStateKind> expected,
-                                                                        std::string reason, std::string network) const {
+                                                                        std::string reason,
+                                                                        PaymentQuote quote) const {
   auto self = shared_from_this();
   const Parts& p = parts_;
-  bool kept = !is_mock(network);
-  if (snapshot.quote_id) {
-    auto policy = co_await load_store_async<SpendPolicyFile>(p.policy->path());
-    if (policy) kept = policy->reservations.contains(*snapshot.quote_id);
-  }
+  // A purchase holds its spend under the id of the quote it paid.
+  bool kept = !is_mock(quote.requirements.value.network);
+  auto policy = co_await load_store_async<SpendPolicyFile>(p.policy->path());
+  if (policy) kept = policy->reservations.contains(quote.quote_id);
   PurchaseState state = PurchaseState::refused_exposed(reason, kept);
   UpdateRequest req;
   req.key = snapshot.key;
@@ -932,14 +924,14 @@ asio::awaitable<SubmitOutcome> A2aPurchaseFlow::submit(PreparedTask prepared) co
     o.task_id = answer->task_id;
     co_return o;
   }
-  if (answer) co_return co_await keep_paid_for_retry(answer->reason.value_or("the provider refused the brief"), key, intent);
+  if (answer) co_return co_await keep_paid_for_retry(answer->reason.value_or("the provider refused the brief"), key, intent, now);
   const a2a::A2aClientError& err = answer.error();
-  if (!err.failure) co_return co_await keep_paid_for_retry(err.message, key, intent);
+  if (!err.failure) co_return co_await keep_paid_for_retry(err.message, key, intent, now);
   const a2a::FailureSchematic& f = *err.failure;
   const bool final_code = f.code == "retired" || f.code == "no_reservation" || f.code == "admission_revoked" ||
                           f.code == "input_binding_mismatch";
   const bool final = final_code || !(f.recovery.safe_to_retry || f.recovery.safe_to_requote);
-  if (!final) co_return co_await keep_paid_for_retry(err.message, key, intent);
+  if (!final) co_return co_await keep_paid_for_retry(err.message, key, intent, now);
   RefusalRecord refusal;
   refusal.at_ns = now;
   refusal.message = err.message;
@@ -951,7 +943,7 @@ asio::awaitable<SubmitOutcome> A2aPurchaseFlow::submit(PreparedTask prepared) co
   req.guard = UpdateGuard::of_intent(intent);
   req.allowed = {K::Paid};
   req.new_state = PurchaseState::paid_unexecutable(proof, billing, refusal);
-  req.now_ns = p.clock->wall_ns();
+  req.now_ns = now;
   auto written = co_await store_.update_attempt(std::move(req));
   if (written) co_return unexecutable(refusal.message, refusal);
   co_return retry("the provider refused to execute this paid purchase (" + refusal.message +
@@ -959,7 +951,7 @@ asio::awaitable<SubmitOutcome> A2aPurchaseFlow::submit(PreparedTask prepared) co
 }
 
 asio::awaitable<SubmitOutcome> A2aPurchaseFlow::keep_paid_for_retry(std::string message, PurchaseKey key,
-                                                                    IntentKey intent) const {
+                                                                    IntentKey intent, uint64_t now) const {
   auto self = shared_from_this();
   auto read = co_await store_.get_attempt(key);
   if (read && *read && (*read)->state.kind == K::Paid) {
@@ -968,7 +960,7 @@ asio::awaitable<SubmitOutcome> A2aPurchaseFlow::keep_paid_for_retry(std::string 
     req.guard = UpdateGuard::of_intent(std::move(intent));
     req.allowed = {K::Paid};
     req.new_state = PurchaseState::paid((*read)->state.proof, (*read)->state.billing);
-    req.now_ns = parts_.clock->wall_ns();
+    req.now_ns = now;
     (void)co_await store_.update_attempt(std::move(req));
   }
   SubmitOutcome o;

@@ -180,8 +180,10 @@ class A2aPurchaseFlow : public std::enable_shared_from_this<A2aPurchaseFlow> {
                                                    std::string reason) const;
   asio::awaitable<PurchaseOutcome> refuse_after_exposure(PurchaseAttempt snapshot,
                                                          std::vector<PurchaseStateKind> expected, std::string reason,
-                                                         std::string network) const;
-  asio::awaitable<SubmitOutcome> keep_paid_for_retry(std::string message, PurchaseKey key, IntentKey intent) const;
+                                                         PaymentQuote quote) const;
+  // Stamped `now`, when the provider's answer arrived.
+  asio::awaitable<SubmitOutcome> keep_paid_for_retry(std::string message, PurchaseKey key, IntentKey intent,
+                                                     uint64_t now) const;
   asio::awaitable<Result<void, PurchaseStoreError>> resolve(PurchaseKey key,
                                                             std::optional<AttemptGeneration> generation,
                                                             AttemptResolution resolution) const;

@@ -4,6 +4,8 @@
 // resent byte for byte, and the operator's resolutions.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <future>
 #include <thread>
 
 #include "common/base64.h"
@@ -68,6 +70,44 @@ std::function<void(A2aPurchaseFlow::Parts&)> counted(std::shared_ptr<Counts> n,
     p.payments = std::make_shared<CountingChannel>(p.payments, n);
     p.wait_slice = slice;
   };
+}
+
+// What a test does to the provider's prepare answers: hold the first call
+// at the provider a while (telling `at_provider`), answer it `first`
+// instead of asking, and rewrite every reservation with `edit`.
+struct PrepareScript {
+  std::atomic<int> calls{0};
+  std::chrono::milliseconds hold_first{0};
+  std::function<void()> at_provider;
+  std::optional<a2a::PrepareReply> first;
+  std::function<void(a2a::AdmissionReservation&)> edit;
+};
+
+class ScriptedPrepares final : public A2aPurchaseTransport {
+ public:
+  ScriptedPrepares(std::shared_ptr<A2aPurchaseTransport> inner, std::shared_ptr<PrepareScript> s)
+      : inner_(std::move(inner)), s_(std::move(s)) {}
+  asio::awaitable<Result<a2a::PrepareReply, a2a::A2aClientError>> prepare(a2a::TaskBrief b, uint64_t node) override {
+    if (++s_->calls == 1) {
+      if (s_->at_provider) s_->at_provider();
+      if (s_->hold_first.count() > 0) co_await sleep_for(s_->hold_first);
+      if (s_->first) co_return *s_->first;
+    }
+    auto r = co_await inner_->prepare(std::move(b), node);
+    if (r && r->kind == a2a::PrepareReply::Kind::Reservation && s_->edit) s_->edit(r->reservation);
+    co_return r;
+  }
+  asio::awaitable<Result<a2a::TaskAck, a2a::A2aClientError>> submit_task(PreparedTask t, TaskPaymentProof p) override {
+    co_return co_await inner_->submit_task(std::move(t), std::move(p));
+  }
+
+ private:
+  std::shared_ptr<A2aPurchaseTransport> inner_;
+  std::shared_ptr<PrepareScript> s_;
+};
+
+std::function<void(A2aPurchaseFlow::Parts&)> scripted(std::shared_ptr<PrepareScript> s) {
+  return [s](A2aPurchaseFlow::Parts& p) { p.transport = std::make_shared<ScriptedPrepares>(p.transport, s); };
 }
 
 PreparedTask prepared_of(const Result<PrepareResult, PrepareError>& r) {
@@ -202,6 +242,117 @@ TEST(PaidA2aPurchase, PrepareRefusalsAndReincarnation) {
   EXPECT_NE(b.generation.incarnation, a.generation.incarnation);
   EXPECT_NE(b.quote_id, a.quote_id);
   EXPECT_EQ(c->quotes.load(), 2);
+}
+
+// A reservation that is not the one this purchase asked for is refused
+// before any quote is asked for, and every failure after the claim gives
+// the key back.
+TEST(PaidA2aPurchase, APrepareChecksTheReservationAndFreesTheKeyOnFailure) {
+  using PK = PrepareError::Kind;
+  auto script = std::make_shared<PrepareScript>();
+  PaidA2a m(PaymentProfile::DevTest, scripted(script));
+  const std::string node = std::to_string(m.target());
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(m.target()));
+  // Terms that only an eip155 signer could settle; the reservation is
+  // rewritten to commit to them, as a provider announcing them would.
+  a2a::A2aOffer evm = m.offer();
+  {
+    PricingTerms t;
+    t.provider = provider_key().entity_id();
+    t.capability = a2a::task_capability(m.target(), kServiceId);
+    t.accepts.push_back(orv::payments::testing::carried(
+        R"({"scheme":"exact","network":"eip155:8453","amount":"1","asset":"0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913",)"
+        R"("payTo":"0x0000000000000000000000000000000000000001","maxTimeoutSeconds":60})"));
+    t.asset_registry = m.provider->state->engine->registry_ref();
+    evm.pricing_terms = json::to_string(t.serialize());
+  }
+  using Edit = std::function<void(a2a::AdmissionReservation&, const a2a::TaskBrief&)>;
+  struct Case {
+    std::string name;
+    a2a::A2aOffer offer;
+    Edit edit;
+    std::string want;  // empty: the reservation passes its checks
+  };
+  const std::string mismatch = "provider reservation does not match this purchase: ";
+  const std::vector<Case> cases = {
+      {"another task", m.offer(), [](auto& r, auto&) { r.task_id = "other"; },
+       mismatch + "reservation is for task other, this brief is c0"},
+      {"another commitment", m.offer(), [](auto& r, auto&) { r.commitment = std::string(64, '0'); },
+       mismatch + "the provider admitted a different commitment than this offer + brief"},
+      {"another purchase hash", m.offer(), [](auto& r, auto&) { r.purchase_hash = std::string(64, '0'); },
+       mismatch + "the reservation's purchase hash is not the one its admission id and commitment imply"},
+      {"another node", m.offer(), [](auto& r, auto&) { r.capability = "1/orv.a2a.task/summarise"; },
+       mismatch + "reservation capability 1/orv.a2a.task/summarise is not node " + node + "'s orv.a2a.task/summarise"},
+      {"another service", m.offer(), [&](auto& r, auto&) { r.capability = node + "/orv.a2a.task/other"; },
+       mismatch + "reservation capability " + node + "/orv.a2a.task/other is not node " + node +
+           "'s orv.a2a.task/summarise"},
+      {"node id in hexadecimal", m.offer(),
+       [&](auto& r, auto&) { r.capability = std::string(hex) + "/orv.a2a.task/summarise"; }, ""},
+      {"nothing settleable", evm,
+       [&](auto& r, const a2a::TaskBrief& b) {
+         r.commitment = a2a::compute_commitment(evm, b);
+         r.purchase_hash = a2a::compute_purchase_hash(r.admission_id, r.commitment);
+       },
+       "quoting the reservation failed: no settleable accepts[] entry: terms offer [\"(exact, eip155:8453)\"]; this "
+       "caller settles mock:* always and exact/eip155 when a signer is configured"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const a2a::TaskBrief brief = paid_brief("c" + std::to_string(i));
+    script->edit = [&](a2a::AdmissionReservation& r) { c.edit(r, brief); };
+    auto r = m.rt.block_on(m.flow->prepare(m.target(), c.offer, brief));
+    if (c.want.empty()) {
+      EXPECT_TRUE(r || r.error().kind != PK::ReservationMismatch) << c.name << ": " << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().to_string(), c.want) << c.name;
+    }
+    if (!r) {
+      EXPECT_FALSE(m.attempt(brief.task_id)) << c.name << ": the failed prepare kept the key";
+    }
+  }
+}
+
+// Of two prepares of one key, one asks the provider while the other waits
+// for it: it answers the stored reservation and quote, or, when the first
+// failed and gave the key back, claims the key itself.
+TEST(PaidA2aPurchase, ConcurrentPreparesOfOneKeyShareOneProviderCall) {
+  for (const bool first_fails : {false, true}) {
+    const std::string name = first_fails ? "first fails" : "first succeeds";
+    auto script = std::make_shared<PrepareScript>();
+    script->hold_first = std::chrono::milliseconds(300);
+    if (first_fails) script->first = a2a::PrepareReply::busy();
+    std::promise<void> reached;
+    script->at_provider = [&] { reached.set_value(); };
+    PaidA2a m(PaymentProfile::DevTest, [script](A2aPurchaseFlow::Parts& p) {
+      scripted(script)(p);
+      // A slice this long: the waiting call is woken by the other's notice.
+      p.wait_slice = std::chrono::seconds(30);
+    });
+    Result<PrepareResult, PrepareError> first = fail(PrepareError{});
+    std::thread t([&] { first = m.prepare("k"); });
+    reached.get_future().wait();
+    auto second = m.prepare("k");
+    t.join();
+    ASSERT_TRUE(second) << name << ": " << second.error().to_string();
+    if (first_fails) {
+      ASSERT_FALSE(first) << name;
+      EXPECT_EQ(first.error().to_string(), "provider is at capacity for this service") << name;
+      EXPECT_FALSE(second->existing) << name;
+      EXPECT_EQ(script->calls.load(), 2) << name;
+    } else {
+      ASSERT_TRUE(first) << name << ": " << first.error().to_string();
+      EXPECT_TRUE(second->existing) << name;
+      EXPECT_EQ(second->prepared, first->prepared) << name;
+      EXPECT_EQ(second->quote_bytes, first->quote_bytes) << name;
+      EXPECT_EQ(script->calls.load(), 1) << name;
+    }
+    auto a = m.attempt("k");
+    ASSERT_TRUE(a) << name;
+    EXPECT_EQ(a->state.kind, K::Quoted) << name;
+    EXPECT_EQ(a->generation.seq, 1u) << name;
+  }
 }
 
 TEST(PaidA2aPurchase, AnExpiredStoredQuoteIsRefusedUnexposed) {

@@ -1,9 +1,9 @@
 // The steps of a paid A2A purchase against scripted provider answers, over
 // a real purchase store and spend policy: every class of pay reply and what
 // it records, a stored payload that does not read, settlements whose attempt
-// moved on or was replaced, late settlements of resolved attempts, the
-// submission's classification of refusals, the operator's resolutions and
-// the documents the host hands back.
+// moved on or was replaced, late settlements of resolved attempts, payments
+// whose attempt moved before their claim, the submission's classification of
+// refusals, the operator's resolutions and the documents the host hands back.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -78,7 +78,7 @@ struct Steps {
   std::shared_ptr<A2aPurchaseFlow> flow;
   uint64_t quotes_made = 0;
 
-  explicit Steps(bool signing = true) {
+  explicit Steps(bool signing = true, const std::function<void(A2aPurchaseFlow::Parts&)>& adjust = {}) {
     A2aPurchaseFlow::Parts p;
     p.identity = std::make_shared<const EntityKeypair>(
         signing ? caller_key() : EntityKeypair::from_public(caller_key().entity_id()));
@@ -88,6 +88,7 @@ struct Steps {
     p.store_path = dir / "purchases.json";
     p.policy = policy;
     p.wait_slice = std::chrono::milliseconds(10);
+    if (adjust) adjust(p);
     flow = A2aPurchaseFlow::create(std::move(p));
   }
 
@@ -161,6 +162,18 @@ std::string billing_event(const PaymentQuote& q, const EntityId& payer) {
   if (!e.sign(provider_key())) std::abort();
   return e.to_canonical_text().value();
 }
+
+// An eip155 signer that lets a test act between the spend authorization
+// and the claim, the window in which another caller may move the attempt.
+class InterleavingSigner final : public PaymentSigner {
+ public:
+  std::function<void()> while_signing;
+  std::string address() const override { return "0x" + std::string(40, '1'); }
+  asio::awaitable<Result<std::string, std::string>> sign_eip712(json::Value) const override {
+    if (while_signing) while_signing();
+    co_return "0x" + std::string(130, 'a');
+  }
+};
 
 TEST(PaidA2aSettlement, EveryReplyClassRecordsItsState) {
   struct Case {
@@ -377,6 +390,49 @@ TEST(PaidA2aSettlement, ASettlementWhoseAttemptMovedOnOrWasReplacedIsNeverLost) 
   EXPECT_EQ(s.doc().superseded.at(a.key.text() + "#superseded/1-incarnation-1").state.kind, K::Unknown);
 }
 
+// A refusal that reaches an attempt its key no longer holds is kept under
+// the old generation, never written over the new incarnation; whether the
+// hold is kept is read under the paid quote's own id.
+TEST(PaidA2aSettlement, ARefusalForAReplacedAttemptIsRetainedUnderItsGeneration) {
+  Steps s;
+  s.channel->answer = [] {
+    PayResponse p = reply(PayResponse::Kind::Invalidated);
+    p.reason = "gone";
+    return Result<PayResponse, PayClientError>(p);
+  };
+  auto q = s.quote();
+  s.reserve(q);
+  auto a = s.paying("re", q);
+  auto doc = s.doc();
+  PurchaseAttempt& live = doc.attempts.at(a.key.text());
+  live.generation = {2, "incarnation-2"};
+  live.state = PurchaseState::quoted();
+  ASSERT_TRUE(save_store(s.dir / "purchases.json", doc));
+  auto o = s.settle(a);
+  EXPECT_EQ(o.to_json("re"),
+            R"j({"message":"this payment was refused after exposure (payment invalidated: gone), and its intent key )j"
+            R"(no longer holds the attempt it was bought for; the evidence is retained as superseded attempt gen )"
+            R"(1/incarnation-1 — close it with resolve_superseded_attempt, never by buying again","quote_id":")" +
+                q.quote_id + R"(","retryable":false,"status":"failed","task_id":"re"})");
+  auto after = s.doc();
+  EXPECT_EQ(after.attempts.at(a.key.text()), live);
+  EXPECT_EQ(after.superseded.at(a.key.text() + "#superseded/1-incarnation-1").state,
+            PurchaseState::refused_exposed("payment invalidated: gone", true));
+
+  // An attempt that lost its quote id still holds the quote's spend.
+  auto q2 = s.quote();
+  s.reserve(q2);
+  auto b = s.paying("no-id", q2);
+  doc = s.doc();
+  doc.attempts.at(b.key.text()).quote_id.reset();
+  ASSERT_TRUE(save_store(s.dir / "purchases.json", doc));
+  b.quote_id.reset();
+  o = s.settle(b);
+  ASSERT_EQ(o.kind, OK::Denied) << o.to_json("no-id");
+  EXPECT_TRUE(o.funds_ambiguous);
+  EXPECT_EQ(s.live("no-id").state, PurchaseState::refused_exposed("payment invalidated: gone", true));
+}
+
 TEST(PaidA2aSettlement, ALateSettlementOfAResolvedAttemptIsKeptBesideIt) {
   Steps s;
   auto q = s.quote();
@@ -407,6 +463,76 @@ TEST(PaidA2aSettlement, ALateSettlementOfAResolvedAttemptIsKeptBesideIt) {
   ASSERT_NE(wrapper, nullptr) << json::to_string(kept.state.evidence);
   EXPECT_EQ(*wrapper->find("operator_evidence"), evidence);
   EXPECT_EQ(doc.attempts.at(a.key.text()), resolved);
+}
+
+// What the pay stage does when the attempt moved between its read and its
+// claim, and when the attempt never leaves preparing.
+TEST(PaidA2aPurchase, APaymentWhoseAttemptMovedBeforeItsClaimSendsNothing) {
+  auto signer = std::make_shared<InterleavingSigner>();
+  const std::string evm =
+      R"({"scheme":"exact","network":"eip155:84532","amount":"10","asset":"0x036CbD53842c5426634e7929541eC2318f3dCF7e",)"
+      R"("payTo":"0x0000000000000000000000000000000000000001","maxTimeoutSeconds":60,)"
+      R"("extra":{"name":"USDC","version":"2"}})";
+  struct Case {
+    std::string name;
+    std::function<void(PurchaseStoreDocument&, const std::string& key)> meanwhile;
+    std::function<std::string(const PaymentQuote&)> want;
+    bool hold_kept = false;
+  };
+  const std::vector<Case> cases = {
+      {"re-prepared", [](PurchaseStoreDocument& d, const std::string& k) { d.attempts.at(k).generation = {2, "i2"}; },
+       [](const PaymentQuote& q) {
+         return "this purchase was authorized for gen 1/incarnation-1 quote " + q.quote_id +
+                ", and the key now holds gen 2/i2 quote " + q.quote_id +
+                "; a replacement quote needs its own authorization";
+       }},
+      {"removed", [](PurchaseStoreDocument& d, const std::string& k) { d.attempts.erase(k); },
+       // A refusal that says nothing of who holds the key keeps the hold.
+       [](const PaymentQuote&) { return std::string("no purchase attempt for "); }, true},
+      {"refused meanwhile",
+       [](PurchaseStoreDocument& d, const std::string& k) {
+         d.attempts.at(k).state = PurchaseState::refused_unexposed("elsewhere");
+       },
+       [](const PaymentQuote&) { return std::string("another caller claimed this purchase"); }},
+  };
+  for (const Case& c : cases) {
+    Steps s(true, [&](A2aPurchaseFlow::Parts& p) { p.signers["eip155"] = signer; });
+    SpendPolicyFile policy;
+    policy.defaults.allowed_networks = {"eip155:84532"};
+    ASSERT_TRUE(save_store(s.dir / "spend.json", policy));
+    auto q = s.quote(evm);
+    auto a = s.stored("t", q, PurchaseState::quoted());
+    auto doc = s.doc();
+    doc.attempts.at(a.key.text()).payload_bytes.reset();
+    ASSERT_TRUE(save_store(s.dir / "purchases.json", doc));
+    signer->while_signing = [&] {
+      auto d = s.doc();
+      c.meanwhile(d, a.key.text());
+      if (!save_store(s.dir / "purchases.json", d)) std::abort();
+    };
+    PreparedTask named;
+    named.provider_node = kNode;
+    named.brief.task_id = "t";
+    auto o = s.rt.block_on(s.flow->purchase(named));
+    ASSERT_EQ(o.kind, OK::Failed) << c.name << ": " << o.to_json("t");
+    EXPECT_TRUE(o.message.starts_with(c.want(q))) << c.name << ": " << o.message;
+    EXPECT_TRUE(o.retryable) << c.name;
+    EXPECT_EQ(o.quote_id, q.quote_id) << c.name;
+    EXPECT_EQ(s.reserved(q.quote_id), c.hold_kept) << c.name;
+    EXPECT_EQ(s.channel->pays.load(), 0) << c.name;
+  }
+
+  // A prepare that never ends: nine reads, eight waits, then a retryable
+  // failure without a quote.
+  Steps s;
+  auto q = s.quote();
+  s.stored("slow", q, PurchaseState::preparing("lease", s.clock->wall_ns()));
+  PreparedTask named;
+  named.provider_node = kNode;
+  named.brief.task_id = "slow";
+  EXPECT_EQ(s.rt.block_on(s.flow->purchase(named)).to_json("slow"),
+            R"({"message":"the purchase is still being prepared","quote_id":null,"retryable":true,"status":"failed",)"
+            R"("task_id":"slow"})");
 }
 
 TEST(PaidA2aSubmit, RefusalsAreClassifiedAndRecorded) {

@@ -502,23 +502,17 @@ asio::awaitable<GatewayAnswer> CapabilityGatewayCore::prepare_task(uint64_t targ
       case PK::AlreadyExists:
       case PK::AwaitingReconciliation: co_return verb_document("conflict", e.to_string(), std::nullopt, task_id);
       case PK::Retired: co_return verb_document("retired", e.to_string(), std::nullopt, task_id);
-      case PK::Store: co_return verb_document("conflict", e.to_string(), std::nullopt);
+      case PK::Store: co_return verb_document("conflict", e.to_string(), std::nullopt, task_id);
     }
   }
-  auto attempt = co_await purchases_->attempt_for_intent(target, task_id);
-  if (!attempt) co_return verb_document("conflict", "purchase store: " + attempt.error().to_string(), true);
   std::string out;
   json::Writer w(out);
   w.begin_object();
   w.key("prepared");
   write_json(w, prepared->prepared);
   w.key("quote");
-  std::optional<PaymentQuote> quote;
-  if (*attempt && (*attempt)->quote_bytes) {
-    const auto& b = *(*attempt)->quote_bytes;
-    auto q = PaymentQuote::deserialize(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-    if (q) quote = std::move(*q);
-  }
+  const std::vector<uint8_t>& b = prepared->quote_bytes;
+  auto quote = PaymentQuote::deserialize(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   if (quote) {
     const PaymentRequirements& r = quote->requirements.value;
     w.begin_object();
@@ -568,25 +562,19 @@ asio::awaitable<Result<std::vector<PurchaseAttempt>, GatewayVerbError>> Capabili
 
 asio::awaitable<Result<std::string, GatewayVerbError>> CapabilityGatewayCore::a2a_attempts() const {
   auto self = shared_from_this();
-  auto own = co_await own_attempts();
-  if (!own) co_return fail(std::move(own.error()));
-  std::vector<std::pair<uint64_t, std::string>> keys;
-  for (const auto& a : *own) {
-    std::pair<uint64_t, std::string> k{a.key.provider_node, a.key.task_id};
-    if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(std::move(k));
-  }
+  // One document for both lists, so no attempt shows up twice or not at all
+  // when it is archived meanwhile. Another identity's attempts sharing the
+  // file are not this gateway's to list or resolve.
+  auto doc = co_await purchases_->store().snapshot();
+  if (!doc) co_return fail(GatewayVerbError{false, "a2a purchase store: " + doc.error().to_string()});
+  const std::string me = purchases_->identity().entity_id().to_hex();
   std::string out;
   out.reserve(128);
   json::Writer w(out);
   w.begin_array();
-  for (const auto& [node, task] : keys) {
-    auto live = co_await purchases_->attempt_for_intent(node, task);
-    if (!live) co_return fail(GatewayVerbError{false, "a2a purchase store: " + live.error().to_string()});
-    if (*live) write_row(w, **live, false);
+  for (const auto& [key, a] : doc->attempts) {
+    if (a.key.caller_hex == me) write_row(w, a, false);
   }
-  auto doc = co_await purchases_->store().snapshot();
-  if (!doc) co_return fail(GatewayVerbError{false, "a2a purchase store: " + doc.error().to_string()});
-  const std::string me = purchases_->identity().entity_id().to_hex();
   for (const auto& [key, a] : doc->superseded) {
     if (a.key.caller_hex == me) write_row(w, a, true);
   }

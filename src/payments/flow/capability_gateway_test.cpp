@@ -14,6 +14,7 @@
 #include "identity/delegation_chain.h"
 #include "identity/entity_keypair.h"
 #include "mesh/mesh_node.h"
+#include "payments/flow/a2a_purchase_fixture.h"
 #include "payments/flow/capability_gateway.h"
 #include "mesh/test_support.h"
 #include "payments/flow/payment_provider.h"
@@ -148,6 +149,44 @@ TEST(GatewayShutDown, EveryMeshVerbIsRefusedOnceTheNodeIsShutDown) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "purchases.json"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "spend.json"));
+}
+
+// The prepare verb over a real provider: the prepared document and the
+// quote it was priced at, and a refusal of the key that names its task.
+TEST(GatewayPrepare, AnswersTheQuoteAndNamesTheTaskOfAConflict) {
+  fixture::PaidA2a m;
+  // The gateway reads the system clock; the provider's must agree with it.
+  m.clock->set_wall_ns(unix_now_ns());
+  GatewaySettings settings;
+  settings.payments = GatewayPayments{m.dir / "gateway-spend.json", "dev_test", false, {}};
+  settings.purchase_path = m.dir / "gateway-purchases.json";
+  auto gateway = CapabilityGatewayCore::create(m.payer, std::move(settings)).value();
+  auto prepare = [&](std::string prompt) {
+    a2a::TaskBrief brief;
+    brief.task_id = "g";
+    brief.prompt = std::move(prompt);
+    auto answer = m.rt.block_on(gateway->prepare_task(m.target(), std::string(fixture::kServiceId), brief));
+    if (!answer) throw std::runtime_error(answer.error().text);
+    return json::read<json::Value>(*answer).value();
+  };
+  json::Value ok = prepare("hello");
+  ASSERT_EQ(*ok.find("status"), json::Value("ok")) << json::to_string(ok);
+  const json::Value* quote = ok.find("quote");
+  ASSERT_TRUE(quote != nullptr && quote->is_object()) << json::to_string(ok);
+  std::vector<std::string> members;
+  for (const json::Member& q : *quote->as_object()) members.push_back(q.key);
+  EXPECT_EQ(members, (std::vector<std::string>{"amount", "asset", "expires_at_ns", "network", "quote_id"}));
+  EXPECT_EQ(*quote->find("amount"), json::Value("1000"));
+  auto prepared = json::decode<PreparedTask>(*ok.find("prepared"));
+  ASSERT_TRUE(prepared) << prepared.error().to_string();
+  EXPECT_EQ(prepared->brief.task_id, "g");
+  // Asked again, the stored quote is the one shown.
+  EXPECT_EQ(prepare("hello"), ok);
+
+  json::Value conflict = prepare("other work");
+  const std::string key = m.payer->identity().entity_id().to_hex() + "/" + std::to_string(m.target()) + "/g";
+  EXPECT_EQ(json::to_string(conflict), R"({"message":"purchase attempt for )" + key +
+                                           R"( commits to different work","status":"conflict","task_id":"g"})");
 }
 
 TEST(PaidPublication, EveryToolNeedsAPrice) {

@@ -278,17 +278,13 @@ Result<j::AdmissionOwner, std::string> parse_owner_json(std::string_view text) {
   if (k == "entity") {
     const json::Value* entity = doc->find("entity");
     if (entity == nullptr || !entity->is_string()) return fail(std::string("owner_json kind=entity needs a hex \"entity\""));
-    const std::string& h = *entity->as_string();
-    if (h.size() % 2 != 0) return fail(std::string("owner_json entity is not hex: Odd number of digits"));
-    for (size_t i = 0; i < h.size(); ++i) {
-      if (!std::isxdigit(static_cast<unsigned char>(h[i]))) {
-        return fail("owner_json entity is not hex: Invalid character '" + std::string(1, h[i]) + "' at position " +
-                    std::to_string(i));
-      }
-    }
-    if (h.size() != 64) return fail(std::string("owner_json entity must be 32 hex-encoded bytes"));
+    // The hex reader names a bad byte as a character literal, so a stray
+    // byte of a multi-byte character never goes into the message raw.
+    auto bytes = hex::decode(*entity->as_string());
+    if (!bytes) return fail("owner_json entity is not hex: " + bytes.error());
+    if (bytes->size() != 32) return fail(std::string("owner_json entity must be 32 hex-encoded bytes"));
     std::array<uint8_t, 32> id{};
-    if (!hex::decode_into(h, id)) return fail(std::string("owner_json entity must be 32 hex-encoded bytes"));
+    std::copy(bytes->begin(), bytes->end(), id.begin());
     return j::AdmissionOwner::of_entity(id);
   }
   return fail("owner_json kind " + quoted_literal(k) + " is not one of local / peer / entity");

@@ -284,14 +284,20 @@ asio::awaitable<Result<ReleaseOutcome, PurchaseStoreError>> PurchaseStore::relea
 }
 
 asio::awaitable<Result<std::string, PurchaseStoreError>> PurchaseStore::archive_attempt(PurchaseAttempt bought) const {
+  auto notify_key = bought.key;
+  auto saved = std::make_shared<bool>(false);
   std::move_only_function<Result<std::string, E>(PurchaseStoreDocument&, bool&)> change =
-      [bought = std::move(bought)](PurchaseStoreDocument& doc, bool& changed) mutable -> Result<std::string, E> {
+      [bought = std::move(bought), saved](PurchaseStoreDocument& doc, bool& changed) mutable -> Result<std::string, E> {
     bool moved = settle_misfiled(doc);
     std::string archive = archive_attempt_in(doc, std::move(bought), changed);
     changed = changed || moved;
+    *saved = changed;
     return archive;
   };
-  co_return co_await store_transaction<PurchaseStoreDocument, std::string, E>(path_, std::move(change), false);
+  auto r = co_await store_transaction<PurchaseStoreDocument, std::string, E>(path_, std::move(change), false);
+  // Evidence kept beside the live attempt is news to whoever waits on the key.
+  if (r && *saved) notify(notify_key);
+  co_return r;
 }
 
 asio::awaitable<Result<PurchaseAttempt, PurchaseStoreError>> PurchaseStore::update_attempt(UpdateRequest req) const {

@@ -151,7 +151,8 @@ class PurchaseStore {
   asio::awaitable<Result<ReleaseOutcome, PurchaseStoreError>> release_prepare_lease(PurchaseKey key,
                                                                                     std::string lease_id) const;
   // Keeps the evidence of an incarnation its key no longer holds; the live
-  // attempt is not touched. Returns the archive key.
+  // attempt is not touched. A saved change wakes the key's waiters. Returns
+  // the archive key.
   asio::awaitable<Result<std::string, PurchaseStoreError>> archive_attempt(PurchaseAttempt bought) const;
   // The one guarded state change; returns the attempt as saved.
   asio::awaitable<Result<PurchaseAttempt, PurchaseStoreError>> update_attempt(UpdateRequest req) const;

@@ -372,6 +372,94 @@ TEST(PurchaseDocuments, AttemptsRoundTripAndRowsAreInNameOrder) {
   }
 }
 
+// The prepared document a host hands back is read whole or not at all and
+// written back byte for byte; the readers' refusals name the member.
+TEST(PurchaseDocuments, PreparedProofAndRowFollowTheDocumentRules) {
+  const std::string reservation =
+      R"({"task_id":"t","admission_id":"a","commitment":"c","purchase_hash":"p","capability":"7/orv.a2a.task/s",)"
+      R"("expires_at":9})";
+  auto prepared = [&](const std::string& brief, const std::string& rest = R"(,"offer_hash":"h")") {
+    return R"({"provider_node":7,"brief":)" + brief + rest + R"(,"reservation":)" + reservation + "}";
+  };
+  auto written = [](const PreparedTask& t) {
+    std::string out;
+    json::Writer w(out);
+    write_json(w, t);
+    return out;
+  };
+  const std::string back_reservation =
+      R"("reservation":{"admission_id":"a","capability":"7/orv.a2a.task/s","commitment":"c","expires_at":9,)"
+      R"("purchase_hash":"p","task_id":"t"})";
+  struct Case {
+    std::string name, text;
+    std::string want;  // the text written back, or the reader's refusal
+    bool reads;
+  };
+  const std::vector<Case> cases = {
+      {"lists absent", prepared(R"({"task_id":"t","prompt":"p"})"),
+       R"({"brief":{"context_refs":[],"prompt":"p","tags":[],"task_id":"t"},"offer_hash":"h","provider_node":7,)" +
+           back_reservation + "}",
+       true},
+      {"unknown member", prepared(R"({"task_id":"t","prompt":"p","x":1})", R"(,"offer_hash":"h","y":[1])"),
+       R"({"brief":{"context_refs":[],"prompt":"p","tags":[],"task_id":"t"},"offer_hash":"h","provider_node":7,)" +
+           back_reservation + "}",
+       true},
+      {"null service, empty revision", prepared(R"({"task_id":"t","prompt":"p","service":null,"revision":""})"),
+       R"({"brief":{"context_refs":[],"prompt":"p","revision":"","tags":[],"task_id":"t"},"offer_hash":"h",)"
+       R"("provider_node":7,)" +
+           back_reservation + "}",
+       true},
+      {"lists kept in order", prepared(R"({"task_id":"t","prompt":"p","context_refs":["b","a"],"tags":["z","y"]})"),
+       R"({"brief":{"context_refs":["b","a"],"prompt":"p","tags":["z","y"],"task_id":"t"},"offer_hash":"h",)"
+       R"("provider_node":7,)" +
+           back_reservation + "}",
+       true},
+      {"no offer hash", prepared(R"({"task_id":"t","prompt":"p"})", ""), "missing field `offer_hash`", false},
+      {"brief twice", prepared(R"({"task_id":"t","prompt":"p"},"brief":{"task_id":"t","prompt":"p"})"),
+       "duplicate field `brief`", false},
+      {"integer prompt", prepared(R"({"task_id":"t","prompt":1})"), "invalid type: integer `1`", false},
+  };
+  for (const Case& c : cases) {
+    auto r = json::read<PreparedTask>(c.text);
+    if (c.reads) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
+      EXPECT_EQ(written(*r), c.want) << c.name;
+      EXPECT_EQ(json::read<PreparedTask>(written(*r)).value(), *r) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_NE(r.error().to_string().find(c.want), std::string::npos) << c.name << ": " << r.error().to_string();
+    }
+  }
+
+  for (auto [sig, reads] : std::vector<std::pair<std::string, bool>>{
+           {"[]", true}, {"[0,255]", true}, {"[256]", false}, {"[-1]", false}, {"[1.5]", false}, {"\"ab\"", false}}) {
+    auto p = json::read<TaskPaymentProof>(R"({"quote_id":"q","binding_sig":)" + sig + "}");
+    EXPECT_EQ(static_cast<bool>(p), reads) << sig;
+  }
+
+  // Rows: quote fields only when the attempt holds a quote; bytes as padded
+  // base64, an empty payload as the empty string.
+  auto row_of = [](const PurchaseAttempt& a) {
+    std::string out;
+    json::Writer w(out);
+    write_row(w, a, false);
+    return out;
+  };
+  PurchaseAttempt bare = attempt_in(PurchaseState::quoted());
+  bare.quote_id.reset();
+  bare.payload_bytes = std::vector<uint8_t>{};
+  const std::string row = row_of(bare);
+  for (const char* member : {"quote_bytes", "quote_id", "quote_expires_at_ns", "prepared"}) {
+    EXPECT_EQ(row.find(std::string("\"") + member + "\""), std::string::npos) << member << " in " << row;
+  }
+  EXPECT_NE(row.find(R"("payload_bytes":"")"), std::string::npos) << row;
+  for (auto [bytes, text] : std::vector<std::pair<std::vector<uint8_t>, std::string>>{
+           {{1}, "AQ=="}, {{1, 2}, "AQI="}, {{1, 2, 3}, "AQID"}, {{0xfb, 0xff}, "+/8="}}) {
+    bare.quote_bytes = bytes;
+    EXPECT_NE(row_of(bare).find(R"("quote_bytes":")" + text + "\""), std::string::npos) << text;
+  }
+}
+
 class PurchaseStoreFile : public ::testing::Test {
  protected:
   TempDir dir;
@@ -563,6 +651,16 @@ TEST(PurchaseKeyWaiters, ASavedChangeWakesTicketsTakenBeforeIt) {
   ASSERT_TRUE(rt.block_on(store.update_attempt(request({K::Preparing}, sample(K::Quoted)))));
   EXPECT_TRUE(after.is_ready());
   EXPECT_EQ(rt.block_on(after.wait()).error(), OneShotError::Closed);
+  // Evidence archived beside the live attempt wakes the key once: the same
+  // evidence again saves nothing.
+  PurchaseAttempt old = attempt_in(sample(K::Unknown));
+  old.generation = {9, "old"};
+  auto archived = mine->ticket();
+  ASSERT_TRUE(rt.block_on(store.archive_attempt(old)));
+  EXPECT_TRUE(archived.is_ready());
+  auto again = mine->ticket();
+  ASSERT_TRUE(rt.block_on(store.archive_attempt(old)));
+  EXPECT_FALSE(again.is_ready());
 }
 
 // One stale paying lease, several processes taking it over at once: exactly
