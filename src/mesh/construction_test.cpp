@@ -175,18 +175,9 @@ TEST(MeshConstruction, OrgAuthorityAndOwnerCertEmission) {
   EXPECT_EQ(node->owner_cert_generation(), 1u);
   // Another node's directory: the certificate does not name this entity.
   EXPECT_TRUE(refusal(rt, c).starts_with("fatal error: node authority startup refusal: ")) << refusal(rt, c);
-}
 
-// A configured sensing root that is the org's own commitment is refused
-// when the authority is installed; another root is not.
-TEST(MeshConstruction, SensingRootCollidingWithTheOrgsCommitmentIsRefused) {
-  TestRuntime rt;
-  orv::testing::TempDir tmp;
-  org::testing::TestOrg org;
-  auto id = identity::EntityKeypair::generate();
-  org::testing::provision_authority(tmp / "authority", org, id.entity_id());
-  MeshConfig c(*SocketAddr::parse("127.0.0.1:0"), random_psk());
-  c.node_authority_dir = (tmp / "authority").string();
+  // A configured sensing root that is the org's own commitment is refused
+  // when the authority is installed; another root is not.
   c.sensing_owner_root = sensing::org_audience_root(org.id());
   auto r = rt.block_on(MeshNode::create(id, c));
   ASSERT_FALSE(r);
@@ -196,8 +187,7 @@ TEST(MeshConstruction, SensingRootCollidingWithTheOrgsCommitmentIsRefused) {
                                    "organization rows on a shared interest key \u2014 refusing (clear or reconfigure "
                                    "sensing_owner_root before adopting this org)");
   c.sensing_owner_root = std::array<uint8_t, 32>{7};
-  auto node = build(rt, c, id);
-  EXPECT_TRUE(node->has_owner_state());
+  EXPECT_TRUE(build(rt, c, id)->has_owner_state());
 }
 
 }  // namespace
