@@ -628,3 +628,60 @@ def test_raw_requests_the_free_services_answer(nodes, served):
         assert document_of(rpc.call(target, "orv.a2a.status", bad)) == "null"
         assert rpc.call(target, "orv.a2a.cancel", bad) == b"[102,97,108,115,101]"
     assert document_of(rpc.call(target, "orv.a2a.status", body_of('"raw"'))).startswith('{"brief":{"task_id":"raw"')
+
+
+CONFIGURED_OFFER = {"revision": "r1", "bounds": {"max_prompt_bytes": 200, "max_context_refs": 4, "max_tags": 4,
+                                                 "max_tag_bytes": 32, "max_in_flight": 8},
+                    "reservation_ttl_secs": 600, "reservation_retention_secs": 3600, "retention_secs": 3600}
+# The brief's prompt budget for service "echo" revision "r1": the wire limit
+# less a brief with a 128-byte task id and an empty prompt.
+PROMPT_ROOM = BRIEF_LIMIT - len(compact({"task_id": "t" * 128, "prompt": "", "context_refs": [], "tags": [],
+                                         "service": "echo", "revision": "r1"}))
+WIRE = "serve_a2a_configured refused to start: a2a service bounds cannot be honored by the wire: service echo cannot " \
+       "be served: "
+
+
+async def never_ends(task_id, prompt, context_refs, tags, *, service, revision):
+    await asyncio.Event().wait()
+
+
+def configured_offer(max_prompt_bytes=200, description=None):
+    offer = json.loads(json.dumps(CONFIGURED_OFFER))
+    offer["bounds"]["max_prompt_bytes"] = max_prompt_bytes
+    if description is not None:
+        offer["description"] = description
+    return offer
+
+
+@pytest.mark.parametrize("offer, principal, text", [
+    (configured_offer(PROMPT_ROOM + 1), "session_peer",
+     WIRE + f"it announces max_prompt_bytes {PROMPT_ROOM + 1} but a brief carrying a prompt that long encodes to 1388 "
+     "bytes, over the 1387-byte wire limit — the task id, the service and revision names and the JSON structure come "
+     "out of the same budget, so the advertised ceiling could never be used and a caller sizing real work against it "
+     "would send a request that is never delivered rather than one that is refused; announce at most "
+     f"{PROMPT_ROOM}"),
+    (configured_offer(description="d" * 7100), "session_peer", WIRE + "its offer is "),
+    (configured_offer(), "same_org",
+     "serve_a2a_configured refused to start: protected service `orv.a2a.task` requires an installed node authority; "
+     "adopt one before serving"),
+])
+def test_a_configured_service_that_cannot_be_served_refuses_to_start_and_leaves_nothing(tmp_path, offer, principal,
+                                                                                       text):
+    from orv._orv import PaymentProvider
+
+    mesh = OrvMesh("127.0.0.1:0", PSK)
+    mesh.start()
+    try:
+        provider = PaymentProvider(mesh, str(tmp_path / "engine.json"), unsafe_dev_mock_facilitator=True)
+        journal = str(tmp_path / "journal.json")
+        with pytest.raises(ValueError) as e:
+            provider.serve_a2a_configured(never_ends, {"echo": offer}, journal, principal=principal)
+        assert str(e.value).startswith(text), str(e.value)
+        # Nothing stayed registered and the journal was let go: the same node
+        # serves a sound catalog on the same journal at once, with the prompt
+        # budget used to the byte.
+        handle = provider.serve_a2a_configured(never_ends, {"echo": configured_offer(PROMPT_ROOM)}, journal)
+        assert handle.serving and handle.services == 5
+        handle.stop()
+    finally:
+        mesh.shutdown()

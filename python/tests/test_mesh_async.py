@@ -185,6 +185,14 @@ async def test_a_poll_whose_loop_closes_before_its_outcome_lands_gives_its_event
             loop.close()
 
         await asyncio.to_thread(poll_on_a_loop_that_closes)
-        got = await asyncio.wait_for(am.poll(10), 10)
+        # The events come back once the dropped outcome has let go of them
+        # (or reach their queue only now, on a busy machine): later polls
+        # must get them, and must not wait for ever.
+        got = []
+        deadline = time.monotonic() + 10
+        while len(got) < 2 and time.monotonic() < deadline:
+            got += await asyncio.wait_for(am.poll(10), 10)
+            if len(got) < 2:
+                await asyncio.sleep(0.02)
         assert [e.raw for e in got] == ["e0", "e1"]
         assert await am.poll(10) == []

@@ -201,6 +201,34 @@ def test_events_beyond_a_full_inbound_shard_are_counted_in_the_stream_stats(pair
     assert a.stream_stats(b.node_id, 0x33).inbound_dropped == 0
 
 
+def test_poll_shard_hands_each_event_once_oldest_first(pair):
+    """Five events on one stream: polls of at most three take them from the
+    stream's shard oldest first, each exactly once; a limit of 0, a shard
+    that received nothing and a shard the node does not have give empty
+    lists."""
+    a, b = pair
+    s = a.open_stream(b.node_id, 0x21, reliability="reliable")
+    a.send_blocking(s, [b"e%d" % i for i in range(5)])
+    shard = b.shard_for_stream(0x21)
+    events = []
+    deadline = time.monotonic() + 30
+    while len(events) < 5 and time.monotonic() < deadline:
+        assert b.poll_shard(shard, 0) == []
+        page = b.poll_shard(shard, 3)
+        assert len(page) <= 3
+        events.extend(page)
+        if not page:
+            time.sleep(0.01)
+    assert [e.raw for e in events] == ["e0", "e1", "e2", "e3", "e4"]
+    assert {e.shard_id for e in events} == {shard}
+    assert len({e.id for e in events}) == 5
+    assert b.poll_shard(shard, 3) == []
+    for other in range(b.num_shards()):
+        if other != shard:
+            assert b.poll_shard(other, 1000) == []
+    assert b.poll_shard(b.num_shards(), 1000) == []
+
+
 def test_reconnect_supersedes_old_handles():
     a = OrvMesh("127.0.0.1:0", PSK)
     b = OrvMesh("127.0.0.1:0", PSK)

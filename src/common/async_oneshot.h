@@ -73,6 +73,15 @@ class OneShot {
     return wait_until_on(s_, deadline);
   }
 
+  // As wait_until (the outcome taken), for a caller that only needs to know
+  // how the wait ended: a cancellation of the waiting task is
+  // ParkEnd::Cancelled, not a throw.
+  asio::awaitable<detail::ParkEnd> wait_until_quietly(std::chrono::steady_clock::time_point deadline) const {
+    auto begun = begin_wait(s_);
+    if (begun.index() == 0) co_return detail::ParkEnd::Woken;
+    co_return co_await detail::park_until(std::get<1>(begun), deadline);
+  }
+
   // Not on a runtime worker thread (bug).
   Outcome wait_blocking() const {
     detail::forbid_worker_thread("OneShot::wait_blocking");

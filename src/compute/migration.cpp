@@ -666,23 +666,15 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::fail_with_text(uin
   return fail_migration(origin, to, reason_state(std::move(text)));
 }
 
-void MigrationSubprotocolHandler::target_abort(uint64_t origin) { target_abort(origin, nullptr, true); }
-
-void MigrationSubprotocolHandler::target_abort(uint64_t origin, const TargetEntry* seen) {
-  target_abort(origin, seen, false);
-}
-
-void MigrationSubprotocolHandler::target_abort(uint64_t origin, const TargetEntry* seen, bool any) {
+void MigrationSubprotocolHandler::target_abort(uint64_t origin) {
   std::shared_ptr<TargetEntry> entry;
   {
     std::lock_guard lock(target_mu_);
-    if (auto it = targets_.find(origin); it != targets_.end() && (any || it->second.get() == seen)) {
+    if (auto it = targets_.find(origin); it != targets_.end()) {
       entry = std::move(it->second);
       targets_.erase(it);
     }
-    // An activation is what a target holds before its entry: with no entry
-    // seen, the one that was seen is the daemon's.
-    if (any || !seen) activations_.erase(origin);
+    activations_.erase(origin);
   }
   if (entry) (void)registry_->unregister(origin);
 }
@@ -1007,18 +999,17 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::on_failed(const Mi
     known.push_back(r->source);
     known.push_back(r->target);
   }
-  // What is torn down below is what was seen here: an entry that a new
-  // migration of the daemon sets up meanwhile belongs to that migration.
+  // The source entry torn down below is the one seen here: one that a
+  // migration of the daemon started meanwhile sets up belongs to that
+  // migration. (A target keeps no such race: a stale entry of its own would
+  // let a later restore look complete, so it still goes by origin.)
   const auto seen_source = source_entry(origin);
-  const auto seen_target = target_entry(origin);
-  std::optional<Activation> seen_activation;
-  if (!seen_target) seen_activation = activation(origin);
   if (seen_source) known.push_back(seen_source->orchestrator);
-  if (seen_target) {
-    known.push_back(seen_target->principal);
-    known.push_back(seen_target->source);
-  } else if (seen_activation) {
-    known.push_back(seen_activation->principal);
+  if (auto t = target_entry(origin)) {
+    known.push_back(t->principal);
+    known.push_back(t->source);
+  } else if (auto a = activation(origin)) {
+    known.push_back(a->principal);
   }
   {
     std::lock_guard lock(target_mu_);
@@ -1036,7 +1027,7 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::on_failed(const Mi
   // neither would take the migration for a success.
   if (r) record_outcome(origin, MigrationOutcome{false, m.reason});
   if (seen_source) source_abort(origin, seen_source.get());
-  if (seen_target || seen_activation) target_abort(origin, seen_target.get());
+  target_abort(origin);
   if (r) orchestrator_remove(origin, r.get());
   reassembler_->remove(origin);
   mesh::MigrationOutgoing out;

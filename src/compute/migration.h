@@ -186,11 +186,8 @@ class MigrationSubprotocolHandler : public mesh::MigrationMessageHandler {
                                                uint64_t origin, uint64_t target, bool required) const;
   void source_abort(uint64_t origin);
   void target_abort(uint64_t origin);
-  // Only the entry `seen`, when it is still the daemon's (for a target with
-  // no entry seen, its activation).
+  // Only the entry `seen`, when it is still the daemon's.
   void source_abort(uint64_t origin, const SourceEntry* seen);
-  void target_abort(uint64_t origin, const TargetEntry* seen);
-  void target_abort(uint64_t origin, const TargetEntry* seen, bool any);
   // Ends the record `seen`, when it is still the daemon's.
   void orchestrator_remove(uint64_t origin, const Record* seen);
   Result<void, OrchestratorError> check_first_chunk(const SnapshotReady& m);

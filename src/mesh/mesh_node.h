@@ -737,6 +737,9 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // excluded (sender's) endpoint, the endpoint the node itself is known at,
   // and the node not declared failed.
   bool direct_path_usable(uint64_t node, const PeerEndpoint& candidate, const PeerEndpoint& excluded) const;
+  // Whether the node has a session of its own that it is known at and that
+  // is not declared failed.
+  bool has_usable_session(uint64_t node) const;
   // Learns a route to `lost` over the proximity graph's shortest path that
   // does not start at the sender; false when there is none.
   bool repair_through_graph(uint64_t lost, uint64_t sender, const PeerEndpoint& sender_endpoint);
@@ -779,6 +782,13 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   asio::awaitable<void> send_control_records(const Outbound& out, std::vector<wire::SharedBytes> records,
                                              uint16_t subprotocol);
   asio::awaitable<void> resend_stream_packets(Outbound out, std::vector<wire::SentPacketRef> packets);
+  // The bodies of send_events and send_with_retry, run with cancellation met
+  // by their waits as a value: nothing when the call was cancelled.
+  asio::awaitable<std::optional<StreamResult>> send_packets(MeshStream stream,
+                                                            std::span<const wire::SharedBytes> events);
+  asio::awaitable<std::optional<StreamResult>> retry_packets(MeshStream stream,
+                                                             std::span<const wire::SharedBytes> events,
+                                                             uint64_t max_retries);
   // Takes every owed acknowledgement and seals what a flush pass sends.
   std::vector<AckPacket> owed_ack_packets();
   asio::awaitable<void> stream_ack_flush_pass();

@@ -155,9 +155,9 @@ void MeshNode::receive_reflex_probes(const std::vector<wire::SharedBytes>& event
     if (event.size() == 0) {
       std::optional<PeerPath> path;
       peers_.read_locked(sender, [&](const PeerEntry& e) { path = e.path; });
-      // Requests over a relay get no answer: the relay's address says
-      // nothing about the sender's.
-      if (!path || !path->endpoint.is_direct()) continue;
+      // Requests over a relay, or through forwarders, get no answer: the
+      // relay's or the forwarder's address says nothing about the sender's.
+      if (!path || !path->endpoint.is_direct() || path->forwarded) continue;
       auto answer = wire_addr_bytes(path->endpoint.direct_addr());
       spawn_send(sender, kReflexProbe, wire::SharedBytes::copy_of(answer));
     } else if (event.size() == kWireAddrLen) {

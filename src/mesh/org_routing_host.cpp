@@ -28,6 +28,9 @@ OrgRoutingHost::OrgRoutingHost(identity::EntityId self, org::OrgAuthoritySlots* 
   parts_.changes = changes_;
   parts_.shutdown = shutdown_;
   parts_.stats = std::make_shared<org::OrgRouterStats>();
+  // Stopped until a router runs, so the cell reads stopped also when the
+  // task never got to start one (started after shutdown, or never spawned).
+  status_->store(std::make_shared<const org::OrgRoutingStatus>());
   parts_.status = status_;
   parts_.claim = std::make_shared<std::atomic<bool>>(false);
   parts_.clock = clock_;

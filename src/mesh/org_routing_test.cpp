@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include "common/async.h"
+#include "common/runtime.h"
 #include "mesh/org_routing_host.h"
 #include "org/authority_install.h"
 #include "org/test_support.h"
@@ -148,6 +150,27 @@ TEST_F(OrgRouting, StopEndsTheRouterAndDetaches) {
   host->stop();
   EXPECT_EQ(host->table().current_epoch(), std::nullopt);
   EXPECT_EQ(host->status()->state, org::OrgRoutingStatus::State::Stopped);
+}
+
+// A task that starts after shutdown was asked for runs no router: it takes
+// no epoch, attaches nothing, and the state cell reads stopped, as it does
+// before any router ran.
+TEST_F(OrgRouting, ATaskStartedAfterShutdownTakesNoEpochAndReadsStopped) {
+  ASSERT_TRUE(host->status());
+  EXPECT_EQ(host->status()->state, org::OrgRoutingStatus::State::Stopped);
+  auto late = std::make_shared<OrgRoutingHost>(self.id(), &slots, Clock::system());
+  late->request_stop();
+  RuntimeOptions options;
+  options.thread_name = "org-routing-test";
+  options.worker_threads = 1;
+  auto runtime = Runtime::create(options);
+  ASSERT_TRUE(runtime);
+  (void)block_on(**runtime, OrgRoutingHost::run(late));
+  ASSERT_TRUE(late->status());
+  EXPECT_EQ(late->status()->state, org::OrgRoutingStatus::State::Stopped);
+  EXPECT_EQ(late->router_stats().epochs.load(), 0u);
+  EXPECT_EQ(late->table().current_epoch(), std::nullopt);
+  (*runtime)->shutdown();
 }
 
 }  // namespace

@@ -206,11 +206,14 @@ std::optional<std::vector<uint8_t>> routed_answer(UdpSocket& server) {
 
 // A stub relay server on a raw socket in front of a real node: what it
 // frames reaches the node as the peer's datagram from a relayed source, and
-// the node's answers come back to it framed for the same circuit.
+// the node's answers come back to it framed for the same circuit, the
+// answer to a routed handshake followed by the node's pingwave.
 TEST(RelayLinks, ANodeTalksToAPeerThroughAStubRelayServer) {
   TestRuntime rt;
   const auto psk = random_psk();
-  auto node = build(rt, test_config(psk));
+  auto config = test_config(psk);
+  config.heartbeat_interval = 600s;  // no pingwave but the greeting's
+  auto node = build(rt, config);
   node->start(rt.runtime());
   UdpSocket server;
   UdpSocket stranger;
@@ -231,6 +234,14 @@ TEST(RelayLinks, ANodeTalksToAPeerThroughAStubRelayServer) {
   ASSERT_TRUE(peer.finish_handshake(std::span<const uint8_t>(*answer).subspan(5 + kRouteHeaderLen + wire::kHeaderLen)));
   ASSERT_TRUE(eventually([&] { return node->session_of(peer.node_id()) != nullptr; }));
   EXPECT_EQ(node->session_of(peer.node_id())->endpoint(), PeerEndpoint::via_relay(server.addr(), circuit));
+  bool pingwave = false;
+  eventually([&] {
+    auto got = server.recv(50ms);
+    pingwave = got && got->first.size() == 5 + kPingwaveLen && le::u16(got->first.data() + 5) != wire::kPacketMagic &&
+               got->first[5 + 40] == 15;
+    return pingwave;
+  }, 10s);
+  EXPECT_TRUE(pingwave) << "no pingwave came back through the circuit";
 
   // A sealed packet through the relay is opened and delivered.
   const auto opened = node->counters().packets_opened.load();

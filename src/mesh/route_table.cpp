@@ -160,6 +160,7 @@ RouteDrop RouteTable::drop_routes_via(uint64_t destination, uint64_t neighbour,
     auto through = [&](const std::optional<RouteSlot>& s) {
       return s && (s->via == neighbour || (endpoint && s->next_hop == *endpoint));
     };
+    const auto before = best_slot(e, now);
     if (through(e.neighbour_route)) {
       e.neighbour_route.reset();
       out.removed = true;
@@ -168,7 +169,9 @@ RouteDrop RouteTable::drop_routes_via(uint64_t destination, uint64_t neighbour,
       e.explicit_route.reset();
       out.removed = true;
     }
-    out.live_after = best_slot(e, now).has_value();
+    const auto after = best_slot(e, now);
+    out.live_after = after.has_value();
+    out.best_moved = before.has_value() != after.has_value() || (before && before->next_hop != after->next_hop);
     if (!out.removed) return false;
     emptied = settle(e);
     return emptied;

@@ -45,6 +45,7 @@ struct RouteEntry {
 struct RouteDrop {
   bool removed = false;     // a slot went
   bool live_after = false;  // a usable slot is left
+  bool best_moved = false;  // the best usable route before and after differ (or only one exists)
 };
 
 struct RouteHop {

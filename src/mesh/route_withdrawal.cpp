@@ -16,6 +16,7 @@
 #include "common/async.h"
 #include "common/le.h"
 #include "mesh/mesh_node.h"
+#include "mesh/sensing_node.h"
 
 namespace orv::mesh {
 
@@ -148,6 +149,14 @@ void MeshNode::receive_route_withdrawals(uint64_t sender, const std::vector<wire
     // Counted once the routes show it: whoever reads the count then finds
     // them as the withdrawal left them, not a route it is about to drop.
     counters_.withdrawals_accepted.fetch_add(1, std::memory_order_release);
+    // The keys the lost node produces may have lost their producer: when
+    // the route that went was the one in use, or none is left and no
+    // session of this node's own reaches it.
+    if (sensing_) {
+      const bool unreachable =
+          dropped.removed ? !dropped.live_after || dropped.best_moved : !routes_->best(lost) && !has_usable_session(lost);
+      if (unreachable) sensing_->on_producer_unreachable(lost);
+    }
     if (!dropped.removed || dropped.live_after) continue;
     // Our own session to the lost node, if it is still heard and does not
     // run through the sender, is the repair.
@@ -170,6 +179,14 @@ void MeshNode::receive_route_withdrawals(uint64_t sender, const std::vector<wire
       self->withdrawal_tasks_.fetch_sub(1, std::memory_order_acq_rel);
     }(shared_from_this(), lost, sender, from->path.endpoint));
   }
+}
+
+bool MeshNode::has_usable_session(uint64_t node) const {
+  auto own = peers_.get(node);
+  if (!own || !own->session) return false;
+  if (endpoint_peers_.get(own->path.endpoint) != std::optional<uint64_t>(node)) return false;
+  const auto state = liveness_->lookup(node);
+  return !state || state->state != LivenessState::Failed;
 }
 
 bool MeshNode::direct_path_usable(uint64_t node, const PeerEndpoint& candidate, const PeerEndpoint& excluded) const {

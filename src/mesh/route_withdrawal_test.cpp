@@ -94,9 +94,11 @@ TEST(RouteWithdrawal, DropRoutesViaOneNeighbour) {
   auto d = t.drop_routes_via(9, 2, c);  // another neighbour: nothing goes
   EXPECT_FALSE(d.removed);
   EXPECT_TRUE(d.live_after);
+  EXPECT_FALSE(d.best_moved);
   d = t.drop_routes_via(9, 2, b);
   EXPECT_TRUE(d.removed);
   EXPECT_FALSE(d.live_after);
+  EXPECT_TRUE(d.best_moved);
   EXPECT_FALSE(t.entry(9));
   EXPECT_EQ(t.reachable(), 0u);
 
@@ -105,9 +107,11 @@ TEST(RouteWithdrawal, DropRoutesViaOneNeighbour) {
   d = t.drop_routes_via(9, 2, b);
   EXPECT_TRUE(d.removed);
   EXPECT_TRUE(d.live_after);  // still reached through node 3
+  EXPECT_FALSE(d.best_moved);  // the route that went was not the one in use
   EXPECT_EQ(t.best(9)->next_hop, c);
   d = t.drop_routes_via(9, 3, std::nullopt);  // a routed neighbour: its neighbour slot only
   EXPECT_TRUE(d.removed);
+  EXPECT_TRUE(d.best_moved);
   EXPECT_FALSE(t.entry(9));
   EXPECT_FALSE(t.drop_routes_via(9, 3, c).removed);
 }

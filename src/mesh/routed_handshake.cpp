@@ -104,6 +104,10 @@ asio::awaitable<void> MeshNode::post_handshake_task(std::weak_ptr<MeshNode> weak
   }
   node->liveness_->record_heard(peer_node_id, source, registration.session_id);
   if (node->is_shut_down()) co_return;
+  // A peer behind a relay circuit learns of this node's neighbourhood from
+  // its pingwave; one that came straight from its socket gets it with the
+  // heartbeats.
+  if (!source.is_direct()) node->trigger_pingwave(false);
   node->schedule_announcement_to_peer(peer_node_id);
   node.reset();
   if (direct_first_message) co_await announcement_catch_up(weak, peer_node_id);

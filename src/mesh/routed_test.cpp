@@ -9,6 +9,7 @@
 
 #include "mesh/announce.h"
 #include "mesh/test_support.h"
+#include "mesh/traversal.h"
 #include "wire/cached_clock.h"
 
 namespace orv::mesh {
@@ -153,6 +154,32 @@ TEST_F(Routed, GreetingCatchesThePeerUp) {
   ASSERT_TRUE(second);
   EXPECT_EQ((*second)[0], wire::SharedBytes::copy_of("{\"node\":\"other\"}"));
   EXPECT_FALSE(peer.next_message(kAnnouncement, 500ms));
+}
+
+// A reflex request is answered with the address the session sees only when
+// that address is the peer's own: a peer whose handshake crossed a
+// forwarder would be told the forwarder's address.
+TEST_F(Routed, AReflexRequestIsAnsweredOnlyWhenTheSessionSeesThePeersOwnAddress) {
+  for (uint8_t hops : {uint8_t(0), uint8_t(1)}) {
+    TestPeer peer;
+    peer.socket().send_to(peer.routed_handshake(*node, psk, hops), to);
+    ASSERT_TRUE(peer.finish_routed()) << int(hops);
+    ASSERT_TRUE(eventually([&] { return node->session_id_of(peer.node_id()) == peer.session_id(); }));
+    RouteHeader h;
+    h.hops = hops;
+    h.source = uint32_t(peer.node_id());
+    h.destination = node->node_id();
+    const auto request = peer.packet(kReflexProbe, kReflexProbe, 0, {{}});
+    peer.socket().send_to(route_wrapped(h, request), to);
+    auto answer = peer.next_message(kReflexProbe, hops == 0 ? 3000ms : 1000ms);
+    if (hops == 0) {
+      ASSERT_TRUE(answer);
+      ASSERT_EQ(answer->size(), 1u);
+      EXPECT_EQ((*answer)[0], wire::SharedBytes::copy_of(wire_addr_bytes(peer.addr())));
+    } else {
+      EXPECT_FALSE(answer) << "a forwarded peer was told an address that is not its own";
+    }
+  }
 }
 
 TEST_F(Routed, SimultaneousMessageOneDoesNotAbortOurConnect) {

@@ -351,6 +351,11 @@ void NodeSensing::cancel_upstream_locked(const SensingRowKey& key, std::vector<S
 void NodeSensing::settle_changes_locked(const sensing::RowChanges& changes, Instant t, std::vector<Send>& sends) {
   for (const auto& [key, change] : changes) {
     if (change.kind == sensing::IntervalChange::Kind::kUnchanged) continue;
+    // The producer is asked for the new interval from now on: the key's
+    // continuity window follows at once, or a slower stream would count as
+    // broken before its first attestation at the new pace could arrive.
+    if (change.kind == sensing::IntervalChange::Kind::kChanged)
+      if (auto* tracked = row_tracker_.find(key)) tracked->set_interval(change.interval);
     if (key.target_node == self_) {
       serve_locked(key, nullptr, t, sends);
       continue;
@@ -411,6 +416,17 @@ void NodeSensing::on_peer_lost(uint64_t peer) {
   changes_.fetch_add(1, std::memory_order_release);
   flush(sends);
   org_->audience_peer_lost(peer, now());
+}
+
+void NodeSensing::on_producer_unreachable(uint64_t producer) {
+  bool marked = false;
+  {
+    std::lock_guard lock(mu_);
+    const uint64_t before = counters_.keys_lost.load(std::memory_order_relaxed);
+    mark_lost_locked({producer}, now());
+    marked = counters_.keys_lost.load(std::memory_order_relaxed) != before;
+  }
+  if (marked) changes_.fetch_add(1, std::memory_order_release);
 }
 
 bool NodeSensing::cut_off_by(MeshNode& node, uint64_t x, uint64_t failed) const {
@@ -937,6 +953,13 @@ size_t NodeSensing::live_peer_rows(const SensingRowKey& key) const {
   for (const auto& target : table_.live_targets(key, now()))
     if (target.kind == SensingTarget::Kind::kPeer) ++n;
   return n;
+}
+
+std::optional<sensing::ContinuityPhase> NodeSensing::relayed_continuity_of(const SensingRowKey& key) const {
+  std::lock_guard lock(mu_);
+  auto* state = const_cast<sensing::ContinuityTracker&>(row_tracker_).find(key);
+  if (!state) return std::nullopt;
+  return state->phase;
 }
 
 std::optional<sensing::ContinuityPhase> NodeSensing::continuity_of(const SensingRowKey& key) const {

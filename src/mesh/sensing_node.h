@@ -113,6 +113,10 @@ class NodeSensing {
   // are marked lost until an attestation of theirs is accepted again. Each
   // call is one change signal.
   void on_peer_lost(uint64_t peer);
+  // A peer-loss notice left `producer` without the route in use, or without
+  // any: its keys are marked lost until an attestation of theirs is
+  // accepted again; a change signal when that marked any.
+  void on_producer_unreachable(uint64_t producer);
 
   // ---- the node's own interests ----
   // Registers `interest` with producer `target` and keeps it registered until
@@ -192,6 +196,9 @@ class NodeSensing {
   // The continuity of one of the node's own interests; none before its first
   // attestation or after it was removed.
   std::optional<sensing::ContinuityPhase> continuity_of(const sensing::SensingRowKey& key) const;
+  // The continuity this node carries on for a key it relays to subscribers;
+  // none before the key's first attestation. For tests and diagnostics.
+  std::optional<sensing::ContinuityPhase> relayed_continuity_of(const sensing::SensingRowKey& key) const;
   uint64_t continuity_breaks() const { return continuity_breaks_.load(std::memory_order_relaxed); }
   // Whether the key is marked lost (its producer's path failed).
   bool key_lost(const sensing::SensingRowKey& key) const;

@@ -471,41 +471,85 @@ TEST(SensingNode, EachMalformedRegistrationCountsOneRejectedAndAFullSizedOneIsFi
   EXPECT_EQ(c.registrations_applied.load(), 3u);
 }
 
+// A relay on a manual clock between a consumer and a producer, each
+// paired with it and proven to it; the relay's sensing is driven by hand
+// on the runtime.
+struct ClockedRelay {
+  TestRuntime rt;
+  SecretKey32 psk = random_psk();
+  identity::EntityKeypair owner = identity::EntityKeypair::generate();
+  identity::EntityKeypair producer_id = seeded_keypair();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<MeshNode> relay, consumer, producer;
+  uint64_t pid = 0, cid = 0;
+
+  static identity::EntityKeypair seeded_keypair() {
+    std::array<uint8_t, 32> seed{};
+    random::fill(seed);
+    return identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(seed));
+  }
+  ClockedRelay() {
+    auto relay_config = sensing_config(psk, owner);
+    relay_config.clock = clock;
+    relay = build(rt, relay_config);
+    consumer = build(rt, sensing_config(psk, owner), owner);
+    producer = build(rt, sensing_config(psk, owner), producer_id);
+    pair_up(rt, consumer, relay);
+    pair_up(rt, producer, relay);
+    for (auto* n : {&relay, &consumer, &producer}) (*n)->start(rt.runtime());
+    pid = producer->node_id();
+    cid = consumer->node_id();
+  }
+  ~ClockedRelay() {
+    for (auto* n : {&producer, &consumer, &relay}) rt.block_on((*n)->shutdown());
+  }
+  bool prove() {
+    return rt.block_on(consumer->identity_proof_exchange(relay->node_id())) &&
+           rt.block_on(producer->identity_proof_exchange(relay->node_id()));
+  }
+  NodeSensing& rs() { return *relay->sensing(); }
+  void on_runtime(std::function<void()> f) {
+    rt.block_on([](std::function<void()> f) -> asio::awaitable<void> {
+      f();
+      co_return;
+    }(std::move(f)));
+  }
+  // An attestation of `interest` signed by the producer, as the relay receives it.
+  void attest(const sensing::SensingInterest& interest, sensing::Verdict verdict, uint64_t sequence,
+              sensing::Duration interval) {
+    sensing::SensingAttestation a;
+    a.interest_digest = interest.digest();
+    a.producer = pid;
+    a.epoch = 7;
+    a.name = interest.name;
+    a.verdict = verdict;
+    a.sequence = sequence;
+    a.interval = interval;
+    a.owner_root = owner.entity_id().bytes;
+    auto bytes = sensing::sign_attestation(a, pid, producer_id)->encode();
+    ASSERT_TRUE(bytes);
+    on_runtime([&] {
+      rs().on_attestations(pid, sensing::kContinuousStreamId,
+                           {wire::SharedBytes::copy_of(std::span<const uint8_t>(*bytes))});
+    });
+  }
+};
+
 // A relay between a consumer and a producer, on a manual clock: the
 // consumer's row asks for 10 s, so of two readings with the same verdict
 // 1 s apart only the first goes on; a changed verdict goes at once; what
 // was held back goes once the interval has passed, at the heartbeat's
 // sensing pass, and only once.
 TEST(SensingNode, ARelayPacesEachSubscriberByItsIntervalAndSendsWhatItHeldBackLater) {
-  TestRuntime rt;
-  const SecretKey32 psk = random_psk();
-  const auto owner = identity::EntityKeypair::generate();
-  std::array<uint8_t, 32> producer_seed{};
-  random::fill(producer_seed);
-  const auto producer_id = identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(producer_seed));
-  auto clock = std::make_shared<ManualClock>();
-  auto relay_config = sensing_config(psk, owner);
-  relay_config.clock = clock;
-  auto relay = build(rt, relay_config);
-  auto consumer = build(rt, sensing_config(psk, owner), owner);
-  auto producer = build(rt, sensing_config(psk, owner), producer_id);
-  pair_up(rt, consumer, relay);
-  pair_up(rt, producer, relay);
-  for (auto* n : {&relay, &consumer, &producer}) (*n)->start(rt.runtime());
-  const uint64_t pid = producer->node_id(), cid = consumer->node_id();
-  ASSERT_TRUE(rt.block_on(consumer->identity_proof_exchange(relay->node_id())));
-  ASSERT_TRUE(rt.block_on(producer->identity_proof_exchange(relay->node_id())));
-
-  auto interest = interest_for("temp", pid, owner);
+  ClockedRelay m;
+  ASSERT_TRUE(m.prove());
+  auto& clock = m.clock;
+  const uint64_t pid = m.pid, cid = m.cid;
+  auto interest = interest_for("temp", pid, m.owner);
   interest.interval = sensing::Duration::from_secs(10);
   const SensingRowKey key{"temp", interest.digest(), pid};
-  auto& rs = *relay->sensing();
-  auto on_runtime = [&](std::function<void()> f) {
-    rt.block_on([](std::function<void()> f) -> asio::awaitable<void> {
-      f();
-      co_return;
-    }(std::move(f)));
-  };
+  auto& rs = m.rs();
+  auto on_runtime = [&](std::function<void()> f) { m.on_runtime(std::move(f)); };
   auto registration =
       sensing::new_plain_registration(pid, interest, sensing::Duration::from_secs(10), sensing::Duration::from_secs(600)).encode();
   ASSERT_TRUE(registration);
@@ -514,20 +558,7 @@ TEST(SensingNode, ARelayPacesEachSubscriberByItsIntervalAndSendsWhatItHeldBackLa
 
   uint64_t sequence = 0;
   auto attest = [&](sensing::Verdict verdict) {
-    sensing::SensingAttestation a;
-    a.interest_digest = interest.digest();
-    a.producer = pid;
-    a.epoch = 7;
-    a.name = "temp";
-    a.verdict = verdict;
-    a.sequence = ++sequence;
-    a.interval = sensing::Duration::from_secs(5);
-    a.owner_root = owner.entity_id().bytes;
-    auto bytes = sensing::sign_attestation(a, pid, producer_id)->encode();
-    ASSERT_TRUE(bytes);
-    on_runtime([&] {
-      rs.on_attestations(pid, sensing::kContinuousStreamId, {wire::SharedBytes::copy_of(std::span<const uint8_t>(*bytes))});
-    });
+    m.attest(interest, verdict, ++sequence, sensing::Duration::from_secs(5));
   };
   const auto& c = rs.counters();
   attest(sensing::Verdict::kPositive);
@@ -559,9 +590,61 @@ TEST(SensingNode, ARelayPacesEachSubscriberByItsIntervalAndSendsWhatItHeldBackLa
   on_runtime([&] { rs.heartbeat_pass(); });
   EXPECT_EQ(c.redelivered.load(), 1u);
   // The consumer got exactly the three that went: two relayed, one later.
-  ASSERT_TRUE(eventually([&] { return consumer->sensing()->counters().unrelated.load() == 3; }, 20s));
+  ASSERT_TRUE(eventually([&] { return m.consumer->sensing()->counters().unrelated.load() == 3; }, 20s));
+}
 
-  for (auto* n : {&producer, &consumer, &relay}) rt.block_on((*n)->shutdown());
+// A relay with two subscribers of one key, on a manual clock: the fast one
+// withdraws, the other keeps its row, the producer is asked for the slower
+// interval and no withdrawal leaves the relay. The key's continuity window
+// follows the slower interval at once, so the gap before the first reading
+// at the new pace does not count as a break. A second withdrawal finds no
+// row and counts nothing.
+TEST(SensingNode, AWithdrawalThatLeavesASlowerSubscriberWidensTheKeysContinuityWindow) {
+  ClockedRelay m;
+  ASSERT_TRUE(m.prove());
+  const uint64_t pid = m.pid;
+  auto& rs = m.rs();
+  auto control = [&](const std::optional<std::vector<uint8_t>>& bytes) {
+    ASSERT_TRUE(bytes);
+    m.on_runtime([&] { rs.on_control(m.cid, {wire::SharedBytes::copy_of(std::span<const uint8_t>(*bytes))}); });
+  };
+
+  const auto interest = interest_for("temp", pid, m.owner);
+  const SensingRowKey key{"temp", interest.digest(), pid};
+  control(sensing::new_plain_registration(pid, interest, sensing::Duration::from_secs(1),
+                                          sensing::Duration::from_secs(600))
+              .encode());
+  // The slower subscriber, another peer of the relay.
+  const uint64_t slow = 0x5eed;
+  rs.with_table_for_testing([&](sensing::SensingTable& table, sensing::Instant t) {
+    ASSERT_TRUE(table
+                    .upsert(key, sensing::SensingTarget::peer(slow), sensing::Duration::from_secs(10),
+                            sensing::Duration::from_secs(600), m.owner.entity_id().bytes, t)
+                    .accepted());
+  });
+  ASSERT_EQ(rs.live_peer_rows(key), 2u);
+  m.attest(interest, sensing::Verdict::kPositive, 1, sensing::Duration::from_secs(1));
+  ASSERT_EQ(rs.relayed_continuity_of(key), sensing::ContinuityPhase::kConfirmed);
+
+  const auto& c = rs.counters();
+  const auto withdraw = sensing::SensingControlMessage::withdraw(interest.digest(), pid).encode();
+  control(withdraw);
+  EXPECT_EQ(c.withdrawals_applied.load(), 1u);
+  EXPECT_EQ(c.withdrawals_sent.load(), 0u);
+  EXPECT_EQ(rs.live_peer_rows(key), 1u);
+  rs.with_table_for_testing([&](sensing::SensingTable& table, sensing::Instant t) {
+    EXPECT_EQ(table.effective_interval(key, t), sensing::Duration::from_secs(10));
+  });
+
+  // Five seconds on: past three intervals of the old pace, well inside
+  // three of the new one.
+  m.clock->advance_ns(5'000'000'000);
+  m.on_runtime([&] { rs.heartbeat_pass(); });
+  EXPECT_EQ(rs.relayed_continuity_of(key), sensing::ContinuityPhase::kConfirmed);
+
+  control(withdraw);
+  EXPECT_EQ(c.withdrawals_applied.load(), 1u);
+  EXPECT_EQ(rs.live_peer_rows(key), 1u);
 }
 
 // A failed peer marks lost the keys of its own sensor and those of
@@ -601,6 +684,41 @@ TEST(SensingNode, AFailedPeerMarksLostTheKeysItCutOff) {
   EXPECT_FALSE(as.key_lost(keys[0]));
   rt.block_on(c->shutdown());
   rt.block_on(a->shutdown());
+}
+
+// A peer-loss notice about a producer this node has no route to and no
+// session with marks the producer's keys lost, once, with one change
+// signal; keys of a producer still reached are left alone.
+TEST(SensingNode, APeerLossNoticeMarksLostTheKeysOfAProducerNoLongerReached) {
+  TestRuntime rt;
+  const SecretKey32 psk = random_psk();
+  const auto owner = identity::EntityKeypair::generate();
+  auto a = build(rt, sensing_config(psk, owner), owner);
+  auto b = build(rt, sensing_config(psk, owner));
+  pair_up(rt, a, b);
+  for (auto* n : {&a, &b}) (*n)->start(rt.runtime());
+  auto& as = *a->sensing();
+  const uint64_t far = 0x5eed;  // no session, no route
+  std::vector<SensingRowKey> keys;
+  for (uint64_t target : {far, b->node_id()}) {
+    const auto interest = interest_for("temp", target, owner);
+    ASSERT_TRUE(as.install_interest(target, interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(60)));
+    keys.push_back(SensingRowKey{"temp", interest.digest(), target});
+  }
+  const uint64_t changes = as.changes();
+  rt.block_on(b->flood_route_withdrawal(far, std::nullopt));
+  ASSERT_TRUE(eventually([&] { return as.key_lost(keys[0]); }, 10s));
+  EXPECT_FALSE(as.key_lost(keys[1]));
+  EXPECT_EQ(as.counters().keys_lost.load(), 1u);
+  EXPECT_EQ(as.changes(), changes + 1);
+  const uint64_t accepted = a->counters().withdrawals_accepted.load();
+  // A notice about a node none of the keys come from marks nothing.
+  rt.block_on(b->flood_route_withdrawal(0x5eee, std::nullopt));
+  ASSERT_TRUE(eventually([&] { return a->counters().withdrawals_accepted.load() == accepted + 1; }, 10s));
+  EXPECT_FALSE(as.key_lost(keys[1]));
+  EXPECT_EQ(as.counters().keys_lost.load(), 1u);
+  EXPECT_EQ(as.changes(), changes + 1);
+  for (auto* n : {&b, &a}) rt.block_on((*n)->shutdown());
 }
 
 // A producer's (epoch, instance) is one order across all its interests: an

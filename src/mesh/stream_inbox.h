@@ -52,6 +52,9 @@ class InboxQueue {
   std::condition_variable cv_;
   std::deque<StreamInboxItem> items_;
   bool detached_ = false;
+  // Whether an item or the detachment is there to be seen, set under mu_:
+  // a receiver looks without the lock while it spins.
+  std::atomic<bool> ready_{false};
   std::atomic<uint64_t> dropped_{0};
 };
 

@@ -11,6 +11,8 @@
 // tag; the answer is cached per peer for 5 seconds.
 #include <algorithm>
 
+#include "behavior/capability_view.h"
+#include "behavior/fold_envelope.h"
 #include "common/async.h"
 #include "mesh/mesh_node.h"
 #include "wire/cached_clock.h"
@@ -66,9 +68,14 @@ bool MeshNode::peer_supports_ack_ranges(uint64_t session_id) {
   if (auto cached = stream_state_->ack_ranges_support.get(*peer)) {
     if (cached->stored_ns > now || now - cached->stored_ns < kSupportCacheNs) return cached->supported;
   }
+  // The tags of every capability announcement the node holds for the peer,
+  // and those indexed for it by hand.
   bool supported = false;
+  if (auto view = behavior::node_view(folds_->capability, *peer)) {
+    for (const behavior::Tag* tag : view->sorted_tags()) supported = supported || tag->render() == kAckRangesTag;
+  }
   if (auto tags = stream_state_->peer_tags.get(*peer))
-    supported = std::find(tags->begin(), tags->end(), kAckRangesTag) != tags->end();
+    supported = supported || std::find(tags->begin(), tags->end(), kAckRangesTag) != tags->end();
   stream_state_->ack_ranges_support.insert(*peer, AckRangeSupport{supported, now});
   return supported;
 }

@@ -5,7 +5,10 @@
 // is the generation) and to the stream incarnation (the entry's epoch), so a
 // handle never reaches a newer session or a reopened stream.
 #include <algorithm>
+#include <exception>
 #include <limits>
+
+#include <asio/this_coro.hpp>
 
 #include "common/async.h"
 #include "common/atomic_max.h"
@@ -40,6 +43,27 @@ uint64_t clock_ns() {
 std::chrono::steady_clock::time_point steady_at(uint64_t ns) {
   return std::chrono::steady_clock::time_point(
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+// Runs `body`, whose waits meet a cancellation of the call as a value (the
+// body then returns nothing), so the reservations it strands go back by the
+// ordinary paths and nothing unwinds through a send's packet loop. The
+// setting belongs to the calling task and is put back before this returns,
+// also when something inside (a relay tunnel's own wait) throws.
+template <class T>
+asio::awaitable<std::optional<T>> quietly_cancelled(asio::awaitable<std::optional<T>> body) {
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::optional<T> r;
+  std::exception_ptr thrown;
+  try {
+    r = co_await std::move(body);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  co_await asio::this_coro::throw_if_cancelled(throws);
+  if (thrown) std::rethrow_exception(thrown);
+  co_return r;
 }
 
 }  // namespace
@@ -78,6 +102,14 @@ asio::awaitable<StreamResult> MeshNode::send_on_stream(MeshStream s, std::vector
 }
 
 asio::awaitable<StreamResult> MeshNode::send_events(MeshStream s, std::span<const wire::SharedBytes> events) {
+  auto r = co_await quietly_cancelled(send_packets(s, events));
+  // A send cancelled from outside ends as every cancelled task does.
+  if (!r) detail::throw_cancelled();
+  co_return std::move(*r);
+}
+
+asio::awaitable<std::optional<StreamResult>> MeshNode::send_packets(MeshStream s,
+                                                                    std::span<const wire::SharedBytes> events) {
   using R = StreamResult;
   for (const auto& e : events)
     if (e.size() > kMaxStreamEvent) co_return R(fail(StreamError::too_large(e.size())));
@@ -104,6 +136,13 @@ asio::awaitable<StreamResult> MeshNode::send_events(MeshStream s, std::span<cons
   const uint8_t base_flags = reliable ? wire::FLAG_RELIABLE : 0;
   auto transport = transport_;
   bool sent_any = false;
+  // Set when a wait of this call ended because the call was cancelled.
+  bool cancelled = false;
+  auto was_cancelled = [&]() -> asio::awaitable<bool> {
+    auto state = co_await asio::this_coro::cancellation_state;
+    cancelled = cancelled || state.cancelled() != asio::cancellation_type::none;
+    co_return cancelled;
+  };
 
   // Sealed packets whose reservation is taken and that have not been handed
   // to the socket yet. Straight to a peer they leave together, in order,
@@ -119,6 +158,17 @@ asio::awaitable<StreamResult> MeshNode::send_events(MeshStream s, std::span<cons
     std::vector<wire::SharedBytes> events;
   };
   std::vector<Sealed> sealed;
+  // What has not left gives its reservation back, the last first, so that
+  // the sequence rolls back as far as nothing was sent: on every path that
+  // stops short, and on the way out when a relay tunnel's wait throws.
+  auto give_back = [&](size_t from) {
+    for (size_t i = sealed.size(); i-- > from;) sealed[i].permit.release();
+    sealed.resize(std::min(from, sealed.size()));
+  };
+  struct GiveBackOnUnwind {
+    decltype(give_back)& f;
+    ~GiveBackOnUnwind() { f(0); }
+  } unwind{give_back};
   size_t sealed_bytes = 0;
   std::vector<wire::SharedBytes> datagrams;
   const bool batched = !s.options.fair_queued && out->destination.is_direct();
@@ -126,8 +176,8 @@ asio::awaitable<StreamResult> MeshNode::send_events(MeshStream s, std::span<cons
   // Sent packets: a reliable one is kept for retransmission; a
   // fire-and-forget one is noted, so its charge is settled even if it is
   // lost.
-  auto record_sent = [&](std::span<Sealed> packets) {
-    if (packets.empty()) return;
+  auto record_sent = [&](size_t went) {
+    if (went == 0) return;
     sent_any = true;
     auto now = table.get(s.stream_id);
     if (!now || now->generation != s.stream_epoch) return;
@@ -137,7 +187,8 @@ asio::awaitable<StreamResult> MeshNode::send_events(MeshStream s, std::span<cons
     }
     {
       std::lock_guard lock(now->mode_mu);
-      for (auto& p : packets) {
+      for (size_t i = 0; i < went; ++i) {
+        auto& p = sealed[i];
         auto packet = std::make_shared<wire::SentPacket>();
         packet->sequence = p.sequence;
         packet->stream_id = s.stream_id;
@@ -149,36 +200,35 @@ asio::awaitable<StreamResult> MeshNode::send_events(MeshStream s, std::span<cons
     }
     wake_retransmit_loop();
   };
-  // Hands the sealed packets to the socket. The first that fails and every
-  // one after it give their reservations back, the last first, so that the
-  // sequence rolls back as far as nothing was sent.
+  // Hands the sealed packets to the socket: at once as far as the socket
+  // takes them, waiting for room only for the rest.
   auto flush = [&]() -> asio::awaitable<R> {
     if (sealed.empty()) co_return R{};
     sealed_bytes = 0;
     datagrams.clear();
     for (const auto& p : sealed) datagrams.push_back(p.datagram);
-    wire::BatchSent r;
-    try {
-      r = co_await transport->send_batch(datagrams, out->destination.direct_addr());
-    } catch (...) {
-      // Cancelled before the datagrams left: the reservations go back, or
-      // the stream's window would shrink by them for good.
-      for (size_t i = sealed.size(); i-- > 0;) sealed[i].permit.release();
-      sealed.clear();
-      throw;
+    const SocketAddr& to = out->destination.direct_addr();
+    wire::BatchSent r = transport->try_send_batch(datagrams, to);
+    if (r.would_block) {
+      const wire::BatchSent rest = co_await transport->send_batch(std::span(datagrams).subspan(r.sent), to);
+      r.sent += rest.sent;
+      r.error = rest.error;
     }
     const size_t went = std::min(r.sent, sealed.size());
-    record_sent(std::span<Sealed>(sealed).first(went));
-    for (size_t i = sealed.size(); i-- > went;) sealed[i].permit.release();
+    record_sent(went);
+    give_back(went);
     sealed.clear();
-    if (went < datagrams.size()) co_return R(fail(StreamError::transport("send failed: " + r.error.message())));
+    if (went < datagrams.size()) {
+      if (co_await was_cancelled()) co_return R{};
+      co_return R(fail(StreamError::transport("send failed: " + r.error.message())));
+    }
     co_return R{};
   };
   // An outcome that ends the call: what was sealed before it goes first, as
   // it would have gone before this packet was tried.
   auto after_flush = [&](R outcome) -> asio::awaitable<R> {
     auto flushed = co_await flush();
-    if (!flushed) co_return flushed;
+    if (!flushed || cancelled) co_return flushed;
     co_return outcome;
   };
 
@@ -211,7 +261,7 @@ asio::awaitable<StreamResult> MeshNode::send_events(MeshStream s, std::span<cons
         // Credit comes back only for what has left: that goes first.
         if (!sealed.empty()) {
           auto flushed = co_await flush();
-          if (!flushed) co_return flushed;
+          if (!flushed || cancelled) co_return flushed;
           continue;
         }
         if (!sent_any) co_return R(fail(StreamError::backpressure()));
@@ -220,8 +270,12 @@ asio::awaitable<StreamResult> MeshNode::send_events(MeshStream s, std::span<cons
           continue;
         }
         if (clock_ns() >= deadline) co_return R(fail(StreamError::transport(std::string(kCreditStalled))));
-        (void)co_await room->wait_until(steady_at(deadline));
+        const auto end = co_await room->wait_until_quietly(steady_at(deadline));
         room.reset();
+        if (end == detail::ParkEnd::Cancelled) {
+          cancelled = true;
+          co_return R{};
+        }
         continue;
       }
       room.reset();
@@ -234,44 +288,43 @@ asio::awaitable<StreamResult> MeshNode::send_events(MeshStream s, std::span<cons
         datagram = builder.build(s.stream_id, seq, batch, flags);
       }
       if (out->route) datagram = route_wrapped(*out->route, datagram);
-      Sealed packet{std::move(datagram), std::move(r.permit), seq, flags, charge, {}};
-      if (reliable) packet.events.assign(batch.begin(), batch.end());
+      sealed.push_back(Sealed{std::move(datagram), std::move(r.permit), seq, flags, charge, {}});
+      if (reliable) sealed.back().events.assign(batch.begin(), batch.end());
       if (batched) {
-        sealed.push_back(std::move(packet));
         sealed_bytes += sealed.back().datagram.size();
         if (sealed_bytes >= kSendBurstBytes) co_return co_await flush();
         co_return R{};
       }
       if (s.options.fair_queued) {
-        FairRecord record{clock_ns(), packet.datagram, out->destination, s.stream_id};
+        FairRecord record{clock_ns(), sealed.back().datagram, out->destination, s.stream_id};
         if (!stream_state_->fair.enqueue(std::move(record))) {
           // A full queue counts as no credit: refused for the first packet,
           // waited out for a later one.
-          packet.permit.release();
+          give_back(0);
           if (!sent_any) co_return R(fail(StreamError::backpressure()));
           if (clock_ns() >= deadline) co_return R(fail(StreamError::transport(std::string(kCreditStalled))));
-          co_await sleep_for(backoff);
+          bool slept = false;
+          co_await detail::stop_after(backoff, slept);
+          if (!slept) {
+            cancelled = true;
+            co_return R{};
+          }
           backoff = std::min(backoff * 2, kMaxBackoff);
           continue;
         }
         wake_stream_loop();
-        record_sent(std::span<Sealed>(&packet, 1));
+        record_sent(1);
+        sealed.clear();
         co_return R{};
       }
-      std::optional<Result<size_t, wire::TransportError>> sent;
-      try {
-        sent.emplace(co_await transport->send_to_peer(out->destination, packet.datagram));
-      } catch (...) {
-        // Cancelled before the datagram left: the reservation goes back, or
-        // the stream's window would shrink by it for good.
-        packet.permit.release();
-        throw;
+      auto sent = co_await transport->send_to_peer(out->destination, sealed.back().datagram);
+      if (!sent) {
+        give_back(0);
+        if (co_await was_cancelled()) co_return R{};
+        co_return R(fail(StreamError::transport("send failed: " + sent.error().message)));
       }
-      if (!*sent) {
-        packet.permit.release();
-        co_return R(fail(StreamError::transport("send failed: " + sent->error().message)));
-      }
-      record_sent(std::span<Sealed>(&packet, 1));
+      record_sent(1);
+      sealed.clear();
       co_return R{};
     }
   };
@@ -282,6 +335,7 @@ asio::awaitable<StreamResult> MeshNode::send_events(MeshStream s, std::span<cons
     const size_t len = events[i].size() + 4;
     if (i > first && used + len > kStreamPacketPayload) {
       auto r = co_await send_packet(events.subspan(first, i - first), used);
+      if (cancelled) co_return std::nullopt;
       if (!r) co_return r;
       first = i;
       used = 0;
@@ -290,13 +344,24 @@ asio::awaitable<StreamResult> MeshNode::send_events(MeshStream s, std::span<cons
   }
   if (first < events.size()) {
     auto r = co_await send_packet(events.subspan(first), used);
+    if (cancelled) co_return std::nullopt;
     if (!r) co_return r;
   }
-  co_return co_await flush();
+  auto r = co_await flush();
+  if (cancelled) co_return std::nullopt;
+  co_return r;
 }
 
 asio::awaitable<StreamResult> MeshNode::send_with_retry(MeshStream s, std::vector<wire::SharedBytes> events,
                                                         uint64_t max_retries) {
+  auto r = co_await quietly_cancelled(retry_packets(s, events, max_retries));
+  if (!r) detail::throw_cancelled();
+  co_return std::move(*r);
+}
+
+asio::awaitable<std::optional<StreamResult>> MeshNode::retry_packets(MeshStream s,
+                                                                     std::span<const wire::SharedBytes> events,
+                                                                     uint64_t max_retries) {
   const uint64_t allowed = max_retries == std::numeric_limits<uint64_t>::max() ? max_retries : max_retries + 1;
   auto backoff = kFirstBackoff;
   StreamError last = StreamError::backpressure();
@@ -309,21 +374,27 @@ asio::awaitable<StreamResult> MeshNode::send_with_retry(MeshStream s, std::vecto
   };
   for (uint64_t made = 0; made < allowed; ++made) {
     auto room = room_ticket();
-    auto r = co_await send_events(s, events);
-    if (r) co_return r;
-    if (r.error().kind != StreamError::Kind::Backpressure) co_return r;
-    last = r.error();
+    auto r = co_await send_packets(s, events);
+    if (!r || r->has_value()) co_return r;
+    if (r->error().kind != StreamError::Kind::Backpressure) co_return r;
+    last = r->error();
     // The backoff bounds the wait; room that opens within it is taken at
     // once, and only the backoff's end counts as a retry.
     const auto until = std::chrono::steady_clock::now() + backoff;
     while (room) {
-      if (!co_await room->wait_until(until)) break;
+      const auto end = co_await room->wait_until_quietly(until);
+      if (end == detail::ParkEnd::Cancelled) co_return std::nullopt;
+      if (end == detail::ParkEnd::TimedOut) break;
       room = room_ticket();
-      r = co_await send_events(s, events);
-      if (r) co_return r;
-      if (r.error().kind != StreamError::Kind::Backpressure) co_return r;
+      r = co_await send_packets(s, events);
+      if (!r || r->has_value()) co_return r;
+      if (r->error().kind != StreamError::Kind::Backpressure) co_return r;
     }
-    if (!room) co_await sleep_for(until - std::chrono::steady_clock::now());
+    if (!room) {
+      bool slept = false;
+      co_await detail::stop_after(until - std::chrono::steady_clock::now(), slept);
+      if (!slept) co_return std::nullopt;
+    }
     backoff = std::min(backoff * 2, kMaxBackoff);
   }
   co_return StreamResult(fail(std::move(last)));

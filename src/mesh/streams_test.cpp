@@ -7,7 +7,10 @@
 #include <random>
 #include <thread>
 
+#include "behavior/capability_filter.h"
+#include "common/async.h"
 #include "common/le.h"
+#include "mesh/announce.h"
 #include "mesh/test_support.h"
 #include "wire/cached_clock.h"
 
@@ -130,6 +133,31 @@ TEST(MeshStreams, CreditRefusesAtOnceThenRetriesSucceedWhenGrantsCome) {
   EXPECT_TRUE(eventually([&] { return p.a->stream_stats(p.b->node_id(), 3)->credit_grants_received > 0; }));
   // The sender counts a grant once it is sent, which may be after it arrived.
   EXPECT_TRUE(eventually([&] { return p.b->stream_stats(p.a->node_id(), 3)->credit_grants_sent > 0; }));
+}
+
+// Cancelled while a later packet waits for credit (the caller's deadline),
+// a call ends as cancelled, with what went out charged and nothing else:
+// the sequence stops after the packet sent and no credit is stranded; a
+// retrying send cancelled in its backoff ends the same way.
+TEST(MeshStreams, ACancelledSendLeavesOnlyWhatWentOutCharged) {
+  Pair p(/*start_b=*/false);  // no grant comes back
+  StreamOpenConfig options;
+  options.window_bytes = 9000;  // one full packet (8,192 charged) and 808 left
+  auto s = p.a->open_stream(p.b->node_id(), 4, options);
+  ASSERT_TRUE(s);
+  auto timed = p.rt.block_on(with_timeout(p.a->send_on_stream(*s, {filled_bytes(8104), filled_bytes(8104)}), 100ms));
+  EXPECT_FALSE(timed);  // the deadline, not the send's own outcome
+  auto stats = p.a->stream_stats(p.b->node_id(), 4);
+  EXPECT_EQ(stats->tx_seq, 1u);
+  EXPECT_EQ(stats->tx_credit_remaining, 808u);
+  auto retried = p.rt.block_on(with_timeout(p.a->send_with_retry(*s, {filled_bytes(8104)}, 4096), 100ms));
+  EXPECT_FALSE(retried);
+  stats = p.a->stream_stats(p.b->node_id(), 4);
+  EXPECT_EQ(stats->tx_seq, 1u);
+  EXPECT_EQ(stats->tx_credit_remaining, 808u);
+  // The handle and stream are still good for a call that fits.
+  EXPECT_TRUE(p.send(*s, {filled_bytes(100)}));
+  EXPECT_EQ(p.a->stream_stats(p.b->node_id(), 4)->tx_seq, 2u);
 }
 
 // A packet of a call that waits for credit sleeps until credit can have come
@@ -328,6 +356,34 @@ TEST(MeshStreams, CloseFromAnotherThreadEndsAWaitingReceive) {
   inbox->close();
   waiter.join();
   EXPECT_TRUE(returned.load());
+}
+
+// Whether ranges go to a peer follows the tags its announcement carries, as
+// the node indexed them: a node announces the ack-range tag unless the
+// feature is switched off.
+TEST(MeshStreams, AckRangeSupportFollowsThePeersAnnouncement) {
+  for (const bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "tag announced" : "feature off");
+    TestRuntime rt;
+    auto psk = random_psk();
+    auto ca = test_config(psk);
+    ca.stream_ack_ranges = announced;
+    auto a = build(rt, ca);
+    auto b = build(rt, test_config(psk));
+    pair_up(rt, a, b);
+    a->start(rt.runtime());
+    b->start(rt.runtime());
+    auto proof = rt.block_on(a->identity_proof_exchange(b->node_id()));
+    ASSERT_TRUE(proof) << proof.error();
+    auto r = rt.block_on(a->announcements().announce_capabilities(behavior::CapabilitySet{}));
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(eventually([&] { return behavior::node_tag_set(b->folds().capability, a->node_id()).has_value(); }, 20s));
+    auto session = b->session_of(a->node_id());
+    ASSERT_TRUE(session);
+    EXPECT_EQ(b->peer_supports_ack_ranges(session->session_id()), announced);
+    rt.block_on(a->shutdown());
+    rt.block_on(b->shutdown());
+  }
 }
 
 TEST(MeshStreams, ControlRecordDecoders) {

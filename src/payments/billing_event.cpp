@@ -20,6 +20,7 @@ std::string billing_event_id_for(std::string_view idempotency_key) {
 }
 
 void decode_json(const json::Node& n, BillingEvent& out) {
+  if (!record_is_object(n, "struct BillingEvent")) return;
   json::RecordReader r(n, "struct BillingEvent", 15);
   out.object = r.required<std::string>("object");
   out.billing_event_id = r.required<std::string>("billing_event_id");

@@ -65,6 +65,12 @@ void decode_json(const json::Node& n, SignatureField& out) {
   out.value = sig;
 }
 
+bool record_is_object(const json::Node& n, std::string_view expecting) {
+  if (n.value().is_object()) return true;
+  n.invalid_type(expecting);
+  return false;
+}
+
 ExtraMembers collect_extras(const json::Node& n, std::initializer_list<std::string_view> known) {
   ExtraMembers out;
   for (std::size_t i = 0; i < n.member_count(); ++i) {

@@ -56,6 +56,10 @@ struct SignatureField {
 };
 void decode_json(const json::Node& n, SignatureField& out);
 
+// Signed records and pricing terms are JSON objects only (no array form):
+// anything else is the reader's type error naming `expecting`; false then.
+bool record_is_object(const json::Node& n, std::string_view expecting);
+
 // Collects the members of an object node that are not in `known`.
 ExtraMembers collect_extras(const json::Node& n, std::initializer_list<std::string_view> known);
 

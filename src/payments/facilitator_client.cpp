@@ -1,5 +1,7 @@
 #include "payments/facilitator_client.h"
 
+#include "common/codec.h"
+
 #include "common/async.h"
 #include "common/json.h"
 
@@ -27,38 +29,27 @@ class BearerAuth final : public FacilitatorAuth {
   std::string value_;
 };
 
-// Length of the valid UTF-8 sequence at `p`, or 0.
-std::size_t utf8_len(const unsigned char* p, std::size_t n) {
+// Length of the valid UTF-8 sequence at `p`; or, when there is none, minus
+// the length of the longest start of one (at least 1), the run that one
+// replacement character stands for.
+long utf8_step(const unsigned char* p, std::size_t n) {
   unsigned char c = p[0];
-  std::size_t len;
-  uint32_t min;
   if (c < 0x80) return 1;
-  if (c >= 0xc2 && c <= 0xdf) len = 2, min = 0x80;
-  else if (c >= 0xe0 && c <= 0xef) len = 3, min = 0x800;
-  else if (c >= 0xf0 && c <= 0xf4) len = 4, min = 0x10000;
-  else return 0;
-  if (n < len) return 0;
-  uint32_t cp = c & (0x7f >> len);
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((p[i] & 0xc0) != 0x80) return 0;
-    cp = cp << 6 | (p[i] & 0x3f);
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xbf;
+  if (c >= 0xc2 && c <= 0xdf) len = 2;
+  else if (c >= 0xe0 && c <= 0xef) len = 3, lo = c == 0xe0 ? 0xa0 : 0x80, hi = c == 0xed ? 0x9f : 0xbf;
+  else if (c >= 0xf0 && c <= 0xf4) len = 4, lo = c == 0xf0 ? 0x90 : 0x80, hi = c == 0xf4 ? 0x8f : 0xbf;
+  else return -1;
+  std::size_t k = 1;
+  for (; k < len && k < n; ++k) {
+    if (p[k] < (k == 1 ? lo : 0x80) || p[k] > (k == 1 ? hi : 0xbf)) break;
   }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return len;
-}
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t l = utf8_len(p + i, s.size() - i);
-    if (l == 0) return false;
-    i += l;
-  }
-  return true;
+  return k == len ? static_cast<long>(len) : -static_cast<long>(k);
 }
 
 Result<std::string_view, std::string> one_json_value(std::string_view bytes) {
-  std::string_view text = valid_utf8(bytes) ? bytes : std::string_view();
+  std::string_view text = codec::valid_utf8(bytes) ? bytes : std::string_view();
   auto v = json::parse(text);
   if (!v) return fail(v.error().to_string());
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
@@ -95,16 +86,10 @@ std::string lossy_prefix(std::string_view bytes, std::size_t n) {
   const auto* p = reinterpret_cast<const unsigned char*>(cut.data());
   std::string out;
   for (std::size_t i = 0; i < cut.size();) {
-    std::size_t l = utf8_len(p + i, cut.size() - i);
-    if (l == 0) {
-      out += "\xEF\xBF\xBD";
-      // Skip the rest of a broken sequence's continuation bytes.
-      ++i;
-      while (i < cut.size() && (p[i] & 0xc0) == 0x80) ++i;
-      continue;
-    }
-    out.append(cut.substr(i, l));
-    i += l;
+    long l = utf8_step(p + i, cut.size() - i);
+    if (l > 0) out.append(cut.substr(i, static_cast<std::size_t>(l)));
+    else out += "\xEF\xBF\xBD";
+    i += static_cast<std::size_t>(l > 0 ? l : -l);
   }
   return out;
 }

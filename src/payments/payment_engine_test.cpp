@@ -272,6 +272,84 @@ TEST(MockFacilitator, SettlesEachPayloadOnce) {
             "mock facilitator speaks scheme `mock` on `mock:orv`, got `exact` on `eip155:8453`");
 }
 
+TEST(MockFacilitator, AnswersEachFailureAsARemoteFacilitatorWould) {
+  TestRuntime rt(1);
+  auto q = signed_quote();
+  auto p = mock_payload(q);
+  struct Case {
+    MockFailure failure;
+    const char* verdict;  // invalidReason, "" for valid, "timeout" for the error
+    const char* settled;  // errorReason, or the settled amount
+  } cases[] = {
+      {MockFailure::None, "", "1000"},
+      {MockFailure::WrongAmount, "wrong_amount", "999"},
+      {MockFailure::PayloadReplayed, "payload_replayed", "payload_replayed"},
+      {MockFailure::ExpiredRequirements, "expired_requirements", "expired_requirements"},
+      {MockFailure::VerificationTimeout, "timeout", "1000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verdict);
+    MockFacilitator f(c.failure);
+    // Settling needs no verify first.
+    auto s = rt.block_on(f.settle(p, q.requirements));
+    ASSERT_TRUE(s) << s.error().to_string();
+    EXPECT_EQ(s->network, "mock:orv");
+    if (s->success) {
+      EXPECT_EQ(s->amount, c.settled);
+      EXPECT_EQ(s->transaction, mock_transaction_id(p.raw));
+    } else {
+      EXPECT_EQ(s->error_reason, c.settled);
+      EXPECT_EQ(s->transaction, "");
+    }
+    auto again = rt.block_on(f.settle(p, q.requirements));
+    if (c.failure == MockFailure::PayloadReplayed) {
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->error_reason, "payload_replayed");
+    } else {
+      // A failed settlement marks the payload settled as well.
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().to_string(), "facilitator Rejected (retryable=false): payment already settled");
+    }
+    auto v = rt.block_on(f.verify(p, q.requirements));
+    if (std::string_view(c.verdict) == "timeout") {
+      ASSERT_FALSE(v);
+      EXPECT_EQ(v.error().to_string(),
+                "facilitator Timeout (retryable=true): mock facilitator armed with verification_timeout");
+    } else {
+      ASSERT_TRUE(v);
+      EXPECT_EQ(v->is_valid, *c.verdict == '\0');
+      EXPECT_EQ(v->invalid_reason.value_or(""), c.verdict);
+    }
+    // Another accepted requirement is a mismatch whatever the failure.
+    PaymentPayload other = p.value;
+    other.accepted.amount = "1001";
+    auto mismatch = rt.block_on(f.verify(PaymentPayload::recheck(other).value(), q.requirements));
+    ASSERT_TRUE(mismatch);
+    EXPECT_EQ(mismatch->invalid_reason, "payload_requirements_mismatch");
+  }
+
+  // The amounts a wrong-amount settlement reports, and the keys taken over
+  // the bytes as they came.
+  MockFacilitator wrong(MockFailure::WrongAmount);
+  for (auto [amount, settled] : {std::pair{"0", "0"}, std::pair{"1", "0"}}) {
+    auto r = carried(mock_requirements_json(amount));
+    PaymentPayload pp = p.value;
+    pp.accepted = r.value;
+    EXPECT_EQ(rt.block_on(wrong.settle(PaymentPayload::recheck(pp).value(), r))->amount, settled);
+  }
+  MockFacilitator f;
+  auto spaced = PaymentPayload::deserialize(p.raw + " ").value();
+  EXPECT_NE(rt.block_on(f.settle(spaced, q.requirements))->transaction,
+            rt.block_on(f.settle(p, q.requirements))->transaction);
+  auto capital = carried(R"({"scheme":"MOCK","network":"mock:orv","amount":"1","asset":"a","payTo":"p","maxTimeoutSeconds":1})");
+  EXPECT_EQ(rt.block_on(f.settle(p, capital)).error().to_string(),
+            "facilitator Protocol (retryable=false): mock facilitator speaks scheme `mock` on `mock:orv`, got `MOCK` on "
+            "`mock:orv`");
+  EXPECT_FALSE(*rt.block_on(f.supported()));
+  EXPECT_EQ(f.verifier_ref().endpoint, "mock");
+  EXPECT_FALSE(f.verifier_ref().identity);
+}
+
 TEST(BillingLog, RefusesLinksAndReportsBadLines) {
   TempDir dir;
   auto target = dir / "real.jsonl";

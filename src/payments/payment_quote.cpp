@@ -27,6 +27,7 @@ void decode_json(const json::Node& n, CarriedRequirementsField& out) {
 }
 
 void decode_json(const json::Node& n, PaymentQuote& out) {
+  if (!record_is_object(n, "struct PaymentQuote")) return;
   json::RecordReader r(n, "struct PaymentQuote", 12);
   out.object = r.required<std::string>("object");
   out.quote_id = r.required<std::string>("quote_id");

@@ -6,6 +6,7 @@
 namespace orv::payments {
 
 void decode_json(const json::Node& n, PricingTerms& out) {
+  if (!record_is_object(n, "struct PricingTerms")) return;
   json::RecordReader r(n, "struct PricingTerms", 5);
   out.object = r.required<std::string>("object");
   out.provider = r.required<EntityId>("provider");

@@ -6,6 +6,7 @@
 namespace orv::payments {
 
 void decode_json(const json::Node& n, QuoteRequest& out) {
+  if (!record_is_object(n, "struct QuoteRequest")) return;
   json::RecordReader r(n, "struct QuoteRequest", 10);
   out.object = r.required<std::string>("object");
   out.provider = r.required<EntityId>("provider");

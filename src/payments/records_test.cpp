@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <fstream>
 
 #include "common/base64.h"
+#include "common/hash.h"
+#include "payments/labelled_hash.h"
 #include "payments/billing_event.h"
 #include "payments/canonical_json.h"
 #include "payments/pricing_terms.h"
@@ -230,6 +233,149 @@ TEST(PricingTerms, NeedsItsTagAndAnAcceptsList) {
   t.object = "orv.payment.quote@1";
   EXPECT_NE(PricingTerms::parse_and_validate(*canonical_json(t.serialize())).error().to_string().find("wrong_object"),
             std::string::npos);
+}
+
+
+// What the signature covers: everything but the top-level "signature", a
+// nested member of that name included; ids are compared as bytes, so their
+// hex case does not matter, while every extra member does.
+TEST(PaymentEnvelope, SignedBytesCoverExtrasAndNestedSignatures) {
+  BillingEvent e = make_event();
+  e.signature.reset();
+  e.extras["meta"] = json::parse(R"({"signature":"inner","n":1})").value();
+  ASSERT_TRUE(e.sign(provider_key()));
+  std::string text = *e.to_canonical_text();
+  auto check = [](const std::string& t) {
+    auto r = BillingEvent::parse_and_verify(t);
+    return r ? std::string("ok") : r.error().to_string();
+  };
+  const std::string bad = "envelope signature does not verify against the signer identity";
+  EXPECT_EQ(check(text), "ok");
+  EXPECT_NE(e.canonical_bytes()->find("\"signature\":\"inner\""), std::string::npos);
+  EXPECT_EQ(check(replace(text, "\"inner\"", "\"other\"")), bad);
+  EXPECT_EQ(check(replace(text, "\"n\":1", "\"n\":2")), bad);
+  EXPECT_EQ(check(replace(text, e.payee.to_hex(), upper(e.payee.to_hex()))), "ok");
+  EXPECT_EQ(check(replace(text, e.payer.to_hex(), upper(e.payer.to_hex()))), "ok");
+  std::string sig_hex = hex_lower(*e.signature);
+  EXPECT_EQ(check(replace(text, "\"signature\":\"" + sig_hex + "\"", "\"signature\":null")), "envelope is unsigned");
+
+  // A valid signature by the payer over the same bytes is still not the payee's.
+  BillingEvent by_payer = e;
+  std::string bytes = *by_payer.canonical_bytes();
+  by_payer.signature = *caller_key().try_sign(hash::as_bytes(bytes));
+  EXPECT_EQ(check(*by_payer.to_canonical_text()), bad);
+
+  BillingEvent other = make_event();
+  EXPECT_EQ(other.sign(caller_key()).error().to_string(),
+            "signing failed: keypair does not match the envelope's signer identity");
+}
+
+// A signed record is one JSON object; the array form other records allow
+// is refused, as is any other value.
+TEST(RecordMembers, SignedRecordsAreObjectsOnly) {
+  auto q = signed_quote();
+  std::string quote = text_of(q);
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> read;
+  } cases[] = {
+      {"PaymentQuote", [](std::string t) { auto r = PaymentQuote::parse_and_verify(t); return r ? "ok" : r.error().to_string(); }},
+      {"BillingEvent", [](std::string t) { auto r = BillingEvent::parse_and_verify(t); return r ? "ok" : r.error().to_string(); }},
+      {"QuoteRequest", [](std::string t) { auto r = QuoteRequest::deserialize(t); return r ? "ok" : r.error().to_string(); }},
+      {"VerificationEvent", [](std::string t) { auto r = VerificationEvent::deserialize(t); return r ? "ok" : r.error().to_string(); }},
+      {"PricingTerms", [](std::string t) { auto r = PricingTerms::parse_and_validate(t); return r ? "ok" : r.error().to_string(); }},
+  };
+  for (const auto& c : cases) {
+    for (const char* text : {"[\"orv.payment.quote@1\"]", "\"x\"", "7"}) {
+      std::string got = c.read(text);
+      EXPECT_EQ(got.rfind("envelope does not canonicalize: invalid type: ", 0), 0u) << got;
+      EXPECT_NE(got.find(std::string(", expected struct ") + c.name), std::string::npos) << got;
+    }
+  }
+  EXPECT_EQ(cases[0].read(quote), "ok");
+}
+
+TEST(RecordMembers, IdsAndSignaturesReadWithTheirOwnTexts) {
+  QuoteRequest base;
+  base.provider = provider_key().entity_id();
+  base.caller = caller_key().entity_id();
+  std::string text = *canonical_json(base.serialize());
+  std::string provider = base.provider.to_hex();
+  struct Case {
+    std::string provider, signature, error;
+  } cases[] = {
+      {provider.substr(1), "", "Odd number of digits"},
+      {provider.substr(2), "", "entity_id must be 32 bytes"},
+      {"ffg" + provider.substr(3), "", "Invalid character 'g' at position 2"},
+      {upper(provider), "null", ""},
+      {provider, std::string(126, 'a'), "signature must be 64 bytes"},
+      {provider, upper(std::string(128, 'a')), ""},
+  };
+  for (const auto& c : cases) {
+    std::string t = replace(text, provider, c.provider);
+    if (c.signature == "null") t.insert(t.size() - 1, ",\"signature\":null");
+    else if (!c.signature.empty()) t.insert(t.size() - 1, ",\"signature\":\"" + c.signature + "\"");
+    auto r = QuoteRequest::deserialize(t);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.provider << ": " << r.error().to_string();
+      EXPECT_EQ(r->provider, base.provider);
+      EXPECT_EQ(r->signature.has_value(), c.signature != "null");
+    } else {
+      ASSERT_FALSE(r) << c.provider;
+      EXPECT_NE(r.error().to_string().find("envelope does not canonicalize: " + c.error + " at line 1"),
+                std::string::npos)
+          << r.error().to_string();
+    }
+  }
+  std::vector<uint8_t> sig{1, 2, 255};
+  EXPECT_EQ(*canonical_json(task_payment_proof("q1", sig)), R"({"binding_sig":[1,2,255],"quote_id":"q1"})");
+}
+
+TEST(QuoteRequest, AnAbsentOrNullInputBindingSignsTheSameBytes) {
+  std::atomic<uint64_t> counter{0};
+  auto a = QuoteRequest::build(caller_key(), provider_key().entity_id(), "cap", "tmpl", 1, counter, std::nullopt);
+  ASSERT_TRUE(a);
+  std::string text = *canonical_json(a->serialize());
+  EXPECT_EQ(text.find("input_hash"), std::string::npos);
+  auto with_null = QuoteRequest::deserialize(text.substr(0, text.size() - 1) + ",\"input_hash\":null}");
+  ASSERT_TRUE(with_null);
+  EXPECT_EQ(*with_null->canonical_bytes(), *a->canonical_bytes());
+  EXPECT_TRUE(with_null->verify_signature());
+  auto upper_provider = QuoteRequest::deserialize(replace(text, a->provider.to_hex(), upper(a->provider.to_hex())));
+  ASSERT_TRUE(upper_provider);
+  EXPECT_TRUE(upper_provider->verify_signature());
+  auto b = QuoteRequest::build(caller_key(), provider_key().entity_id(), "cap", "tmpl", 1, counter, "");
+  ASSERT_TRUE(b);
+  EXPECT_NE(b->canonical_bytes()->find("\"input_hash\":\"\""), std::string::npos);
+  EXPECT_EQ(a->expires_at_ns, 1 + kQuoteRequestLifetimeNs);
+  EXPECT_EQ(a->template_hash, blake3_hex("tmpl"));
+  auto no_nonce = QuoteRequest::deserialize(replace(text, "\"nonce\":", "\"nonce_\":"));
+  ASSERT_FALSE(no_nonce);
+  EXPECT_NE(no_nonce.error().to_string().find("missing field `nonce`"), std::string::npos);
+}
+
+TEST(PaymentQuote, AWindowOfOneNanosecondPassesTheWindowCheck) {
+  PaymentQuote q = build_quote(provider_key().entity_id(), caller_key().entity_id(), "cap", std::nullopt,
+                               carried(mock_requirements_json()), {"v", "h"}, 10, 11);
+  EXPECT_TRUE(q.check_ids());
+  ASSERT_TRUE(q.sign(provider_key()));
+  PaymentQuote moved = q;
+  moved.caller = provider_key().entity_id();
+  EXPECT_NE(moved.check_ids().error().to_string().find("quote_id mismatch"), std::string::npos);
+  PaymentQuote sig_null = q;
+  sig_null.signature.reset();
+  std::string text = *sig_null.to_canonical_text();
+  auto r = PaymentQuote::parse_and_verify(text.substr(0, text.size() - 1) + ",\"signature\":null}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "envelope is unsigned");
+  PaymentQuote with_extra = q;
+  with_extra.extras["note"] = "n";
+  ASSERT_TRUE(with_extra.sign(provider_key()));
+  auto back = PaymentQuote::parse_and_verify(*with_extra.to_canonical_text());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->extras.at("note"), json::Value("n"));
+  back->extras.clear();
+  EXPECT_EQ(back->verify_signature().error().to_string(), "envelope signature does not verify against the signer identity");
 }
 
 }  // namespace

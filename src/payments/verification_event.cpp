@@ -174,6 +174,7 @@ void decode_json(const json::Node& n, VerifierField& out) {
 }  // namespace
 
 void decode_json(const json::Node& n, VerificationEvent& out) {
+  if (!record_is_object(n, "struct VerificationEvent")) return;
   json::RecordReader r(n, "struct VerificationEvent", 10);
   out.object = r.required<std::string>("object");
   out.quote_id = r.required<std::string>("quote_id");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "payments/asset_registry.h"
+#include "payments/labelled_hash.h"
 #include "payments/quote_replay_guard.h"
 #include "payments/replay_identity.h"
 #include "payments/test_fixtures.h"
@@ -57,6 +58,55 @@ TEST(PaymentPayload, ChecksVersionThenAcceptedThenPayload) {
   EXPECT_NE(err("[2,null," + acc + "]").find("invalid length 3, expected struct PaymentPayload with 5 elements"),
             std::string::npos);
   EXPECT_NE(err("  ").find("EOF while parsing a value"), std::string::npos);
+}
+
+TEST(PaymentPayload, ReadsInAnyOrderAndChecksTheAcceptedEntryBeforeThePayload) {
+  const std::string acc = testing::mock_requirements_json();
+  auto err = [](std::string t) {
+    auto r = PaymentPayload::deserialize(std::move(t));
+    return r ? std::string("ok") : r.error().to_string();
+  };
+  const std::string empty_scheme = R"({"scheme":"","network":"mock:orv","amount":"1","asset":"a","payTo":"p","maxTimeoutSeconds":1})";
+  struct Case {
+    std::string text, result;  // result: "ok", or a piece of the error text
+  } cases[] = {
+      {R"({"extensions":{"e":1},"payload":{},"accepted":)" + acc + R"(,"resource":"r","x402Version":2})", "ok"},
+      {R"({"x402Version":2,"accepted":)" + empty_scheme + R"(,"payload":"s"})",
+       "x402 document failed validation: PaymentRequirements.scheme is empty"},
+      {R"({"x402Version":-2,"accepted":)" + acc + R"(,"payload":{}})", "x402 document is not UTF-8 JSON: PaymentPayload: invalid value"},
+      {R"({"x402Version":2,"accepted":)" + acc + R"(,"payload":{}} {})", "PaymentPayload: trailing characters at line 1 column"},
+      {R"({"x402Version":2,"accepted":)" + acc + R"(,"payload":{}} )" + "\n\t", "ok"},
+      {R"({"x402Version":2,"x402Version":2,"accepted":)" + acc + R"(,"payload":{}})", "duplicate field `x402Version`"},
+      {R"({"x402Version":2,"payload":{}})", "missing field `accepted`"},
+      {"7", "invalid type: integer `7`, expected struct PaymentPayload"},
+      {"[2,null," + acc + ",{},null,1]", "trailing characters"},
+  };
+  for (const auto& c : cases) {
+    std::string got = err(c.text);
+    if (c.result == "ok") EXPECT_EQ(got, "ok") << c.text;
+    else EXPECT_NE(got.find(c.result), std::string::npos) << c.text << " -> " << got;
+  }
+  auto read = PaymentPayload::deserialize(R"({"x402Version":2,"accepted":)" + acc + R"(,"payload":{},"resource":null})");
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->value.resource);
+}
+
+TEST(PaymentRequirements, ReadsMembersInDeclarationOrder) {
+  auto err = [](std::string t) { return req_error(std::move(t)); };
+  EXPECT_NE(err(R"({"network":"mock:orv","amount":"1","asset":"a","maxTimeoutSeconds":1})").find("missing field `scheme`"),
+            std::string::npos);
+  const std::string head = R"({"scheme":"x","network":"mock:orv","amount":"1","asset":"a","payTo":"p",)";
+  for (const char* bad : {"-1", "1.5", "\"1\""}) {
+    EXPECT_NE(err(head + "\"maxTimeoutSeconds\":" + bad + "}").find("x402 document is not UTF-8 JSON: PaymentRequirements: "),
+              std::string::npos)
+        << bad;
+  }
+  EXPECT_EQ(err(R"({"scheme":" ","network":"mock:orv","amount":"1","asset":" ","payTo":" ","maxTimeoutSeconds":1})"), "ok");
+  auto null_extra = PaymentRequirements::from_json(head + R"("maxTimeoutSeconds":1,"extra":null})");
+  auto empty_extra = PaymentRequirements::from_json(head + R"("maxTimeoutSeconds":1,"extra":{}})");
+  ASSERT_TRUE(null_extra && empty_extra);
+  EXPECT_FALSE(null_extra->value.extra);
+  EXPECT_EQ(empty_extra->value.extra, json::Value(json::Object{}));
 }
 
 TEST(PaymentRequired, ValidatesTheDemandInOrder) {
@@ -139,6 +189,84 @@ TEST(AssetRegistry, HashesAndResolves) {
   EXPECT_EQ(prod.resolve_requirement(m).error().to_string(),
             "asset `musd` on `mock:orv` is not in registry orv-production-1 — unregistered assets are hard-rejected on "
             "the money path");
+}
+
+TEST(Caip, AssetIdsKeepTheirLengthLimits) {
+  auto reason = [](const std::string& t) {
+    auto r = parse_caip19(t);
+    return r ? std::string("ok") : r.error().reason;
+  };
+  struct Case {
+    std::string text, result;
+  } cases[] = {
+      {"xrpl:0/slip44:144", "ok"},
+      {"mock:orv/token:musd", "ok"},
+      {"solana:5eykt4UsFv8P8NJdTREpY1vzqKqZKvdp/token:EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v", "ok"},
+      {"eip155/erc20:x", "chain segment is not valid CAIP-2"},
+      {"eip155:1/erc20", "missing `:` in asset segment"},
+      {"eip155:1/er:x", "asset namespace must be 3-8 chars"},
+      {"eip155:1/erc20abcd:x", "asset namespace must be 3-8 chars"},
+      {"eip155:1/erc:x", "ok"},
+      {"eip155:1/erc20abc:x", "ok"},
+      {"eip155:1/ERC20:x", "asset namespace chars must be [-a-z0-9]"},
+      {"eip155:1/erc20:", "asset reference must be 1-128 chars"},
+      {"eip155:1/erc20:" + std::string(128, 'a'), "ok"},
+      {"eip155:1/erc20:" + std::string(129, 'a'), "asset reference must be 1-128 chars"},
+      {"eip155:1/erc721:0xabc/" + std::string(78, '1'), "ok"},
+      {"eip155:1/erc721:0xabc/" + std::string(79, '1'), "token id must be 1-78 chars"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reason(c.text), c.result) << c.text;
+  auto token = parse_caip19("eip155:1/erc721:0xAbc/7");
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->chain.text, "eip155:1");
+  EXPECT_EQ(token->asset_reference(), "0xAbc");
+  EXPECT_EQ(token->token_id(), "7");
+  for (auto [net, production] : {std::pair{"eip155:8453", true}, std::pair{"eip155:11155111", false},
+                                 std::pair{"eip155:1", true}, std::pair{"xrpl:0", true}}) {
+    EXPECT_EQ(caip2_is_production(*parse_caip2(net)), production) << net;
+  }
+}
+
+TEST(AssetRegistry, ResolvesOnlyExactPairsAndDeclaredDomains) {
+  auto prod = AssetRegistry::production(testing::provider_key().entity_id());
+  auto builtin = AssetRegistry::builtin(testing::provider_key().entity_id());
+  const std::string base = "0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913";
+  auto resolve = [](const AssetRegistry& reg, std::string network, std::string asset, const char* extra) {
+    PaymentRequirements r{"exact", std::move(network), "1", std::move(asset), "p", 1, std::nullopt};
+    if (extra != nullptr) r.extra = json::parse(extra).value();
+    auto e = reg.resolve_requirement(r);
+    return e ? (*e)->id.text : e.error().to_string();
+  };
+  const std::string base_id = "eip155:8453/erc20:" + base;
+  EXPECT_EQ(resolve(prod, "eip155:8453", base, R"({"name":"USDC","version":"2","decimals":"18"})"), base_id);
+  EXPECT_EQ(resolve(prod, "eip155:8453", base, R"({"name":"USDC","version":"2","decimals":18})"),
+            "decimals mismatch for `" + base_id +
+                "`: declared 18, registry orv-production-1 says 6 — present-and-mismatched hard-rejects");
+  EXPECT_EQ(resolve(prod, "eip155:8453", base, R"({"name":"USDC","version":"3"})"),
+            "EIP-712 domain version mismatch for `" + base_id +
+                "`: declared `3`, registry orv-production-1 pins `2` — the signing domain must be one this registry "
+                "vouched for");
+  std::string lower = base;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(resolve(prod, "eip155:8453", lower, nullptr),
+            "asset `" + lower + "` on `eip155:8453` is not in registry orv-production-1 — unregistered assets are "
+                                "hard-rejected on the money path");
+  EXPECT_EQ(resolve(prod, "Eip155:8453", base, nullptr),
+            "registry canonicalization failed: x402 document failed validation: PaymentRequirements.network: CAIP-2 "
+            "chain id `Eip155:8453` is malformed: namespace chars must be [-a-z0-9]");
+  EXPECT_EQ(resolve(prod, "solana:5eykt4UsFv8P8NJdTREpY1vzqKqZKvdp", "EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v",
+                    R"([1])"),
+            "solana:5eykt4UsFv8P8NJdTREpY1vzqKqZKvdp/token:EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v");
+  EXPECT_EQ(resolve(builtin, "eip155:84532", "0x036CbD53842c5426634e7929541eC2318f3dCF7e", R"({"name":"USDC","version":"2"})"),
+            "eip155:84532/erc20:0x036CbD53842c5426634e7929541eC2318f3dCF7e");
+
+  // The hashed form: members by key, no white space, the signer closing it.
+  EntityId signer = testing::provider_key().entity_id();
+  std::string canonical =
+      R"j({"assets":[{"decimals":6,"display_name":"USDC (Base)","eip712_name":"USDC","eip712_version":"2","id":")j" +
+      base_id + R"j(","symbol":"USDC","x402_asset":")j" + base + R"j("},{"decimals":6,"display_name":"USDC (Solana SPL)","id":"solana:5eykt4UsFv8P8NJdTREpY1vzqKqZKvdp/token:EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v","symbol":"USDC","x402_asset":"EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v"},{"decimals":6,"display_name":"XRP (XRP Ledger)","id":"xrpl:0/slip44:144","symbol":"XRP","x402_asset":"XRP"}],"signer":")j" +
+      signer.to_hex() + R"j(","version":"orv-production-1"})j";
+  EXPECT_EQ(prod.registry_ref()->hash, blake3_hex(canonical));
 }
 
 PaymentPayload evm_payload(std::string network, std::string from, std::string nonce, std::string wrapper = "w") {

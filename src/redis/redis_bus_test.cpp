@@ -92,7 +92,9 @@ TEST(RedisBus, HundredThousandEventsComeBackInShardOrderThroughCursors) {
   }
   ASSERT_EQ(expected.size(), 4u);
 
-  auto reader = make_bus(io, builder(), adapter_for_url(server.url()));
+  // A page of 5,000 events from a sanitizer build on a busy machine can take
+  // longer than the 1 s command timeout; this test is about order, not time.
+  auto reader = make_bus(io, builder(), adapter_for_url(server.url(), 30s));
   ASSERT_TRUE(reader);
   RedisStreamDedup dedup(RedisStreamDedup::kMaxCapacity);
   std::map<uint16_t, std::vector<uint64_t>> got;

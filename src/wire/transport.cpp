@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
-#include <sched.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -27,6 +26,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/async_waiter.h"
+#include "common/cpus.h"
 #include "common/error.h"
 #include "common/le.h"
 
@@ -72,13 +72,6 @@ bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 // the process has more than one CPU: on one, the spin would only keep the
 // sender off it.
 constexpr auto kReceiveSpin = std::chrono::microseconds(50);
-
-bool several_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return false;
-  return CPU_COUNT(&set) > 1;
-}
 
 std::error_code aborted() { return std::error_code(asio::error::operation_aborted); }
 }  // namespace

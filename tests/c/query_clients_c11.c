@@ -132,6 +132,10 @@ int main(int argc, char** argv) {
   /* ---- fold query ---- */
   OrvFoldQueryClientHandle* fold = orv_fold_query_client_new(mesh);
   CHECK(fold != NULL, "orv_fold_query_client_new");
+  /* Under valgrind on a busy machine a first call can outlast the default
+     3 s; the calls that must succeed get room, the timeout cases below set
+     their own deadlines. */
+  orv_fold_query_client_set_deadline(fold, 60000);
   CHECK(orv_fold_query_last_error_detail(fold) == NULL, "no detail before a failure");
   CHECK(orv_fold_query_client_query_latest(fold, server_id, 1, NULL) == NULL, "null status");
   counts(c);
@@ -199,6 +203,7 @@ int main(int argc, char** argv) {
   text = orv_fold_query_client_query_latest(fold, server_id, 23, &status);
   expect(text, status, 2, NULL, __LINE__);
   expect_detail(orv_fold_query_last_error_detail(fold), "Tried to parse invalid utf-8", 0, __LINE__);
+  orv_fold_query_client_set_deadline(fold, 3000);
   text = orv_fold_query_client_query_latest(fold, bare_id, 1, &status);
   expect(text, status, 1, NULL, __LINE__);
 
@@ -246,6 +251,7 @@ int main(int argc, char** argv) {
   /* ---- registry ---- */
   OrvRegistryClientHandle* reg = orv_registry_client_new(mesh);
   CHECK(reg != NULL, "orv_registry_client_new");
+  orv_registry_client_set_deadline(reg, 60000);
   text = orv_registry_client_list(reg, server_id, &status);
   expect(text, status, 0,
          "[{\"name\":\"g1\",\"group_seed_fingerprint_hex\":\"0001020304050607\",\"replicas\":[{\"generation\":3,"

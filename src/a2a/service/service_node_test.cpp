@@ -1014,5 +1014,186 @@ TEST(A2aServicePaid, AJournalThatTakesNoWritesStartsNothing) {
   m.handle.stop();
 }
 
+
+// Refuses with the reason it holds, or admits.
+class SetPreflight final : public TaskPreflight {
+ public:
+  void refuse_with(std::optional<std::string> reason) {
+    std::lock_guard lock(mu_);
+    reason_ = std::move(reason);
+  }
+  asio::awaitable<std::optional<std::string>> check(AdmissionOwner, A2aOffer, TaskBrief) override {
+    std::optional<std::string> reason;
+    {
+      std::lock_guard lock(mu_);
+      reason = reason_;
+    }
+    co_return reason;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<std::string> reason_;
+};
+
+// A service with a memory journal and a preflight the test sets.
+struct Checked {
+  std::shared_ptr<j::MemoryJournalBackend> journal = std::make_shared<j::MemoryJournalBackend>();
+  std::shared_ptr<SetPreflight> preflight = std::make_shared<SetPreflight>();
+  A2aServiceConfig serve(Mesh& m, A2aServiceConfig config) const {
+    config.journal = journal;
+    config.preflight = preflight;
+    m.serve_ok(config);
+    return config;
+  }
+};
+
+TEST(A2aServicePrepare, AnswersFromEveryAdmissionState) {
+  Mesh m;
+  auto lapsing = offer("echo");
+  lapsing.reservation_ttl_secs = 0;  // every reservation has lapsed when it is next asked for
+  auto full = offer("full");
+  full.bounds.max_in_flight = 0;
+  auto forever = offer("forever");
+  forever.reservation_ttl_secs = UINT64_MAX;
+  A2aServiceConfig config;
+  config.catalog = catalog_of({lapsing, full, forever});
+  Checked checked;
+  config = checked.serve(m, std::move(config));
+  const auto& journal = checked.journal;
+  const auto& preflight = checked.preflight;
+  const auto owner = AdmissionOwner::peer(m.caller->identity().origin_hash());
+
+  // A lapsed reservation is reserved again under the admission id it had.
+  auto first = m.prepare(brief("e1", "hi"));
+  ASSERT_EQ(first.kind, PrepareReply::Kind::Reservation) << first.to_json();
+  auto again = m.prepare(brief("e1", "hi"));
+  ASSERT_EQ(again.kind, PrepareReply::Kind::Reservation) << again.to_json();
+  EXPECT_EQ(again.reservation.admission_id, first.reservation.admission_id);
+  EXPECT_EQ(again.reservation.purchase_hash, first.reservation.purchase_hash);
+  EXPECT_GE(again.reservation.expires_at, first.reservation.expires_at);
+
+  // No in-flight slot at all, and an expiry that saturates.
+  EXPECT_EQ(m.prepare(brief("f1", "hi", "full")).to_json(), R"({"reply":"busy"})");
+  auto lasting = m.prepare(brief("x1", "hi", "forever"));
+  ASSERT_EQ(lasting.kind, PrepareReply::Kind::Reservation) << lasting.to_json();
+  EXPECT_EQ(lasting.reservation.expires_at, UINT64_MAX);
+
+  // A long preflight reason is cut, and nothing is reserved for it.
+  preflight->refuse_with(std::string(300, 'n'));
+  const auto refused = m.prepare(brief("n1", "hi"));
+  EXPECT_EQ(refused.kind, PrepareReply::Kind::Rejected);
+  EXPECT_EQ(refused.reason, std::string(256, 'n') + "\xE2\x80\xA6 [44 more bytes dropped]");
+  EXPECT_FALSE(*m.run(journal->get(owner, "n1")));
+  preflight->refuse_with(std::nullopt);
+
+  // A task whose record is gone and whose launch the ledger keeps is retired:
+  // prepare says so and a submission runs nothing.
+  const auto done = brief("r1", "hi", "forever");
+  EXPECT_EQ(m.submit(done), TaskAck::accept("r1"));
+  ASSERT_TRUE(eventually([&] {
+    auto r = m.run(journal->get(owner, "r1"));
+    return r && *r && (*r)->state.kind == j::AdmissionKind::Terminal;
+  }));
+  ASSERT_TRUE(*m.run(journal->forget(owner, "r1")));
+  m.handle.stop();
+  m.serve_ok(config);  // a fresh task table: only the journal remembers
+  EXPECT_EQ(m.prepare(done), PrepareReply::retired("r1"));
+  EXPECT_EQ(m.submit(done), TaskAck::refuse("task r1 already ran and its result has been retired"));
+  EXPECT_EQ(m.executor->runs_of("r1"), 1);
+}
+
+TEST(A2aServicePaid, APreflightThatTurnsAgainstAPaidAdmissionHoldsItForReconciliation) {
+  Mesh m;
+  A2aServiceConfig config;
+  config.catalog = catalog_of({offer("echo", R"({"price":"1"})")}, true);
+  config.catalog.emplace("free", CatalogEntry{false, offer("free")});
+  auto gate = std::make_shared<ScriptedGate>();
+  config.gate = gate;
+  Checked checked;
+  checked.serve(m, std::move(config));
+  const auto& journal = checked.journal;
+  const auto& preflight = checked.preflight;
+  const auto owner = AdmissionOwner::peer(m.caller->identity().origin_hash());
+  auto client = m.client(m.caller);
+  auto record_of = [&](const std::string& id) { return *m.run(journal->get(owner, id)); };
+  auto headers_of = [](const RpcCallResult& r) {
+    std::vector<rpc::Header> hs;
+    if (r) return r->headers;
+    for (const auto& [n, v] : r.error().reply_headers) hs.push_back({n, v});
+    return hs;
+  };
+
+  // Paid but never launched: prepare still answers the reservation, its
+  // expiry counted from the payment even when that has passed.
+  const auto paid = brief("paid", "hi");
+  ASSERT_EQ(m.prepare(paid).kind, PrepareReply::Kind::Reservation);
+  j::Payer payer;
+  payer.fill(7);
+  ASSERT_TRUE(m.run(journal->redeem(*record_of("paid"), "q-1", payer, 1000)));
+  auto after_payment = m.prepare(paid);
+  ASSERT_EQ(after_payment.kind, PrepareReply::Kind::Reservation) << after_payment.to_json();
+  EXPECT_EQ(after_payment.reservation.expires_at, 1600u);
+
+  // The preflight refuses at submit: the paid admission is held for the
+  // operator, and says so to every later look.
+  preflight->refuse_with("not any more");
+  auto revoked = m.run(client.submit_paid_task(m.target(), paid, {"q-1", {1}}));
+  ASSERT_FALSE(revoked);
+  ASSERT_EQ(revoked.error().kind, A2aClientErrorKind::PaymentRefused);
+  ASSERT_TRUE(revoked.error().failure);
+  EXPECT_EQ(revoked.error().failure->reason, "admission_revoked");
+  EXPECT_EQ(revoked.error().failure->quote_id, std::optional<std::string>("q-1"));
+  EXPECT_EQ(revoked.error().failure->tool_id, std::optional<std::string>("orv.a2a.task/echo"));
+  EXPECT_EQ(record_of("paid")->state.kind, j::AdmissionKind::Reconcile);
+  EXPECT_EQ(m.state_of("paid"), "interrupted:admission_revoked");
+  // The preflight runs before the journal is asked, at prepare as at submit.
+  EXPECT_EQ(m.prepare(paid), PrepareReply::rejected("not any more"));
+  preflight->refuse_with(std::nullopt);
+  EXPECT_EQ(m.prepare(paid), PrepareReply::reconciliation("paid"));
+  auto still = m.run(client.submit_paid_task(m.target(), paid, {"q-1", {1}}));
+  ASSERT_FALSE(still);
+  ASSERT_TRUE(still.error().failure);
+  EXPECT_EQ(still.error().failure->reason, "admission_revoked");
+
+  // A reservation refused with no payment headers stays reserved; one that
+  // came with a quote is held for the operator under that quote.
+  for (const bool with_quote : {false, true}) {
+    SCOPED_TRACE(with_quote);
+    const auto b = brief(with_quote ? "quoted" : "bare", "hi");
+    ASSERT_EQ(m.prepare(b).kind, PrepareReply::Kind::Reservation);
+    preflight->refuse_with("not any more");
+    std::vector<rpc::Header> headers;
+    if (with_quote) headers.push_back({std::string(kQuoteHeader), {'q', '-', '2'}});
+    auto r = m.raw(std::string(kTaskService), encode_body_bytes(to_json(b)), headers);
+    preflight->refuse_with(std::nullopt);
+    auto record = record_of(b.task_id);
+    ASSERT_TRUE(record);
+    EXPECT_FALSE(record->deciding);
+    if (!with_quote) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(body_text(r), encode_body_bytes(TaskAck::refuse("not any more").to_json()));
+      EXPECT_EQ(record->state.kind, j::AdmissionKind::Reserved);
+    } else {
+      EXPECT_EQ(status_of(r), kStatusPaymentFailure);
+      auto doc = failure_from_headers(headers_of(r));
+      ASSERT_TRUE(doc);
+      EXPECT_EQ(doc->reason, "admission_revoked");
+      EXPECT_EQ(doc->quote_id, std::optional<std::string>("q-2"));
+      EXPECT_EQ(record->state.kind, j::AdmissionKind::Reconcile);
+    }
+  }
+
+  // A free reservation the preflight refuses at submit is deleted.
+  const auto free = brief("fr", "hi", "free");
+  ASSERT_EQ(m.prepare(free).kind, PrepareReply::Kind::Reservation);
+  preflight->refuse_with("not any more");
+  EXPECT_EQ(m.submit(free), TaskAck::refuse("not any more"));
+  preflight->refuse_with(std::nullopt);
+  EXPECT_FALSE(record_of("fr"));
+  EXPECT_EQ(gate->calls.load(), 0);
+  EXPECT_EQ(m.executor->runs.load(), 0);
+}
+
 }  // namespace
 }  // namespace orv::a2a
