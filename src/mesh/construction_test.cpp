@@ -8,6 +8,7 @@
 
 #include "mesh/test_support.h"
 #include "org/test_support.h"
+#include "sensing/org_audience.h"
 #include "subnet/enrollment_store.h"
 #include "subnet/test_support.h"
 #include "support/temp_dir.h"
@@ -174,6 +175,19 @@ TEST(MeshConstruction, OrgAuthorityAndOwnerCertEmission) {
   EXPECT_EQ(node->owner_cert_generation(), 1u);
   // Another node's directory: the certificate does not name this entity.
   EXPECT_TRUE(refusal(rt, c).starts_with("fatal error: node authority startup refusal: ")) << refusal(rt, c);
+
+  // A configured sensing root that is the org's own commitment is refused
+  // when the authority is installed; another root is not.
+  c.sensing_owner_root = sensing::org_audience_root(org.id());
+  auto r = rt.block_on(MeshNode::create(id, c));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "fatal error: node authority install: explicit sensing fleet root collides with the "
+                                   "canonical sensing commitment for org " + org.id().to_hex() +
+                                   "; installing this authority would let legacy sensing registrations coalesce with "
+                                   "organization rows on a shared interest key \u2014 refusing (clear or reconfigure "
+                                   "sensing_owner_root before adopting this org)");
+  c.sensing_owner_root = std::array<uint8_t, 32>{7};
+  EXPECT_TRUE(build(rt, c, id)->has_owner_state());
 }
 
 }  // namespace

@@ -92,6 +92,9 @@ struct MeshConfig {
   bool relay_cleanup = true;      // a lost peer is withdrawn from the other peers' routes (0x0C01)
   bool peer_loss_enabled = true;  // received 0x0C01 withdrawals are acted on
   bool sensing_enabled = false;  // the 0x0C02/0x0C03 branches and the sensing loop
+  // Org-scoped sensing rows: audience attestations, and sensed planning for
+  // the org clients bound to this node. Off, org rows are never attested.
+  bool org_sensing_enabled = false;
   std::optional<std::array<uint8_t, 32>> sensing_owner_root;
   bool default_stream_reliable = false;
   bool announce_noise_pubkey = false;

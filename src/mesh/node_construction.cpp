@@ -13,6 +13,7 @@
 #include "mesh/org_scoped_branch.h"
 #include "org/authority_install.h"
 #include "org/owner_state.h"
+#include "sensing/org_audience.h"
 #include "subnet/enrollment_store.h"
 #include "wire/channel_name.h"
 #include "wire/router_loop.h"
@@ -216,6 +217,13 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
 
   // 18. Org authority and owner-certificate emission.
   if (owner_state) {
+    // A configured sensing root equal to the org's commitment would let the
+    // node's own rows and the org's rows share interest keys.
+    if (n.config_.sensing_owner_root &&
+        *n.config_.sensing_owner_root == sensing::org_audience_root(owner_state->owner_org())) {
+      co_return fatal("node authority install: " +
+                      org::OrgAdoptionError::sensing_root_collision(owner_state->owner_org()).message);
+    }
     if (auto r = org::install_org_authority(n.org_slots_, *n.call_registry_, owner_state); !r)
       co_return fatal("node authority install: " + r.error().message);
     n.watch_installed_floors();

@@ -67,7 +67,7 @@ sensing::DeliveryVerdict NodeOrgSensing::verify_delivery(const sensing::Digest32
                                                          const sensing::SensingInterest& interest, uint64_t target) {
   auto node = node_.lock();
   if (!node) return {};
-  sensing::OrgSensingNode view{true, &node->org_slots_, node->identity().entity_id()};
+  sensing::OrgSensingNode view{node->config().org_sensing_enabled, &node->org_slots_, node->identity().entity_id()};
   return sensing::verify_delivery(view, owner_root, interest, target, sensing::wall_clock_secs());
 }
 
@@ -363,7 +363,7 @@ void NodeOrgSensing::send_outbox() {
 
 sensing::AttestationRef NodeOrgSensing::attest(const sensing::Digest32& audience_root) {
   auto node = node_.lock();
-  if (!node) return nullptr;
+  if (!node || !node->config().org_sensing_enabled) return nullptr;
   auto view = sensing::load_authority_view(node->org_slots_);
   if (!view || sensing::org_audience_root(view->org) != audience_root) return nullptr;
   auto proof = sensing::check_membership(node->org_slots_, node->identity().entity_id(), view->org,

@@ -166,10 +166,12 @@ struct OrgPair {
     org::testing::provision_authority(dir, my_org, producer_id.entity_id());
     auto pc = test_config(psk);
     pc.sensing_enabled = true;
+    pc.org_sensing_enabled = true;
     pc.node_authority_dir = dir.string();
     producer = build(rt, pc, producer_id);
     auto mc = test_config(psk);
     mc.sensing_enabled = true;
+    mc.org_sensing_enabled = true;
     member = build(rt, mc, member_id);
     bare = build(rt, mc);
     pair_up(rt, member, producer);
@@ -259,6 +261,7 @@ std::shared_ptr<MeshNode> org_sensing_node(TestRuntime& rt, const SecretKey32& p
   org::testing::provision_authority(dir, org, id.entity_id());
   auto c = test_config(psk);
   c.sensing_enabled = true;
+  c.org_sensing_enabled = true;
   c.node_authority_dir = dir.string();
   if (clock) c.clock = std::move(clock);
   return build(rt, c, id);
@@ -286,6 +289,7 @@ struct OrgTrio {
       ids.push_back(identity::EntityKeypair::generate());
       auto c = test_config(psk);
       c.sensing_enabled = true;
+      c.org_sensing_enabled = true;
       nodes.push_back(build(rt, c, ids.back()));
     }
     for (size_t i = 1; i < nodes.size(); ++i) pair_up(rt, nodes[0], nodes[i]);
@@ -743,6 +747,7 @@ TEST(SensingOrgRefresh, RequestsInsideTheWindowRunOnceAtItsEnd) {
   auto clock = std::make_shared<ManualClock>();
   auto c = test_config(random_psk());
   c.sensing_enabled = true;
+  c.org_sensing_enabled = true;
   c.node_authority_dir = (tmp / "a").string();
   c.clock = clock;
   auto node = build(rt, c, std::move(id));
@@ -789,6 +794,7 @@ TEST(SensingOrgAdoption, WithoutAnInstalledOrgAdoptionHasNoAuthority) {
   TestRuntime rt;
   auto c = test_config(random_psk());
   c.sensing_enabled = true;
+  c.org_sensing_enabled = true;
   auto node = build(rt, c);
   auto handle = node->sensing()->org().open();
   ASSERT_TRUE(handle);
@@ -796,6 +802,33 @@ TEST(SensingOrgAdoption, WithoutAnInstalledOrgAdoptionHasNoAuthority) {
   ASSERT_FALSE(record);
   EXPECT_EQ(record.error(), sensing::OrgSensingError::kNoAuthority);
   EXPECT_EQ(node->sensing()->org().counters().leases_started.load(), 0u);
+}
+
+// An installed member with sensing on attests its org's rows only while org
+// sensing is switched on; off, the rows are not the org's concern at all.
+TEST(SensingOrgAudience, OrgRowsAreAttestedOnlyWithOrgSensingOn) {
+  TestRuntime rt;
+  orv::testing::TempDir tmp;
+  org::testing::TestOrg my_org;
+  const auto root = sensing::org_audience_root(my_org.id());
+  for (const bool on : {false, true}) {
+    auto id = identity::EntityKeypair::generate();
+    const auto dir = tmp / (on ? "on" : "off");
+    org::testing::provision_authority(dir, my_org, id.entity_id());
+    auto c = test_config(random_psk());
+    c.sensing_enabled = true;
+    c.org_sensing_enabled = on;
+    c.node_authority_dir = dir.string();
+    auto node = build(rt, c, id);
+    sensing::SensingInterest interest;
+    interest.name = "orvrpc:svc";
+    interest.owner_root = root;
+    interest.selector = sensing::TargetSelector::single(77);
+    auto verdict = node->sensing()->org().verify_delivery(root, interest, 77);
+    EXPECT_EQ(verdict.kind, on ? sensing::DeliveryVerdict::Kind::kAttested : sensing::DeliveryVerdict::Kind::kNotApplicable)
+        << "org sensing " << on;
+    rt.block_on(node->shutdown());
+  }
 }
 
 // Four members of one installed org on a line X1–H, X2–H, H–P: X1 and X2

@@ -220,13 +220,8 @@ std::unique_ptr<AudienceGuard> OrgAudienceProvider::resolve_if_unchanged(std::sp
 }
 
 bool AudienceGuard::run_if_current(const std::function<void()>& action) {
-  if (view_ && view_->core) {
-    const auto& core = *view_->core;
-    const auto now = core.read();
-    if (now.poisoned || now.floors_version != floors_version_ || uint8_t(core.registry_poisoned() ? 1 : 0) != poison_) {
-      return false;
-    }
-  }
+  // The change is made while the floors it was resolved against stay put.
+  if (view_ && view_->core) return view_->core->run_if_floors_at(floors_version_, poison_, action);
   action();
   return true;
 }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "org/authority_install.h"
 #include "org/test_support.h"
 #include "support/temp_dir.h"
@@ -211,6 +216,45 @@ TEST_F(OrgAudienceProviderTest, AGuardWhoseFloorsMovedRunsNothing) {
   bool ran = false;
   EXPECT_FALSE(guard->run_if_current([&] { ran = true; }));
   EXPECT_FALSE(ran);
+}
+
+// A guarded change runs with the store's floors held still: a floor raised
+// meanwhile publishes only after it, so the change never lands beside floors
+// it was not resolved against.
+TEST_F(OrgAudienceProviderTest, AFloorRaisedDuringAGuardedChangeWaitsForIt) {
+  auto& core = *owner->revocation;
+  const uint64_t version = core.read().floors_version;
+  std::atomic<bool> change_done{false};
+  std::atomic<bool> raised_after{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool raise_returned = false;
+  std::thread raiser;
+  EXPECT_TRUE(core.run_if_floors_at(version, 0, [&] {
+    raiser = std::thread([&] {
+      const std::vector<FloorRaise> f{{my_org.id(), testing::member_of(9), 1}};
+      EXPECT_TRUE(core.raise_floors(f));
+      raised_after = change_done.load();
+      std::lock_guard lock(mu);
+      raise_returned = true;
+      cv.notify_all();
+    });
+    // The raise cannot publish while the change runs; the wait only bounds
+    // how long the change gives it the chance to.
+    std::unique_lock lock(mu);
+    EXPECT_FALSE(cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return raise_returned; }));
+    change_done = true;
+  }));
+  raiser.join();
+  EXPECT_TRUE(raised_after.load());
+  EXPECT_EQ(core.read().floors_version, version + 1);
+  // Floors that moved, or a poisoned store, run nothing.
+  bool ran = false;
+  EXPECT_FALSE(core.run_if_floors_at(version, 0, [&] { ran = true; }));
+  EXPECT_FALSE(core.run_if_floors_at(version + 1, 1, [&] { ran = true; }));
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(core.run_if_floors_at(version + 1, 0, [&] { ran = true; }));
+  EXPECT_TRUE(ran);
 }
 
 TEST_F(OrgAudienceProviderTest, ClosedProviderResolvesNothing) {

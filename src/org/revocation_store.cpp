@@ -199,6 +199,17 @@ std::vector<FloorRaise> RevocationStoreCore::merge_and_publish(const FloorsMap& 
   return raises;
 }
 
+bool RevocationStoreCore::run_if_floors_at(uint64_t version, uint8_t poison, const std::function<void()>& action) {
+  std::lock_guard clear(clear_mu_);
+  std::shared_lock floors(floors_mu_);
+  if (poisoned_flag() || floors_version_.load(std::memory_order_acquire) != version ||
+      uint8_t(registry_poisoned() ? 1 : 0) != poison) {
+    return false;
+  }
+  action();
+  return true;
+}
+
 void RevocationStoreCore::clear_poison_mark() {
   std::lock_guard lock(clear_mu_);
   clear_poison(identity_, backing_path_);

@@ -100,6 +100,11 @@ class RevocationStoreCore {
   bool poisoned_flag() const { return poisoned_.load(std::memory_order_acquire) != 0; }
   // Whether this store is in the process's poison registry.
   bool registry_poisoned() const { return is_poisoned(identity_, backing_path_); }
+  // Runs `action` with the floors held still (no raise publishes, no poison
+  // mark clears meanwhile), when the store is unpoisoned and still at
+  // `version` with registry poison state `poison`; false, nothing run,
+  // otherwise. `action` must not read this store's floors.
+  bool run_if_floors_at(uint64_t version, uint8_t poison, const std::function<void()>& action);
 
   // Raises floors durably (see the top of the file) and returns the floors
   // that rose, disk raises from other writers included. Errors: Poisoned,

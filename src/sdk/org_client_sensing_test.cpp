@@ -57,6 +57,7 @@ class SensedOrgCalls : public ::testing::Test {
       org::testing::provision_authority(dir, org, keys.back().entity_id());
       auto c = test_config(psk);
       c.sensing_enabled = true;
+      c.org_sensing_enabled = true;
       c.identity_seeded = true;
       c.node_authority_dir = dir.string();
       // Org-scoped records are sealed with the owner certificate they carry.
@@ -242,6 +243,32 @@ TEST_F(SensedOrgCalls, WithoutAFamilyToOpenTheBindingWarnsAndPlansUnsensed) {
   // Unsensed, whatever the sensors say, the lower entity is called.
   sensors[low]->delay_ms = 10'000;
   ASSERT_TRUE(plans_to(low));
+}
+
+// With sensing on but org sensing off, a binding plans unsensed and says
+// nothing: the node keeps no org rows to lease.
+TEST(OrgSensingSwitch, OffTheBindingPlansUnsensedWithoutAWarning) {
+  ::orv::testing::TempDir tmp;
+  TestOrg org;
+  TestRuntime rt;
+  auto key = EntityKeypair::generate();
+  org::testing::provision_authority(tmp / "node", org, key.entity_id());
+  auto c = test_config(random_psk());
+  c.sensing_enabled = true;
+  c.identity_seeded = true;
+  c.node_authority_dir = (tmp / "node").string();
+  auto node = build(rt, c, key);
+  const auto id = node->identity().entity_id();
+  auto creds = OrgCredentials::verify(org.cert(id), org.dispatcher(id), {}, {});
+  ASSERT_TRUE(creds) << creds.error().message;
+  ::testing::internal::CaptureStderr();
+  auto bound = OrgClient::bind(node, std::move(*creds));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(bound) << bound.error().message;
+  EXPECT_EQ(err, "");
+  EXPECT_FALSE((*bound)->sensed());
+  bound->reset();
+  rt.block_on(node->shutdown());
 }
 
 }  // namespace

@@ -69,7 +69,8 @@ class MeshPlanningSensing final : public OrgPlanningSensing {
 std::optional<Result<std::shared_ptr<OrgPlanningSensing>, std::string>> open_org_sensing(
     const std::shared_ptr<mesh::MeshNode>& node) {
   auto* s = node->sensing();
-  if (!s) return std::nullopt;
+  // A node without org sensing plans its bindings unsensed, without a word.
+  if (!s || !node->config().org_sensing_enabled) return std::nullopt;
   auto handle = s->org().open();
   if (!handle) return Result<std::shared_ptr<OrgPlanningSensing>, std::string>(fail(std::string(sensing::to_string(handle.error()))));
   return Result<std::shared_ptr<OrgPlanningSensing>, std::string>(

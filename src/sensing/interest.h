@@ -28,9 +28,8 @@ inline constexpr std::string_view kInterestLabel = "orv.sensing.interest.v1";
 inline constexpr std::string_view kConstraintsLabel = "orv.sensing.constraints.v1";
 inline constexpr std::string_view kAttestationLabel = "orv.sensing.attestation.sig.v1";
 inline constexpr std::string_view kOrgAudienceLabel = "orv.sensing.org.audience.v1";
-inline constexpr std::string_view kOrgCapabilityLabel = "orv.sensing.orgcap.v1";
 static_assert(kInterestLabel.size() == 23 && kConstraintsLabel.size() == 26 && kAttestationLabel.size() == 30 &&
-              kOrgAudienceLabel.size() == 27 && kOrgCapabilityLabel.size() == 21);
+              kOrgAudienceLabel.size() == 27);
 
 // Received constraints larger than this are refused before any parsing.
 inline constexpr size_t kMaxConstraintsBytes = 1024;
