@@ -461,7 +461,8 @@ bool apply_commit(const OrgAudienceNodeState& node, const OrgScopedAnnouncement&
   }
   // Eviction spares the grants installed now, whatever audience this record
   // is for: an owner record must not push out a grant audience still in use.
-  std::shared_ptr<const GrantAudienceMap> installed_now = owner_audience ? node.grant_audiences->load() : grants;
+  std::shared_ptr<const GrantAudienceMap> installed_now =
+      owner_audience && node.grant_audiences ? node.grant_audiences->load() : grants;
   const uint64_t before = node.registry->first_version();
   Outcome outcome = node.registry->store(key, std::move(entry), now, installed_now.get());
   const uint64_t after = node.registry->first_version();

@@ -402,16 +402,21 @@ TEST_F(OrgAudiences, VersionCountersSaturate) {
 }
 
 TEST_F(OrgAudiences, OwnerRecordsNeverEvictInstalledGrantAudiences) {
-  // The registry is full of grant-audience entries, all of grants still
-  // installed: an owner record finds nothing it may push out.
+  // The registry is full: grant-audience entries up to their own cap, all of
+  // grants still installed, then owner entries. An owner record finds
+  // nothing it may push out.
   auto installed = std::make_shared<GrantAudienceMap>(*grants.load());
-  for (uint32_t i = 0; registry.size() < kOwnerAudienceCap; ++i) {
+  for (uint32_t i = 0; registry.size() < kGrantAudienceCap; ++i) {
     const uint8_t audience = static_cast<uint8_t>(0xA0 + i / 1000);
     auto [k, e] = filler(AudienceKind::GrantAudience, audience, i);
     ASSERT_EQ(registry.store(k, e, kNow, nullptr), OrgAudienceRegistry::Outcome::Inserted);
     InstalledGrantAudience g;
     g.secret.grant_id.fill(audience);
     (*installed)[g.secret.grant_id] = g;
+  }
+  for (uint32_t i = 0; registry.size() < kOwnerAudienceCap; ++i) {
+    auto [k, e] = filler(AudienceKind::OwnerAudience, 0x10, i);
+    ASSERT_EQ(registry.store(k, e, kNow, nullptr), OrgAudienceRegistry::Outcome::Inserted);
   }
   grants.store(installed);
   EXPECT_TRUE(apply(owner_record(signer_of(my_org), 1, compact({"orvrpc:a"}))));
