@@ -69,14 +69,7 @@ struct Node {
 
 using Replies = std::vector<std::string>;
 
-CausalEvent numbered(uint64_t sequence, uint64_t value) {
-  CausalEvent e;
-  e.link.origin_hash = 0xfeed;
-  e.link.sequence = sequence;
-  e.payload.resize(8);
-  le::put64(e.payload.data(), value);
-  return e;
-}
+CausalEvent numbered(uint64_t sequence, uint64_t value) { return testing::numbered_event(0xfeed, sequence, value); }
 
 TEST(MigrationHandler, OrchestratorAnswersByPhaseAndSender) {
   Node n;
