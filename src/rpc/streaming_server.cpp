@@ -223,16 +223,21 @@ void StreamingServer::retire_all(std::string_view reason) {
     call->cut.store(true);
     call->stop_with(end_response(status::kInternal, reason));
     // A pump waiting for credit that will no longer come ends.
-    std::optional<Semaphore> window;
-    {
-      std::lock_guard<std::mutex> lock(windows_mu_);
-      if (auto it = windows_.find(key); it != windows_.end() && it->second.owner == call) {
-        window = std::move(it->second.credit);
-        windows_.erase(it);
-      }
-    }
-    if (window) window->close();
+    close_window(key, call);
   }
+}
+
+void StreamingServer::close_window(const CallKey& key, const std::shared_ptr<Call>& owner) {
+  std::optional<Semaphore> window;
+  {
+    std::lock_guard<std::mutex> lock(windows_mu_);
+    // A newer call under the same key (after a CANCEL) keeps its window.
+    if (auto it = windows_.find(key); it != windows_.end() && it->second.owner == owner) {
+      window = std::move(it->second.credit);
+      windows_.erase(it);
+    }
+  }
+  if (window) window->close();
 }
 
 void StreamingServer::answer(const CallKey& key, RpcResponse r) {
@@ -464,16 +469,7 @@ void StreamingServer::end_call(const CallKey& key, const std::shared_ptr<Call>& 
     std::lock_guard<std::mutex> lock(in_flight_mu_);
     if (auto it = in_flight_.find(key); it != in_flight_.end() && it->second == call) in_flight_.erase(it);
   }
-  std::optional<Semaphore> window;
-  {
-    std::lock_guard<std::mutex> lock(windows_mu_);
-    // A newer call under the same key (after a CANCEL) keeps its window.
-    if (auto it = windows_.find(key); it != windows_.end() && it->second.owner == call) {
-      window = std::move(it->second.credit);
-      windows_.erase(it);
-    }
-  }
-  if (window) window->close();
+  close_window(key, call);
   if (upload) routes_.close(key, upload);
 }
 

@@ -189,6 +189,8 @@ class StreamingServer final : public FrameServer, public std::enable_shared_from
   // A status 9 end with the class byte, in the form this server's terminals take.
   RpcResponse org_end(uint8_t refusal_class) const;
   std::optional<Semaphore> take_window(const CallKey& key);
+  // Closes and drops the window of `key` when it is `owner`'s.
+  void close_window(const CallKey& key, const std::shared_ptr<Call>& owner);
   void end_call(const CallKey& key, const std::shared_ptr<Call>& call, const Upload* upload);
   static asio::awaitable<void> call_task(std::shared_ptr<StreamingServer> self, std::shared_ptr<CallInputs> in);
   static asio::awaitable<void> pump_task(std::shared_ptr<StreamingServer> self, std::shared_ptr<CallInputs> in);
