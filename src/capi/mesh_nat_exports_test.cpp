@@ -54,7 +54,9 @@ TEST(MeshNatExports, OverrideAndReads) {
   EXPECT_EQ(orv_mesh_set_reflex_override(h, "203.0.113.7:40000"), 0);
   EXPECT_EQ(nat_type(h), "open");
   EXPECT_EQ(reflex(h), "203.0.113.7:40000");
-  EXPECT_EQ(orv_mesh_set_reflex_override(h, "host:1"), -110);
+  for (const char* refused : {"host:1", "203.0.113.7", "::1:80", "[::1]", ""}) {
+    EXPECT_EQ(orv_mesh_set_reflex_override(h, refused), -110) << refused;
+  }
   EXPECT_EQ(orv_mesh_set_reflex_override(h, "\xff"), -2);
   EXPECT_EQ(orv_mesh_set_reflex_override(h, nullptr), -1);
   EXPECT_EQ(reflex(h), "203.0.113.7:40000");  // a refused text changes nothing
@@ -84,6 +86,21 @@ TEST(MeshNatExports, OverrideAndReads) {
 
   EXPECT_EQ(orv_mesh_shutdown(h), 0);
   orv_mesh_free(h);
+
+  // A closed handle: every export answers -8 and nothing waits on the network.
+  char* text = nullptr;
+  uint64_t counter = 0;
+  EXPECT_EQ(orv_mesh_nat_type(h, &text, &n), -8);
+  EXPECT_EQ(orv_mesh_peer_nat_type(h, 42, &text, &n), -8);
+  EXPECT_EQ(orv_mesh_reflex_addr(h, &text, &n), -8);
+  EXPECT_EQ(orv_mesh_probe_reflex(h, 42, &text, &n), -8);
+  EXPECT_EQ(orv_mesh_reclassify_nat(h), -8);
+  EXPECT_EQ(orv_mesh_set_reflex_override(h, "\xff"), -8);
+  EXPECT_EQ(orv_mesh_clear_reflex_override(h), -8);
+  EXPECT_EQ(orv_mesh_traversal_stats(h, &counter, nullptr, nullptr), -8);
+  EXPECT_EQ(orv_mesh_traversal_stats_v2(h, &s), -8);
+  EXPECT_EQ(text, nullptr);
+  EXPECT_EQ(orv_mesh_traversal_stats(nullptr, &counter, nullptr, nullptr), -1);
 }
 
 TEST(MeshNatExports, ProbeAndSweepBetweenHandles) {

@@ -133,6 +133,80 @@ static void memories_selftest(OrvRedexHandle* redex) {
   orv_memories_adapter_free(m);
 }
 
+/* Store inputs and filters as a C host writes them, and what a second store
+ * of the same id keeps. */
+static void memories_documents_selftest(void) {
+  OrvRedexHandle* redex = orv_redex_new(NULL);
+  OrvMemoriesAdapterHandle* m = NULL;
+  CHECK(orv_memories_adapter_open(redex, 8, 0, &m) == 0, "open memories");
+  static const struct {
+    const char* input;
+    int32_t rc;
+  } stores[] = {
+      {"{\"content\":\"c\",\"tags\":[],\"source\":\"s\",\"now_ns\":1}", -3},
+      {"{\"id\":-1,\"content\":\"c\",\"tags\":[],\"source\":\"s\",\"now_ns\":1}", -3},
+      {"{\"id\":1.5,\"content\":\"c\",\"tags\":[],\"source\":\"s\",\"now_ns\":1}", -3},
+      {"{\"id\":\"7\",\"content\":\"c\",\"tags\":[],\"source\":\"s\",\"now_ns\":1}", -3},
+      {"{\"id\":7,\"id\":7,\"content\":\"c\",\"tags\":[],\"source\":\"s\",\"now_ns\":1}", -3},
+      {"{\"id\":7,\"content\":\"c\",\"tags\":[],\"source\":\"s\",\"now_ns\":1} x", -3},
+      {"{\"id\":7,\"content\":null,\"tags\":[],\"source\":\"s\",\"now_ns\":1}", -3},
+      {"\xff", -2},
+      {"{\"id\":7,\"content\":\"first\",\"tags\":[\"t\"],\"source\":\"s\",\"now_ns\":1,\"extra\":[1]}", 0},
+  };
+  uint64_t seq = 0;
+  for (size_t i = 0; i < sizeof stores / sizeof stores[0]; ++i) {
+    int32_t rc = orv_memories_store(m, stores[i].input, &seq);
+    CHECK(rc == stores[i].rc, "store %s: %d", stores[i].input, rc);
+  }
+  CHECK(orv_memories_pin(m, 7, 2, &seq) == 0, "pin");
+  CHECK(orv_memories_store(m, "[7,\"second\",[\"u\"],\"r\",3]", &seq) == 0, "second store (array form)");
+  uint64_t before = seq;
+  CHECK(orv_memories_unpin(m, 99, 4, &seq) == 0 && orv_memories_delete(m, 98, &seq) == 0 &&
+            orv_memories_retag(m, "{\"id\":97,\"tags\":[],\"now_ns\":4}", &seq) == 0 && seq == before + 3,
+        "changes to absent ids are appended");
+  CHECK(orv_memories_wait_for_seq(m, seq, 5000) == 0, "wait");
+  char* json = NULL;
+  uint64_t len = 0;
+  CHECK(orv_memories_list(m, NULL, &json, &len) == 0 && json &&
+            strcmp(json, "[{\"id\":7,\"content\":\"second\",\"tags\":[\"u\"],\"source\":\"r\",\"created_ns\":1,"
+                         "\"updated_ns\":3,\"pinned\":true}]") == 0,
+        "a second store keeps created_ns and pinned: %s", json ? json : "(null)");
+  orv_free_string(json);
+  static const struct {
+    const char* filter;
+    int32_t rc;
+    const char* answer;
+  } filters[] = {
+      {"", -3, NULL},
+      {"{\"order_by\":\"Id_asc\"}", -3, NULL},
+      {"{\"limit\":4294967296}", -3, NULL},
+      {"{\"limit\":0}", 0, "[]"},
+      {"{\"any_tag\":[],\"all_tags\":[]}", 0, "[{\"id\":7,"},
+      {"{\"content_contains\":\"SECOND\",\"created_after_ns\":1,\"created_before_ns\":1}", 0, "[{\"id\":7,"},
+      {"{\"updated_after_ns\":4}", 0, "[]"},
+      {"{\"tag\":\"t\"}", 0, "[]"},
+  };
+  for (size_t i = 0; i < sizeof filters / sizeof filters[0]; ++i) {
+    json = (char*)"untouched";
+    int32_t rc = orv_memories_list(m, filters[i].filter, &json, &len);
+    CHECK(rc == filters[i].rc, "filter %s: %d", filters[i].filter, rc);
+    if (filters[i].answer == NULL) {
+      CHECK(json == NULL && len == 0, "filter %s: outputs cleared", filters[i].filter);
+    } else {
+      CHECK(json && strncmp(json, filters[i].answer, strlen(filters[i].answer)) == 0, "filter %s: %s",
+            filters[i].filter, json ? json : "(null)");
+      orv_free_string(json);
+    }
+  }
+  CHECK(orv_memories_wait_for_token(m, 8, seq, 0) == 0 && orv_memories_wait_for_token(m, 8, seq + 1, 0) == 1 &&
+            orv_memories_wait_for_token(m, 9, seq, 0) == -104,
+        "token polls");
+  CHECK(orv_memories_adapter_close(m) == 0, "close");
+  CHECK(orv_memories_store(m, "[8,\"c\",[],\"s\",1]", &seq) == -101, "closed adapter refuses a store");
+  orv_memories_adapter_free(m);
+  orv_redex_free(redex);
+}
+
 static void orvdb_selftest(OrvRedexHandle* redex) {
   OrvDbHandle* db = NULL;
   CHECK(orv_orvdb_open(redex, "{\"origin_hash\":3}", &db) == 0, "open empty bundle");
@@ -179,6 +253,76 @@ static void orvdb_selftest(OrvRedexHandle* redex) {
   orv_orvdb_free(db);
   orv_orvdb_free(again);
   orv_redex_free(other);
+}
+
+/* The bundle string as a host may hand it back: with bytes after it, with a
+ * resume point that cannot be resumed, and undecodable before the manager is
+ * looked at. */
+static void orvdb_snapshot_edges_selftest(void) {
+  OrvRedexHandle* redex = orv_redex_new(NULL);
+  OrvDbHandle* db = NULL;
+  CHECK(orv_orvdb_open(redex, "[7,false,true]", &db) == 0, "tasks-only bundle");
+  OrvTasksAdapterHandle* t = NULL;
+  uint64_t seq = 0;
+  CHECK(orv_orvdb_tasks(db, &t) == 0 && orv_tasks_create(t, 1, "kept", 1, &seq) == 0 &&
+            orv_tasks_wait_for_seq(t, seq, 5000) == 0,
+        "a task in the bundle");
+  uint8_t* bytes = NULL;
+  uint64_t len = 0;
+  CHECK(orv_orvdb_snapshot(db, &bytes, &len) == 0 && len > 4 && bytes[0] == 1 && bytes[len - 1] == 0, "snapshot");
+  /* Where the tasks part's resume point starts: after the state's varint length and bytes. */
+  uint64_t state_len = 0, at = 1;
+  for (int shift = 0; at < len; shift += 7) {
+    uint8_t b = bytes[at++];
+    state_len |= (uint64_t)(b & 0x7f) << shift;
+    if ((b & 0x80) == 0) break;
+  }
+  uint64_t resume_at = at + state_len;
+  CHECK(resume_at < len && bytes[resume_at] == 1, "the tasks part has a resume point");
+  uint8_t* longer = malloc(len + 3);
+  memcpy(longer, bytes, len);
+  memcpy(longer + len, "\x05\x06\x07", 3);
+  OrvDbHandle* again = NULL;
+  CHECK(orv_orvdb_open_from_snapshot(redex, "{\"origin_hash\":7,\"with_tasks\":true,\"with_memories\":true}", longer,
+                                     len + 3, &again) == 0,
+        "bytes after the bundle are ignored");
+  OrvTasksAdapterHandle* t2 = NULL;
+  OrvMemoriesAdapterHandle* m2 = NULL;
+  char* json = NULL;
+  uint64_t json_len = 0;
+  CHECK(orv_orvdb_tasks(again, &t2) == 0 && orv_orvdb_memories(again, &m2) == 0, "both models");
+  CHECK(orv_tasks_list(t2, NULL, &json, &json_len) == 0 && json && strstr(json, "\"kept\""), "tasks restored");
+  orv_free_string(json);
+  CHECK(orv_memories_list(m2, NULL, &json, &json_len) == 0 && json && strcmp(json, "[]") == 0, "memories fresh");
+  orv_free_string(json);
+  orv_tasks_adapter_free(t2);
+  orv_memories_adapter_free(m2);
+  CHECK(orv_orvdb_close(again) == 0, "close");
+  orv_orvdb_free(again);
+  free(longer);
+
+  uint8_t* stuck = malloc(resume_at + 12);
+  memcpy(stuck, bytes, resume_at);
+  static const uint8_t max_seq[] = {1, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01, 0};
+  memcpy(stuck + resume_at, max_seq, sizeof max_seq);
+  again = (OrvDbHandle*)1;
+  OrvRedexHandle* other = orv_redex_new(NULL);
+  CHECK(orv_orvdb_open_from_snapshot(other, "[7,false,true]", stuck, resume_at + sizeof max_seq, &again) == -102 &&
+            again == NULL,
+        "a resume point at the largest sequence number is refused");
+  free(stuck);
+
+  static const uint8_t presence_two[] = {2, 0};
+  orv_redex_free(other);
+  again = (OrvDbHandle*)1;
+  CHECK(orv_orvdb_open_from_snapshot(other, "[7]", presence_two, 2, &again) == -102 && again == NULL,
+        "an undecodable bundle is refused before the freed manager");
+  CHECK(orv_orvdb_open(other, "[7]", &again) == -8 && again == NULL, "freed manager");
+  orv_orvdb_free_bundle(bytes, len);
+  orv_tasks_adapter_free(t);
+  CHECK(orv_orvdb_close(db) == 0, "close");
+  orv_orvdb_free(db);
+  orv_redex_free(redex);
 }
 
 static void workflow_selftest(OrvRedexHandle* redex) {
@@ -243,6 +387,148 @@ static void workflow_selftest(OrvRedexHandle* redex) {
   orv_trigger_engine_free(e);
   CHECK(orv_trigger_armed_count(e, &armed) == -8, "freed engine");
   orv_trigger_engine_free(e);
+}
+
+/* The workflow state machine as a C host drives it, then the same state
+ * carried over by a snapshot. */
+static void workflow_transitions_selftest(void) {
+  OrvRedexHandle* redex = orv_redex_new(NULL);
+  OrvWorkflowAdapterHandle* w = NULL;
+  CHECK(orv_workflow_adapter_open(redex, 3, 0, &w) == 0, "open workflow");
+  uint64_t seq = 0;
+  /* 1: done stays done; 2: failed then revived; 3: stepped twice after two retries. */
+  CHECK(orv_workflow_submit(w, 1, &seq) == 0 && orv_workflow_complete(w, 1, &seq) == 0 &&
+            orv_workflow_start(w, 1, &seq) == 0 && orv_workflow_retry(w, 1, &seq) == 0,
+        "transitions of a done task are appended");
+  CHECK(orv_workflow_submit(w, 2, &seq) == 0 && orv_workflow_fail(w, 2, &seq) == 0 && orv_workflow_retry(w, 2, &seq) == 0,
+        "fail, retry");
+  CHECK(orv_workflow_submit(w, 3, &seq) == 0 && orv_workflow_retry(w, 3, &seq) == 0 && orv_workflow_retry(w, 3, &seq) == 0 &&
+            orv_workflow_advance(w, 3, &seq) == 0 && orv_workflow_advance(w, 3, &seq) == 0 && orv_workflow_block(w, 3, &seq) == 0,
+        "retry twice, advance twice, block");
+  /* 9 has no record: cancelled, then submitted (which clears it); 8 stays cancelled. */
+  CHECK(orv_workflow_request_cancel(w, 8, &seq) == 0 && orv_workflow_request_cancel(w, 9, &seq) == 0 &&
+            orv_workflow_submit(w, 9, &seq) == 0,
+        "cancel requests");
+  /* 5 under 4 under 2, and 5 also under 3; deleting 4 takes 5 with it and leaves 2's list. */
+  CHECK(orv_workflow_link(w, 2, 4, &seq) == 0 && orv_workflow_link(w, 2, 4, &seq) == 0 &&
+            orv_workflow_link(w, 4, 5, &seq) == 0 && orv_workflow_link(w, 3, 5, &seq) == 0 &&
+            orv_workflow_submit(w, 4, &seq) == 0 && orv_workflow_submit(w, 5, &seq) == 0,
+        "links");
+  ShardGroup* empty = NULL;
+  uint64_t fan_seq = 77;
+  CHECK(orv_shard_group_new(NULL, 0, 30, &empty) == 0 && orv_workflow_fan_out(w, empty, &fan_seq) == 0 && fan_seq == 0,
+        "fan-out of no shard appends nothing");
+  CHECK(orv_workflow_wait_for_seq(w, seq, 5000) == 0, "wait");
+  uint64_t ids[8];
+  uint64_t count = 0;
+  CHECK(orv_workflow_subtree(w, 2, ids, 8, &count) == 0 && count == 3 && ids[0] == 2 && ids[1] == 4 && ids[2] == 5,
+        "one entry per child: [2, 4, 5]");
+  CHECK(orv_workflow_subtree(w, 3, ids, 1, &count) == 0 && count == 2 && ids[0] == 3, "a second parent: 2 ids, 1 copied");
+  CHECK(orv_workflow_subtree(w, 42, ids, 8, &count) == 0 && count == 1 && ids[0] == 42, "an unknown id is its own subtree");
+  struct {
+    uint64_t id;
+    int32_t found;
+    uint32_t step, status, attempts;
+  } const expected[] = {{1, 1, 0, 4, 0}, {2, 1, 0, 1, 1}, {3, 1, 2, 3, 0}, {42, 0, 7, 7, 7}};
+  for (size_t i = 0; i < sizeof expected / sizeof expected[0]; ++i) {
+    int32_t found = -1;
+    uint32_t step = 7, status = 7, attempts = 7;
+    CHECK(orv_workflow_get(w, expected[i].id, &found, &step, &status, &attempts) == 0 && found == expected[i].found &&
+              step == expected[i].step && status == expected[i].status && attempts == expected[i].attempts,
+          "task %llu: found %d step %u status %u attempts %u", (unsigned long long)expected[i].id, found, step,
+          status, attempts);
+  }
+  int32_t cancelled = -1;
+  CHECK(orv_workflow_is_cancel_requested(w, 8, &cancelled) == 0 && cancelled == 1, "8 cancelled");
+  CHECK(orv_workflow_is_cancel_requested(w, 9, &cancelled) == 0 && cancelled == 0, "9 submitted again");
+
+  uint64_t len = 0, last = 0;
+  int32_t has_last = 0;
+  CHECK(orv_workflow_snapshot(w, NULL, 0, &len, &last, &has_last) == 0 && len > 4 && has_last == 1 && last == seq,
+        "snapshot length");
+  uint8_t* state = malloc(len);
+  uint64_t short_len = 0;
+  memset(state, 0xee, len);
+  CHECK(orv_workflow_snapshot(w, state, 2, &short_len, &last, &has_last) == 0 && short_len == len && state[2] == 0xee,
+        "a short buffer takes what fits and hears the full length");
+  CHECK(orv_workflow_snapshot(w, state, len, &short_len, &last, &has_last) == 0, "snapshot");
+  OrvWorkflowAdapterHandle* again = (OrvWorkflowAdapterHandle*)1;
+  CHECK(orv_workflow_open_from_snapshot(redex, 3, 0, state, len, UINT64_MAX, 1, &again) == -101 &&
+            again == (OrvWorkflowAdapterHandle*)1,
+        "a resume point at the largest sequence number");
+  CHECK(orv_workflow_open_from_snapshot(redex, 3, 0, NULL, 3, 0, 0, &again) == -1, "NULL state with a length");
+  CHECK(orv_workflow_open_from_snapshot(redex, 3, 0, NULL, 0, 0, 0, &again) == -101, "no event counter");
+  CHECK(orv_workflow_open_from_snapshot(redex, 3, 0, state, len, last, has_last, &again) == 0, "reopen");
+  uint64_t a[6], b[6];
+  CHECK(orv_workflow_status_counts(w, a) == 0 && orv_workflow_status_counts(again, b) == 0 &&
+            memcmp(a, b, sizeof a) == 0 && a[0] == 3 && a[1] == 1 && a[3] == 1 && a[4] == 1,
+        "the same counts: %llu %llu %llu %llu %llu %llu", (unsigned long long)b[0], (unsigned long long)b[1],
+        (unsigned long long)b[2], (unsigned long long)b[3], (unsigned long long)b[4], (unsigned long long)b[5]);
+  CHECK(orv_workflow_is_cancel_requested(again, 8, &cancelled) == 0 && cancelled == 1, "cancel set carried over");
+  CHECK(orv_workflow_subtree(again, 2, ids, 8, &count) == 0 && count == 3, "links carried over");
+  CHECK(orv_workflow_delete(again, 4, &seq) == 0 && orv_workflow_wait_for_seq(again, seq, 5000) == 0, "delete 4");
+  CHECK(orv_workflow_subtree(again, 2, ids, 8, &count) == 0 && count == 1, "4 left its parent's list");
+  int32_t found = -1;
+  uint32_t step = 0, status = 0, attempts = 0;
+  CHECK(orv_workflow_get(again, 5, &found, &step, &status, &attempts) == 0 && found == 0, "5 went with 4");
+  free(state);
+  orv_shard_group_free(empty);
+  orv_workflow_adapter_free(again);
+  orv_workflow_adapter_free(w);
+  orv_workflow_adapter_free(w);
+  CHECK(orv_workflow_submit(w, 1, &seq) == -8 && orv_workflow_subtree(w, 1, ids, 8, &count) == -8 &&
+            orv_workflow_snapshot(w, NULL, 0, &len, &last, &has_last) == -8 && orv_workflow_wait_for_seq(w, 0, 1) == -8,
+        "freed handle");
+  orv_redex_free(redex);
+}
+
+/* Which triggers fire, which are dropped as unreachable, in what order. */
+static void trigger_rules_selftest(void) {
+  OrvRedexHandle* redex = orv_redex_new(NULL);
+  OrvWorkflowAdapterHandle* w = NULL;
+  OrvTriggerEngineHandle* e = NULL;
+  CHECK(orv_workflow_adapter_open(redex, 4, 0, &w) == 0 && orv_trigger_engine_new(w, &e) == 0, "engine");
+  uint32_t kinds[4];
+  uint64_t ids[4];
+  size_t fired = 9, armed = 0;
+  CHECK(orv_trigger_on_task_change(e, 1, 0, kinds, ids, 4, &fired) == 0 && fired == 0, "nothing armed on 1");
+  /* Task 1 fails: its after-task and if-result triggers are dropped, the after-terminal one fires. */
+  CHECK(orv_trigger_arm_after_task(e, 1, 0, 10) == 0 && orv_trigger_arm_if_result(e, 1, "k", "v", 0, 11) == 0 &&
+            orv_trigger_arm_after_terminal(e, 1, 1, 12) == 0,
+        "arm on 1");
+  /* Task 2 is done with "k" = "V": only the exact value fires, in arming order with the plain one. */
+  CHECK(orv_trigger_arm_after_task(e, 2, 0, 20) == 0 && orv_trigger_arm_if_result(e, 2, "k", "v", 0, 21) == 0 &&
+            orv_trigger_arm_if_result(e, 2, "k", "V", 1, 22) == 0 && orv_trigger_record_result(e, 2, "k", "V") == 0,
+        "arm on 2");
+  CHECK(orv_trigger_arm_at_tick(e, 11, 1, 31) == 0 && orv_trigger_arm_at_tick(e, 10, 1, 30) == 0 &&
+            orv_trigger_arm_at_tick(e, 3, 1, 29) == 0 && orv_trigger_arm_at_tick(e, 1000, 1, 32) == 0,
+        "arm ticks");
+  CHECK(orv_trigger_arm_at_tick(e, 5, 2, 33) == -101 && orv_trigger_armed_count(e, &armed) == 0 && armed == 10,
+        "kind 2 arms nothing");
+  CHECK(orv_trigger_record_result(e, 2, "k", "\xff") == -2 && orv_trigger_arm_if_result(e, 2, NULL, "v", 0, 1) == -1,
+        "argument refusals");
+  uint64_t seq = 0;
+  CHECK(orv_workflow_submit(w, 1, &seq) == 0 && orv_workflow_start(w, 1, &seq) == 0 &&
+            orv_workflow_wait_for_seq(w, seq, 5000) == 0,
+        "1 running");
+  CHECK(orv_trigger_on_task_change(e, 1, 0, kinds, ids, 4, &fired) == 0 && fired == 0, "running: all stay armed");
+  CHECK(orv_workflow_fail(w, 1, &seq) == 0 && orv_workflow_submit(w, 2, &seq) == 0 &&
+            orv_workflow_complete(w, 2, &seq) == 0 && orv_workflow_wait_for_seq(w, seq, 5000) == 0,
+        "1 failed, 2 done");
+  CHECK(orv_trigger_on_task_change(e, 1, 0, kinds, ids, 4, &fired) == 0 && fired == 1 && ids[0] == 12 && kinds[0] == 1,
+        "failed: only after-terminal fires");
+  CHECK(orv_trigger_on_task_change(e, 2, 0, kinds, ids, 4, &fired) == 0 && fired == 2 && ids[0] == 20 && ids[1] == 22,
+        "done: the plain trigger and the exact value, in arming order");
+  CHECK(orv_trigger_on_task_change(e, 2, 0, kinds, ids, 4, &fired) == 0 && fired == 0, "a second change fires nothing");
+  CHECK(orv_trigger_armed_count(e, &armed) == 0 && armed == 4, "only the ticks remain");
+  CHECK(orv_trigger_on_tick(e, 10, kinds, ids, 4, &fired) == 0 && fired == 2 && ids[0] == 29 && ids[1] == 30,
+        "ticks 3 and 10 in tick order");
+  CHECK(orv_trigger_on_tick(e, UINT64_MAX, kinds, ids, 4, &fired) == 0 && fired == 2 && ids[0] == 31 && ids[1] == 32,
+        "the largest tick fires the rest");
+  orv_trigger_engine_free(e);
+  CHECK(orv_trigger_arm_at_tick(e, 1, 0, 1) == -8, "a freed engine answers -8");
+  orv_workflow_adapter_free(w);
+  orv_redex_free(redex);
 }
 
 struct blocked_reader {
@@ -461,15 +747,62 @@ static void corrupt_record_selftest(void) {
   CHECK(system(cmd) == 0, "remove %s", dir);
 }
 
+/* Every model's open refuses the same way and leaves *out as it was. */
+typedef int32_t (*open_model_fn)(OrvRedexHandle*, uint64_t, int32_t, void**);
+static int32_t open_tasks(OrvRedexHandle* r, uint64_t o, int32_t p, void** out) {
+  OrvTasksAdapterHandle* h = out == NULL ? NULL : (OrvTasksAdapterHandle*)*out;
+  int32_t rc = orv_tasks_adapter_open(r, o, p, out == NULL ? NULL : &h);
+  if (out != NULL) *out = h;
+  return rc;
+}
+static int32_t open_memories(OrvRedexHandle* r, uint64_t o, int32_t p, void** out) {
+  OrvMemoriesAdapterHandle* h = out == NULL ? NULL : (OrvMemoriesAdapterHandle*)*out;
+  int32_t rc = orv_memories_adapter_open(r, o, p, out == NULL ? NULL : &h);
+  if (out != NULL) *out = h;
+  return rc;
+}
+static int32_t open_workflow(OrvRedexHandle* r, uint64_t o, int32_t p, void** out) {
+  OrvWorkflowAdapterHandle* h = out == NULL ? NULL : (OrvWorkflowAdapterHandle*)*out;
+  int32_t rc = orv_workflow_adapter_open(r, o, p, out == NULL ? NULL : &h);
+  if (out != NULL) *out = h;
+  return rc;
+}
+
+static void open_refusals_selftest(void) {
+  static const struct {
+    const char* name;
+    open_model_fn open;
+  } models[] = {{"tasks", open_tasks}, {"memories", open_memories}, {"workflow", open_workflow}};
+  OrvRedexHandle* in_memory = orv_redex_new(NULL);
+  OrvRedexHandle* freed = orv_redex_new(NULL);
+  orv_redex_free(freed);
+  for (size_t i = 0; i < sizeof models / sizeof models[0]; ++i) {
+    void* sentinel = (void*)&models[i];
+    void* out = sentinel;
+    CHECK(models[i].open(NULL, 1, 0, &out) == -1 && out == sentinel, "%s: NULL redex", models[i].name);
+    CHECK(models[i].open(in_memory, 1, 0, NULL) == -1, "%s: NULL out", models[i].name);
+    CHECK(models[i].open(freed, 1, 0, &out) == -8 && out == sentinel, "%s: freed redex", models[i].name);
+    /* A persistent model needs a manager with a directory. */
+    CHECK(models[i].open(in_memory, 1, 1, &out) == -101 && out == sentinel, "%s: persistent without a directory",
+          models[i].name);
+  }
+  orv_redex_free(in_memory);
+}
+
 static int selftest(void) {
+  open_refusals_selftest();
   orvdb_reopen_selftest();
   adapter_reopen_selftest();
   corrupt_record_selftest();
   OrvRedexHandle* redex = orv_redex_new(NULL);
   tasks_selftest(redex);
   memories_selftest(redex);
+  memories_documents_selftest();
   orvdb_selftest(redex);
+  orvdb_snapshot_edges_selftest();
   workflow_selftest(redex);
+  workflow_transitions_selftest();
+  trigger_rules_selftest();
   watch_free_releases_reader(redex);
   orv_redex_free(redex);
   concurrency_selftest();
