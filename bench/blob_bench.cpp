@@ -2,11 +2,11 @@
 // FastCDC cutting beside a bare gear-hash loop, tree hashing beside BLAKE3 of
 // the whole buffer, Reed-Solomon (10,4) encode and 4-loss repair (into
 // buffers reused from the step before, as the store and repair code, and
-// into new ones) beside ISA-L's ec_encode_data with the same matrices (also into
-// new memory), file-system stores beside a
-// bare write, fsync and rename loop, and blob puts (publish: hash, store,
-// reference) through the file-system adapter beside BLAKE3 of the bytes and
-// the same bare loop.
+// into new ones) beside ISA-L's ec_encode_data with the same matrices (also
+// shown alone into new memory), file-system stores beside a bare write,
+// fsync and rename loop, and blob puts (publish: hash, store, reference)
+// through the file-system adapter beside BLAKE3 of the bytes and the same
+// bare loop.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <isa-l/erasure_code.h>
