@@ -14,6 +14,9 @@
 #include "compute/test_keys.h"
 
 namespace orv::compute {
+// Named, so that a unity batch with the other compute tests keeps these
+// fixtures apart from theirs.
+namespace handler_test {
 namespace {
 
 constexpr uint64_t kSelf = 1, kSource = 2, kTarget = 3, kStranger = 9;
@@ -181,4 +184,5 @@ TEST(MigrationHandler, TargetReplaysInSequenceWithoutGapsOrRepeats) {
 }
 
 }  // namespace
+}  // namespace handler_test
 }  // namespace orv::compute

@@ -213,8 +213,9 @@ TEST_F(NodeAuthority, AnAnnouncementBuiltBeforeTheOwnerCertificateChangedIsRefre
   const auto rebuilt = node->announcements().ownership_of(node->node_id());
   ASSERT_EQ(rebuilt.size(), 1u);
   EXPECT_TRUE(rebuilt[0].verified);
-  EXPECT_EQ(node->announcements().find_nodes(behavior::CapabilityFilter{.require_tags = {"orvrpc:echo"}}),
-            std::vector<uint64_t>{node->node_id()});
+  behavior::CapabilityFilter serving_echo;
+  serving_echo.require_tags = {"orvrpc:echo"};
+  EXPECT_EQ(node->announcements().find_nodes(serving_echo), std::vector<uint64_t>{node->node_id()});
 }
 
 }  // namespace
