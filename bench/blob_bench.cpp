@@ -2,17 +2,20 @@
 // FastCDC cutting beside a bare gear-hash loop, tree hashing beside BLAKE3 of
 // the whole buffer, Reed-Solomon (10,4) encode and 4-loss repair (into
 // buffers reused from the step before, as the store and repair code, and
-// into new ones) beside ISA-L's ec_encode_data with the same matrices, file-system stores beside a
-// bare write, fsync and rename loop, and blob puts (publish: hash, store,
-// reference) through the file-system adapter beside BLAKE3 of the bytes and
-// the same bare loop.
+// into new ones) beside ISA-L's ec_encode_data with the same matrices (also
+// shown alone into new memory), file-system stores beside a bare write,
+// fsync and rename loop, and blob puts (publish: hash, store, reference)
+// through the file-system adapter beside BLAKE3 of the bytes and the same
+// bare loop.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <isa-l/erasure_code.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 
 #include "blob/chunking.h"
@@ -164,6 +167,30 @@ void BM_RawIsalEncode_10_4(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 10 * kShard));
 }
 BENCHMARK(BM_RawIsalEncode_10_4)->Unit(benchmark::kMillisecond);
+
+// ISA-L alone into parity buffers taken fresh from the heap each call and
+// left unzeroed: what the page faults of new memory cost the coding step
+// at the least, beside the fresh-buffer cases above.
+void BM_RawIsalEncodeIntoNewMemory_10_4(benchmark::State& state) {
+  auto& s = shards();
+  std::vector<uint8_t> tables(32 * 10 * 4);
+  ec_init_tables(10, 4, const_cast<uint8_t*>(s.enc->matrix().data()) + 100, tables.data());
+  std::vector<uint8_t*> in_p;
+  for (auto& d : s.data) in_p.push_back(d.data());
+  for (auto _ : state) {
+    std::array<std::unique_ptr<uint8_t[]>, 4> out;
+    std::array<uint8_t*, 4> out_p{};
+    for (size_t i = 0; i < 4; ++i) {
+      out[i].reset(new uint8_t[kShard]);
+      out_p[i] = out[i].get();
+    }
+    ec_encode_data(kShard, 10, 4, tables.data(), in_p.data(), out_p.data());
+    benchmark::DoNotOptimize(out_p);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 10 * kShard));
+}
+BENCHMARK(BM_RawIsalEncodeIntoNewMemory_10_4)->Unit(benchmark::kMillisecond);
 
 // The slots of a stripe whose first four data shards are lost; the others
 // stay in place from one rebuild to the next, as the raw loop's inputs do.

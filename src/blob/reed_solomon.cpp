@@ -1,8 +1,12 @@
 #include "blob/reed_solomon.h"
 
 #include <isa-l/erasure_code.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 
 #include "blob/decimal.h"
 #include "blob/encoding.h"
@@ -13,6 +17,40 @@ namespace {
 using detail::n;
 
 BlobError reconstruct_failed(const std::string& why) { return backend("RS reconstruct_data failed: " + why); }
+
+// Below this a shard's pages are few enough to fault in one by one.
+constexpr size_t kPrefaultFrom = size_t(256) << 10;
+constexpr uintptr_t kSmallPage = 4096;
+constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
+std::atomic<bool> g_populate_works{true};
+
+// A shard buffer of `len` bytes for the coder to overwrite. A fresh
+// multi-megabyte buffer costs far more in page faults than the coding
+// itself: its whole pages are asked for as large pages where the kernel
+// allows them on request, and brought in with one call rather than a fault
+// per page, before the buffer is zeroed and written.
+std::vector<uint8_t> shard_buffer(size_t len) {
+  if (len < kPrefaultFrom) return std::vector<uint8_t>(len);
+  std::vector<uint8_t> b;
+  b.reserve(len);
+#if defined(MADV_POPULATE_WRITE) && defined(MADV_HUGEPAGE)
+  if (g_populate_works.load(std::memory_order_relaxed)) {
+    const auto start = reinterpret_cast<uintptr_t>(b.data());
+    const uintptr_t end = start + len;
+    // Only pages wholly inside the buffer: the ones it shares with its
+    // neighbours in the heap are not its own to advise.
+    const uintptr_t huge_from = (start + kHugePage - 1) & ~(kHugePage - 1), huge_to = end & ~(kHugePage - 1);
+    if (huge_to > huge_from) (void)::madvise(reinterpret_cast<void*>(huge_from), huge_to - huge_from, MADV_HUGEPAGE);
+    const uintptr_t from = (start + kSmallPage - 1) & ~(kSmallPage - 1), to = end & ~(kSmallPage - 1);
+    // On a kernel without it the pages fault in as they are written.
+    if (to > from && ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
+      g_populate_works.store(false, std::memory_order_relaxed);
+    }
+  }
+#endif
+  b.resize(len);
+  return b;
+}
 
 }  // namespace
 
@@ -91,7 +129,7 @@ std::shared_ptr<const std::vector<uint8_t>> RsEncoder::decode_tables(std::span<c
 }
 
 std::vector<uint8_t> RsBuffers::take(size_t len) {
-  if (spare.empty()) return std::vector<uint8_t>(len);
+  if (spare.empty()) return shard_buffer(len);
   std::vector<uint8_t> b = std::move(spare.back());
   spare.pop_back();
   b.resize(len);
@@ -119,7 +157,7 @@ Result<std::vector<std::vector<uint8_t>>, BlobError> rs_encode(const RsEncoder& 
   if (len > static_cast<size_t>(INT32_MAX)) return fail(backend("RS encode_sep failed: shard too long"));
   std::vector<std::vector<uint8_t>> parity;
   parity.reserve(encoder.m());
-  for (size_t i = 0; i < encoder.m(); ++i) parity.push_back(buffers ? buffers->take(len) : std::vector<uint8_t>(len));
+  for (size_t i = 0; i < encoder.m(); ++i) parity.push_back(buffers ? buffers->take(len) : shard_buffer(len));
   std::vector<const uint8_t*> in(data.size());
   std::vector<uint8_t*> out(parity.size());
   for (size_t i = 0; i < data.size(); ++i) in[i] = data[i].data();
@@ -167,7 +205,7 @@ Result<void, BlobError> rs_reconstruct_data(const RsEncoder& encoder,
     if (buffers) {
       slots[missing[i]].emplace(buffers->take(len));
     } else {
-      slots[missing[i]].emplace(len);
+      slots[missing[i]].emplace(shard_buffer(len));
     }
     out[i] = slots[missing[i]]->data();
   }

@@ -108,13 +108,15 @@ void all_erasure_patterns(unsigned k, unsigned m, size_t expected_patterns) {
 
 // Buffers handed back after one stripe come out of the next coding step
 // holding that step's result alone, whatever they held before; loss
-// patterns that alternate read the decode tables of their own pattern.
+// patterns that alternate read the decode tables of their own pattern. The
+// last length is one whose new buffers are brought in whole before coding,
+// with pages of both sizes and a ragged end.
 TEST(ReedSolomon, ReusedBuffersAndRepeatedPatternsGiveTheSameShards) {
   auto enc = *RsEncoder::create(4, 2);
   RsBuffers buffers(8);
   for (int i = 0; i < 8; ++i) buffers.give_back(std::vector<uint8_t>(600, uint8_t(0xA5)));
   const std::vector<uint32_t> masks = {0b000011, 0b100100, 0b000011, 0b001001, 0b100100, 0b000011};
-  for (size_t len : {size_t(512), size_t(100), size_t(700)}) {
+  for (size_t len : {size_t(512), size_t(100), size_t(700), (size_t(5) << 20) + 4099}) {
     std::vector<std::vector<uint8_t>> data;
     for (int i = 0; i < 4; ++i) data.push_back(testing::random_bytes(len, 300 + len + i));
     auto fresh = *rs_encode(*enc, spans(data));
@@ -129,8 +131,13 @@ TEST(ReedSolomon, ReusedBuffersAndRepeatedPatternsGiveTheSameShards) {
           slots.emplace_back(i < 4 ? data[i] : fresh[i - 4]);
         }
       }
+      auto fresh_slots = slots;
       ASSERT_TRUE(rs_reconstruct_data(*enc, slots, &buffers)) << mask;
-      for (unsigned i = 0; i < 4; ++i) ASSERT_EQ(*slots[i], data[i]) << mask << " len " << len;
+      ASSERT_TRUE(rs_reconstruct_data(*enc, fresh_slots)) << mask;
+      for (unsigned i = 0; i < 4; ++i) {
+        ASSERT_EQ(*slots[i], data[i]) << mask << " len " << len;
+        ASSERT_EQ(*fresh_slots[i], data[i]) << mask << " len " << len;
+      }
       for (unsigned i = 0; i < 4; ++i) {
         if (mask & (1u << i)) buffers.give_back(std::move(*slots[i]));
       }

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -67,6 +68,11 @@ static_assert(sizeof(Magazine::slots) / sizeof(void*) >= 256);
 
 // How far ahead of the block being taken the next ones are fetched.
 constexpr uint32_t kPrefetchAhead = 4;
+// How far ahead the magazine's own addresses are fetched: a magazine from
+// the depot was filled on another thread, so its lines are in that thread's
+// cache, and the block prefetch above waits on them.
+constexpr uint32_t kSlotsAhead = 24;
+constexpr uint32_t kSlotsPerLine = 64 / sizeof(void*);
 // Empty magazines the depot keeps per class for threads that fill one.
 constexpr size_t kDepotEmpties = 64;
 
@@ -75,8 +81,14 @@ void free_blocks(Magazine* m) noexcept {
   m->count = 0;
 }
 
-struct DepotClass {
+// A class of its own per cache line: threads busy on different classes do
+// not pass each other's lines around.
+struct alignas(64) DepotClass {
   std::mutex mu;
+  // How many full magazines the depot holds, read without the lock: a thread
+  // that finds none goes to the heap at once instead of queueing on the lock
+  // behind every other thread that finds none either. Written under the lock.
+  std::atomic<size_t> fulls{0};
   Magazine* full = nullptr;
   size_t bytes = 0;
   Magazine* empty = nullptr;
@@ -87,9 +99,11 @@ constinit std::atomic<size_t> g_depot_bytes{0};
 
 Magazine* depot_take_full(size_t c) noexcept {
   DepotClass& d = g_depot[c];
+  if (d.fulls.load(std::memory_order_relaxed) == 0) return nullptr;
   std::lock_guard lock(d.mu);
   Magazine* m = d.full;
   if (m == nullptr) return nullptr;
+  d.fulls.store(d.fulls.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
   d.full = m->next;
   m->next = nullptr;
   const size_t bytes = m->count * kCapacity[c];
@@ -141,6 +155,7 @@ void depot_put(size_t c, Magazine* m) noexcept {
         g_depot_bytes.load(std::memory_order_relaxed) + bytes <= kDepotBytes) {
       m->next = d.full;
       d.full = m;
+      d.fulls.store(d.fulls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       d.bytes += bytes;
       g_depot_bytes.fetch_add(bytes, std::memory_order_relaxed);
       return;
@@ -212,15 +227,40 @@ ThreadCache* cache() noexcept {
   return t_cache;
 }
 
-// A magazine with blocks for `pc`, or nothing when neither the thread nor
-// the depot has one.
+// New heap blocks taken at once when neither the thread nor the depot has
+// any: a quarter group, at most 32, so the allocations after the first take
+// no lock at all while an idle thread keeps little.
+constexpr std::array<uint32_t, kClasses> kHeapRun = [] {
+  std::array<uint32_t, kClasses> a{};
+  for (size_t c = 0; c < kClasses; ++c) a[c] = std::clamp<uint32_t>(kGroup[c] / 4, 1, 32);
+  return a;
+}();
+
+// `pc`'s current magazine (empty or missing) filled with a run of new heap
+// blocks; nothing when the heap has none to give.
+Magazine* refill_from_heap(size_t c, ThreadCache::PerClass& pc) noexcept {
+  if (pc.cur == nullptr) {
+    pc.cur = pc.spare != nullptr && pc.spare->count == 0 ? std::exchange(pc.spare, nullptr) : depot_take_empty(c);
+    if (pc.cur == nullptr) return nullptr;
+  }
+  Magazine* m = pc.cur;
+  while (m->count < kHeapRun[c]) {
+    void* b = ::operator new(kCapacity[c], std::nothrow);
+    if (b == nullptr) break;
+    m->slots[m->count++] = b;
+  }
+  return m->count != 0 ? m : nullptr;
+}
+
+// A magazine with blocks for `pc`: the thread's spare, a full one from the
+// depot, else new heap blocks; nothing when the heap is out too.
 Magazine* refill(size_t c, ThreadCache::PerClass& pc) noexcept {
   if (pc.spare != nullptr && pc.spare->count != 0) {
     std::swap(pc.cur, pc.spare);
     return pc.cur;
   }
   Magazine* full = depot_take_full(c);
-  if (full == nullptr) return nullptr;
+  if (full == nullptr) return refill_from_heap(c, pc);
   // The emptied magazine stays as the spare, where frees refill it.
   if (pc.cur != nullptr) {
     if (pc.spare == nullptr) {
@@ -230,6 +270,7 @@ Magazine* refill(size_t c, ThreadCache::PerClass& pc) noexcept {
     }
   }
   pc.cur = full;
+  for (uint32_t i = 1; i <= kSlotsAhead && i <= full->count; i += kSlotsPerLine) __builtin_prefetch(&full->slots[full->count - i]);
   return full;
 }
 
@@ -255,6 +296,7 @@ void* allocate(size_t bytes) {
   // The blocks were most likely freed on another thread: start bringing the
   // ones a few calls ahead over now, rather than stall on each in turn.
   if (m->count >= kPrefetchAhead) __builtin_prefetch(m->slots[m->count - kPrefetchAhead], 1);
+  if (m->count >= kSlotsAhead && m->count % kSlotsPerLine == 0) __builtin_prefetch(&m->slots[m->count - kSlotsAhead]);
   return b;
 }
 
