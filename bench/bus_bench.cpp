@@ -32,7 +32,6 @@ using orv::bus::EventBus;
 using orv::bus::EventBusConfig;
 using orv::bus::EventBusConfigBuilder;
 using orv::bus::RawEvent;
-using orv::bus::SharedBytes;
 
 constexpr size_t kBatch = 100;
 
@@ -109,19 +108,23 @@ void BM_BusIngest(benchmark::State& state) {
 }
 
 // The same pushes into a moodycamel::ConcurrentQueue with one consumer
-// draining it, as the bus's drain tasks drain the rings.
+// draining it, as the bus's drain tasks drain the rings. Each event is a
+// plain heap copy, as a user of the queue would make it: the baseline must
+// not share the bus's own block pool.
+using PlainEvent = std::vector<uint8_t>;
+PlainEvent plain_copy(const std::string& p) { return PlainEvent(p.begin(), p.end()); }
 struct QueueHolder {
-  std::unique_ptr<moodycamel::ConcurrentQueue<SharedBytes>> q;
+  std::unique_ptr<moodycamel::ConcurrentQueue<PlainEvent>> q;
   std::thread consumer;
   std::atomic<bool> stop_flag{false};
   void start() {
-    q = std::make_unique<moodycamel::ConcurrentQueue<SharedBytes>>();
+    q = std::make_unique<moodycamel::ConcurrentQueue<PlainEvent>>();
     stop_flag = false;
     consumer = std::thread([this] {
-      std::vector<SharedBytes> out(1000);
+      std::vector<PlainEvent> out(1000);
       while (!stop_flag.load(std::memory_order_relaxed)) {
         size_t n = q->try_dequeue_bulk(out.begin(), out.size());
-        for (size_t i = 0; i < n; ++i) out[i].reset();
+        for (size_t i = 0; i < n; ++i) PlainEvent().swap(out[i]);
         if (n == 0) std::this_thread::sleep_for(100us);
       }
     });
@@ -148,16 +151,16 @@ void BM_QueuePush(benchmark::State& state) {
     if (!token_slot) token_slot.emplace(*g_queue.q);
     auto& token = *token_slot;
     if (batch) {
-      std::vector<SharedBytes> events;
+      std::vector<PlainEvent> events;
       events.reserve(kBatch);
-      for (size_t k = 0; k < kBatch; ++k) events.push_back(SharedBytes::copy_of(payloads[(i + k) & 1023]));
+      for (size_t k = 0; k < kBatch; ++k) events.push_back(plain_copy(payloads[(i + k) & 1023]));
       // Plain enqueues: g++ 12 misreads the queue's bulk path (a false
       // -Wstringop-overflow inside the library), and per-item enqueue with a
       // producer token is its fast path anyway.
       for (auto& e : events) g_queue.q->enqueue(token, std::move(e));
       i += kBatch;
     } else {
-      g_queue.q->enqueue(token, SharedBytes::copy_of(payloads[i++ & 1023]));
+      g_queue.q->enqueue(token, plain_copy(payloads[i++ & 1023]));
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (batch ? kBatch : 1)));
