@@ -404,12 +404,12 @@ asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce(Annou
   if (node->config().stream_ack_ranges) set.insert_parsed("orv.reliable.stream_ack_ranges@1");
 
   // NAT class and reflex address as the node knows them now.
+  const auto nat = node->nat_pair();
   static constexpr std::string_view kNat[] = {"nat:unknown", "nat:open", "nat:cone", "nat:symmetric"};
   {
     const auto is_nat = [](const behavior::Tag& t) { return t.render().starts_with("nat:"); };
     if (std::any_of(set.tags().begin(), set.tags().end(), is_nat)) erase_tags_if(set, is_nat);
-    const uint8_t cls = node->nat_class();
-    set.insert_parsed(std::string(kNat[cls < 4 ? cls : 0]));
+    set.insert_parsed(std::string(kNat[nat.first < 4 ? nat.first : 0]));
   }
 
   CapabilityAnnouncement a;
@@ -419,7 +419,7 @@ asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce(Annou
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(request.ttl).count();
   a.ttl_secs = secs < 0 ? 0 : uint64_t(secs) > UINT32_MAX ? UINT32_MAX : uint32_t(secs);
   a.capabilities = std::move(set);
-  a.reflex_addr = node->reflex_addr();
+  a.reflex_addr = nat.second;
   if (node->config().announce_noise_pubkey) a.noise_pubkey = node->static_public_key();
   // While emission is on, the node's owner certificate rides along when it
   // passes the checks its receivers make (validity, floors).

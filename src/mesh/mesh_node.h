@@ -249,6 +249,9 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   const ProximityGraph& proximity() const { return *graph_; }
   uint8_t nat_class() const { return nat_class_.load(std::memory_order_acquire); }
   std::optional<SocketAddr> reflex_addr() const;
+  // Class and address as one pair, read under the lock their writers hold,
+  // so an announcement never pairs a new class with an old address.
+  std::pair<uint8_t, std::optional<SocketAddr>> nat_pair() const;
   bool reflex_override_active() const { return reflex_override_active_.load(std::memory_order_acquire); }
   std::optional<uint64_t> subnet_control_channel_id() const { return control_channel_id_; }
   subnet::SubnetId effective_subnet() const { return config_.subnet_attachment.value_or(config_.subnet); }

@@ -79,6 +79,11 @@ bool MeshNode::peer_has_tag(uint64_t peer_node_id, std::string_view tag) const {
   return found;
 }
 
+std::pair<uint8_t, std::optional<SocketAddr>> MeshNode::nat_pair() const {
+  std::lock_guard lock(nat_->nat_mu);
+  return {nat_class(), reflex_addr()};
+}
+
 void MeshNode::set_nat_class(NatClass c) {
   if (nat_class_.exchange(uint8_t(c), std::memory_order_acq_rel) == uint8_t(c)) return;
   // Another class changes which pairs are worth a direct try: all due now.
