@@ -197,8 +197,9 @@ struct Line {
 // One run: C's interest crosses two relays and P's signed bytes come back
 // unchanged; C's withdrawal travels hop by hop and stops P; installed again,
 // the R - P link goes dark: C's stream breaks after three silent intervals
-// and R, giving P up, marks its key lost with one change signal; P restarts
-// with the same entity and its larger epoch is taken at every hop; then P
+// and R, giving P up, marks its key lost with one change signal (H too, on
+// R's peer-loss notice); P restarts with the same entity and its larger
+// epoch is taken at every hop; then P
 // says it serves the interest no faster than 1 s: R and H drop their 300 ms
 // rows and pass P's signed bytes on unchanged, down to C.
 TEST(SensingProcesses, AnInterestsAttestationsWithdrawalsLossAndARestartInOneRun) {
@@ -256,9 +257,10 @@ TEST(SensingProcesses, AnInterestsAttestationsWithdrawalsLossAndARestartInOneRun
   EXPECT_TRUE(holds(r, "lost " + interest, "lost 1")) << r.ask("counters");
   EXPECT_EQ(r.counter("keys_lost"), 1u);
   EXPECT_EQ(r.counter("changes"), changes + 1);
-  // H's subscriber row stays at R (H still renews it); only the key is lost.
+  // H's subscriber row stays at R (H still renews it). R's peer-loss notice
+  // takes H's only route to P, so H marks its key lost as well.
   EXPECT_EQ(r.ask("rows " + interest), "rows 1");
-  EXPECT_EQ(h.ask("lost " + interest), "lost 0");
+  EXPECT_TRUE(holds(h, "lost " + interest, "lost 1")) << h.ask("counters");
 
   // P restarts with the same entity: R passes H's registration on to it,
   // and its readings reach C from a second epoch, none out of order.
@@ -281,7 +283,7 @@ TEST(SensingProcesses, AnInterestsAttestationsWithdrawalsLossAndARestartInOneRun
     return epochs == 2;
   })) << c.ask("counters") << " / " << r.ask("counters");
   for (SensingPeer* n : {&c, &h, &r}) EXPECT_EQ(n->counter("out_of_order"), 0u) << n->ask("counters");
-  EXPECT_TRUE(holds(r, "lost " + interest, "lost 0")) << r.ask("counters");
+  for (SensingPeer* n : {&r, &h}) EXPECT_TRUE(holds(*n, "lost " + interest, "lost 0")) << n->ask("counters");
 
   // P withdraws every interval below 1 s: R and H drop their 300 ms rows
   // and the same signed bytes reach C.
