@@ -79,14 +79,7 @@ Fold fold_of(DaemonRuntime& rt, uint64_t origin) {
   return {le::u64(st.data()), le::u64(st.data() + 8), st.size()};
 }
 
-CausalEvent event_no(uint64_t n) {
-  CausalEvent e;
-  e.link.origin_hash = 0xc11e47;
-  e.link.sequence = n;
-  e.payload.resize(8);
-  le::put64(e.payload.data(), n);
-  return e;
-}
+CausalEvent event_no(uint64_t n) { return testing::numbered_event(0xc11e47, n, n); }
 
 bool not_here(const DaemonRuntimeError& e) {
   return e.kind == DaemonRuntimeError::Kind::Host &&

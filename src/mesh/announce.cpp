@@ -125,15 +125,6 @@ struct AnnouncementFingerprint {
   }
 };
 
-// The owner certificate the node's announcement should carry now.
-std::optional<behavior::OwnerCertBytes> current_owner_cert(const org::OrgAuthoritySlots& slots, uint64_t now_secs) {
-  auto owner = slots.owner_state.load();
-  if (!owner) return std::nullopt;
-  auto cert = org::verify_owner_cert(slots, *owner, now_secs);
-  if (!cert) return std::nullopt;
-  return cert->encode();
-}
-
 constexpr int kCurrentAttempts = 16;
 
 // The node's own entry lists every service it serves, protected ones too:
@@ -156,6 +147,14 @@ CapabilityAnnouncement own_entry_of(const MeshNode& node, const CapabilityAnnoun
 std::string announce_lock_timeout_text(Duration deadline) {
   return "announce: the announce lock was not obtainable within " + short_duration(deadline) +
          "; refusing rather than blocking an exported call indefinitely";
+}
+
+std::optional<behavior::OwnerCertBytes> current_owner_cert(const org::OrgAuthoritySlots& slots, uint64_t now_secs) {
+  auto owner = slots.owner_state.load();
+  if (!owner) return std::nullopt;
+  auto cert = org::verify_owner_cert(slots, *owner, now_secs);
+  if (!cert) return std::nullopt;
+  return cert->encode();
 }
 
 // ---- BroadcastThrottle ----
@@ -399,26 +398,16 @@ asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce(Annou
   std::unique_lock own_entry(own_entry_mu_);
   const uint64_t generation = node->services().generation();
   const uint64_t service_version = node->services().change_version();
-  add_service_tags(set, node->services());
   add_published_tools(set, *published_tools_.snapshot());
   merge_extra_capabilities(set);
+  add_service_tags(set, node->services());
   if (node->config().stream_ack_ranges) set.insert_parsed("orv.reliable.stream_ack_ranges@1");
 
   // NAT class and reflex address as the node knows them now.
   static constexpr std::string_view kNat[] = {"nat:unknown", "nat:open", "nat:cone", "nat:symmetric"};
   {
-    std::vector<behavior::Tag> nat;
-    for (const auto& t : set.tags()) {
-      if (t.render().starts_with("nat:")) nat.push_back(t);
-    }
-    if (!nat.empty()) {
-      CapabilitySet kept;
-      for (const auto& t : set.tags()) {
-        if (!t.render().starts_with("nat:")) kept.insert(t);
-      }
-      kept.metadata() = std::move(set.metadata());
-      set = std::move(kept);
-    }
+    const auto is_nat = [](const behavior::Tag& t) { return t.render().starts_with("nat:"); };
+    if (std::any_of(set.tags().begin(), set.tags().end(), is_nat)) erase_tags_if(set, is_nat);
     const uint8_t cls = node->nat_class();
     set.insert_parsed(std::string(kNat[cls < 4 ? cls : 0]));
   }
@@ -434,10 +423,7 @@ asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce(Annou
   if (node->config().announce_noise_pubkey) a.noise_pubkey = node->static_public_key();
   // While emission is on, the node's owner certificate rides along when it
   // passes the checks its receivers make (validity, floors).
-  if (auto owner = node->org_slots().owner_state.load()) {
-    if (auto cert = org::verify_owner_cert(node->org_slots(), *owner, wall_ns() / 1'000'000'000))
-      a.owner_cert = cert->encode();
-  }
+  a.owner_cert = current_owner_cert(node->org_slots(), wall_ns() / 1'000'000'000);
   a.version = version_.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (request.sign) a.sign(node->identity());
   // Refused here rather than sent: no peer could take it, and they keep the

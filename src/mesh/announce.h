@@ -35,6 +35,10 @@
 #include "mesh/mesh_node.h"
 #include "mesh/published_tools.h"
 
+namespace orv::org {
+struct OrgAuthoritySlots;
+}
+
 namespace orv::mesh {
 
 enum class AnnounceOutcome : uint8_t { Broadcast = 0, Deferred = 1, Stale = 2 };
@@ -187,6 +191,11 @@ struct AnnounceSettings {
 // Served services in the open audience gain their "orvrpc:" tag; those
 // served to an org audience lose it from the broadcast set.
 void add_service_tags(behavior::CapabilitySet& set, const ServiceTable& services);
+// Removes the tags `drop` picks; the metadata stays.
+void erase_tags_if(behavior::CapabilitySet& set, const std::function<bool(const behavior::Tag&)>& drop);
+// The node's owner certificate while emission is on and it passes the
+// checks its receivers make (validity, floors) at `now_secs`.
+std::optional<behavior::OwnerCertBytes> current_owner_cert(const org::OrgAuthoritySlots& slots, uint64_t now_secs);
 // The announcement (0x0C00) and then each org-scoped companion (0x0C04) to
 // one peer, waiting for each send; failures are not reported.
 asio::awaitable<void> push_announcement(std::shared_ptr<MeshNode> node, uint64_t peer, wire::SharedBytes json,

@@ -81,14 +81,11 @@ namespace {
 void set_heat_tag(CapabilitySet& set, uint64_t key, const std::optional<std::string>& replacement) {
   char prefix[32];
   std::snprintf(prefix, sizeof prefix, "heat:%016llx=", static_cast<unsigned long long>(key));
-  CapabilitySet kept;
-  for (const auto& tag : set.tags()) {
-    if (tag.kind() == behavior::Tag::Kind::Reserved && tag.render().starts_with(prefix)) continue;
-    kept.insert(tag);
-  }
-  kept.metadata() = std::move(set.metadata());
-  if (replacement) kept.insert_parsed(*replacement);
-  set = std::move(kept);
+  const std::string_view heat_prefix(prefix);
+  erase_tags_if(set, [&](const behavior::Tag& tag) {
+    return tag.kind() == behavior::Tag::Kind::Reserved && tag.render().starts_with(heat_prefix);
+  });
+  if (replacement) set.insert_parsed(*replacement);
 }
 
 }  // namespace

@@ -651,6 +651,36 @@ TEST(Announce, PublishedToolsRideInEveryAnnouncement) {
   rt.block_on(b->shutdown());
 }
 
+// A service served to the org or to granted callers is named only in the
+// node's own entry: not in what it sends, even when the host's own set names
+// it, while an open service is named in both.
+TEST(Announce, ProtectedServicesStayOutOfTheBroadcastEvenWhenTheHostNamesThem) {
+  TestRuntime rt;
+  auto [a, b] = started_pair(rt, test_config(random_psk()));
+  a->services().register_service("open", 1, 0);
+  a->services().register_service("members", 2, 1);
+  a->services().register_service("granted", 3, 2);
+  ASSERT_TRUE(rt.block_on(
+      a->announcements().announce_capabilities(tags({"model:t", "orvrpc:members", "orvrpc:granted"}))));
+  const auto sent = a->announcements().last_announcement();
+  ASSERT_TRUE(sent);
+  const std::string json = sent->serialize();
+  EXPECT_NE(json.find("\"orvrpc:open\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"model:t\""), std::string::npos) << json;
+  for (const char* hidden : {"orvrpc:members", "orvrpc:granted"}) {
+    SCOPED_TRACE(hidden);
+    EXPECT_EQ(json.find(hidden), std::string::npos) << json;
+    EXPECT_EQ(a->announcements().find_nodes(requiring({hidden})), std::vector<uint64_t>{a->node_id()});
+  }
+  // The peer finds the open service and never the protected ones.
+  ASSERT_TRUE(
+      eventually([&] { return b->announcements().find_nodes(requiring({"orvrpc:open"})) == std::vector<uint64_t>{a->node_id()}; }));
+  EXPECT_TRUE(b->announcements().find_nodes(requiring({"orvrpc:members"})).empty());
+  EXPECT_TRUE(b->announcements().find_nodes(requiring({"orvrpc:granted"})).empty());
+  rt.block_on(a->shutdown());
+  rt.block_on(b->shutdown());
+}
+
 asio::awaitable<rpc::StreamOutcome> no_items(rpc::HandlerContext&, rpc::ResponseSink&) { co_return rpc::StreamDone{}; }
 
 TEST(Announce, AStreamingServiceIsAnnouncedWhenServingBegins) {

@@ -36,6 +36,8 @@ std::string hex_id(uint64_t v) {
 
 AdapterError connection(std::string text) { return AdapterError::connection(std::move(text)); }
 
+constexpr std::chrono::seconds kPushDeadline{5};
+
 // The cached token a publisher presents for a channel: under (own entity,
 // channel) and then, once the cache holds wildcard tokens, under (own
 // entity, 0), the first one that names this node, carries the publish bit
@@ -209,7 +211,9 @@ asio::awaitable<MeshResult<void>> push_to(MeshNode& node, SocketAddr peer_addr, 
       datagram = builder.build_subprotocol(stream_id, sequence, packet, flags, kStreamData);
     }
     if (out->route) datagram = route_wrapped(*out->route, datagram);
-    auto sent = co_await transport->send_to_peer(out->destination, std::move(datagram));
+    // A push is bounded like any single send: a socket or tunnel that
+    // stays full fails it after the datagram deadline.
+    auto sent = co_await transport->send_routed(out->destination, std::move(datagram), kPushDeadline);
     if (!sent) co_return R(fail(connection(sent.error().message)));
     begin = end;
   }

@@ -537,7 +537,8 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // what they answer handled the same way). False when a remote message
   // found no session for its destination.
   bool dispatch_migration_messages(MigrationOutgoing messages);
-  // Messages dropped because their peer had no session or its stream failed.
+  // Messages dropped because their peer had no session or its stream failed,
+  // or because one received message made this node address itself too often.
   uint64_t migration_messages_dropped() const;
   // The most bytes one peer's migration queue has held.
   uint64_t migration_outbox_peak_bytes() const;

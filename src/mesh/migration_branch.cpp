@@ -104,9 +104,14 @@ bool MeshNode::dispatch_migration_messages(MigrationOutgoing messages) {
     auto [destination, bytes] = std::move(queue.front());
     queue.pop_front();
     if (destination == node_id_) {
-      // A handler that keeps talking to itself is cut off, with what it
-      // queued meanwhile.
-      if (++local > kMaxLocalMigrationRedeliveries) break;
+      // A handler that keeps talking to itself is cut off: its further
+      // messages to itself are dropped (and counted), while what it
+      // queued for its peers still goes out.
+      if (++local > kMaxLocalMigrationRedeliveries) {
+        std::lock_guard lock(migration_outbox_->mu);
+        ++migration_outbox_->dropped;
+        continue;
+      }
       auto handler = migration_handler_.load();
       if (!handler) continue;
       for (auto& m : handler->on_message(bytes, node_id_)) queue.push_back(std::move(m));

@@ -206,6 +206,16 @@ TEST_F(NodeAuthority, AnAnnouncementBuiltBeforeTheOwnerCertificateChangedIsRefre
   auto again = node->announcements().current_announcement(nullptr);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->json, current->json);
+  // Serving a service rebuilds the node's own entry at once: it stays the
+  // org's member there, under the certificate the announcement carried.
+  node->services().register_service("echo", 1, 0);
+  node->update_local_capabilities();
+  const auto rebuilt = node->announcements().ownership_of(node->node_id());
+  ASSERT_EQ(rebuilt.size(), 1u);
+  EXPECT_TRUE(rebuilt[0].verified);
+  behavior::CapabilityFilter serving_echo;
+  serving_echo.require_tags = {"orvrpc:echo"};
+  EXPECT_EQ(node->announcements().find_nodes(serving_echo), std::vector<uint64_t>{node->node_id()});
 }
 
 }  // namespace
