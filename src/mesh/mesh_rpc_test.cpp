@@ -448,7 +448,12 @@ TEST(MeshRpc, OrgAdmittedServiceCallsGoOnlyToTheProofsProvider) {
   RpcNodes m(3);
   auto on1 = m.must_serve(1, "echo", who_am_i(m.id(1)));
   auto on2 = m.must_serve(2, "echo", who_am_i(m.id(2)));
-  ASSERT_TRUE(eventually([&] { return m.advertises(0, 1, "echo") && m.advertises(0, 2, "echo"); }));
+  // A provider is matched by the entity its own signed announcement binds:
+  // a copy relayed by the third node may be indexed first.
+  ASSERT_TRUE(eventually([&] {
+    return m.advertises(0, 1, "echo") && m.advertises(0, 2, "echo") &&
+           m.nodes[0]->announcements().bound_entity(m.id(2)).has_value();
+  }));
 
   RpcCallOptions stranger;
   stranger.org_admission = RpcOrgAdmission{identity::EntityKeypair::generate().entity_id()};

@@ -120,11 +120,17 @@ TEST(AudienceExpiry, PendingSetsTurnIntoEverythingPast256) {
 }
 
 TEST(AudienceExpiry, GenerationSaturatesWithTheOverflowFlag) {
-  OrgAudienceRegistry registry;
-  registry.set_versions(UINT64_MAX - 2, 0);
-  store(registry, 1, kT);
-  EXPECT_EQ(registry.first_version(), UINT64_MAX);
-  EXPECT_TRUE(registry.saturated());
+  struct Case {
+    uint64_t from, to;
+    bool saturated;
+  } cases[] = {{UINT64_MAX - 2, UINT64_MAX - 1, false}, {UINT64_MAX - 1, UINT64_MAX, true}};
+  for (const Case& c : cases) {
+    OrgAudienceRegistry registry;
+    registry.set_versions(c.from, 0);
+    store(registry, 1, kT);
+    EXPECT_EQ(registry.first_version(), c.to) << c.from;
+    EXPECT_EQ(registry.saturated(), c.saturated) << c.from;
+  }
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ void OrgAudienceRegistry::evict_locked(size_t cap, const GrantAudienceMap* grant
 }
 
 void OrgAudienceRegistry::advance(uint64_t& counter) {
-  if (counter < std::numeric_limits<uint64_t>::max() - 2) {
+  if (counter < std::numeric_limits<uint64_t>::max() - 1) {
     ++counter;
   } else {
     counter = std::numeric_limits<uint64_t>::max();
@@ -459,8 +459,12 @@ bool apply_commit(const OrgAudienceNodeState& node, const OrgScopedAnnouncement&
     node.stats->raced.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
+  // Eviction spares the grants installed now, whatever audience this record
+  // is for: an owner record must not push out a grant audience still in use.
+  std::shared_ptr<const GrantAudienceMap> installed_now =
+      owner_audience && node.grant_audiences ? node.grant_audiences->load() : grants;
   const uint64_t before = node.registry->first_version();
-  Outcome outcome = node.registry->store(key, std::move(entry), now, grants.get());
+  Outcome outcome = node.registry->store(key, std::move(entry), now, installed_now.get());
   const uint64_t after = node.registry->first_version();
   if (after != before && node.watch) node.watch->publish(after);
   switch (outcome) {

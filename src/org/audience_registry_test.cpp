@@ -389,11 +389,48 @@ TEST_F(OrgAudiences, GrantRecordsFullAt7168UnlessUninstalledGrantsCanGo) {
 
 TEST_F(OrgAudiences, VersionCountersSaturate) {
   registry.set_versions(UINT64_MAX - 2, 0);
+  // Each step is one change: a new signer's record.
+  struct Step {
+    uint64_t version;
+    bool saturated;
+  } steps[] = {{UINT64_MAX - 1, false}, {UINT64_MAX, true}, {UINT64_MAX, true}};
+  for (const Step& step : steps) {
+    EXPECT_FALSE(apply(owner_record(signer_of(my_org), 1, compact({"orvrpc:a"}))));
+    EXPECT_EQ(registry.first_version(), step.version);
+    EXPECT_EQ(registry.saturated(), step.saturated);
+  }
+}
+
+TEST_F(OrgAudiences, OwnerRecordsNeverEvictInstalledGrantAudiences) {
+  // The registry is full: grant-audience entries up to their own cap, all of
+  // grants still installed, then owner entries. An owner record finds
+  // nothing it may push out.
+  auto installed = std::make_shared<GrantAudienceMap>(*grants.load());
+  for (uint32_t i = 0; registry.size() < kGrantAudienceCap; ++i) {
+    const uint8_t audience = static_cast<uint8_t>(0xA0 + i / 1000);
+    auto [k, e] = filler(AudienceKind::GrantAudience, audience, i);
+    ASSERT_EQ(registry.store(k, e, kNow, nullptr), OrgAudienceRegistry::Outcome::Inserted);
+    InstalledGrantAudience g;
+    g.secret.grant_id.fill(audience);
+    (*installed)[g.secret.grant_id] = g;
+  }
+  for (uint32_t i = 0; registry.size() < kOwnerAudienceCap; ++i) {
+    auto [k, e] = filler(AudienceKind::OwnerAudience, 0x10, i);
+    ASSERT_EQ(registry.store(k, e, kNow, nullptr), OrgAudienceRegistry::Outcome::Inserted);
+  }
+  grants.store(installed);
+  EXPECT_TRUE(apply(owner_record(signer_of(my_org), 1, compact({"orvrpc:a"}))));
+  EXPECT_EQ(counters(), "0 0 0 1 0 0 0");
+  EXPECT_EQ(registry.size(), kOwnerAudienceCap);
+  // With one of those grants gone, its entries make room.
+  auto fewer = std::make_shared<GrantAudienceMap>(*installed);
+  Digest32 gone;
+  gone.fill(0xA0);
+  fewer->erase(gone);
+  grants.store(fewer);
   EXPECT_FALSE(apply(owner_record(signer_of(my_org), 1, compact({"orvrpc:a"}))));
-  EXPECT_EQ(registry.first_version(), UINT64_MAX);
-  EXPECT_TRUE(registry.saturated());
-  EXPECT_FALSE(apply(owner_record(signer_of(my_org), 1, compact({"orvrpc:b"}))));
-  EXPECT_EQ(registry.first_version(), UINT64_MAX);
+  EXPECT_EQ(counters(), "1 0 0 1 0 0 0");
+  EXPECT_EQ(registry.check_invariants(), "");
 }
 
 TEST(ChangeAccumulators, CollapseBeyond256) {

@@ -224,9 +224,9 @@ Result<void, OrgAdmissionRefusal> CallRegistry::commit(CallRegistration& call, c
     if (it == records_.end() || it->second.serial != call.serial_ || it->second.state != State::Pending) {
       result = refuse(R::AuthorityChanged, std::nullopt);
     } else if (now_ns > it->second.deadline_ns) {
-      // Verification outlasted the registration window: the admission no
-      // longer holds.
-      result = refuse(R::ProviderAuthorityUnavailable, CallEnd::AdmissionInvalid);
+      // Verification outlasted the registration window: what it checked may
+      // have moved since, like any other change during admission.
+      result = refuse(R::AuthorityChanged, CallEnd::AdmissionInvalid);
     } else if (auto fresh = authority_view_locked();
                !fresh || fresh->poisoned || fresh->owner_state.get() != call.owner_state_ ||
                fresh->revocation_view.get() != call.revocation_view_) {

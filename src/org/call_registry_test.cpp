@@ -180,7 +180,7 @@ TEST_F(CallRegistryFixture, PendingWindow) {
   const std::vector<Window> cases = {
       {"at once", 0, std::nullopt},
       {"at the end of the 30 s window", 30 * kCallSec, std::nullopt},
-      {"one nanosecond after it", 30 * kCallSec + 1, R::ProviderAuthorityUnavailable},
+      {"one nanosecond after it", 30 * kCallSec + 1, R::AuthorityChanged},
   };
   for (const Window& w : cases) {
     SCOPED_TRACE(w.name);
@@ -188,7 +188,7 @@ TEST_F(CallRegistryFixture, PendingWindow) {
     if (w.refusal) {
       ASSERT_FALSE(call);
       EXPECT_EQ(call.error(), *w.refusal);
-      EXPECT_EQ(static_cast<int>(call.error()), 28);
+      EXPECT_EQ(static_cast<int>(call.error()), 29);
     } else {
       ASSERT_TRUE(call) << refusal_name(call.error());
       call->release();

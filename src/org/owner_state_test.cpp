@@ -100,6 +100,14 @@ TEST_F(OwnerStateFiles, MembershipFileErrors) {
        "org_id must be 32 bytes at line 1 column 29"},
       {"[1,\"" + org.id().to_hex() + "\"]",
        "invalid length 2, expected struct NodeAuthorityConfig with 4 elements at line 1 column 70"},
+      {"[1,\"" + org.id().to_hex() + "\",\"" + cert_hex + "\",0,0]", "trailing characters at line 1 column 388"},
+      {"{\"version\":1,\"version\":1,\"owner_org\":\"" + org.id().to_hex() + "\",\"owner_cert\":\"" + cert_hex + "\"}",
+       "duplicate field `version` at line 1 column 22"},
+      {"{\"version\":1,\"owner_cert\":\"" + cert_hex + "\"}", "missing field `owner_org` at line 1 column 341"},
+      {"{\"version\":1,\"owner_org\":\"" + org.id().to_hex().substr(2) + "zz\",\"owner_cert\":\"" + cert_hex + "\"}",
+       "Invalid character 'z' at position 62 at line 1 column 91"},
+      {"{\"version\":1,\"owner_org\":\"" + org.id().to_hex() + "\",\"owner_cert\":\"" + cert_hex + "\"} x",
+       "trailing characters at line 1 column 422"},
   };
   for (const auto& c : cases) {
     testing::write_file(dir / "owner-membership.json", c.json);

@@ -247,6 +247,57 @@ TEST_F(EngineFixture, PendingTierThenReverifyServes) {
   EXPECT_EQ(again.billing, served.billing);
 }
 
+// A settled quote that waits for a higher tier is verified again when the
+// same payload comes back; a facilitator that now refuses it freezes the
+// quote, and its reason text decides the recorded invalidation.
+TEST_F(EngineFixture, AReverificationRefusalFreezesWithTheClassifiedReason) {
+  auto e = engine(scripted);
+  struct Case {
+    std::optional<std::string> reason;
+    InvalidationReason expected;
+    const char* frozen;
+  } cases[] = {
+      {"chain_reorged_out", InvalidationReason::Reorg, "chain_reorged_out"},
+      {"reorg", InvalidationReason::Reorg, "reorg"},
+      {"expired_requirements", InvalidationReason::Expired, "expired_requirements"},
+      {"payload_replayed", InvalidationReason::Replay, "payload_replayed"},
+      {"wrong_amount", InvalidationReason::AmountMismatch, "wrong_amount"},
+      {"Wrong_Amount", InvalidationReason::Rejected, "Wrong_Amount"},
+      {"expired_requirements ", InvalidationReason::Rejected, "expired_requirements "},
+      {"REORG", InvalidationReason::Rejected, "REORG"},
+      {std::nullopt, InvalidationReason::Rejected, "unspecified"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frozen);
+    std::string tx = "tx-" + std::to_string(n);
+    auto q = signed_quote("cap-" + std::to_string(n++));
+    // Each quote settles under its own transaction (one shared transaction
+    // would be refused as a replay across quotes).
+    scripted->settlement = [tx](const auto& r) {
+      return SettlementResponse{true, tx, r.value.network, r.value.amount, "payer", {}, {}};
+    };
+    scripted->verdict = VerifyResponse{true, {}, {}, {}};
+    ASSERT_EQ(present(*e, q, kNow, {VerificationTier::Kind::Final, 0}).kind, SettleOutcome::Kind::PendingTier);
+    scripted->verdict = VerifyResponse{false, c.reason, {}, {}};
+    auto again = present(*e, q, kNow + 1);
+    ASSERT_EQ(again.kind, SettleOutcome::Kind::Invalidated);
+    EXPECT_EQ(again.invalidation, c.expected);
+    const QuoteRecord rec = state().quotes.at(q.quote_id);
+    EXPECT_EQ(rec.frozen, std::optional<std::string>(c.frozen));
+    ASSERT_EQ(rec.chain.size(), 2u);
+    EXPECT_EQ(rec.chain.back().status, (VerificationStatus{VerificationStatus::Kind::Invalidated, c.expected,
+                                                           ExceptionKind::Overpayment}));
+    ASSERT_TRUE(rec.chain.back().extras.contains("facilitator_reason"));
+    const std::string* stored = rec.chain.back().extras.at("facilitator_reason").as_string();
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(*stored, c.frozen);
+    EXPECT_FALSE(rec.billing);
+    // Frozen for good: the same payload is refused from now on.
+    EXPECT_EQ(present(*e, q, kNow + 2).reject.to_string(), std::string("quote is frozen: ") + c.frozen);
+  }
+}
+
 TEST_F(EngineFixture, BackendCoverageCheck) {
   auto mock = engine(std::make_shared<MockFacilitator>());
   EXPECT_TRUE(rt.block_on(mock->check_backend_settles({carried(mock_requirements_json()).value})));

@@ -233,6 +233,172 @@ TEST_F(SpendFixture, ReleasesGiveTheLastHoldBackToItsOwnDay) {
   EXPECT_EQ(doc().counters.at(key), "1000");
 }
 
+constexpr std::string_view kSolana = "solana:5eykt4UsFv8P8NJdTREpY1vzqKqZKvdp";
+
+// A signed quote on a real network the built-in registry knows.
+PaymentQuote real_quote(std::string amount = "1000") {
+  AssetRegistry reg = AssetRegistry::builtin(testing::provider_key().entity_id());
+  std::string req = R"({"scheme":"exact","network":")" + std::string(kSolana) + R"(","amount":")" + amount +
+                    R"(","asset":"EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v","payTo":"p","maxTimeoutSeconds":60})";
+  PaymentQuote q = build_quote(testing::provider_key().entity_id(), testing::caller_key().entity_id(), "cap",
+                               std::nullopt, testing::carried(req), *reg.registry_ref(), 1'700'000'000'000'000'000ULL,
+                               1'700'000'060'000'000'000ULL);
+  EXPECT_TRUE(q.sign(testing::provider_key()));
+  return q;
+}
+
+// The rules run top to bottom and the first one that fails decides; an
+// approval skips all of them except the real-network rule.
+TEST_F(SpendFixture, RulesDecideInTheirOrder) {
+  using K = SpendDecision::Kind;
+  const std::string real_deny = "real network `" + std::string(kSolana) +
+                                "` is not enabled for `cap` — add it to allowed_networks (plus a signer + facilitator "
+                                "config) to enable; the default is deny";
+  const std::string mock_hold =
+      "mock-network auto-allow requires a dev/test profile or the explicit unsafe flag; production profile requires "
+      "approval per spend";
+  struct Case {
+    const char* name;
+    bool real;
+    const char* amount;
+    PaymentProfile profile;
+    bool approved;
+    const char* limits;
+    K kind;
+    std::string reason;
+  } cases[] = {
+      {"real, empty list", true, "1000", PaymentProfile::DevTest, false, R"({})", K::Deny, real_deny},
+      {"real, approved, empty list", true, "1000", PaymentProfile::DevTest, true, R"({})", K::Deny, real_deny},
+      {"real, listed", true, "1000", PaymentProfile::Production, false,
+       R"({"allowed_networks":["solana:5eykt4UsFv8P8NJdTREpY1vzqKqZKvdp"]})", K::Allow, ""},
+      {"mock, production", false, "1000", PaymentProfile::Production, false, R"({})", K::RequireApproval, mock_hold},
+      {"mock, production, approved", false, "1000", PaymentProfile::Production, true, R"({"max_per_call":"1"})",
+       K::Allow, ""},
+      {"mock, empty list", false, "1000", PaymentProfile::DevTest, false, R"({})", K::Allow, ""},
+      {"mock, not listed", false, "1000", PaymentProfile::DevTest, false, R"({"allowed_networks":["eip155:8453"]})",
+       K::RequireApproval, "network `mock:orv` is not in allowed_networks"},
+      {"mock, listed", false, "1000", PaymentProfile::DevTest, false, R"({"allowed_networks":["mock:orv"]})", K::Allow,
+       ""},
+      {"asset before per-call", false, "1000", PaymentProfile::DevTest, false,
+       R"({"allowed_assets":["other"],"max_per_call":"1"})", K::RequireApproval,
+       "asset `mock:orv/token:musd` is not in allowed_assets"},
+      {"asset listed by its id", false, "1000", PaymentProfile::DevTest, false,
+       R"({"allowed_assets":["mock:orv/token:musd"]})", K::Allow, ""},
+      {"per-call at the limit", false, "1000", PaymentProfile::DevTest, false, R"({"max_per_call":"1000"})", K::Allow,
+       ""},
+      {"per-call one over", false, "1001", PaymentProfile::DevTest, false, R"({"max_per_call":"1000"})",
+       K::RequireApproval, "amount 1001 exceeds max_per_call 1000 for `cap`"},
+      {"per-day at the limit", false, "1000", PaymentProfile::DevTest, false, R"({"max_per_day":"1000"})", K::Allow,
+       ""},
+      {"zero amount", false, "0", PaymentProfile::DevTest, false, R"({"max_per_call":"0"})", K::Allow, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = c.real ? real_quote(c.amount) : testing::signed_quote("cap", c.amount);
+    std::string file = std::string(R"({"defaults":)") + c.limits;
+    if (c.approved) file += R"(,"approvals":{")" + q.quote_id + R"(":{"state":"approved"}})";
+    write(path, file + "}");
+    auto d = authorize(policy(c.profile), q);
+    EXPECT_EQ(d.kind, c.kind);
+    EXPECT_EQ(d.policy_reason, c.reason);
+    SpendPolicyFile after = doc();
+    if (c.kind == K::Allow) {
+      EXPECT_EQ(after.reservations.at(q.quote_id).holders, 1u);
+    } else {
+      // Only an allowed spend is counted or reserved.
+      EXPECT_TRUE(after.counters.empty());
+      EXPECT_TRUE(after.reservations.empty());
+    }
+    // A held spend leaves a pending record; an approved one keeps its own.
+    if (c.kind == K::RequireApproval) {
+      EXPECT_EQ(after.approvals.at(q.quote_id).state, ApprovalState::Pending);
+    } else if (c.approved) {
+      EXPECT_EQ(after.approvals.at(q.quote_id).state, ApprovalState::Approved);
+    } else {
+      EXPECT_TRUE(after.approvals.empty());
+    }
+  }
+}
+
+// Counters and reservations of the last three days stay; older ones, and
+// counters whose key does not begin with a day, go.
+TEST_F(SpendFixture, AuthorizationPrunesWhatIsOlderThanTwoDays) {
+  SpendPolicyFile d;
+  for (uint64_t day : {kDay - 3, kDay - 2, kDay - 1}) d.counters[counter_key(day, "n", "a")] = "5";
+  d.counters["+" + counter_key(kDay, "n", "b")] = "5";
+  d.counters["x|n|a"] = "5";
+  d.counters[""] = "5";
+  d.reservations["old"] = Reservation{kDay - 3, "n", "a", 5, 2};
+  d.reservations["kept"] = Reservation{kDay - 2, "n", "a", 5, 1};
+  ASSERT_TRUE(save_store(path, d));
+  // A held spend writes its pending record and the pruning with it.
+  authorize(policy(PaymentProfile::Production), testing::signed_quote());
+  SpendPolicyFile after = doc();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : after.counters) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"+" + counter_key(kDay, "n", "b"), counter_key(kDay - 2, "n", "a"),
+                                            counter_key(kDay - 1, "n", "a")}));
+  EXPECT_FALSE(after.reservations.contains("old"));
+  EXPECT_TRUE(after.reservations.contains("kept"));
+}
+
+TEST_F(SpendFixture, ReleasesAndRemovalsAtTheEdges) {
+  auto p = policy();
+  // A release that finds nothing and prunes nothing writes nothing.
+  ASSERT_TRUE(rt.block_on(p.release_reservation("nothing", kNowInDay)));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  // A removal is saved even when there is nothing to remove.
+  ASSERT_TRUE(rt.block_on(p.discard_approval("nothing")));
+  EXPECT_EQ(slurp(path), encode_store(SpendPolicyFile{}));
+  // The last holder's release skips a counter it cannot read or cannot find,
+  // and still drops the reservation.
+  SpendPolicyFile d;
+  d.counters[counter_key(kDay, "n", "a")] = "abc";
+  d.counters[counter_key(kDay, "n", "c")] = "100";
+  d.reservations["bad"] = Reservation{kDay, "n", "a", 5, 1};
+  d.reservations["missing"] = Reservation{kDay, "n", "b", 5, 0};
+  d.reservations["floor"] = Reservation{kDay, "n", "c", 250, 1};
+  ASSERT_TRUE(save_store(path, d));
+  for (const char* q : {"bad", "missing", "floor"}) ASSERT_TRUE(rt.block_on(p.release_reservation(q, kNowInDay)));
+  SpendPolicyFile after = doc();
+  EXPECT_TRUE(after.reservations.empty());
+  EXPECT_EQ(after.counters, (std::map<std::string, std::string>{{counter_key(kDay, "n", "a"), "abc"},
+                                                                {counter_key(kDay, "n", "c"), "0"}}));
+}
+
+// The first approved record of the capability, by quote id; pending records
+// and other capabilities are passed over, and an input binding must match.
+TEST_F(SpendFixture, ApprovalStateFindsTheFirstMatchingApprovedQuote) {
+  auto unbound = testing::signed_quote("cap", "1000", 1);
+  auto other = testing::signed_quote("cap", "1000", 2);
+  std::string first = std::min(unbound.quote_id, other.quote_id);
+  auto b64 = [](const PaymentQuote& q) { return base64_of(q.to_canonical_text().value()); };
+  SpendPolicyFile d;
+  d.approvals[unbound.quote_id] = ApprovalRecord{ApprovalState::Approved, "cap", b64(unbound)};
+  d.approvals[other.quote_id] = ApprovalRecord{ApprovalState::Approved, "cap", b64(other)};
+  d.approvals["0-pending"] = ApprovalRecord{ApprovalState::Pending, "cap", b64(unbound)};
+  d.approvals["1-elsewhere"] = ApprovalRecord{ApprovalState::Approved, "other-cap", "not base64 at all"};
+  ASSERT_TRUE(save_store(path, d));
+  auto p = policy();
+  auto found = rt.block_on(p.approval_state("cap", std::nullopt));
+  ASSERT_TRUE(found) << found.error().to_string();
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->quote_id, first);
+  // Both quotes carry no input binding: an absent expected binding matches,
+  // a present one matches neither.
+  auto absent = rt.block_on(p.approval_state("cap", std::optional<std::optional<std::string>>(std::nullopt)));
+  ASSERT_TRUE(absent && *absent);
+  EXPECT_EQ((*absent)->quote_id, first);
+  auto bound = rt.block_on(p.approval_state("cap", std::optional<std::optional<std::string>>(std::string(64, 'a'))));
+  ASSERT_TRUE(bound);
+  EXPECT_FALSE(*bound);
+  // The undecodable record of the other capability is never read; one of
+  // the asked capability fails the whole look-up.
+  auto broken = rt.block_on(p.approval_state("other-cap", std::nullopt));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, SpendPolicyError::Kind::Malformed);
+}
+
 TEST_F(SpendFixture, AConsumedApprovalPaysOnce) {
   auto prod = policy(PaymentProfile::Production);
   auto q = testing::signed_quote();

@@ -25,22 +25,35 @@ void ChunkRoutes::close(const CallKey& key, const Upload* only) {
   upload->items.close();
 }
 
-void ChunkRoutes::deliver(const CallKey& key, std::span<const uint8_t> payload, ServiceMetrics* metrics) {
+void ChunkRoutes::deliver(const CallKey& key, std::span<const uint8_t> payload, ServiceMetrics* metrics,
+                          const ChunkAdmission* org) {
   auto chunk = decode_request_chunk(payload);
-  if (!chunk || chunk->call_id != key.call_id) return;
-  std::shared_ptr<Upload> upload;
-  {
+  auto route = [&] {
     std::lock_guard<std::mutex> lock(mu_);
-    if (auto it = routes_.find(key); it != routes_.end()) upload = it->second;
+    auto it = routes_.find(key);
+    return it == routes_.end() ? nullptr : it->second;
+  };
+  if (!chunk) {
+    // An org call's chunk too large to decode is charged its size, so that
+    // the budget refuses it and the call ends rather than losing the chunk
+    // in silence.
+    if (org && payload.size() > kMaxBody && route()) (void)org->admit(payload.size());
+    return;
   }
+  if (chunk->call_id != key.call_id) return;
+  std::shared_ptr<Upload> upload = route();
   if (!upload) return;
   const bool end = (chunk->flags & FLAG_RPC_END_OF_REQUEST) != 0;
-  if ((!chunk->body.empty() || !end) && !upload->items.try_send(std::move(chunk->body))) {
-    if (!upload->overflowed.exchange(true) && metrics) {
-      metrics->request_queue_dropped_total.fetch_add(1, std::memory_order_relaxed);
+  if (!chunk->body.empty() || !end) {
+    if (org && !org->admit(chunk->body.size())) return;
+    if (!upload->items.try_send(std::move(chunk->body))) {
+      if (!upload->overflowed.exchange(true) && metrics) {
+        metrics->request_queue_dropped_total.fetch_add(1, std::memory_order_relaxed);
+      }
+      close(key, upload.get());
+      if (org) org->overflowed();
+      return;
     }
-    close(key, upload.get());
-    return;
   }
   if (end) {
     upload->whole.store(true);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -29,14 +30,26 @@ struct Upload {
   std::atomic<bool> whole{false};
 };
 
+// What an org-admitted call asks of each chunk it is to queue, once the
+// chunk is known to be its own and its upload open: `admit` re-checks the
+// admission and charges the chunk's bytes (false: the call has been ended,
+// and the chunk is not queued); `overflowed` ends the call when a chunk so
+// admitted finds the queue full.
+struct ChunkAdmission {
+  std::function<bool(size_t bytes)> admit;
+  std::function<void()> overflowed;
+};
+
 class ChunkRoutes {
  public:
   // Replaces (and closes) a route already there.
   void open(const CallKey& key, std::shared_ptr<Upload> upload);
   // Closes the key's route; with `only`, just when it is that upload's.
   void close(const CallKey& key, const Upload* only = nullptr);
-  // One REQUEST_CHUNK payload (the frame from offset 32) of the call `key`.
-  void deliver(const CallKey& key, std::span<const uint8_t> payload, ServiceMetrics* metrics);
+  // One REQUEST_CHUNK payload (the frame from offset 32) of the call `key`;
+  // `org` for a call whose admission each queued chunk must pass.
+  void deliver(const CallKey& key, std::span<const uint8_t> payload, ServiceMetrics* metrics,
+               const ChunkAdmission* org = nullptr);
   size_t size() const;
 
  private:

@@ -85,23 +85,25 @@ void ClientStreamServer::Call::release_admission() {
   }
 }
 
-bool ClientStreamServer::admit_chunk(const CallKey& key, std::span<const uint8_t> payload) {
+void ClientStreamServer::deliver_chunk(const CallKey& key, std::span<const uint8_t> payload) {
   std::shared_ptr<Call> call;
   {
     std::lock_guard<std::mutex> lock(in_flight_mu_);
     if (auto it = in_flight_.find(key); it != in_flight_.end()) call = it->second;
   }
-  if (!call) return true;
+  if (!call) {
+    routes_.deliver(key, payload, options_.metrics.get());
+    return;
+  }
   {
     // Ended by its admission: nothing more reaches the upload, not even an
     // end that would let the handler answer before the org end.
     std::lock_guard<std::mutex> lock(call->mu);
-    if (call->org_end) return false;
+    if (call->org_end) return;
   }
-  const auto end_class = served_chunk_end_class(*call, payload);
-  if (!end_class) return true;
-  call->end_org(admission_refusal_response(*end_class));
-  return false;
+  const ChunkAdmission org =
+      served_chunk_admission(*call, [&call](uint8_t cls) { call->end_org(admission_refusal_response(cls)); });
+  routes_.deliver(key, payload, options_.metrics.get(), &org);
 }
 
 uint8_t ClientStreamServer::on_admitted_request(uint64_t peer_node, std::span<const uint8_t> frame,
@@ -201,8 +203,7 @@ void ClientStreamServer::on_request(uint64_t peer_node, std::span<const uint8_t>
   if (header->is(FrameKind::Request)) {
     on_open(key, *header, frame);
   } else if (header->is(FrameKind::RequestChunk)) {
-    if (!admit_chunk(key, frame.subspan(kFramePayloadOffset))) return;
-    routes_.deliver(key, frame.subspan(kFramePayloadOffset), options_.metrics.get());
+    deliver_chunk(key, frame.subspan(kFramePayloadOffset));
   }
 }
 

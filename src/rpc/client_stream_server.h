@@ -127,7 +127,8 @@ class ClientStreamServer final : public FrameServer, public std::enable_shared_f
 
   void answer(const CallKey& key, RpcResponse r);
   void on_open(const CallKey& key, const RpcFrameHeader& header, std::span<const uint8_t> frame);
-  bool admit_chunk(const CallKey& key, std::span<const uint8_t> payload);
+  // A REQUEST_CHUNK of `key`, through its call's admission when it holds one.
+  void deliver_chunk(const CallKey& key, std::span<const uint8_t> payload);
   void on_cancel(const CallKey& key);
   // Cancels the call of `key` (only `only`, when given) as its caller's
   // CANCEL does; a CANCEL that finds no call is remembered for its REQUEST.

@@ -129,6 +129,10 @@ asio::awaitable<DeliveryEnd> send_fragmented_response(const FragmentSenderPool& 
       sent = r && *r && **r == SendOutcome::Sent;
     }
     if (sent) continue;
+    // A run's send refused because the caller's session changed under it is
+    // the loss the check period would have seen next: the caller is on
+    // another session (or none), which no fragment or failure may reach.
+    if (why == Interrupt::None && session_lost(t, d.caller_node, d.session_id)) why = Interrupt::SessionLost;
     switch (why) {
       case Interrupt::Cancelled:
       case Interrupt::SessionLost: co_return DeliveryEnd::Stopped;

@@ -119,6 +119,18 @@ TEST(RpcFragmentSender, FailureRepliesAndSilentStops) {
     EXPECT_EQ(f.transport->sent().size(), 3u);
   }
   {
+    FragmentFixture f;  // the same mid-run, while the check period sleeps, for a delivery without a cancel state
+    f.transport->send_delay = std::chrono::milliseconds(1);
+    int sends = 0;
+    f.transport->after_send = [&] {
+      if (++sends == 3) f.transport->set_session(kFragmentCallerNode, kFragmentSession + 1);
+    };
+    auto d = f.delivery(100'000);
+    d.cancel = nullptr;
+    EXPECT_EQ(f.run(std::move(d)), DeliveryEnd::Stopped);
+    EXPECT_EQ(f.transport->sent().size(), 3u);
+  }
+  {
     FragmentFixture f;  // cancelled, or no session: nothing at all
     auto d = f.delivery(20'000);
     d.cancel->cancel();

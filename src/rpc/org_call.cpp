@@ -54,16 +54,7 @@ void strip_org_admission_headers(std::vector<Header>& headers) {
   std::erase_if(headers, [](const Header& h) { return h.name == kOrgAdmissionHeader; });
 }
 
-std::optional<size_t> queued_chunk_bytes(std::span<const uint8_t> payload) {
-  auto chunk = decode_request_chunk(payload);
-  // A chunk too large to decode is charged its size, so that the budget
-  // refuses it and the call ends rather than losing the chunk in silence.
-  if (!chunk) return payload.size() > kMaxBody ? std::optional<size_t>(payload.size()) : std::nullopt;
-  if (chunk->body.empty() && (chunk->flags & FLAG_RPC_END_OF_REQUEST)) return std::nullopt;
-  return chunk->body.size();
-}
-
-std::optional<uint8_t> chunk_end_class(AdmittedCall& call, std::optional<size_t> queued) {
+std::optional<uint8_t> chunk_end_class(AdmittedCall& call, size_t bytes) {
   switch (call.revalidate()) {
     case AdmissionCheck::Unchanged:
     case AdmissionCheck::Refreshed:
@@ -73,7 +64,7 @@ std::optional<uint8_t> chunk_end_class(AdmittedCall& call, std::optional<size_t>
       return 0;
   }
   // The chunk's bytes are reserved before it is queued for the handler.
-  if (queued && !call.reserve_chunk(0, *queued)) return 2;
+  if (!call.reserve_chunk(0, bytes)) return 2;
   return std::nullopt;
 }
 

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "rpc/chunk_routes.h"
 #include "rpc/request_envelope.h"
 #include "rpc/response.h"
 
@@ -133,23 +134,38 @@ class AdmittedCall {
 
 // What a later request chunk of an admitted call does to the call: nothing
 // (the chunk may be queued for the handler), or the refusal class that ends
-// it: 0 when the admission no longer holds, 2 when the chunk is over budget.
-// `queued` is the body the chunk puts in the handler's queue, none when it
-// puts nothing there (an empty end, or a small chunk that does not decode):
-// only a queued body is charged, and a chunk over the body limit is charged
-// its whole size.
-std::optional<uint8_t> chunk_end_class(AdmittedCall& call, std::optional<size_t> queued);
-
-// The body a REQUEST_CHUNK payload queues for the handler, as above.
-std::optional<size_t> queued_chunk_bytes(std::span<const uint8_t> payload);
+// it: 0 when the admission no longer holds, 2 when the chunk's `bytes` are
+// over budget. Asked only of a chunk that is to be queued.
+std::optional<uint8_t> chunk_end_class(AdmittedCall& call, size_t bytes);
 
 // The same for a served call holding its admission in `admitted` under its
 // `mu`; a public call (none) is never ended here.
 template <class Call>
-std::optional<uint8_t> served_chunk_end_class(Call& call, std::span<const uint8_t> payload) {
+std::optional<uint8_t> served_chunk_end_class(Call& call, size_t bytes) {
   std::lock_guard lock(call.mu);
   if (!call.admitted) return std::nullopt;
-  return chunk_end_class(*call.admitted, queued_chunk_bytes(payload));
+  return chunk_end_class(*call.admitted, bytes);
+}
+
+// What the chunks of a served call pass while it holds its admission;
+// `end(refusal class)` ends the call.
+template <class Call, class End>
+ChunkAdmission served_chunk_admission(Call& call, End end) {
+  return ChunkAdmission{[&call, end](size_t bytes) {
+                          const auto end_class = served_chunk_end_class(call, bytes);
+                          if (!end_class) return true;
+                          end(*end_class);
+                          return false;
+                        },
+                        [&call, end] {
+                          // A public call's overflow is told by its own end.
+                          bool org = false;
+                          {
+                            std::lock_guard lock(call.mu);
+                            org = call.admitted != nullptr;
+                          }
+                          if (org) end(uint8_t{2});
+                        }};
 }
 
 // An admitted request on its way into the engine.

@@ -308,6 +308,44 @@ TEST_P(RpcOrgEntry, ChunksAskTheAdmittedCall) {
   EXPECT_EQ(f.hooks->dropped.load(), 2);
 }
 
+// Only a chunk that is to be queued asks the admitted call: a chunk naming
+// another call inside, or one after the end of the upload, is dropped as
+// for any call and costs nothing; a chunk that finds the call's queue full
+// ends the call with the refused-chunk end (status 9, class 2).
+TEST_P(RpcOrgEntry, StrayChunksCostNothingAndAFullQueueEndsTheCall) {
+  const uint8_t shape = GetParam();
+  if (shape != kShapeClientStreaming && shape != kShapeDuplex) GTEST_SKIP() << "no request stream";
+  {
+    OrgEntryFixture f(shape);
+    f.hold = true;
+    ASSERT_EQ(f.admit(OrgEntryFixture::request(1, flags_of(shape), "ab")), org_code::kAdmitted);
+    f.hooks->budget = 3;
+    auto stray = OrgEntryFixture::chunk(1, "cdef");
+    stray[kFramePayloadOffset] ^= 0x01;  // the inner call id names another call
+    f.server->on_request(kOrgPeer, stray);
+    f.server->on_request(kOrgPeer, OrgEntryFixture::chunk(1, "", FLAG_RPC_END_OF_REQUEST));
+    f.server->on_request(kOrgPeer, OrgEntryFixture::chunk(1, "wxyz"));  // after the end
+    EXPECT_EQ(f.hooks->revalidations.load(), 0);
+    EXPECT_EQ(f.hooks->budget.load(), 3u);
+    f.hold = false;
+    EXPECT_TRUE(f.quiet());
+    const RpcResponse end = f.sender->sent().back().response;
+    EXPECT_EQ(end.status, status::kOk);
+    for (const auto& sent : f.sender->sent()) EXPECT_NE(sent.response.body, org_bytes("wxyz"));
+  }
+  OrgEntryFixture f(shape);
+  f.hold = true;
+  ASSERT_EQ(f.admit(OrgEntryFixture::request(1, flags_of(shape), "ab")), org_code::kAdmitted);
+  // The first body holds one of the queue's 1024 places.
+  for (size_t i = 0; i < kRequestQueueCapacity; ++i) f.server->on_request(kOrgPeer, OrgEntryFixture::chunk(1, "c"));
+  f.hold = false;
+  EXPECT_TRUE(f.quiet());
+  const RpcResponse end = f.sender->sent().back().response;
+  EXPECT_EQ(end.status, status::kAdmissionRefused);
+  EXPECT_EQ(end.body, std::vector<uint8_t>{2});
+  EXPECT_EQ(f.hooks->dropped.load(), 1);
+}
+
 // A call its caller cancels (after its REQUEST, or before it landed) gives
 // its counts back when the cancel is taken, though its handler runs on; not
 // again when a withdrawal or a second cancel comes or the handler returns,

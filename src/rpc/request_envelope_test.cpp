@@ -72,6 +72,27 @@ TEST(RpcRequestEnvelopes, DecodeErrors) {
   EXPECT_EQ(with({0, 0, 0, 0, 0}), "ok");
 }
 
+// Every limit is inclusive: the largest header count, name, value and body
+// decode; the digest accepts the same request.
+TEST(RpcRequestEnvelopes, LimitsAreInclusive) {
+  RpcRequestEnvelope r;
+  r.service.assign(255, 's');
+  for (size_t i = 0; i < kMaxHeaders; ++i) {
+    r.headers.push_back(Header{std::string(kMaxHeaderName - 2, 'h') + char('a' + i / 26) + char('a' + i % 26),
+                               std::vector<uint8_t>(i == 0 ? kMaxHeaderValue : 1, 'v')});
+  }
+  r.body.assign(kMaxBody, 0x5A);
+  std::vector<uint8_t> bytes;
+  r.encode(bytes);
+  auto back = decode_request_envelope(bytes);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->service.size(), 255u);
+  EXPECT_EQ(back->headers.size(), kMaxHeaders);
+  EXPECT_EQ(back->headers[0].value.size(), kMaxHeaderValue);
+  EXPECT_EQ(back->body.size(), kMaxBody);
+  EXPECT_TRUE(org_request_digest(r));
+}
+
 TEST(RpcRequestEnvelopes, OrgDigestLeavesOutTheAdmissionHeaderOnly) {
   auto plain = sample();
   auto with_proof = sample();

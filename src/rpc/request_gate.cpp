@@ -145,6 +145,17 @@ GateVerdict capability_auth_gate(const DeliveredMessage& m, std::string_view ser
   return GateForward{m.payload};
 }
 
+bool reject_unverified_window_request(const CapabilityView& view, ServiceMetrics& metrics, const DeliveredMessage& m) {
+  auto bytes = m.bytes();
+  auto header = RpcFrameHeader::peek(bytes);
+  if (!header || !header->is(FrameKind::Request) || bytes.size() < kFramePayloadOffset) return false;
+  auto env = decode_request_envelope(bytes.subspan(kFramePayloadOffset));
+  if (!env || !find_request_window_header(env->headers) || m.sender_node == 0) return false;
+  if (auto pinned = view.pinned_origin(m.sender_node); pinned && *pinned == header->origin) return false;
+  metrics.window_requests_refused_total.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
 RpcResponse capability_denied_response(std::string_view service) {
   return RpcResponse::make(status::kCapabilityDenied,
                            "callee-side capability-auth gate denied orvrpc:" + std::string(service));

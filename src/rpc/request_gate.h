@@ -120,6 +120,12 @@ using GateVerdict = std::variant<GateForward, GateIgnore, GateDenied>;
 GateVerdict capability_auth_gate(const DeliveredMessage& m, std::string_view service, std::string_view capability_tag,
                                  const CapabilityView& view, PendingRequestTable& routes, ServiceMetrics& metrics);
 
+// True when `m` is a REQUEST asking for a request window (and so for upload
+// grants) from a remote sender whose claimed origin is not the origin of the
+// entity this node holds for it; counted. Such a frame is dropped without an
+// answer: the grants would go to an origin the sender never proved.
+bool reject_unverified_window_request(const CapabilityView& view, ServiceMetrics& metrics, const DeliveredMessage& m);
+
 // Status 8, "callee-side capability-auth gate denied orvrpc:{service}".
 RpcResponse capability_denied_response(std::string_view service);
 

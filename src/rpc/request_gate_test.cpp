@@ -123,6 +123,42 @@ TEST(RpcRequestGate, GateDeniesRecordsRoutesAndStripsAdmissionHeaders) {
   EXPECT_EQ(std::string(r.body.begin(), r.body.end()), "callee-side capability-auth gate denied orvrpc:echo");
 }
 
+// Upload grants go to the origin a windowed request claims, so that claim
+// must be the sender's proven one.
+TEST(RpcRequestGate, WindowedRequestsNeedTheSendersProvenOrigin) {
+  loopback::FixedCapabilities view;
+  view.pinned[kCaller] = kGateOrigin;
+  const Header window{std::string(kRequestWindowHeader), {'4'}};
+  std::vector<uint8_t> cancel;
+  encode_frame_prefix(cancel, FrameKind::Cancel, 0, 77, 0);
+  std::vector<uint8_t> head_only = request_frame("echo", 0, {window});
+  head_only.resize(kFramePayloadOffset);
+  struct Case {
+    const char* what;
+    DeliveredMessage m;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"proven origin", message(request_frame("echo", kGateOrigin, {window})), false},
+      {"sender not known", message(request_frame("echo", 0, {window}), 0x43, 0), true},
+      {"another origin", message(request_frame("echo", kGateOrigin + 1, {window}), kCaller, kGateOrigin + 1), true},
+      {"no sender node", message(request_frame("echo", 0, {window}), 0, 0), false},
+      {"no window asked", message(request_frame("echo", 0), 0x43, 0), false},
+      {"window header in capitals", message(request_frame("echo", 0, {{"ORVRPC-REQUEST-WINDOW-INITIAL", {'4'}}}), 0x43, 0),
+       true},
+      {"envelope does not decode", message(head_only, 0x43, 0), false},
+      {"not a request", message(cancel, 0x43, 0), false},
+  };
+  uint64_t refused = 0;
+  for (const Case& c : cases) {
+    ServiceMetrics m;
+    EXPECT_EQ(reject_unverified_window_request(view, m, c.m), c.refused) << c.what;
+    EXPECT_EQ(m.window_requests_refused_total.load(), c.refused ? 1u : 0u) << c.what;
+    refused += c.refused;
+  }
+  EXPECT_EQ(refused, 3u);
+}
+
 TEST(RpcRequestGate, RouteTableEvictsLeastRecentlyUsed) {
   PendingRequestTable t(3);
   for (uint64_t i = 1; i <= 3; ++i) t.put({i, i, i}, {i, i});

@@ -45,6 +45,9 @@ struct ServiceMetrics {
   Counter origin_mismatch_total{0};
   // Remote frames that carry no sender node id (never taken for local ones).
   Counter unattributed_frames_total{0};
+  // Client-streaming and duplex REQUESTs asking for a request window whose
+  // claimed origin is not the sender's proven one, dropped unanswered.
+  Counter window_requests_refused_total{0};
   // Inbound requests dropped on a full or closed request queue.
   Counter request_queue_dropped_total{0};
   // Replies and refusals dropped on a full or closed response queue.

@@ -19,10 +19,11 @@
 
 namespace orv::rpc {
 
+// The values are the variants' places in the error's table of texts.
 enum class ServeErrorKind {
   InvalidServiceName = 0,
   AlreadyServing = 1,
-  NodeAuthorityRequired = 2,
+  NodeAuthorityRequired = 6,
   InvalidProtectedRegistration = 7,
   SubnetExportNotAuthorized = 8,
 };

@@ -123,13 +123,14 @@ RpcResponse stream_refusal_response(uint16_t code, std::string_view message) {
   return r;
 }
 
-void StreamingServer::Call::stop_with(RpcResponse end) {
+bool StreamingServer::Call::stop_with(RpcResponse end) {
   {
     std::lock_guard<std::mutex> lock(mu);
-    if (stop_end) return;
+    if (stop_end) return false;
     stop_end = std::move(end);
   }
   stop.cancel();
+  return true;
 }
 
 RpcResponse StreamingServer::Call::cancelled_end() {
@@ -159,6 +160,11 @@ struct StreamingServer::CallInputs {
   std::optional<RequestStream> requests;
   CancellationSource pump_done;
   std::atomic<bool> pump_failed{false};
+  // A plain duplex call whose deadline ended it: the chunks its handler
+  // queued before still leave, then the deadline end (`draining` once the
+  // pump is told so).
+  std::atomic<bool> drain_after_deadline{false};
+  std::atomic<bool> draining{false};
   std::function<void()> response_taken;  // org calls: gives a taken chunk's bytes back
 
   explicit CallInputs(std::shared_ptr<ServiceMetrics> metrics) : sink(queue, std::move(metrics)) {}
@@ -208,12 +214,30 @@ size_t StreamingServer::windows() const {
 }
 
 void StreamingServer::retire_all(std::string_view reason) {
-  std::vector<std::shared_ptr<Call>> calls;
+  std::vector<std::pair<CallKey, std::shared_ptr<Call>>> calls;
   {
     std::lock_guard<std::mutex> lock(in_flight_mu_);
-    for (auto& [key, call] : in_flight_) calls.push_back(call);
+    for (auto& [key, call] : in_flight_) calls.emplace_back(key, call);
   }
-  for (auto& call : calls) call->stop_with(end_response(status::kInternal, reason));
+  for (auto& [key, call] : calls) {
+    call->cut.store(true);
+    call->stop_with(end_response(status::kInternal, reason));
+    // A pump waiting for credit that will no longer come ends.
+    close_window(key, call);
+  }
+}
+
+void StreamingServer::close_window(const CallKey& key, const std::shared_ptr<Call>& owner) {
+  std::optional<Semaphore> window;
+  {
+    std::lock_guard<std::mutex> lock(windows_mu_);
+    // A newer call under the same key (after a CANCEL) keeps its window.
+    if (auto it = windows_.find(key); it != windows_.end() && it->second.owner == owner) {
+      window = std::move(it->second.credit);
+      windows_.erase(it);
+    }
+  }
+  if (window) window->close();
 }
 
 void StreamingServer::answer(const CallKey& key, RpcResponse r) {
@@ -243,24 +267,25 @@ void StreamingServer::on_request(uint64_t peer_node, std::span<const uint8_t> fr
   } else if (header->is(FrameKind::Request) && frame.size() >= kFramePayloadOffset) {
     on_open(key, *header, frame);
   } else if (duplex_ && header->is(FrameKind::RequestChunk) && frame.size() >= kFramePayloadOffset) {
-    if (!admit_chunk(key, frame.subspan(kFramePayloadOffset))) return;
-    routes_.deliver(key, frame.subspan(kFramePayloadOffset), options_.metrics.get());
+    deliver_chunk(key, frame.subspan(kFramePayloadOffset));
   }
 }
 
 RpcResponse StreamingServer::org_end(uint8_t cls) const { return admission_refusal_response(cls); }
 
-bool StreamingServer::admit_chunk(const CallKey& key, std::span<const uint8_t> payload) {
+void StreamingServer::deliver_chunk(const CallKey& key, std::span<const uint8_t> payload) {
   std::shared_ptr<Call> call;
   {
     std::lock_guard<std::mutex> lock(in_flight_mu_);
     if (auto it = in_flight_.find(key); it != in_flight_.end()) call = it->second;
   }
-  if (!call) return true;
-  const auto end_class = served_chunk_end_class(*call, payload);
-  if (!end_class) return true;
-  call->stop_with(org_end(*end_class));
-  return false;
+  if (!call) {
+    routes_.deliver(key, payload, options_.metrics.get());
+    return;
+  }
+  const ChunkAdmission org =
+      served_chunk_admission(*call, [this, &call](uint8_t cls) { call->stop_with(org_end(cls)); });
+  routes_.deliver(key, payload, options_.metrics.get(), &org);
 }
 
 uint8_t StreamingServer::on_admitted_request(uint64_t peer_node, std::span<const uint8_t> frame,
@@ -297,6 +322,7 @@ void StreamingServer::cancel_call(const CallKey& key, const std::shared_ptr<Call
   }
   if (!call && only) return;  // cancelled already; the key may name a newer call by now
   if (call) {
+    call->cut.store(true);
     call->state->cancel();
     // The caller is gone, so its counts go back now: a handler that cannot
     // be stopped may run on for long. Its later end finds nothing to give.
@@ -443,16 +469,7 @@ void StreamingServer::end_call(const CallKey& key, const std::shared_ptr<Call>& 
     std::lock_guard<std::mutex> lock(in_flight_mu_);
     if (auto it = in_flight_.find(key); it != in_flight_.end() && it->second == call) in_flight_.erase(it);
   }
-  std::optional<Semaphore> window;
-  {
-    std::lock_guard<std::mutex> lock(windows_mu_);
-    // A newer call under the same key (after a CANCEL) keeps its window.
-    if (auto it = windows_.find(key); it != windows_.end() && it->second.owner == call) {
-      window = std::move(it->second.credit);
-      windows_.erase(it);
-    }
-  }
-  if (window) window->close();
+  close_window(key, call);
   if (upload) routes_.close(key, upload);
 }
 
@@ -468,8 +485,11 @@ asio::awaitable<void> StreamingServer::pump_task(std::shared_ptr<StreamingServer
         if (!permit) break;
         permit->forget();
       }
-      // A cancelled call's caller has gone: nothing more leaves for it.
-      if (in->slot.has_recorded() || in->call->state->is_cancelled()) break;
+      // A cancelled call's caller has gone: nothing more leaves for it. A
+      // call drained after its deadline is cancelled too, for its handler,
+      // and still sends what was queued unless its caller went.
+      if (in->slot.has_recorded() || in->call->cut.load()) break;
+      if (in->call->state->is_cancelled() && !in->draining.load()) break;
       // Leaving now: its bytes are no longer held for the caller. A chunk
       // that never leaves stays charged until the call ends.
       if (in->response_taken) in->response_taken();
@@ -542,10 +562,11 @@ asio::awaitable<void> StreamingServer::call_task(std::shared_ptr<StreamingServer
     detail::RaceOutcome r =
         co_await detail::race(sleep_for(std::chrono::nanoseconds(*in->deadline_left_ns)), stop_or_state(in, org));
     if (r.first == 0 && !r.error0) {
-      in->call->stop_with(in->deadline_end ? *in->deadline_end
-                                           : self->end_response(status::kDeadlineExceeded,
-                                                                self->duplex_ && !org ? kDuplexDeadlineExceeded
-                                                                                      : kStreamDeadlineExceeded));
+      const bool first = in->call->stop_with(
+          in->deadline_end ? *in->deadline_end
+                           : self->end_response(status::kDeadlineExceeded,
+                                                self->duplex_ && !org ? kDuplexDeadlineExceeded : kStreamDeadlineExceeded));
+      if (first && self->duplex_ && !org) in->drain_after_deadline.store(true);
     }
   };
 
@@ -579,6 +600,15 @@ asio::awaitable<void> StreamingServer::call_task(std::shared_ptr<StreamingServer
     {
       std::lock_guard<std::mutex> lock(in->call->mu);
       end = in->call->stop_end;
+    }
+    if (in->drain_after_deadline.load()) {
+      // The handler is given up, but what it queued before its deadline
+      // still goes (credit permitting) ahead of the deadline end.
+      in->draining.store(true);
+      in->call->state->cancel();
+      in->sink.close();
+      if (in->upload) in->upload->items.close();
+      co_await cancelled(in->pump_done.token());
     }
     if (end) in->slot.record_end(std::move(*end));
     in->call->state->cancel();

@@ -156,7 +156,11 @@ class StreamingServer final : public FrameServer, public std::enable_shared_from
     std::mutex mu;
     std::optional<RpcResponse> stop_end;  // the first reason wins
     std::unique_ptr<AdmittedCall> admitted;  // org-admitted calls, under `mu`
-    void stop_with(RpcResponse end);
+    // Its caller went, or the service was withdrawn: nothing more leaves
+    // for it, not even what a call past its deadline still had queued.
+    std::atomic<bool> cut{false};
+    // True when this end was the first.
+    bool stop_with(RpcResponse end);
     void release_admission();
     // The end of an org call whose state was cancelled: status 9 with the
     // class when its registry ended it, its caller's cancel otherwise.
@@ -178,13 +182,15 @@ class StreamingServer final : public FrameServer, public std::enable_shared_from
   // Starts a decoded, checked call; the code of a refusal (nothing started).
   uint8_t start_call(const CallKey& key, const RpcFrameHeader& header, RpcRequestEnvelope& env,
                      std::optional<OrgStart> org);
-  // Whether a request chunk of `key` may be delivered: an org-admitted call
-  // whose admission no longer stands, or whose budget refuses the chunk, is
-  // ended instead.
-  bool admit_chunk(const CallKey& key, std::span<const uint8_t> payload);
+  // A request chunk of `key`: an org-admitted call whose admission no longer
+  // stands, whose budget refuses the chunk or whose queue is full is ended
+  // instead of taking it.
+  void deliver_chunk(const CallKey& key, std::span<const uint8_t> payload);
   // A status 9 end with the class byte, in the form this server's terminals take.
   RpcResponse org_end(uint8_t refusal_class) const;
   std::optional<Semaphore> take_window(const CallKey& key);
+  // Closes and drops the window of `key` when it is `owner`'s.
+  void close_window(const CallKey& key, const std::shared_ptr<Call>& owner);
   void end_call(const CallKey& key, const std::shared_ptr<Call>& call, const Upload* upload);
   static asio::awaitable<void> call_task(std::shared_ptr<StreamingServer> self, std::shared_ptr<CallInputs> in);
   static asio::awaitable<void> pump_task(std::shared_ptr<StreamingServer> self, std::shared_ptr<CallInputs> in);

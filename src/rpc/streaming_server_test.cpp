@@ -408,7 +408,9 @@ std::vector<uint8_t> cancel_frame(uint64_t call_id) {
 
 // A duplex echo: each request item comes back as a chunk, then the end; the
 // service name "hold" first waits for cancellation, "late" until the test
-// opens `late_open` (a fixed sleep lets a slow run start reading early).
+// opens `late_open` (a fixed sleep lets a slow run start reading early),
+// "echo-hold" echoes its first item, then waits for cancellation, and counts
+// in `ended` once it has returned or been given up.
 struct DuplexFixture {
   testing::TestRuntime rt{2};
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -417,6 +419,7 @@ struct DuplexFixture {
   Channel<GrantRequest> grant_queue{1 << 20};
   std::shared_ptr<StreamingServer> server;
   std::shared_ptr<std::atomic<bool>> late_open = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<int>> ended = std::make_shared<std::atomic<int>>(0);
 
   DuplexFixture() {
     RpcServerOptions o;
@@ -424,8 +427,17 @@ struct DuplexFixture {
     o.metrics = metrics;
     server = StreamingServer::create_duplex(
         rt.runtime(),
-        [late_open = late_open](HandlerContext& ctx, RequestStream& requests,
-                                ResponseSink& sink) -> asio::awaitable<StreamOutcome> {
+        [late_open = late_open, ended = ended](HandlerContext& ctx, RequestStream& requests,
+                                               ResponseSink& sink) -> asio::awaitable<StreamOutcome> {
+          if (ctx.service == "echo-hold") {
+            struct CountOnExit {
+              std::atomic<int>& n;
+              ~CountOnExit() { ++n; }
+            } count{*ended};
+            if (auto item = co_await requests.next()) sink.send(std::move(*item));
+            co_await ctx.state->cancelled();
+            co_return StreamDone{};
+          }
           if (ctx.service == "hold") co_await ctx.state->cancelled();
           if (ctx.service == "late")
             while (!late_open->load()) co_await sleep_for(5ms);
@@ -436,7 +448,7 @@ struct DuplexFixture {
     server->set_current_session(3);
   }
   std::vector<uint8_t> request(uint64_t call_id, std::string service, std::string body, uint16_t flags,
-                               uint64_t deadline_ns = 0) {
+                               uint64_t deadline_ns = 0, std::optional<uint32_t> stream_window = std::nullopt) {
     std::vector<uint8_t> f;
     encode_frame_prefix(f, FrameKind::Request, kStreamOrigin, call_id, 0);
     RpcRequestEnvelope env;
@@ -444,6 +456,9 @@ struct DuplexFixture {
     env.flags = flags;
     env.deadline_ns = deadline_ns;
     env.headers.push_back(Header{std::string(kRequestWindowHeader), stream_bytes("8")});
+    if (stream_window) {
+      env.headers.push_back(Header{std::string(kStreamWindowHeader), stream_bytes(std::to_string(*stream_window))});
+    }
     env.body = stream_bytes(body);
     env.encode(f);
     return f;
@@ -459,11 +474,20 @@ struct DuplexFixture {
     return f;
   }
   void feed(const std::vector<uint8_t>& frame) { server->on_request(kStreamPeer, frame); }
+  std::vector<RpcResponse> of(uint64_t call_id) {
+    std::vector<RpcResponse> got;
+    for (auto& s : sender->sent())
+      if (s.key.call_id == call_id) got.push_back(s.response);
+    return got;
+  }
+  // Waits until `n` "echo-hold" handlers have ended.
+  bool handlers_ended(int n) {
+    for (int i = 0; i < 2000 && ended->load() < n; ++i) std::this_thread::sleep_for(10ms);
+    return ended->load() >= n;
+  }
   std::vector<RpcResponse> until_end(uint64_t call_id) {
     for (int i = 0; i < 2000; ++i) {
-      std::vector<RpcResponse> got;
-      for (auto& s : sender->sent())
-        if (s.key.call_id == call_id) got.push_back(s.response);
+      std::vector<RpcResponse> got = of(call_id);
       if (!got.empty() && is_terminal_stream_item(got.back())) return got;
       std::this_thread::sleep_for(10ms);
     }
@@ -568,6 +592,54 @@ TEST(RpcDuplexServer, DeadlinesCancelAndOverflow) {
   got = f.until_end(4);
   EXPECT_EQ(got.back().status, status::kInternal);
   EXPECT_EQ(stream_text(got.back()), kRequestStreamOverflow);
+  for (int i = 0; i < 200 && f.server->in_flight() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(f.server->in_flight(), 0u);
+  EXPECT_EQ(f.server->windows(), 0u);
+}
+
+// Past its deadline a plain duplex call's handler is given up, yet the
+// chunks it queued before still reach the caller as credit comes, and only
+// then the deadline end; the caller's CANCEL or a withdrawal cuts that short.
+TEST(RpcDuplexServer, ChunksQueuedBeforeTheDeadlineStillLeave) {
+  DuplexFixture f;
+  constexpr uint16_t kDuplex = FLAG_RPC_STREAMING_RESPONSE | FLAG_RPC_CLIENT_STREAMING_REQUEST;
+  const uint64_t deadline = f.clock->wall_ns() + 300'000'000;
+  auto grant = [](uint64_t call_id, uint32_t n) {
+    std::vector<uint8_t> g;
+    encode_frame_prefix(g, FrameKind::RequestGrant, kStreamOrigin, call_id, 0);
+    for (int shift = 24; shift >= 0; shift -= 8) g.push_back(uint8_t(n >> shift));
+    return g;
+  };
+  f.feed(f.request(1, "echo-hold", "a", kDuplex, deadline, 0));
+  ASSERT_TRUE(f.handlers_ended(1));  // given up at its deadline
+  EXPECT_TRUE(f.of(1).empty());     // the echo waits for credit
+  f.feed(grant(1, 1));
+  auto got = f.until_end(1);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(stream_header(got[0]), "continue");
+  EXPECT_EQ(stream_text(got[0]), "a");
+  EXPECT_EQ(got[1].status, status::kDeadlineExceeded);
+  EXPECT_EQ(stream_text(got[1]), kDuplexDeadlineExceeded);
+
+  struct Cut {
+    const char* name;
+    std::function<void(DuplexFixture&, uint64_t)> cut;
+  } cuts[] = {
+      {"cancel", [](DuplexFixture& fx, uint64_t id) { fx.feed(cancel_frame(id)); }},
+      {"withdrawal", [](DuplexFixture& fx, uint64_t) { fx.server->retire_all(kServiceWithdrawn); }},
+  };
+  int held = 1;
+  uint64_t id = 1;
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    f.feed(f.request(id, "echo-hold", "b", kDuplex, f.clock->wall_ns() + 300'000'000, 0));
+    ASSERT_TRUE(f.handlers_ended(++held));
+    c.cut(f, id);
+    got = f.until_end(id);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].status, status::kDeadlineExceeded);
+  }
   for (int i = 0; i < 200 && f.server->in_flight() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(f.server->in_flight(), 0u);
   EXPECT_EQ(f.server->windows(), 0u);

@@ -158,6 +158,10 @@ void serve_one_request(const RequestLoop& loop, std::string_view tag, DeliveredM
   }
   auto* forward = std::get_if<GateForward>(&verdict);
   if (!forward) return;
+  if ((loop.kind_flags & FLAG_RPC_CLIENT_STREAMING_REQUEST) &&
+      reject_unverified_window_request(*loop.view, *loop.metrics, m)) {
+    return;
+  }
   std::lock_guard<std::mutex> lock(loop.server->mu);
   loop.server->server->set_current_session(m.session_id);
   loop.server->server->on_request(m.sender_node, *normalize_request_flags(forward->frame, loop.kind_flags));

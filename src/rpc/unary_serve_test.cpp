@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "rpc/client_stream_server.h"
 #include "rpc/fragment_sender.h"
 #include "rpc/loopback_transport.h"
+#include "rpc/recording_sender.h"
 #include "rpc/service_name.h"
 #include "support/test_runtime.h"
 
@@ -233,6 +235,66 @@ TEST(RpcServeFrames, AFlaglessRequestTakesTheFlagsOfItsServiceKind) {
   EXPECT_EQ(normalize_request_flags(chunk, 0x12), chunk);
   auto empty = std::make_shared<const std::vector<uint8_t>>(flag_less->begin(), flag_less->begin() + 32);
   EXPECT_EQ(normalize_request_flags(empty, 0x12), empty);  // no envelope to decode
+}
+
+// A served upload asking for a request window is handed on only when its
+// claimed origin is the one the sender proved: the grants it asks for go to
+// that origin. An unproven one is dropped without an answer.
+TEST(RpcUnaryServe, AWindowedUploadFromAnUnprovenOriginIsDroppedUnanswered) {
+  testing::TestRuntime rt{2};
+  auto view = std::make_shared<loopback::FixedCapabilities>();
+  view->self = kServerNode;
+  view->pinned[kCallerNode] = kCallerOrigin;
+  view->announcements[kServerNode] = {AnnouncementView{{"orvrpc:up"}, {}, false}};
+  auto metrics = std::make_shared<ServiceMetrics>();
+  auto routes = std::make_shared<PendingRequestTable>();
+  RequestQueue requests{kServeQueueCapacity};
+  ResponseQueue responses{kServeQueueCapacity};
+  auto sender = std::make_shared<fixtures::RecordingSender>();
+  Channel<GrantRequest> grants{1 << 10};
+  std::atomic<int> started{0};
+  RpcServerOptions o;
+  o.metrics = metrics;
+  auto locked = std::make_shared<LockedServer>();
+  locked->server = ClientStreamServer::create(
+      rt.runtime(),
+      [&started](HandlerContext&, RequestStream&) -> asio::awaitable<HandlerOutcome> {
+        started++;
+        co_return RpcResponse::make(status::kOk, "done");
+      },
+      sender, std::make_shared<const RequestGrantSink>(grants), o);
+  auto replies = std::make_shared<UnaryReplySender>("up", 0x5E5E, routes, responses, metrics);
+  const RequestLoop loop{"up", requests, view, routes, metrics, locked, replies, FLAG_RPC_CLIENT_STREAMING_REQUEST};
+
+  auto deliver = [&](uint64_t call_id, uint64_t sender_node, uint64_t origin, bool window) {
+    std::vector<uint8_t> f;
+    encode_frame_prefix(f, FrameKind::Request, origin, call_id, wire::channel_hash("up.requests"));
+    RpcRequestEnvelope env;
+    env.service = "up";
+    env.flags = FLAG_RPC_CLIENT_STREAMING_REQUEST | FLAG_RPC_END_OF_REQUEST;
+    if (window) env.headers.push_back(Header{std::string(kRequestWindowHeader), {'2'}});
+    env.encode(f);
+    DeliveredMessage m{std::make_shared<const std::vector<uint8_t>>(std::move(f)), kSession, origin, sender_node,
+                       false};
+    serve_one_request(loop, "orvrpc:up", m);
+  };
+  auto answered = [&](uint64_t call_id) {
+    for (int i = 0; i < 2000; ++i) {
+      for (auto& sent : sender->sent())
+        if (sent.key.call_id == call_id) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  constexpr uint64_t kUnknownNode = 0xDD;
+  deliver(1, kUnknownNode, 0, true);       // a node this one holds no entity for
+  deliver(2, kUnknownNode, 0, false);      // no window asked: served
+  deliver(3, kCallerNode, kCallerOrigin, true);  // the proven origin: served
+  EXPECT_TRUE(answered(2));
+  EXPECT_TRUE(answered(3));
+  EXPECT_EQ(metrics->window_requests_refused_total.load(), 1u);
+  EXPECT_EQ(started.load(), 2);
+  for (auto& sent : sender->sent()) EXPECT_NE(sent.key.call_id, 1u);
 }
 
 }  // namespace
