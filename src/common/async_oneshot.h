@@ -82,6 +82,14 @@ class OneShot {
     co_return co_await detail::park_until(std::get<1>(begun), deadline);
   }
 
+  // As wait_until_quietly, with the deadline kept by `shared` (one timer
+  // for a coroutine's successive waits).
+  asio::awaitable<detail::ParkEnd> wait_until_quietly(detail::ParkDeadline& shared,
+                                                      std::chrono::steady_clock::time_point deadline) const {
+    auto begun = begin_wait(s_);
+    if (begun.index() == 0) co_return detail::ParkEnd::Woken;
+    co_return co_await shared.park(std::get<1>(begun), deadline);
+  }
   // Not on a runtime worker thread (bug).
   Outcome wait_blocking() const {
     detail::forbid_worker_thread("OneShot::wait_blocking");

@@ -10,6 +10,8 @@
 
 #include "common/async.h"
 
+#include <asio/this_coro.hpp>
+
 namespace orv {
 namespace {
 
@@ -136,6 +138,43 @@ TEST(OneShotTest, WaitUntilEndsAtTheValueOrTheDeadline) {
   EXPECT_TRUE(*cancelled);
   EXPECT_TRUE(never.set(1));
   EXPECT_EQ(never.try_take()->value(), 1);
+}
+
+// Successive waits on one shared deadline: each ends at its value or at its
+// own deadline, never at an earlier wait's (the timer armed for that one
+// waits on), and a timed-out wait leaves nothing behind for the value.
+TEST(OneShotTest, WaitsSharingADeadlineEachEndAtTheirOwn) {
+  auto rt = make_oneshot_runtime();
+  auto r = block_on(*rt, []() -> asio::awaitable<std::string> {
+    using detail::ParkEnd;
+    detail::ParkDeadline shared(co_await asio::this_coro::executor);
+    OneShot<int> first;
+    first.set(1);
+    const auto start = std::chrono::steady_clock::now();
+    if (co_await first.wait_until_quietly(shared, start + 20ms) != ParkEnd::Woken) co_return "set value not taken";
+    // The timer is still armed for start + 20ms; this wait's deadline is later.
+    OneShot<int> second;
+    const auto later = start + 60ms;
+    if (co_await second.wait_until_quietly(shared, later) != ParkEnd::TimedOut) co_return "second did not time out";
+    if (std::chrono::steady_clock::now() < later) co_return "second ended at the first deadline";
+    if (!second.set(2) || second.try_take()->value() != 2) co_return "timed-out wait took the value";
+    // An earlier deadline than the one armed is kept too.
+    OneShot<int> third;
+    const auto sooner = std::chrono::steady_clock::now() + 5ms;
+    std::thread setter([third] {
+      std::this_thread::sleep_for(200ms);
+      third.set(3);
+    });
+    const bool woken = co_await third.wait_until_quietly(shared, std::chrono::steady_clock::now() + 1s) == ParkEnd::Woken;
+    setter.join();
+    if (!woken) co_return "third not woken";
+    OneShot<int> fourth;
+    if (co_await fourth.wait_until_quietly(shared, sooner) != ParkEnd::TimedOut) co_return "fourth did not time out";
+    if (std::chrono::steady_clock::now() < sooner) co_return "fourth ended early";
+    co_return "ok";
+  }());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "ok");
 }
 
 }  // namespace

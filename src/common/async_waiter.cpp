@@ -176,6 +176,60 @@ asio::awaitable<ParkEnd> park_quietly(std::shared_ptr<Waiter> waiter) {
   co_return ParkEnd::Cancelled;
 }
 
+struct ParkDeadline::State {
+  explicit State(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  std::mutex mu;  // the timer's handler may run beside the coroutine
+  asio::steady_timer timer;
+  std::chrono::steady_clock::time_point deadline;
+  std::optional<std::chrono::steady_clock::time_point> armed_for;
+  std::weak_ptr<Waiter> parked;
+
+  static void arm_locked(const std::shared_ptr<State>& s) {
+    s->armed_for = s->deadline;
+    s->timer.expires_at(s->deadline);
+    s->timer.async_wait([weak = std::weak_ptr<State>(s)](const std::error_code& ec) {
+      if (ec) return;  // re-armed earlier, or the deadline went
+      auto st = weak.lock();
+      if (!st) return;
+      std::shared_ptr<Waiter> due;
+      {
+        std::lock_guard<std::mutex> lock(st->mu);
+        st->armed_for.reset();
+        if (std::chrono::steady_clock::now() < st->deadline) {
+          arm_locked(st);
+          return;
+        }
+        due = st->parked.lock();
+      }
+      if (due) due->time_out();
+    });
+  }
+};
+
+ParkDeadline::ParkDeadline(asio::any_io_executor executor) : state_(std::make_shared<State>(std::move(executor))) {}
+
+ParkDeadline::~ParkDeadline() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->timer.cancel();
+}
+
+asio::awaitable<ParkEnd> ParkDeadline::park(std::shared_ptr<Waiter> waiter,
+                                            std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->deadline = deadline;
+    // A timer armed for later than this deadline would time it out late.
+    if (!state_->armed_for || *state_->armed_for > deadline) State::arm_locked(state_);
+    state_->parked = waiter;
+  }
+  const ParkEnd end = co_await park_quietly(waiter);
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->parked.reset();
+  }
+  co_return end;
+}
+
 asio::awaitable<ParkEnd> park_until(std::shared_ptr<Waiter> waiter, std::chrono::steady_clock::time_point deadline) {
   // The timer goes with this frame; a wait it still has is then cancelled
   // and its handler, which holds the waiter only weakly, does nothing.

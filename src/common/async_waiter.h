@@ -15,6 +15,7 @@
 // to drop the waiter from that queue.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
@@ -116,6 +117,25 @@ asio::awaitable<ParkEnd> park_quietly(std::shared_ptr<Waiter> waiter);
 // out (TimedOut; its cancel hook takes it out of its owner's queue).
 asio::awaitable<ParkEnd> park_until(std::shared_ptr<Waiter> waiter, std::chrono::steady_clock::time_point deadline);
 
+// A deadline shared by the successive parks of one coroutine, each as
+// park_until: one timer armed once for all of them, where park_until arms
+// and cancels a timer per park (and a cancelled timer is one more handler
+// for the runtime to run and a thread to wake). A park whose deadline is
+// later than the armed one costs nothing until the timer fires, which then
+// waits on to the latest deadline. Used from one coroutine at a time.
+class ParkDeadline {
+ public:
+  explicit ParkDeadline(asio::any_io_executor executor);
+  ~ParkDeadline();
+  ParkDeadline(const ParkDeadline&) = delete;
+  ParkDeadline& operator=(const ParkDeadline&) = delete;
+
+  asio::awaitable<ParkEnd> park(std::shared_ptr<Waiter> waiter, std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 // Throws what a cancelled wait throws: std::system_error(operation_aborted).
 [[noreturn]] void throw_cancelled();
 

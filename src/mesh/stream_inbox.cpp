@@ -1,5 +1,7 @@
 #include "mesh/stream_inbox.h"
 
+#include <algorithm>
+
 #include "common/cpus.h"
 #include "mesh/mesh_node.h"
 
@@ -17,10 +19,28 @@ namespace {
 // it.
 constexpr auto kReceiveSpin = std::chrono::microseconds(50);
 
+// The outermost wake batch open on this thread, if any.
+thread_local InboxWakeBatch* tl_wake_batch = nullptr;
+
 }  // namespace
+
+InboxWakeBatch::InboxWakeBatch() : outermost_(tl_wake_batch == nullptr) {
+  if (outermost_) tl_wake_batch = this;
+}
+
+InboxWakeBatch::~InboxWakeBatch() {
+  if (!outermost_) return;
+  tl_wake_batch = nullptr;
+  for (auto& queue : owed_) {
+    // Under the lock, as a receiver only sleeps after looking under it.
+    std::lock_guard lock(queue->mu_);
+    queue->cv_.notify_one();
+  }
+}
 
 uint64_t InboxQueue::push_all(uint64_t peer_node_id, std::vector<wire::SharedBytes>& events) {
   size_t taken = 0;
+  bool owed = false;
   {
     std::lock_guard lock(mu_);
     if (!detached_) {
@@ -28,8 +48,20 @@ uint64_t InboxQueue::push_all(uint64_t peer_node_id, std::vector<wire::SharedByt
       for (size_t i = 0; i < taken; ++i) items_.push_back(StreamInboxItem{peer_node_id, std::move(events[i])});
       if (taken > 0) ready_.store(true, std::memory_order_release);
     }
-    // One wake for the lot: a receiver takes what is there once it runs.
-    if (taken > 0) cv_.notify_one();
+    // One wake for the lot, and none for a receiver that is awake: it takes
+    // what is there before it sleeps.
+    if (taken > 0 && sleepers_ > 0) {
+      if (tl_wake_batch == nullptr) {
+        cv_.notify_one();
+      } else {
+        owed = true;
+      }
+    }
+  }
+  if (owed) {
+    auto& list = tl_wake_batch->owed_;
+    if (std::find_if(list.begin(), list.end(), [this](const auto& q) { return q.get() == this; }) == list.end())
+      list.push_back(shared_from_this());
   }
   const uint64_t lost = events.size() - taken;
   if (lost > 0) dropped_.fetch_add(lost, std::memory_order_relaxed);
@@ -46,10 +78,14 @@ std::optional<StreamInboxItem> InboxQueue::pop_until(std::optional<std::chrono::
   }
   std::unique_lock lock(mu_);
   auto ready = [&] { return !items_.empty() || detached_; };
-  if (deadline) {
-    cv_.wait_until(lock, *deadline, ready);
-  } else {
-    cv_.wait(lock, ready);
+  if (!ready()) {
+    ++sleepers_;
+    if (deadline) {
+      cv_.wait_until(lock, *deadline, ready);
+    } else {
+      cv_.wait(lock, ready);
+    }
+    --sleepers_;
   }
   if (items_.empty()) return std::nullopt;
   StreamInboxItem item = std::move(items_.front());

@@ -25,6 +25,7 @@
 namespace orv::mesh {
 
 class MeshNode;
+class InboxWakeBatch;
 
 struct StreamInboxItem {
   uint64_t peer_node_id = 0;
@@ -32,12 +33,13 @@ struct StreamInboxItem {
 };
 
 // The queue between the registration (sender) and the inbox (receiver).
-class InboxQueue {
+class InboxQueue : public std::enable_shared_from_this<InboxQueue> {
  public:
   explicit InboxQueue(uint64_t capacity) : capacity_(std::max<uint64_t>(capacity, 1)) {}
   // Moves in every event that fits, in order, under one lock; returns how
   // many were dropped (and counted) for want of room or because it is
-  // detached.
+  // detached. A receiver asleep on the queue is woken at once, or, while an
+  // InboxWakeBatch is open on this thread, when the batch closes.
   uint64_t push_all(uint64_t peer_node_id, std::vector<wire::SharedBytes>& events);
   // Waits until an item, detachment or the deadline (none: no deadline).
   std::optional<StreamInboxItem> pop_until(std::optional<std::chrono::steady_clock::time_point> deadline);
@@ -47,15 +49,34 @@ class InboxQueue {
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
+  friend class InboxWakeBatch;
   const uint64_t capacity_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<StreamInboxItem> items_;
   bool detached_ = false;
+  size_t sleepers_ = 0;  // receivers waiting on cv_, under mu_
   // Whether an item or the detachment is there to be seen, set under mu_:
   // a receiver looks without the lock while it spins.
   std::atomic<bool> ready_{false};
   std::atomic<uint64_t> dropped_{0};
+};
+
+// Holds back the wake-ups of the inboxes filled on this thread until it
+// closes, one per inbox: the receive thread takes in a whole batch of
+// datagrams, and sends what it owes the senders, before a woken receiver
+// can take its processor. Batches nest; the outermost one wakes.
+class InboxWakeBatch {
+ public:
+  InboxWakeBatch();
+  ~InboxWakeBatch();
+  InboxWakeBatch(const InboxWakeBatch&) = delete;
+  InboxWakeBatch& operator=(const InboxWakeBatch&) = delete;
+
+ private:
+  friend class InboxQueue;
+  bool outermost_;
+  std::vector<std::shared_ptr<InboxQueue>> owed_;
 };
 
 class StreamInboxRegistry {

@@ -13,6 +13,7 @@
 #include "common/atomic_max.h"
 #include "mesh/event_observer.h"
 #include "mesh/mesh_node.h"
+#include "mesh/stream_inbox.h"
 #include "mesh/transfer_stream.h"
 #include "wire/cached_clock.h"
 
@@ -278,6 +279,9 @@ void MeshNode::owe_stream_ack(const std::shared_ptr<wire::MeshPeerSession>& sess
 }
 
 void MeshNode::handle_datagrams(std::vector<wire::Datagram>& batch) {
+  // Closed last: the inboxes' receivers wake once the batch and the
+  // acknowledgements it sent are done.
+  InboxWakeBatch inbox_wakes;
   struct Batch {
     const MeshNode* outer_node;
     bool outer_owes;

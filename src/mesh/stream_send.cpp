@@ -171,6 +171,8 @@ asio::awaitable<std::optional<StreamResult>> MeshNode::send_packets(MeshStream s
   } unwind{give_back};
   size_t sealed_bytes = 0;
   std::vector<wire::SharedBytes> datagrams;
+  // The credit waits' deadlines, on one timer for the whole call.
+  std::optional<detail::ParkDeadline> credit_deadline;
   const bool batched = !s.options.fair_queued && out->destination.is_direct();
 
   // Sent packets: a reliable one is kept for retransmission; a
@@ -270,7 +272,8 @@ asio::awaitable<std::optional<StreamResult>> MeshNode::send_packets(MeshStream s
           continue;
         }
         if (clock_ns() >= deadline) co_return R(fail(StreamError::transport(std::string(kCreditStalled))));
-        const auto end = co_await room->wait_until_quietly(steady_at(deadline));
+        if (!credit_deadline) credit_deadline.emplace(co_await asio::this_coro::executor);
+        const auto end = co_await room->wait_until_quietly(*credit_deadline, steady_at(deadline));
         room.reset();
         if (end == detail::ParkEnd::Cancelled) {
           cancelled = true;

@@ -17,11 +17,16 @@
 namespace orv::wire {
 
 // A power of two above 1, from the processor count (as the map's default).
+// Computed once: the processor count is read from the system on every call,
+// and maps are made per session.
 inline size_t default_shard_count() {
-  size_t n = std::max<size_t>(std::thread::hardware_concurrency(), 1) * 4;
-  size_t p = 2;
-  while (p < n) p <<= 1;
-  return p;
+  static const size_t count = [] {
+    size_t n = std::max<size_t>(std::thread::hardware_concurrency(), 1) * 4;
+    size_t p = 2;
+    while (p < n) p <<= 1;
+    return p;
+  }();
+  return count;
 }
 
 template <class K, class V, class Hash = std::hash<K>>

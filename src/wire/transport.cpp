@@ -26,7 +26,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/async_waiter.h"
-#include "common/cpus.h"
 #include "common/error.h"
 #include "common/le.h"
 
@@ -63,15 +62,6 @@ constexpr size_t kGsoMaxSegments = 64;
 constexpr size_t kSendMessages = 64;
 
 bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
-
-// How long the receive thread goes on reading after the socket ran dry
-// before it blocks in poll(). A sender that finds the thread awake wakes no
-// one, and a datagram that comes within the spin is read at once: a sleeping
-// thread is woken through the scheduler (on a virtual machine, another vCPU's
-// wake-up), which costs the sender more than the spin costs here. Only where
-// the process has more than one CPU: on one, the spin would only keep the
-// sender off it.
-constexpr auto kReceiveSpin = std::chrono::microseconds(50);
 
 std::error_code aborted() { return std::error_code(asio::error::operation_aborted); }
 }  // namespace
@@ -376,7 +366,6 @@ asio::awaitable<std::error_code> Transport::Impl::wait_ready(bool for_write) {
 
 void Transport::Impl::run_receive_thread() {
   OwnThread& o = *own;
-  const bool spin = several_cpus();
   std::vector<Datagram> batch;
   std::vector<std::shared_ptr<detail::Waiter>> woken;
   for (;;) {
@@ -415,26 +404,20 @@ void Transport::Impl::run_receive_thread() {
     if (ev & (POLLIN | POLLERR | POLLHUP)) {
       std::unique_lock receiving(o.receiver_mu);
       if (o.receiver) {
-        // Everything waiting is read and handled before the next poll, and
-        // what comes within the spin after that, unless a task or a stop
-        // wants the thread's attention.
-        auto idle_since = std::chrono::steady_clock::time_point::min();
+        // Everything waiting is read and handled before the next poll,
+        // unless a task or a stop wants the thread's attention. The thread
+        // does not spin on an empty socket: each look is a system call that
+        // takes the socket's queue lock the sending side needs, and a thread
+        // that spins takes a processor from the threads it waits on.
         for (;;) {
           auto r = read_waiting(batch);
           if (!r) {
-            const int e = r.error().value();
-            if (e == EINTR) continue;
-            if (spin && would_block(e) && !o.attention.load(std::memory_order_acquire)) {
-              const auto now = std::chrono::steady_clock::now();
-              if (idle_since == std::chrono::steady_clock::time_point::min()) idle_since = now;
-              if (now - idle_since < kReceiveSpin) continue;
-            }
+            if (r.error().value() == EINTR) continue;
             // A full drain ends in EAGAIN; any other receive error is
             // dropped, as a receiving task drops it, and poll() reports
             // again whatever is still there.
             break;
           }
-          idle_since = std::chrono::steady_clock::time_point::min();
           o.receiver(batch);
           batch.clear();
           if (o.attention.load(std::memory_order_acquire)) break;
