@@ -6,16 +6,30 @@
 
 namespace orv {
 namespace {
-uint64_t read_clock(clockid_t id) noexcept {
+timespec read_clock(clockid_t id) noexcept {
   timespec ts{};
   // Both clocks always exist on Linux; a failure here means a broken libc.
   if (::clock_gettime(id, &ts) != 0) bug("clock_gettime failed");
-  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<uint64_t>(ts.tv_nsec);
+  return ts;
 }
 }  // namespace
 
-uint64_t monotonic_now_ns() noexcept { return read_clock(CLOCK_MONOTONIC); }
-uint64_t unix_now_ns() noexcept { return read_clock(CLOCK_REALTIME); }
+uint64_t monotonic_now_ns() noexcept {
+  const timespec ts = read_clock(CLOCK_MONOTONIC);
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint64_t unix_ns_of(int64_t seconds, int64_t nanoseconds) noexcept {
+  // A clock set before 1970 would otherwise wrap to a time far in the
+  // future, and every stamp taken from it would read as the newest.
+  if (seconds < 0 || nanoseconds < 0) return 0;
+  return static_cast<uint64_t>(seconds) * 1'000'000'000ULL + static_cast<uint64_t>(nanoseconds);
+}
+
+uint64_t unix_now_ns() noexcept {
+  const timespec ts = read_clock(CLOCK_REALTIME);
+  return unix_ns_of(ts.tv_sec, ts.tv_nsec);
+}
 
 uint64_t SystemClock::monotonic_ns() const noexcept { return monotonic_now_ns(); }
 uint64_t SystemClock::wall_ns() const noexcept { return unix_now_ns(); }

@@ -49,6 +49,10 @@ class ManualClock final : public Clock {
 
 // Direct reads of the system clocks, for hot paths that do not need injection.
 uint64_t monotonic_now_ns() noexcept;
+// Wall-clock nanoseconds since the Unix epoch; 0 for a clock set before it.
 uint64_t unix_now_ns() noexcept;
+// A wall-clock reading (seconds and nanoseconds since the epoch, negative
+// before it) as unix_now_ns reports it.
+uint64_t unix_ns_of(int64_t seconds, int64_t nanoseconds) noexcept;
 
 }  // namespace orv

@@ -33,6 +33,21 @@ TEST(ClockTest, WallClockMatchesSystemClockAndUnitsAgree) {
   EXPECT_GE(unix_now_ns(), wall);
 }
 
+TEST(ClockTest, AWallReadingBeforeTheEpochIsZero) {
+  struct Case {
+    int64_t sec, nsec;
+    uint64_t ns;
+  } cases[] = {
+      {0, 0, 0},
+      {0, 1, 1},
+      {1, 5, 1'000'000'005},
+      {1'700'000'000, 999'999'999, 1'700'000'000'999'999'999ULL},
+      {-1, 999'999'999, 0},  // one nanosecond before 1970
+      {-1'000'000, 0, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unix_ns_of(c.sec, c.nsec), c.ns) << c.sec << "s " << c.nsec << "ns";
+}
+
 TEST(ClockTest, MonotonicNeverGoesBackAcrossThreads) {
   auto clock = Clock::system();
   std::vector<std::thread> threads;

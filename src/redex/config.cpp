@@ -9,12 +9,6 @@
 namespace orv::redex {
 namespace {
 
-std::string hex_id(NodeId id) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(id));
-  return buf;
-}
-
 std::string duration_text(Duration d) {
   auto ns = d.count();
   if (ns % 1'000'000'000 == 0) return std::to_string(ns / 1'000'000'000) + "s";
@@ -23,6 +17,12 @@ std::string duration_text(Duration d) {
 }
 
 }  // namespace
+
+std::string node_id_hex(NodeId id) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(id));
+  return buf;
+}
 
 std::string describe(const FsyncPolicy& policy) {
   if (std::holds_alternative<FsyncNever>(policy)) return "Never";
@@ -72,11 +72,11 @@ Result<void, std::string> RedexReplicationConfig::validate() const {
   std::sort(sorted.begin(), sorted.end());
   for (size_t i = 0; i + 1 < sorted.size(); ++i) {
     if (sorted[i] == sorted[i + 1]) {
-      return fail("PlacementStrategy::Pinned contains duplicate NodeId " + hex_id(sorted[i]));
+      return fail("PlacementStrategy::Pinned contains duplicate NodeId " + node_id_hex(sorted[i]));
     }
   }
   if (leader_pinned && std::find(sorted.begin(), sorted.end(), *leader_pinned) == sorted.end()) {
-    return fail("leader_pinned " + hex_id(*leader_pinned) + " is not in the PlacementStrategy::Pinned set");
+    return fail("leader_pinned " + node_id_hex(*leader_pinned) + " is not in the PlacementStrategy::Pinned set");
   }
   return {};
 }

@@ -39,6 +39,9 @@ using FsyncPolicy = std::variant<FsyncNever, FsyncEveryN, FsyncInterval, FsyncIn
 std::string describe(const FsyncPolicy& policy);
 
 using NodeId = uint64_t;
+// A node id as messages print it: 0x and lower-case digits, no leading
+// zeros (0x0 for node 0).
+std::string node_id_hex(NodeId id);
 
 struct PlacementStandard {
   bool operator==(const PlacementStandard&) const = default;

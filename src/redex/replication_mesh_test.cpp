@@ -340,5 +340,21 @@ TEST(ReplicationMesh, RoundTripOfAPeerComesFromTheNodesTable) {
   rt.block_on(b->shutdown());
 }
 
+TEST(ReplicationMesh, ASendToANodeWithoutASessionNamesItInHex) {
+  orv::testing::TestRuntime rt{2, "repl-unknown"};
+  auto a = build(rt, test_config(random_psk()));
+  MeshReplicationLink link(a);
+  // Node 0 too reads with its prefix: the texts print every node id as 0x
+  // and lower-case digits.
+  for (auto [node, text] : {std::pair<uint64_t, const char*>{0, "replication: peer 0x0 unknown"},
+                            {0xabcdef, "replication: peer 0xabcdef unknown"},
+                            {~uint64_t{0}, "replication: peer 0xffffffffffffffff unknown"}}) {
+    auto sent = rt.block_on(link.send_heartbeat(node, Heartbeat{ChannelId{}, 1, ChainState::Replica, 2, std::nullopt}));
+    ASSERT_FALSE(sent.has_value()) << node;
+    EXPECT_EQ(sent.error(), text);
+  }
+  rt.block_on(a->shutdown());
+}
+
 }  // namespace
 }  // namespace orv::redex

@@ -23,15 +23,9 @@ uint64_t add_capped(uint64_t a, uint64_t b) {
 }
 uint64_t since(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 
-std::string hex_node(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%#llx", static_cast<unsigned long long>(v));
-  return buf;
-}
-
 }  // namespace
 
-std::string unknown_peer_text(uint64_t node) { return "replication: peer " + hex_node(node) + " unknown"; }
+std::string unknown_peer_text(uint64_t node) { return "replication: peer " + node_id_hex(node) + " unknown"; }
 
 SyncApplyResult apply_sync_response(const SyncResponse& r, RedexFile& file, const ChannelId& expected) {
   using O = SyncApplyOutcome;
@@ -849,12 +843,12 @@ asio::awaitable<bool> ReplicationRuntime::repair_from(uint64_t leader, uint64_t 
     failed = std::string(e.what());
   }
   if (failed) {
-    log("log differs from leader " + hex_node(leader) + "'s from seq " + std::to_string(seq) +
+    log("log differs from leader " + node_id_hex(leader) + "'s from seq " + std::to_string(seq) +
         " but could not be cut back: " + *failed);
     co_return false;
   }
   setup_.diverged->fetch_add(1, std::memory_order_relaxed);
-  log("log differed from leader " + hex_node(leader) + "'s from seq " + std::to_string(seq) + "; dropped seqs " +
+  log("log differed from leader " + node_id_hex(leader) + "'s from seq " + std::to_string(seq) + "; dropped seqs " +
       std::to_string(seq) + ".." + std::to_string(before) + " to take the leader's");
   co_return true;
 }
@@ -876,7 +870,7 @@ void ReplicationRuntime::cannot_skip(uint64_t leader, uint64_t next, uint64_t ta
   record_stall(leader, now());
   std::lock_guard lock(backoff_mu_);
   if (std::exchange(told_cannot_skip_, true)) return;
-  log("leader " + hex_node(leader) + " no longer holds seq " + std::to_string(next) +
+  log("leader " + node_id_hex(leader) + " no longer holds seq " + std::to_string(next) +
       " (it starts at " + std::to_string(target) + "); a persistent channel cannot skip ahead, backing off");
 }
 
