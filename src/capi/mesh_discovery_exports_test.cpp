@@ -7,6 +7,9 @@
 #include "orv/orv.h"
 
 namespace {
+// Named, so that a unity batch with the island tests keeps the two
+// fixtures apart.
+namespace discovery_test {
 
 OrvMeshHandle* make_node() {
   OrvMeshHandle* h = nullptr;
@@ -113,7 +116,9 @@ TEST(MeshDiscoveryCapi, SearchStatusTable) {
                                : orv_mesh_find_nodes(node, c.filter, &json, &len);
     EXPECT_EQ(rc, c.status) << c.filter << " / " << (c.scope ? c.scope : "-");
     if (rc == 0) {
-      if (c.answer) EXPECT_STREQ(json, c.answer) << c.filter;
+      if (c.answer) {
+        EXPECT_STREQ(json, c.answer) << c.filter;
+      }
       orv_free_string(json);
     } else {
       EXPECT_EQ(json, reinterpret_cast<char*>(1)) << "no output on failure: " << c.filter;
@@ -138,4 +143,5 @@ TEST(MeshDiscoveryCapi, SearchStatusTable) {
   EXPECT_EQ(orv_mesh_find_nodes(node, "{}", &json, nullptr), -1);
 }
 
+}  // namespace discovery_test
 }  // namespace
