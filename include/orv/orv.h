@@ -854,9 +854,10 @@ ORV_API int32_t orv_register_channel(OrvMeshHandle* handle, const char* name, ui
  * its answer (5 s over 3 sends at most). 0; -1; -2; -8; -115; -116. */
 ORV_API int32_t orv_mesh_subscribe_channel(OrvMeshHandle* handle, uint64_t publisher_node_id, const char* channel);
 ORV_API int32_t orv_mesh_unsubscribe_channel(OrvMeshHandle* handle, uint64_t publisher_node_id, const char* channel);
-/* The same presenting one 169-byte permission token; proves this node's
- * identity to the publisher first, once per session. 0; -1; -2; -3 (negative
- * length); -8; -115; -116; -121. */
+/* The same presenting one 169-byte permission token; first tries to prove
+ * this node's identity to the publisher, once per session (a proof that fails
+ * does not end the call: the publisher's answer decides). 0; -1; -2; -3
+ * (negative length); -8; -115; -116; -121. */
 ORV_API int32_t orv_mesh_subscribe_channel_with_token(OrvMeshHandle* handle, uint64_t publisher_node_id,
                                                       const char* channel, const uint8_t* token, ptrdiff_t token_len);
 /* Subscribes as a member of the named queue group of the channel: each
