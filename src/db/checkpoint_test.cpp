@@ -164,6 +164,27 @@ TEST_F(CheckpointFixture, ReadOnlyDirectoryKeepsThePreviousCheckpoint) {
   EXPECT_FALSE(has_tmp(file.parent_path()));
 }
 
+TEST_F(CheckpointFixture, AnUnopenableSnapshotLeavesTheCheckpointAlone) {
+  TasksState s{{7, Task{7, "a", TaskStatus::Pending, 1, 1}}};
+  std::vector<uint8_t> state;
+  TasksTraits::encode_state(s, state);
+  std::vector<uint8_t> good{0};
+  put_varint(good, state.size());
+  good.insert(good.end(), state.begin(), state.end());
+  ok(TasksAdapter::open_from_snapshot(*r, 5, good, std::nullopt, true, env.runtime())).core().close();
+  auto before = read_all(file);
+  // The outer record is sound, the state's status byte is 2.
+  auto bad = good;
+  bad[bad.size() - 3] = 2;
+  auto refused = TasksAdapter::open_from_snapshot(*r, 5, bad, std::nullopt, true, env.runtime());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string().rfind("redex: decode failed: deserialize snapshot: ", 0), 0u)
+      << refused.error().to_string();
+  EXPECT_EQ(read_all(file), before);
+  auto plain = ok(TasksAdapter::open(*r, 5, true, env.runtime()));
+  EXPECT_EQ(plain.count(), 1u);
+}
+
 TEST_F(CheckpointFixture, NonPersistentNeverTouchesTheFile) {
   auto plain = env.manager(false);
   auto none = ok(DaduzoCheckpoint::path(*plain, "daduzo/tasks", model_file_config(false)));
