@@ -446,7 +446,13 @@ template <class NodeOf>
 Ref inject_peer(NodeOf node, Args& a, bool with_tags) {
   const uint64_t id = a.get<uint64_t>(0);
   std::vector<std::string> tags;
-  if (with_tags) tags = text_list(a.raw(1));
+  if (with_tags) {
+    try {
+      tags = text_list(a.raw(1));
+    } catch (Error& e) {
+      a.fail(1, std::move(e));
+    }
+  }
   MeshNode& live = node();
   behavior::CapabilityAnnouncement ann;
   ann.node_id = id;
