@@ -154,31 +154,40 @@ TEST_P(CapiBusBackpressure, FullRing) {
       if (round > 0 && accepted == 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-  } else {
-    // Every event is accepted; refill after each pause until each event of
-    // a round pushes an older one out: then the ring stays full.
-    for (int round = 0; round < 200; ++round) {
-      Stats a{}, b{};
-      ASSERT_EQ(orv_stats_ex(h, &a), kOk);
-      for (int i = 0; i < 20'000; ++i) ASSERT_EQ(orv_ingest(h, "1", 1), kOk);
-      ASSERT_EQ(orv_stats_ex(h, &b), kOk);
-      if (b.events_dropped - a.events_dropped == 20'000) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  Stats before{};
-  ASSERT_EQ(orv_stats_ex(h, &before), kOk);
-  EXPECT_EQ(orv_ingest(h, "2", 1), fail_producer ? kNotAccepted : kOk);
-  EXPECT_EQ(orv_ingest_batch(h, "[1,2,3,4,5,6,7,8,9,10]"), fail_producer ? 0 : 10);
-  Stats after{};
-  ASSERT_EQ(orv_stats_ex(h, &after), kOk);
-  if (fail_producer) {
+    Stats before{};
+    ASSERT_EQ(orv_stats_ex(h, &before), kOk);
+    EXPECT_EQ(orv_ingest(h, "2", 1), kNotAccepted);
+    EXPECT_EQ(orv_ingest_batch(h, "[1,2,3,4,5,6,7,8,9,10]"), 0);
+    Stats after{};
+    ASSERT_EQ(orv_stats_ex(h, &after), kOk);
     EXPECT_EQ(after.events_dropped, before.events_dropped + 11);
     EXPECT_EQ(after.events_ingested, before.events_ingested);
   } else {
+    // Every event is accepted; refill after each pause until each event of
+    // a round pushes an older one out: then the ring is full. The drain may
+    // still take one more chunk (until the batch channel behind the gated
+    // adapter is full it reads at its own pace), which leaves room for the
+    // probe's events: then the ring is refilled and the probe made again.
+    // An uncounted loss would fail every probe.
+    Stats before{}, after{};
+    for (int probe = 0; probe < 50; ++probe) {
+      for (int round = 0; round < 200; ++round) {
+        Stats a{}, b{};
+        ASSERT_EQ(orv_stats_ex(h, &a), kOk);
+        for (int i = 0; i < 20'000; ++i) ASSERT_EQ(orv_ingest(h, "1", 1), kOk);
+        ASSERT_EQ(orv_stats_ex(h, &b), kOk);
+        if (b.events_dropped - a.events_dropped == 20'000) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_EQ(orv_stats_ex(h, &before), kOk);
+      EXPECT_EQ(orv_ingest(h, "2", 1), kOk);
+      EXPECT_EQ(orv_ingest_batch(h, "[1,2,3,4,5,6,7,8,9,10]"), 10);
+      ASSERT_EQ(orv_stats_ex(h, &after), kOk);
+      EXPECT_EQ(after.events_ingested, before.events_ingested + 11);
+      if (after.events_dropped == before.events_dropped + 11) break;
+    }
     // Each accepted event pushed an older one out, and that loss is counted.
     EXPECT_EQ(after.events_dropped, before.events_dropped + 11);
-    EXPECT_EQ(after.events_ingested, before.events_ingested + 11);
   }
   adapter->open = true;
   EXPECT_EQ(orv_shutdown(h), kOk);
