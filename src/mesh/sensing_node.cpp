@@ -980,7 +980,6 @@ Instant NodeSensing::pass() {
   const Instant t = now();
   std::vector<Send> sends;
   std::vector<sensing::DueRecord> due;
-  std::shared_ptr<sensing::SensingProvider> provider;
   Instant next = sensing::saturating_add(t, sensing::Duration::from_millis(100));
   auto node = node_.lock();
   if (!node) return next;
@@ -999,7 +998,6 @@ Instant NodeSensing::pass() {
     std::lock_guard lock(mu_);
     sends.swap(outbox_);
     due = registry_.collect_due(t, epoch_.value());
-    provider = provider_;
     for (auto& [id, local] : local_) {
       if (t < local.next_refresh) {
         next = std::min(next, local.next_refresh);
@@ -1020,9 +1018,27 @@ Instant NodeSensing::pass() {
   // What this node's own sensor says for its org leases on itself.
   std::vector<AudienceServe> audience;
   for (const auto& record : due) {
+    const SensingRowKey key{record.name, record.interest_digest, self_};
+    std::shared_ptr<sensing::SensingProvider> sensor;
+    {
+      std::lock_guard lock(mu_);
+      // Its rows lapsed since the last heartbeat pass: nobody asks for the
+      // key any more, so nothing is read or signed for it.
+      if (table_.live_targets(key, t).empty()) {
+        registry_.remove_unless_reinstalled(record.interest_digest, record.fire_stamp);
+        continue;
+      }
+      sensor = provider_;
+    }
     // The sensor runs with no sensing lock held.
     std::optional<sensing::ProviderAnswer> answer;
-    if (provider && record.request) answer = provider->sample(*record.request);
+    if (sensor && record.request) answer = sensor->sample(*record.request);
+    {
+      // A sensor replaced or removed while it was read: what it answered is
+      // not published.
+      std::lock_guard lock(mu_);
+      if (provider_ != sensor) continue;
+    }
     auto signed_att =
         sensing::sign_attestation(sensing::attestation_for(record, self_, answer), self_, node->identity());
     if (!signed_att) {
@@ -1035,7 +1051,6 @@ Instant NodeSensing::pass() {
       continue;
     }
     counters_.attestations_signed.fetch_add(1, std::memory_order_relaxed);
-    const SensingRowKey key{record.name, record.interest_digest, self_};
     std::lock_guard lock(mu_);
     if (tap_) tapped.emplace_back(self_, *bytes);
     if (latest_.size() < kMaxLatest || latest_.contains(key))

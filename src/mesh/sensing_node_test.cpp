@@ -176,6 +176,89 @@ TEST(SensingNode, AWithdrawalStopsTheProducersSampling) {
   EXPECT_EQ(m.sensors[0]->samples.load(), samples);
 }
 
+// A producer on a manual clock that nobody starts: each pass() is one turn
+// of its sensing loop, and no heartbeat pass expires rows in between.
+struct IdleProducer {
+  TestRuntime rt;
+  identity::EntityKeypair owner = identity::EntityKeypair::generate();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<MeshNode> node;
+  IdleProducer() {
+    auto c = sensing_config(random_psk(), owner);
+    c.clock = clock;
+    node = build(rt, c);
+  }
+  NodeSensing& s() { return *node->sensing(); }
+  void advance(std::chrono::milliseconds d) { clock->advance_ns(uint64_t(d.count()) * 1'000'000); }
+};
+
+TEST(SensingNode, AKeyWhoseRowsLapsedIsNotSampledAtItsNextFiring) {
+  IdleProducer p;
+  auto sensor = std::make_shared<FixedSensor>();
+  p.s().set_provider(sensor);
+  const auto interest = interest_for("temp", p.node->node_id(), p.owner);
+  p.s().attach_org_local(interest, sensing::Duration::from_millis(100), sensing::Duration::from_secs(1));
+  ASSERT_EQ(p.s().served_interests(), 1u);
+  p.s().pass();
+  p.advance(60ms);
+  p.s().pass();
+  ASSERT_EQ(sensor->samples.load(), 2u);
+  ASSERT_EQ(p.s().counters().attestations_signed.load(), 2u);
+
+  // The row's lease ran out before the next firing: nothing is read or
+  // signed, and the key is no longer served.
+  p.advance(1000ms);
+  p.s().pass();
+  EXPECT_EQ(sensor->samples.load(), 2u);
+  EXPECT_EQ(p.s().counters().attestations_signed.load(), 2u);
+  EXPECT_EQ(p.s().served_interests(), 0u);
+}
+
+// Answers once, and hands the node another sensor while it does.
+class ReplacedSensor final : public sensing::SensingProvider {
+ public:
+  ReplacedSensor(NodeSensing& sensing, std::shared_ptr<sensing::SensingProvider> next)
+      : sensing_(sensing), next_(std::move(next)) {}
+  sensing::ProviderAnswer sample(const sensing::SensingInterest&) override {
+    samples.fetch_add(1);
+    sensing_.set_provider(next_);
+    return {sensing::ProviderAnswer::Kind::kReading, sensing::Duration::from_secs(1), 0};
+  }
+  std::atomic<uint64_t> samples{0};
+
+ private:
+  NodeSensing& sensing_;
+  std::shared_ptr<sensing::SensingProvider> next_;
+};
+
+TEST(SensingNode, AReadingOfASensorReplacedWhileItWasReadIsNotPublished) {
+  IdleProducer p;
+  auto next = std::make_shared<FixedSensor>();
+  auto first = std::make_shared<ReplacedSensor>(p.s(), next);
+  std::vector<sensing::SensingAttestation> signed_;
+  p.s().set_attestation_tap([&](uint64_t, std::span<const uint8_t> bytes) {
+    auto d = sensing::SignedSensingAttestation::decode(bytes);
+    ASSERT_TRUE(d);
+    signed_.push_back(d->attestation);
+  });
+  p.s().set_provider(first);
+  const auto interest = interest_for("temp", p.node->node_id(), p.owner);
+  p.s().attach_org_local(interest, sensing::Duration::from_millis(100), sensing::Duration::from_secs(10));
+  p.s().pass();
+  EXPECT_EQ(first->samples.load(), 1u);
+  EXPECT_EQ(p.s().counters().attestations_signed.load(), 0u);
+  EXPECT_TRUE(signed_.empty());
+
+  // The sensor that replaced it answers the next firing, and that is signed.
+  p.advance(60ms);
+  p.s().pass();
+  EXPECT_EQ(next->samples.load(), 1u);
+  ASSERT_EQ(signed_.size(), 1u);
+  ASSERT_TRUE(signed_[0].validity.has_value());
+  EXPECT_EQ(*signed_[0].validity, sensing::Duration::from_secs(5));
+  EXPECT_EQ(signed_[0].sequence, 1u);
+}
+
 TEST(SensingNode, AFailedConsumersRowsGo) {
   SensingMesh m(1, [](MeshConfig& c) { c.session_timeout = 1s; });
   auto& producer = m.producers[0];
