@@ -537,13 +537,18 @@ void NodeSensing::redeliver_locked(Instant t, std::vector<Send>& sends, std::vec
       pace.sequence = l.sequence;
       pace.next_due = sensing::saturating_add(t, *interval);
       pace.pending = false;
+      // The copy carries the key's continuity as it stands now: a stream
+      // that broke while the reading was held back goes on as broken.
+      bool continuous = l.continuous;
+      if (const auto* tracked = row_tracker_.find(key))
+        continuous = tracked->phase == sensing::ContinuityPhase::kConfirmed;
       if (to_audience) {
         counters_.audience_redelivered.fetch_add(1, std::memory_order_relaxed);
-        audience.push_back({std::move(decoded->attestation), l.bytes, l.continuous});
+        audience.push_back({std::move(decoded->attestation), l.bytes, continuous});
       } else {
         counters_.redelivered.fetch_add(1, std::memory_order_relaxed);
         sends.push_back({target.node, sensing::kSensingAttestationSubprotocol,
-                         sensing::attestation_stream_id(l.continuous), l.bytes});
+                         sensing::attestation_stream_id(continuous), l.bytes});
       }
     }
     ++it;

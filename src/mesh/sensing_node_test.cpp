@@ -676,6 +676,47 @@ TEST(SensingNode, ARelayPacesEachSubscriberByItsIntervalAndSendsWhatItHeldBackLa
   ASSERT_TRUE(eventually([&] { return m.consumer->sensing()->counters().unrelated.load() == 3; }, 20s));
 }
 
+// What pacing held back goes on with the key's continuity at the time it
+// goes: the producer fell silent past its window meanwhile, so the copy
+// leaves on the broken stream id.
+TEST(SensingNode, AHeldBackReadingGoesOnWithTheContinuityOfItsKeyWhenItLeaves) {
+  ClockedRelay m;
+  ASSERT_TRUE(m.prove());
+  std::mutex mu;
+  std::vector<uint32_t> streams;
+  m.consumer->sensing()->set_receive_tap([&](uint64_t, uint16_t subprotocol, uint32_t stream_id, auto) {
+    std::lock_guard lock(mu);
+    if (subprotocol == sensing::kSensingAttestationSubprotocol) streams.push_back(stream_id);
+  });
+  auto interest = interest_for("temp", m.pid, m.owner);
+  interest.interval = sensing::Duration::from_secs(1);
+  const SensingRowKey key{"temp", interest.digest(), m.pid};
+  auto registration =
+      sensing::new_plain_registration(m.pid, interest, sensing::Duration::from_secs(1), sensing::Duration::from_secs(600))
+          .encode();
+  ASSERT_TRUE(registration);
+  m.on_runtime([&] { m.rs().on_control(m.cid, {wire::SharedBytes::copy_of(std::span<const uint8_t>(*registration))}); });
+  ASSERT_EQ(m.rs().live_peer_rows(key), 1u);
+
+  m.attest(interest, sensing::Verdict::kPositive, 1, sensing::Duration::from_secs(1));
+  m.clock->advance_ns(500'000'000);
+  m.attest(interest, sensing::Verdict::kPositive, 2, sensing::Duration::from_secs(1));
+  ASSERT_TRUE(m.rs().pacing_pending(key, m.cid));
+  EXPECT_EQ(m.rs().relayed_continuity_of(key), sensing::ContinuityPhase::kConfirmed);
+  // Three intervals of silence: the key's stream is broken when the held
+  // back reading leaves.
+  m.clock->advance_ns(4'000'000'000);
+  m.on_runtime([&] { m.rs().heartbeat_pass(); });
+  EXPECT_EQ(m.rs().relayed_continuity_of(key), sensing::ContinuityPhase::kBroken);
+  EXPECT_EQ(m.rs().counters().redelivered.load(), 1u);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return streams.size() == 2;
+  }, 20s));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(streams, (std::vector<uint32_t>{sensing::kContinuousStreamId, sensing::kDiscontinuousStreamId}));
+}
+
 // A relay with two subscribers of one key, on a manual clock: the fast one
 // withdraws, the other keeps its row, the producer is asked for the slower
 // interval and no withdrawal leaves the relay. The key's continuity window
