@@ -809,6 +809,8 @@ void AnnouncementService::index(CapabilityAnnouncement a, uint64_t sender, bool 
                                         now / 1'000'000'000);
   behavior::Fold fold = node->folds().capability;
   (void)fold.apply(behavior::capability_entry_from_announcement(a, owner, now));
+  // An answer read before these tags were held would stand for seconds.
+  node->forget_ack_range_answer(a.node_id);
 }
 
 // ---- queries ----

@@ -522,6 +522,8 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   void index_peer_tags(uint64_t peer_node_id, std::vector<std::string> tags);
   const StreamReliabilityCounters& stream_counters() const { return stream_state_->counters; }
   bool ack_range_answer_cached(uint64_t peer_node_id) const;
+  // A peer's announcement was indexed: its ack-range answer is read again.
+  void forget_ack_range_answer(uint64_t peer_node_id);
   const FairSendScheduler& fair_scheduler() const;
 
   // ---- transfer streams (transfer_stream_slot.cpp) ----

@@ -70,18 +70,26 @@ bool MeshNode::peer_supports_ack_ranges(uint64_t session_id) {
   }
   // The tags of every capability announcement the node holds for the peer,
   // and those indexed for it by hand.
+  const uint64_t generation = stream_state_->ack_ranges_generation.load(std::memory_order_acquire);
   bool supported = false;
   if (auto view = behavior::node_view(folds_->capability, *peer)) {
     for (const behavior::Tag* tag : view->sorted_tags()) supported = supported || tag->render() == kAckRangesTag;
   }
   if (auto tags = stream_state_->peer_tags.get(*peer))
     supported = supported || std::find(tags->begin(), tags->end(), kAckRangesTag) != tags->end();
-  stream_state_->ack_ranges_support.insert(*peer, AckRangeSupport{supported, now});
+  if (stream_state_->ack_ranges_generation.load(std::memory_order_acquire) == generation)
+    stream_state_->ack_ranges_support.insert(*peer, AckRangeSupport{supported, now});
   return supported;
 }
 
 void MeshNode::index_peer_tags(uint64_t peer_node_id, std::vector<std::string> tags) {
   stream_state_->peer_tags.insert(peer_node_id, std::move(tags));
+  forget_ack_range_answer(peer_node_id);
+}
+
+void MeshNode::forget_ack_range_answer(uint64_t peer_node_id) {
+  stream_state_->ack_ranges_generation.fetch_add(1, std::memory_order_acq_rel);
+  stream_state_->ack_ranges_support.remove(peer_node_id);
 }
 
 void MeshNode::control_packets(const Outbound& out, std::span<const wire::SharedBytes> records, uint16_t subprotocol,
@@ -410,9 +418,7 @@ bool MeshNode::ack_range_answer_cached(uint64_t peer_node_id) const {
   return stream_state_->ack_ranges_support.get(peer_node_id).has_value();
 }
 
-void MeshNode::forget_peer_streams(uint64_t peer_node_id) {
-  stream_state_->ack_ranges_support.remove(peer_node_id);
-}
+void MeshNode::forget_peer_streams(uint64_t peer_node_id) { forget_ack_range_answer(peer_node_id); }
 
 // While a reliable stream has packets unacknowledged or a gap, a pass when
 // its next timer (retransmission, tail probe, repeated loss report) is due,

@@ -375,11 +375,14 @@ TEST(MeshStreams, AckRangeSupportFollowsThePeersAnnouncement) {
     b->start(rt.runtime());
     auto proof = rt.block_on(a->identity_proof_exchange(b->node_id()));
     ASSERT_TRUE(proof) << proof.error();
+    auto session = b->session_of(a->node_id());
+    ASSERT_TRUE(session);
+    // Asked before the announcement, as an acknowledgement of early traffic
+    // would: the answer then is no, and it must not outlive the tags.
+    EXPECT_FALSE(b->peer_supports_ack_ranges(session->session_id()));
     auto r = rt.block_on(a->announcements().announce_capabilities(behavior::CapabilitySet{}));
     ASSERT_TRUE(r) << r.error().to_string();
     ASSERT_TRUE(eventually([&] { return behavior::node_tag_set(b->folds().capability, a->node_id()).has_value(); }, 20s));
-    auto session = b->session_of(a->node_id());
-    ASSERT_TRUE(session);
     EXPECT_EQ(b->peer_supports_ack_ranges(session->session_id()), announced);
     rt.block_on(a->shutdown());
     rt.block_on(b->shutdown());

@@ -192,7 +192,7 @@ TEST(AssetRegistry, HashesAndResolves) {
 }
 
 TEST(Caip, AssetIdsKeepTheirLengthLimits) {
-  auto reason = [](const std::string& t) {
+  auto reason = [](const std::string& t) -> std::string {
     auto r = parse_caip19(t);
     return r ? std::string("ok") : r.error().reason;
   };
