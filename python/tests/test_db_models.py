@@ -331,6 +331,28 @@ def test_a_corrupt_middle_record_fails_token_waits_past_it(tmp_path):
     db.close()
 
 
+@pytest.mark.parametrize("cls, write, bad_byte", [(TasksAdapter, lambda a: a.create(7, "a", 1), -3),
+                                                  (MemoriesAdapter, lambda a: a.store(7, "a", [], "", 1), -1)],
+                         ids=["tasks", "memories"])
+def test_an_unopenable_snapshot_leaves_the_checkpoint_alone(tmp_path, cls, write, bad_byte):
+    source = cls.open(Redex(), 1)
+    source.wait_for_seq(write(source))
+    state, _ = source.snapshot()
+    cls.open_from_snapshot(Redex(str(tmp_path)), 5, state, persistent=True).close()
+    checkpoint = next(tmp_path.rglob("daduzo.snapshot"))
+    before = checkpoint.read_bytes()
+    # The outer record is sound; the one entry's status (tasks) or pinned
+    # flag (memories) is 2.
+    bad = bytearray(state)
+    bad[bad_byte] = 2
+    with pytest.raises(DaduzoError, match="deserialize snapshot: "):
+        cls.open_from_snapshot(Redex(str(tmp_path)), 5, bytes(bad), persistent=True)
+    assert checkpoint.read_bytes() == before
+    again = cls.open(Redex(str(tmp_path)), 5, persistent=True)
+    assert again.count() == 1
+    again.close()
+
+
 def test_open_failures_name_the_class_and_the_step(tmp_path):
     prefixes = {TasksAdapter: "TasksAdapter", MemoriesAdapter: "MemoriesAdapter"}
     nodir = "redex: channel error: config.persistent=true requires Redex::with_persistent_dir(...)"

@@ -479,6 +479,8 @@ def test_control_facts_and_credentials_refusals():
         mesh.shutdown()
     for call in (lambda: declare_subnet_boundaries(mesh, {"authority_hex": "ab" * 32, "topology_epoch": 1,
                                                           "boundaries": []}),
+                 # The shut-down node is named before a declaration's keys are read.
+                 lambda: declare_subnet_boundaries(mesh, {}),
                  lambda: apply_subnet_control_fact(mesh, b""),
                  lambda: install_subnet_gateway_credentials(mesh, [])):
         with pytest.raises(RuntimeError, match="^MeshNode has been shut down$"):

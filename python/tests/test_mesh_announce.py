@@ -89,6 +89,26 @@ def test_a_shut_down_node_refuses_before_reading_the_dict():
             call()
 
 
+@pytest.mark.parametrize(
+    "call, name",
+    [
+        (lambda m: m.find_nodes([]), "filter"),
+        (lambda m: m.find_nodes_scoped({}, None), "scope"),
+        (lambda m: m.find_best_node(["filter"]), "requirement"),
+        (lambda m: m.find_best_node_scoped({}, []), "scope"),
+        (lambda m: m.announce_capabilities(None), "caps"),
+        (lambda m: m._test_inject_synthetic_peer("7"), "node_id"),
+        (lambda m: m._test_inject_synthetic_peer_with_tags(1, "model:a"), "tags"),
+    ],
+)
+def test_a_shut_down_node_still_names_an_argument_of_the_wrong_type(call, name):
+    mesh = OrvMesh("127.0.0.1:0", PSK)
+    mesh.shutdown()
+    with pytest.raises(TypeError) as e:
+        call(mesh)
+    assert f"while processing '{name}'" in getattr(e.value, "__notes__", [])
+
+
 def test_the_awaitable_twin_announces_and_searches():
     mesh = OrvMesh("127.0.0.1:0", PSK)
     try:
@@ -100,5 +120,24 @@ def test_the_awaitable_twin_announces_and_searches():
         asyncio.run(run())
         assert twin.find_nodes({"require_tags": ["model:q"]}) == [mesh.node_id]
         assert twin.find_best_node({}) == mesh.node_id
+        assert twin.find_nodes_scoped({"require_tags": ["model:q"]}, {}) == [mesh.node_id]
+        assert twin.find_best_node_scoped({"filter": {"require_tags": ["model:z"]}}, {"kind": "any"}) is None
+        assert isinstance(twin.discovered_nodes(), int)
+
+        async def refusals():
+            # Refused at the call, before any awaitable exists.
+            with pytest.raises(TypeError, match="models items must be dicts"):
+                twin.announce_capabilities({"models": ["m"]})
+            with pytest.raises(TypeError) as e:
+                twin.announce_capabilities([])
+            assert "while processing 'caps'" in e.value.__notes__
+
+        asyncio.run(refusals())
+        with pytest.raises(RuntimeError):
+            twin.announce_capabilities({})  # no running event loop
+        for call, name in ((lambda: twin.find_nodes([]), "filter"), (lambda: twin.find_nodes_scoped({}, []), "scope")):
+            with pytest.raises(TypeError) as e:
+                call()
+            assert f"while processing '{name}'" in e.value.__notes__
     finally:
         mesh.shutdown()

@@ -59,6 +59,37 @@ def test_query_refusals(mesh, call, exc, text):
     assert text in str(e.value)
 
 
+class _Rtt:
+    """An RTT whose conversion changes the map it is read from."""
+
+    def __init__(self, change):
+        self.change = change
+
+    def __index__(self):
+        self.change()
+        return 5
+
+
+@pytest.mark.parametrize("grow,text", [
+    (True, "dictionary changed size during iteration"),
+    (False, "dictionary keys changed during iteration"),
+])
+def test_an_rtt_map_changed_while_it_is_read_is_refused(mesh, grow, text):
+    rtt = {}
+
+    def change():
+        if grow:
+            rtt[99] = 1
+        else:
+            del rtt[1]
+            rtt[3] = 1
+
+    rtt[1] = _Rtt(change)
+    rtt[2] = 1
+    with pytest.raises(RuntimeError, match=text):
+        mesh.capability_capacity_ranking('{"group_by":{"kind":"state"},"limit":0}', rtt)
+
+
 def test_placement_filters_are_process_wide_and_veto_on_any_failure(mesh, capfd):
     other = OrvMesh("127.0.0.1:0", PSK)
     try:

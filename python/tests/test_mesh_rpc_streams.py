@@ -751,6 +751,44 @@ def test_async_split_and_a_cancelled_send_cancels_the_call(served):
     assert ended.wait(WAIT)
 
 
+def test_closing_an_async_sink_leaves_a_waiting_send_to_finish(served):
+    serve, _, arpc, target, _ = served
+    release = threading.Event()
+
+    def two_then_done(stream, sink):
+        # Reads nothing until released: the caller's window of one runs out.
+        release.wait(WAIT)
+        for _ in range(2):
+            sink.send(next(stream).upper())
+
+    serve("serve_duplex", "dx-async-close", two_then_done)
+
+    async def run():
+        c = await arpc.call_duplex(target, "dx-async-close", {"request_window_initial": 1})
+        sink, stream = c.into_split()
+        assert sink.finish.__doc__.startswith("Close the upload direction (emit REQUEST_END). Consumes\n")
+        await sink.send(b"go")
+        waiting = asyncio.ensure_future(sink.send(b"waits"))
+        await asyncio.sleep(0.3)
+        sink.close()
+        await asyncio.sleep(0.3)
+        assert not waiting.done()
+        release.set()
+        assert await asyncio.wait_for(waiting, WAIT) is None
+        with pytest.raises(RpcError, match="^duplex sink already closed$"):
+            await sink.send(b"after")
+        with pytest.raises(RpcError, match="^duplex sink already closed$"):
+            await sink.finish()
+        # Closing the sink ended nothing for the stream.
+        assert [await stream.__anext__() for _ in range(2)] == [b"GO", b"WAITS"]
+        with pytest.raises(StopAsyncIteration):
+            await asyncio.wait_for(stream.__anext__(), WAIT)
+        sink.close()
+        assert await sink.aclose() is None
+
+    asyncio.run(run())
+
+
 # ---- the handler's objects ----
 
 

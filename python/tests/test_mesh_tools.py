@@ -132,3 +132,30 @@ def test_async_for_over_the_twin_and_refusals():
     for call in (mesh.list_tools, mesh.watch_tools):
         with pytest.raises(RuntimeError, match="MeshNode has been shut down"):
             call()
+
+
+def test_concurrent_waits_take_different_changes_in_order_and_shutdown_ends_the_stream():
+    mesh = OrvMesh("127.0.0.1:0", PSK)
+    try:
+
+        async def run():
+            it = mesh.watch_tools()
+            first, second = it.__anext__(), it.__anext__()
+            mesh._test_inject_synthetic_peer_with_tags(5, _tool("a"))
+            mesh._test_inject_synthetic_peer_with_tags(6, _tool("b"))
+            got = [json.loads(t) for t in await asyncio.wait_for(asyncio.gather(first, second), 10)]
+            assert [c["descriptor"]["tool_id"] for c in got] == ["a", "b"]
+
+            # The watch stops with the node: the pending wait and every later
+            # one end the iteration.
+            pending = asyncio.ensure_future(it.__anext__())
+            await asyncio.sleep(0.1)
+            mesh.shutdown()
+            with pytest.raises(StopAsyncIteration):
+                await asyncio.wait_for(pending, 10)
+            with pytest.raises(StopAsyncIteration):
+                await it.__anext__()
+
+        asyncio.run(run())
+    finally:
+        mesh.shutdown()

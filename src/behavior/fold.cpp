@@ -294,9 +294,11 @@ FoldWireError wire_error(FoldWireErrorKind kind, std::string message, uint64_t v
   return e;
 }
 
+// "0x" and four digits for every kind, 0 included (printf's '#' flag
+// drops the prefix of a zero).
 std::string hex_kind(uint64_t kind) {
   char buf[24];
-  std::snprintf(buf, sizeof buf, "%#06llx", static_cast<unsigned long long>(kind));
+  std::snprintf(buf, sizeof buf, "0x%04llx", static_cast<unsigned long long>(kind));
   return buf;
 }
 

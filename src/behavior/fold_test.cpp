@@ -87,12 +87,19 @@ TEST(BehaviorFoldWire, RefusalsCarryTheirTexts) {
   auto as_island = good;
   as_island.payload = IslandRecord{7, {1}, k.node_id(), {}, 0.5f, 10};
   EXPECT_EQ(wire_outcome(cap_h, signed_bytes(as_island, k), k.entity_id()).substr(0, 19), "wire decode failed:");
-  // A correctly signed capability envelope read with the island layout: the
-  // island handler refuses its kind.
-  auto cap_kind_island_payload = as_island;
-  cap_kind_island_payload.kind = 1;
-  EXPECT_EQ(wire_outcome(island_h, signed_bytes(cap_kind_island_payload, k), k.entity_id()),
-            "envelope kind 0x0001 does not match expected 0x0004");
+  // Correctly signed envelopes of other kinds read with the island layout:
+  // the island handler refuses their kind, each written as 0x and four
+  // digits, kind 0 too.
+  const std::pair<uint16_t, const char*> kinds[] = {
+      {1, "envelope kind 0x0001 does not match expected 0x0004"},
+      {3, "envelope kind 0x0003 does not match expected 0x0004"},
+      {0, "envelope kind 0x0000 does not match expected 0x0004"},
+  };
+  for (const auto& [kind, text] : kinds) {
+    auto other_kind = as_island;
+    other_kind.kind = kind;
+    EXPECT_EQ(wire_outcome(island_h, signed_bytes(other_kind, k), k.entity_id()), text);
+  }
 
   const auto other = key(2);
   EXPECT_EQ(wire_outcome(cap_h, signed_bytes(good, other), other.entity_id()),

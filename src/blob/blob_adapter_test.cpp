@@ -5,6 +5,7 @@
 #include <map>
 #include <thread>
 
+#include "blob/callback_adapter.h"
 #include "blob/dispatch.h"
 #include "blob/registry.h"
 #include "blob/test_support.h"
@@ -176,6 +177,59 @@ TEST_F(AdapterTest, SchemeCheck) {
   auto any = std::make_shared<MapAdapter>("a");
   EXPECT_TRUE(rt.block_on(dispatch_blob_publish(any, "", data)));
   EXPECT_EQ(uri_scheme("file:a:b"), "file");
+}
+
+}  // namespace
+}  // namespace orv::blob
+
+namespace orv::blob {
+namespace {
+
+// Host functions whose status the test picks; exists leaves its output alone.
+struct HostStatus {
+  int32_t store = 0, exists = 0;
+};
+int32_t status_store(void* ctx, const char*, const uint8_t*, uint64_t, const uint8_t*, size_t) {
+  return static_cast<HostStatus*>(ctx)->store;
+}
+int32_t status_exists(void* ctx, const char*, const uint8_t*, uint64_t, int32_t*) {
+  return static_cast<HostStatus*>(ctx)->exists;
+}
+
+TEST_F(AdapterTest, CallbackAdapterMapsHostStatuses) {
+  HostStatus host;
+  HostCallbacks cb;
+  cb.store = status_store;
+  cb.exists = status_exists;
+  CallbackBlobAdapter a("cb", cb, &host);
+  const Bytes data = {1, 2, 3};
+  const BlobRef ref = BlobRef::small("x:1", hash::blake3(data), data.size());
+  // Status 0 without touching the output answers false.
+  EXPECT_FALSE(*rt.block_on(a.exists(ref)));
+  struct Case {
+    int32_t status;
+    BlobErrorKind kind;
+    const char* store_text;
+    const char* exists_text;
+  } cases[] = {
+      {-114, BlobErrorKind::Backend, "store: substrate hash mismatch (caller returned wrong bytes)",
+       "exists: substrate hash mismatch (caller returned wrong bytes)"},
+      {-1, BlobErrorKind::Backend, "store: code -1", "exists: code -1"},
+      {-113, BlobErrorKind::NotFound, "store", "exists"},
+      {-116, BlobErrorKind::UnsupportedScheme, "store", "exists"},
+      {-110, BlobErrorKind::Decode, "store", "exists"},
+  };
+  for (const Case& c : cases) {
+    host = {c.status, c.status};
+    auto stored = rt.block_on(a.store(ref, data));
+    ASSERT_FALSE(stored) << c.status;
+    EXPECT_TRUE(stored.error().is(c.kind)) << c.status;
+    EXPECT_EQ(stored.error().detail, c.store_text);
+    auto present = rt.block_on(a.exists(ref));
+    ASSERT_FALSE(present) << c.status;
+    EXPECT_TRUE(present.error().is(c.kind)) << c.status;
+    EXPECT_EQ(present.error().detail, c.exists_text);
+  }
 }
 
 }  // namespace

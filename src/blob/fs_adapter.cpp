@@ -553,8 +553,13 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>, BlobError>> FileSystemAdapte
   if (rt == nullptr) bug("fetch_stream outside a runtime");
   bool posted = rt->post_blocking([held, queue, sh = shared_, path = blob_path(small->hash),
                                    shown = display_uri(small->uri)] {
+    // Closed however the reader ends, so a reader that ended abnormally
+    // still ends the stream after what it queued instead of leaving it open.
+    struct CloseOnExit {
+      const Channel<StreamItem>& queue;
+      ~CloseOnExit() { queue.close(); }
+    } closing{queue};
     stream_blocking(sh, path, shown, queue);
-    queue.close();
   });
   if (!posted) co_return fail(backend("join error: blocking pool is not accepting work"));
   co_return std::unique_ptr<ByteStream>(std::make_unique<QueueStream>(queue));

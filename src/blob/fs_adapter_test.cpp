@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "blob/dispatch.h"
 #include "blob/test_support.h"
 #include "common/async.h"
@@ -205,6 +207,12 @@ TEST_F(FsAdapterTest, PublishThroughTheFileScheme) {
   EXPECT_FALSE(stdfs::exists(root));
   auto ok = *rt.block_on(dispatch_blob_publish(a, "file:x", data));
   EXPECT_EQ(*rt.block_on(dispatch_blob_resolve(a, ok)), data);
+  // Publish hands over a hash it has just taken: the file is still exactly
+  // the bytes, under their own hash, and the only file of its shard.
+  const stdfs::path p = a->blob_path(hash::blake3(data));
+  std::ifstream in(p, std::ios::binary);
+  EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), data);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(p.parent_path()), stdfs::directory_iterator()), 1);
 }
 
 TEST_F(FsAdapterTest, ManyConcurrentStoresShareSixtyFourPermits) {

@@ -33,6 +33,15 @@ void write_all(const fs::path& p, const std::vector<uint8_t>& b) {
   std::ofstream(p, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(b.data()),
                                                              static_cast<std::streamsize>(b.size()));
 }
+// Snapshot bytes of `state` with a write counter of 0.
+std::vector<uint8_t> snapshot_of(const TasksState& state) {
+  std::vector<uint8_t> encoded;
+  TasksTraits::encode_state(state, encoded);
+  std::vector<uint8_t> bytes{0};
+  put_varint(bytes, encoded.size());
+  bytes.insert(bytes.end(), encoded.begin(), encoded.end());
+  return bytes;
+}
 bool has_tmp(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) {
     if (e.path().filename().string().find(".tmp.") != std::string::npos) return true;
@@ -56,12 +65,7 @@ TEST_F(CheckpointFixture, PersistentRestorePublishesAndPlainOpenLoads) {
   ASSERT_EQ(t.core().wait_for_seq(14), SeqWait::Reached);
   t.core().close();
   EXPECT_FALSE(fs::exists(file));
-  TasksState s{{100, Task{100, "AB", TaskStatus::Pending, 1, 1}}};
-  std::vector<uint8_t> state;
-  TasksTraits::encode_state(s, state);
-  std::vector<uint8_t> bytes{0};
-  put_varint(bytes, state.size());
-  bytes.insert(bytes.end(), state.begin(), state.end());
+  auto bytes = snapshot_of({{100, Task{100, "AB", TaskStatus::Pending, 1, 1}}});
   auto restored = ok(TasksAdapter::open_from_snapshot(*r, 5, bytes, 9, true, env.runtime()));
   EXPECT_EQ(read_all(file), DaduzoCheckpoint::encode(5, bytes));
   EXPECT_EQ(read_all(file).back(), 0);
@@ -162,6 +166,22 @@ TEST_F(CheckpointFixture, ReadOnlyDirectoryKeepsThePreviousCheckpoint) {
       << refused.error().to_string();
   EXPECT_EQ(hexs(read_all(file)), "010502414200");
   EXPECT_FALSE(has_tmp(file.parent_path()));
+}
+
+TEST_F(CheckpointFixture, AnUnopenableSnapshotLeavesTheCheckpointAlone) {
+  auto good = snapshot_of({{7, Task{7, "a", TaskStatus::Pending, 1, 1}}});
+  ok(TasksAdapter::open_from_snapshot(*r, 5, good, std::nullopt, true, env.runtime())).core().close();
+  auto before = read_all(file);
+  // The outer record is sound, the state's status byte is 2.
+  auto bad = good;
+  bad[bad.size() - 3] = 2;
+  auto refused = TasksAdapter::open_from_snapshot(*r, 5, bad, std::nullopt, true, env.runtime());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string().rfind("redex: decode failed: deserialize snapshot: ", 0), 0u)
+      << refused.error().to_string();
+  EXPECT_EQ(read_all(file), before);
+  auto plain = ok(TasksAdapter::open(*r, 5, true, env.runtime()));
+  EXPECT_EQ(plain.count(), 1u);
 }
 
 TEST_F(CheckpointFixture, NonPersistentNeverTouchesTheFile) {

@@ -72,6 +72,12 @@ class Model {
     if (!counter) return fail(unwrap_error(counter.error()));
     auto state_bytes = outer.bytes_view();
     if (!state_bytes) return fail(unwrap_error(state_bytes.error()));
+    // The state is decoded before it is published, so a snapshot that
+    // cannot be opened never replaces a checkpoint that can.
+    auto state = Traits::decode_state(*state_bytes);
+    if (!state) {
+      return fail(DaduzoError::wrap(redex::RedexError::decode("deserialize snapshot: " + state.error().message)));
+    }
     auto config = model_file_config(persistent);
     if constexpr (Traits::kCheckpoint) {
       if (persistent && publish) {
@@ -79,10 +85,6 @@ class Model {
         if (!resume) return fail(DaduzoError::wrap(std::move(resume.error())));
         last_seq = *resume;
       }
-    }
-    auto state = Traits::decode_state(*state_bytes);
-    if (!state) {
-      return fail(DaduzoError::wrap(redex::RedexError::decode("deserialize snapshot: " + state.error().message)));
     }
     auto resume = resume_start(last_seq);
     if (!resume) return fail(std::move(resume.error()));

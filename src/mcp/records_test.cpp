@@ -68,12 +68,18 @@ TEST(McpBridgedToolReader, AcceptsAndRefuses) {
   const std::string eleven =
       R"(["t","T",null,{},null,"1","mcp_bridge","x","provider_local","owner_only","same_root_identity"])";
   const std::string ten = R"(["t","T",null,{},null,"1","mcp_bridge","x","provider_local","owner_only"])";
+  const std::string thirteen = eleven.substr(0, eleven.size() - 1) + R"(,"h",null])";
+  const std::string fourteen = eleven.substr(0, eleven.size() - 1) + R"(,"h",null,1])";
+  const std::string trailing_comma = eleven.substr(0, eleven.size() - 1) + R"(,"h",null,])";
   for (const Case& c : std::vector<Case>{
            {"[" + with(R"(,"owner":{"a":[1]})") + "]", ""},
            {"[" + with(R"(,"description":null,"output_schema":null,"pricing_terms":null)") + "]", ""},
            {"[" + eleven + "]", ""},
            {"[]", ""},
            {"[" + ten + "]", "invalid length 10, expected struct BridgedToolInfo with 13 elements at line 1 column 74"},
+           {"[" + thirteen + "]", ""},
+           {"[" + fourteen + "]", "trailing characters at line 1 column 105"},
+           {"[" + trailing_comma + "]", "trailing comma at line 1 column 105"},
            {"{}", "invalid type: map, expected a sequence at line 1 column 0"},
            {R"([{"tool_id":"t","name":"a","name":"b"}])", "duplicate field `name` at line 1 column 33"},
            {R"([{"tool_id":"t","name":"T","input_schema":{}}])", "missing field `version` at line 1 column 45"},
@@ -123,7 +129,14 @@ TEST(McpSmallReaders, BoolAndValueArray) {
   EXPECT_EQ(read_json_bool(" true "), true);
   EXPECT_EQ(read_json_bool("false"), false);
   EXPECT_EQ(read_json_bool(R"("true")").error().message, R"(invalid type: string "true", expected a boolean)");
-  EXPECT_FALSE(read_json_bool("tru"));
+  // A misspelt literal is not an identifier; one cut short runs out of input.
+  for (auto [text, message] : {std::pair{"trux", "expected ident"}, std::pair{"flase", "expected ident"},
+                               std::pair{"tru", "EOF while parsing a value"},
+                               std::pair{"fals", "EOF while parsing a value"}}) {
+    auto r = read_json_bool(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message, message) << text;
+  }
   EXPECT_EQ(read_json_bool("").error().to_string(), "EOF while parsing a value at line 1 column 0");
   auto a = read_json_value_array(R"([1,"x",{"a":null}])");
   ASSERT_TRUE(a);

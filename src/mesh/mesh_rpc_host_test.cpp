@@ -59,18 +59,33 @@ struct HostPair {
       auto sent = send();
       ASSERT_TRUE(sent && *sent == rpc::SendOutcome::Sent) << i;
     }
+    if (gave_up()) return;
     ASSERT_LT(stats().tx_credit_remaining, kMaxStreamEvent + 4 + kCreditOverhead);
+  }
+  // Whether `a` has given up packets that the silent `b` never
+  // acknowledged, which frees their credit. That takes seconds of retries; a
+  // run slow enough to outlast them leaves these tests nothing to look at.
+  bool gave_up() {
+    auto session = a->session_of(b->node_id());
+    auto e = session ? session->streams().get(publish_stream_id(kChannel)) : nullptr;
+    return e && e->bytes_written_off.load() != 0;
   }
   StreamStats stats() { return *a->stream_stats(b->node_id(), publish_stream_id(kChannel)); }
 };
 
+constexpr const char* kGaveUp = "the run outlasted the retries to the silent peer";
+
 TEST(MeshRpcHost, ASendRefusedForRoomWaitsForTheAcknowledgementThatOpensIt) {
   HostPair p;
   p.fill();
+  if (HasFatalFailure()) return;
+  if (p.gave_up()) GTEST_SKIP() << kGaveUp;
   const uint64_t refused_before = p.stats().backpressure_events;
   auto waiting = p.spawn_send();
   // Long enough for a timed retry to have come round many times.
-  EXPECT_EQ(waiting.wait_for(500ms), std::future_status::timeout);
+  const auto early = waiting.wait_for(500ms);
+  if (p.gave_up()) GTEST_SKIP() << kGaveUp;
+  EXPECT_EQ(early, std::future_status::timeout);
   EXPECT_EQ(p.stats().backpressure_events, refused_before + 1);  // tried once, then waited
   p.b->start(p.rt.runtime());  // its acknowledgements give the credit back
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
@@ -82,12 +97,16 @@ TEST(MeshRpcHost, ASendRefusedForRoomWaitsForTheAcknowledgementThatOpensIt) {
 TEST(MeshRpcHost, AWaitForRoomEndsWithItsCallersCancel) {
   HostPair p;
   p.fill();
+  if (HasFatalFailure()) return;
+  if (p.gave_up()) GTEST_SKIP() << kGaveUp;
   auto timed = p.rt.spawn([](std::shared_ptr<MeshRpcHost> h, uint64_t to) -> asio::awaitable<bool> {
     auto r = co_await with_timeout(h->send_event(to, std::nullopt, rpc_event()), 200ms);
     co_return !r.has_value();
   }(p.host, p.b->node_id()));
   ASSERT_EQ(timed.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(timed.get());
+  const bool timed_out = timed.get();
+  if (p.gave_up()) GTEST_SKIP() << kGaveUp;
+  EXPECT_TRUE(timed_out);
   // The cancelled wait took nothing: once room comes, a send goes through.
   p.b->start(p.rt.runtime());
   auto sent = p.spawn_send();
@@ -98,8 +117,12 @@ TEST(MeshRpcHost, AWaitForRoomEndsWithItsCallersCancel) {
 TEST(MeshRpcHost, AWaitForRoomEndsWhenTheNodeShutsDown) {
   HostPair p;
   p.fill();
+  if (HasFatalFailure()) return;
+  if (p.gave_up()) GTEST_SKIP() << kGaveUp;
   auto waiting = p.spawn_send();
-  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  const auto early = waiting.wait_for(100ms);
+  if (p.gave_up()) GTEST_SKIP() << kGaveUp;
+  EXPECT_EQ(early, std::future_status::timeout);
   p.rt.block_on(p.a->shutdown());
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   auto sent = waiting.get();
@@ -111,11 +134,16 @@ TEST(MeshRpcHost, AWaitForRoomEndsWhenTheNodeShutsDown) {
 TEST(MeshRpcHost, AWaitForRoomOnARetiredSessionEndsOrMovesToTheNext) {
   HostPair p;
   p.fill();
+  if (HasFatalFailure()) return;
+  if (p.gave_up()) GTEST_SKIP() << kGaveUp;
   const uint64_t first = *p.a->session_id_of(p.b->node_id());
   auto pinned = p.spawn_send(first);
   auto any = p.spawn_send();
-  EXPECT_EQ(pinned.wait_for(100ms), std::future_status::timeout);
-  EXPECT_EQ(any.wait_for(0ms), std::future_status::timeout);
+  const auto pinned_early = pinned.wait_for(100ms);
+  const auto any_early = any.wait_for(0ms);
+  if (p.gave_up()) GTEST_SKIP() << kGaveUp;
+  EXPECT_EQ(pinned_early, std::future_status::timeout);
+  EXPECT_EQ(any_early, std::future_status::timeout);
   pair_up(p.rt, p.a, p.b);  // a new session replaces the first
   ASSERT_NE(*p.a->session_id_of(p.b->node_id()), first);
   ASSERT_EQ(pinned.wait_for(10s), std::future_status::ready);

@@ -194,7 +194,7 @@ TEST(AssetRegistry, HashesAndResolves) {
 TEST(Caip, AssetIdsKeepTheirLengthLimits) {
   auto reason = [](const std::string& t) -> std::string {
     auto r = parse_caip19(t);
-    return r ? std::string("ok") : r.error().reason;
+    return r ? std::string("ok") : std::string(r.error().reason);
   };
   struct Case {
     std::string text, result;

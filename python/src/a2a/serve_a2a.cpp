@@ -216,7 +216,8 @@ const MethodDecl<ServeValue> kStop{&serve_cls, "stop",
 const GetterDecl<ServeValue> kServing{&serve_cls, "serving", "Whether the services are still registered.",
                                       handle_serving};
 const GetterDecl<ServeValue> kServices{&serve_cls, "services",
-                                       "The number of registered services: 3 for serve_a2a, 0 once stopped.",
+                                       "The number of registered services: 3 for serve_a2a, 5 for serve_a2a_configured, "
+                                       "0 once stopped.",
                                        handle_services};
 PyMethodDef serve_methods[] = {method<kStop>(), kMethodEnd};
 PyGetSetDef serve_getset[] = {getter<kServing>(), getter<kServices>(), kGetSetEnd};

@@ -44,20 +44,22 @@ Ref mesh_aggregate(Shared<OrvMeshValue>& self, Args& a) {
   return out;
 }
 
-// Every entry converted, whether or not the query reads RTTs.
+// Every entry converted, whether or not the query reads RTTs. Converting a
+// key or value can run Python code that changes the dict; the interpreter's
+// own items iterator reports that (changed size, or keys changed at the
+// same size) instead of reading a table that moved underneath.
 behavior::RttLookup rtt_table(PyObject* map) {
   behavior::RttLookup out;
   if (map == nullptr) return out;
-  const Py_ssize_t size = PyDict_Size(map);
-  Py_ssize_t pos = 0;
-  PyObject *key = nullptr, *value = nullptr;
-  while (PyDict_Next(map, &pos, &key, &value)) {
-    Ref k = Ref::borrow(key), v = Ref::borrow(value);
-    const uint64_t id = from_python<uint64_t>(k.get());
-    const uint32_t rtt = from_python<uint32_t>(v.get());
-    if (PyDict_Size(map) != size) throw runtime_error("dictionary changed size during iteration");
+  Ref items = take(PyObject_CallMethod(map, "items", nullptr));
+  Ref it = take(PyObject_GetIter(items.get()));
+  while (PyObject* raw = PyIter_Next(it.get())) {
+    Ref pair = take(raw);
+    const uint64_t id = from_python<uint64_t>(PyTuple_GET_ITEM(pair.get(), 0));
+    const uint32_t rtt = from_python<uint32_t>(PyTuple_GET_ITEM(pair.get(), 1));
     out[id] = rtt;
   }
+  if (PyErr_Occurred()) throw_current();
   return out;
 }
 

@@ -417,38 +417,50 @@ std::vector<std::string> text_list(PyObject* o) {
   return out;
 }
 
-Ref find_nodes_of(MeshNode& node, Args& a, bool scoped) {
+// `node` is looked up once the arguments have bound: a wrong type is
+// reported before a shut-down node, a dict that does not convert after it.
+template <class NodeOf>
+Ref find_nodes_of(NodeOf node, Args& a, bool scoped) {
   const Dict filter = a.get<Dict>(0);
   std::optional<Dict> scope_dict;
   if (scoped) scope_dict = a.get<Dict>(1);
+  auto& svc = node().announcements();
   auto f = filter_of(filter);
-  auto& svc = node.announcements();
   if (!scoped) return to_python(svc.find_nodes(f));
   return to_python(svc.find_nodes_scoped(f, scope_of(*scope_dict)));
 }
 
-Ref find_best_of(MeshNode& node, Args& a, bool scoped) {
+template <class NodeOf>
+Ref find_best_of(NodeOf node, Args& a, bool scoped) {
   const Dict requirement = a.get<Dict>(0);
   std::optional<Dict> scope_dict;
   if (scoped) scope_dict = a.get<Dict>(1);
+  auto& svc = node().announcements();
   auto r = requirement_of(requirement);
-  auto& svc = node.announcements();
   return to_python(scoped ? svc.find_best_node_scoped(r, scope_of(*scope_dict)) : svc.find_best_node(r));
 }
 
 // A peer's unsigned announcement straight into the index, for tests of
 // placement code.
-Ref inject_peer(MeshNode& node, Args& a, bool with_tags) {
+template <class NodeOf>
+Ref inject_peer(NodeOf node, Args& a, bool with_tags) {
   const uint64_t id = a.get<uint64_t>(0);
+  std::vector<std::string> tags;
+  if (with_tags) {
+    try {
+      tags = text_list(a.raw(1));
+    } catch (Error& e) {
+      a.fail(1, std::move(e));
+    }
+  }
+  MeshNode& live = node();
   behavior::CapabilityAnnouncement ann;
   ann.node_id = id;
   ann.version = 1;
   ann.timestamp_ns = Clock::system()->wall_ns();
   ann.ttl_secs = 300;
-  if (with_tags) {
-    for (auto& t : text_list(a.raw(1))) ann.capabilities.insert_parsed(std::move(t));
-  }
-  node.announcements().index_announcement(std::move(ann), false);
+  for (auto& t : tags) ann.capabilities.insert_parsed(std::move(t));
+  live.announcements().index_announcement(std::move(ann), false);
   return none();
 }
 
@@ -630,14 +642,17 @@ Ref mesh_announce_capabilities(Shared<OrvMeshValue>& self, Args& a) {
   if (!r) throw runtime_error("capability: " + r.error().to_string());
   return none();
 }
-Ref mesh_find_nodes(Shared<OrvMeshValue>& self, Args& a) { return find_nodes_of(*live_node(*self), a, false); }
-Ref mesh_find_nodes_scoped(Shared<OrvMeshValue>& self, Args& a) { return find_nodes_of(*live_node(*self), a, true); }
-Ref mesh_find_best_node(Shared<OrvMeshValue>& self, Args& a) { return find_best_of(*live_node(*self), a, false); }
-Ref mesh_find_best_node_scoped(Shared<OrvMeshValue>& self, Args& a) {
-  return find_best_of(*live_node(*self), a, true);
+auto live_node_of(const OrvMeshValue& v) {
+  return [&v]() -> MeshNode& { return *live_node(v); };
 }
-Ref mesh_inject_peer(Shared<OrvMeshValue>& self, Args& a) { return inject_peer(*live_node(*self), a, false); }
-Ref mesh_inject_peer_tags(Shared<OrvMeshValue>& self, Args& a) { return inject_peer(*live_node(*self), a, true); }
+Ref mesh_find_nodes(Shared<OrvMeshValue>& self, Args& a) { return find_nodes_of(live_node_of(*self), a, false); }
+Ref mesh_find_nodes_scoped(Shared<OrvMeshValue>& self, Args& a) { return find_nodes_of(live_node_of(*self), a, true); }
+Ref mesh_find_best_node(Shared<OrvMeshValue>& self, Args& a) { return find_best_of(live_node_of(*self), a, false); }
+Ref mesh_find_best_node_scoped(Shared<OrvMeshValue>& self, Args& a) {
+  return find_best_of(live_node_of(*self), a, true);
+}
+Ref mesh_inject_peer(Shared<OrvMeshValue>& self, Args& a) { return inject_peer(live_node_of(*self), a, false); }
+Ref mesh_inject_peer_tags(Shared<OrvMeshValue>& self, Args& a) { return inject_peer(live_node_of(*self), a, true); }
 
 const MethodDecl<OrvMeshValue> kAnnounce{&orv_mesh_class, "announce_capabilities",
                                          "announce_capabilities($self, caps)\n--\n\n"
@@ -1054,15 +1069,23 @@ Ref async_announce_capabilities(Shared<AsyncMeshValue>& self, Args& a) {
         return none();
       });
 }
-Ref async_find_nodes(Shared<AsyncMeshValue>& self, Args& a) { return find_nodes_of(*self->node, a, false); }
-Ref async_find_nodes_scoped(Shared<AsyncMeshValue>& self, Args& a) { return find_nodes_of(*self->node, a, true); }
-Ref async_find_best_node(Shared<AsyncMeshValue>& self, Args& a) { return find_best_of(*self->node, a, false); }
-Ref async_find_best_node_scoped(Shared<AsyncMeshValue>& self, Args& a) { return find_best_of(*self->node, a, true); }
+auto shared_node_of(const AsyncMeshValue& v) {
+  return [&v]() -> MeshNode& { return *v.node; };
+}
+Ref async_find_nodes(Shared<AsyncMeshValue>& self, Args& a) { return find_nodes_of(shared_node_of(*self), a, false); }
+Ref async_find_nodes_scoped(Shared<AsyncMeshValue>& self, Args& a) {
+  return find_nodes_of(shared_node_of(*self), a, true);
+}
+Ref async_find_best_node(Shared<AsyncMeshValue>& self, Args& a) { return find_best_of(shared_node_of(*self), a, false); }
+Ref async_find_best_node_scoped(Shared<AsyncMeshValue>& self, Args& a) {
+  return find_best_of(shared_node_of(*self), a, true);
+}
 
 constexpr const char* kAsyncDoc =
     "AsyncOrvMesh(mesh)\n--\n\n"
-    "The async sibling of OrvMesh, sharing the same node: network methods return awaitables; getters and "
-    "find_nodes-style helpers stay synchronous.";
+    "The async sibling of OrvMesh, sharing the same node.\n\n"
+    "Network methods return Python awaitables; sync helpers\n"
+    "(getters, `find_nodes`, etc.) stay sync.";
 
 const ConstructorDecl<AsyncMeshValue> kAsyncMeshNew{&async_mesh_class, kAsyncDoc, async_new};
 const MethodDecl<AsyncMeshValue> kAsyncStart{&async_mesh_class, "start",
@@ -1090,22 +1113,25 @@ const MethodDecl<AsyncMeshValue> kAsyncDiscovered{&async_mesh_class, "discovered
                                                   async_discovered};
 const MethodDecl<AsyncMeshValue> kAsyncAnnounce{&async_mesh_class, "announce_capabilities",
                                               "announce_capabilities($self, caps)\n--\n\n"
-                                              "Returns an awaitable that announces the capability dict.",
+                                              "Broadcast a capability announcement to every directly-\n"
+                                              "connected peer and self-index for `find_nodes` matches.",
                                               async_announce_capabilities};
 const MethodDecl<AsyncMeshValue> kAsyncFindNodes{&async_mesh_class, "find_nodes",
-                                                 "find_nodes($self, filter)\n--\n\nAs OrvMesh.find_nodes.",
+                                                 "find_nodes($self, filter)\n--\n\nQuery the local capability index.",
                                                  async_find_nodes};
 const MethodDecl<AsyncMeshValue> kAsyncFindNodesScoped{&async_mesh_class, "find_nodes_scoped",
                                                        "find_nodes_scoped($self, filter, scope)\n--\n\n"
-                                                       "As OrvMesh.find_nodes_scoped.",
+                                                       "Scoped variant of :meth:`find_nodes`.",
                                                        async_find_nodes_scoped};
 const MethodDecl<AsyncMeshValue> kAsyncFindBest{&async_mesh_class, "find_best_node",
                                                 "find_best_node($self, requirement)\n--\n\n"
-                                                "As OrvMesh.find_best_node.",
+                                                "Highest-scoring node for a placement `requirement`, or\n"
+                                                "`None` when nothing matches.",
                                                 async_find_best_node};
 const MethodDecl<AsyncMeshValue> kAsyncFindBestScoped{&async_mesh_class, "find_best_node_scoped",
                                                       "find_best_node_scoped($self, requirement, scope)\n--\n\n"
-                                                      "As OrvMesh.find_best_node_scoped.",
+                                                      "Scoped variant of :meth:`find_best_node`. Scope narrows\n"
+                                                      "the candidate set before scoring.",
                                                       async_find_best_node_scoped};
 const GetterDecl<AsyncMeshValue> kAsyncNodeId{&async_mesh_class, "node_id", "The node id.", async_node_id};
 const GetterDecl<AsyncMeshValue> kAsyncEntityId{&async_mesh_class, "entity_id", "The 32-byte entity id.",

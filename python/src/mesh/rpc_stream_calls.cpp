@@ -251,11 +251,21 @@ asio::awaitable<Pulled> pull_chunk(std::shared_ptr<Cell<H>> cell, bool queue) {
   co_return done(std::move(*r));
 }
 
+// A blocking send is aborted by close() from another thread. An awaited one
+// (`queue`) is not: it runs to its end and reports what the core did, and
+// a close() made meanwhile is seen by the next operation; the awaiting task
+// gives it up by cancelling, which cancels the call.
 template <class H>
 asio::awaitable<Op<void>> send_item(std::shared_ptr<Cell<H>> cell, bool queue, std::vector<uint8_t> body) {
   auto turn = co_await wait_turn(*cell, queue);
   std::optional<H> h = cell->take();
   if (!h) co_return fail(OpFail{});
+  if (queue) {
+    auto sent = co_await h->send(std::move(body));
+    if (!sent) co_return fail(failed(std::move(sent.error())));
+    cell->put_back(std::move(*h));  // dropped when the cell was closed meanwhile
+    co_return Op<void>{};
+  }
   auto raced = co_await with_cancel(cell->close_src.token(), h->send(std::move(body)));
   if (!raced) co_return fail(OpFail{OpFail::Aborted, std::nullopt});
   if (!*raced) co_return fail(failed(std::move(raced->error())));
@@ -697,7 +707,10 @@ const Class<Value<UploadHalf>> upload_sink_class({.name = "_orv.DuplexSink",
                                                   .methods = sink_methods});
 
 ORV_DECL(kASinkSend, async_sink_class, UploadHalf, "send", kAsyncSendDoc, m_send<UploadHalf>)
-ORV_DECL(kASinkFinish, async_sink_class, UploadHalf, "finish", kSinkFinishDoc, sink_finish)
+ORV_DECL(kASinkFinish, async_sink_class, UploadHalf, "finish",
+         "finish($self)\n--\n\nClose the upload direction (emit REQUEST_END). Consumes\n"
+         "the sink \xE2\x80\x94 subsequent ``send`` raises ``RpcError``.",
+         sink_finish)
 ORV_DECL(kASinkCallId, async_sink_class, UploadHalf, "call_id", kCallIdDoc, m_call_id<UploadHalf>)
 ORV_DECL(kASinkFlow, async_sink_class, UploadHalf, "flow_controlled", kFlowDoc, m_flow<UploadHalf>)
 ORV_DECL(kASinkClose, async_sink_class, UploadHalf, "close", kCloseDoc, m_close<UploadHalf>)

@@ -31,10 +31,11 @@ PyObject* needed(PyObject* dict, const char* key) {
 Ref declare_boundaries(PyObject*, Args& a) {
   auto mesh = a.borrow(0, orv_mesh());
   PyObject* declaration = a.get<Dict>(1).obj;
+  // A shut-down node is reported before anything of the declaration is read.
+  auto node = node_of(mesh);
   const auto authority = from_python<std::string>(needed(declaration, "authority_hex"));
   const auto epoch = from_python<uint32_t>(needed(declaration, "topology_epoch"));
   const auto boundaries = from_python<std::vector<std::vector<int32_t>>>(needed(declaration, "boundaries"));
-  auto node = node_of(mesh);
   std::vector<std::vector<int64_t>> levels(boundaries.size());
   for (size_t i = 0; i < boundaries.size(); ++i) levels[i].assign(boundaries[i].begin(), boundaries[i].end());
   auto inventory = subnet::declare_boundaries(authority, epoch, levels);
