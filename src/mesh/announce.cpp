@@ -717,7 +717,9 @@ bool AnnouncementService::receive_one(uint64_t sender, std::string_view json) {
   const bool direct = a.hop_count == 0;
   if (direct && a.node_id != sender) return refuse();
   if (a.node_id == node->node_id()) return refuse();
-  if (seen_.contains(a.node_id, a.version, true)) return refuse();
+  // A direct and a relayed copy are different keys: a relayed copy seen
+  // once is not admitted (nor relayed on) again, whatever its hop count.
+  if (seen_.contains(a.node_id, a.version, direct)) return refuse();
   if (!a.has_signature) {
     if (node->config().require_signed_capabilities) return refuse();
   } else if (!a.verify()) {

@@ -216,6 +216,33 @@ TEST_F(AnnouncePeers, AdmissionRefusesWhatAPeerMayNotSay) {
   EXPECT_EQ(node->announcements().counters().refused.load(), refused.size() + 1);
 }
 
+TEST_F(AnnouncePeers, ADirectAndARelayedCopyAreBothAdmittedARepeatOfEitherIsNot) {
+  const auto other = identity::EntityKeypair::generate();
+  struct Case {
+    const char* name;
+    std::string json;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"another node's, relayed", signed_by(other, 1, {}, 1).serialize(), true},
+      {"the same relayed again, one hop further", signed_by(other, 1, {}, 2).serialize(), false},
+      {"the sender's own, direct", signed_by(p1_kp, 1).serialize(), true},
+      {"the same version relayed", signed_by(p1_kp, 1, {}, 1).serialize(), true},
+      {"that relayed copy again", signed_by(p1_kp, 1, {}, 3).serialize(), false},
+      {"the direct copy again", signed_by(p1_kp, 1).serialize(), false},
+      {"a newer version relayed", signed_by(other, 2, {}, 2).serialize(), true},
+  };
+  const auto& c = node->announcements().counters();
+  uint64_t admitted = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    send(*p1, cases[i].json);
+    ASSERT_TRUE(handled(i + 1)) << cases[i].name;
+    admitted += cases[i].admitted ? 1 : 0;
+    EXPECT_EQ(c.admitted.load(), admitted) << cases[i].name;
+    EXPECT_EQ(c.refused.load(), i + 1 - admitted) << cases[i].name;
+  }
+}
+
 TEST_F(AnnouncePeers, IndexStripsReservedMetadataTheRelayKeeps) {
   auto caps = tags({"x"});
   for (const char* k : {"owner", "intent", "priority", "colocate-with", "colocate-with-strict", "gpu"})

@@ -537,13 +537,18 @@ void NodeSensing::redeliver_locked(Instant t, std::vector<Send>& sends, std::vec
       pace.sequence = l.sequence;
       pace.next_due = sensing::saturating_add(t, *interval);
       pace.pending = false;
+      // The copy carries the key's continuity as it stands now: a stream
+      // that broke while the reading was held back goes on as broken.
+      bool continuous = l.continuous;
+      if (const auto* tracked = row_tracker_.find(key))
+        continuous = tracked->phase == sensing::ContinuityPhase::kConfirmed;
       if (to_audience) {
         counters_.audience_redelivered.fetch_add(1, std::memory_order_relaxed);
-        audience.push_back({std::move(decoded->attestation), l.bytes, l.continuous});
+        audience.push_back({std::move(decoded->attestation), l.bytes, continuous});
       } else {
         counters_.redelivered.fetch_add(1, std::memory_order_relaxed);
         sends.push_back({target.node, sensing::kSensingAttestationSubprotocol,
-                         sensing::attestation_stream_id(l.continuous), l.bytes});
+                         sensing::attestation_stream_id(continuous), l.bytes});
       }
     }
     ++it;
@@ -980,7 +985,6 @@ Instant NodeSensing::pass() {
   const Instant t = now();
   std::vector<Send> sends;
   std::vector<sensing::DueRecord> due;
-  std::shared_ptr<sensing::SensingProvider> provider;
   Instant next = sensing::saturating_add(t, sensing::Duration::from_millis(100));
   auto node = node_.lock();
   if (!node) return next;
@@ -999,7 +1003,6 @@ Instant NodeSensing::pass() {
     std::lock_guard lock(mu_);
     sends.swap(outbox_);
     due = registry_.collect_due(t, epoch_.value());
-    provider = provider_;
     for (auto& [id, local] : local_) {
       if (t < local.next_refresh) {
         next = std::min(next, local.next_refresh);
@@ -1020,9 +1023,27 @@ Instant NodeSensing::pass() {
   // What this node's own sensor says for its org leases on itself.
   std::vector<AudienceServe> audience;
   for (const auto& record : due) {
+    const SensingRowKey key{record.name, record.interest_digest, self_};
+    std::shared_ptr<sensing::SensingProvider> sensor;
+    {
+      std::lock_guard lock(mu_);
+      // Its rows lapsed since the last heartbeat pass: nobody asks for the
+      // key any more, so nothing is read or signed for it.
+      if (table_.live_targets(key, t).empty()) {
+        registry_.remove_unless_reinstalled(record.interest_digest, record.fire_stamp);
+        continue;
+      }
+      sensor = provider_;
+    }
     // The sensor runs with no sensing lock held.
     std::optional<sensing::ProviderAnswer> answer;
-    if (provider && record.request) answer = provider->sample(*record.request);
+    if (sensor && record.request) answer = sensor->sample(*record.request);
+    {
+      // A sensor replaced or removed while it was read: what it answered is
+      // not published.
+      std::lock_guard lock(mu_);
+      if (provider_ != sensor) continue;
+    }
     auto signed_att =
         sensing::sign_attestation(sensing::attestation_for(record, self_, answer), self_, node->identity());
     if (!signed_att) {
@@ -1035,7 +1056,6 @@ Instant NodeSensing::pass() {
       continue;
     }
     counters_.attestations_signed.fetch_add(1, std::memory_order_relaxed);
-    const SensingRowKey key{record.name, record.interest_digest, self_};
     std::lock_guard lock(mu_);
     if (tap_) tapped.emplace_back(self_, *bytes);
     if (latest_.size() < kMaxLatest || latest_.contains(key))

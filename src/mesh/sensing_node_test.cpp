@@ -176,6 +176,89 @@ TEST(SensingNode, AWithdrawalStopsTheProducersSampling) {
   EXPECT_EQ(m.sensors[0]->samples.load(), samples);
 }
 
+// A producer on a manual clock that nobody starts: each pass() is one turn
+// of its sensing loop, and no heartbeat pass expires rows in between.
+struct IdleProducer {
+  TestRuntime rt;
+  identity::EntityKeypair owner = identity::EntityKeypair::generate();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<MeshNode> node;
+  IdleProducer() {
+    auto c = sensing_config(random_psk(), owner);
+    c.clock = clock;
+    node = build(rt, c);
+  }
+  NodeSensing& s() { return *node->sensing(); }
+  void advance(std::chrono::milliseconds d) { clock->advance_ns(uint64_t(d.count()) * 1'000'000); }
+};
+
+TEST(SensingNode, AKeyWhoseRowsLapsedIsNotSampledAtItsNextFiring) {
+  IdleProducer p;
+  auto sensor = std::make_shared<FixedSensor>();
+  p.s().set_provider(sensor);
+  const auto interest = interest_for("temp", p.node->node_id(), p.owner);
+  p.s().attach_org_local(interest, sensing::Duration::from_millis(100), sensing::Duration::from_secs(1));
+  ASSERT_EQ(p.s().served_interests(), 1u);
+  p.s().pass();
+  p.advance(60ms);
+  p.s().pass();
+  ASSERT_EQ(sensor->samples.load(), 2u);
+  ASSERT_EQ(p.s().counters().attestations_signed.load(), 2u);
+
+  // The row's lease ran out before the next firing: nothing is read or
+  // signed, and the key is no longer served.
+  p.advance(1000ms);
+  p.s().pass();
+  EXPECT_EQ(sensor->samples.load(), 2u);
+  EXPECT_EQ(p.s().counters().attestations_signed.load(), 2u);
+  EXPECT_EQ(p.s().served_interests(), 0u);
+}
+
+// Answers once, and hands the node another sensor while it does.
+class ReplacedSensor final : public sensing::SensingProvider {
+ public:
+  ReplacedSensor(NodeSensing& sensing, std::shared_ptr<sensing::SensingProvider> next)
+      : sensing_(sensing), next_(std::move(next)) {}
+  sensing::ProviderAnswer sample(const sensing::SensingInterest&) override {
+    samples.fetch_add(1);
+    sensing_.set_provider(next_);
+    return {sensing::ProviderAnswer::Kind::kReading, sensing::Duration::from_secs(1), 0};
+  }
+  std::atomic<uint64_t> samples{0};
+
+ private:
+  NodeSensing& sensing_;
+  std::shared_ptr<sensing::SensingProvider> next_;
+};
+
+TEST(SensingNode, AReadingOfASensorReplacedWhileItWasReadIsNotPublished) {
+  IdleProducer p;
+  auto next = std::make_shared<FixedSensor>();
+  auto first = std::make_shared<ReplacedSensor>(p.s(), next);
+  std::vector<sensing::SensingAttestation> signed_;
+  p.s().set_attestation_tap([&](uint64_t, std::span<const uint8_t> bytes) {
+    auto d = sensing::SignedSensingAttestation::decode(bytes);
+    ASSERT_TRUE(d);
+    signed_.push_back(d->attestation);
+  });
+  p.s().set_provider(first);
+  const auto interest = interest_for("temp", p.node->node_id(), p.owner);
+  p.s().attach_org_local(interest, sensing::Duration::from_millis(100), sensing::Duration::from_secs(10));
+  p.s().pass();
+  EXPECT_EQ(first->samples.load(), 1u);
+  EXPECT_EQ(p.s().counters().attestations_signed.load(), 0u);
+  EXPECT_TRUE(signed_.empty());
+
+  // The sensor that replaced it answers the next firing, and that is signed.
+  p.advance(60ms);
+  p.s().pass();
+  EXPECT_EQ(next->samples.load(), 1u);
+  ASSERT_EQ(signed_.size(), 1u);
+  ASSERT_TRUE(signed_[0].validity.has_value());
+  EXPECT_EQ(*signed_[0].validity, sensing::Duration::from_secs(5));
+  EXPECT_EQ(signed_[0].sequence, 1u);
+}
+
 TEST(SensingNode, AFailedConsumersRowsGo) {
   SensingMesh m(1, [](MeshConfig& c) { c.session_timeout = 1s; });
   auto& producer = m.producers[0];
@@ -591,6 +674,47 @@ TEST(SensingNode, ARelayPacesEachSubscriberByItsIntervalAndSendsWhatItHeldBackLa
   EXPECT_EQ(c.redelivered.load(), 1u);
   // The consumer got exactly the three that went: two relayed, one later.
   ASSERT_TRUE(eventually([&] { return m.consumer->sensing()->counters().unrelated.load() == 3; }, 20s));
+}
+
+// What pacing held back goes on with the key's continuity at the time it
+// goes: the producer fell silent past its window meanwhile, so the copy
+// leaves on the broken stream id.
+TEST(SensingNode, AHeldBackReadingGoesOnWithTheContinuityOfItsKeyWhenItLeaves) {
+  ClockedRelay m;
+  ASSERT_TRUE(m.prove());
+  std::mutex mu;
+  std::vector<uint32_t> streams;
+  m.consumer->sensing()->set_receive_tap([&](uint64_t, uint16_t subprotocol, uint32_t stream_id, auto) {
+    std::lock_guard lock(mu);
+    if (subprotocol == sensing::kSensingAttestationSubprotocol) streams.push_back(stream_id);
+  });
+  auto interest = interest_for("temp", m.pid, m.owner);
+  interest.interval = sensing::Duration::from_secs(1);
+  const SensingRowKey key{"temp", interest.digest(), m.pid};
+  auto registration =
+      sensing::new_plain_registration(m.pid, interest, sensing::Duration::from_secs(1), sensing::Duration::from_secs(600))
+          .encode();
+  ASSERT_TRUE(registration);
+  m.on_runtime([&] { m.rs().on_control(m.cid, {wire::SharedBytes::copy_of(std::span<const uint8_t>(*registration))}); });
+  ASSERT_EQ(m.rs().live_peer_rows(key), 1u);
+
+  m.attest(interest, sensing::Verdict::kPositive, 1, sensing::Duration::from_secs(1));
+  m.clock->advance_ns(500'000'000);
+  m.attest(interest, sensing::Verdict::kPositive, 2, sensing::Duration::from_secs(1));
+  ASSERT_TRUE(m.rs().pacing_pending(key, m.cid));
+  EXPECT_EQ(m.rs().relayed_continuity_of(key), sensing::ContinuityPhase::kConfirmed);
+  // Three intervals of silence: the key's stream is broken when the held
+  // back reading leaves.
+  m.clock->advance_ns(4'000'000'000);
+  m.on_runtime([&] { m.rs().heartbeat_pass(); });
+  EXPECT_EQ(m.rs().relayed_continuity_of(key), sensing::ContinuityPhase::kBroken);
+  EXPECT_EQ(m.rs().counters().redelivered.load(), 1u);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return streams.size() == 2;
+  }, 20s));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(streams, (std::vector<uint32_t>{sensing::kContinuousStreamId, sensing::kDiscontinuousStreamId}));
 }
 
 // A relay with two subscribers of one key, on a manual clock: the fast one
