@@ -86,7 +86,7 @@ async def test_errors_before_the_awaitable_and_from_it(two):
         twin.stop(-1)
     with pytest.raises(DaemonError) as e:
         twin.start_migration_with(1, 2, 3, {"transport_identity": "yes"})
-    assert str(e.value).startswith("daemon: transport_identity must be bool: ")
+    assert str(e.value) == "daemon: transport_identity must be bool: TypeError: 'str' object is not an instance of 'bool'"
     with pytest.raises(DaemonError) as e:
         await twin.stop(42)
     assert str(e.value) == "daemon: daemon not found: 0x2a"

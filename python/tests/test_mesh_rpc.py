@@ -73,6 +73,11 @@ BAD_OPTS = [
     ({"request_headers": [("a", "text")]}, TypeError, "request_headers must be List[Tuple[str, bytes]]: "),
     ({"request_headers": [("a",)]}, TypeError, "request_headers must be List[Tuple[str, bytes]]: "),
     (
+        {"request_headers": ["ab"]},
+        TypeError,
+        "request_headers must be List[Tuple[str, bytes]]: TypeError: 'str' object is not an instance of 'tuple'",
+    ),
+    (
         {"cancel": "x", "cancel_token": 5},
         ValueError,
         "opts['cancel'] and opts['cancel_token'] are mutually exclusive; pass one or the other",

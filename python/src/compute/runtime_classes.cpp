@@ -142,7 +142,7 @@ core::MigrationOptions migration_options(PyObject* opts) {
   };
   if (PyObject* v = lookup("transport_identity")) {
     if (!PyBool_Check(v)) {
-      Error e = not_instance_error(v, "PyBool");
+      Error e = not_instance_error(v, "bool");
       throw daemon_error("transport_identity must be bool: " + error_text(e));
     }
     o.transport_identity = v == Py_True;

@@ -25,7 +25,7 @@ std::vector<std::pair<std::string, std::string>> env_pairs(PyObject* obj) {
   return with_argument_note("envs", [&] {
     std::vector<std::pair<std::string, std::string>> out;
     for_each_item(obj, [&](PyObject* item) {
-      if (!PyTuple_Check(item)) throw not_instance_error(item, "PyTuple");
+      if (!PyTuple_Check(item)) throw not_instance_error(item, "tuple");
       const Py_ssize_t n = PyTuple_GET_SIZE(item);
       if (n != 2) {
         throw type_error("expected tuple of length 2, but got tuple of length " + std::to_string(n));

@@ -66,7 +66,7 @@ behavior::RttLookup rtt_table(PyObject* map) {
 Ref mesh_capacity_ranking(Shared<OrvMeshValue>& self, Args& a) {
   const auto query_text = a.get<std::string>(0);
   PyObject* map = a.raw(1);
-  if (map != nullptr && !PyDict_Check(map)) a.fail(1, not_instance_error(map, "PyDict"));
+  if (map != nullptr && !PyDict_Check(map)) a.fail(1, not_instance_error(map, "dict"));
   const behavior::Fold& fold = fold_of(*self);
   const auto query = read_json<behavior::CapacityQuery>("CapacityQuery", query_text);
   const behavior::RttLookup rtt = rtt_table(map);

@@ -144,7 +144,7 @@ std::vector<rpc::Header> headers_opt(PyObject* v) {
     std::vector<rpc::Header> out;
     check_sequence(v);
     for_each_item(v, [&](PyObject* item) {
-      if (!PyTuple_Check(item)) throw not_instance_error(item, "PyTuple");
+      if (!PyTuple_Check(item)) throw not_instance_error(item, "tuple");
       if (PyTuple_GET_SIZE(item) != 2) {
         throw type_error("expected tuple of length 2, but got tuple of length " +
                          std::to_string(PyTuple_GET_SIZE(item)));
