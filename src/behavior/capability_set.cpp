@@ -91,13 +91,13 @@ CapabilitySet& CapabilitySet::set_tools(std::span<const ToolCapability> tools) {
 
   std::set<std::string_view> listed;
   for (const ToolCapability& t : tools) listed.insert(t.tool_id);
-  // Only "tool::{id}::{field}" entries belong to a tool; "tool::x" stays.
+  // A "tool::" key names its tool up to the next "::", or to its end when it
+  // has none ("tool::x" belongs to tool x).
   std::erase_if(metadata_, [&](const auto& entry) {
     std::string_view key = entry.first;
     if (!key.starts_with("tool::")) return false;
     const std::string_view rest = key.substr(6);
-    const size_t colons = rest.find("::");
-    return colons != std::string_view::npos && !listed.contains(rest.substr(0, colons));
+    return !listed.contains(rest.substr(0, rest.find("::")));
   });
 
   std::vector<std::string> texts;

@@ -134,6 +134,13 @@ TEST(BehaviorCapabilitySet, AddToolWritesTagsAndSchemas) {
                           "software.tool.1.tool_id=t", "software.tool.1.version=1"}));
   EXPECT_EQ(s.metadata(), (CapabilitySet::Metadata{
                               {"other", "kept"}, {"tool::::input_schema", "{}"}, {"tool::t::output_schema", "o"}}));
+  // A key with no second "::" names its tool by the rest of the key.
+  CapabilitySet bare;
+  bare.metadata() = {{"tool::x", "1"}, {"tool::y::description", "d"}, {"tool::y", "2"}};
+  ToolCapability y;
+  y.tool_id = "y";
+  bare.add_tool(y);
+  EXPECT_EQ(bare.metadata(), (CapabilitySet::Metadata{{"tool::y", "2"}, {"tool::y::description", "d"}}));
 }
 
 TEST(BehaviorTagEncoding, HardwareSoftwareLimits) {

@@ -230,7 +230,11 @@ uint64_t EventBus::ingest_raw_batch(std::vector<RawEvent> events) {
   if (n > 0) {
     const ShardSet& set = manager_->shards();
     const size_t k = std::max<size_t>(set.shards.size(), 1);
-    thread_local BatchScratch scratch;
+    // Behind a pointer: the module's thread-local block must stay within
+    // the loader's static reserve (test_module_tls.py).
+    thread_local std::unique_ptr<BatchScratch> scratch_owner;
+    if (!scratch_owner) scratch_owner = std::make_unique<BatchScratch>();
+    BatchScratch& scratch = *scratch_owner;
     auto& position = scratch.position;
     auto& start = scratch.start;
     auto& grouped = scratch.grouped;

@@ -168,7 +168,11 @@ using ReplyOutcome = OneShot<RpcResponse>::Outcome;
 // and copied once into the block the send keeps.
 wire::SharedBytes request_event(const rpc::RpcRequestEnvelope& env, uint64_t origin, uint64_t call_id,
                                 uint64_t request_hash, std::span<const uint8_t> body) {
-  thread_local std::vector<uint8_t> scratch;
+  // Behind a pointer: the module's thread-local block must stay within the
+  // loader's static reserve (test_module_tls.py).
+  thread_local std::unique_ptr<std::vector<uint8_t>> scratch_owner;
+  if (!scratch_owner) scratch_owner = std::make_unique<std::vector<uint8_t>>();
+  std::vector<uint8_t>& scratch = *scratch_owner;
   scratch.clear();
   scratch.reserve(rpc::kFramePayloadOffset + env.encoded_size() + (env.body.empty() ? body.size() : 0));
   rpc::encode_frame_prefix(scratch, rpc::FrameKind::Request, origin, call_id, request_hash);

@@ -49,7 +49,8 @@ std::vector<ToolDescriptor> listed(const Fold& fold) {
 
 TEST(Tools, WrittenToolsReadBackWithTheirDefaults) {
   CapabilitySet s;
-  s.metadata()["tool::x"] = "not a tool field";
+  s.metadata()["tool::x"] = "of no listed tool";
+  s.metadata()["other"] = "not a tool field";
   s.metadata()["tool::old::input_schema"] = "{}";
   ToolJson blank;
   ToolJson search;
@@ -75,10 +76,11 @@ TEST(Tools, WrittenToolsReadBackWithTheirDefaults) {
   EXPECT_FALSE(back[1].input_schema);  // schemas live in the metadata
   EXPECT_EQ(s.metadata().at("tool::search::input_schema"), "{\"type\":\"object\"}");
   EXPECT_FALSE(s.metadata().contains("tool::old::input_schema"));
+  EXPECT_FALSE(s.metadata().contains("tool::x"));
 
   s.set_tools({});
   EXPECT_TRUE(texts_of(s).empty());
-  EXPECT_EQ(s.metadata(), (CapabilitySet::Metadata{{"tool::x", "not a tool field"}}));
+  EXPECT_EQ(s.metadata(), (CapabilitySet::Metadata{{"other", "not a tool field"}}));
 }
 
 TEST(Tools, IndexTextsAndFieldsOfTheTagScheme) {

@@ -76,12 +76,14 @@ Result<sdk::OrgProofIntent, sdk::OrgError> plan_for_target(const sdk::OrgClient&
   return fail(no_provider(capability, considered));
 }
 
-// An acknowledgement that does not read carries the decode prefix itself, so
-// it shows twice beside the kind's own: the caller sees which layer failed.
-Result<TaskAck, A2aClientError> read_ack(const std::vector<uint8_t>& bytes) {
-  auto ack = TaskAck::parse(text_of(bytes));
-  if (!ack) return fail(A2aClientError::decode("a2a decode error: " + ack.error()));
-  return std::move(*ack);
+// A prepare reply or acknowledgement that does not read carries the decode
+// prefix itself, so it shows twice beside the kind's own: the caller sees
+// which layer failed.
+template <typename Reply>
+Result<Reply, A2aClientError> read_reply(const std::vector<uint8_t>& bytes) {
+  auto reply = Reply::parse(text_of(bytes));
+  if (!reply) return fail(A2aClientError::decode("a2a decode error: " + reply.error()));
+  return std::move(*reply);
 }
 
 }  // namespace
@@ -167,9 +169,7 @@ asio::awaitable<Result<PrepareReply, A2aClientError>> A2aClient::prepare(uint64_
   if (!text) co_return fail(text.error());
   auto bytes = co_await typed_call(target, kPrepareService, *text);
   if (!bytes) co_return fail(bytes.error());
-  auto reply = PrepareReply::parse(text_of(*bytes));
-  if (!reply) co_return fail(A2aClientError::decode(reply.error()));
-  co_return std::move(*reply);
+  co_return read_reply<PrepareReply>(*bytes);
 }
 
 asio::awaitable<Result<TaskAck, A2aClientError>> A2aClient::submit_task(uint64_t target,
@@ -178,7 +178,7 @@ asio::awaitable<Result<TaskAck, A2aClientError>> A2aClient::submit_task(uint64_t
   if (!text) co_return fail(text.error());
   auto bytes = co_await typed_call(target, kTaskService, *text);
   if (!bytes) co_return fail(bytes.error());
-  co_return read_ack(*bytes);
+  co_return read_reply<TaskAck>(*bytes);
 }
 
 asio::awaitable<Result<TaskAck, A2aClientError>> A2aClient::submit_paid_task(uint64_t target, const TaskBrief& brief,
@@ -194,7 +194,7 @@ asio::awaitable<Result<TaskAck, A2aClientError>> A2aClient::submit_paid_task(uin
       rpc::Header{std::string(kQuoteSigHeader), proof.binding_signature}};
   auto bytes = co_await typed_call(target, kTaskService, *text, std::move(headers), true);
   if (!bytes) co_return fail(bytes.error());
-  co_return read_ack(*bytes);
+  co_return read_reply<TaskAck>(*bytes);
 }
 
 asio::awaitable<Result<std::optional<TaskRecord>, A2aClientError>> A2aClient::status(

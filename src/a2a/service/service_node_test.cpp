@@ -786,10 +786,10 @@ TEST(A2aClientPaid, AReplyThatIsNoByteArrayIsAReplyEnvelopeDecodeError) {
   EXPECT_EQ(free.error().kind, A2aClientErrorKind::Transport) << free.error().message;
 }
 
-// A byte-array reply whose bytes are no acknowledgement: both submissions
-// carry the reader's text under its own decode prefix, a status reading
-// error carries the reader's text alone.
-TEST(A2aClientPaid, AnAckThatDoesNotReadShowsTheDecodePrefixTwice) {
+// A byte-array reply whose bytes are no prepare reply or acknowledgement:
+// prepare and both submissions carry the reader's text under its own decode
+// prefix, a status reading error carries the reader's text alone.
+TEST(A2aClientPaid, APrepareReplyOrAckThatDoesNotReadShowsTheDecodePrefixTwice) {
   Mesh m;
   auto served = [&](std::string_view service, std::string_view document) {
     const std::string body = encode_body_bytes(document);
@@ -808,7 +808,14 @@ TEST(A2aClientPaid, AnAckThatDoesNotReadShowsTheDecodePrefixTwice) {
   ASSERT_TRUE(task) << task.error().message;
   auto status = served(kStatusService, "nul");
   ASSERT_TRUE(status) << status.error().message;
+  auto prepare = served(kPrepareService, "{");  // the byte array [123]
+  ASSERT_TRUE(prepare) << prepare.error().message;
   auto client = m.client(m.caller);
+  auto prepared = m.run(client.prepare(m.target(), brief("r", "x")));
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().kind, A2aClientErrorKind::Decode);
+  EXPECT_TRUE(prepared.error().text.starts_with("a2a decode error: ")) << prepared.error().text;
+  EXPECT_EQ(prepared.error().message, "a2a decode error: " + prepared.error().text);
   auto free = m.run(client.submit_task(m.target(), brief("f", "x")));
   ASSERT_FALSE(free);
   EXPECT_EQ(free.error().kind, A2aClientErrorKind::Decode);
