@@ -21,6 +21,7 @@ from orv import (
     DeckClient,
     Identity,
     OperatorIdentity,
+    OperatorRegistry,
 )
 
 HERE = os.path.dirname(__file__)
@@ -590,3 +591,29 @@ def test_a_blocking_process_stalls_no_other_daemon():
     release.set()
     t.join()
     assert results["stuck"] == [b"late"]
+
+
+def test_a_dict_parameter_given_an_int_is_refused_in_the_module_wording(sdk):
+    op = OperatorIdentity.from_seed(bytes([9]) * 32)
+    deck = DeckClient.from_dazade(sdk, op)
+    handle = sdk.register_daemon(Daemon("sync"), ident(1))
+    async_handle = AsyncDazaDeDaemonHandle.from_sync(sdk.register_daemon(Daemon("async"), ident(2)))
+    cases = [
+        (lambda: DazaDeDaemonSdk.start(5), "config"),
+        (lambda: handle.publish_capabilities(5), "caps"),
+        (lambda: async_handle.publish_capabilities(5), "caps"),
+        (lambda: DeckClient(bytes(32), 5), "dazade_config"),
+        (lambda: DeckClient(bytes(32), None, 5), "deck_config"),
+        (lambda: DeckClient.from_dazade(sdk, op, 5), "config"),
+        (lambda: deck.subscribe_logs(5), "filter"),
+        (lambda: deck.ice.flush_avoid_lists(5), "scope"),
+        (lambda: OperatorRegistry().verify(5, b""), "signature"),
+    ]
+    try:
+        for call, argument in cases:
+            with pytest.raises(TypeError) as e:
+                call()
+            assert str(e.value) == "'int' object is not an instance of 'dict'", argument
+            assert names(e, argument), (argument, getattr(e.value, "__notes__", None))
+    finally:
+        deck.close()

@@ -125,7 +125,7 @@ Ref summary_dict(const core::StatusSummary& s) {
 StandaloneDeck standalone_deck(Args& a) {
   Bytes seed = a.get<Bytes>(0);
   for (size_t i : {size_t{1}, size_t{2}}) {
-    if (a.present(i) && !PyDict_Check(a.raw(i))) a.fail(i, not_instance_error(a.raw(i), "PyDict"));
+    (void)a.get<std::optional<Dict>>(i);
   }
   if (seed.size() != 32) {
     throw deck_sdk_error("invalid_argument",
@@ -158,7 +158,7 @@ Ref deck_from_dazade(Args& a) {
   auto sdk = running_sdk(a.raw(0));
   std::shared_ptr<const EntityKeypair> keypair =
       with_argument_note("identity", [&] { return a.borrow(1, operator_identity_class())->keypair; });
-  if (a.present(2) && !PyDict_Check(a.raw(2))) a.fail(2, not_instance_error(a.raw(2), "PyDict"));
+  (void)a.get<std::optional<Dict>>(2);
   core::DeckClientConfig cfg = deck_config_from_dict(a.raw(2));
   // Attached: the SDK's owner ends the runtime; close() leaves it alone.
   auto client = std::make_shared<core::DeckClient>(sdk->runtime(), std::move(keypair), cfg);
@@ -188,7 +188,7 @@ Ref deck_summary_stream(Shared<DeckValue>& self, Args&) {
                                       self->core->config().snapshot_poll_interval_ms));
 }
 Ref deck_subscribe_logs(Shared<DeckValue>& self, Args& a) {
-  if (a.present(0) && a.raw(0) != Py_None && !PyDict_Check(a.raw(0))) a.fail(0, not_instance_error(a.raw(0), "PyDict"));
+  (void)a.get<std::optional<Dict>>(0);
   return make_stream(core::DeckStream::logs(self->core, log_filter_from_dict(a.raw(0))));
 }
 Ref deck_subscribe_failures(Shared<DeckValue>& self, Args& a) {
@@ -398,8 +398,7 @@ Ref freeze_cluster(Shared<CommandsValue>& s, Args& a) {
 Ref thaw_cluster(Shared<CommandsValue>& s, Args&) { return proposal(*s, core::AdminEvent::thaw_cluster()); }
 
 Ref flush_avoid_lists(Shared<CommandsValue>& s, Args& a) {
-  PyObject* d = a.raw(0);
-  if (d == nullptr || !PyDict_Check(d)) a.fail(0, not_instance_error(d ? d : Py_None, "PyDict"));
+  PyObject* d = a.get<Dict>(0).obj;
   auto get = [&](const char* key) { return dict_lookup(d, key); };
   auto bad = [](const std::string& msg) { return deck_sdk_error("invalid_avoid_scope", msg); };
   PyObject* kind = get("kind");

@@ -139,8 +139,7 @@ Ref registry_is_empty(Shared<RegistryValue>& self, Args&) {
 }
 
 Ref registry_verify(Shared<RegistryValue>& self, Args& a) {
-  PyObject* d = a.raw(0);
-  if (d == nullptr || !PyDict_Check(d)) a.fail(0, not_instance_error(d ? d : Py_None, "PyDict"));
+  PyObject* d = a.get<Dict>(0).obj;
   Bytes payload = a.get<Bytes>(1);
   core::OperatorSignature sig = read_signature(d);
   std::lock_guard lock(self->table->mu);

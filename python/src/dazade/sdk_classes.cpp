@@ -286,7 +286,7 @@ void shutdown_core(std::shared_ptr<core::DazaDeDaemonSdk> sdk) {
 // ---- DazaDeDaemonSdk
 
 Ref sdk_start(Args& a) {
-  if (a.present(0) && !PyDict_Check(a.raw(0))) a.fail(0, not_instance_error(a.raw(0), "PyDict"));
+  (void)a.get<std::optional<Dict>>(0);
   const auto capacity = a.get<std::optional<uint64_t>>(1);
   core::DazaDeConfig cfg = dazade_config_from_dict(a.raw(0));
   auto guard = RuntimeGuard::create(orv::RuntimeOptions{.thread_name = "orv-dazade-sdk"});
@@ -419,7 +419,7 @@ Ref handle_publish_log(Shared<HandleValue>& self, Args& a) {
 }
 
 Ref handle_publish_caps(Shared<HandleValue>& self, Args& a) {
-  if (a.present(0) && !PyDict_Check(a.raw(0))) a.fail(0, not_instance_error(a.raw(0), "PyDict"));
+  (void)a.get<std::optional<Dict>>(0);
   (void)live(*self);
   validate_capabilities(a.raw(0));
   return none();
@@ -663,7 +663,7 @@ Ref async_publish_log(Shared<AsyncHandleValue>& self, Args& a) {
 }
 
 Ref async_publish_caps(Shared<AsyncHandleValue>& self, Args& a) {
-  if (a.present(0) && !PyDict_Check(a.raw(0))) a.fail(0, not_instance_error(a.raw(0), "PyDict"));
+  (void)a.get<std::optional<Dict>>(0);
   auto permit = try_lock(self->state->lock, kHandleBusy);
   if (!self->state->slot) throw already_shutdown(kAsyncHandleConsumed);
   validate_capabilities(a.raw(0));

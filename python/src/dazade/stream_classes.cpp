@@ -123,7 +123,7 @@ ORV_STREAM_CLASS(failure_cls, "_orv.FailureStream", kFailureWhat,
 core::LogFilter log_filter_from_dict(PyObject* dict) {
   core::LogFilter f;
   if (dict == nullptr || dict == Py_None) return f;
-  if (!PyDict_Check(dict)) throw not_instance_error(dict, "PyDict");
+  (void)from_python<Dict>(dict);
   // A key present with None is a value of the wrong type, not an absent key.
   auto u64 = [](PyObject* v, const char* key) {
     try {
