@@ -35,7 +35,7 @@ void MeshNode::node_event_hook(const PeerLivenessEvent& event) {
   for (const auto& channel : released) channel_guard_->on_unsubscribed(peer, channel);  // records and chains too
   // Subnet admission state.
   peer_subnet_ids_.remove(peer);
-  admission_.pins().remove(peer);
+  admission_.forget_peer(peer);
   if (auto record = admission_.records().get(peer)) admission_.records().remove_if_same(*record);
   // The proven entity and its origin mapping.
   std::optional<Key32> entity;

@@ -244,15 +244,20 @@ TEST(IdentityProof, LostVerdictsOverALossyLinkCostNoSecondChallenge) {
   rt.block_on(pair.server->shutdown());
 }
 
-TEST(SubnetAdmissionOverUdp, VerdictsBetweenStartedNodes) {
+// Once the gateway's liveness table gives the admitted peer up, its pin,
+// admitted session and record go with it.
+TEST(SubnetAdmissionOverUdp, VerdictsBetweenStartedNodesAndAFailedPeerLeavesNoAdmission) {
   TestRuntime rt;
   const auto psk = random_psk();
   subnet::testing::TestKey root, holder;
   const subnet::Key32 authority = subnet::testing::key_of(0x41);
-  auto gc = test_config(psk);
+  auto rc = test_config(psk);
+  rc.session_timeout = 150ms;
+  rc.heartbeat_interval = 30ms;
+  auto gc = rc;
   gc.subnet_authorities = {subnet::testing::authority_of(authority, {&root})};
   auto gateway = build(rt, gc);
-  auto requester = build(rt, test_config(psk), identity::EntityKeypair::from_seed(holder.kp.seed.span()));
+  auto requester = build(rt, rc, identity::EntityKeypair::from_seed(holder.kp.seed.span()));
   pair_up(rt, requester, gateway);
   gateway->start(rt.runtime());
   requester->start(rt.runtime());
@@ -310,7 +315,16 @@ TEST(SubnetAdmissionOverUdp, VerdictsBetweenStartedNodes) {
   EXPECT_EQ(record->binding, org::authority_resolution(gc.subnet_authorities[0]));
   EXPECT_NE(record->binding, 0u);
   EXPECT_TRUE(record->admitted);
+  const uint64_t rid = requester->node_id();
+  const auto& admission = gateway->subnet_admission();
+  EXPECT_EQ(admission.admitted_session(rid), gateway->session_id_of(rid));
+  EXPECT_EQ(admission.pin(rid), holder.pub());
+
   rt.block_on(requester->shutdown());
+  ASSERT_TRUE(eventually([&] { return gateway->failed_peer_register().sequence_of(rid).has_value(); }, 5000ms));
+  EXPECT_FALSE(admission.admitted_session(rid));
+  EXPECT_FALSE(admission.pin(rid));
+  EXPECT_FALSE(admission.records().get(rid));
   rt.block_on(gateway->shutdown());
 }
 

@@ -35,12 +35,10 @@ asio::awaitable<void> audience_expiry_task(OrgAudienceRegistry& registry, std::s
       until = std::chrono::steady_clock::now() +
               std::min<std::chrono::nanoseconds>(std::chrono::nanoseconds(due_ns - now_ns), max_sleep);
     }
-    // A closed channel reports no change; the capped sleep still re-reads.
-    if (!receiver.closed()) {
-      co_await hub.wait_async(seen, until);
-    } else {
-      co_await hub.wait_async(seen, std::chrono::steady_clock::now() + max_sleep);
-    }
+    // A closed channel reports no change, so nothing wakes an idle loop:
+    // it still re-reads after the capped sleep.
+    if (!until && receiver.closed()) until = std::chrono::steady_clock::now() + max_sleep;
+    co_await hub.wait_async(seen, until);
   }
 }
 

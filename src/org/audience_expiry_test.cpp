@@ -33,8 +33,10 @@ void store(OrgAudienceRegistry& registry, uint8_t member, uint64_t expires) {
 }
 
 struct Loop {
-  explicit Loop(std::chrono::nanoseconds cap = kMaxExpirySleep) {
-    runner = std::thread([this, cap] { run_audience_expiry_loop(registry, changes, shutdown, clock, cap); });
+  // On the system clock when `system_wall`, else on the manual one.
+  explicit Loop(std::chrono::nanoseconds cap = kMaxExpirySleep, bool system_wall = false) {
+    const Clock* used = system_wall ? static_cast<const Clock*>(&system) : &clock;
+    runner = std::thread([this, cap, used] { run_audience_expiry_loop(registry, changes, shutdown, *used, cap); });
   }
   ~Loop() {
     shutdown.trigger();
@@ -44,6 +46,7 @@ struct Loop {
   std::shared_ptr<AudienceChanges> changes = std::make_shared<AudienceChanges>(hub);
   ShutdownSignal shutdown{hub};
   ManualClock clock{1, (kT - 5) * kExpirySec};
+  SystemClock system;
   OrgAudienceRegistry registry;
   std::thread runner;
 };
@@ -75,6 +78,17 @@ TEST(AudienceExpiry, ASteppedWallClockIsReadAgainAfterEachCappedSleep) {
   std::this_thread::sleep_for(20ms);
   // Nothing wakes the loop but its own capped sleep.
   loop.clock.set_wall_ns(kT * kExpirySec);
+  ASSERT_TRUE(eventually([&] { return loop.registry.rows().empty(); }));
+}
+
+// The sleep runs on the monotonic clock, so this one reads the system wall
+// clock: once the channel is closed nothing wakes the loop but its own
+// sleep, which must end at the next row's due time and not at the cap.
+TEST(AudienceExpiry, AClosedChannelStillPurgesARowAtItsDueTime) {
+  Loop loop(kMaxExpirySleep, true);
+  // Due one to two seconds from now, so the loop reads it before it is due.
+  store(loop.registry, 1, loop.system.wall_ns() / kExpirySec + 2);
+  loop.changes->close();  // the last wake the loop gets from the channel
   ASSERT_TRUE(eventually([&] { return loop.registry.rows().empty(); }));
 }
 

@@ -147,6 +147,12 @@ std::optional<uint64_t> SubnetAdmission::admitted_session(uint64_t peer) const {
   return admitted_sessions_.get(peer);
 }
 
+void SubnetAdmission::forget_peer(uint64_t peer) {
+  std::lock_guard lock(admission_mu_);
+  pins_.remove(peer);
+  admitted_sessions_.remove(peer);
+}
+
 size_t SubnetAdmission::challenge_peers() const {
   std::lock_guard lock(challenges_mu_);
   return challenges_.size();

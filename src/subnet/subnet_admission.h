@@ -60,10 +60,12 @@ class SubnetAdmission {
   AdmissionRecords& records() { return records_; }
   const AdmissionRecords& records() const { return records_; }
   std::optional<Key32> pin(uint64_t peer) const;
-  // The identity pins by peer node id; the node event hook removes a failed
-  // peer's pin through it.
+  // The identity pins by peer node id.
   ShardedMap<uint64_t, Key32>& pins() { return pins_; }
   std::optional<uint64_t> admitted_session(uint64_t peer) const;
+  // A failed peer's identity pin and admitted session go together: the node
+  // event hook calls this, so neither outlives the peer.
+  void forget_peer(uint64_t peer);
   size_t challenge_peers() const;
 
  private:
