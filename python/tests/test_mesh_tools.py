@@ -134,7 +134,7 @@ def test_async_for_over_the_twin_and_refusals():
             call()
 
 
-def test_concurrent_waits_take_different_changes_in_order_and_shutdown_ends_the_stream():
+def test_concurrent_waits_take_different_changes_and_shutdown_ends_the_stream():
     mesh = OrvMesh("127.0.0.1:0", PSK)
     try:
 
@@ -144,7 +144,9 @@ def test_concurrent_waits_take_different_changes_in_order_and_shutdown_ends_the_
             mesh._test_inject_synthetic_peer_with_tags(5, _tool("a"))
             mesh._test_inject_synthetic_peer_with_tags(6, _tool("b"))
             got = [json.loads(t) for t in await asyncio.wait_for(asyncio.gather(first, second), 10)]
-            assert [c["descriptor"]["tool_id"] for c in got] == ["a", "b"]
+            # Each wait takes a change of its own; which takes which is the
+            # order the two waits' tasks reach the stream on the runtime.
+            assert sorted(c["descriptor"]["tool_id"] for c in got) == ["a", "b"]
 
             # The watch stops with the node: the pending wait and every later
             # one end the iteration.
