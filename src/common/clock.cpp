@@ -1,6 +1,7 @@
 #include "common/clock.h"
 
 #include <ctime>
+#include <limits>
 
 #include "common/error.h"
 
@@ -22,8 +23,14 @@ uint64_t monotonic_now_ns() noexcept {
 uint64_t unix_ns_of(int64_t seconds, int64_t nanoseconds) noexcept {
   // A clock set before 1970 would otherwise wrap to a time far in the
   // future, and every stamp taken from it would read as the newest.
-  if (seconds < 0 || nanoseconds < 0) return 0;
-  return static_cast<uint64_t>(seconds) * 1'000'000'000ULL + static_cast<uint64_t>(nanoseconds);
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  constexpr uint64_t kPerSec = 1'000'000'000;
+  if (seconds < 0 || (seconds == 0 && nanoseconds < 0)) return 0;
+  const uint64_t s = uint64_t(seconds);
+  if (s > kMax / kPerSec) return kMax;
+  const uint64_t whole = s * kPerSec;
+  if (nanoseconds < 0) return whole - uint64_t(-nanoseconds);
+  return whole > kMax - uint64_t(nanoseconds) ? kMax : whole + uint64_t(nanoseconds);
 }
 
 uint64_t unix_now_ns() noexcept {

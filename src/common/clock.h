@@ -52,7 +52,8 @@ uint64_t monotonic_now_ns() noexcept;
 // Wall-clock nanoseconds since the Unix epoch; 0 for a clock set before it.
 uint64_t unix_now_ns() noexcept;
 // A wall-clock reading (seconds and nanoseconds since the epoch, negative
-// before it) as unix_now_ns reports it.
+// before it) as unix_now_ns reports it: 0 before 1970, 2^64 - 1 when it
+// does not fit.
 uint64_t unix_ns_of(int64_t seconds, int64_t nanoseconds) noexcept;
 
 }  // namespace orv

@@ -33,7 +33,8 @@ TEST(ClockTest, WallClockMatchesSystemClockAndUnitsAgree) {
   EXPECT_GE(unix_now_ns(), wall);
 }
 
-TEST(ClockTest, AWallReadingBeforeTheEpochIsZero) {
+TEST(ClockTest, AWallReadingBeforeTheEpochIsZeroAndOneTooLargeIsClamped) {
+  constexpr uint64_t kMax = ~uint64_t{0};
   struct Case {
     int64_t sec, nsec;
     uint64_t ns;
@@ -44,6 +45,10 @@ TEST(ClockTest, AWallReadingBeforeTheEpochIsZero) {
       {1'700'000'000, 999'999'999, 1'700'000'000'999'999'999ULL},
       {-1, 999'999'999, 0},  // one nanosecond before 1970
       {-1'000'000, 0, 0},
+      {18'446'744'073, 709'551'615, kMax},  // exactly 2^64 - 1 ns
+      {18'446'744'073, 709'551'616, kMax},  // one past
+      {18'446'744'074, 0, kMax},
+      {INT64_MAX, 999'999'999, kMax},
   };
   for (const auto& c : cases) EXPECT_EQ(unix_ns_of(c.sec, c.nsec), c.ns) << c.sec << "s " << c.nsec << "ns";
 }

@@ -27,9 +27,4 @@ struct WallReadingCache {
   }
 };
 
-// A wall-clock reading (seconds and nanoseconds since the Unix epoch, as the
-// system gives them) in Unix nanoseconds: 0 before 1970, 2^64 - 1 when it
-// does not fit.
-uint64_t unix_nanos_from(int64_t secs, int64_t nanos) noexcept;
-
 }  // namespace orv::wire

@@ -37,23 +37,5 @@ TEST(WireCachedClock, CachedValueIsTheWallClock) {
   EXPECT_GT(cached + 2'000'000'000ULL, before);
 }
 
-TEST(WireCachedClock, WallReadingsBeforeTheEpochOrTooLargeAreClamped) {
-  constexpr uint64_t kMax = ~uint64_t{0};
-  struct Case {
-    int64_t secs, nanos;
-    uint64_t want;
-  } cases[] = {
-      {0, 0, 0},
-      {1, 5, 1'000'000'005},
-      {-1, 999'999'999, 0},           // 1969-12-31T23:59:59.999999999
-      {-1'000'000, 0, 0},
-      {18'446'744'073, 709'551'615, kMax},  // exactly 2^64 - 1 ns
-      {18'446'744'073, 709'551'616, kMax},  // one past
-      {18'446'744'074, 0, kMax},
-      {INT64_MAX, 999'999'999, kMax},
-  };
-  for (const auto& c : cases) EXPECT_EQ(unix_nanos_from(c.secs, c.nanos), c.want) << c.secs << "s " << c.nanos;
-}
-
 }  // namespace
 }  // namespace orv::wire
