@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "behavior/decimal.h"
+#include "common/hex.h"
 #include "common/json_record.h"
 
 namespace orv::behavior {
@@ -91,11 +92,7 @@ bool CompiledTagMatcher::matches_any(std::span<const std::string> tags) const {
 
 namespace {
 
-std::string hex_label(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
+std::string hex_label(uint64_t v) { return hex::id(v); }
 
 void sort_unique(std::vector<std::string>& v) {
   std::sort(v.begin(), v.end());

@@ -4,6 +4,12 @@
 #include <cstdio>
 
 namespace orv::hex {
+
+std::string id(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
 namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";

@@ -12,6 +12,9 @@
 namespace orv::hex {
 
 std::string encode(std::span<const uint8_t> data);
+// A 64-bit id as the system's texts write one: "0x" and lower-case digits
+// without leading zeros ("0x0" for zero).
+std::string id(uint64_t v);
 // Accepts upper and lower case. Errors, checked in this order:
 // "Odd number of digits" (before any character is looked at), then the first
 // byte that is no hex digit: "Invalid character 'g' at position 5", the byte

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 
+#include "common/hex.h"
+
 namespace orv::compute {
 
 namespace {
@@ -16,11 +18,7 @@ std::string num(uint64_t v) { return std::to_string(v); }
 
 std::string_view phase_name(MigrationPhase p) noexcept { return kPhases[static_cast<uint8_t>(p) % 6]; }
 
-std::string hex_u64(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
+std::string hex_u64(uint64_t v) { return hex::id(v); }
 
 bool append_common_escape(std::string& out, unsigned char c) {
   switch (c) {

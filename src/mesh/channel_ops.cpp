@@ -16,6 +16,7 @@
 #include "common/async_oneshot.h"
 #include "common/async_semaphore.h"
 #include "common/file_io.h"
+#include "common/hex.h"
 #include "common/json.h"
 #include "common/random.h"
 #include "mesh/announce.h"
@@ -28,11 +29,7 @@ namespace orv::mesh {
 
 namespace {
 
-std::string hex_id(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
+std::string hex_id(uint64_t v) { return hex::id(v); }
 
 AdapterError connection(std::string text) { return AdapterError::connection(std::move(text)); }
 

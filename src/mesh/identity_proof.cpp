@@ -5,20 +5,17 @@
 #include <chrono>
 
 #include "common/async.h"
+#include "common/file_io.h"
+#include "common/hex.h"
 #include "common/le.h"
 #include "common/random.h"
-#include "common/file_io.h"
 #include "mesh/mesh_node.h"
 #include "mesh/sensing_node.h"
 
 namespace orv::mesh {
 namespace {
 
-std::string hex_verifier_id(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
+std::string hex_verifier_id(uint64_t v) { return hex::id(v); }
 
 void set_nonce(IdentityMessage& m, uint64_t nonce) {
   std::visit([&](auto& x) { x.nonce = nonce; }, m);

@@ -2,16 +2,13 @@
 
 #include <cstdio>
 
+#include "common/hex.h"
 #include "common/json.h"
 #include "common/le.h"
 
 namespace orv::mesh {
 
-std::string lower_hex_id(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
+std::string lower_hex_id(uint64_t v) { return hex::id(v); }
 
 std::optional<bool> parse_reliability(std::string_view text) {
   if (text == "reliable") return true;

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "common/hex.h"
+
 namespace orv::query {
 
 namespace {
@@ -22,11 +24,7 @@ MeshError make(MeshErrorKind kind, std::string message) { return MeshError{kind,
 
 }  // namespace
 
-std::string hex_id(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
+std::string hex_id(uint64_t v) { return hex::id(v); }
 
 std::string hex16(uint64_t v) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "common/hex.h"
+
 namespace orv::redex {
 namespace {
 
@@ -18,11 +20,7 @@ std::string duration_text(Duration d) {
 
 }  // namespace
 
-std::string node_id_hex(NodeId id) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(id));
-  return buf;
-}
+std::string node_id_hex(NodeId id) { return hex::id(id); }
 
 std::string describe(const FsyncPolicy& policy) {
   if (std::holds_alternative<FsyncNever>(policy)) return "Never";

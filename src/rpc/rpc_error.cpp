@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/async.h"
+#include "common/hex.h"
 
 namespace orv::rpc {
 namespace {
@@ -16,11 +17,7 @@ RpcError make(RpcErrorKind kind, std::string message) {
 
 }  // namespace
 
-std::string hex_id(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
+std::string hex_id(uint64_t v) { return hex::id(v); }
 
 RpcError RpcError::no_route(uint64_t target, std::string_view message) {
   RpcError e = make(RpcErrorKind::NoRoute, "no route to target " + hex_id(target) + ": " + std::string(message));
