@@ -546,6 +546,41 @@ TEST_F(BlobTransferMesh, LostRequestsAndAnswersAreMadeGoodWellBeforeTheReplyTime
   }
 }
 
+// One frame of the answer is lost again and again while the frames after it
+// arrive, more often than the holder's retry limit allows for: the requester
+// keeps reporting it missing, and each report past the limit is answered
+// with a copy a timeout apart, not only every few seconds. (Copies the
+// requester refuses while it holds a window behind an earlier gap spend the
+// limit the same way, with no loss on the path at all.)
+TEST_F(BlobTransferMesh, AFrameLostPastTheRetryLimitIsSentAgainWhileTheRequesterAsksForIt) {
+  // Sixteen lost copies wait out far more than this at one copy per two
+  // seconds, and take a fraction of it a timeout apart.
+  limits.reply_timeout = 10s;
+  constexpr uint64_t kCopiesLost = 16;
+  auto& holder = add();
+  auto& requester = add();
+  auto lost = std::make_shared<std::atomic<uint64_t>>(0);
+  LossyProxy::Plan plan = [lost](uint64_t, std::vector<uint8_t> p) {
+    std::vector<std::vector<uint8_t>> out;
+    const bool frame_one = p.size() >= wire::kHeaderLen && le::u16(p.data() + 8) == mesh::kStreamData &&
+                           is_transfer_stream_id(le::u64(p.data() + 32)) && le::u64(p.data() + 40) == 1;
+    if (frame_one && lost->fetch_add(1) < kCopiesLost) return out;
+    out.push_back(std::move(p));
+    return out;
+  };
+  LossyProxy proxy(loopback(requester.mesh), std::move(plan));
+  pair_up(rt, holder.mesh, requester.mesh, proxy.addr());
+  start();
+  serve(holder);
+  serve(requester);
+  Bytes data = blob::testing::random_bytes(100000, 33);  // the header and 13 data frames
+  auto got = get(requester, holder, put(holder, data));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(**got, data);
+  EXPECT_GT(lost->load(), kCopiesLost);
+  EXPECT_EQ(installed_engine(*requester.mesh)->pending_count(), 0u);
+}
+
 // A holder that turns a fetch away or gives its stream up tells the
 // requester with a reset; the fetch ends with that, not with the reply
 // timeout, also when the one reset datagram is lost. The holder dials the

@@ -326,22 +326,29 @@ std::vector<SentPacketRef> ReliableStream::on_nack(uint64_t c, uint64_t m) {
       return;
     }
     for (auto& e : unacked_) {
-      if (e.packet->sequence == seq && e.retries < retry_limit_) {
-        // Named missing after all: the peer no longer holds it.
-        if (e.sacked) {
-          e.sacked = false;
-          --sacked_;
-        }
-        // A first report of the loss is answered at once. A report naming
-        // a packet already sent again is answered only once that copy had
-        // time to arrive: the report may predate it, or the copy was lost
-        // too and waiting for the doubled timer would stall the stream.
-        if ((e.retries > 0 || e.probed != 0) && t - e.sent_at_ns < repeat_after) return;
-        out.push_back(e.packet);
-        ++e.retries;
-        e.sent_at_ns = t;
-        return;
+      if (e.packet->sequence != seq) continue;
+      // Named missing after all: the peer no longer holds it.
+      if (e.sacked) {
+        e.sacked = false;
+        --sacked_;
       }
+      // A first report of the loss is answered at once. A report naming
+      // a packet already sent again is answered only once that copy had
+      // time to arrive: the report may predate it, or the copy was lost
+      // too and waiting for the doubled timer would stall the stream.
+      //
+      // A packet past its retry limit is still sent again, a timeout apart:
+      // the report shows the peer alive and still without it. Copies the
+      // peer refused for now (held back behind an earlier gap) spend the
+      // limit without any loss on the path, and left to the longest timer
+      // every such packet would cost seconds once it reached the front.
+      const bool spent = e.retries >= retry_limit_;
+      const uint64_t wait = spent ? std::max(repeat_after, rto_ns_) : repeat_after;
+      if ((spent || e.retries > 0 || e.probed != 0) && t - e.sent_at_ns < wait) return;
+      out.push_back(e.packet);
+      if (!spent) ++e.retries;
+      e.sent_at_ns = t;
+      return;
     }
   };
   // A packet pushed out of the full queue that the peer names missing never

@@ -262,6 +262,31 @@ TEST_F(WireReliability, NackRetransmitsOnceAndDeduplicates) {
   EXPECT_EQ(seqs(r.on_nack(3, 0)), (std::vector<uint64_t>{3}));
 }
 
+// A peer that keeps reporting a packet missing is alive and still lacks it
+// (it may have refused every copy while it held a window behind an earlier
+// gap): past the retry limit each report is still answered, once a timeout
+// has passed since the last copy, and the timer keeps the packet.
+TEST_F(WireReliability, LossReportsPastTheRetryLimitAreAnsweredATimeoutApart) {
+  auto r = make();
+  r.on_send(pkt(0));
+  // Without a round-trip sample the pause between copies is the 50 ms RTO.
+  for (int copy = 0; copy < ReliableStream::kRetryLimit; ++copy) {
+    clock->advance_ns(50 * kMs);
+    ASSERT_EQ(seqs(r.on_nack(0, 0)), std::vector<uint64_t>{0}) << copy;
+  }
+  struct Step {
+    uint64_t after_ms;
+    bool copy;
+  };
+  const Step steps[] = {{1, false}, {48, false}, {1, true}, {10, false}, {40, true}, {50, true}};
+  for (const auto& st : steps) {
+    clock->advance_ns(st.after_ms * kMs);
+    EXPECT_EQ(r.on_nack(0, 0).size(), st.copy ? 1u : 0u) << st.after_ms;
+  }
+  EXPECT_TRUE(r.has_unacked());
+  EXPECT_FALSE(r.take_gave_up_flag());
+}
+
 TEST_F(WireReliability, NackSkipsWhatThePeerReportedReceived) {
   auto r = make();
   for (uint64_t s = 0; s < 6; ++s) r.on_send(pkt(s));
