@@ -743,6 +743,11 @@ void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire:
   // A withdrawal: the producer serves nothing faster than its period now.
   if (local) readings.push_back({a.producer, continuous, a});
   auto [removed, change] = table_.set_floor(key, period, t);
+  // The subscribers left are slower: the key's continuity window follows
+  // them at once, or the gap before the first reading at their pace would
+  // count as a break.
+  if (change.kind == sensing::IntervalChange::Kind::kChanged)
+    if (auto* tracked = row_tracker_.find(key)) tracked->set_interval(change.interval);
   bool audience_removed = false;
   for (const auto& target : removed) {
     if (target.kind == SensingTarget::Kind::kRelay) audience_removed = true;

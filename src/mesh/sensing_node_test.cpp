@@ -599,8 +599,9 @@ struct ClockedRelay {
   }
   // An attestation of `interest` signed by the producer, as the relay receives it.
   void attest(const sensing::SensingInterest& interest, sensing::Verdict verdict, uint64_t sequence,
-              sensing::Duration interval) {
+              sensing::Duration interval, sensing::AttestationStatus status = {}) {
     sensing::SensingAttestation a;
+    a.status = status;
     a.interest_digest = interest.digest();
     a.producer = pid;
     a.epoch = 7;
@@ -769,6 +770,45 @@ TEST(SensingNode, AWithdrawalThatLeavesASlowerSubscriberWidensTheKeysContinuityW
   control(withdraw);
   EXPECT_EQ(c.withdrawals_applied.load(), 1u);
   EXPECT_EQ(rs.live_peer_rows(key), 1u);
+}
+
+// The same relay, with the producer's withdrawal in place of the fast
+// subscriber's: its floor removes the fast row (which hears the withdrawal),
+// the slower one stays, nothing is withdrawn upstream, and the key's
+// continuity window follows the slower interval at once.
+TEST(SensingNode, AProducersWithdrawalThatLeavesASlowerSubscriberWidensTheKeysContinuityWindow) {
+  ClockedRelay m;
+  ASSERT_TRUE(m.prove());
+  const uint64_t pid = m.pid;
+  auto& rs = m.rs();
+  const auto interest = interest_for("temp", pid, m.owner);
+  const SensingRowKey key{"temp", interest.digest(), pid};
+  const auto registration = sensing::new_plain_registration(pid, interest, sensing::Duration::from_secs(1),
+                                                            sensing::Duration::from_secs(600))
+                                .encode();
+  ASSERT_TRUE(registration);
+  m.on_runtime([&] { rs.on_control(m.cid, {wire::SharedBytes::copy_of(std::span<const uint8_t>(*registration))}); });
+  const uint64_t slow = 0x5eed;
+  rs.with_table_for_testing([&](sensing::SensingTable& table, sensing::Instant t) {
+    ASSERT_TRUE(table
+                    .upsert(key, sensing::SensingTarget::peer(slow), sensing::Duration::from_secs(10),
+                            sensing::Duration::from_secs(600), m.owner.entity_id().bytes, t)
+                    .accepted());
+  });
+  m.attest(interest, sensing::Verdict::kPositive, 1, sensing::Duration::from_secs(1));
+  ASSERT_EQ(rs.relayed_continuity_of(key), sensing::ContinuityPhase::kConfirmed);
+
+  const auto& c = rs.counters();
+  const uint64_t relayed = c.relayed.load();
+  m.attest(interest, sensing::Verdict::kPositive, 2, sensing::Duration::from_secs(5),
+           sensing::AttestationStatus{sensing::AttestationStatus::kWithdrawal, 0});
+  EXPECT_EQ(c.relayed.load(), relayed + 1);  // to the removed fast row
+  EXPECT_EQ(c.withdrawals_sent.load(), 0u);
+  EXPECT_EQ(rs.live_peer_rows(key), 1u);
+
+  m.clock->advance_ns(5'000'000'000);
+  m.on_runtime([&] { rs.heartbeat_pass(); });
+  EXPECT_EQ(rs.relayed_continuity_of(key), sensing::ContinuityPhase::kConfirmed);
 }
 
 // A failed peer marks lost the keys of its own sensor and those of
