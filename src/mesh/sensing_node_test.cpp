@@ -597,6 +597,25 @@ struct ClockedRelay {
       co_return;
     }(std::move(f)));
   }
+  // The consumer's row asks for 1 s, another peer's (one without a
+  // session) for 10 s, and a first reading flows.
+  static constexpr uint64_t kSlowPeer = 0x5eed;
+  void flowing_to_fast_and_slow_rows(const sensing::SensingInterest& interest, const SensingRowKey& key) {
+    const auto registration = sensing::new_plain_registration(pid, interest, sensing::Duration::from_secs(1),
+                                                              sensing::Duration::from_secs(600))
+                                  .encode();
+    ASSERT_TRUE(registration);
+    on_runtime([&] { rs().on_control(cid, {wire::SharedBytes::copy_of(std::span<const uint8_t>(*registration))}); });
+    rs().with_table_for_testing([&](sensing::SensingTable& table, sensing::Instant t) {
+      ASSERT_TRUE(table
+                      .upsert(key, sensing::SensingTarget::peer(kSlowPeer), sensing::Duration::from_secs(10),
+                              sensing::Duration::from_secs(600), owner.entity_id().bytes, t)
+                      .accepted());
+    });
+    ASSERT_EQ(rs().live_peer_rows(key), 2u);
+    attest(interest, sensing::Verdict::kPositive, 1, sensing::Duration::from_secs(1));
+    ASSERT_EQ(rs().relayed_continuity_of(key), sensing::ContinuityPhase::kConfirmed);
+  }
   // An attestation of `interest` signed by the producer, as the relay receives it.
   void attest(const sensing::SensingInterest& interest, sensing::Verdict verdict, uint64_t sequence,
               sensing::Duration interval, sensing::AttestationStatus status = {}) {
@@ -736,20 +755,7 @@ TEST(SensingNode, AWithdrawalThatLeavesASlowerSubscriberWidensTheKeysContinuityW
 
   const auto interest = interest_for("temp", pid, m.owner);
   const SensingRowKey key{"temp", interest.digest(), pid};
-  control(sensing::new_plain_registration(pid, interest, sensing::Duration::from_secs(1),
-                                          sensing::Duration::from_secs(600))
-              .encode());
-  // The slower subscriber, another peer of the relay.
-  const uint64_t slow = 0x5eed;
-  rs.with_table_for_testing([&](sensing::SensingTable& table, sensing::Instant t) {
-    ASSERT_TRUE(table
-                    .upsert(key, sensing::SensingTarget::peer(slow), sensing::Duration::from_secs(10),
-                            sensing::Duration::from_secs(600), m.owner.entity_id().bytes, t)
-                    .accepted());
-  });
-  ASSERT_EQ(rs.live_peer_rows(key), 2u);
-  m.attest(interest, sensing::Verdict::kPositive, 1, sensing::Duration::from_secs(1));
-  ASSERT_EQ(rs.relayed_continuity_of(key), sensing::ContinuityPhase::kConfirmed);
+  ASSERT_NO_FATAL_FAILURE(m.flowing_to_fast_and_slow_rows(interest, key));
 
   const auto& c = rs.counters();
   const auto withdraw = sensing::SensingControlMessage::withdraw(interest.digest(), pid).encode();
@@ -783,20 +789,7 @@ TEST(SensingNode, AProducersWithdrawalThatLeavesASlowerSubscriberWidensTheKeysCo
   auto& rs = m.rs();
   const auto interest = interest_for("temp", pid, m.owner);
   const SensingRowKey key{"temp", interest.digest(), pid};
-  const auto registration = sensing::new_plain_registration(pid, interest, sensing::Duration::from_secs(1),
-                                                            sensing::Duration::from_secs(600))
-                                .encode();
-  ASSERT_TRUE(registration);
-  m.on_runtime([&] { rs.on_control(m.cid, {wire::SharedBytes::copy_of(std::span<const uint8_t>(*registration))}); });
-  const uint64_t slow = 0x5eed;
-  rs.with_table_for_testing([&](sensing::SensingTable& table, sensing::Instant t) {
-    ASSERT_TRUE(table
-                    .upsert(key, sensing::SensingTarget::peer(slow), sensing::Duration::from_secs(10),
-                            sensing::Duration::from_secs(600), m.owner.entity_id().bytes, t)
-                    .accepted());
-  });
-  m.attest(interest, sensing::Verdict::kPositive, 1, sensing::Duration::from_secs(1));
-  ASSERT_EQ(rs.relayed_continuity_of(key), sensing::ContinuityPhase::kConfirmed);
+  ASSERT_NO_FATAL_FAILURE(m.flowing_to_fast_and_slow_rows(interest, key));
 
   const auto& c = rs.counters();
   const uint64_t relayed = c.relayed.load();
