@@ -265,12 +265,21 @@ void NodeSensing::apply_routed(uint64_t peer, const SensingControlMessage& messa
     cancel_upstream_locked(key, sends);
     return;
   }
-  // A new subscriber of a key already flowing here gets its latest state
-  // at once rather than at the producer's next sampling.
-  if (outcome.new_entry) {
-    if (auto it = latest_.find(key); it != latest_.end())
+  // A subscriber of a key already flowing here gets its latest state at
+  // once rather than at the producer's next sampling, and is paced from
+  // it: the same verdict again inside its interval waits. One that is
+  // paced already has heard the key.
+  if (const PaceKey id{key, SensingTarget::peer(peer)}; !paces_.contains(id)) {
+    if (auto it = latest_.find(key); it != latest_.end()) {
+      Pace pace{sensing::saturating_add(t, f.interval)};
+      pace.last_verdict = it->second.verdict;
+      pace.delivered = true;
+      pace.epoch = it->second.epoch;
+      pace.sequence = it->second.sequence;
+      paces_.emplace(id, pace);
       sends.push_back(
           {peer, sensing::kSensingAttestationSubprotocol, sensing::kDiscontinuousStreamId, it->second.bytes});
+    }
   }
   // Forward one hop closer to the producer, at most once per pacing period.
   const auto effective = table_.effective_interval(key, t);

@@ -696,6 +696,50 @@ TEST(SensingNode, ARelayPacesEachSubscriberByItsIntervalAndSendsWhatItHeldBackLa
   ASSERT_TRUE(eventually([&] { return m.consumer->sensing()->counters().unrelated.load() == 3; }, 20s));
 }
 
+// A subscriber that joins a key already flowing through the relay hears
+// the latest reading at once and is paced from it: the same verdict again
+// inside its interval waits, and registering again inside the lease
+// replays nothing.
+TEST(SensingNode, ASubscriberJoiningAFlowingKeyHearsTheLatestReadingAndIsPacedFromIt) {
+  ClockedRelay m;
+  ASSERT_TRUE(m.prove());
+  auto& rs = m.rs();
+  const auto interest = interest_for("temp", m.pid, m.owner);
+  const SensingRowKey key{"temp", interest.digest(), m.pid};
+  rs.with_table_for_testing([&](sensing::SensingTable& table, sensing::Instant t) {
+    ASSERT_TRUE(table
+                    .upsert(key, sensing::SensingTarget::peer(ClockedRelay::kSlowPeer), sensing::Duration::from_secs(10),
+                            sensing::Duration::from_secs(600), m.owner.entity_id().bytes, t)
+                    .accepted());
+  });
+  m.attest(interest, sensing::Verdict::kPositive, 1, sensing::Duration::from_secs(1));
+
+  const auto registration = sensing::new_plain_registration(m.pid, interest, sensing::Duration::from_secs(10),
+                                                            sensing::Duration::from_secs(600))
+                                .encode();
+  ASSERT_TRUE(registration);
+  auto register_consumer = [&] {
+    m.on_runtime([&] { rs.on_control(m.cid, {wire::SharedBytes::copy_of(std::span<const uint8_t>(*registration))}); });
+  };
+  register_consumer();
+  ASSERT_EQ(rs.live_peer_rows(key), 2u);
+  auto& heard = m.consumer->sensing()->counters().unrelated;
+  ASSERT_TRUE(eventually([&] { return heard.load() == 1; }, 20s));
+
+  m.clock->advance_ns(1'000'000'000);
+  m.attest(interest, sensing::Verdict::kPositive, 2, sensing::Duration::from_secs(1));
+  EXPECT_TRUE(rs.pacing_pending(key, m.cid));
+  register_consumer();
+  m.attest(interest, sensing::Verdict::kNegative, 3, sensing::Duration::from_secs(1));  // goes at once
+  EXPECT_FALSE(rs.pacing_pending(key, m.cid));
+  ASSERT_TRUE(eventually([&] { return heard.load() == 2; }, 20s));
+  // Nothing else is on its way: a second replay or the held-back reading
+  // would have been sent before the changed verdict.
+  m.attest(interest, sensing::Verdict::kPositive, 4, sensing::Duration::from_secs(1));
+  ASSERT_TRUE(eventually([&] { return heard.load() == 3; }, 20s));
+  EXPECT_EQ(heard.load(), 3u);
+}
+
 // What pacing held back goes on with the key's continuity at the time it
 // goes: the producer fell silent past its window meanwhile, so the copy
 // leaves on the broken stream id.
