@@ -265,6 +265,7 @@ void NodeSensing::apply_routed(uint64_t peer, const SensingControlMessage& messa
     cancel_upstream_locked(key, sends);
     return;
   }
+  follow_interval_locked(key, outcome.change);
   // A subscriber of a key already flowing here gets its latest state at
   // once rather than at the producer's next sampling, and is paced from
   // it: the same verdict again inside its interval waits. One that is
@@ -357,14 +358,18 @@ void NodeSensing::cancel_upstream_locked(const SensingRowKey& key, std::vector<S
   }
 }
 
+void NodeSensing::follow_interval_locked(const SensingRowKey& key, const sensing::IntervalChange& change) {
+  // At once: left at the old pace, a slower stream would count as broken
+  // before its first attestation at the new pace could arrive.
+  if (change.kind != sensing::IntervalChange::Kind::kChanged) return;
+  if (auto* tracked = row_tracker_.find(key)) tracked->set_interval(change.interval);
+}
+
 void NodeSensing::settle_changes_locked(const sensing::RowChanges& changes, Instant t, std::vector<Send>& sends) {
   for (const auto& [key, change] : changes) {
     if (change.kind == sensing::IntervalChange::Kind::kUnchanged) continue;
-    // The producer is asked for the new interval from now on: the key's
-    // continuity window follows at once, or a slower stream would count as
-    // broken before its first attestation at the new pace could arrive.
-    if (change.kind == sensing::IntervalChange::Kind::kChanged)
-      if (auto* tracked = row_tracker_.find(key)) tracked->set_interval(change.interval);
+    // The producer is asked for the new interval from now on.
+    follow_interval_locked(key, change);
     if (key.target_node == self_) {
       serve_locked(key, nullptr, t, sends);
       continue;
@@ -752,11 +757,8 @@ void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire:
   // A withdrawal: the producer serves nothing faster than its period now.
   if (local) readings.push_back({a.producer, continuous, a});
   auto [removed, change] = table_.set_floor(key, period, t);
-  // The subscribers left are slower: the key's continuity window follows
-  // them at once, or the gap before the first reading at their pace would
-  // count as a break.
-  if (change.kind == sensing::IntervalChange::Kind::kChanged)
-    if (auto* tracked = row_tracker_.find(key)) tracked->set_interval(change.interval);
+  // The subscribers left are slower.
+  follow_interval_locked(key, change);
   bool audience_removed = false;
   for (const auto& target : removed) {
     if (target.kind == SensingTarget::Kind::kRelay) audience_removed = true;

@@ -565,6 +565,9 @@ struct ClockedRelay {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<MeshNode> relay, consumer, producer;
   uint64_t pid = 0, cid = 0;
+  // The producer's "temp" interest of the consumer's owner, and its key.
+  sensing::SensingInterest temp;
+  SensingRowKey temp_key;
 
   static identity::EntityKeypair seeded_keypair() {
     std::array<uint8_t, 32> seed{};
@@ -582,6 +585,8 @@ struct ClockedRelay {
     for (auto* n : {&relay, &consumer, &producer}) (*n)->start(rt.runtime());
     pid = producer->node_id();
     cid = consumer->node_id();
+    temp = interest_for("temp", pid, owner);
+    temp_key = SensingRowKey{"temp", temp.digest(), pid};
   }
   ~ClockedRelay() {
     for (auto* n : {&producer, &consumer, &relay}) rt.block_on((*n)->shutdown());
@@ -597,21 +602,27 @@ struct ClockedRelay {
       co_return;
     }(std::move(f)));
   }
-  // The consumer's row asks for 1 s, another peer's (one without a
-  // session) for 10 s, and a first reading flows.
+  // The consumer registers with the relay for `interest` at `interval`.
+  void register_consumer(const sensing::SensingInterest& interest, sensing::Duration interval) {
+    const auto bytes = sensing::new_plain_registration(pid, interest, interval, sensing::Duration::from_secs(600)).encode();
+    ASSERT_TRUE(bytes);
+    on_runtime([&] { rs().on_control(cid, {wire::SharedBytes::copy_of(std::span<const uint8_t>(*bytes))}); });
+  }
+  // A row for another peer of the relay (one without a session) at 10 s.
   static constexpr uint64_t kSlowPeer = 0x5eed;
-  void flowing_to_fast_and_slow_rows(const sensing::SensingInterest& interest, const SensingRowKey& key) {
-    const auto registration = sensing::new_plain_registration(pid, interest, sensing::Duration::from_secs(1),
-                                                              sensing::Duration::from_secs(600))
-                                  .encode();
-    ASSERT_TRUE(registration);
-    on_runtime([&] { rs().on_control(cid, {wire::SharedBytes::copy_of(std::span<const uint8_t>(*registration))}); });
+  void add_slow_row(const SensingRowKey& key) {
     rs().with_table_for_testing([&](sensing::SensingTable& table, sensing::Instant t) {
       ASSERT_TRUE(table
                       .upsert(key, sensing::SensingTarget::peer(kSlowPeer), sensing::Duration::from_secs(10),
                               sensing::Duration::from_secs(600), owner.entity_id().bytes, t)
                       .accepted());
     });
+  }
+  // The consumer's row asks for 1 s, the slow row for 10 s, and a first
+  // reading flows.
+  void flowing_to_fast_and_slow_rows(const sensing::SensingInterest& interest, const SensingRowKey& key) {
+    ASSERT_NO_FATAL_FAILURE(register_consumer(interest, sensing::Duration::from_secs(1)));
+    ASSERT_NO_FATAL_FAILURE(add_slow_row(key));
     ASSERT_EQ(rs().live_peer_rows(key), 2u);
     attest(interest, sensing::Verdict::kPositive, 1, sensing::Duration::from_secs(1));
     ASSERT_EQ(rs().relayed_continuity_of(key), sensing::ContinuityPhase::kConfirmed);
@@ -704,24 +715,13 @@ TEST(SensingNode, ASubscriberJoiningAFlowingKeyHearsTheLatestReadingAndIsPacedFr
   ClockedRelay m;
   ASSERT_TRUE(m.prove());
   auto& rs = m.rs();
-  const auto interest = interest_for("temp", m.pid, m.owner);
-  const SensingRowKey key{"temp", interest.digest(), m.pid};
-  rs.with_table_for_testing([&](sensing::SensingTable& table, sensing::Instant t) {
-    ASSERT_TRUE(table
-                    .upsert(key, sensing::SensingTarget::peer(ClockedRelay::kSlowPeer), sensing::Duration::from_secs(10),
-                            sensing::Duration::from_secs(600), m.owner.entity_id().bytes, t)
-                    .accepted());
-  });
+  const auto& interest = m.temp;
+  const auto& key = m.temp_key;
+  ASSERT_NO_FATAL_FAILURE(m.add_slow_row(key));
   m.attest(interest, sensing::Verdict::kPositive, 1, sensing::Duration::from_secs(1));
 
-  const auto registration = sensing::new_plain_registration(m.pid, interest, sensing::Duration::from_secs(10),
-                                                            sensing::Duration::from_secs(600))
-                                .encode();
-  ASSERT_TRUE(registration);
-  auto register_consumer = [&] {
-    m.on_runtime([&] { rs.on_control(m.cid, {wire::SharedBytes::copy_of(std::span<const uint8_t>(*registration))}); });
-  };
-  register_consumer();
+  auto register_consumer = [&] { m.register_consumer(interest, sensing::Duration::from_secs(10)); };
+  ASSERT_NO_FATAL_FAILURE(register_consumer());
   ASSERT_EQ(rs.live_peer_rows(key), 2u);
   auto& heard = m.consumer->sensing()->counters().unrelated;
   ASSERT_TRUE(eventually([&] { return heard.load() == 1; }, 20s));
@@ -729,7 +729,7 @@ TEST(SensingNode, ASubscriberJoiningAFlowingKeyHearsTheLatestReadingAndIsPacedFr
   m.clock->advance_ns(1'000'000'000);
   m.attest(interest, sensing::Verdict::kPositive, 2, sensing::Duration::from_secs(1));
   EXPECT_TRUE(rs.pacing_pending(key, m.cid));
-  register_consumer();
+  ASSERT_NO_FATAL_FAILURE(register_consumer());
   m.attest(interest, sensing::Verdict::kNegative, 3, sensing::Duration::from_secs(1));  // goes at once
   EXPECT_FALSE(rs.pacing_pending(key, m.cid));
   ASSERT_TRUE(eventually([&] { return heard.load() == 2; }, 20s));
@@ -822,30 +822,42 @@ TEST(SensingNode, AWithdrawalThatLeavesASlowerSubscriberWidensTheKeysContinuityW
   EXPECT_EQ(rs.live_peer_rows(key), 1u);
 }
 
-// The same relay, with the producer's withdrawal in place of the fast
-// subscriber's: its floor removes the fast row (which hears the withdrawal),
-// the slower one stays, nothing is withdrawn upstream, and the key's
-// continuity window follows the slower interval at once.
-TEST(SensingNode, AProducersWithdrawalThatLeavesASlowerSubscriberWidensTheKeysContinuityWindow) {
-  ClockedRelay m;
-  ASSERT_TRUE(m.prove());
-  const uint64_t pid = m.pid;
-  auto& rs = m.rs();
-  const auto interest = interest_for("temp", pid, m.owner);
-  const SensingRowKey key{"temp", interest.digest(), pid};
-  ASSERT_NO_FATAL_FAILURE(m.flowing_to_fast_and_slow_rows(interest, key));
-
-  const auto& c = rs.counters();
-  const uint64_t relayed = c.relayed.load();
-  m.attest(interest, sensing::Verdict::kPositive, 2, sensing::Duration::from_secs(5),
-           sensing::AttestationStatus{sensing::AttestationStatus::kWithdrawal, 0});
-  EXPECT_EQ(c.relayed.load(), relayed + 1);  // to the removed fast row
-  EXPECT_EQ(c.withdrawals_sent.load(), 0u);
-  EXPECT_EQ(rs.live_peer_rows(key), 1u);
-
-  m.clock->advance_ns(5'000'000'000);
-  m.on_runtime([&] { rs.heartbeat_pass(); });
-  EXPECT_EQ(rs.relayed_continuity_of(key), sensing::ContinuityPhase::kConfirmed);
+// The same relay, with what leaves only the slower subscriber: the fast one
+// registering again at the slow pace, or the producer's withdrawal flooring
+// the fast row out (that row hears the withdrawal; nothing is withdrawn
+// upstream). Either way the key's continuity window follows the slower
+// interval at once.
+TEST(SensingNode, WhatSlowsARelayedKeyWidensItsContinuityWindowAtOnce) {
+  const std::pair<const char*, std::function<void(ClockedRelay&)>> cases[] = {
+      {"slower registration",
+       [](ClockedRelay& m) { m.register_consumer(m.temp, sensing::Duration::from_secs(10)); }},
+      {"producer's withdrawal",
+       [](ClockedRelay& m) {
+         const auto& c = m.rs().counters();
+         const uint64_t relayed = c.relayed.load();
+         m.attest(m.temp, sensing::Verdict::kPositive, 2, sensing::Duration::from_secs(5),
+                  sensing::AttestationStatus{sensing::AttestationStatus::kWithdrawal, 0});
+         EXPECT_EQ(c.relayed.load(), relayed + 1);  // to the removed fast row
+         EXPECT_EQ(c.withdrawals_sent.load(), 0u);
+         EXPECT_EQ(m.rs().live_peer_rows(m.temp_key), 1u);
+       }},
+  };
+  for (const auto& [name, slow_down] : cases) {
+    SCOPED_TRACE(name);
+    ClockedRelay m;
+    ASSERT_TRUE(m.prove());
+    auto& rs = m.rs();
+    ASSERT_NO_FATAL_FAILURE(m.flowing_to_fast_and_slow_rows(m.temp, m.temp_key));
+    ASSERT_NO_FATAL_FAILURE(slow_down(m));
+    rs.with_table_for_testing([&](sensing::SensingTable& table, sensing::Instant t) {
+      EXPECT_EQ(table.effective_interval(m.temp_key, t), sensing::Duration::from_secs(10));
+    });
+    // Five seconds on: past three intervals of the old pace, well inside
+    // three of the new one.
+    m.clock->advance_ns(5'000'000'000);
+    m.on_runtime([&] { rs.heartbeat_pass(); });
+    EXPECT_EQ(rs.relayed_continuity_of(m.temp_key), sensing::ContinuityPhase::kConfirmed);
+  }
 }
 
 // A failed peer marks lost the keys of its own sensor and those of
