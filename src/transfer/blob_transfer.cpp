@@ -503,21 +503,31 @@ asio::awaitable<void> BlobTransfer::serve_one(std::shared_ptr<BlobTransfer> self
     co_return sent.has_value();
   };
   std::vector<wire::SharedBytes> header;
+  bool whole_sent = true;
   if (!chunk) {
     header.push_back(wire::SharedBytes::copy_of(encode_transfer_header(TransferHeader::not_found())));
-    co_await send(std::move(header));
+    whole_sent = co_await send(std::move(header));
   } else {
     header.push_back(wire::SharedBytes::copy_of(encode_transfer_header(TransferHeader::found_len(chunk->size()))));
-    if (co_await send(std::move(header))) {
+    whole_sent = co_await send(std::move(header));
+    if (whole_sent) {
       const wire::SharedBytes whole = shared_chunk(std::move(*chunk));
       std::vector<wire::SharedBytes> frames;
-      for (size_t at = 0; at < whole.size();) {
+      for (size_t at = 0; at < whole.size() && whole_sent;) {
         frames.clear();
         for (; at < whole.size() && frames.size() < kFramesPerSend; at += kTransferDataEvent)
           frames.push_back(whole.slice(at, std::min(kTransferDataEvent, whole.size() - at)));
-        if (!co_await send(std::move(frames))) break;
+        whole_sent = co_await send(std::move(frames));
       }
     }
+  }
+  if (!whole_sent) {
+    // The answer can never be whole: the requester is told with a reset now,
+    // not left to find out from its next copy of the request or its deadline
+    // while this side waits for the part that went out to be acknowledged.
+    done();
+    if (session && node->session_of(peer) == session) self->reset(peer, stream_id);
+    co_return;
   }
   // Let the answer be acknowledged before the stream goes: every
   // acknowledgement wakes the loop, and the drain limit bounds it.

@@ -8,8 +8,9 @@
 // caller still waits, and its stream is released then. As holder it answers
 // each request with one serve task; serve tasks are capped per peer and in
 // total, and requests beyond the caps are dropped, counted and their streams
-// reset, so the requester learns of it at once. A copy of a request for a
-// stream the holder has ended (answered, or refused) is answered with a
+// reset, so the requester learns of it at once; an answer the holder cannot
+// finish sending has its stream reset the same way. A copy of a request for
+// a stream the holder has ended (answered, or refused) is answered with a
 // reset again: the first may have been lost.
 //
 // Shared by the node's slot, the 0x1100 branch and the serve tasks. The

@@ -581,6 +581,48 @@ TEST_F(BlobTransferMesh, AFrameLostPastTheRetryLimitIsSentAgainWhileTheRequester
   EXPECT_EQ(installed_engine(*requester.mesh)->pending_count(), 0u);
 }
 
+// A holder whose answer stops part-way (here its stream goes from under the
+// send while it waits for credit) resets the stream at once: the requester,
+// which has the header, fails with the reset before its first copy of the
+// request would have gone out, rather than at its deadline.
+TEST_F(BlobTransferMesh, AnAnswerTheHolderCannotFinishIsResetAtOnce) {
+  limits.reply_timeout = 1500ms;  // less than the stall that sends a copy
+  auto& holder = add();
+  auto& requester = add();
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<MeshNode> holder_node = holder.mesh;
+  const uint64_t requester_id = requester.mesh->node_id();
+  // The header passes, no data frame does; the holder runs out of credit
+  // with the answer unfinished, and a few frames in its stream is closed.
+  LossyProxy::Plan plan = [closed, holder_node, requester_id](uint64_t, std::vector<uint8_t> p) {
+    std::vector<std::vector<uint8_t>> out;
+    if (p.size() >= wire::kHeaderLen && le::u16(p.data() + 8) == mesh::kStreamData &&
+        is_transfer_stream_id(le::u64(p.data() + 32))) {
+      const uint64_t sequence = le::u64(p.data() + 40);
+      if (sequence >= 1) {
+        if (sequence >= 8 && !closed->exchange(true)) {
+          if (auto n = holder_node.lock())
+            if (auto session = n->session_of(requester_id)) session->streams().close_stream(le::u64(p.data() + 32));
+        }
+        return out;
+      }
+    }
+    out.push_back(std::move(p));
+    return out;
+  };
+  LossyProxy proxy(loopback(requester.mesh), std::move(plan));
+  pair_up(rt, holder.mesh, requester.mesh, proxy.addr());
+  start();
+  serve(holder);
+  serve(requester);
+  auto got = get(requester, holder, put(holder, blob::testing::random_bytes(1 << 20, 34)));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "blob backend error: transfer: holder reset stream (retransmit exhausted)");
+  EXPECT_TRUE(closed->load());
+  EXPECT_EQ(installed_engine(*requester.mesh)->pending_count(), 0u);
+  EXPECT_TRUE(eventually([&] { return installed_engine(*holder.mesh)->serve_tasks() == 0; }, 5s));
+}
+
 // A holder that turns a fetch away or gives its stream up tells the
 // requester with a reset; the fetch ends with that, not with the reply
 // timeout, also when the one reset datagram is lost. The holder dials the
