@@ -66,14 +66,19 @@ Result<AuthorityInstalled, org::OrgAdoptionError> install_node_authority(
 
   AuthorityInstalled out;
   out.changed = true;
-  if (same_store) {
-    // Only the authority changes: no watcher moves and no floor is applied.
+  // Floor watchers on other threads see the old pair or the new one, each
+  // with its generation.
+  const auto swap = [&] {
     {
       std::lock_guard lock(target.generation->mutex());
       out.bump = target.generation->bump();
       org::swap_org_authority(*target.slots, *target.registry, authority);
     }
     if (target.verified) target.verified->refresh(out.bump);
+  };
+  if (same_store) {
+    // Only the authority changes: no watcher moves and no floor is applied.
+    swap();
     return out;
   }
 
@@ -91,12 +96,7 @@ Result<AuthorityInstalled, org::OrgAdoptionError> install_node_authority(
     old.cancel();  // closes and drains outside the slot's mutex
   }
 
-  {
-    std::lock_guard lock(target.generation->mutex());
-    out.bump = target.generation->bump();
-    org::swap_org_authority(*target.slots, *target.registry, authority);
-  }
-  if (target.verified) target.verified->refresh(out.bump);
+  swap();
 
   if (auto applied = store->floors()) {
     out.floors.reserve(applied->size());
