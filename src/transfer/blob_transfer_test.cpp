@@ -314,7 +314,25 @@ struct BlobTransferMesh : ::testing::Test {
   TransferResult get(Node& from, Node& holder, const Hash& h) {
     return rt.block_on(transfer_control(*from.mesh, h, holder.mesh->node_id()));
   }
+  // The holder dials the requester through a relay whose plan its packets
+  // pass; both nodes started and serving.
+  std::unique_ptr<LossyProxy> holder_through_relay(Node& holder, Node& requester, LossyProxy::Plan plan) {
+    auto proxy = std::make_unique<LossyProxy>(loopback(requester.mesh), std::move(plan));
+    pair_up(rt, holder.mesh, requester.mesh, proxy->addr());
+    start();
+    serve(holder);
+    serve(requester);
+    return proxy;
+  }
 };
+
+// The sequence number of a data frame on a transfer stream.
+std::optional<uint64_t> transfer_frame(const std::vector<uint8_t>& p) {
+  if (p.size() < wire::kHeaderLen || le::u16(p.data() + 8) != mesh::kStreamData ||
+      !is_transfer_stream_id(le::u64(p.data() + 32)))
+    return std::nullopt;
+  return le::u64(p.data() + 40);
+}
 
 TEST_F(BlobTransferMesh, ChunksOfEverySizeArriveWhole) {
   auto& a = add();
@@ -562,17 +580,11 @@ TEST_F(BlobTransferMesh, AFrameLostPastTheRetryLimitIsSentAgainWhileTheRequester
   auto lost = std::make_shared<std::atomic<uint64_t>>(0);
   LossyProxy::Plan plan = [lost](uint64_t, std::vector<uint8_t> p) {
     std::vector<std::vector<uint8_t>> out;
-    const bool frame_one = p.size() >= wire::kHeaderLen && le::u16(p.data() + 8) == mesh::kStreamData &&
-                           is_transfer_stream_id(le::u64(p.data() + 32)) && le::u64(p.data() + 40) == 1;
-    if (frame_one && lost->fetch_add(1) < kCopiesLost) return out;
+    if (transfer_frame(p) == 1u && lost->fetch_add(1) < kCopiesLost) return out;
     out.push_back(std::move(p));
     return out;
   };
-  LossyProxy proxy(loopback(requester.mesh), std::move(plan));
-  pair_up(rt, holder.mesh, requester.mesh, proxy.addr());
-  start();
-  serve(holder);
-  serve(requester);
+  auto proxy = holder_through_relay(holder, requester, std::move(plan));
   Bytes data = blob::testing::random_bytes(100000, 33);  // the header and 13 data frames
   auto got = get(requester, holder, put(holder, data));
   ASSERT_TRUE(got) << got.error().message;
@@ -593,28 +605,21 @@ TEST_F(BlobTransferMesh, AnAnswerTheHolderCannotFinishIsResetAtOnce) {
   std::weak_ptr<MeshNode> holder_node = holder.mesh;
   const uint64_t requester_id = requester.mesh->node_id();
   // The header passes, no data frame does; the holder runs out of credit
-  // with the answer unfinished, and a few frames in its stream is closed.
+  // with the answer unfinished, and a few frames in, its stream is closed.
   LossyProxy::Plan plan = [closed, holder_node, requester_id](uint64_t, std::vector<uint8_t> p) {
     std::vector<std::vector<uint8_t>> out;
-    if (p.size() >= wire::kHeaderLen && le::u16(p.data() + 8) == mesh::kStreamData &&
-        is_transfer_stream_id(le::u64(p.data() + 32))) {
-      const uint64_t sequence = le::u64(p.data() + 40);
-      if (sequence >= 1) {
-        if (sequence >= 8 && !closed->exchange(true)) {
-          if (auto n = holder_node.lock())
-            if (auto session = n->session_of(requester_id)) session->streams().close_stream(le::u64(p.data() + 32));
-        }
-        return out;
+    const auto sequence = transfer_frame(p);
+    if (sequence && *sequence >= 1) {
+      if (*sequence >= 8 && !closed->exchange(true)) {
+        if (auto n = holder_node.lock())
+          if (auto session = n->session_of(requester_id)) session->streams().close_stream(le::u64(p.data() + 32));
       }
+      return out;
     }
     out.push_back(std::move(p));
     return out;
   };
-  LossyProxy proxy(loopback(requester.mesh), std::move(plan));
-  pair_up(rt, holder.mesh, requester.mesh, proxy.addr());
-  start();
-  serve(holder);
-  serve(requester);
+  auto proxy = holder_through_relay(holder, requester, std::move(plan));
   auto got = get(requester, holder, put(holder, blob::testing::random_bytes(1 << 20, 34)));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "blob backend error: transfer: holder reset stream (retransmit exhausted)");
