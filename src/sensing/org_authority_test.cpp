@@ -28,7 +28,7 @@ class AuthorityInstall : public ::testing::Test {
     return loaded ? *loaded : nullptr;
   }
   AuthorityInstallTarget target(std::optional<Digest32> root = std::nullopt) {
-    return {&slots, registry.get(), &generation, &cache, root, node.id(), nullptr, {}};
+    return {&slots, registry.get(), &generation, &cache, root, node.id(), nullptr, {}, {}, {}};
   }
 
   orv::testing::TempDir tmp;
