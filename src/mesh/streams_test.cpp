@@ -186,6 +186,51 @@ TEST(MeshStreams, ASendWaitingForCreditTriesAgainOnlyWhenCreditMayHaveCome) {
   EXPECT_EQ(got[8].event[0], 8);
 }
 
+// Calls sharing one reliable stream, each many windows long, all wait for
+// credit at once and go on as the acknowledgements come back: every event
+// arrives once, each call's in its order, and the window is whole again.
+TEST(MeshStreams, CallsSharingAStreamWaitForCreditTogetherAndArriveOnce) {
+  Pair p;
+  constexpr int kCalls = 3, kPackets = 24;  // the window holds 8
+  auto inbox = p.b->open_stream_inbox(6, 1024);
+  StreamOpenConfig options;
+  options.reliable = true;
+  auto s = p.a->open_stream(p.b->node_id(), 6, options);
+  ASSERT_TRUE(s && inbox);
+  std::vector<std::optional<StreamResult>> results(kCalls);
+  std::vector<std::thread> senders;
+  for (int c = 0; c < kCalls; ++c) {
+    senders.emplace_back([&, c] {
+      std::vector<wire::SharedBytes> batch;
+      for (int i = 0; i < kPackets; ++i) {
+        std::vector<uint8_t> v(8104, uint8_t(i));
+        v[0] = uint8_t(c);
+        batch.push_back(wire::SharedBytes::copy_of(std::span<const uint8_t>(v)));
+      }
+      // Retried while the others hold the credit its first packet needs.
+      results[c] = p.rt.block_on(p.a->send_with_retry(*s, batch, 4096));
+    });
+  }
+  for (auto& t : senders) t.join();
+  for (int c = 0; c < kCalls; ++c) {
+    ASSERT_TRUE(results[c]) << c;
+    ASSERT_TRUE(*results[c]) << c << ": " << results[c]->error().text();
+  }
+  auto got = drain(*inbox, kCalls * kPackets);
+  ASSERT_EQ(got.size(), size_t(kCalls * kPackets));
+  std::vector<int> next(kCalls, 0);
+  for (const auto& item : got) {
+    const int c = item.event[0];
+    ASSERT_LT(c, kCalls);
+    EXPECT_EQ(item.event[1], uint8_t(next[c])) << c;
+    ++next[c];
+  }
+  EXPECT_TRUE(eventually([&] {
+    auto st = p.a->stream_stats(p.b->node_id(), 6);
+    return st->tx_credit_remaining == st->tx_window;
+  }));
+}
+
 // A fair-queued stream hands its packets to the scheduler: with the sender
 // not started nothing drains, so its queue fills and the next first packet
 // is refused; once started, everything queued is sent.
