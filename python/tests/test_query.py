@@ -46,7 +46,7 @@ def test_the_fourteen_classes_are_registered_in_order():
     assert names == CLASSES
     assert orv._orv.__all__.index("QueryBuilder") < orv._orv.__all__.index("ZazuVuError")
     for n in CLASSES:
-        assert getattr(orv._orv, n).__module__ == "_orv"
+        assert getattr(orv._orv, n).__module__ == "orv._orv"
     for cls in [MeshQuery, QueryBuilder, Predicate, CachePolicy, ResultRow, JoinedRow, WindowBoundary,
                 AggregateResult, GroupKey]:
         with pytest.raises(TypeError):

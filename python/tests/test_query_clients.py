@@ -389,7 +389,7 @@ def test_reprs_name_the_shared_core():
 
 
 def test_class_surface():
-    assert RegistryClient.__module__ == AsyncFoldQueryClient.__module__ == "_orv"
+    assert RegistryClient.__module__ == AsyncFoldQueryClient.__module__ == "orv._orv"
     assert RegistryClient.__text_signature__ == "(mesh)"
     assert AsyncRegistryClient.__text_signature__ == "(client)"
     assert FoldQueryClient.__doc__.startswith("Client for the `fold.query` RPC service. Caches recent\n")

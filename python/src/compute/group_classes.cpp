@@ -259,7 +259,7 @@ PyGetSetDef replica_getset[] = {getter<kReplicaHealth>(), getter<kReplicaGroupId
                                 getter<kReplicaCount>(), getter<kReplicaHealthy>(), kGetSetEnd};
 PyType_Slot replica_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&replica_repr)}, {0, nullptr}};
 const Class<ReplicaValue> replica_class(
-    {.name = "_orv.ReplicaGroup",
+    {.name = "orv._orv.ReplicaGroup",
      .doc = "N interchangeable copies of a daemon with deterministic\nper-replica identity, load-balanced inbound "
             "routing, and\nauto-replacement on node failure.",
      .methods = replica_methods,
@@ -348,7 +348,7 @@ PyGetSetDef fork_getset[] = {getter<kForkHealth>(), getter<kForkMembers>(), gett
                              getter<kForkSeq>(),    getter<kForkCount>(),   getter<kForkRecords>(),
                              getter<kForkHealthy>(), kGetSetEnd};
 PyType_Slot fork_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&fork_repr)}, {0, nullptr}};
-const Class<ForkValue> fork_class({.name = "_orv.ForkGroup",
+const Class<ForkValue> fork_class({.name = "orv._orv.ForkGroup",
                                    .doc = "A group of daemons forked from one parent daemon at one sequence number "
                                           "(ForkGroup.fork), placed and routed to as one.",
                                    .methods = fork_methods,
@@ -475,7 +475,7 @@ PyGetSetDef standby_getset[] = {getter<kStandbyHealth>(),        getter<kStandby
                                 getter<kStandbyMemberCount>(),   getter<kStandbyStandbyCount>(),
                                 getter<kStandbyBuffered>(),      kGetSetEnd};
 PyType_Slot standby_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&standby_repr)}, {0, nullptr}};
-const Class<StandbyValue> standby_class({.name = "_orv.StandbyGroup",
+const Class<StandbyValue> standby_class({.name = "orv._orv.StandbyGroup",
                                          .doc = "One active daemon with standbys kept in step by snapshots "
                                                 "(StandbyGroup.spawn); a standby is promoted when the active one "
                                                 "is lost.",

@@ -135,7 +135,7 @@ PyMethodDef handle_methods[] = {method<kHPhase>(), method<kHWait>(), method<kHWa
                                 method<kHPhases>(), kMethodEnd};
 PyType_Slot migration_handle_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&h_repr)}, {0, nullptr}};
 const Class<HandleValue> handle_class(
-    {.name = "_orv.MigrationHandle",
+    {.name = "orv._orv.MigrationHandle",
      .doc = "Handle to an in-flight migration. Returned by\n`DaemonRuntime.start_migration` /\n"
             "`DaemonRuntime.start_migration_with`.\n\nDropping the handle does NOT cancel the migration \xE2\x80\x94 "
             "the\norchestrator keeps driving it to completion in the background.\nKeep the handle to observe phase "
@@ -182,7 +182,7 @@ PyType_Slot phases_slots[] = {{Py_tp_iter, reinterpret_cast<void*>(&phases_iter)
                               {Py_tp_iternext, reinterpret_cast<void*>(&phases_next)},
                               {0, nullptr}};
 const Class<PhasesValue> phases_class(
-    {.name = "_orv.MigrationPhasesIter",
+    {.name = "orv._orv.MigrationPhasesIter",
      .doc = "Sync iterator returned by `MigrationHandle.phases()`. Each\n`__next__` polls the orchestrator and yields "
             "the current\nphase when it differs from the previously yielded one.\nRaises `StopIteration` when the "
             "orchestrator clears its\nrecord (terminal success or abort).",
@@ -237,7 +237,7 @@ PyMethodDef async_handle_methods[] = {method<kAHPhase>(), method<kAWait>(),   me
                                       method<kACancel>(), method<kAPhases>(), kMethodEnd};
 PyType_Slot async_handle_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&a_repr)}, {0, nullptr}};
 const Class<AsyncHandleValue> async_handle_class(
-    {.name = "_orv.AsyncMigrationHandle",
+    {.name = "orv._orv.AsyncMigrationHandle",
      .doc = "Async sibling of [`PyMigrationHandle`]. Awaitable `wait` /\n`wait_with_timeout` / `cancel`; getters and "
             "`phase` / `phases`\nstay sync.\n\nSync equivalent: :class:`MigrationHandle`.",
      .methods = async_handle_methods,

@@ -572,8 +572,8 @@ PyType_Slot async_slots[] = {constructor<kAsyncNew>(), {Py_tp_repr, reinterpret_
                              {0, nullptr}};
 
 const Class<DaemonRuntimeValue> runtime_class(
-    {.name = "_orv.DaemonRuntime", .doc = kRuntimeNew.doc, .methods = runtime_methods, .slots = runtime_slots});
-const Class<AsyncRuntimeValue> async_runtime_class({.name = "_orv.AsyncDaemonRuntime",
+    {.name = "orv._orv.DaemonRuntime", .doc = kRuntimeNew.doc, .methods = runtime_methods, .slots = runtime_slots});
+const Class<AsyncRuntimeValue> async_runtime_class({.name = "orv._orv.AsyncDaemonRuntime",
                                                     .doc = kAsyncNew.doc,
                                                     .methods = async_methods,
                                                     .slots = async_slots});

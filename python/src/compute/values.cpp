@@ -56,7 +56,7 @@ const GetterDecl<CausalEventValue> kEventPayload{&causal_event_class, "payload",
 PyGetSetDef event_getset[] = {getter<kEventOrigin>(), getter<kEventSequence>(), getter<kEventPayload>(), kGetSetEnd};
 PyType_Slot event_slots[] = {constructor<kEventNew>(), {Py_tp_repr, reinterpret_cast<void*>(&event_repr)}, {0, nullptr}};
 const Class<CausalEventValue> causal_event_class(
-    {.name = "_orv.CausalEvent", .doc = kEventNew.doc, .getset = event_getset, .slots = event_slots});
+    {.name = "orv._orv.CausalEvent", .doc = kEventNew.doc, .getset = event_getset, .slots = event_slots});
 
 Ref handle_origin(Shared<DaemonHandleValue>& self) { return to_python(self->origin_hash); }
 Ref handle_entity(Shared<DaemonHandleValue>& self) { return bytes(self->entity_id.bytes); }
@@ -77,7 +77,7 @@ const GetterDecl<DaemonHandleValue> kHandleEntity{
 PyGetSetDef handle_getset[] = {getter<kHandleOrigin>(), getter<kHandleEntity>(), kGetSetEnd};
 PyType_Slot handle_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&handle_repr)}, {0, nullptr}};
 const Class<DaemonHandleValue> daemon_handle_class(
-    {.name = "_orv.DaemonHandle",
+    {.name = "orv._orv.DaemonHandle",
      .doc = "Handle to a running daemon. Identifies a specific daemon by\nits `origin_hash`; cloning the Python object "
             "shares the same\nunderlying daemon. Dropping the handle does NOT stop the\ndaemon \xE2\x80\x94 callers "
             "must call `stop(handle.origin_hash)`.",

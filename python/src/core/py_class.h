@@ -35,7 +35,7 @@
 namespace orv::py {
 
 struct ClassDecl {
-  const char* name = nullptr;           // qualified: "_orv.OrvMesh"
+  const char* name = nullptr;           // qualified: "_orv.OrvMesh" or "orv._orv.MeshQuery"
   const char* doc = nullptr;            // may start with a text signature
   PyMethodDef* methods = nullptr;       // static, {nullptr} terminated
   PyGetSetDef* getset = nullptr;        // static, {nullptr} terminated

@@ -194,7 +194,7 @@ PyGetSetDef async_deck_getset[] = {getter<kAsyncDeckAdmin>(), getter<kAsyncDeckI
 PyType_Slot async_deck_slots[] = {constructor<kAsyncDeckNew>(),
                                   {Py_tp_repr, reinterpret_cast<void*>(&async_deck_repr)},
                                   {0, nullptr}};
-const Class<AsyncDeckValue> async_deck_cls({.name = "_orv.AsyncDeckClient",
+const Class<AsyncDeckValue> async_deck_cls({.name = "orv._orv.AsyncDeckClient",
                                             .doc = kAsyncDeckNew.doc,
                                             .methods = async_deck_methods,
                                             .getset = async_deck_getset,
@@ -293,11 +293,11 @@ Ref stream_from_sync(Args& a) {
                                {0, nullptr}};                                                                       \
   const Class<AsyncStreamValue> var({.name = pyname, .doc = class_doc, .methods = var##_methods, .slots = var##_slots});
 
-ORV_ASYNC_STREAM(async_snapshot_cls, "_orv.AsyncSnapshotStream", Snapshot,
+ORV_ASYNC_STREAM(async_snapshot_cls, "orv._orv.AsyncSnapshotStream", Snapshot,
                  "The asynchronous sibling of SnapshotStream: a PEP 525 asynchronous iterator whose async for yields "
                  "JSON strings; the end of the stream raises StopAsyncIteration.\n\nSync equivalent: "
                  ":class:`SnapshotStream`.")
-ORV_ASYNC_STREAM(async_summary_cls, "_orv.AsyncStatusSummaryStream", Summary,
+ORV_ASYNC_STREAM(async_summary_cls, "orv._orv.AsyncStatusSummaryStream", Summary,
                  "The asynchronous sibling of StatusSummaryStream: a PEP 525 asynchronous iterator yielding the same "
                  "dict shape as StatusSummaryStream.__next__; the end of the stream raises StopAsyncIteration.\n\n"
                  "Sync equivalent: :class:`StatusSummaryStream`.")

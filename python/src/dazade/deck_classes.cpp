@@ -265,7 +265,7 @@ PyMethodDef deck_methods[] = {static_method<kFromDazade>(), method<kIdentity>(),
 PyGetSetDef deck_getset[] = {getter<kAdmin>(), getter<kIce>(), kGetSetEnd};
 PyType_Slot deck_slots[] = {constructor<kDeckNew>(), {Py_tp_repr, reinterpret_cast<void*>(&deck_repr)}, {0, nullptr}};
 const Class<DeckValue> deck_cls(
-    {.name = "_orv.DeckClient", .doc = kDeckNew.doc, .methods = deck_methods, .getset = deck_getset, .slots = deck_slots});
+    {.name = "orv._orv.DeckClient", .doc = kDeckNew.doc, .methods = deck_methods, .getset = deck_getset, .slots = deck_slots});
 
 // ---- AdminCommands
 
@@ -375,12 +375,12 @@ ORV_ADMIN_TABLE(admin, admin_cls)
 ORV_ADMIN_TABLE(async_admin, async_admin_cls, method<kAdminHelper>(), )
 #undef ORV_ADMIN_TABLE
 
-const Class<CommandsValue> admin_cls({.name = "_orv.AdminCommands",
+const Class<CommandsValue> admin_cls({.name = "orv._orv.AdminCommands",
                                       .doc = "Typed admin-event surface: one method per ordinary admin event, each "
                                              "returning a ChainCommit dict.",
                                       .methods = admin_methods});
 const Class<CommandsValue> async_admin_cls(
-    {.name = "_orv.AsyncAdminCommands",
+    {.name = "orv._orv.AsyncAdminCommands",
      .doc = "The async sibling of AdminCommands over the same core client: each method commits an AdminEvent and "
             "returns an awaitable resolving to the same chain-commit dict.\n\nSync equivalent: :class:`AdminCommands`.",
      .methods = async_admin_methods});
@@ -482,12 +482,12 @@ ORV_ICE_TABLE(async_ice, async_ice_cls)
 #undef ORV_ICE_TABLE
 
 const Class<CommandsValue> ice_cls(
-    {.name = "_orv.IceCommands",
+    {.name = "orv._orv.IceCommands",
      .doc = "The emergency commands of a DeckClient: each builds an IceProposal, which is simulated, signed by the "
             "required operators and committed.",
      .methods = ice_methods});
 const Class<CommandsValue> async_ice_cls(
-    {.name = "_orv.AsyncIceCommands",
+    {.name = "orv._orv.AsyncIceCommands",
      .doc = "The async sibling of IceCommands. The factories stay synchronous because they only build a proposal "
             "husk locally; the awaitable work happens in simulate() and commit().\n\nSync equivalent: "
             ":class:`IceCommands`.",
@@ -525,7 +525,7 @@ PyMethodDef proposal_methods[] = {method<kSimulate>(), kMethodEnd};
 PyGetSetDef proposal_getset[] = {getter<kProposalIssuedAt>(), kGetSetEnd};
 PyType_Slot proposal_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&proposal_repr)}, {0, nullptr}};
 const Class<ProposalValue> proposal_cls(
-    {.name = "_orv.IceProposal",
+    {.name = "orv._orv.IceProposal",
      .doc = "An emergency command not yet simulated; simulate() turns it into a SimulatedIceProposal.",
      .methods = proposal_methods,
      .getset = proposal_getset,
@@ -592,7 +592,7 @@ PyMethodDef simulated_methods[] = {method<kCommit>(), method<kBlastRadius>(), me
                                    method<kSigningPayload>(), kMethodEnd};
 PyGetSetDef simulated_getset[] = {getter<kSimIssuedAt>(), kGetSetEnd};
 PyType_Slot simulated_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&simulated_repr)}, {0, nullptr}};
-const Class<SimulatedValue> simulated_cls({.name = "_orv.SimulatedIceProposal",
+const Class<SimulatedValue> simulated_cls({.name = "orv._orv.SimulatedIceProposal",
                                            .doc = "A simulated emergency command: its blast radius, the payload "
                                                   "operators sign, and commit() with their signatures.",
                                            .methods = simulated_methods,
@@ -724,7 +724,7 @@ PyMethodDef async_proposal_methods[] = {method<kAsyncSimulate>(), kMethodEnd};
 PyGetSetDef async_proposal_getset[] = {getter<kAsyncProposalIssuedAt>(), kGetSetEnd};
 PyType_Slot async_proposal_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&async_proposal_repr)}, {0, nullptr}};
 const Class<AsyncProposalValue> async_proposal_cls(
-    {.name = "_orv.AsyncIceProposal",
+    {.name = "orv._orv.AsyncIceProposal",
      .doc = "The pre-simulation husk, to be awaited through simulate().\n\nSync equivalent: :class:`IceProposal`.",
      .methods = async_proposal_methods,
      .getset = async_proposal_getset,
@@ -750,7 +750,7 @@ PyMethodDef async_simulated_methods[] = {method<kAsyncCommit>(), method<kAsyncBl
 PyGetSetDef async_simulated_getset[] = {getter<kAsyncSimIssuedAt>(), kGetSetEnd};
 PyType_Slot async_simulated_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&async_simulated_repr)}, {0, nullptr}};
 const Class<AsyncSimulatedValue> async_simulated_cls(
-    {.name = "_orv.AsyncSimulatedIceProposal",
+    {.name = "orv._orv.AsyncSimulatedIceProposal",
      .doc = "The only class with an awaitable commit().\n\nSync equivalent: :class:`SimulatedIceProposal`.",
      .methods = async_simulated_methods,
      .getset = async_simulated_getset,
@@ -833,7 +833,7 @@ PyMethodDef audit_methods[] = {builder_method<kRecent>(), builder_method<kByOper
                                builder_method<kForceOnly>(), builder_method<kSince>(), method<kCollect>(),
                                method<kAuditStream>(), kMethodEnd};
 const Class<AuditQueryValue> audit_cls(
-    {.name = "_orv.AuditQuery",
+    {.name = "orv._orv.AuditQuery",
      .doc = "Fluent admin-audit query builder: each filter method returns the mutated builder, so calls\n"
             "chain, then collect() gives a list and stream() an iterator; for example\n"
             "client.audit().recent(100).by_operator(op_id).force_only().collect().",

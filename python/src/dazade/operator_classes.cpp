@@ -94,7 +94,7 @@ PyGetSetDef identity_getset[] = {getter<kOperatorId>(), kGetSetEnd};
 PyType_Slot identity_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&identity_repr)}, {0, nullptr}};
 
 const Class<OperatorIdentityValue> identity_cls(
-    {.name = "_orv.OperatorIdentity",
+    {.name = "orv._orv.OperatorIdentity",
      .doc = "An operator identity loaded from a maintenance node's identity store, built with generate() in tests "
             "or from_seed(bytes) in production.",
      .methods = identity_methods,
@@ -232,7 +232,7 @@ PyType_Slot registry_slots[] = {constructor<kRegistryNew>(),
                                 {Py_sq_length, reinterpret_cast<void*>(&registry_len)},
                                 {Py_sq_contains, reinterpret_cast<void*>(&registry_sq_contains)},
                                 {0, nullptr}};
-const Class<RegistryValue> registry_cls({.name = "_orv.OperatorRegistry",
+const Class<RegistryValue> registry_cls({.name = "orv._orv.OperatorRegistry",
                                          .doc = kRegistryNew.doc,
                                          .methods = registry_methods,
                                          .slots = registry_slots});
@@ -298,7 +298,7 @@ PyGetSetDef verifier_getset[] = {getter<kThreshold>(), getter<kFreshness>(), get
 PyType_Slot verifier_slots[] = {constructor<kVerifierNew>(),
                                 {Py_tp_repr, reinterpret_cast<void*>(&verifier_repr)},
                                 {0, nullptr}};
-const Class<VerifierValue> verifier_cls({.name = "_orv.AdminVerifier",
+const Class<VerifierValue> verifier_cls({.name = "orv._orv.AdminVerifier",
                                          .doc = kVerifierNew.doc,
                                          .methods = verifier_methods,
                                          .getset = verifier_getset,

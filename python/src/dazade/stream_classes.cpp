@@ -105,15 +105,15 @@ constexpr char kFailureWhat[] = "failure";
                                {0, nullptr}};                                                                  \
   const Class<StreamValue> var({.name = pyname, .doc = class_doc, .methods = var##_methods, .slots = var##_slots});
 
-ORV_STREAM_CLASS(snapshot_cls, "_orv.SnapshotStream", kSnapshotWhat,
+ORV_STREAM_CLASS(snapshot_cls, "orv._orv.SnapshotStream", kSnapshotWhat,
                  "Live DazaDeSnapshot stream as a blocking iterator of JSON strings.")
-ORV_STREAM_CLASS(summary_cls, "_orv.StatusSummaryStream", kSummaryWhat,
+ORV_STREAM_CLASS(summary_cls, "orv._orv.StatusSummaryStream", kSummaryWhat,
                  "Live status summaries as a blocking iterator of dicts.")
-ORV_STREAM_CLASS(audit_stream_cls, "_orv.AuditStream", kAuditWhat,
+ORV_STREAM_CLASS(audit_stream_cls, "orv._orv.AuditStream", kAuditWhat,
                  "Live audit records as a blocking iterator of the records that match its query.")
-ORV_STREAM_CLASS(log_cls, "_orv.LogStream", kLogWhat,
+ORV_STREAM_CLASS(log_cls, "orv._orv.LogStream", kLogWhat,
                  "Live log stream as a blocking iterator of the records that match its filter.")
-ORV_STREAM_CLASS(failure_cls, "_orv.FailureStream", kFailureWhat,
+ORV_STREAM_CLASS(failure_cls, "orv._orv.FailureStream", kFailureWhat,
                  "Live failure reports as a blocking iterator.")
 
 #undef ORV_STREAM_CLASS

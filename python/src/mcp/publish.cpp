@@ -280,7 +280,7 @@ PyGetSetDef publication_getset[] = {getter<kTools>(), getter<kSkipped>(), getter
 PyType_Slot publication_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&handle_repr)}, {0, nullptr}};
 
 const Class<PublicationValue> publication_class(
-    {.name = "_orv.LocalPublicationHandle",
+    {.name = "orv._orv.LocalPublicationHandle",
      .doc = "A live publication of a node's own local tools (from\n`OrvMesh.publish_tools`). Hold it to keep the "
             "tools announced + served;\n[`withdraw`](Self::withdraw) reverses it (re-announcing the remainder), "
             "and\ndropping it (or [`stop`](Self::stop)) unregisters the services.",

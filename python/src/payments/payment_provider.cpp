@@ -522,7 +522,7 @@ PyMethodDef provider_methods[] = {method<kPricingTerms>(),
                                   kMethodEnd};
 PyGetSetDef provider_getset[] = {getter<kEntityId>(), getter<kRegistryVersion>(), kGetSetEnd};
 PyType_Slot provider_slots[] = {constructor<kNew>(), {0, nullptr}};
-const Class<ProviderValue> provider_class({.name = "_orv.PaymentProvider", .doc = kNew.doc,
+const Class<ProviderValue> provider_class({.name = "orv._orv.PaymentProvider", .doc = kNew.doc,
                                            .methods = provider_methods, .getset = provider_getset,
                                            .slots = provider_slots});
 

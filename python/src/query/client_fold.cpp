@@ -265,8 +265,8 @@ PyType_Slot async_fold_slots[] = {
     {0, nullptr}};
 
 const Class<FoldClientValue> fold_class(
-    {.name = "_orv.FoldQueryClient", .doc = kFoldDoc, .methods = fold_methods, .slots = fold_slots});
-const Class<AsyncFoldClientValue> async_fold_class({.name = "_orv.AsyncFoldQueryClient",
+    {.name = "orv._orv.FoldQueryClient", .doc = kFoldDoc, .methods = fold_methods, .slots = fold_slots});
+const Class<AsyncFoldClientValue> async_fold_class({.name = "orv._orv.AsyncFoldQueryClient",
                                                     .doc = kAsyncFoldDoc,
                                                     .methods = async_fold_methods,
                                                     .slots = async_fold_slots});

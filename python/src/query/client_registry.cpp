@@ -285,8 +285,8 @@ PyType_Slot async_registry_slots[] = {
     {0, nullptr}};
 
 const Class<RegistryClientValue> registry_class(
-    {.name = "_orv.RegistryClient", .doc = kRegistryDoc, .methods = registry_methods, .slots = registry_slots});
-const Class<AsyncRegistryClientValue> async_registry_class({.name = "_orv.AsyncRegistryClient",
+    {.name = "orv._orv.RegistryClient", .doc = kRegistryDoc, .methods = registry_methods, .slots = registry_slots});
+const Class<AsyncRegistryClientValue> async_registry_class({.name = "orv._orv.AsyncRegistryClient",
                                                             .doc = kAsyncRegistryDoc,
                                                             .methods = async_registry_methods,
                                                             .slots = async_registry_slots});

@@ -107,7 +107,7 @@ PyType_Slot slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&repr)}, {0, nullptr
 }  // namespace
 
 const Class<PredicateValue> predicate_class(
-    {.name = "_orv.Predicate",
+    {.name = "orv._orv.Predicate",
      .doc = "A row filter for ZazuVU queries. The static factories mirror the core predicate variants useful for\n"
             "row filtering against the engine's synthetic per-row view: a row-intrinsic name such as \"origin\" or\n"
             "\"seq\" resolves to the same key the join and aggregate keying uses, while a JSON path such as\n"

@@ -400,7 +400,7 @@ PyType_Slot builder_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&builder_rep
 }  // namespace
 
 const Class<QueryValue> query_class(
-    {.name = "_orv.MeshQuery",
+    {.name = "orv._orv.MeshQuery",
      .doc = "One ZazuVU query. Queries are constructed through static factory methods that mirror the engine's\n"
             "`OperatorPlan` variants one to one; each object carries a fully planned `OperatorNode`, so the\n"
             "runner need not plan again.",
@@ -409,7 +409,7 @@ const Class<QueryValue> query_class(
 
 namespace {
 const Class<BuilderValue> builder_class(
-    {.name = "_orv.QueryBuilder",
+    {.name = "orv._orv.QueryBuilder",
      .doc = "Fluent builder for the common query shapes. Each chainable method returns a fresh builder. The\n"
             "source operators (at, between, latest) seed the pipeline; the pipeline operators need a seeded\n"
             "state and raise `ZazuVuError` on an empty builder. `build()` turns the builder into a `MeshQuery`.\n"

@@ -106,7 +106,7 @@ PyMethodDef row_methods[] = {method<kDecodeAggregate>(), method<kDecodeJoined>()
 PyType_Slot row_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&row_repr)}, {0, nullptr}};
 
 const Class<RowValue> row_class(
-    {.name = "_orv.ResultRow",
+    {.name = "orv._orv.ResultRow",
      .doc = "One row from a query result. `origin` is the chain's identifier (shown as 16 hexadecimal digits),\n"
             "`seq` the sequence number, `payload` opaque bytes: typically the event body, or the encoded record\n"
             "of an aggregate, join or window sentinel row.",
@@ -134,7 +134,7 @@ PyGetSetDef joined_getset[] = {getter<kLeft>(), getter<kRight>(), kGetSetEnd};
 PyType_Slot joined_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&joined_repr)}, {0, nullptr}};
 
 const Class<JoinedValue> joined_class(
-    {.name = "_orv.JoinedRow",
+    {.name = "orv._orv.JoinedRow",
      .doc = "Decoded join-row payload. `left` and `right` are the source rows from each side of the join; either\n"
             "side is `None` for an outer-join row without a match. Inner-join rows always have both.",
      .getset = joined_getset,
@@ -160,7 +160,7 @@ const GetterDecl<WindowValue> kRows{&window_class, "rows", "The rows that landed
 PyGetSetDef window_getset[] = {getter<kStart>(), getter<kEnd>(), getter<kRows>(), kGetSetEnd};
 PyType_Slot window_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&window_repr)}, {0, nullptr}};
 
-const Class<WindowValue> window_class({.name = "_orv.WindowBoundary",
+const Class<WindowValue> window_class({.name = "orv._orv.WindowBoundary",
                                        .doc = "Decoded window-bucket payload. `start` and `end` are the\n"
                                               "bucket's seq bounds (half-open); `rows` is the list of\n"
                                               "rows that landed in the bucket, in seq-asc order.",
@@ -212,7 +212,7 @@ PyGetSetDef aggregate_getset[] = {getter<kGroup>(), getter<kKind>(), getter<kVal
 PyType_Slot aggregate_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&aggregate_repr)}, {0, nullptr}};
 
 const Class<AggregateValue> aggregate_class(
-    {.name = "_orv.AggregateResult",
+    {.name = "orv._orv.AggregateResult",
      .doc = "Decoded aggregate-row payload. `group` is `None` for single-bucket aggregates, else it identifies\n"
             "the group by origin, seq or both. `kind` names the aggregate function that ran: one of \"count\",\n"
             "\"sum\", \"avg\", \"min\", \"max\", \"distinct_count\", \"percentile\". `value` is the numeric output,\n"
@@ -244,7 +244,7 @@ PyGetSetDef group_getset[] = {getter<kGroupKind>(), getter<kGroupOrigin>(), gett
 PyType_Slot group_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&group_repr)}, {0, nullptr}};
 
 const Class<GroupKeyValue> group_key_class(
-    {.name = "_orv.GroupKey",
+    {.name = "orv._orv.GroupKey",
      .doc = "A decoded group-key identifier carried inside an `AggregateResult`. `kind` is \"origin\", \"seq\" or\n"
             "\"origin_seq\"; the populated fields match the kind.",
      .getset = group_getset,
@@ -299,7 +299,7 @@ PyType_Slot lineage_slots[] = {constructor<kLineageNew>(), {Py_tp_repr, reinterp
 }  // namespace
 
 const Class<LineageEntryValue> lineage_entry_class(
-    {.name = "_orv.LineageEntry", .doc = kLineageDoc, .getset = lineage_getset, .slots = lineage_slots});
+    {.name = "orv._orv.LineageEntry", .doc = kLineageDoc, .getset = lineage_getset, .slots = lineage_slots});
 
 Ref make_result_row(core::ResultRow row) { return row_class.create(RowValue{std::move(row)}); }
 

@@ -254,8 +254,8 @@ PyMethodDef async_runner_methods[] = {static_method<kFromSync>(), method<kAsyncE
 PyType_Slot async_runner_slots[] = {constructor<kAsyncRunnerNew>(), {0, nullptr}};
 
 const Class<RunnerValue> runner_class(
-    {.name = "_orv.MeshQueryRunner", .doc = kRunnerDoc, .methods = runner_methods, .slots = runner_slots});
-const Class<RunnerValue> async_runner_class({.name = "_orv.AsyncMeshQueryRunner",
+    {.name = "orv._orv.MeshQueryRunner", .doc = kRunnerDoc, .methods = runner_methods, .slots = runner_slots});
+const Class<RunnerValue> async_runner_class({.name = "orv._orv.AsyncMeshQueryRunner",
                                              .doc = kAsyncRunnerDoc,
                                              .methods = async_runner_methods,
                                              .slots = async_runner_slots});
@@ -263,16 +263,16 @@ const Class<RunnerValue> async_runner_class({.name = "_orv.AsyncMeshQueryRunner"
 }  // namespace
 
 const Class<ReaderValue> reader_class(
-    {.name = "_orv.InMemoryChainReader", .doc = kReaderDoc, .methods = reader_methods, .slots = reader_slots});
+    {.name = "orv._orv.InMemoryChainReader", .doc = kReaderDoc, .methods = reader_methods, .slots = reader_slots});
 const Class<CachePolicyValue> cache_policy_class(
-    {.name = "_orv.CachePolicy",
+    {.name = "orv._orv.CachePolicy",
      .doc = "Cache policy passed through `ExecuteOptions.cache_policy`.\n`Permanent` is the explicit opt-in for "
             "queries over closed\nsubstrate ranges (e.g. `At(chain, seq)` \xE2\x80\x94 the answer is\nimmutable). "
             "`TimeBound(ttl_secs)` is the default (5 s,\nmirroring the join watermark).",
      .methods = policy_methods,
      .slots = policy_slots});
 const Class<OptionsValue> options_class(
-    {.name = "_orv.ExecuteOptions", .doc = kOptionsDoc, .getset = options_getset, .slots = options_slots});
+    {.name = "orv._orv.ExecuteOptions", .doc = kOptionsDoc, .getset = options_getset, .slots = options_slots});
 
 PyTypeObject* runner_type() { return runner_class.type(); }
 PyTypeObject* async_runner_type() { return async_runner_class.type(); }
