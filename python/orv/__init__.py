@@ -1,7 +1,14 @@
 """orv: the Python face of the orv library."""
 
+import sys as _sys
+
 from . import _orv
 from ._orv import *  # noqa: F401,F403
+
+# The module's classes name "_orv" as their module; pickle finds a class by
+# importing that name, so it must resolve to this extension, or no exception
+# or value of the module could cross a process boundary.
+_sys.modules.setdefault("_orv", _orv)
 
 __version__ = _orv.__version__
 

@@ -145,6 +145,14 @@ def test_recovery_only_touches_failed_members_still_registered(rt, mesh):
     assert g.healthy_count == 4 and g.replicas[3]["node_id"] == mesh.node_id
 
 
+def test_recovery_is_documented_as_the_health_change_it_makes():
+    for cls in (ReplicaGroup, ForkGroup, StandbyGroup):
+        assert cls.on_node_recovery.__text_signature__ == "($self, recovered_node_id)"
+        assert cls.on_node_recovery.__doc__ == (
+            "Marks the members on node `recovered_node_id` whose daemons are still registered healthy again, so "
+            "that routing may choose them; a member whose daemon is gone stays unhealthy. Returns None.")
+
+
 @pytest.mark.parametrize(
     "call,exc,message",
     [

@@ -98,6 +98,16 @@ def test_async_admin_commands_commit_like_their_sync_twins():
     assert adeck.admin._admin_helper() is None
 
 
+def test_admin_method_tables_list_the_commands_in_their_documented_order():
+    from orv import AdminCommands, AsyncAdminCommands
+    commands = ["drain", "enter_maintenance", "exit_maintenance", "cordon", "uncordon", "drop_replicas",
+                "invalidate_placement", "restart_all_daemons", "clear_avoid_list"]
+    assert [n for n in vars(AdminCommands) if not n.startswith("__")] == commands
+    assert [n for n in vars(AsyncAdminCommands) if not n.startswith("__")] == commands + ["_admin_helper"]
+    with pytest.raises(TypeError):
+        AsyncAdminCommands()
+
+
 def test_async_ice_flow_with_two_operators():
     registry = OperatorRegistry()
     ops = [OperatorIdentity.from_seed(seed(n)) for n in (1, 2)]

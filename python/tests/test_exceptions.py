@@ -216,6 +216,20 @@ def test_hierarchy_stays_in_its_branch(name):
         assert issubclass(cls, getattr(_orv, other)) == (other in ancestors), (name, other)
 
 
+@pytest.mark.parametrize("name", sorted(EXCEPTIONS))
+def test_an_instance_survives_pickling(name):
+    import pickle
+    cls = getattr(_orv, name)
+    args = (7, b"body") if name == "RpcAppError" else ("what went wrong",)
+    try:
+        error = cls(*args)
+    except TypeError:
+        pytest.skip(f"{name} is raised by the module only")
+    copy = pickle.loads(pickle.dumps(error))
+    assert type(copy) is cls
+    assert copy.args == error.args
+
+
 def test_subclass_pairs():
     for sub, base in [
         ("MigrationError", "DaemonError"), ("GroupError", "DaemonError"),

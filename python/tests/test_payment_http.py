@@ -51,13 +51,16 @@ def evm_policy(tmp_path):
 
 async def test_constructor_checks_its_arguments(tmp_path):
     policy = str(tmp_path / "spend.json")
+    # The store path is required: None is refused by the argument conversion, which names it, like any other
+    # value that is not a str, and before the later arguments are looked at.
     for cls in (orv.PaymentHttpClient, orv.AsyncPaymentHttpClient):
-        with pytest.raises(ValueError) as e:
-            cls(None)
-        assert str(e.value) == ("payment_policy_path is required for PaymentHttpClient \u2014 the caller's spend policy "
-                                "is the entire gate for outbound 402 payments (there is no provider quote to trust)")
-    with pytest.raises(TypeError):
-        orv.PaymentHttpClient(5)
+        for bad in ((None,), (5,), (None, 5, None, None, None, None, 7)):
+            with pytest.raises(TypeError) as e:
+                cls(*bad)
+            assert e.value.__notes__ == ["while processing 'payment_policy_path'"]
+        with pytest.raises(TypeError) as e:
+            cls(payment_policy_path=None)
+        assert e.value.__notes__ == ["while processing 'payment_policy_path'"]
     with pytest.raises(ValueError, match="unknown destination policy `Public_Only`"):
         orv.PaymentHttpClient(policy, destination_policy="Public_Only")
     with pytest.raises(ValueError, match="payment_signer must be callable"):

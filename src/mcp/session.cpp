@@ -66,12 +66,17 @@ bool BridgeRegistry::serves_describe() const {
 }
 
 void BridgeRegistry::release_describe_if_idle() {
-  if (session_count() != 0) return;
-  std::optional<mesh::ServeHandle> dropped;
+  // The handle is dropped under the describe mutex: a session starting now
+  // waits there and then finds the slot empty and the service gone, never a
+  // stale handle it would keep or a name still served. The session map's
+  // mutex is held for the check only, as stopping the service re-reads this
+  // registry's contribution under it.
+  std::lock_guard handle(describe_mu_);
   {
-    std::lock_guard lock(describe_mu_);
-    dropped.swap(describe_);
+    std::lock_guard lock(mu_);
+    if (!sessions_.empty()) return;
   }
+  describe_.reset();
 }
 
 asio::awaitable<Result<void, WrapError>> BridgeRegistry::announce_locked(bool after_removal) {

@@ -265,12 +265,22 @@ void NodeSensing::apply_routed(uint64_t peer, const SensingControlMessage& messa
     cancel_upstream_locked(key, sends);
     return;
   }
-  // A new subscriber of a key already flowing here gets its latest state
-  // at once rather than at the producer's next sampling.
-  if (outcome.new_entry) {
-    if (auto it = latest_.find(key); it != latest_.end())
+  follow_interval_locked(key, outcome.change);
+  // A subscriber of a key already flowing here gets its latest state at
+  // once rather than at the producer's next sampling, and is paced from
+  // it: the same verdict again inside its interval waits. One that is
+  // paced already has heard the key.
+  if (const PaceKey id{key, SensingTarget::peer(peer)}; !paces_.contains(id)) {
+    if (auto it = latest_.find(key); it != latest_.end()) {
+      Pace pace{sensing::saturating_add(t, f.interval)};
+      pace.last_verdict = it->second.verdict;
+      pace.delivered = true;
+      pace.epoch = it->second.epoch;
+      pace.sequence = it->second.sequence;
+      paces_.emplace(id, pace);
       sends.push_back(
           {peer, sensing::kSensingAttestationSubprotocol, sensing::kDiscontinuousStreamId, it->second.bytes});
+    }
   }
   // Forward one hop closer to the producer, at most once per pacing period.
   const auto effective = table_.effective_interval(key, t);
@@ -348,14 +358,18 @@ void NodeSensing::cancel_upstream_locked(const SensingRowKey& key, std::vector<S
   }
 }
 
+void NodeSensing::follow_interval_locked(const SensingRowKey& key, const sensing::IntervalChange& change) {
+  // At once: left at the old pace, a slower stream would count as broken
+  // before its first attestation at the new pace could arrive.
+  if (change.kind != sensing::IntervalChange::Kind::kChanged) return;
+  if (auto* tracked = row_tracker_.find(key)) tracked->set_interval(change.interval);
+}
+
 void NodeSensing::settle_changes_locked(const sensing::RowChanges& changes, Instant t, std::vector<Send>& sends) {
   for (const auto& [key, change] : changes) {
     if (change.kind == sensing::IntervalChange::Kind::kUnchanged) continue;
-    // The producer is asked for the new interval from now on: the key's
-    // continuity window follows at once, or a slower stream would count as
-    // broken before its first attestation at the new pace could arrive.
-    if (change.kind == sensing::IntervalChange::Kind::kChanged)
-      if (auto* tracked = row_tracker_.find(key)) tracked->set_interval(change.interval);
+    // The producer is asked for the new interval from now on.
+    follow_interval_locked(key, change);
     if (key.target_node == self_) {
       serve_locked(key, nullptr, t, sends);
       continue;
@@ -743,6 +757,8 @@ void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire:
   // A withdrawal: the producer serves nothing faster than its period now.
   if (local) readings.push_back({a.producer, continuous, a});
   auto [removed, change] = table_.set_floor(key, period, t);
+  // The subscribers left are slower.
+  follow_interval_locked(key, change);
   bool audience_removed = false;
   for (const auto& target : removed) {
     if (target.kind == SensingTarget::Kind::kRelay) audience_removed = true;

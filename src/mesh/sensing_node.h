@@ -328,6 +328,9 @@ class NodeSensing {
                     sensing::Instant now, std::vector<Send>& sends);
   // With mu_ held: what a change in the rows means for each key.
   void settle_changes_locked(const sensing::RowChanges& changes, sensing::Instant now, std::vector<Send>& sends);
+  // A key whose smallest interval changed has its relayed continuity
+  // window follow at once.
+  void follow_interval_locked(const sensing::SensingRowKey& key, const sensing::IntervalChange& change);
   void cancel_upstream_locked(const sensing::SensingRowKey& key, std::vector<Send>& sends);
   std::optional<std::vector<uint8_t>> registration_bytes(uint64_t target, const sensing::SensingInterest& interest,
                                                          sensing::Duration interval, sensing::Duration lease) const;

@@ -565,6 +565,9 @@ struct ClockedRelay {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<MeshNode> relay, consumer, producer;
   uint64_t pid = 0, cid = 0;
+  // The producer's "temp" interest of the consumer's owner, and its key.
+  sensing::SensingInterest temp;
+  SensingRowKey temp_key;
 
   static identity::EntityKeypair seeded_keypair() {
     std::array<uint8_t, 32> seed{};
@@ -582,6 +585,8 @@ struct ClockedRelay {
     for (auto* n : {&relay, &consumer, &producer}) (*n)->start(rt.runtime());
     pid = producer->node_id();
     cid = consumer->node_id();
+    temp = interest_for("temp", pid, owner);
+    temp_key = SensingRowKey{"temp", temp.digest(), pid};
   }
   ~ClockedRelay() {
     for (auto* n : {&producer, &consumer, &relay}) rt.block_on((*n)->shutdown());
@@ -597,10 +602,36 @@ struct ClockedRelay {
       co_return;
     }(std::move(f)));
   }
+  // The consumer registers with the relay for `interest` at `interval`.
+  void register_consumer(const sensing::SensingInterest& interest, sensing::Duration interval) {
+    const auto bytes = sensing::new_plain_registration(pid, interest, interval, sensing::Duration::from_secs(600)).encode();
+    ASSERT_TRUE(bytes);
+    on_runtime([&] { rs().on_control(cid, {wire::SharedBytes::copy_of(std::span<const uint8_t>(*bytes))}); });
+  }
+  // A row for another peer of the relay (one without a session) at 10 s.
+  static constexpr uint64_t kSlowPeer = 0x5eed;
+  void add_slow_row(const SensingRowKey& key) {
+    rs().with_table_for_testing([&](sensing::SensingTable& table, sensing::Instant t) {
+      ASSERT_TRUE(table
+                      .upsert(key, sensing::SensingTarget::peer(kSlowPeer), sensing::Duration::from_secs(10),
+                              sensing::Duration::from_secs(600), owner.entity_id().bytes, t)
+                      .accepted());
+    });
+  }
+  // The consumer's row asks for 1 s, the slow row for 10 s, and a first
+  // reading flows.
+  void flowing_to_fast_and_slow_rows(const sensing::SensingInterest& interest, const SensingRowKey& key) {
+    ASSERT_NO_FATAL_FAILURE(register_consumer(interest, sensing::Duration::from_secs(1)));
+    ASSERT_NO_FATAL_FAILURE(add_slow_row(key));
+    ASSERT_EQ(rs().live_peer_rows(key), 2u);
+    attest(interest, sensing::Verdict::kPositive, 1, sensing::Duration::from_secs(1));
+    ASSERT_EQ(rs().relayed_continuity_of(key), sensing::ContinuityPhase::kConfirmed);
+  }
   // An attestation of `interest` signed by the producer, as the relay receives it.
   void attest(const sensing::SensingInterest& interest, sensing::Verdict verdict, uint64_t sequence,
-              sensing::Duration interval) {
+              sensing::Duration interval, sensing::AttestationStatus status = {}) {
     sensing::SensingAttestation a;
+    a.status = status;
     a.interest_digest = interest.digest();
     a.producer = pid;
     a.epoch = 7;
@@ -676,6 +707,39 @@ TEST(SensingNode, ARelayPacesEachSubscriberByItsIntervalAndSendsWhatItHeldBackLa
   ASSERT_TRUE(eventually([&] { return m.consumer->sensing()->counters().unrelated.load() == 3; }, 20s));
 }
 
+// A subscriber that joins a key already flowing through the relay hears
+// the latest reading at once and is paced from it: the same verdict again
+// inside its interval waits, and registering again inside the lease
+// replays nothing.
+TEST(SensingNode, ASubscriberJoiningAFlowingKeyHearsTheLatestReadingAndIsPacedFromIt) {
+  ClockedRelay m;
+  ASSERT_TRUE(m.prove());
+  auto& rs = m.rs();
+  const auto& interest = m.temp;
+  const auto& key = m.temp_key;
+  ASSERT_NO_FATAL_FAILURE(m.add_slow_row(key));
+  m.attest(interest, sensing::Verdict::kPositive, 1, sensing::Duration::from_secs(1));
+
+  auto register_consumer = [&] { m.register_consumer(interest, sensing::Duration::from_secs(10)); };
+  ASSERT_NO_FATAL_FAILURE(register_consumer());
+  ASSERT_EQ(rs.live_peer_rows(key), 2u);
+  auto& heard = m.consumer->sensing()->counters().unrelated;
+  ASSERT_TRUE(eventually([&] { return heard.load() == 1; }, 20s));
+
+  m.clock->advance_ns(1'000'000'000);
+  m.attest(interest, sensing::Verdict::kPositive, 2, sensing::Duration::from_secs(1));
+  EXPECT_TRUE(rs.pacing_pending(key, m.cid));
+  ASSERT_NO_FATAL_FAILURE(register_consumer());
+  m.attest(interest, sensing::Verdict::kNegative, 3, sensing::Duration::from_secs(1));  // goes at once
+  EXPECT_FALSE(rs.pacing_pending(key, m.cid));
+  ASSERT_TRUE(eventually([&] { return heard.load() == 2; }, 20s));
+  // Nothing else is on its way: a second replay or the held-back reading
+  // would have been sent before the changed verdict.
+  m.attest(interest, sensing::Verdict::kPositive, 4, sensing::Duration::from_secs(1));
+  ASSERT_TRUE(eventually([&] { return heard.load() == 3; }, 20s));
+  EXPECT_EQ(heard.load(), 3u);
+}
+
 // What pacing held back goes on with the key's continuity at the time it
 // goes: the producer fell silent past its window meanwhile, so the copy
 // leaves on the broken stream id.
@@ -735,20 +799,7 @@ TEST(SensingNode, AWithdrawalThatLeavesASlowerSubscriberWidensTheKeysContinuityW
 
   const auto interest = interest_for("temp", pid, m.owner);
   const SensingRowKey key{"temp", interest.digest(), pid};
-  control(sensing::new_plain_registration(pid, interest, sensing::Duration::from_secs(1),
-                                          sensing::Duration::from_secs(600))
-              .encode());
-  // The slower subscriber, another peer of the relay.
-  const uint64_t slow = 0x5eed;
-  rs.with_table_for_testing([&](sensing::SensingTable& table, sensing::Instant t) {
-    ASSERT_TRUE(table
-                    .upsert(key, sensing::SensingTarget::peer(slow), sensing::Duration::from_secs(10),
-                            sensing::Duration::from_secs(600), m.owner.entity_id().bytes, t)
-                    .accepted());
-  });
-  ASSERT_EQ(rs.live_peer_rows(key), 2u);
-  m.attest(interest, sensing::Verdict::kPositive, 1, sensing::Duration::from_secs(1));
-  ASSERT_EQ(rs.relayed_continuity_of(key), sensing::ContinuityPhase::kConfirmed);
+  ASSERT_NO_FATAL_FAILURE(m.flowing_to_fast_and_slow_rows(interest, key));
 
   const auto& c = rs.counters();
   const auto withdraw = sensing::SensingControlMessage::withdraw(interest.digest(), pid).encode();
@@ -769,6 +820,44 @@ TEST(SensingNode, AWithdrawalThatLeavesASlowerSubscriberWidensTheKeysContinuityW
   control(withdraw);
   EXPECT_EQ(c.withdrawals_applied.load(), 1u);
   EXPECT_EQ(rs.live_peer_rows(key), 1u);
+}
+
+// The same relay, with what leaves only the slower subscriber: the fast one
+// registering again at the slow pace, or the producer's withdrawal flooring
+// the fast row out (that row hears the withdrawal; nothing is withdrawn
+// upstream). Either way the key's continuity window follows the slower
+// interval at once.
+TEST(SensingNode, WhatSlowsARelayedKeyWidensItsContinuityWindowAtOnce) {
+  const std::pair<const char*, std::function<void(ClockedRelay&)>> cases[] = {
+      {"slower registration",
+       [](ClockedRelay& m) { m.register_consumer(m.temp, sensing::Duration::from_secs(10)); }},
+      {"producer's withdrawal",
+       [](ClockedRelay& m) {
+         const auto& c = m.rs().counters();
+         const uint64_t relayed = c.relayed.load();
+         m.attest(m.temp, sensing::Verdict::kPositive, 2, sensing::Duration::from_secs(5),
+                  sensing::AttestationStatus{sensing::AttestationStatus::kWithdrawal, 0});
+         EXPECT_EQ(c.relayed.load(), relayed + 1);  // to the removed fast row
+         EXPECT_EQ(c.withdrawals_sent.load(), 0u);
+         EXPECT_EQ(m.rs().live_peer_rows(m.temp_key), 1u);
+       }},
+  };
+  for (const auto& [name, slow_down] : cases) {
+    SCOPED_TRACE(name);
+    ClockedRelay m;
+    ASSERT_TRUE(m.prove());
+    auto& rs = m.rs();
+    ASSERT_NO_FATAL_FAILURE(m.flowing_to_fast_and_slow_rows(m.temp, m.temp_key));
+    ASSERT_NO_FATAL_FAILURE(slow_down(m));
+    rs.with_table_for_testing([&](sensing::SensingTable& table, sensing::Instant t) {
+      EXPECT_EQ(table.effective_interval(m.temp_key, t), sensing::Duration::from_secs(10));
+    });
+    // Five seconds on: past three intervals of the old pace, well inside
+    // three of the new one.
+    m.clock->advance_ns(5'000'000'000);
+    m.on_runtime([&] { rs.heartbeat_pass(); });
+    EXPECT_EQ(rs.relayed_continuity_of(m.temp_key), sensing::ContinuityPhase::kConfirmed);
+  }
 }
 
 // A failed peer marks lost the keys of its own sensor and those of

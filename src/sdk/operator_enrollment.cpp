@@ -36,7 +36,7 @@ uint64_t OperatorEnrollment::now() const { return s_.clock ? s_.clock() : identi
 InviteToken OperatorEnrollment::mint_invite(uint64_t ttl_secs, std::string rendezvous) {
   InviteToken t;
   t.root = root();
-  random::fill(t.nonce, "FATAL: invite nonce getrandom failure; aborting to avoid a predictable invite");
+  random::fill(t.nonce, "FATAL: InviteToken::mint getrandom failure ({}); aborting to avoid a predictable invite nonce");
   t.expires_at = sat_add(now(), ttl_secs);
   t.rendezvous = std::move(rendezvous);
   std::lock_guard lock(pending_mu_);

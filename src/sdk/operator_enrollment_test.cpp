@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/random.h"
 #include "identity/root_fingerprint.h"
 #include "support/temp_dir.h"
 
@@ -82,6 +83,17 @@ TEST(OperatorEnrollmentTest, AdmitsOnceAndRecordsTheDevice) {
   auto again = rejected(o.join(bytes));
   EXPECT_EQ(again.code, 2);
   EXPECT_EQ(again.message, "no outstanding invite matches this request");
+}
+
+TEST(OperatorEnrollmentDeathTest, InviteRandomFailureIsFatalAndNamesTheSource) {
+  EXPECT_DEATH(
+      {
+        Operator o;
+        random::testing::fail_next_fill();
+        (void)o.op.mint_invite(60, "rv");
+      },
+      "^FATAL: InviteToken::mint getrandom failure \\(Input/output error \\(os error 5\\)\\); aborting to avoid a "
+      "predictable invite nonce\n$");
 }
 
 TEST(OperatorEnrollmentTest, JoinRejectionsCarryTheirCodes) {

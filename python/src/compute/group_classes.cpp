@@ -187,6 +187,12 @@ Ref group_id(Shared<V>& self) {
   return to_python(self->group->group_id());
 }
 
+// The three groups recover alike: only health changes, nothing is placed.
+constexpr const char* kRecoveryDoc =
+    "on_node_recovery($self, recovered_node_id)\n--\n\n"
+    "Marks the members on node `recovered_node_id` whose daemons are still registered healthy again, so that "
+    "routing may choose them; a member whose daemon is gone stays unhealthy. Returns None.";
+
 // ---- ReplicaGroup ----
 
 struct ReplicaValue {
@@ -240,8 +246,7 @@ const RM kReplicaFailure{&replica_class, "on_node_failure",
                          "replicas.\nReturns the indices of replicas that were re-spawned.\nReuses the group's spawn "
                          "kind.\n\nReleases the GIL while it places and re-creates replicas.",
                          group_failure_indexes<ReplicaValue>};
-const RM kReplicaRecovery{&replica_class, "on_node_recovery", "on_node_recovery($self, recovered_node_id)\n--\n\n"
-    "Tells the group that node `recovered_node_id` is back, so placement may use it again; returns None.",
+const RM kReplicaRecovery{&replica_class, "on_node_recovery", kRecoveryDoc,
                           group_recovery<ReplicaValue>};
 const GetterDecl<ReplicaValue> kReplicaHealth{&replica_class, "health", nullptr, group_health<ReplicaValue>};
 const GetterDecl<ReplicaValue> kReplicaGroupId{&replica_class, "group_id", nullptr, group_id<ReplicaValue>};
@@ -325,8 +330,7 @@ const FM kForkRoute{&fork_class, "route_event", "route_event($self, ctx=None)\n-
     "The member that serves an event with routing context `ctx` (a dict, or None), by the group's load-balancing strategy.", group_route<ForkValue>};
 const FM kForkFailure{&fork_class, "on_node_failure", "on_node_failure($self, failed_node_id)\n--\n\n"
     "Handles the failure of a node hosting forks: re-creates them elsewhere and returns the indices of the re-created forks. Releases the GIL meanwhile.", group_failure_indexes<ForkValue>};
-const FM kForkRecovery{&fork_class, "on_node_recovery", "on_node_recovery($self, recovered_node_id)\n--\n\n"
-    "Tells the group that node `recovered_node_id` is back, so placement may use it again; returns None.",
+const FM kForkRecovery{&fork_class, "on_node_recovery", kRecoveryDoc,
                        group_recovery<ForkValue>};
 const FM kForkVerify{&fork_class, "verify_lineage", "verify_lineage($self)\n--\n\n"
     "True when every fork still descends from the parent at the fork's sequence number.", fork_verify};
@@ -445,8 +449,7 @@ const SM kStandbyPromote{&standby_class, "promote",
 const SM kStandbyFailure{&standby_class, "on_node_failure", "on_node_failure($self, failed_node_id)\n--\n\n"
     "Handles the failure of a node: promotes a standby when the active member was on it; returns the group's outcome. Releases the GIL meanwhile.",
                          standby_failure};
-const SM kStandbyRecovery{&standby_class, "on_node_recovery", "on_node_recovery($self, recovered_node_id)\n--\n\n"
-    "Tells the group that node `recovered_node_id` is back, so placement may use it again; returns None.",
+const SM kStandbyRecovery{&standby_class, "on_node_recovery", kRecoveryDoc,
                           group_recovery<StandbyValue>};
 const SM kStandbyRole{&standby_class, "member_role",
                       "member_role($self, index)\n--\n\n`\"active\"` | `\"standby\"` | `None` (out-of-range index).",

@@ -361,9 +361,9 @@ const MethodDecl<CommandsValue> P##Invalidate{&cls, "invalidate_placement", \
                                             "invalidate_placement($self, node)\n--\n\n" \
     "Submits the admin event that makes `node` recompute its placements; returns the commit dict (an awaitable of it on AsyncAdminCommands).", \
                                             node_command<core::AdminEventKind::InvalidatePlacement>}; \
-PyMethodDef P##_methods[] = {method<P##EnterMaintenance>(), method<P##ExitMaintenance>(), method<P##Drain>(), \
-                               method<P##Cordon>(),           method<P##Uncordon>(),        method<P##RestartAll>(), \
-                               method<P##ClearAvoid>(),       method<P##DropReplicas>(),    method<P##Invalidate>(), \
+PyMethodDef P##_methods[] = {method<P##Drain>(),        method<P##EnterMaintenance>(), method<P##ExitMaintenance>(), \
+                               method<P##Cordon>(),       method<P##Uncordon>(),         method<P##DropReplicas>(), \
+                               method<P##Invalidate>(),   method<P##RestartAll>(),       method<P##ClearAvoid>(), \
                                __VA_ARGS__ kMethodEnd};
 
 // Does nothing at all: no submission, no event loop, no future.

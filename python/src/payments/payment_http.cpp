@@ -33,16 +33,10 @@ struct ClientValue {
 extern const Class<ClientValue> sync_http_class;
 extern const Class<ClientValue> async_http_class;
 
-// The spend policy is the only gate an outbound 402 payment passes: without
-// its store there is nothing to judge a demand by.
-constexpr const char* kNoPolicyPath =
-    "payment_policy_path is required for PaymentHttpClient \u2014 the caller's spend policy is the entire gate for "
-    "outbound 402 payments (there is no provider quote to trust)";
-
 ClientValue build_client(Args& a) {
-  std::optional<std::string> given_path = a.get<std::optional<std::string>>(0);
-  if (!given_path) throw value_error(kNoPolicyPath);
-  std::string policy_path = std::move(*given_path);
+  // Required: the spend policy is the only gate an outbound 402 payment
+  // passes, so None is refused by the conversion like any other non-str.
+  std::string policy_path = a.get<std::string>(0);
   std::optional<std::string> profile = a.get<std::optional<std::string>>(1);
   bool mock_auto_allow = a.get_or<bool>(2, false);
   std::optional<std::string> address = a.get<std::optional<std::string>>(3);
