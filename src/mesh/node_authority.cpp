@@ -10,6 +10,8 @@
 #include "mesh/org_routing_host.h"
 #include "mesh/org_scoped_branch.h"
 #include "mesh/owner_floors.h"
+#include "mesh/sensing_node.h"
+#include "mesh/sensing_org_host.h"
 #include "sensing/org_authority.h"
 #include "sensing/org_refresh.h"
 
@@ -83,6 +85,10 @@ Result<void, org::OrgAdoptionError> MeshNode::install_org_authority(
   // installed store's floors are applied the same way.
   target.floor_watch = &authority_install_->floor_watch;
   target.apply_floors = owner_floor_applier(weak_from_this());
+  // The org-sensing grant index drops the grants those floors revoke at once.
+  target.apply_installed_floors = [this, store = owner_state->revocation](std::span<const org::FloorRaise> floors) {
+    if (sensing_) sensing_->org().store_installed(store, floors);
+  };
   const uint64_t now_secs = clock_->wall_ns() / 1'000'000'000ULL;
   auto installed = sensing::install_node_authority(target, std::move(owner_state), now_secs);
   if (!installed) return fail(std::move(installed.error()));

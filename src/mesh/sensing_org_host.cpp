@@ -376,28 +376,48 @@ sensing::AttestationRef NodeOrgSensing::attest(const sensing::Digest32& audience
 
 // ---------------------------------------------------------------- refresh
 
-void NodeOrgSensing::watch_floors(MeshNode& node) {
-  auto owner = node.org_slots_.owner_state.load();
-  auto core = owner ? owner->revocation : nullptr;
+bool NodeOrgSensing::revoke_grants(std::span<const org::FloorRaise> floors) {
+  std::lock_guard publish(admissions_publish_mu_);
+  uint64_t before = 0, after = 0;
+  {
+    std::lock_guard lock(grants_mu_);
+    before = grants_.capability_generation();
+    grants_.apply_floor_updates(floors);
+    after = grants_.capability_generation();
+  }
+  if (after == before) return false;
+  admissions_version_.publish(after);
+  return true;
+}
+
+void NodeOrgSensing::watch_store(const std::shared_ptr<org::RevocationStoreCore>& core) {
   if (!core || (watched_.lock() == core)) return;
   watched_ = core;
   floors_ = org::subscribe(core, [this](std::span<const org::FloorRaise> raises) {
     // Called on the raising thread: the grant index follows at once, the
     // leases at the next pass.
-    {
-      std::lock_guard publish(admissions_publish_mu_);
-      uint64_t before = 0, after = 0;
-      {
-        std::lock_guard lock(grants_mu_);
-        before = grants_.capability_generation();
-        grants_.apply_floor_updates(raises);
-        after = grants_.capability_generation();
-      }
-      if (after != before) admissions_version_.publish(after);
-    }
+    revoke_grants(raises);
     floor_rises_.fetch_add(1, std::memory_order_relaxed);
     floors_rose_.store(true, std::memory_order_release);
   });
+}
+
+void NodeOrgSensing::watch_floors(MeshNode& node) {
+  // The installed store is read under the watch lock, so a store installed
+  // meanwhile is never followed by its predecessor.
+  std::lock_guard lock(watch_mu_);
+  auto owner = node.org_slots_.owner_state.load();
+  watch_store(owner ? owner->revocation : nullptr);
+}
+
+void NodeOrgSensing::store_installed(const std::shared_ptr<org::RevocationStoreCore>& core,
+                                     std::span<const org::FloorRaise> floors) {
+  {
+    std::lock_guard lock(watch_mu_);
+    watch_store(core);
+  }
+  // Grants the new floors revoke take holders out of adopted capabilities.
+  if (revoke_grants(floors)) floors_rose_.store(true, std::memory_order_release);
 }
 
 Instant NodeOrgSensing::refresh(Instant t) {

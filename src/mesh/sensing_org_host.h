@@ -47,6 +47,12 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   // Tests only: the family handles are opened from.
   const std::shared_ptr<sensing::OrgSensingFamily>& family_for_testing() const { return family_; }
 
+  // A newly installed store (called by the install, which holds off its
+  // raises meanwhile): the grant index takes every one of its floors at once,
+  // publishing its generation when grants went, and follows its raises from
+  // now on instead of the previous store's.
+  void store_installed(const std::shared_ptr<org::RevocationStoreCore>& core, std::span<const org::FloorRaise> floors);
+
   // Repeats the registrations that are due, retries deferred withdrawals
   // and sends what handles asked for; answers when the next one is due.
   // Runs on the node's runtime.
@@ -216,8 +222,13 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   // (`only`: just that lease's key); the node's audience rows follow them.
   void sync_audiences(sensing::Instant now, const std::optional<sensing::SensingRowKey>& only = std::nullopt);
   // Watches the installed org's revocation store (again, after a new
-  // install); runtime threads only.
+  // install).
   void watch_floors(MeshNode& node);
+  // Under watch_mu_: follows `core`'s raises unless it is already followed.
+  void watch_store(const std::shared_ptr<org::RevocationStoreCore>& core);
+  // Applies floors to the grant index and publishes its generation when it
+  // moved; true then.
+  bool revoke_grants(std::span<const org::FloorRaise> floors);
   std::vector<std::shared_ptr<sensing::OrgSensing>> live_handles();
 
   std::weak_ptr<MeshNode> node_;
@@ -259,7 +270,9 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   std::atomic<bool> floors_rose_{false};
   org::VersionWatch admissions_version_;
   std::mutex admissions_publish_mu_;  // taken before grants_mu_
-  // The revocation store watched; runtime threads only.
+  // The revocation store watched, and floors_ below: under watch_mu_ (never
+  // held with a grant lock).
+  std::mutex watch_mu_;
   std::weak_ptr<org::RevocationStoreCore> watched_;
   struct Reading {
     sensing::SensingAttestation attestation;

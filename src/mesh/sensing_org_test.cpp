@@ -517,6 +517,47 @@ TEST(SensingOrgRefresh, ARisenFloorTakesTheHolderOutOfAnAdoptedCapability) {
   EXPECT_TRUE(a.org().grant_indexed(capability, t.ids[2].entity_id()));
 }
 
+// A's authority installed again from another directory, whose store holds
+// a floor above B's certificate: as soon as the install returns, B's grant is
+// out of A's grant index, the index's generation is published, and B is no
+// holder of the capability. Raises on the new store reach the index from then
+// on.
+TEST(SensingOrgRefresh, AStoreInstalledWithAHigherFloorRevokesTheGrantAtOnce) {
+  OrgTrio t;
+  auto& a = *t.nodes[0]->sensing();
+  std::vector<const identity::EntityKeypair*> holders;
+  for (const auto& id : t.ids) holders.push_back(&id);
+  t.announce(holders);
+  const auto capability = sensing::OrgSensing::capability_id_of("orvrpc:svc");
+  const auto holds = [&](int i) {
+    const auto h = a.org().grant_holders(capability, sensing::wall_clock_secs());
+    return std::find(h.begin(), h.end(), t.ids[i].entity_id()) != h.end();
+  };
+  ASSERT_TRUE(eventually([&] { return holds(1) && holds(2); }, 20s));
+  ASSERT_TRUE(a.org().grant_indexed(capability, t.ids[1].entity_id()));
+  const uint64_t publishes = a.org().admissions_version().publishes();
+  const uint64_t version = a.org().admissions_version().value();
+
+  const auto dir = t.tmp / "node0-next";
+  org::testing::provision_authority(dir, t.my_org, t.ids[0].entity_id(), 1,
+                                    "[" + org::testing::floor_entry(t.my_org.id(), t.ids[1].entity_id(), 2) + "]");
+  auto next = org::OrgOwnerState::load(dir.string(), t.ids[0].entity_id());
+  ASSERT_TRUE(next) << next.error().message;
+  auto installed = t.nodes[0]->install_org_authority(*next);
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_FALSE(a.org().grant_indexed(capability, t.ids[1].entity_id()));
+  EXPECT_TRUE(a.org().grant_indexed(capability, t.ids[2].entity_id()));
+  EXPECT_GT(a.org().admissions_version().publishes(), publishes);
+  EXPECT_GT(a.org().admissions_version().value(), version);
+  EXPECT_FALSE(holds(1));
+  EXPECT_TRUE(holds(2));
+
+  // The raise's watchers run before it returns.
+  const std::vector<org::FloorRaise> raise{{t.my_org.id(), t.ids[2].entity_id(), 2}};
+  ASSERT_TRUE((*next)->revocation->raise_floors(raise));
+  EXPECT_FALSE(a.org().grant_indexed(capability, t.ids[2].entity_id()));
+}
+
 // A capability adopted before any holder is known: the grants admitted
 // later, and the peers proven, settle it again on their own.
 TEST(SensingOrgRefresh, AdmittedGrantsSettleAnAdoptedCapabilityWithoutAnotherCall) {

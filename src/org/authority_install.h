@@ -14,6 +14,15 @@
 
 namespace orv::org {
 
+// The floor check alone: refused when a store other than the installed one
+// is lower than it on some (org, member) (a key it lacks counts as 0).
+Result<void, OrgAdoptionError> check_store_replacement(const OrgAuthoritySlots& slots,
+                                                       const std::shared_ptr<RevocationStoreCore>& incoming);
+// The swap alone, for a caller that has made the check and kept both
+// stores' floors still since.
+void swap_org_authority(OrgAuthoritySlots& slots, CallRegistry& registry,
+                        std::shared_ptr<const OrgOwnerState> owner_state);
+
 Result<void, OrgAdoptionError> install_org_authority(OrgAuthoritySlots& slots, CallRegistry& registry,
                                                      std::shared_ptr<const OrgOwnerState> owner_state);
 

@@ -254,6 +254,16 @@ Result<std::vector<FloorRaise>, E> RevocationStoreCore::raise_floors(std::span<c
   return raises;
 }
 
+StoreWriteLocks::StoreWriteLocks(RevocationStoreCore* installed, RevocationStoreCore& incoming) {
+  if (installed == nullptr || installed == &incoming) {
+    first_ = incoming.hold_writes();
+    return;
+  }
+  const bool incoming_first = component_form(incoming.backing_path()) < component_form(installed->backing_path());
+  first_ = (incoming_first ? incoming : *installed).hold_writes();
+  second_ = (incoming_first ? *installed : incoming).hold_writes();
+}
+
 void RevocationStoreCore::add_observer(uint64_t id, std::shared_ptr<FloorObserver> callback) {
   std::unique_lock lock(observers_mu_);
   observers_.emplace_back(id, std::move(callback));

@@ -16,7 +16,8 @@
 //
 // Locks: sidecar flock, then the live-store registry mutex (released), then
 // the core's merge mutex and floors write lock. Observers are called with
-// none of them held.
+// none of them held. Holding a core's merge mutex from outside (StoreWriteLocks)
+// holds off its raises and reopen merges; its reads and observers still run.
 #pragma once
 
 #include <atomic>
@@ -114,6 +115,11 @@ class RevocationStoreCore {
   Result<std::vector<FloorRaise>, RevocationStoreError> raise_floors(std::span<const FloorRaise> requested,
                                                                     std::chrono::milliseconds lock_wait = kStateLockWait);
 
+  // Holds off this store's floor raises and reopen merges (never its reads
+  // or observers) while the lock is held. Never take it while raising or
+  // opening on the same thread.
+  std::unique_lock<std::mutex> hold_writes() { return std::unique_lock(merge_mu_); }
+
   // Observers (floor notifications).
   uint64_t next_subscription_id() { return next_subscription_.fetch_add(1, std::memory_order_relaxed); }
   void add_observer(uint64_t id, std::shared_ptr<FloorObserver> callback);
@@ -143,6 +149,20 @@ class RevocationStoreCore {
   std::atomic<uint64_t> next_subscription_{0};
   std::mutex merge_mu_;
   std::mutex clear_mu_;
+};
+
+// The write locks of an installed store and of the one about to replace it,
+// held together so that neither store's floors move meanwhile. The store
+// whose backing path orders first (compared by components; `installed` on
+// equal paths) is locked first, so two holders of the same pair never wait on
+// each other. One lock when both are the same store or `installed` is null.
+class StoreWriteLocks {
+ public:
+  StoreWriteLocks(RevocationStoreCore* installed, RevocationStoreCore& incoming);
+
+ private:
+  std::unique_lock<std::mutex> first_;
+  std::unique_lock<std::mutex> second_;
 };
 
 struct RevocationStore {

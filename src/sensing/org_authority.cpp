@@ -37,6 +37,14 @@ Result<AuthorityInstalled, org::OrgAdoptionError> install_node_authority(
   }
 
   const auto& store = authority->revocation;
+  // Installs are serialised by the caller, so the installed store read here
+  // is the one the swap replaces. Neither store's floors move from the
+  // snapshot to the swap: a floor raised on the installed store after the
+  // comparison would otherwise leave the node on a store lower for that key.
+  // Raises wait for the install; reads and floor watchers do not.
+  const auto installed_view = target.slots->revocation_view.load();
+  org::StoreWriteLocks writes(installed_view ? installed_view->core.get() : nullptr, *store);
+
   auto floors = store->floors();
   if (auto ok = org::OwnerMembership::validate_at(authority->config, target.own_id, floors ? *floors : org::FloorsMap{},
                                                   now_secs, authority->cert_verified);
@@ -48,34 +56,38 @@ Result<AuthorityInstalled, org::OrgAdoptionError> install_node_authority(
   if (installed && installed->owner_org() != new_org) {
     return fail(OrgAdoptionError::already_owned(installed->owner_org(), new_org));
   }
-  if (store->poisoned_flag() || store->registry_poisoned()) {
-    return fail(OrgAdoptionError::revocation_store(org::RevocationStoreError::poisoned(store->backing_path()).message));
-  }
-  auto installed_view = target.slots->revocation_view.load();
+  const auto refuse_poisoned = [&]() -> std::optional<OrgAdoptionError> {
+    if (!store->poisoned_flag() && !store->registry_poisoned()) return std::nullopt;
+    return OrgAdoptionError::revocation_store(org::RevocationStoreError::poisoned(store->backing_path()).message);
+  };
+  if (auto poisoned = refuse_poisoned()) return fail(std::move(*poisoned));
   const bool same_store = installed_view && installed_view->core == store;
   if (same_store && installed == authority) return AuthorityInstalled{};
 
-  // The new store's watcher is registered before the swap so no raise
-  // between the two is missed; a refusal drops it again.
-  org::FloorSubscription watcher;
-  if (!same_store && target.floor_watch) {
-    watcher = watch_floors(store, target.slots, target.generation, target.verified, target.apply_floors);
-  }
-
   AuthorityInstalled out;
   out.changed = true;
-  {
-    std::lock_guard lock(target.generation->mutex());
-    // The floor comparison against the installed store runs inside; a
-    // refusal leaves the slots and the generation untouched.
-    if (auto ok = org::install_org_authority(*target.slots, *target.registry, authority); !ok) {
-      return fail(std::move(ok.error()));
+  // Floor watchers on other threads see the old pair or the new one, each
+  // with its generation.
+  const auto swap = [&] {
+    {
+      std::lock_guard lock(target.generation->mutex());
+      out.bump = target.generation->bump();
+      org::swap_org_authority(*target.slots, *target.registry, authority);
     }
-    out.bump = target.generation->bump();
+    if (target.verified) target.verified->refresh(out.bump);
+  };
+  if (same_store) {
+    // Only the authority changes: no watcher moves and no floor is applied.
+    swap();
+    return out;
   }
-  if (target.verified) target.verified->refresh(out.bump);
 
-  if (!same_store && target.floor_watch) {
+  if (auto poisoned = refuse_poisoned()) return fail(std::move(*poisoned));
+  if (auto ok = org::check_store_replacement(*target.slots, store); !ok) return fail(std::move(ok.error()));
+  if (target.after_floor_check) target.after_floor_check();
+
+  if (target.floor_watch) {
+    auto watcher = watch_floors(store, target.slots, target.generation, target.verified, target.apply_floors);
     org::FloorSubscription old;
     {
       std::lock_guard lock(target.floor_watch->mu);
@@ -84,16 +96,18 @@ Result<AuthorityInstalled, org::OrgAdoptionError> install_node_authority(
     old.cancel();  // closes and drains outside the slot's mutex
   }
 
-  if (!same_store) {
-    auto applied = store->floors();
-    if (applied) {
-      out.floors.reserve(applied->size());
-      for (const auto& [key, floor] : *applied) {
-        out.floors.push_back({org::floor_org(key), org::floor_member(key), floor});
-      }
+  swap();
+
+  if (auto applied = store->floors()) {
+    out.floors.reserve(applied->size());
+    for (const auto& [key, floor] : *applied) {
+      out.floors.push_back({org::floor_org(key), org::floor_member(key), floor});
     }
   }
-  if (!out.floors.empty() && target.apply_floors) target.apply_floors(out.floors);
+  if (!out.floors.empty()) {
+    if (target.apply_floors) target.apply_floors(out.floors);
+    if (target.apply_installed_floors) target.apply_installed_floors(out.floors);
+  }
   return out;
 }
 

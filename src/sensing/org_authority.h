@@ -56,6 +56,11 @@ struct AuthorityInstallTarget {
   identity::EntityId own_id;
   FloorWatchSlot* floor_watch = nullptr;  // null: no watcher is registered
   FloorApplier apply_floors;              // also given every floor of a newly installed store
+  // Given every floor of a newly installed store after `apply_floors`: the
+  // node's grant index, which keeps its own watcher.
+  FloorApplier apply_installed_floors;
+  // Tests only: runs between the floor comparison and the swap.
+  std::function<void()> after_floor_check;
 };
 
 struct AuthorityInstalled {
@@ -69,7 +74,9 @@ struct AuthorityInstalled {
 };
 
 // Serialised by the caller (one install at a time per node). `now_secs`:
-// whole Unix seconds.
+// whole Unix seconds. The installed and the new store's write locks are held
+// throughout, so raises on either wait until the install is done; the
+// appliers and the hook must not raise floors or open a store themselves.
 Result<AuthorityInstalled, org::OrgAdoptionError> install_node_authority(
     const AuthorityInstallTarget& target, std::shared_ptr<const org::OrgOwnerState> authority, uint64_t now_secs);
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "org/poison_registry.h"
 #include "org/test_support.h"
 #include "sensing/org_audience.h"
@@ -193,6 +197,67 @@ TEST_F(FloorWatch, RaisesReachTheNodeOnlyFromTheInstalledStore) {
   EXPECT_EQ(generation.value(), 4u);
   std::lock_guard lock(mu);
   EXPECT_EQ(applied.size(), 4u);
+}
+
+
+// A floor raised on either store while an install is between its floor check
+// and its swap waits for the swap. Raised on the installed store, it then
+// lands on a store the node no longer reads, so the check the install made
+// held when the swap came; raised on the new store, it reaches the node
+// through the new store's watcher.
+TEST_F(FloorWatch, RaisesWaitForAnInstallBetweenItsFloorCheckAndItsSwap) {
+  org::testing::TestMember peer;
+  const auto at = [&](uint32_t floor) { return "[" + org::testing::floor_entry(org.id(), peer.id(), floor) + "]"; };
+  ASSERT_TRUE(install_node_authority(watched(), load("a", org, at(1)), kNow));
+  struct Case {
+    const char* what;
+    const char* next;
+    bool on_installed;
+    uint32_t floor;
+  };
+  for (const Case& c : {Case{"raise on the installed store", "b", true, 5}, Case{"raise on the new store", "c", false, 6}}) {
+    SCOPED_TRACE(c.what);
+    auto installed = slots.owner_state.load();
+    auto next = load(c.next, org, at(1));
+    ASSERT_TRUE(next);
+    auto& raised_store = c.on_installed ? installed->revocation : next->revocation;
+    const size_t applied_before = applied_count();
+    const uint64_t generation_before = generation.value();
+
+    const std::vector<org::FloorRaise> raise{{org.id(), peer.id(), c.floor}};
+    std::atomic<bool> raise_done{false};
+    bool done_during_pause = true;
+    std::thread raiser;
+    auto t = watched();
+    t.after_floor_check = [&] {
+      raiser = std::thread([&] {
+        EXPECT_TRUE(raised_store->raise_floors(raise));
+        raise_done = true;
+      });
+      // Long enough for an unhindered raise to be written and published.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+      while (!raise_done && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      done_during_pause = raise_done;
+    };
+    auto swapped = install_node_authority(t, next, kNow);
+    raiser.join();
+    ASSERT_TRUE(swapped) << swapped.error().message;
+    EXPECT_FALSE(done_during_pause);
+    EXPECT_EQ(slots.revocation_view.load()->core, next->revocation);
+    EXPECT_EQ(org::floor_of(*raised_store->floors(), org.id(), peer.id()), c.floor);
+    if (c.on_installed) {
+      // The replaced store's raise reaches the node no more.
+      EXPECT_EQ(applied_count(), applied_before + 1);  // the new store's floors
+      EXPECT_EQ(generation.value(), generation_before + 1);
+    } else {
+      EXPECT_EQ(applied_count(), applied_before + 2);
+      EXPECT_EQ(generation.value(), generation_before + 2);
+      std::lock_guard lock(mu);
+      EXPECT_EQ(applied.back(), raise);
+    }
+  }
 }
 
 }  // namespace
