@@ -22,7 +22,9 @@ TEST(FreshMemory, ReserveMoreGrowsGeometricallyAndKeepsTheElements) {
     const size_t before = v.capacity();
     reserve_more(v, c.extra);
     EXPECT_GE(v.capacity(), v.size() + c.extra) << c.start;
-    if (c.start + c.extra > before) EXPECT_GE(v.capacity(), 2 * before) << c.start;
+    if (c.start + c.extra > before) {
+      EXPECT_GE(v.capacity(), 2 * before) << c.start;
+    }
     ASSERT_EQ(v.size(), c.start);
     for (size_t i = 0; i < c.start; ++i) ASSERT_EQ(v[i], i * 7) << i;
     const uint64_t* data = v.data();
