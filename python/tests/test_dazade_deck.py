@@ -261,6 +261,29 @@ def test_freeze_gates_admin_commands():
         deck.close()
 
 
+def test_signed_thaw_commits_after_the_cluster_froze_since_its_simulation():
+    deck = DeckClient(seed(9), FAST)
+    operator = OperatorIdentity.from_seed(seed(1))
+    try:
+        thaw = deck.ice.thaw_cluster().simulate()
+        assert json.loads(thaw.blast_radius())["warnings"] == ["ThawHasNoFreezeToCancel"]
+        thaw_signature = operator.sign_proposal(thaw)
+        freeze = deck.ice.freeze_cluster(60_000).simulate()
+        freeze.commit([operator.sign_proposal(freeze)])
+        end = time.monotonic() + 10.0
+        while json.loads(deck.status())["freeze_remaining_ms"] is None:
+            assert time.monotonic() < end, "the freeze never reached the snapshot"
+            time.sleep(0.01)
+        # The preview the operator signed no longer matches the cluster; the
+        # commit is still handed to the loop, which decides on its own.
+        receipt = thaw.commit([thaw_signature])
+        assert receipt["event_kind"] == "thaw_cluster"
+        assert [r["event"] for r in audit_until(deck, 2)] == ["ThawCluster", {"FreezeCluster": {
+            "ttl": {"secs": 60, "nanos": 0}}}]
+    finally:
+        deck.close()
+
+
 def test_dropping_a_client_stops_its_loop():
     deck = DeckClient(seed(9), FAST)
     admin = deck.admin

@@ -59,6 +59,30 @@ def test_query_refusals(mesh, call, exc, text):
     assert text in str(e.value)
 
 
+_STATE, _COUNT = '{"kind":"state"}', '{"kind":"count"}'
+
+
+# Faults inside the fields of a tagged record carry their position too,
+# whether the record is the whole text or nested in a query.
+@pytest.mark.parametrize("call,message", [
+    (lambda m: m.capability_aggregate('["prefix"]', _STATE, _COUNT),
+     "matcher JSON: invalid length 0, expected struct variant TagMatcher::Prefix with 1 element at line 1 column 10"),
+    (lambda m: m.capability_aggregate('{"kind":"exact",\n "valu":"v"}', _STATE, _COUNT),
+     "matcher JSON: missing field `value` at line 2 column 12"),
+    (lambda m: m.capability_aggregate(None, '{"kind":"tag_value","axis":"Devices","key":"k"}', _COUNT),
+     "group_by JSON: unknown variant `Devices`, expected one of `hardware`, `software`, `devices`, `duzarirad` "
+     "at line 1 column 47"),
+    (lambda m: m.capability_aggregate(None, _STATE, '{"kind":"distinct_values","axis":{},"key":"k"}'),
+     "aggregation JSON: invalid value: map, expected map with a single key at line 1 column 46"),
+    (lambda m: m.capability_capacity_ranking('{"group_by":{"kind":"tag_stem"},"limit":1}'),
+     "CapacityQuery JSON: missing field `prefix` at line 1 column 31"),
+])
+def test_faults_in_tagged_record_fields_carry_their_position(mesh, call, message):
+    with pytest.raises(ValueError) as e:
+        call(mesh)
+    assert str(e.value) == message
+
+
 class _Rtt:
     """An RTT whose conversion changes the map it is read from."""
 

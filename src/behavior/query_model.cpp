@@ -129,13 +129,20 @@ void decode_json(const json::Node& n, CapacityQuery& out) {
   out.limit = r.required<json::Usize>("limit").value;
 }
 
-Result<TagMatcher, json::Error> TagMatcher::from_json(std::string_view text) { return json::read<TagMatcher>(text); }
-Result<GroupBy, json::Error> GroupBy::from_json(std::string_view text) { return json::read<GroupBy>(text); }
-Result<Aggregation, json::Error> Aggregation::from_json(std::string_view text) {
-  return json::read<Aggregation>(text);
+namespace {
+// Every fault of a query text is reported with its line and column, also one
+// inside the fields of a tagged record given as the whole text.
+template <class T>
+Result<T, json::Error> read_query(std::string_view text) {
+  return json::read<T>(text, 128, json::TopLevelTagged::Positioned);
 }
+}  // namespace
+
+Result<TagMatcher, json::Error> TagMatcher::from_json(std::string_view text) { return read_query<TagMatcher>(text); }
+Result<GroupBy, json::Error> GroupBy::from_json(std::string_view text) { return read_query<GroupBy>(text); }
+Result<Aggregation, json::Error> Aggregation::from_json(std::string_view text) { return read_query<Aggregation>(text); }
 Result<CapacityQuery, json::Error> CapacityQuery::from_json(std::string_view text) {
-  return json::read<CapacityQuery>(text);
+  return read_query<CapacityQuery>(text);
 }
 
 }  // namespace orv::behavior

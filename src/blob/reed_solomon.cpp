@@ -1,15 +1,13 @@
 #include "blob/reed_solomon.h"
 
 #include <isa-l/erasure_code.h>
-#include <sys/mman.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstdint>
 
 #include "blob/decimal.h"
 #include "blob/encoding.h"
+#include "common/fresh_memory.h"
 
 namespace orv::blob {
 namespace {
@@ -18,36 +16,12 @@ using detail::n;
 
 BlobError reconstruct_failed(const std::string& why) { return backend("RS reconstruct_data failed: " + why); }
 
-// Below this a shard's pages are few enough to fault in one by one.
-constexpr size_t kPrefaultFrom = size_t(256) << 10;
-constexpr uintptr_t kSmallPage = 4096;
-constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
-std::atomic<bool> g_populate_works{true};
-
-// A shard buffer of `len` bytes for the coder to overwrite. A fresh
-// multi-megabyte buffer costs far more in page faults than the coding
-// itself: its whole pages are asked for as large pages where the kernel
-// allows them on request, and brought in with one call rather than a fault
-// per page, before the buffer is zeroed and written.
+// A shard buffer of `len` bytes for the coder to overwrite, brought in at
+// once before it is zeroed and written (see fresh_memory.h).
 std::vector<uint8_t> shard_buffer(size_t len) {
-  if (len < kPrefaultFrom) return std::vector<uint8_t>(len);
   std::vector<uint8_t> b;
   b.reserve(len);
-#if defined(MADV_POPULATE_WRITE) && defined(MADV_HUGEPAGE)
-  if (g_populate_works.load(std::memory_order_relaxed)) {
-    const auto start = reinterpret_cast<uintptr_t>(b.data());
-    const uintptr_t end = start + len;
-    // Only pages wholly inside the buffer: the ones it shares with its
-    // neighbours in the heap are not its own to advise.
-    const uintptr_t huge_from = (start + kHugePage - 1) & ~(kHugePage - 1), huge_to = end & ~(kHugePage - 1);
-    if (huge_to > huge_from) (void)::madvise(reinterpret_cast<void*>(huge_from), huge_to - huge_from, MADV_HUGEPAGE);
-    const uintptr_t from = (start + kSmallPage - 1) & ~(kSmallPage - 1), to = end & ~(kSmallPage - 1);
-    // On a kernel without it the pages fault in as they are written.
-    if (to > from && ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
-      g_populate_works.store(false, std::memory_order_relaxed);
-    }
-  }
-#endif
+  fresh_memory::prefault_for_writing(b.data(), len);
   b.resize(len);
   return b;
 }

@@ -30,6 +30,14 @@ const uint8_t* ptr(Bytes b) noexcept { return detail::nonnull(b); }
   return true;
 }();
 
+#if ORV_XXH3_DISPATCH
+// XXH3's dispatch keeps its choice of entry in a plain global too.
+[[maybe_unused]] const bool xxh3_dispatch_settled = [] {
+  (void)XXH3_64bits_dispatch("", 0);
+  return true;
+}();
+#endif
+
 // Fetched algorithm objects live for the whole process: fetching is costly,
 // and freeing them from a static destructor could run after OpenSSL's own
 // exit-time cleanup.

@@ -10,6 +10,10 @@
 #include <string_view>
 
 #include <xxhash.h>
+#if ORV_XXH3_DISPATCH
+#define XXH_DISPATCH_DISABLE_REPLACE
+#include <xxh_x86dispatch.h>
+#endif
 
 namespace orv::hash {
 
@@ -23,7 +27,18 @@ inline Bytes as_bytes(std::string_view s) {
 // XXH3-64 (seed 0 unless given): event hashes, shard choice, channel names.
 // Inline so that short inputs pay nothing over calling libxxhash directly; the
 // unseeded form is the same function as seed 0, with the seed folded away.
+// Past 240 bytes (where XXH3 starts its vector loop) the library's runtime
+// dispatch picks the widest vector unit the CPU has: the library's default
+// entry is built for SSE2 and hashes a 4 KiB payload about 3.5 times slower
+// than its AVX2 entry here. Every entry gives the same value.
+inline constexpr size_t kXxh3VectorFrom = 241;
 inline uint64_t xxh3_64(Bytes data, uint64_t seed = 0) noexcept {
+#if ORV_XXH3_DISPATCH
+  if (data.size() >= kXxh3VectorFrom) {
+    if (seed == 0) return XXH3_64bits_dispatch(data.data(), data.size());
+    return XXH3_64bits_withSeed_dispatch(data.data(), data.size(), seed);
+  }
+#endif
   if (seed == 0) return XXH3_64bits(data.data(), data.size());
   return XXH3_64bits_withSeed(data.data(), data.size(), seed);
 }

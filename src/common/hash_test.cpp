@@ -4,6 +4,7 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace orv::hash {
@@ -37,6 +38,32 @@ std::vector<uint8_t> counting(size_t n) {
 TEST(HashXxh3, KnownVectors) {
   EXPECT_EQ(xxh3_64(as_bytes("")), 0x2d06800538d394c2ULL);
   EXPECT_EQ(xxh3_64(as_bytes("hello")), 0x9555e8555c62dcfdULL);
+}
+
+// Long inputs take the vector entries: bytes (31 i + 7) mod 256.
+TEST(HashXxh3, LongInputsGiveTheKnownValues) {
+  const std::pair<size_t, uint64_t> cases[] = {
+      {241, 0x0b3b630948ce4a00ULL}, {4096, 0xa3c19f8174cde0bbULL}, {1000000, 0x3c0370a865259d40ULL}};
+  for (auto [len, want] : cases) {
+    std::vector<uint8_t> v(len);
+    for (size_t i = 0; i < len; ++i) v[i] = static_cast<uint8_t>(i * 31 + 7);
+    EXPECT_EQ(xxh3_64(v), want) << len;
+  }
+}
+
+// Whichever entry hashes an input, seeded or not, the value is the one the
+// library's default entry gives.
+TEST(HashXxh3, EveryLengthMatchesTheLibrarysDefaultEntry) {
+  std::vector<uint8_t> v(70000);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>(i * 131 + (i >> 8));
+  for (size_t len = 0; len <= v.size(); len += len < 2100 ? 1 : 997) {
+    for (size_t at : {size_t(0), size_t(3)}) {
+      if (at + len > v.size()) continue;
+      const uint8_t* p = v.data() + at;
+      ASSERT_EQ(xxh3_64({p, len}), XXH3_64bits(p, len)) << len << " at " << at;
+      ASSERT_EQ(xxh3_64({p, len}, 77), XXH3_64bits_withSeed(p, len, 77)) << len << " at " << at;
+    }
+  }
 }
 
 TEST(HashXxh3, SeedZeroIsDefaultAndSeedChangesResult) {

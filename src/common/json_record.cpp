@@ -14,8 +14,9 @@
 //
 // An internally tagged value is decoded from a buffered copy that knows no
 // positions; its error surfaces at the enclosing container, which
-// stamps the offset it stands at after the tagged value (or nothing at the
-// top level). Such errors order by that offset first, then by their own.
+// stamps the offset it stands at after the tagged value (at the top level:
+// the value's end when the read asks for it, else nothing). Such errors
+// order by that offset first, then by their own.
 #include "common/json_record.h"
 
 #include <algorithm>
@@ -345,7 +346,8 @@ Node Node::buffered_content() const {
   } else if (s.end == kNone) {
     c.anchor_ = {kNone, kNone};
   } else if (parent_ == Parent::None || d_->source_.empty()) {
-    c.anchor_ = {s.end, kNone};
+    const bool positioned = parent_ == Parent::None && d_->top_tagged_ == TopLevelTagged::Positioned;
+    c.anchor_ = {s.end, positioned ? s.end : kNone};
   } else {
     // Where the enclosing container's reader stands after giving up on this
     // value: past the whitespace, past its own closing bracket, or (in an

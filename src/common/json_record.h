@@ -30,7 +30,8 @@
 //   default, a long one with "trailing characters";
 // - internally tagged enums (Node::tagged) read their variant's fields from a
 //   buffered copy of the object: errors found there carry the position after
-//   the whole tagged value, or none at the top level.
+//   the whole tagged value; at the top level they carry none, unless the
+//   read asks for TopLevelTagged::Positioned.
 //
 // Names and expecting texts passed as string_view must outlive the reader
 // (string literals, normally).
@@ -146,12 +147,17 @@ struct Tagged {
   Node content;
 };
 
+// Where a fault inside the fields of a tagged value that is the whole text
+// is reported: nowhere, or after the value (as when it is nested).
+enum class TopLevelTagged : uint8_t { Unpositioned, Positioned };
+
 // The state of one decode: the source text and the first error so far.
 class Decoding {
  public:
   // `source`: the text the values were parsed from; empty when unknown (the
   // errors then carry no position).
-  explicit Decoding(std::string_view source) : source_(source) {}
+  explicit Decoding(std::string_view source, TopLevelTagged top = TopLevelTagged::Unpositioned)
+      : source_(source), top_tagged_(top) {}
   Decoding(const Decoding&) = delete;
   Decoding& operator=(const Decoding&) = delete;
 
@@ -170,6 +176,7 @@ class Decoding {
   std::size_t skip_ws(std::size_t i) const;
 
   std::string_view source_;
+  TopLevelTagged top_tagged_;
   bool has_error_ = false;
   std::size_t primary_ = 0, secondary_ = 0, report_ = 0;
   std::string message_;
@@ -356,9 +363,10 @@ inline ParseOptions record_parse_options(uint32_t max_depth = 128) {
 
 // Parses `text` (one value, whitespace around it) and decodes a T.
 template <class T>
-Result<T, Error> read(std::string_view text, uint32_t max_depth = 128) {
+Result<T, Error> read(std::string_view text, uint32_t max_depth = 128,
+                      TopLevelTagged top = TopLevelTagged::Unpositioned) {
   detail::PartialParse p = detail::parse_partial(text, record_parse_options(max_depth));
-  Decoding d(text);
+  Decoding d(text, top);
   if (p.error) d.set_syntax_error(std::move(*p.error), p.error_offset);
   T out{};
   if (p.has_root) decode_json(d.root(p.root), out);

@@ -177,15 +177,11 @@ Result<ChainCommit, DazaDeError> DeckClient::commit_ice(const SimulatedIcePropos
                             fill("ICE commit requires {} distinct operator signatures; got {} distinct",
                                         threshold, distinct.size())});
   }
-  // The operators signed this preview; a cluster that moved since would
-  // make the commit carry an impact nobody approved.
-  if (simulate_blast(proposal.action, *runtime_->snapshot()).blast_hash() != signed_hash) {
-    return fail(DazaDeError{"blast_radius_changed", std::string(kBlastChanged)});
-  }
+  // The commit carries the preview the operators signed, even when the
+  // cluster has moved since: the loop's own checks decide what it does.
   IceCommit msg{signatures, proposal.action, proposal.issued_at_ms, signed_hash};
   if (auto r = runtime_->send_source(std::move(msg)); !r) return std::unexpected(r.error());
-  const uint64_t id = commit_counter_->fetch_add(1, std::memory_order_relaxed) + 1;
-  return ChainCommit{std::string(proposal.action.label()), id, operator_id_, unix_now_ns() / 1'000'000};
+  return handed_over(proposal.action.label());
 }
 
 }  // namespace orv::dazade

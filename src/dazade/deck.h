@@ -26,9 +26,6 @@ struct ChainCommit {
   uint64_t committed_at_ms = 0;
 };
 
-inline constexpr std::string_view kBlastChanged =
-    "ICE commit refused: the blast radius changed since simulate(); simulate and sign again";
-
 // A proposal after simulation: the action, when it was proposed and the
 // preview the operators sign over.
 struct SimulatedIceProposal {

@@ -187,6 +187,19 @@ TEST(QuoteRequest, NoncesDifferWithinOneTick) {
   EXPECT_NE(missing.error().to_string().find("missing field `provider`"), std::string::npos);
 }
 
+// The nonce a provider receives, against a value computed outside this code
+// (b3sum over "orv.payments.quote_request.nonce@1" and the five
+// length-prefixed parts: caller id, capability, template, time, counter).
+TEST(QuoteRequest, NonceKnownAnswer) {
+  ASSERT_EQ(caller_key().entity_id().to_hex(), "fbce54c1f737bd3fa256daed3297bb9127e01b56bac52b015f0258f9483109ed");
+  std::atomic<uint64_t> counter{7};
+  auto q = QuoteRequest::build(caller_key(), provider_key().entity_id(), "12345/search", R"({"scheme":"exact"})",
+                               1'700'000'000'123'456'789ULL, counter, std::nullopt);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->nonce, "ce1266bf27d06de1e01c5304ea3bbf9379b80794dc0899aae15680fda2aaf7f5");
+  EXPECT_EQ(counter.load(), 8u);
+}
+
 TEST(VerificationEvent, ChainsByHashAndRoundTrips) {
   VerifierRef mock{std::nullopt, "mock"};
   auto first = VerificationEvent::issue(provider_key(), {}, "q", std::nullopt, VerificationTier::observed(), {}, mock, 7, {});

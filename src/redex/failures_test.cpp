@@ -2,9 +2,11 @@
 // forgotten.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 
+#include "common/clock.h"
 #include "common/file_io_faults.h"
 #include "redex/test_support.h"
 
@@ -136,6 +138,122 @@ TEST_F(Failures, AFullFileSystemIsReportedAndTheFreedRetryReusesTheSeq) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 12) GTEST_SKIP() << "no private tmpfs here";
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A writer killed before any one of the writes of its appends: after the
+// reopen, every event whose append returned is there with its payload and
+// its stamp as written, the call in flight is there whole or not at all, no
+// seq is named lost, and the next append continues right after the last
+// event kept.
+TEST(AppendCrash, AKillBeforeAnyWriteOfAnAppendLosesNothingAcknowledged) {
+  // Each call: one payload, a single append; more, a batch. The first two
+  // are appended before the child starts.
+  const std::vector<std::vector<std::string>> calls = {
+      {"before0"}, {"before1"}, {"first"}, {""}, {"b0", "", "b2"}, {std::string(5000, 'x')}, {"last"}};
+  constexpr size_t kBefore = 2;
+  constexpr uint64_t kWall0 = 1'700'000'000'000'000'000ULL;
+  // By seq: its payload, and the first and end seq of the call that wrote it.
+  std::vector<std::string> payload_of;
+  std::vector<uint64_t> call_first, call_end, call_start;
+  uint64_t writes = 0;  // of the child's calls: "idx" and "ts", and "dat" unless all payloads are empty
+  for (size_t c = 0; c < calls.size(); ++c) {
+    const uint64_t first = payload_of.size();
+    call_start.push_back(first);
+    bool any = false;
+    for (const auto& p : calls[c]) {
+      payload_of.push_back(p);
+      call_first.push_back(first);
+      call_end.push_back(first + calls[c].size());
+      any = any || !p.empty();
+    }
+    if (c >= kBefore) writes += any ? 3 : 2;
+  }
+  auto stamp_of = [&](uint64_t first) { return kWall0 + 1000 * (first + 1); };
+  auto run = [&](RedexFile& f, size_t c) -> bool {
+    const uint64_t first = call_start[c];
+    if (calls[c].size() == 1) {
+      auto r = f.append(b(calls[c][0]));
+      return r && *r == first;
+    }
+    std::vector<Bytes> items;
+    for (const auto& p : calls[c]) items.push_back(Bytes::copy_of(b(p)));
+    auto r = f.append_batch(items);
+    return r && *r == std::optional<uint64_t>(first);
+  };
+
+  for (uint64_t kill_at = 1; kill_at <= writes + 1; ++kill_at) {
+    SCOPED_TRACE("killed before write " + std::to_string(kill_at) + " of " + std::to_string(writes));
+    faults::ScopedFaults scope;
+    Env env;
+    auto clock = std::make_shared<ManualClock>(1, kWall0);
+    env.clock = clock;
+    uint64_t next = 0;
+    {
+      auto m = env.manager(true, false);
+      auto f = ok(m->open_file(name("crash"), persistent()));
+      for (size_t c = 0; c < kBefore; ++c) {
+        clock->set_wall_ns(stamp_of(next));
+        ASSERT_TRUE(run(*f, c));
+        next += calls[c].size();
+      }
+      ASSERT_TRUE(f->close());
+    }
+    int acks[2];
+    ASSERT_EQ(::pipe(acks), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(acks[0]);
+      auto m = env.manager(true, false);
+      auto f = m->open_file(name("crash"), persistent());
+      if (!f) ::_exit(10);
+      uint64_t seen = 0;
+      faults::watch([&](fio::Op op, const std::filesystem::path&) {
+        if (op == fio::Op::Write && ++seen == kill_at) ::kill(::getpid(), SIGKILL);
+        return 0;
+      });
+      for (size_t c = kBefore; c < calls.size(); ++c) {
+        clock->set_wall_ns(stamp_of(next));
+        if (!run(**f, c)) ::_exit(11);
+        for (size_t i = 0; i < calls[c].size(); ++i, ++next) {
+          if (::write(acks[1], &next, sizeof next) != sizeof next) ::_exit(12);
+        }
+      }
+      ::_exit(0);
+    }
+    ::close(acks[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (kill_at <= writes) {
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    } else {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    uint64_t acked = next;  // the events before the child are acknowledged too
+    for (uint64_t seq; ::read(acks[0], &seq, sizeof seq) == sizeof seq; ++acked) ASSERT_EQ(seq, acked);
+    ::close(acks[0]);
+
+    auto m = env.manager(true, false);
+    auto f = ok(m->open_file(name("crash"), persistent()));
+    auto events = f->read_range(0, 100);
+    const uint64_t kept = events.size();
+    const uint64_t in_flight_end = acked < payload_of.size() ? call_end[acked] : acked;
+    EXPECT_TRUE(kept == acked || kept == in_flight_end) << kept << " kept, " << acked << " acknowledged";
+    for (uint64_t s = 0; s < kept; ++s) {
+      EXPECT_EQ(events[s].seq(), s);
+      EXPECT_EQ(text(events[s].payload.span()), payload_of[s]) << "seq " << s;
+    }
+    EXPECT_TRUE(f->recovery_losses().empty());
+    EXPECT_EQ(f->next_seq(), kept);
+    auto ts = read_bytes(env.gen_dir("crash") / "ts");
+    ASSERT_EQ(ts.size(), kept * kTsRecordSize);
+    for (uint64_t s = 0; s < acked; ++s) {
+      uint64_t v = 0;
+      for (int i = 0; i < 8; ++i) v |= uint64_t(ts[s * kTsRecordSize + i]) << (8 * i);
+      EXPECT_EQ(v, stamp_of(call_first[s])) << "seq " << s;
+    }
+    EXPECT_EQ(ok(f->append(b("after"))), kept);
+  }
 }
 
 }  // namespace

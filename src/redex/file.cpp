@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/fresh_memory.h"
+
 namespace orv::redex {
 namespace {
 
@@ -92,6 +94,8 @@ Result<uint64_t, RedexError> RedexFile::append(std::span<const uint8_t> payload)
     disk_->request_sync(1, n + kIdxRecordSize + kTsRecordSize);
   }
   segment_.append(payload);
+  fresh_memory::reserve_more(index_, 1);
+  fresh_memory::reserve_more(timestamps_, 1);
   index_.push_back(entry);
   timestamps_.push_back(now);
   retained_cost_ += entry_cost(entry);
@@ -170,6 +174,8 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const s
     disk_->request_sync(count, total + idx.size() + ts.size());
   }
 
+  fresh_memory::reserve_more(index_, count);
+  fresh_memory::reserve_more(timestamps_, count);
   for (size_t i = 0; i < count; ++i) {
     segment_.append(payloads[i].span());
     index_.push_back(entries[i]);

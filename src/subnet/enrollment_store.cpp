@@ -5,12 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "identity/authority_dir.h"
 
@@ -27,15 +25,15 @@ EnrollmentStorageError io_error(std::string op, const stdfs::path& path, int e) 
       fs::FsError(fs::FsErrorKind::Io, std::move(op) + " " + path.string() + ": " + std::strerror(e)));
 }
 
-// Stores this process holds, by the lock file's identity: a second owner in
-// the same process is refused at once instead of waiting for itself.
+// Stores this process holds, by the lock file's identity. flock already
+// refuses a second open file of this process, but where it is emulated with
+// per-process locks (NFS) this set is what keeps a second owner out.
 std::mutex g_held_mu;
 std::set<std::pair<uint64_t, uint64_t>> g_held;
 
 }  // namespace
 
-Result<EnrollmentLock, EnrollmentStorageError> EnrollmentLock::acquire(const stdfs::path& dir,
-                                                                       std::chrono::milliseconds wait) {
+Result<EnrollmentLock, EnrollmentStorageError> EnrollmentLock::acquire(const stdfs::path& dir) {
   auto file = identity::open_validated_inode(dir / kEnrollmentLockName);
   if (!file) return fail(std::move(file.error()));
   struct stat st;
@@ -49,21 +47,16 @@ Result<EnrollmentLock, EnrollmentStorageError> EnrollmentLock::acquire(const std
     std::lock_guard g(g_held_mu);
     g_held.erase(id);
   };
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  auto pause = std::chrono::milliseconds(1);
-  while (::flock(file->fd(), LOCK_EX | LOCK_NB) != 0) {
-    int e = errno;
-    if (e == EINTR) continue;
-    if (e != EWOULDBLOCK) {
-      unregister();
-      return fail(io_error("lock", file->path(), e));
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      unregister();
-      return fail(err(K::AlreadyOwned));
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  // Another owner is refused at once, never waited for.
+  int rc;
+  do {
+    rc = ::flock(file->fd(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int e = errno;
+    unregister();
+    if (e == EWOULDBLOCK) return fail(err(K::AlreadyOwned));
+    return fail(io_error("lock", file->path(), e));
   }
   EnrollmentLock lock;
   lock.file_ = std::move(*file);
@@ -166,8 +159,7 @@ Result<stdfs::path, fs::FsError> absolutize(const stdfs::path& path) {
   return out;
 }
 
-Result<OpenedStore, SubnetFloorStoreError> AuthorityStore::open(const stdfs::path& dir,
-                                                                std::chrono::milliseconds lock_wait) {
+Result<OpenedStore, SubnetFloorStoreError> AuthorityStore::open(const stdfs::path& dir) {
   auto storage_error = [](EnrollmentStorageError e) { return fail(SubnetFloorStoreError::from_storage(std::move(e))); };
   auto fs_error = [&](fs::FsError e) { return storage_error(EnrollmentStorageError::from_io(std::move(e))); };
   struct stat st;
@@ -190,7 +182,7 @@ Result<OpenedStore, SubnetFloorStoreError> AuthorityStore::open(const stdfs::pat
     if (!lock_file) return fs_error(std::move(lock_file.error()));
     if (auto ok = lock_file->sync(); !ok) return fs_error(std::move(ok.error()));
     if (auto ok = lock_file->close(); !ok) return fs_error(std::move(ok.error()));
-    auto lock = EnrollmentLock::acquire(*abs, lock_wait);
+    auto lock = EnrollmentLock::acquire(*abs);
     if (!lock) return storage_error(std::move(lock.error()));
     EnrollmentStorage storage(*abs, std::move(*lock));
     if (auto ok = storage.replace(empty); !ok) return storage_error(std::move(ok.error()));
@@ -202,7 +194,7 @@ Result<OpenedStore, SubnetFloorStoreError> AuthorityStore::open(const stdfs::pat
   if (::lstat(abs->c_str(), &lst) != 0) return storage_error(io_error("stat", *abs, errno));
   if (!S_ISDIR(lst.st_mode)) return storage_error(err(K::SecurityValidation));
   if (!identity::AuthorityDir::secure(*abs)) return storage_error(err(K::SecurityValidation));
-  auto lock = EnrollmentLock::acquire(*abs, lock_wait);
+  auto lock = EnrollmentLock::acquire(*abs);
   if (!lock) return storage_error(std::move(lock.error()));
   EnrollmentStorage storage(*abs, std::move(*lock));
   auto bytes = storage.recover();

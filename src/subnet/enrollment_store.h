@@ -3,14 +3,10 @@
 // only owner, and one snapshot file, "enrollment.snapshot", replaced
 // atomically on every change.
 //
-// Ownership is exclusive. Within this process a second open of the same
-// store fails at once with AlreadyOwned. Another process that holds the lock
-// is waited for (flock, polled) up to a deadline, since a previous owner
-// may be shutting down; a holder that keeps it past the deadline gives
-// AlreadyOwned.
+// Ownership is exclusive: while one owner, in this process or another,
+// holds the store, a second open fails at once with AlreadyOwned.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -30,15 +26,13 @@ using identity::EnrollmentStorageErrorKind;
 inline constexpr std::string_view kEnrollmentLockName = "enrollment.lock";
 inline constexpr std::string_view kEnrollmentSnapshotName = "enrollment.snapshot";
 inline constexpr size_t kSnapshotLimit = 67'108'864;
-inline constexpr std::chrono::milliseconds kEnrollmentLockWait{10'000};
 
 // The locked handle of "enrollment.lock"; dropping it releases the lock.
 class EnrollmentLock {
  public:
   // SecurityValidation (not a regular, owner-only, single-link file),
   // AlreadyOwned, Io.
-  static Result<EnrollmentLock, EnrollmentStorageError> acquire(const std::filesystem::path& dir,
-                                                                std::chrono::milliseconds wait = kEnrollmentLockWait);
+  static Result<EnrollmentLock, EnrollmentStorageError> acquire(const std::filesystem::path& dir);
   EnrollmentLock() = default;
   EnrollmentLock(EnrollmentLock&& o) noexcept;
   EnrollmentLock& operator=(EnrollmentLock&& o) noexcept;
@@ -94,8 +88,7 @@ struct AuthorityStore {
   // empty snapshot) when `dir` does not exist. The snapshot read at open is
   // published again and read back before its entries are decoded. Errors:
   // SubnetFloorStoreError Corrupt, or Storage with the storage error.
-  static Result<OpenedStore, SubnetFloorStoreError> open(const std::filesystem::path& dir,
-                                                         std::chrono::milliseconds lock_wait = kEnrollmentLockWait);
+  static Result<OpenedStore, SubnetFloorStoreError> open(const std::filesystem::path& dir);
 };
 
 }  // namespace orv::subnet

@@ -1,15 +1,15 @@
 #include "subnet/enrollment_store.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
-#include <thread>
+#include <string>
 
 #include "common/fs.h"
 #include "support/temp_dir.h"
@@ -18,7 +18,6 @@ namespace orv::subnet {
 namespace {
 
 namespace stdfs = std::filesystem;
-using namespace std::chrono_literals;
 
 class SubnetEnrollmentStore : public ::testing::Test {
  protected:
@@ -152,37 +151,46 @@ TEST_F(SubnetEnrollmentStore, ReopenAfterAnUnprovenPublishRecovers) {
   EXPECT_EQ(again->entries, (std::vector<std::vector<uint8_t>>{{4, 9}}));
 }
 
-// The lock between processes: a second process waits while the first holds
-// the store and proceeds once it has exited; a holder that never lets go
-// leaves the waiter with AlreadyOwned at its deadline.
-TEST_F(SubnetEnrollmentStore, SecondProcessWaitsForTheFirst) {
+// The lock between processes: while another process holds "enrollment.lock"
+// an open is refused at once, and once the holder is gone the store opens.
+// The holder lets go on its own a few seconds after the attempt starts, so
+// an open that waited for it would succeed instead of being refused.
+TEST_F(SubnetEnrollmentStore, SecondProcessIsRefusedAtOnce) {
   { ASSERT_TRUE(AuthorityStore::open(dir)); }
-  int ready[2];
+  const std::string lock_path = (dir / kEnrollmentLockName).string();
+  int ready[2], go[2];
   ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
   pid_t holder = ::fork();
   ASSERT_GE(holder, 0);
   if (holder == 0) {
-    auto held = AuthorityStore::open(dir);
-    char c = held ? 'y' : 'n';
+    // Only async-signal-safe calls after fork in a threaded process.
+    ::close(ready[0]);
+    ::close(go[1]);
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+    char c = (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
     (void)!::write(ready[1], &c, 1);
-    for (;;) ::pause();
+    (void)!::read(go[0], &c, 1);
+    ::sleep(5);
+    ::_exit(0);
   }
   ::close(ready[1]);
+  ::close(go[0]);
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ::close(ready[0]);
   ASSERT_EQ(c, 'y');
 
-  auto refused = AuthorityStore::open(dir, 300ms);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "subnet floor store: enrollment storage is already owned");
-
-  auto waiter = std::async(std::launch::async, [&] { return AuthorityStore::open(dir, 60s); });
-  EXPECT_EQ(waiter.wait_for(300ms), std::future_status::timeout);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  auto refused = AuthorityStore::open(dir);
+  ::close(go[1]);
   ::kill(holder, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(holder, &status, 0), holder);
-  auto opened = waiter.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "subnet floor store: enrollment storage is already owned");
+
+  auto opened = AuthorityStore::open(dir);
   ASSERT_TRUE(opened) << opened.error().message;
 }
 
