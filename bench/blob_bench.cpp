@@ -256,6 +256,36 @@ void BM_RawIsalRepair4_10_4(benchmark::State& state) {
 }
 BENCHMARK(BM_RawIsalRepair4_10_4)->Unit(benchmark::kMillisecond);
 
+// The same rebuild into buffers taken fresh from the heap each call, beside
+// the coder's fresh-buffer rebuild: what a caller of ISA-L alone pays when
+// it does not keep its output buffers.
+void BM_RawIsalRepair4IntoNewMemory_10_4(benchmark::State& state) {
+  auto& s = shards();
+  const auto& m = s.enc->matrix();
+  std::vector<uint8_t> sub(100), inv(100);
+  const int present[10] = {4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+  for (int r = 0; r < 10; ++r) std::copy_n(m.begin() + present[r] * 10, 10, sub.begin() + r * 10);
+  gf_invert_matrix(sub.data(), inv.data(), 10);
+  std::vector<uint8_t> tables(32 * 10 * 4);
+  ec_init_tables(10, 4, inv.data(), tables.data());
+  auto slots = stripe_missing_four(s);
+  std::vector<uint8_t*> in_p;
+  for (size_t i = 4; i < 14; ++i) in_p.push_back(slots[i]->data());
+  for (auto _ : state) {
+    std::array<std::unique_ptr<uint8_t[]>, 4> out;
+    std::array<uint8_t*, 4> out_p{};
+    for (size_t i = 0; i < 4; ++i) {
+      out[i].reset(new uint8_t[kShard]);
+      out_p[i] = out[i].get();
+    }
+    ec_encode_data(kShard, 10, 4, tables.data(), in_p.data(), out_p.data());
+    benchmark::DoNotOptimize(out_p);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 10 * kShard));
+}
+BENCHMARK(BM_RawIsalRepair4IntoNewMemory_10_4)->Unit(benchmark::kMillisecond);
+
 std::filesystem::path bench_dir(const char* name) {
   auto p = std::filesystem::temp_directory_path() / ("orv-blob-bench-" + std::to_string(::getpid()) + "-" + name);
   std::filesystem::remove_all(p);
