@@ -171,12 +171,7 @@ BENCHMARK(BM_RawIsalEncode_10_4)->Unit(benchmark::kMillisecond);
 // ISA-L alone into parity buffers taken fresh from the heap each call and
 // left unzeroed: what the page faults of new memory cost the coding step
 // at the least, beside the fresh-buffer cases above.
-void BM_RawIsalEncodeIntoNewMemory_10_4(benchmark::State& state) {
-  auto& s = shards();
-  std::vector<uint8_t> tables(32 * 10 * 4);
-  ec_init_tables(10, 4, const_cast<uint8_t*>(s.enc->matrix().data()) + 100, tables.data());
-  std::vector<uint8_t*> in_p;
-  for (auto& d : s.data) in_p.push_back(d.data());
+void raw_isal_into_new_memory(benchmark::State& state, std::vector<uint8_t>& tables, std::vector<uint8_t*>& in_p) {
   for (auto _ : state) {
     std::array<std::unique_ptr<uint8_t[]>, 4> out;
     std::array<uint8_t*, 4> out_p{};
@@ -189,6 +184,15 @@ void BM_RawIsalEncodeIntoNewMemory_10_4(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 10 * kShard));
+}
+
+void BM_RawIsalEncodeIntoNewMemory_10_4(benchmark::State& state) {
+  auto& s = shards();
+  std::vector<uint8_t> tables(32 * 10 * 4);
+  ec_init_tables(10, 4, const_cast<uint8_t*>(s.enc->matrix().data()) + 100, tables.data());
+  std::vector<uint8_t*> in_p;
+  for (auto& d : s.data) in_p.push_back(d.data());
+  raw_isal_into_new_memory(state, tables, in_p);
 }
 BENCHMARK(BM_RawIsalEncodeIntoNewMemory_10_4)->Unit(benchmark::kMillisecond);
 
@@ -231,9 +235,9 @@ void BM_RsRepair4FreshBuffers_10_4(benchmark::State& state) {
 }
 BENCHMARK(BM_RsRepair4FreshBuffers_10_4)->Unit(benchmark::kMillisecond);
 
-// The same rebuild with the decode matrix prepared outside the loop.
-void BM_RawIsalRepair4_10_4(benchmark::State& state) {
-  auto& s = shards();
+// The decode tables that rebuild the first four data shards from the six
+// others and the four parity, prepared once as a caller of ISA-L would.
+std::vector<uint8_t> repair4_tables(const RsShards& s) {
   const auto& m = s.enc->matrix();
   std::vector<uint8_t> sub(100), inv(100);
   const int present[10] = {4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
@@ -241,6 +245,13 @@ void BM_RawIsalRepair4_10_4(benchmark::State& state) {
   gf_invert_matrix(sub.data(), inv.data(), 10);
   std::vector<uint8_t> tables(32 * 10 * 4);
   ec_init_tables(10, 4, inv.data(), tables.data());
+  return tables;
+}
+
+// The same rebuild with the decode matrix prepared outside the loop.
+void BM_RawIsalRepair4_10_4(benchmark::State& state) {
+  auto& s = shards();
+  std::vector<uint8_t> tables = repair4_tables(s);
   // The same survivors the coder's cases rebuild from.
   auto slots = stripe_missing_four(s);
   std::vector<uint8_t*> in_p;
@@ -261,28 +272,11 @@ BENCHMARK(BM_RawIsalRepair4_10_4)->Unit(benchmark::kMillisecond);
 // it does not keep its output buffers.
 void BM_RawIsalRepair4IntoNewMemory_10_4(benchmark::State& state) {
   auto& s = shards();
-  const auto& m = s.enc->matrix();
-  std::vector<uint8_t> sub(100), inv(100);
-  const int present[10] = {4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
-  for (int r = 0; r < 10; ++r) std::copy_n(m.begin() + present[r] * 10, 10, sub.begin() + r * 10);
-  gf_invert_matrix(sub.data(), inv.data(), 10);
-  std::vector<uint8_t> tables(32 * 10 * 4);
-  ec_init_tables(10, 4, inv.data(), tables.data());
+  std::vector<uint8_t> tables = repair4_tables(s);
   auto slots = stripe_missing_four(s);
   std::vector<uint8_t*> in_p;
   for (size_t i = 4; i < 14; ++i) in_p.push_back(slots[i]->data());
-  for (auto _ : state) {
-    std::array<std::unique_ptr<uint8_t[]>, 4> out;
-    std::array<uint8_t*, 4> out_p{};
-    for (size_t i = 0; i < 4; ++i) {
-      out[i].reset(new uint8_t[kShard]);
-      out_p[i] = out[i].get();
-    }
-    ec_encode_data(kShard, 10, 4, tables.data(), in_p.data(), out_p.data());
-    benchmark::DoNotOptimize(out_p);
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 10 * kShard));
+  raw_isal_into_new_memory(state, tables, in_p);
 }
 BENCHMARK(BM_RawIsalRepair4IntoNewMemory_10_4)->Unit(benchmark::kMillisecond);
 
