@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "common/file_io_faults.h"
@@ -18,17 +19,19 @@ using namespace orv::redex::testing;
 namespace faults = orv::fio::testing;
 using namespace std::chrono_literals;
 
-// Counts the flushes of one channel (each flush starts with its "dat").
+// Counts the flushes of one channel (each flush starts with its "dat"). The
+// count is shared with the hook: the channel's flush task outlives the test
+// body and can be inside the hook while the counter is disarmed.
 struct FlushCounter {
-  std::atomic<uint64_t> n{0};
+  std::shared_ptr<std::atomic<uint64_t>> n = std::make_shared<std::atomic<uint64_t>>(0);
   explicit FlushCounter(std::string channel) {
-    faults::watch([this, suffix = channel + "/v0000000001/dat"](fio::Op op, const std::filesystem::path& p) {
-      if (op == fio::Op::Sync && p.native().ends_with(suffix)) n.fetch_add(1);
+    faults::watch([n = n, suffix = channel + "/v0000000001/dat"](fio::Op op, const std::filesystem::path& p) {
+      if (op == fio::Op::Sync && p.native().ends_with(suffix)) n->fetch_add(1);
       return 0;
     });
   }
   ~FlushCounter() { faults::disarm_all(); }
-  uint64_t get() const { return n.load(); }
+  uint64_t get() const { return n->load(); }
 };
 
 bool poll_until(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
@@ -98,14 +101,14 @@ TEST_F(Background, CloseEndsTheTaskAfterAtMostOneMoreFlush) {
 }
 
 TEST_F(Background, AFailingTaskFlushKeepsTheChannelUsableAndIsReported) {
-  std::atomic<int> ts_flushes{0};
-  faults::watch([&](fio::Op op, const std::filesystem::path& p) {
+  auto ts_flushes = std::make_shared<std::atomic<int>>(0);
+  faults::watch([ts_flushes](fio::Op op, const std::filesystem::path& p) {
     if (op != fio::Op::Sync || !p.native().ends_with("taskfail/v0000000001/ts")) return 0;
-    return ts_flushes.fetch_add(1) == 0 ? EIO : 0;
+    return ts_flushes->fetch_add(1) == 0 ? EIO : 0;
   });
   auto f = ok(redex->open_file(name("taskfail"), persistent(FsyncEveryN{1})));
   ASSERT_TRUE(f->append(b("x")));
-  ASSERT_TRUE(poll_until([&] { return ts_flushes.load() >= 1; }));  // the task met the failure
+  ASSERT_TRUE(poll_until([&] { return ts_flushes->load() >= 1; }));  // the task met the failure
   ASSERT_TRUE(f->append(b("y")));
   EXPECT_EQ(f->len(), 2u);
   auto r = f->close();
