@@ -1,4 +1,4 @@
-#include "rpc/clients/query_clients.h"
+#include "rpc_clients/query_clients.h"
 
 #include <cstdio>
 #include <limits>

@@ -20,8 +20,8 @@
 
 #include "common/clock.h"
 #include "common/error.h"
-#include "mesh/mesh_rpc.h"
-#include "rpc/clients/query_records.h"
+#include "mesh/rpc/mesh_rpc.h"
+#include "rpc_clients/query_records.h"
 #include "rpc/rpc_error.h"
 
 namespace orv::rpc {

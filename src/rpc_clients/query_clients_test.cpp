@@ -2,12 +2,12 @@
 // over loopback UDP: answers, the cache and its invalidations, every failure
 // kind with its texts, deadlines that cancel at the server, and the cache's
 // bound and expiry on an injected clock.
-#include "rpc/clients/query_clients.h"
+#include "rpc_clients/query_clients.h"
 
 #include <gtest/gtest.h>
 
 #include "mesh/test_support.h"
-#include "rpc/clients/test_services.h"
+#include "rpc_clients/test_services.h"
 
 namespace orv::rpc {
 namespace {

@@ -1,4 +1,4 @@
-#include "rpc/clients/query_records.h"
+#include "rpc_clients/query_records.h"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
 // The clients' wire records against hand-written bytes, the hostile replies
 // a server could send, and the JSON and diagnostic texts.
-#include "rpc/clients/query_records.h"
+#include "rpc_clients/query_records.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "common/async.h"
-#include "mesh/mesh_rpc.h"
-#include "rpc/clients/query_records.h"
+#include "mesh/rpc/mesh_rpc.h"
+#include "rpc_clients/query_records.h"
 
 namespace orv::rpc::testing {
 

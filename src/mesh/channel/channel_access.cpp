@@ -2,7 +2,7 @@
 // order matters to callers: per-link tests for every link come before the
 // pairwise delegation tests, so an expired child reports expiry rather
 // than a delegation fault.
-#include "mesh/channel_access.h"
+#include "mesh/channel/channel_access.h"
 
 #include <limits>
 

@@ -1,7 +1,7 @@
 // Subscribe authorization in the order the membership side relies on:
 // registry, visibility, origin binding, the open-channel shortcut, identity,
 // then capabilities, queue groups and tokens. Only the first refusal counts.
-#include "mesh/channel_guard.h"
+#include "mesh/channel/channel_guard.h"
 
 #include <cstdio>
 

@@ -26,7 +26,7 @@
 #include "common/atomic_shared_ptr.h"
 #include "common/clock.h"
 #include "identity/token_cache.h"
-#include "mesh/channel_access.h"
+#include "mesh/channel/channel_access.h"
 #include "wire/channel_roster.h"
 #include "wire/membership_handler.h"
 

@@ -1,8 +1,8 @@
-#include "mesh/channel_handlers.h"
+#include "mesh/channel/channel_handlers.h"
 
 #include <mutex>
 
-#include "mesh/channel_ops.h"
+#include "mesh/channel/channel_ops.h"
 
 namespace orv::mesh {
 

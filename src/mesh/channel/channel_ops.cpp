@@ -2,7 +2,7 @@
 // admits; the membership exchange sends one encoded request up to the
 // configured number of times and waits for the publisher's Ack between
 // sends; the upkeep loop re-checks token subscriptions on a fixed period.
-#include "mesh/channel_ops.h"
+#include "mesh/channel/channel_ops.h"
 
 #include <cstdio>
 #include <cstring>
@@ -19,8 +19,8 @@
 #include "common/hex.h"
 #include "common/json.h"
 #include "common/random.h"
-#include "mesh/announce.h"
-#include "mesh/peer_access.h"
+#include "mesh/discovery/announce.h"
+#include "mesh/session/peer_access.h"
 #include "wire/cached_clock.h"
 #include "wire/membership.h"
 #include "wire/transport.h"

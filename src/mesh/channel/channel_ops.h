@@ -21,7 +21,7 @@
 #include <asio/awaitable.hpp>
 
 #include "mesh/mesh_node.h"
-#include "mesh/stream_types.h"  // parse_reliability
+#include "mesh/stream/stream_types.h"  // parse_reliability
 #include "wire/channel_name.h"
 #include "wire/shared_bytes.h"
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "identity/token_chain.h"
-#include "mesh/announce.h"
-#include "mesh/channel_ops.h"
+#include "mesh/discovery/announce.h"
+#include "mesh/channel/channel_ops.h"
 #include "mesh/test_support.h"
 
 namespace orv::mesh {

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "identity/token_chain.h"
-#include "mesh/channel_ops.h"
-#include "mesh/peer_send.h"
+#include "mesh/channel/channel_ops.h"
+#include "mesh/session/peer_send.h"
 #include "mesh/test_support.h"
 #include "wire/cached_clock.h"
 

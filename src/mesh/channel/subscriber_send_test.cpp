@@ -5,7 +5,7 @@
 // applied as they arrive, and still delivered.
 #include <gtest/gtest.h>
 
-#include "mesh/channel_ops.h"
+#include "mesh/channel/channel_ops.h"
 #include "mesh/test_support.h"
 #include "subnet/test_support.h"
 #include "wire/channel_name.h"

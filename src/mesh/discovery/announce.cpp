@@ -1,4 +1,4 @@
-#include "mesh/announce.h"
+#include "mesh/discovery/announce.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,10 +7,10 @@
 #include "common/async.h"
 #include "common/async_cancel.h"
 #include "common/hash.h"
-#include "mesh/org_routing_host.h"
-#include "mesh/owner_floors.h"
-#include "mesh/peer_send.h"
-#include "mesh/sensing_node.h"
+#include "mesh/org/org_routing_host.h"
+#include "mesh/org/owner_floors.h"
+#include "mesh/session/peer_send.h"
+#include "mesh/sensing/sensing_node.h"
 #include "org/installed_state.h"
 #include "org/owner_binding.h"
 #include "wire/cached_clock.h"

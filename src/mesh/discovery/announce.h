@@ -33,7 +33,7 @@
 #include "common/atomic_shared_ptr.h"
 #include "mesh/duration.h"
 #include "mesh/mesh_node.h"
-#include "mesh/published_tools.h"
+#include "mesh/discovery/published_tools.h"
 
 namespace orv::org {
 struct OrgAuthoritySlots;

@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "common/async.h"
-#include "mesh/announce.h"
-#include "mesh/peer_access.h"
+#include "mesh/discovery/announce.h"
+#include "mesh/session/peer_access.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <thread>
 
-#include "mesh/announce.h"
+#include "mesh/discovery/announce.h"
 #include "mesh/test_support.h"
 
 namespace orv::mesh {

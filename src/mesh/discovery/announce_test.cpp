@@ -3,15 +3,15 @@
 // raw peer holding a real session sends, relay hop limits, the throttle's
 // pacing as a peer counts it, the lock deadline, the size refusal, the
 // capped relay store and seen cache, and node search over the fold.
-#include "mesh/announce.h"
+#include "mesh/discovery/announce.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "mesh/mesh_rpc.h"
+#include "mesh/rpc/mesh_rpc.h"
 #include "mesh/test_support.h"
-#include "mesh/tools.h"
+#include "mesh/discovery/tools.h"
 
 namespace orv::mesh {
 namespace {

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "common/async.h"
-#include "mesh/announce.h"
+#include "mesh/discovery/announce.h"
 #include "mesh/mesh_node.h"
 #include "wire/cached_clock.h"
 

@@ -1,4 +1,4 @@
-#include "mesh/proximity_graph.h"
+#include "mesh/discovery/proximity_graph.h"
 
 #include <algorithm>
 #include <deque>

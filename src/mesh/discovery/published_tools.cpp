@@ -1,4 +1,4 @@
-#include "mesh/published_tools.h"
+#include "mesh/discovery/published_tools.h"
 
 #include <algorithm>
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "behavior/capability_set.h"
-#include "mesh/tools.h"
+#include "mesh/discovery/tools.h"
 
 namespace orv::mesh {
 

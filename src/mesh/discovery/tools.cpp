@@ -1,4 +1,4 @@
-#include "mesh/tools.h"
+#include "mesh/discovery/tools.h"
 
 #include <algorithm>
 #include <charconv>
@@ -10,7 +10,7 @@
 #include "common/async.h"
 #include "common/json.h"
 #include "mesh/duration.h"
-#include "mesh/peer_access.h"
+#include "mesh/session/peer_access.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new with the global delete
 // after inlining and warns about a mismatch that is not there.

@@ -2,11 +2,11 @@
 // the listing over a capability fold with its node counts and JSON, the
 // change records, and the watch on a real node (second publisher, a stalled
 // consumer, closing).
-#include "mesh/tools.h"
+#include "mesh/discovery/tools.h"
 
 #include <gtest/gtest.h>
 
-#include "mesh/announce.h"
+#include "mesh/discovery/announce.h"
 #include "mesh/test_support.h"
 
 namespace orv::mesh {

@@ -1,15 +1,15 @@
 // Fold records on the mesh: the node's numbering and publication of island
 // and reservation records, their receive branch, the raw-frame branch, and
 // the sweep of idle sequence counters.
-#include "mesh/fold_exchange.h"
+#include "mesh/islands/fold_exchange.h"
 
 #include <chrono>
 
 #include "common/async.h"
-#include "mesh/announce.h"
+#include "mesh/discovery/announce.h"
 #include "mesh/mesh_node.h"
-#include "mesh/peer_send.h"
-#include "mesh/wire_forms.h"
+#include "mesh/session/peer_send.h"
+#include "mesh/session/wire_forms.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new (which may return a
 // recycled block) with the global delete after inlining and warns about a

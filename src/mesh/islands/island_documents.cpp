@@ -1,4 +1,4 @@
-#include "mesh/island_documents.h"
+#include "mesh/islands/island_documents.h"
 
 #include <cmath>
 #include <limits>

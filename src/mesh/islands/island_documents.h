@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "mesh/island_ops.h"
+#include "mesh/islands/island_ops.h"
 
 namespace orv::mesh {
 

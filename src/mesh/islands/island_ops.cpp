@@ -1,4 +1,4 @@
-#include "mesh/island_ops.h"
+#include "mesh/islands/island_ops.h"
 
 #include <algorithm>
 #include <cmath>

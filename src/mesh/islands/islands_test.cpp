@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "behavior/capability_set.h"
-#include "mesh/announce.h"
-#include "mesh/island_ops.h"
+#include "mesh/discovery/announce.h"
+#include "mesh/islands/island_ops.h"
 #include "mesh/test_support.h"
 
 namespace orv::mesh {

@@ -3,8 +3,8 @@
 // something, and refusals leave the node as it was.
 #include <gtest/gtest.h>
 
-#include "mesh/announce.h"
-#include "mesh/org_routing_host.h"
+#include "mesh/discovery/announce.h"
+#include "mesh/org/org_routing_host.h"
 #include "mesh/test_support.h"
 #include "org/installed_state.h"
 #include "org/owner_state.h"

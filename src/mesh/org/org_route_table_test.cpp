@@ -1,4 +1,4 @@
-#include "mesh/org_route_table.h"
+#include "mesh/org/org_route_table.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "mesh/org_routing_host.h"
+#include "mesh/org/org_routing_host.h"
 
 #include "common/runtime.h"
 #include "org/owner_state.h"

@@ -12,7 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "common/async.h"
-#include "mesh/org_route_table.h"
+#include "mesh/org/org_route_table.h"
 #include "org/audience_expiry.h"
 #include "org/floor_notifications.h"
 #include "org/org_router.h"

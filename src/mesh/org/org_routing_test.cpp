@@ -8,7 +8,7 @@
 
 #include "common/async.h"
 #include "common/runtime.h"
-#include "mesh/org_routing_host.h"
+#include "mesh/org/org_routing_host.h"
 #include "org/authority_install.h"
 #include "org/test_support.h"
 #include "support/temp_dir.h"

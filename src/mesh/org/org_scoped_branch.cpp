@@ -1,6 +1,6 @@
-#include "mesh/org_scoped_branch.h"
+#include "mesh/org/org_scoped_branch.h"
 
-#include "mesh/sensing_node.h"
+#include "mesh/sensing/sensing_node.h"
 #include "org/scoped_announcer.h"
 
 namespace orv::mesh {

@@ -10,8 +10,8 @@
 #include "common/atomic_shared_ptr.h"
 #include "common/clock.h"
 #include "mesh/mesh_node.h"
-#include "mesh/org_routing_host.h"
-#include "mesh/scoped_relay.h"
+#include "mesh/org/org_routing_host.h"
+#include "mesh/relay/scoped_relay.h"
 
 namespace orv::mesh {
 

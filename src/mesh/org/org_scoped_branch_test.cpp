@@ -5,7 +5,7 @@
 
 #include "identity/entity_keypair.h"
 #include "mesh/mesh_node.h"
-#include "mesh/org_scoped_branch.h"
+#include "mesh/org/org_scoped_branch.h"
 #include "mesh/test_support.h"
 #include "org/authority_install.h"
 #include "org/capability_body.h"

@@ -1,4 +1,4 @@
-#include "mesh/owner_floors.h"
+#include "mesh/org/owner_floors.h"
 
 #include <mutex>
 #include <vector>

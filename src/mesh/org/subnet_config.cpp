@@ -1,4 +1,4 @@
-#include "mesh/subnet_config.h"
+#include "mesh/org/subnet_config.h"
 
 #include <algorithm>
 #include <set>

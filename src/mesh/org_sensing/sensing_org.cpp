@@ -1,8 +1,8 @@
-#include "mesh/sensing_org.h"
+#include "mesh/org_sensing/sensing_org.h"
 
 #include "mesh/mesh_node.h"
-#include "mesh/sensing_node.h"
-#include "mesh/sensing_org_host.h"
+#include "mesh/sensing/sensing_node.h"
+#include "mesh/org_sensing/sensing_org_host.h"
 #include "org/org_cert.h"
 #include "org/revocation_state_file.h"
 #include "sensing/org_audience.h"

@@ -1,4 +1,4 @@
-#include "mesh/sensing_org_host.h"
+#include "mesh/org_sensing/sensing_org_host.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,9 +7,9 @@
 #include "common/async.h"
 
 #include "mesh/mesh_node.h"
-#include "mesh/org_routing_host.h"
-#include "mesh/peer_send.h"
-#include "mesh/sensing_node.h"
+#include "mesh/org/org_routing_host.h"
+#include "mesh/session/peer_send.h"
+#include "mesh/sensing/sensing_node.h"
 #include "org/audience_registry.h"
 #include "sensing/control_message.h"
 #include "sensing/host.h"

@@ -3,13 +3,13 @@
 // org's audience and a bad certificate costs the sender a limiter failure.
 #include <gtest/gtest.h>
 
-#include "mesh/sensing_node.h"
-#include "mesh/peer_send.h"
+#include "mesh/sensing/sensing_node.h"
+#include "mesh/session/peer_send.h"
 #include "org/capability_body.h"
 #include "org/owner_state.h"
 #include "org/scoped_announcement.h"
-#include "mesh/sensing_org.h"
-#include "mesh/sensing_org_host.h"
+#include "mesh/org_sensing/sensing_org.h"
+#include "mesh/org_sensing/sensing_org_host.h"
 #include "org/audience_registry.h"
 #include "org/org_grants.h"
 #include "mesh/test_support.h"

@@ -1,4 +1,4 @@
-#include "mesh/identity_messages.h"
+#include "mesh/proof/identity_messages.h"
 
 #include <algorithm>
 

@@ -10,7 +10,7 @@
 #include "common/le.h"
 #include "common/random.h"
 #include "mesh/mesh_node.h"
-#include "mesh/sensing_node.h"
+#include "mesh/sensing/sensing_node.h"
 
 namespace orv::mesh {
 namespace {

@@ -1,6 +1,6 @@
 #include "behavior/capability_view.h"
 #include "behavior/fold_envelope.h"
-#include "mesh/event_observer.h"
+#include "mesh/receive/event_observer.h"
 #include "mesh/mesh_node.h"
 
 namespace orv::mesh {

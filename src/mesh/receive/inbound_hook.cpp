@@ -1,4 +1,4 @@
-#include "mesh/inbound_hook.h"
+#include "mesh/receive/inbound_hook.h"
 
 #include <atomic>
 #include <utility>

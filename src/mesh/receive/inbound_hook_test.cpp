@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "mesh/channel_ops.h"
+#include "mesh/channel/channel_ops.h"
 #include "mesh/test_support.h"
 
 namespace orv::mesh {

@@ -8,7 +8,7 @@
 // record; anything else changes nothing. Everything here runs inside the
 // receiving task and never waits; replies go out from detached tasks.
 #include "mesh/mesh_node.h"
-#include "mesh/sensing_node.h"
+#include "mesh/sensing/sensing_node.h"
 #include "wire/cached_clock.h"
 #include "wire/route_hop.h"
 #include "common/le.h"

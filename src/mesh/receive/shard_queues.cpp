@@ -1,4 +1,4 @@
-#include "mesh/shard_queues.h"
+#include "mesh/receive/shard_queues.h"
 
 #include <algorithm>
 

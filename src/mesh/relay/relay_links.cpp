@@ -1,4 +1,4 @@
-#include "mesh/relay_links.h"
+#include "mesh/relay/relay_links.h"
 
 #include <algorithm>
 

@@ -15,8 +15,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "identity/entity_keypair.h"
-#include "mesh/channel_ops.h"
-#include "mesh/peer_access.h"
+#include "mesh/channel/channel_ops.h"
+#include "mesh/session/peer_access.h"
 #include "mesh/test_support.h"
 #include "subnet/test_support.h"
 #include "wire/cached_clock.h"

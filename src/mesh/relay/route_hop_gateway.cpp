@@ -1,4 +1,4 @@
-#include "mesh/route_hop_gateway.h"
+#include "mesh/relay/route_hop_gateway.h"
 
 #include <algorithm>
 

@@ -7,7 +7,7 @@
 // sender; when that leaves no usable route it goes direct if it has its own
 // session to the lost node, and otherwise passes the withdrawal on, at most
 // 64 such floods running at once.
-#include "mesh/route_withdrawal.h"
+#include "mesh/relay/route_withdrawal.h"
 
 #include <algorithm>
 #include <functional>
@@ -16,7 +16,7 @@
 #include "common/async.h"
 #include "common/le.h"
 #include "mesh/mesh_node.h"
-#include "mesh/sensing_node.h"
+#include "mesh/sensing/sensing_node.h"
 
 namespace orv::mesh {
 

@@ -1,4 +1,4 @@
-#include "mesh/scoped_relay.h"
+#include "mesh/relay/scoped_relay.h"
 
 #include <cstring>
 

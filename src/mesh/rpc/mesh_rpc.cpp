@@ -1,4 +1,4 @@
-#include "mesh/mesh_rpc.h"
+#include "mesh/rpc/mesh_rpc.h"
 
 #include <algorithm>
 #include <limits>
@@ -6,8 +6,8 @@
 #include "behavior/capability_filter.h"
 #include "common/codec.h"
 #include "common/hash.h"
-#include "mesh/announce.h"
-#include "mesh/channel_access.h"
+#include "mesh/discovery/announce.h"
+#include "mesh/channel/channel_access.h"
 #include "org/client_checks.h"
 #include "org/org_gate.h"
 #include "rpc/blocking_handler.h"

@@ -15,9 +15,9 @@
 
 #include "common/async.h"
 #include "mesh/mesh_node.h"
-#include "mesh/mesh_rpc_host.h"
-#include "mesh/mesh_rpc_client_stream.h"
-#include "mesh/mesh_rpc_stream.h"
+#include "mesh/rpc/mesh_rpc_host.h"
+#include "mesh/rpc_stream/mesh_rpc_client_stream.h"
+#include "mesh/rpc_stream/mesh_rpc_stream.h"
 #include "org/org_admission.h"
 #include "rpc/client_stream_server.h"
 #include "rpc/server.h"

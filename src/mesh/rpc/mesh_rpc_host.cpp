@@ -1,12 +1,12 @@
-#include "mesh/mesh_rpc_host.h"
+#include "mesh/rpc/mesh_rpc_host.h"
 
 #include <algorithm>
 
 #include "behavior/fold.h"
 #include "common/async.h"
 #include "common/le.h"
-#include "mesh/announce.h"
-#include "mesh/channel_ops.h"
+#include "mesh/discovery/announce.h"
+#include "mesh/channel/channel_ops.h"
 #include "rpc/frame.h"
 #include "rpc/transport.h"
 

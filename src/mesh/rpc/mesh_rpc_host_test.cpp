@@ -8,8 +8,8 @@
 
 #include "common/async.h"
 #include "common/le.h"
-#include "mesh/channel_ops.h"
-#include "mesh/mesh_rpc_host.h"
+#include "mesh/channel/channel_ops.h"
+#include "mesh/rpc/mesh_rpc_host.h"
 #include "mesh/test_support.h"
 #include "rpc/frame.h"
 

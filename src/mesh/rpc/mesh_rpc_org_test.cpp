@@ -11,8 +11,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "mesh/announce.h"
-#include "mesh/mesh_rpc.h"
+#include "mesh/discovery/announce.h"
+#include "mesh/rpc/mesh_rpc.h"
 #include "mesh/test_support.h"
 #include "org/admission_header.h"
 #include "org/owner_state.h"

@@ -4,7 +4,7 @@
 // service and those it had queued, deadlines and cancel tokens that reach
 // the server, the callee gate, frames whose origin lies, calls a node makes
 // to itself, and large replies through a lossy relay.
-#include "mesh/mesh_rpc.h"
+#include "mesh/rpc/mesh_rpc.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 
 #include "behavior/announcement.h"
 #include "common/le.h"
-#include "mesh/announce.h"
-#include "mesh/channel_ops.h"
+#include "mesh/discovery/announce.h"
+#include "mesh/channel/channel_ops.h"
 #include "mesh/test_support.h"
 #include "rpc/service_name.h"
 #include "rpc/test_held_worker.h"

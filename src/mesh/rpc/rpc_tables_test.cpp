@@ -5,9 +5,9 @@
 #include <atomic>
 #include <thread>
 
-#include "mesh/channel_handlers.h"
-#include "mesh/channel_ops.h"
-#include "mesh/service_table.h"
+#include "mesh/channel/channel_handlers.h"
+#include "mesh/channel/channel_ops.h"
+#include "mesh/rpc/service_table.h"
 
 namespace orv::mesh {
 namespace {

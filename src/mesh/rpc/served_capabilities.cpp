@@ -2,7 +2,7 @@
 // adds, and the rebuild of the node's own index entry the moment a service
 // is served or withdrawn, before any announcement goes out.
 #include "behavior/announcement.h"
-#include "mesh/announce.h"
+#include "mesh/discovery/announce.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "mesh/service_table.h"
+#include "mesh/rpc/service_table.h"
 
 namespace orv::mesh {
 

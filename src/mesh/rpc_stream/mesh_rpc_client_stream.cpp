@@ -1,10 +1,10 @@
-#include "mesh/mesh_rpc_client_stream.h"
+#include "mesh/rpc_stream/mesh_rpc_client_stream.h"
 
 #include <algorithm>
 #include <cstdint>
 
 #include "common/async.h"
-#include "mesh/mesh_rpc.h"
+#include "mesh/rpc/mesh_rpc.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new with the global delete
 // after inlining and warns about a mismatch that is not there.

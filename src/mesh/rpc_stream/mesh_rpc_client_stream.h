@@ -19,7 +19,7 @@
 
 #include "common/async_cancel.h"
 #include "common/async_semaphore.h"
-#include "mesh/mesh_rpc_host.h"
+#include "mesh/rpc/mesh_rpc_host.h"
 #include "rpc/call_stream.h"
 #include "rpc/request_envelope.h"
 #include "rpc/rpc_error.h"

@@ -1,11 +1,11 @@
-#include "mesh/mesh_rpc_stream.h"
+#include "mesh/rpc_stream/mesh_rpc_stream.h"
 
 #include <algorithm>
 #include <limits>
 
 #include "common/async.h"
 #include "common/codec.h"
-#include "mesh/mesh_rpc.h"
+#include "mesh/rpc/mesh_rpc.h"
 #include "rpc/reply_wait.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new with the global delete

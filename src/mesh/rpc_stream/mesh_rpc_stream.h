@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/async_cancel.h"
-#include "mesh/mesh_rpc_client_stream.h"
-#include "mesh/mesh_rpc_host.h"
+#include "mesh/rpc_stream/mesh_rpc_client_stream.h"
+#include "mesh/rpc/mesh_rpc_host.h"
 #include "rpc/call_stream.h"
 #include "rpc/rpc_error.h"
 

@@ -6,7 +6,7 @@
 // Client-streaming: items in order, upload credit, misuse, cancel. Duplex:
 // echoes with both windows. All three through a relay that loses, repeats
 // and reorders packets.
-#include "mesh/mesh_rpc.h"
+#include "mesh/rpc/mesh_rpc.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "common/le.h"
-#include "mesh/channel_ops.h"
+#include "mesh/channel/channel_ops.h"
 #include "mesh/test_support.h"
 #include "rpc/test_held_worker.h"
 

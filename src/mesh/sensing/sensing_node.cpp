@@ -1,4 +1,4 @@
-#include "mesh/sensing_node.h"
+#include "mesh/sensing/sensing_node.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,9 +7,9 @@
 #include "common/async.h"
 #include "identity/entity_keypair.h"
 #include "mesh/mesh_node.h"
-#include "mesh/peer_send.h"
-#include "mesh/sensing_org.h"
-#include "mesh/sensing_org_host.h"
+#include "mesh/session/peer_send.h"
+#include "mesh/org_sensing/sensing_org.h"
+#include "mesh/org_sensing/sensing_org_host.h"
 #include "sensing/owner.h"
 
 namespace orv::mesh {

@@ -7,7 +7,7 @@
 
 #include "common/clock.h"
 #include "common/random.h"
-#include "mesh/sensing_node.h"
+#include "mesh/sensing/sensing_node.h"
 #include "mesh/test_support.h"
 #include "sensing/attestation.h"
 #include "sensing/control_message.h"

@@ -10,10 +10,10 @@
 // proximity graph and its direct-upgrade schedule, and tells the other
 // peers in a route withdrawal. The peer's session itself stays until the heartbeat loop's
 // eviction. A recovery puts a route to the peer back.
-#include "mesh/announce.h"
+#include "mesh/discovery/announce.h"
 #include "mesh/mesh_node.h"
-#include "mesh/mesh_rpc_host.h"
-#include "mesh/sensing_node.h"
+#include "mesh/rpc/mesh_rpc_host.h"
+#include "mesh/sensing/sensing_node.h"
 
 namespace orv::mesh {
 

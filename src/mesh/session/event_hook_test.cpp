@@ -6,10 +6,10 @@
 // register starts over at its cap.
 #include <gtest/gtest.h>
 
-#include "mesh/announce.h"
-#include "mesh/channel_ops.h"
-#include "mesh/mesh_rpc.h"
-#include "mesh/mesh_rpc_host.h"
+#include "mesh/discovery/announce.h"
+#include "mesh/channel/channel_ops.h"
+#include "mesh/rpc/mesh_rpc.h"
+#include "mesh/rpc/mesh_rpc_host.h"
 #include "mesh/test_support.h"
 
 namespace orv::mesh {

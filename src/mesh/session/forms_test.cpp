@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "common/hex.h"
-#include "mesh/identity_messages.h"
-#include "mesh/subnet_config.h"
-#include "mesh/wire_forms.h"
+#include "mesh/proof/identity_messages.h"
+#include "mesh/org/subnet_config.h"
+#include "mesh/session/wire_forms.h"
 #include "common/le.h"
 
 namespace orv::mesh {

@@ -1,4 +1,4 @@
-#include "mesh/handshake_answers.h"
+#include "mesh/session/handshake_answers.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "mesh/handshake_budget.h"
+#include "mesh/session/handshake_budget.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "mesh/handshake_openings.h"
+#include "mesh/session/handshake_openings.h"
 
 #include <algorithm>
 

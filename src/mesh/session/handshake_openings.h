@@ -52,7 +52,7 @@
 #include <vector>
 
 #include "common/crypto.h"
-#include "mesh/endpoint_hash.h"
+#include "mesh/session/endpoint_hash.h"
 #include "wire/noise_handshake.h"
 #include "wire/peer_endpoint.h"
 #include "wire/shared_bytes.h"

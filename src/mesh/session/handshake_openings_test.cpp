@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "common/random.h"
-#include "mesh/handshake_answers.h"
-#include "mesh/handshake_openings.h"
-#include "mesh/wire_forms.h"
+#include "mesh/session/handshake_answers.h"
+#include "mesh/session/handshake_openings.h"
+#include "mesh/session/wire_forms.h"
 #include "wire/packet_header.h"
 
 namespace orv::mesh {

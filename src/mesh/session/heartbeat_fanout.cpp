@@ -1,4 +1,4 @@
-#include "mesh/heartbeat_fanout.h"
+#include "mesh/session/heartbeat_fanout.h"
 
 #include <algorithm>
 #include <atomic>

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "common/async.h"
-#include "mesh/heartbeat_fanout.h"
+#include "mesh/session/heartbeat_fanout.h"
 #include "mesh/test_support.h"
 
 namespace orv::mesh {

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "mesh/mesh_node.h"
-#include "mesh/peer_send.h"
+#include "mesh/session/peer_send.h"
 
 namespace orv::mesh {
 

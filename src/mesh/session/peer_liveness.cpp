@@ -1,4 +1,4 @@
-#include "mesh/peer_liveness.h"
+#include "mesh/session/peer_liveness.h"
 
 namespace orv::mesh {
 

@@ -1,9 +1,9 @@
 // Fire-and-forget sends: preparation on the caller's thread, the network
 // wait on a detached task or on the queue's single sender.
-#include "mesh/peer_send.h"
+#include "mesh/session/peer_send.h"
 
-#include "mesh/channel_ops.h"
-#include "mesh/peer_access.h"
+#include "mesh/channel/channel_ops.h"
+#include "mesh/session/peer_access.h"
 #include "wire/cached_clock.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -1,4 +1,4 @@
-#include "mesh/pending_handshakes.h"
+#include "mesh/session/pending_handshakes.h"
 
 namespace orv::mesh {
 

@@ -17,7 +17,7 @@
 #include <asio/awaitable.hpp>
 
 #include "common/async_semaphore.h"
-#include "mesh/endpoint_hash.h"
+#include "mesh/session/endpoint_hash.h"
 #include "wire/peer_endpoint.h"
 #include "wire/shared_bytes.h"
 #include "wire/sharded_map.h"

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "common/async.h"
-#include "mesh/channel_ops.h"
+#include "mesh/channel/channel_ops.h"
 #include "mesh/mesh_node.h"
 
 namespace orv::mesh {

@@ -1,4 +1,4 @@
-#include "mesh/round_trip_table.h"
+#include "mesh/session/round_trip_table.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 // The round-trip table: keys of a node id, the smallest sample per node, and
 // the sample a real connect over loopback leaves on the initiator.
-#include "mesh/round_trip_table.h"
+#include "mesh/session/round_trip_table.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "mesh/route_table.h"
+#include "mesh/session/route_table.h"
 
 #include <algorithm>
 #include <limits>

@@ -7,9 +7,9 @@
 
 #include <thread>
 
-#include "mesh/announce.h"
+#include "mesh/discovery/announce.h"
 #include "mesh/test_support.h"
-#include "mesh/traversal.h"
+#include "mesh/traversal/traversal.h"
 #include "wire/cached_clock.h"
 
 namespace orv::mesh {

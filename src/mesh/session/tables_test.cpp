@@ -5,11 +5,11 @@
 #include <set>
 #include <thread>
 
-#include "mesh/handshake_budget.h"
-#include "mesh/peer_liveness.h"
-#include "mesh/pending_handshakes.h"
-#include "mesh/route_table.h"
-#include "mesh/shard_queues.h"
+#include "mesh/session/handshake_budget.h"
+#include "mesh/session/peer_liveness.h"
+#include "mesh/session/pending_handshakes.h"
+#include "mesh/session/route_table.h"
+#include "mesh/receive/shard_queues.h"
 #include "mesh/test_support.h"
 
 namespace orv::mesh {

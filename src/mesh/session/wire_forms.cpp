@@ -1,4 +1,4 @@
-#include "mesh/wire_forms.h"
+#include "mesh/session/wire_forms.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "mesh/fair_scheduler.h"
+#include "mesh/stream/fair_scheduler.h"
 
 #include <algorithm>
 

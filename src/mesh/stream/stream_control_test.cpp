@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/le.h"
-#include "mesh/channel_ops.h"
+#include "mesh/channel/channel_ops.h"
 #include "mesh/test_support.h"
 #include "wire/channel_name.h"
 

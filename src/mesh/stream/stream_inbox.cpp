@@ -1,4 +1,4 @@
-#include "mesh/stream_inbox.h"
+#include "mesh/stream/stream_inbox.h"
 
 #include <algorithm>
 

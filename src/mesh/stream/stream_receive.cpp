@@ -11,10 +11,10 @@
 
 #include "common/async.h"
 #include "common/atomic_max.h"
-#include "mesh/event_observer.h"
+#include "mesh/receive/event_observer.h"
 #include "mesh/mesh_node.h"
-#include "mesh/stream_inbox.h"
-#include "mesh/transfer_stream.h"
+#include "mesh/stream/stream_inbox.h"
+#include "mesh/stream/transfer_stream.h"
 #include "wire/cached_clock.h"
 
 namespace orv::mesh {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "common/channel.h"
-#include "mesh/fair_scheduler.h"
-#include "mesh/stream_inbox.h"
-#include "mesh/stream_types.h"
+#include "mesh/stream/fair_scheduler.h"
+#include "mesh/stream/stream_inbox.h"
+#include "mesh/stream/stream_types.h"
 #include "wire/peer_session.h"
 #include "wire/sharded_map.h"
 

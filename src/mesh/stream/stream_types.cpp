@@ -1,4 +1,4 @@
-#include "mesh/stream_types.h"
+#include "mesh/stream/stream_types.h"
 
 #include <cstdio>
 

@@ -10,7 +10,7 @@
 #include "behavior/capability_filter.h"
 #include "common/async.h"
 #include "common/le.h"
-#include "mesh/announce.h"
+#include "mesh/discovery/announce.h"
 #include "mesh/test_support.h"
 #include "wire/cached_clock.h"
 

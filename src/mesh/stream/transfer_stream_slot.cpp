@@ -1,5 +1,5 @@
 #include "mesh/mesh_node.h"
-#include "mesh/transfer_stream.h"
+#include "mesh/stream/transfer_stream.h"
 
 namespace orv::mesh {
 

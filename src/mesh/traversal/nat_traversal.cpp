@@ -6,7 +6,7 @@
 
 #include "behavior/capability_filter.h"
 #include "common/async.h"
-#include "mesh/announce.h"
+#include "mesh/discovery/announce.h"
 #include "mesh/mesh_node.h"
 
 namespace orv::mesh {

@@ -12,8 +12,8 @@
 #include <optional>
 
 #include "common/async_oneshot.h"
-#include "mesh/endpoint_hash.h"
-#include "mesh/traversal.h"
+#include "mesh/session/endpoint_hash.h"
+#include "mesh/traversal/traversal.h"
 #include "wire/peer_endpoint.h"
 #include "wire/sharded_map.h"
 

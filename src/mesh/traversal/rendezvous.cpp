@@ -10,7 +10,7 @@
 #include "common/async.h"
 #include "common/random.h"
 #include "mesh/mesh_node.h"
-#include "mesh/stream_types.h"
+#include "mesh/stream/stream_types.h"
 
 // GCC 12 at -O2 takes asio's coroutine-frame delete for a mismatch with its
 // new in some coroutines here (as the test programs do at -O1): a false report.

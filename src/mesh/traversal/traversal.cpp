@@ -1,4 +1,4 @@
-#include "mesh/traversal.h"
+#include "mesh/traversal/traversal.h"
 
 #include <algorithm>
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "mesh/announce.h"
+#include "mesh/discovery/announce.h"
 #include "mesh/test_support.h"
 
 namespace orv::mesh {
