@@ -41,7 +41,7 @@ asio::awaitable<void> MeshNode::gc_loop(std::weak_ptr<MeshNode> weak) {
 void MeshNode::gc_pass() {
   // Strictly older than the limit goes; a stamp later than now is age 0.
   const uint64_t limit = to_ns(kDiscoveredNodeMaxAge);
-  const size_t evicted = discovered_.update_all([&](const uint64_t&, uint64_t& heard) {
+  const size_t evicted = discovery_.discovered_.update_all([&](const uint64_t&, uint64_t& heard) {
     const uint64_t now = clock_->monotonic_ns();
     return now > heard && now - heard > limit;
   });

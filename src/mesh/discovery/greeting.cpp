@@ -18,11 +18,11 @@ constexpr std::chrono::milliseconds kDelayedAnnouncement{250};
 }  // namespace
 
 void MeshNode::set_announcement_source(std::shared_ptr<AnnouncementSource> source) {
-  announcement_source_.store(std::move(source));
+  discovery_.announcement_source_.store(std::move(source));
 }
 
 asio::awaitable<void> MeshNode::send_announcement_to_peer(uint64_t peer_node_id) {
-  auto source = announcement_source_.load();
+  auto source = discovery_.announcement_source_.load();
   if (!source) co_return;
   auto own = source->current(wire::cached_unix_nanos() / 1'000'000'000);
   if (!own) co_return;
@@ -46,8 +46,8 @@ asio::awaitable<void> MeshNode::announcement_catch_up(std::weak_ptr<MeshNode> we
     auto node = weak.lock();
     if (!node || node->is_shut_down()) co_return;
     // Collected first: no table lock is held while sending.
-    const std::vector<std::string> due = node->announcements_->relayed().due(peer, wire::cached_unix_nanos());
-    if (!node->peers_.contains(peer)) continue;
+    const std::vector<std::string> due = node->discovery_.announcements_->relayed().due(peer, wire::cached_unix_nanos());
+    if (!node->sessions_.peers_.contains(peer)) continue;
     for (const auto& json : due) co_await push_announcement(node, peer, wire::SharedBytes::copy_of(json), {});
   }
 }

@@ -17,10 +17,10 @@ void MeshNode::handle_pingwave(const wire::SharedBytes& datagram, const SocketAd
   const uint64_t origin = record->origin_id();
   if (origin == node_id_) return;
   const auto from = PeerEndpoint::direct(source);
-  auto via = endpoint_peers_.get(from);
+  auto via = sessions_.endpoint_peers_.get(from);
   bool live = false;
   if (via) {
-    peers_.read_locked(*via, [&](const PeerEntry& e) {
+    sessions_.peers_.read_locked(*via, [&](const PeerEntry& e) {
       live = e.session && e.session->active.load(std::memory_order_acquire) && e.path.endpoint == from;
     });
   }
@@ -29,24 +29,24 @@ void MeshNode::handle_pingwave(const wire::SharedBytes& datagram, const SocketAd
     return;
   }
   const uint64_t now = clock_->monotonic_ns();
-  if (!pingwave_limiter_.try_acquire(*via, 1'000'000'000, config_.pingwave_source_limit, now)) {
+  if (!discovery_.pingwave_limiter_.try_acquire(*via, 1'000'000'000, config_.pingwave_source_limit, now)) {
     counters_.pingwaves_rate_limited.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   const uint8_t hops = record->hops;
-  const auto outcome = graph_->observe(*record, node_key(*via), from, now, clock_->wall_us());
+  const auto outcome = discovery_.graph_->observe(*record, node_key(*via), from, now, clock_->wall_us());
   if (outcome != ProximityGraph::Outcome::Forward && outcome != ProximityGraph::Outcome::Expired) return;
   counters_.pingwaves_accepted.fetch_add(1, std::memory_order_relaxed);
-  routes_->learn_route(origin, from, uint16_t(hops + 2));
-  discovered_.insert(origin, now);
+  sessions_.routes_->learn_route(origin, from, uint16_t(hops + 2));
+  discovery_.discovered_.insert(origin, now);
   if (outcome != ProximityGraph::Outcome::Forward) return;
 
   // On to every direct peer but the one it came from and the one the best
   // route to its origin goes through.
   std::optional<PeerEndpoint> best;
-  if (auto hop = routes_->best(origin)) best = hop->next_hop;
+  if (auto hop = sessions_.routes_->best(origin)) best = hop->next_hop;
   std::vector<PeerEndpoint> targets;
-  peers_.for_each([&](const uint64_t&, const PeerEntry& e) {
+  sessions_.peers_.for_each([&](const uint64_t&, const PeerEntry& e) {
     if (!e.session || !e.path.is_direct() || e.path.endpoint == from || e.path.endpoint == best) return;
     targets.push_back(e.path.endpoint);
   });

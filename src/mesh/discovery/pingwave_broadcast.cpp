@@ -25,7 +25,7 @@ constexpr auto kPassGap = std::chrono::milliseconds(50);
 // the key of an id, so any other bytes after the id would file this node
 // under a key no lookup finds.
 wire::SharedBytes MeshNode::build_pingwave() {
-  const uint64_t sequence = pingwave_sequence_.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t sequence = discovery_.pingwave_sequence_.fetch_add(1, std::memory_order_relaxed);
   std::shared_ptr<uint8_t[]> block(new uint8_t[kPingwaveLen]());
   uint8_t* p = block.get();
   const NodeKey origin = node_key(node_id_);
@@ -39,7 +39,7 @@ wire::SharedBytes MeshNode::build_pingwave() {
 
 void MeshNode::trigger_pingwave(bool twice) {
   if (is_never(config_.pingwave_spacing)) return;
-  const auto d = pingwave_throttle_.decide(clock_->monotonic_ns(), to_ns(config_.pingwave_spacing));
+  const auto d = discovery_.pingwave_throttle_.decide(clock_->monotonic_ns(), to_ns(config_.pingwave_spacing));
   switch (d.kind) {
     case PingwaveThrottle::Decision::Kind::Nothing:
       return;
@@ -63,7 +63,7 @@ asio::awaitable<void> MeshNode::pingwave_delayed_task(std::weak_ptr<MeshNode> we
   {
     auto node = weak.lock();
     if (!node || node->is_shut_down()) co_return;
-    node->pingwave_throttle_.begin_delayed(node->clock_->monotonic_ns());
+    node->discovery_.pingwave_throttle_.begin_delayed(node->clock_->monotonic_ns());
   }
   co_await pingwave_broadcast_task(std::move(weak), 1);
 }
@@ -76,7 +76,7 @@ asio::awaitable<void> MeshNode::pingwave_broadcast_task(std::weak_ptr<MeshNode> 
     const auto pingwave = node->build_pingwave();
     // Collected first: no table lock is held while sending.
     std::vector<PeerEndpoint> routes;
-    node->peers_.for_each([&](const uint64_t&, const PeerEntry& e) { routes.push_back(e.path.endpoint); });
+    node->sessions_.peers_.for_each([&](const uint64_t&, const PeerEntry& e) { routes.push_back(e.path.endpoint); });
     auto transport = node->transport_;
     node.reset();
     for (const auto& to : routes) (void)co_await transport->send_to_peer(to, pingwave);

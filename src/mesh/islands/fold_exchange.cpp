@@ -50,7 +50,7 @@ std::shared_ptr<IslandMessageHandler> make_fold_registry_handler(std::shared_ptr
 }
 
 uint64_t MeshNode::next_sequence(uint16_t kind, uint64_t key) {
-  return sequence_counters_->next(kind, key, clock_->wall_us());
+  return islands_.sequence_counters_->next(kind, key, clock_->wall_us());
 }
 
 asio::awaitable<MeshResult<FoldPublication>> MeshNode::publish_fold_record(behavior::FoldPayload payload,
@@ -69,7 +69,7 @@ asio::awaitable<MeshResult<FoldPublication>> MeshNode::publish_fold_record(behav
   env.published_at_unix_us = clock_->wall_us();
   env.payload = std::move(payload);
   auto signing = env.signed_bytes();
-  std::shared_ptr<const std::string> injected = fold_failure_.load();
+  std::shared_ptr<const std::string> injected = islands_.fold_failure_.load();
   if (!signing || injected) {
     const std::string why = injected ? *injected : signing.error().message;
     co_return R(fail(AdapterError::connection(std::string(area) + ": sign failed: " + why)));
@@ -77,7 +77,7 @@ asio::awaitable<MeshResult<FoldPublication>> MeshNode::publish_fold_record(behav
   const auto signature = identity_->sign(*signing);
   env.signature.assign(signature.begin(), signature.end());
 
-  behavior::Fold& fold = island ? folds_->island : folds_->resource;
+  behavior::Fold& fold = island ? islands_.folds_->island : islands_.folds_->resource;
   auto applied = fold.apply(env);
   if (!applied) {
     co_return R(fail(AdapterError::connection(std::string(area) + ": apply failed: " + applied.error().message)));
@@ -99,9 +99,9 @@ asio::awaitable<MeshResult<FoldPublication>> MeshNode::publish_fold_record(behav
   for (uint64_t peer : peer_ids()) {
     if (queue_peer_send(*this, peer, kIslandMessages, kIslandMessages, shared)) {
       ++pub.sent;
-      island_counters_.publications_sent.fetch_add(1, std::memory_order_relaxed);
+      islands_.island_counters_.publications_sent.fetch_add(1, std::memory_order_relaxed);
     } else {
-      island_counters_.publications_unsent.fetch_add(1, std::memory_order_relaxed);
+      islands_.island_counters_.publications_unsent.fetch_add(1, std::memory_order_relaxed);
     }
   }
   co_return pub;
@@ -111,7 +111,7 @@ void MeshNode::receive_raw_frames(const wire::PacketHeader& header, const wire::
                                   uint64_t sender) {
   auto events = packet_events(plaintext, header.event_count);
   if (events.empty() || sender == 0) return;
-  raw_frames_.with_handler([&](RawFrameHandler& h) {
+  islands_.raw_frames_.with_handler([&](RawFrameHandler& h) {
     for (const auto& e : events) h.handle(sender, e.span());
   });
 }
@@ -120,25 +120,25 @@ void MeshNode::receive_island_messages(const wire::PacketHeader& header, const w
                                        uint64_t sender) {
   auto events = packet_events(plaintext, header.event_count);
   if (events.empty()) return;
-  const bool installed = island_messages_.with_handler([&](IslandMessageHandler& h) {
+  const bool installed = islands_.island_messages_.with_handler([&](IslandMessageHandler& h) {
     // Records are checked against the entity the sender proved, else the one
     // its signed announcement named; a peer with neither cannot have any
     // record applied.
     std::optional<Key32> entity;
-    if (sender != 0) entity = peer_entities_.get(sender);
+    if (sender != 0) entity = sessions_.peer_entities_.get(sender);
     if (!entity && sender != 0) {
-      if (auto named = announcements_->bound_entity(sender)) entity = named->bytes;
+      if (auto named = discovery_.announcements_->bound_entity(sender)) entity = named->bytes;
     }
     if (!entity) {
-      island_counters_.unproved_senders.fetch_add(1, std::memory_order_relaxed);
+      islands_.island_counters_.unproved_senders.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     for (const auto& e : events) {
-      island_counters_.events.fetch_add(1, std::memory_order_relaxed);
+      islands_.island_counters_.events.fetch_add(1, std::memory_order_relaxed);
       h.handle(*entity, e.span());
     }
   });
-  if (!installed) island_counters_.no_handler.fetch_add(1, std::memory_order_relaxed);
+  if (!installed) islands_.island_counters_.no_handler.fetch_add(1, std::memory_order_relaxed);
 }
 
 asio::awaitable<void> MeshNode::sequence_sweep_loop(std::shared_ptr<std::atomic<bool>> flag, CancellationToken stop,

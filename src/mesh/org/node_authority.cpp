@@ -45,25 +45,25 @@ sensing::FloorApplier owner_floor_applier(std::weak_ptr<MeshNode> weak) {
 }  // namespace
 
 void MeshNode::watch_installed_floors() {
-  auto view = org_slots_.revocation_view.load();
+  auto view = org_.org_slots_.revocation_view.load();
   if (!view || !view->core) return;
-  auto watcher = sensing::watch_floors(view->core, &org_slots_, &authority_install_->generation, nullptr,
+  auto watcher = sensing::watch_floors(view->core, &org_.org_slots_, &authority_install_->generation, nullptr,
                                        owner_floor_applier(weak_from_this()));
   std::lock_guard lock(authority_install_->floor_watch.mu);
   authority_install_->floor_watch.subscription = std::move(watcher);
 }
 
 void MeshNode::attach_org_routing(OrgScopedBranch& branch) {
-  auto routing = std::make_shared<OrgRoutingHost>(identity_->entity_id(), &org_slots_, clock_);
+  auto routing = std::make_shared<OrgRoutingHost>(identity_->entity_id(), &org_.org_slots_, clock_);
   branch.host_routing(routing);
   // Each announcement of the node carries its org-scoped companions.
-  announcements_->set_companion_source(
+  discovery_.announcements_->set_companion_source(
       [weak = weak_from_this(), routing = std::weak_ptr<OrgRoutingHost>(routing)](
           uint64_t version, uint64_t now_secs, uint64_t ttl_secs) -> std::vector<std::vector<uint8_t>> {
         auto self = weak.lock();
         if (!self) return {};
         auto host = routing.lock();
-        return org_scoped_companions(*self, self->org_slots_, host.get(), version, now_secs, ttl_secs);
+        return org_scoped_companions(*self, self->org_.org_slots_, host.get(), version, now_secs, ttl_secs);
       });
 }
 
@@ -73,8 +73,8 @@ Result<void, org::OrgAdoptionError> MeshNode::install_org_authority(
   std::lock_guard install(authority_install_->mu);
 
   sensing::AuthorityInstallTarget target;
-  target.slots = &org_slots_;
-  target.registry = call_registry_.get();
+  target.slots = &org_.org_slots_;
+  target.registry = sessions_.call_registry_.get();
   target.generation = &authority_install_->generation;
   // Only a root the node was configured with can collide with an org's
   // canonical sensing commitment; the default one is the node's own id.
@@ -92,13 +92,13 @@ Result<void, org::OrgAdoptionError> MeshNode::install_org_authority(
   const uint64_t now_secs = clock_->wall_ns() / 1'000'000'000ULL;
   auto installed = sensing::install_node_authority(target, std::move(owner_state), now_secs);
   if (!installed) return fail(std::move(installed.error()));
-  if (!org_slots_.owner_state.load()) return fail(org::OrgAdoptionError::no_installed_authority());
+  if (!org_.org_slots_.owner_state.load()) return fail(org::OrgAdoptionError::no_installed_authority());
 
   // The first authority of a node created without one: org routing.
   std::shared_ptr<OrgScopedBranch> branch;
   {
-    std::shared_lock lock(handlers_mu_);
-    if (auto it = handlers_.find(kOrgAnnouncement); it != handlers_.end()) {
+    std::shared_lock lock(receive_.handlers_mu_);
+    if (auto it = receive_.handlers_.find(kOrgAnnouncement); it != receive_.handlers_.end()) {
       branch = std::dynamic_pointer_cast<OrgScopedBranch>(it->second);
     }
   }
@@ -130,10 +130,10 @@ uint64_t MeshNode::authority_generation() const {
 
 Result<void, org::OrgAdoptionError> MeshNode::enable_owner_cert_emission() {
   std::lock_guard install(authority_install_->mu);
-  if (!org_slots_.owner_state.load()) return fail(org::OrgAdoptionError::no_installed_authority());
-  if (org_slots_.emit_owner_cert.exchange(true)) return {};
-  const uint64_t g = emission_generation_.load();
-  if (g != UINT64_MAX) emission_generation_.store(g + 1);
+  if (!org_.org_slots_.owner_state.load()) return fail(org::OrgAdoptionError::no_installed_authority());
+  if (org_.org_slots_.emit_owner_cert.exchange(true)) return {};
+  const uint64_t g = org_.emission_generation_.load();
+  if (g != UINT64_MAX) org_.emission_generation_.store(g + 1);
   return {};
 }
 

@@ -10,11 +10,11 @@ std::shared_ptr<org::OrgGateNode> MeshNode::org_gate_node() {
   std::shared_ptr<MeshNode> self = shared_from_this();
   auto g = std::make_shared<org::OrgGateNode>();
   g->entity = identity_->entity_id();
-  g->slots = std::shared_ptr<org::OrgAuthoritySlots>(self, &org_slots_);
-  g->registry = call_registry_;
-  g->penalties = std::shared_ptr<org::AdmissionRateLimiter>(self, rate_limiter_.get());
-  g->replay_guard = std::shared_ptr<org::AdmissionReplayGuard>(self, replay_guard_.get());
-  g->exports = subnet_exports_;
+  g->slots = std::shared_ptr<org::OrgAuthoritySlots>(self, &org_.org_slots_);
+  g->registry = sessions_.call_registry_;
+  g->penalties = std::shared_ptr<org::AdmissionRateLimiter>(self, org_.rate_limiter_.get());
+  g->replay_guard = std::shared_ptr<org::AdmissionReplayGuard>(self, org_.replay_guard_.get());
+  g->exports = org_.subnet_exports_;
   std::weak_ptr<MeshNode> weak = self;
   g->session_of = [weak](uint64_t sender_node, uint64_t session_id) -> std::optional<org::CallerSession> {
     auto node = weak.lock();

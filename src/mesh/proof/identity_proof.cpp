@@ -47,17 +47,17 @@ asio::awaitable<Result<IdentityMessage, std::string>> MeshNode::exchange_identit
   set_nonce(message, nonce);
   const auto bytes = encode_identity_message(message);
   const auto payload = wire::SharedBytes::copy_of(std::span<const uint8_t>(bytes));
-  const uint64_t serial = identity_serial_.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t serial = proofs_.identity_serial_.fetch_add(1, std::memory_order_relaxed);
   PendingIdentity pending{verifier, serial, {}};
   auto reply = pending.reply;
-  if (auto previous = pending_identity_.remove(nonce)) previous->reply.close();
-  pending_identity_.insert(nonce, std::move(pending));
+  if (auto previous = proofs_.pending_identity_.remove(nonce)) previous->reply.close();
+  proofs_.pending_identity_.insert(nonce, std::move(pending));
   struct Forget {
     MeshNode& node;
     uint64_t nonce;
     uint64_t serial;
     ~Forget() {
-      node.pending_identity_.remove_if(nonce, [&](const PendingIdentity& p) { return p.serial == serial; });
+      node.proofs_.pending_identity_.remove_if(nonce, [&](const PendingIdentity& p) { return p.serial == serial; });
     }
   } forget{*this, nonce, serial};
 
@@ -103,7 +103,7 @@ asio::awaitable<Result<void, std::string>> MeshNode::identity_proof_exchange(uin
     const auto* verdict = std::get_if<IdentityVerdict>(&*second);
     if (verdict == nullptr) co_return R(fail(std::string("identity proof reply channel closed")));
     if (verdict->accepted == 1) {
-      proven_verifiers_.insert(verifier, *session);
+      proofs_.proven_verifiers_.insert(verifier, *session);
       co_return R{};
     }
     if (verdict->reason == uint8_t(IdentityRefusal::NoLiveChallenge) && pass == 0) continue;
@@ -124,13 +124,13 @@ void MeshNode::on_identity_events(uint64_t peer, const std::vector<wire::SharedB
     if (!decoded) continue;
     if (auto* request = std::get_if<ChallengeRequest>(&*decoded)) {
       auto refuse = [&] { send_identity_reply(peer, IdentityVerdict{request->nonce, 0, 1}); };
-      if (membership_->throttle().is_throttled(peer)) {
+      if (channels_.membership_->throttle().is_throttled(peer)) {
         refuse();
         continue;
       }
       auto session = session_id_of(peer);
       if (!session) continue;
-      auto challenge = challenges_.issue_challenge(peer, *session, clock_->monotonic_ns());
+      auto challenge = proofs_.challenges_.issue_challenge(peer, *session, clock_->monotonic_ns());
       if (!challenge) {
         refuse();
         continue;
@@ -148,35 +148,35 @@ void MeshNode::on_identity_events(uint64_t peer, const std::vector<wire::SharedB
         // verdict reached it: it gets the verdict it missed. Only this peer,
         // on this session, can send these bytes here, so the challenge stays
         // single-use for anyone else.
-        if (auto last = answered_proofs_.get(peer); last && last->session_id == *session &&
+        if (auto last = proofs_.answered_proofs_.get(peer); last && last->session_id == *session &&
                                                    last->proof == *proof &&
                                                    now >= last->answered_ns &&
                                                    now - last->answered_ns <= kAnsweredProofLifetimeNs)
           return last->status;
-        if (!challenges_.consume_challenge(peer, *session, proof->challenge, now))
+        if (!proofs_.challenges_.consume_challenge(peer, *session, proof->challenge, now))
           return IdentityRefusal::NoLiveChallenge;
         auto judged = [&](IdentityRefusal s) {
-          answered_proofs_.insert(peer, AnsweredProof{*session, now, *proof, s});
+          proofs_.answered_proofs_.insert(peer, AnsweredProof{*session, now, *proof, s});
           return s;
         };
         const identity::EntityId prover(proof->prover);
         auto checked = identity::verify_proof(identity_->entity_id(), prover, peer, *session, proof->challenge,
                                               proof->signature);
         if (!checked) {
-          membership_->throttle().record_refusal(peer);
+          channels_.membership_->throttle().record_refusal(peer);
           return judged(checked.error().kind == identity::ProofErrorKind::NodeIdMismatch
                             ? IdentityRefusal::SubjectMismatch
                             : IdentityRefusal::BadSignature);
         }
-        std::lock_guard lock(registration_lock_);
-        auto bound = peer_entities_.get(peer);
+        std::lock_guard lock(sessions_.registration_lock_);
+        auto bound = sessions_.peer_entities_.get(peer);
         if (bound && *bound != proof->prover) return judged(IdentityRefusal::EntityPinned);
-        proven_sessions_.insert(peer, *session);
+        proofs_.proven_sessions_.insert(peer, *session);
         if (!bound) {
           newly_bound = true;
-          peer_entities_.insert(peer, proof->prover);
+          sessions_.peer_entities_.insert(peer, proof->prover);
           const uint64_t origin = identity::derive_origin_hash(prover);
-          if (!origin_index_.contains(origin)) origin_index_.insert(origin, peer);
+          if (!sessions_.origin_index_.contains(origin)) sessions_.origin_index_.insert(origin, peer);
           rebuild_entity_bindings();
         }
         return judged(IdentityRefusal::None);
@@ -191,7 +191,7 @@ void MeshNode::on_identity_events(uint64_t peer, const std::vector<wire::SharedB
     // the exchange's entry names the sender.
     const uint64_t nonce = std::visit([](const auto& m) { return m.nonce; }, *decoded);
     std::optional<OneShot<IdentityMessage>> slot;
-    pending_identity_.remove_if(nonce, [&](const PendingIdentity& p) {
+    proofs_.pending_identity_.remove_if(nonce, [&](const PendingIdentity& p) {
       if (p.verifier != peer) return false;
       slot = p.reply;
       return true;

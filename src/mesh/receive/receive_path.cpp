@@ -24,8 +24,8 @@ constexpr uint16_t kRouteHopMagic = 0x5248;                           // "HR"
 void MeshNode::handle_datagram(wire::SharedBytes datagram, const SocketAddr& source) {
   counters_.datagrams.fetch_add(1, std::memory_order_relaxed);
   const PeerEndpoint from = PeerEndpoint::direct(source);
-  if (relay_link_count_.load(std::memory_order_acquire) == 0) return triage(std::move(datagram), from);
-  auto unwrapped = unwrap_relay_frame(relay_links_, std::move(datagram), from);
+  if (relays_.relay_link_count_.load(std::memory_order_acquire) == 0) return triage(std::move(datagram), from);
+  auto unwrapped = unwrap_relay_frame(relays_.relay_links_, std::move(datagram), from);
   if (unwrapped) triage(std::move(unwrapped->datagram), unwrapped->source);
 }
 
@@ -50,7 +50,7 @@ void MeshNode::triage(wire::SharedBytes datagram, const PeerEndpoint& from) {
     handle_routed(std::move(datagram), from);
   } else if (lead == kRouteHopMagic) {
     // Route-hop envelopes are for subnet gateways; any other node drops them.
-    auto config = gateway_config_.load();
+    auto config = relays_.gateway_config_.load();
     if (!config || n < wire::kHopEnvelopeOverhead || datagram[18] != 'R' || datagram[19] != 'T') return;
     handle_route_hop_envelope(datagram, *config);
   }
@@ -64,14 +64,14 @@ std::shared_ptr<wire::MeshPeerSession> MeshNode::find_session(const PeerEndpoint
   // then by the source, which also finds a peer the session-id index
   // does not (yet) name.
   auto session_of_peer = [&](uint64_t peer) {
-    peers_.read_locked(peer, [&](const PeerEntry& e) {
+    sessions_.peers_.read_locked(peer, [&](const PeerEntry& e) {
       if (e.session && e.session->session_id() == session_id) found = e.session;
     });
     if (found) peer_node_id = peer;
     return found != nullptr;
   };
-  if (auto peer = session_peers_.get(session_id); peer && session_of_peer(*peer)) return found;
-  if (auto peer = endpoint_peers_.get(source); peer && session_of_peer(*peer)) return found;
+  if (auto peer = sessions_.session_peers_.get(session_id); peer && session_of_peer(*peer)) return found;
+  if (auto peer = sessions_.endpoint_peers_.get(source); peer && session_of_peer(*peer)) return found;
   return found;
 }
 
@@ -82,7 +82,7 @@ void MeshNode::handle_packet(wire::SharedBytes datagram, const PeerEndpoint& sou
     // After start a direct handshake datagram only answers a connect; one
     // that comes before its connect waits is held with the opening.
     if (!deliver_to_pending_handshake(source, parsed->payload))
-      openings_.hold_answer(source, std::move(parsed->payload), clock_->monotonic_ns());
+      handshakes_.openings_.hold_answer(source, std::move(parsed->payload), clock_->monotonic_ns());
     return;
   }
   uint64_t peer_node_id = 0;
@@ -101,17 +101,17 @@ void MeshNode::handle_packet(wire::SharedBytes datagram, const PeerEndpoint& sou
 
 void MeshNode::note_peer_activity(uint64_t peer_node_id, const PeerEndpoint& source,
                                   const wire::MeshPeerSession& session) {
-  liveness_->record_heard(peer_node_id, source, session.session_id());
+  sessions_.liveness_->record_heard(peer_node_id, source, session.session_id());
   // A neighbour heard where its session runs keeps its route fresh; the
   // write is made at most once a second (or a quarter of the route lifetime).
   if (session.endpoint() != source) return;
   const uint64_t now = clock_->monotonic_ns();
-  auto entry = routes_->entry(peer_node_id);
+  auto entry = sessions_.routes_->entry(peer_node_id);
   if (entry && entry->neighbour_route && entry->neighbour_route->next_hop == source &&
-      now - std::min(now, entry->neighbour_route->set_ns) < std::min<uint64_t>(1'000'000'000, routes_->lifetime_ns() / 4))
+      now - std::min(now, entry->neighbour_route->set_ns) < std::min<uint64_t>(1'000'000'000, sessions_.routes_->lifetime_ns() / 4))
     return;
-  if (auto p = peers_.get(peer_node_id); p && p->session.get() == &session && p->path.is_direct())
-    routes_->set_neighbour_route(peer_node_id, source, peer_node_id);
+  if (auto p = sessions_.peers_.get(peer_node_id); p && p->session.get() == &session && p->path.is_direct())
+    sessions_.routes_->set_neighbour_route(peer_node_id, source, peer_node_id);
 }
 
 bool MeshNode::open_session_packet(const wire::ParsedPacket& packet, uint64_t peer_node_id,
@@ -138,7 +138,7 @@ void MeshNode::handle_routed(wire::SharedBytes datagram, const PeerEndpoint& sou
       handle_handshake_init(*parsed, *header, source);
       return;
     }
-    auto peer = session_peers_.get(parsed->header.session_id);
+    auto peer = sessions_.session_peers_.get(parsed->header.session_id);
     if (!peer) return;
     auto session = session_of(*peer);
     if (!session || session->session_id() != parsed->header.session_id) return;
@@ -147,8 +147,8 @@ void MeshNode::handle_routed(wire::SharedBytes datagram, const PeerEndpoint& sou
   }
   if (header->ttl == 0) return;
   // A gateway carries others' routed traffic only inside route-hop envelopes.
-  if (gateway_config_.load()) return;
-  auto hop = routes_->best(header->destination);
+  if (relays_.gateway_config_.load()) return;
+  auto hop = sessions_.routes_->best(header->destination);
   if (!hop) return;
   RouteHeader next = *header;
   next.ttl = uint8_t(header->ttl - 1);
@@ -168,11 +168,11 @@ void MeshNode::handle_routed(wire::SharedBytes datagram, const PeerEndpoint& sou
 }
 
 void MeshNode::set_subprotocol_handler(uint16_t id, std::shared_ptr<SubprotocolHandler> handler) {
-  std::unique_lock lock(handlers_mu_);
+  std::unique_lock lock(receive_.handlers_mu_);
   if (handler) {
-    handlers_[id] = std::move(handler);
+    receive_.handlers_[id] = std::move(handler);
   } else {
-    handlers_.erase(id);
+    receive_.handlers_.erase(id);
   }
 }
 
@@ -199,7 +199,7 @@ uint64_t MeshNode::deliver_stream_events(const wire::PacketHeader& header,
   // once the stream layer installs them; everything else waits for the host.
   const uint16_t shard = uint16_t(header.stream_id % config_.num_shards);
   // The insertion timestamp is the packet's sequence number: no clock read.
-  return shard_queues_->push(shard, events, header.sequence);
+  return receive_.shard_queues_->push(shard, events, header.sequence);
 }
 
 void MeshNode::dispatch_inbound(const wire::PacketHeader& header, const wire::SharedBytes& plaintext,
@@ -219,7 +219,7 @@ void MeshNode::dispatch_inbound(const wire::PacketHeader& header, const wire::Sh
       return;
     case kMembership: {
       if (has_stream && !stream_receive_gate(header, *session)) return;
-      for (const auto& event : packet_events(plaintext, header.event_count)) membership_->apply(peer_node_id, event);
+      for (const auto& event : packet_events(plaintext, header.event_count)) channels_.membership_->apply(peer_node_id, event);
       return;
     }
     case kIdentitySubprotocol:
@@ -260,9 +260,9 @@ void MeshNode::dispatch_inbound(const wire::PacketHeader& header, const wire::Sh
   }
   std::shared_ptr<SubprotocolHandler> handler;
   {
-    std::shared_lock lock(handlers_mu_);
-    auto it = handlers_.find(id);
-    if (it != handlers_.end()) handler = it->second;
+    std::shared_lock lock(receive_.handlers_mu_);
+    auto it = receive_.handlers_.find(id);
+    if (it != receive_.handlers_.end()) handler = it->second;
   }
   if (!handler) return;
   if (has_stream && !stream_receive_gate(header, *session)) return;

@@ -111,9 +111,9 @@ void MeshNode::spawn_route_withdrawal(uint64_t lost_node) {
 }
 
 asio::awaitable<void> MeshNode::flood_route_withdrawal(uint64_t lost_node, std::optional<uint64_t> sender) {
-  if (!withdrawal_times_.admit(WithdrawalKey{lost_node, sender}, clock_->monotonic_ns())) co_return;
+  if (!relays_.withdrawal_times_.admit(WithdrawalKey{lost_node, sender}, clock_->monotonic_ns())) co_return;
   std::vector<uint64_t> ids;
-  peers_.for_each([&](const uint64_t& id, const PeerEntry& e) {
+  sessions_.peers_.for_each([&](const uint64_t& id, const PeerEntry& e) {
     if (id == lost_node || (sender && id == *sender) || !e.session) return;
     ids.push_back(id);
   });
@@ -122,7 +122,7 @@ asio::awaitable<void> MeshNode::flood_route_withdrawal(uint64_t lost_node, std::
     if (auto out = outbound_for(id)) recipients.push_back(std::move(*out));
   }
   if (recipients.empty()) co_return;
-  const RouteWithdrawal record{lost_node, withdrawal_counter_.fetch_add(1, std::memory_order_relaxed)};
+  const RouteWithdrawal record{lost_node, relays_.withdrawal_counter_.fetch_add(1, std::memory_order_relaxed)};
   const auto bytes = record.bytes();
   const auto payload = wire::SharedBytes::copy_of(bytes);
   for (auto& out : recipients) {
@@ -138,14 +138,14 @@ void MeshNode::receive_route_withdrawals(uint64_t sender, const std::vector<wire
     if (!record) continue;
     const uint64_t lost = record->lost_node;
     if (lost == sender || lost == node_id_) continue;
-    auto from = peers_.get(sender);
+    auto from = sessions_.peers_.get(sender);
     if (!from || !from->session) continue;
-    if (!withdrawals_seen_.fresh(sender, lost, record->sequence)) continue;
+    if (!relays_.withdrawals_seen_.fresh(sender, lost, record->sequence)) continue;
     std::optional<PeerEndpoint> direct_endpoint;
     if (from->path.is_direct()) direct_endpoint = from->path.endpoint;
     // The sender no longer links to the lost node.
-    graph_->remove_edge(node_key(sender), node_key(lost));
-    const auto dropped = routes_->drop_routes_via(lost, sender, direct_endpoint);
+    discovery_.graph_->remove_edge(node_key(sender), node_key(lost));
+    const auto dropped = sessions_.routes_->drop_routes_via(lost, sender, direct_endpoint);
     // Counted once the routes show it: whoever reads the count then finds
     // them as the withdrawal left them, not a route it is about to drop.
     counters_.withdrawals_accepted.fetch_add(1, std::memory_order_release);
@@ -154,20 +154,20 @@ void MeshNode::receive_route_withdrawals(uint64_t sender, const std::vector<wire
     // session of this node's own reaches it.
     if (sensing_) {
       const bool unreachable =
-          dropped.removed ? !dropped.live_after || dropped.best_moved : !routes_->best(lost) && !has_usable_session(lost);
+          dropped.removed ? !dropped.live_after || dropped.best_moved : !sessions_.routes_->best(lost) && !has_usable_session(lost);
       if (unreachable) sensing_->on_producer_unreachable(lost);
     }
     if (!dropped.removed || dropped.live_after) continue;
     // Our own session to the lost node, if it is still heard and does not
     // run through the sender, is the repair.
-    if (auto own = peers_.get(lost);
+    if (auto own = sessions_.peers_.get(lost);
         own && own->session && own->session->active.load(std::memory_order_acquire) &&
         direct_path_usable(lost, own->path.endpoint, from->path.endpoint)) {
-      routes_->restore_peer(lost, own->path.endpoint, own->path.is_direct());
+      sessions_.routes_->restore_peer(lost, own->path.endpoint, own->path.is_direct());
       continue;
     }
-    if (withdrawal_tasks_.fetch_add(1, std::memory_order_acq_rel) >= kMaxPassOnTasks) {
-      withdrawal_tasks_.fetch_sub(1, std::memory_order_acq_rel);
+    if (relays_.withdrawal_tasks_.fetch_add(1, std::memory_order_acq_rel) >= kMaxPassOnTasks) {
+      relays_.withdrawal_tasks_.fetch_sub(1, std::memory_order_acq_rel);
       counters_.withdrawals_not_passed_on.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
@@ -176,37 +176,37 @@ void MeshNode::receive_route_withdrawals(uint64_t sender, const std::vector<wire
       if (!self->repair_through_graph(lost, sender, sender_endpoint)) {
         co_await self->flood_route_withdrawal(lost, sender);
       }
-      self->withdrawal_tasks_.fetch_sub(1, std::memory_order_acq_rel);
+      self->relays_.withdrawal_tasks_.fetch_sub(1, std::memory_order_acq_rel);
     }(shared_from_this(), lost, sender, from->path.endpoint));
   }
 }
 
 bool MeshNode::has_usable_session(uint64_t node) const {
-  auto own = peers_.get(node);
+  auto own = sessions_.peers_.get(node);
   if (!own || !own->session) return false;
-  if (endpoint_peers_.get(own->path.endpoint) != std::optional<uint64_t>(node)) return false;
-  const auto state = liveness_->lookup(node);
+  if (sessions_.endpoint_peers_.get(own->path.endpoint) != std::optional<uint64_t>(node)) return false;
+  const auto state = sessions_.liveness_->lookup(node);
   return !state || state->state != LivenessState::Failed;
 }
 
 bool MeshNode::direct_path_usable(uint64_t node, const PeerEndpoint& candidate, const PeerEndpoint& excluded) const {
   if (candidate == excluded) return false;
-  if (endpoint_peers_.get(candidate) != std::optional<uint64_t>(node)) return false;
-  const auto state = liveness_->lookup(node);
+  if (sessions_.endpoint_peers_.get(candidate) != std::optional<uint64_t>(node)) return false;
+  const auto state = sessions_.liveness_->lookup(node);
   return !state || state->state != LivenessState::Failed;
 }
 
 bool MeshNode::repair_through_graph(uint64_t lost, uint64_t sender, const PeerEndpoint& sender_endpoint) {
   const NodeKey own = node_key(node_id_);
-  const auto path = graph_->shortest_path(own, node_key(lost), std::make_pair(own, node_key(sender)));
+  const auto path = discovery_.graph_->shortest_path(own, node_key(lost), std::make_pair(own, node_key(sender)));
   if (path.size() < 2) return false;
   const uint64_t next = le::u64(path[1].data());
   if (next == sender) return false;
-  auto hop = peers_.get(next);
+  auto hop = sessions_.peers_.get(next);
   if (!hop || !hop->session || !hop->session->active.load(std::memory_order_acquire)) return false;
   if (!direct_path_usable(next, hop->path.endpoint, sender_endpoint)) return false;
   const uint16_t metric = uint16_t(std::clamp<size_t>(path.size(), 2, UINT16_MAX));
-  routes_->learn_route(lost, hop->path.endpoint, metric, next);
+  sessions_.routes_->learn_route(lost, hop->path.endpoint, metric, next);
   counters_.withdrawals_repaired.fetch_add(1, std::memory_order_relaxed);
   return true;
 }

@@ -34,9 +34,9 @@ std::shared_ptr<T> unowned(T* p) {
 }  // namespace
 
 std::shared_ptr<MeshRpcHost> MeshNode::rpc_host() {
-  std::lock_guard lock(rpc_host_mu_);
-  if (!rpc_host_) rpc_host_ = std::make_shared<MeshRpcHost>(shared_from_this());
-  return rpc_host_;
+  std::lock_guard lock(rpc_.rpc_host_mu_);
+  if (!rpc_.rpc_host_) rpc_.rpc_host_ = std::make_shared<MeshRpcHost>(shared_from_this());
+  return rpc_.rpc_host_;
 }
 
 MeshRpcHost::MeshRpcHost(const std::shared_ptr<MeshNode>& node, MeshRpcSettings settings)

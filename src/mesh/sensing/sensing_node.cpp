@@ -171,7 +171,7 @@ void NodeSensing::on_control(uint64_t peer, const std::vector<wire::SharedBytes>
       case SensingControlMessage::Kind::kRouted: {
         // A registration may not claim the installed org's commitment: org
         // rows come only from certified registrations.
-        if (auto owner_state = node->org_slots_.owner_state.load()) {
+        if (auto owner_state = node->org_.org_slots_.owner_state.load()) {
           const auto commitment = sensing::org_audience_digest(owner_state->owner_org().bytes);
           if (message.fields.owner_root == commitment) {
             counters_.rejected.fetch_add(1, std::memory_order_relaxed);

@@ -143,13 +143,13 @@ asio::awaitable<std::optional<SocketAddr>> MeshNode::scan_for_message1(uint64_t 
     if (deliver_to_pending_handshake(PeerEndpoint::direct(from), parsed->payload)) continue;
     // It may answer a connect of this node that was abandoned; it may just
     // as well be a message 1, so it is read as one too.
-    openings_.hold_answer(PeerEndpoint::direct(from), parsed->payload, clock_->monotonic_ns());
-    if (!responder_budget_->allow(from)) {
+    handshakes_.openings_.hold_answer(PeerEndpoint::direct(from), parsed->payload, clock_->monotonic_ns());
+    if (!handshakes_.responder_budget_->allow(from)) {
       counters_.handshake_paced_drops.fetch_add(1, std::memory_order_relaxed);
       scan->last_paced_source = from;
       continue;
     }
-    if (auto answered = answers_.find(peer_node_id, parsed->payload.span(), from, clock_->monotonic_ns())) {
+    if (auto answered = handshakes_.answers_.find(peer_node_id, parsed->payload.span(), from, clock_->monotonic_ns())) {
       if (session_id_of(peer_node_id) == answered->session_id &&
           co_await transport_->send_to_peer(PeerEndpoint::direct(from), answered->datagram))
         scan->repeat = std::move(answered);
@@ -186,7 +186,7 @@ asio::awaitable<std::optional<SocketAddr>> MeshNode::scan_for_message1(uint64_t 
 asio::awaitable<MeshResult<SocketAddr>> MeshNode::accept(uint64_t peer_node_id) {
   using R = MeshResult<SocketAddr>;
   auto self = shared_from_this();
-  AcceptCount counted(accepts_in_flight_);
+  AcceptCount counted(handshakes_.accepts_in_flight_);
   if (started_.load(std::memory_order_seq_cst)) co_return R(fail(AdapterError::fatal(std::string(kAcceptAfterStart))));
   if (is_shut_down()) co_return R(fail(AdapterError::shutdown()));
 
@@ -265,7 +265,7 @@ asio::awaitable<MeshResult<SocketAddr>> MeshNode::accept(uint64_t peer_node_id) 
       auto sid = register_session(peer_node_id, PeerPath::direct(PeerEndpoint::direct(peer_addr)), *keys, std::nullopt);
       if (sid) {
         again->session_id = *sid;
-        answers_.keep(peer_node_id, std::move(*again), clock_->monotonic_ns());
+        handshakes_.answers_.keep(peer_node_id, std::move(*again), clock_->monotonic_ns());
       }
       co_await complete_direct_handshake(peer_node_id, peer_addr, sid);
       co_return peer_addr;
@@ -296,14 +296,14 @@ asio::awaitable<MeshResult<uint64_t>> MeshNode::connect(SocketAddr peer_addr, cr
   const PeerEndpoint endpoint = PeerEndpoint::direct(peer_addr);
   // An earlier connect's message 1 may still wait at the peer: speak with the
   // same opening so that its answer is ours to read.
-  auto opening = openings_.find(endpoint, peer_public_key, prologue, clock_->monotonic_ns());
+  auto opening = handshakes_.openings_.find(endpoint, peer_public_key, prologue, clock_->monotonic_ns());
   if (!opening) {
     auto built = wire::NoiseHandshake::build_initiator(config_.psk.span(), peer_public_key, prologue);
     if (!built) co_return R(fail(AdapterError::fatal("handshake init failed: " + built.error().message)));
     auto message1 = built->write_message({});
     if (!message1) co_return R(fail(AdapterError::connection("write_message failed: " + message1.error().message)));
     HandshakeOpenings::Opening fresh{std::move(*built), handshake_datagram(*message1)};
-    opening = openings_.keep(endpoint, peer_public_key, prologue, std::move(fresh), clock_->monotonic_ns());
+    opening = handshakes_.openings_.keep(endpoint, peer_public_key, prologue, std::move(fresh), clock_->monotonic_ns());
   }
   auto hs = std::make_unique<wire::NoiseHandshake>(std::move(opening->state));
   const auto datagram = std::move(opening->datagram);
@@ -312,7 +312,7 @@ asio::awaitable<MeshResult<uint64_t>> MeshNode::connect(SocketAddr peer_addr, cr
   // One candidate message 2: paced like the responder's message 1, since
   // each read costs an X25519.
   auto try_read = [&](const wire::SharedBytes& message) -> std::optional<wire::SessionKeys> {
-    if (!initiator_budget_->allow(peer_addr)) {
+    if (!handshakes_.initiator_budget_->allow(peer_addr)) {
       counters_.handshake_paced_drops.fetch_add(1, std::memory_order_relaxed);
       return std::nullopt;
     }
@@ -329,11 +329,11 @@ asio::awaitable<MeshResult<uint64_t>> MeshNode::connect(SocketAddr peer_addr, cr
     std::optional<wire::SessionKeys> keys;
     {
       const bool started = started_.load(std::memory_order_acquire);
-      Registration registration(pending_, endpoint);
+      Registration registration(handshakes_.pending_, endpoint);
       // An answer the receive path held because it came before any connect
       // waited: the peer answered a leftover copy of this message 1 and
       // registered that session.
-      for (const auto& held : openings_.take_answers(endpoint))
+      for (const auto& held : handshakes_.openings_.take_answers(endpoint))
         if (!keys) keys = try_read(held);
       const uint64_t sent_ns = steady_ns();
       if (!keys) {
@@ -370,13 +370,13 @@ asio::awaitable<MeshResult<uint64_t>> MeshNode::connect(SocketAddr peer_addr, cr
                 if (from == peer_addr && !registration.inbox()->closed()) {
                   keys = try_read(parsed->payload);
                 } else if (!deliver_to_pending_handshake(PeerEndpoint::direct(from), parsed->payload)) {
-                  openings_.hold_answer(PeerEndpoint::direct(from), std::move(parsed->payload),
+                  handshakes_.openings_.hold_answer(PeerEndpoint::direct(from), std::move(parsed->payload),
                                         clock_->monotonic_ns());
                 }
               }
             }
             if (keys) {
-              round_trips_.record_peer(peer_node_id, (steady_ns() - sent_ns) / 1000);
+              sessions_.round_trips_.record_peer(peer_node_id, (steady_ns() - sent_ns) / 1000);
               break;
             }
             if (step.closed) {
@@ -389,7 +389,7 @@ asio::awaitable<MeshResult<uint64_t>> MeshNode::connect(SocketAddr peer_addr, cr
             }
           }
           // One that was held just as this attempt registered.
-          for (const auto& held : openings_.take_answers(endpoint))
+          for (const auto& held : handshakes_.openings_.take_answers(endpoint))
             if (!keys) keys = try_read(held);
         }
       } else {
@@ -399,7 +399,7 @@ asio::awaitable<MeshResult<uint64_t>> MeshNode::connect(SocketAddr peer_addr, cr
       }
     }
     if (keys) {
-      openings_.forget(endpoint, datagram);
+      handshakes_.openings_.forget(endpoint, datagram);
       register_session(peer_node_id, PeerPath::direct(endpoint), *keys, std::nullopt);
       co_await complete_direct_handshake(peer_node_id, peer_addr, session_id_of(peer_node_id));
       co_return peer_node_id;
@@ -417,8 +417,8 @@ asio::awaitable<void> MeshNode::complete_direct_handshake(uint64_t peer_node_id,
   seed.origin = node_key(peer_node_id);
   seed.sent_at_us = clock_->wall_us();
   seed.ttl = 1;
-  (void)graph_->observe(seed, seed.origin, PeerEndpoint::direct(addr), clock_->monotonic_ns(), clock_->wall_us());
-  liveness_->record_heard(peer_node_id, PeerEndpoint::direct(addr), session_id.value_or(0));
+  (void)discovery_.graph_->observe(seed, seed.origin, PeerEndpoint::direct(addr), clock_->monotonic_ns(), clock_->wall_us());
+  sessions_.liveness_->record_heard(peer_node_id, PeerEndpoint::direct(addr), session_id.value_or(0));
   co_await send_announcement_to_peer(peer_node_id);
   spawn_announcement_catch_up(peer_node_id);
   check_peer_liveness(true);

@@ -40,7 +40,7 @@ uint32_t control_charge(uint16_t subprotocol, size_t payload_len) {
 
 std::optional<MeshNode::Outbound> MeshNode::outbound_for(uint64_t peer_node_id) const {
   std::optional<Outbound> out;
-  peers_.read_locked(peer_node_id, [&](const PeerEntry& e) {
+  sessions_.peers_.read_locked(peer_node_id, [&](const PeerEntry& e) {
     if (!e.session) return;
     Outbound o{e.session, e.path.endpoint, std::nullopt};
     if (!e.path.is_direct() && e.path.forwarded) {
@@ -88,7 +88,7 @@ asio::awaitable<MeshResult<void>> MeshNode::send_single(std::shared_ptr<wire::Tr
 
 void MeshNode::spawn_org_announcement_relay(wire::SharedBytes announcement, uint64_t sender) {
   std::vector<Outbound> sessions;
-  for (uint64_t id : peers_.keys()) {
+  for (uint64_t id : sessions_.peers_.keys()) {
     if (id == sender) continue;
     if (auto out = outbound_for(id)) sessions.push_back(std::move(*out));
   }

@@ -12,13 +12,13 @@ namespace orv::mesh {
 OneShot<MeshNode::RoutedAnswer> MeshNode::expect_routed_answer(uint32_t target_low, wire::NoiseHandshake initiator) {
   RoutedWait wait{std::make_shared<wire::NoiseHandshake>(std::move(initiator)), std::make_shared<std::mutex>(), {}};
   auto answer = wait.answer;
-  if (auto previous = routed_handshakes_.remove(target_low)) previous->answer.close();
-  routed_handshakes_.insert(target_low, std::move(wait));
+  if (auto previous = handshakes_.routed_handshakes_.remove(target_low)) previous->answer.close();
+  handshakes_.routed_handshakes_.insert(target_low, std::move(wait));
   return answer;
 }
 
 void MeshNode::forget_routed_answer(uint32_t target_low) {
-  if (auto w = routed_handshakes_.remove(target_low)) w->answer.close();
+  if (auto w = handshakes_.routed_handshakes_.remove(target_low)) w->answer.close();
 }
 
 void MeshNode::handle_handshake_init(const wire::ParsedPacket& packet, const RouteHeader& header,
@@ -28,12 +28,12 @@ void MeshNode::handle_handshake_init(const wire::ParsedPacket& packet, const Rou
   // a frame that reads as its message 2: a message 1 that the peer sent in a
   // connect of its own at the same time is answered below instead of
   // aborting this node's connect.
-  if (auto wait = routed_handshakes_.get(header.source)) {
+  if (auto wait = handshakes_.routed_handshakes_.get(header.source)) {
     std::optional<wire::SessionKeys> keys;
     {
       std::lock_guard lock(*wait->mu);
       if (!wait->initiator->is_finished() &&
-          initiator_budget_->allow(source.is_direct() ? source.direct_addr() : source.relay().relay)) {
+          handshakes_.initiator_budget_->allow(source.is_direct() ? source.direct_addr() : source.relay().relay)) {
         counters_.initiator_noise_reads.fetch_add(1, std::memory_order_relaxed);
         if (wait->initiator->read_message(message)) {
           auto finished = wait->initiator->finish();
@@ -42,7 +42,7 @@ void MeshNode::handle_handshake_init(const wire::ParsedPacket& packet, const Rou
       }
     }
     if (keys) {
-      routed_handshakes_.remove_if(header.source, [&](const RoutedWait& w) { return w.mu == wait->mu; });
+      handshakes_.routed_handshakes_.remove_if(header.source, [&](const RoutedWait& w) { return w.mu == wait->mu; });
       wait->answer.set(RoutedAnswer{std::move(keys), header.hops, {}});
       return;
     }
@@ -50,7 +50,7 @@ void MeshNode::handle_handshake_init(const wire::ParsedPacket& packet, const Rou
 
   if (message.size() < 32) return;
   const SocketAddr budget_key = source.is_direct() ? source.direct_addr() : source.relay().relay;
-  if (!responder_budget_->allow(budget_key)) {
+  if (!handshakes_.responder_budget_->allow(budget_key)) {
     counters_.handshake_paced_drops.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -83,7 +83,7 @@ void MeshNode::handle_handshake_init(const wire::ParsedPacket& packet, const Rou
   // The route as the registration left it: a route learnt before this
   // message 1 may lead to a neighbour the initiator no longer uses.
   PeerEndpoint reply_to = source;
-  if (auto hop = routes_->best(initiator)) reply_to = hop->next_hop;
+  if (auto hop = sessions_.routes_->best(initiator)) reply_to = hop->next_hop;
   spawn(post_handshake_task(weak_from_this(), std::move(answer), reply_to, initiator, source, std::move(registration),
                             header.hops == 0));
 }
@@ -102,7 +102,7 @@ asio::awaitable<void> MeshNode::post_handshake_task(std::weak_ptr<MeshNode> weak
     node->roll_back_routed(peer_node_id, source, registration);
     co_return;
   }
-  node->liveness_->record_heard(peer_node_id, source, registration.session_id);
+  node->sessions_.liveness_->record_heard(peer_node_id, source, registration.session_id);
   if (node->is_shut_down()) co_return;
   // A peer behind a relay circuit learns of this node's neighbourhood from
   // its pingwave; one that came straight from its socket gets it with the

@@ -26,7 +26,7 @@ std::shared_ptr<wire::MeshPeerSession> MeshNode::make_session(const wire::Sessio
 
 std::shared_ptr<wire::MeshPeerSession> MeshNode::session_of(uint64_t peer_node_id) const {
   std::shared_ptr<wire::MeshPeerSession> s;
-  peers_.read_locked(peer_node_id, [&](const PeerEntry& e) { s = e.session; });
+  sessions_.peers_.read_locked(peer_node_id, [&](const PeerEntry& e) { s = e.session; });
   return s;
 }
 
@@ -37,29 +37,29 @@ std::optional<uint64_t> MeshNode::session_id_of(uint64_t peer_node_id) const {
 }
 
 std::optional<SocketAddr> MeshNode::reflex_addr() const {
-  auto a = reflex_addr_.load();
+  auto a = traversal_.reflex_addr_.load();
   if (!a) return std::nullopt;
   return *a;
 }
 
 void MeshNode::add_route(uint64_t destination, const SocketAddr& next_hop) {
-  routes_->add_route(destination, PeerEndpoint::direct(next_hop));
+  sessions_.routes_->add_route(destination, PeerEndpoint::direct(next_hop));
 }
 
 void MeshNode::retire_superseded_session(const PeerEntry& old) {
-  call_registry_->retire_session(call_session_key(old.peer, old.session->session_id(), old.incarnation));
+  sessions_.call_registry_->retire_session(call_session_key(old.peer, old.session->session_id(), old.incarnation));
   // A sender waiting for room on the old session moves to the new one or ends.
   old.session->streams().send_room().retire();
 }
 
 std::optional<uint64_t> MeshNode::register_session(uint64_t peer_node_id, PeerPath path, const wire::SessionKeys& keys,
                                                    std::optional<uint64_t> expected_session) {
-  std::unique_lock reg(registration_lock_);
+  std::unique_lock reg(sessions_.registration_lock_);
   {
     // Every writer of a peer's entry holds its stripe, so what is read here
     // stays current until the write below.
-    std::lock_guard stripe(stripes_[peer_node_id % stripes_.size()]);
-    std::optional<PeerEntry> old = peers_.get(peer_node_id);
+    std::lock_guard stripe(sessions_.stripes_[peer_node_id % sessions_.stripes_.size()]);
+    std::optional<PeerEntry> old = sessions_.peers_.get(peer_node_id);
     if (expected_session && (!old || old->session->session_id() != *expected_session)) return std::nullopt;
     // The same handshake read twice (its answer can arrive more than once)
     // gives the same keys: a session made anew from them would start its
@@ -67,24 +67,24 @@ std::optional<uint64_t> MeshNode::register_session(uint64_t peer_node_id, PeerPa
     if (old && old->incarnation == keys.handshake_hash)
       return old->session->session_id();
     auto session = make_session(keys, path.endpoint);
-    peers_.insert(peer_node_id, PeerEntry{path, session, peer_node_id, keys.remote_static, keys.handshake_hash,
+    sessions_.peers_.insert(peer_node_id, PeerEntry{path, session, peer_node_id, keys.remote_static, keys.handshake_hash,
                                           std::nullopt});
-    peer_endpoints_.insert(peer_node_id, path.endpoint);
+    sessions_.peer_endpoints_.insert(peer_node_id, path.endpoint);
     if (old) {
       retire_superseded_session(*old);
-      session_peers_.remove_if(old->session->session_id(), [&](uint64_t p) { return p == peer_node_id; });
+      sessions_.session_peers_.remove_if(old->session->session_id(), [&](uint64_t p) { return p == peer_node_id; });
       if (old->path.is_direct() && (!path.is_direct() || old->path.endpoint != path.endpoint))
-        endpoint_peers_.remove_if(old->path.endpoint, [&](uint64_t p) { return p == peer_node_id; });
+        sessions_.endpoint_peers_.remove_if(old->path.endpoint, [&](uint64_t p) { return p == peer_node_id; });
     }
-    session_peers_.insert(session->session_id(), peer_node_id);
+    sessions_.session_peers_.insert(session->session_id(), peer_node_id);
     if (path.is_direct()) {
-      routes_->set_neighbour_route(peer_node_id, path.endpoint, peer_node_id);
+      sessions_.routes_->set_neighbour_route(peer_node_id, path.endpoint, peer_node_id);
       if (old && old->path.endpoint != path.endpoint)
-        routes_->move_peer_endpoint(peer_node_id, old->path.endpoint, path.endpoint);
-      endpoint_peers_.insert(path.endpoint, peer_node_id);
+        sessions_.routes_->move_peer_endpoint(peer_node_id, old->path.endpoint, path.endpoint);
+      sessions_.endpoint_peers_.insert(path.endpoint, peer_node_id);
     } else {
-      routes_->add_route(peer_node_id, path.endpoint);
-      if (old && old->path.is_direct()) routes_->clear_neighbour_slots(peer_node_id);
+      sessions_.routes_->add_route(peer_node_id, path.endpoint);
+      if (old && old->path.is_direct()) sessions_.routes_->clear_neighbour_slots(peer_node_id);
     }
     counters_.sessions_registered.fetch_add(1, std::memory_order_relaxed);
     // The displaced session itself goes when its last holder lets go.
@@ -92,7 +92,7 @@ std::optional<uint64_t> MeshNode::register_session(uint64_t peer_node_id, PeerPa
   rebuild_entity_bindings();
   // An answer to an earlier opening to the peer, read from now on, would
   // give a session the peer has replaced with this one.
-  openings_.forget_peer(handshake_prologue(node_id_, peer_node_id));
+  handshakes_.openings_.forget_peer(handshake_prologue(node_id_, peer_node_id));
   return keys.session_id;
 }
 
@@ -132,10 +132,10 @@ MeshNode::RoutedRegistration MeshNode::register_routed_session(uint64_t peer_nod
   std::optional<SocketAddr> announced;
   if (header.hops == 0 && source.is_direct()) announced = peer_reflex_addr(peer_node_id);
   const bool from_announced = announced && *announced == source.direct_addr();
-  std::unique_lock reg(registration_lock_);
+  std::unique_lock reg(sessions_.registration_lock_);
   {
-    std::lock_guard stripe(stripes_[peer_node_id % stripes_.size()]);
-    std::optional<PeerEntry> old = peers_.get(peer_node_id);
+    std::lock_guard stripe(sessions_.stripes_[peer_node_id % sessions_.stripes_.size()]);
+    std::optional<PeerEntry> old = sessions_.peers_.get(peer_node_id);
     const bool upgrade = old && from_announced && !old->path.is_direct() && old->path.endpoint != source &&
                          old->first_message_key != first_message_key;
     if (old && !upgrade && keeps_session_against_routed(*old, source, first_message_key)) {
@@ -144,22 +144,22 @@ MeshNode::RoutedRegistration MeshNode::register_routed_session(uint64_t peer_nod
     }
     out.session = make_session(keys, source);
     std::optional<uint64_t> via;
-    if (auto owner = endpoint_peers_.get(source); owner && *owner != peer_node_id) via = owner;
+    if (auto owner = sessions_.endpoint_peers_.get(source); owner && *owner != peer_node_id) via = owner;
     PeerPath path{PeerPath::Kind::Routed, source, via, header.hops != 0};
-    peers_.insert(peer_node_id, PeerEntry{path, out.session, peer_node_id, keys.remote_static, keys.handshake_hash,
+    sessions_.peers_.insert(peer_node_id, PeerEntry{path, out.session, peer_node_id, keys.remote_static, keys.handshake_hash,
                                           first_message_key});
     if (old) {
       retire_superseded_session(*old);
-      session_peers_.remove_if(old->session->session_id(), [&](uint64_t p) { return p == peer_node_id; });
+      sessions_.session_peers_.remove_if(old->session->session_id(), [&](uint64_t p) { return p == peer_node_id; });
       if (old->path.is_direct()) {
         if (old->path.endpoint != source)
-          endpoint_peers_.remove_if(old->path.endpoint, [&](uint64_t p) { return p == peer_node_id; });
-        routes_->clear_neighbour_slots(peer_node_id);
+          sessions_.endpoint_peers_.remove_if(old->path.endpoint, [&](uint64_t p) { return p == peer_node_id; });
+        sessions_.routes_->clear_neighbour_slots(peer_node_id);
       }
     }
-    peer_endpoints_.insert(peer_node_id, source);
-    out.route_sequence = routes_->add_route(peer_node_id, source);
-    session_peers_.insert(keys.session_id, peer_node_id);
+    sessions_.peer_endpoints_.insert(peer_node_id, source);
+    out.route_sequence = sessions_.routes_->add_route(peer_node_id, source);
+    sessions_.session_peers_.insert(keys.session_id, peer_node_id);
     out.registered = true;
     out.session_id = keys.session_id;
     counters_.sessions_registered.fetch_add(1, std::memory_order_relaxed);
@@ -169,35 +169,35 @@ MeshNode::RoutedRegistration MeshNode::register_routed_session(uint64_t peer_nod
 }
 
 void MeshNode::roll_back_routed(uint64_t peer_node_id, const PeerEndpoint& source, const RoutedRegistration& reg) {
-  std::unique_lock lock(registration_lock_);
+  std::unique_lock lock(sessions_.registration_lock_);
   {
-    std::lock_guard stripe(stripes_[peer_node_id % stripes_.size()]);
-    peers_.remove_if(peer_node_id, [&](const PeerEntry& e) { return e.session == reg.session; });
-    peer_endpoints_.remove_if(peer_node_id, [&](const PeerEndpoint& e) { return e == source; });
-    session_peers_.remove_if(reg.session_id, [&](uint64_t p) { return p == peer_node_id; });
-    if (reg.route_sequence) routes_->remove_explicit_if(peer_node_id, *reg.route_sequence, source);
+    std::lock_guard stripe(sessions_.stripes_[peer_node_id % sessions_.stripes_.size()]);
+    sessions_.peers_.remove_if(peer_node_id, [&](const PeerEntry& e) { return e.session == reg.session; });
+    sessions_.peer_endpoints_.remove_if(peer_node_id, [&](const PeerEndpoint& e) { return e == source; });
+    sessions_.session_peers_.remove_if(reg.session_id, [&](uint64_t p) { return p == peer_node_id; });
+    if (reg.route_sequence) sessions_.routes_->remove_explicit_if(peer_node_id, *reg.route_sequence, source);
   }
   if (reg.session) reg.session->streams().send_room().retire();
   rebuild_entity_bindings();
 }
 
 void MeshNode::rebuild_entity_bindings() {
-  // The caller released the stripe; registration_lock_ is taken here if the
+  // The caller released the stripe; sessions_.registration_lock_ is taken here if the
   // caller does not hold it (every caller in this file does).
-  const uint64_t g = binding_generation_.load(std::memory_order_acquire);
+  const uint64_t g = sessions_.binding_generation_.load(std::memory_order_acquire);
   if (g == UINT64_MAX) return;
   if (g == UINT64_MAX - 1) {
-    binding_generation_.store(UINT64_MAX, std::memory_order_release);
+    sessions_.binding_generation_.store(UINT64_MAX, std::memory_order_release);
     return;
   }
   auto snapshot = std::make_shared<EntityBindingSnapshot>();
   std::set<Key32> contested;
-  for (uint64_t peer_id : peer_entities_.keys()) {
-    auto entity = peer_entities_.get(peer_id);
-    auto first = peers_.get(peer_id);
+  for (uint64_t peer_id : sessions_.peer_entities_.keys()) {
+    auto entity = sessions_.peer_entities_.get(peer_id);
+    auto first = sessions_.peers_.get(peer_id);
     if (!entity || !first || !first->session) continue;
-    auto again = peer_entities_.get(peer_id);
-    auto second = peers_.get(peer_id);
+    auto again = sessions_.peer_entities_.get(peer_id);
+    auto second = sessions_.peers_.get(peer_id);
     if (!again || *again != *entity || !second || second->session != first->session ||
         second->path.kind != first->path.kind) {
       contested.insert(*entity);
@@ -207,16 +207,16 @@ void MeshNode::rebuild_entity_bindings() {
     if (!snapshot->emplace(*entity, b).second) contested.insert(*entity);
   }
   for (const auto& c : contested) snapshot->erase(c);
-  bindings_.store(std::move(snapshot));
-  binding_generation_.store(g + 1, std::memory_order_release);
-  ++binding_changes_;
+  sessions_.bindings_.store(std::move(snapshot));
+  sessions_.binding_generation_.store(g + 1, std::memory_order_release);
+  ++sessions_.binding_changes_;
 }
 
 void MeshNode::check_peer_liveness(bool after_connect) {
   // A new session makes the node known beyond its new peer at once; a
   // refresh repeats that within the spacing.
   trigger_pingwave(after_connect);
-  if (sensing_) session_epoch_.bump();
+  if (sensing_) sessions_.session_epoch_.bump();
 }
 
 }  // namespace orv::mesh

@@ -62,7 +62,7 @@ StreamReport read_report(wire::StreamEntry& e, bool with_ranges) {
 }  // namespace
 
 bool MeshNode::peer_supports_ack_ranges(uint64_t session_id) {
-  auto peer = session_peers_.get(session_id);
+  auto peer = sessions_.session_peers_.get(session_id);
   if (!peer) return false;
   const uint64_t now = clock_->monotonic_ns();
   if (auto cached = stream_state_->ack_ranges_support.get(*peer)) {
@@ -72,7 +72,7 @@ bool MeshNode::peer_supports_ack_ranges(uint64_t session_id) {
   // and those indexed for it by hand.
   const uint64_t generation = stream_state_->ack_ranges_generation.load(std::memory_order_acquire);
   bool supported = false;
-  if (auto view = behavior::node_view(folds_->capability, *peer)) {
+  if (auto view = behavior::node_view(islands_.folds_->capability, *peer)) {
     for (const behavior::Tag* tag : view->sorted_tags()) supported = supported || tag->render() == kAckRangesTag;
   }
   if (auto tags = stream_state_->peer_tags.get(*peer))
@@ -228,7 +228,7 @@ std::vector<MeshNode::AckPacket> MeshNode::owed_ack_packets() {
   }
   for (auto& [session_id, g] : groups) {
     Outbound out{g.session, g.session->endpoint(), std::nullopt};
-    if (auto peer = session_peers_.get(session_id)) {
+    if (auto peer = sessions_.session_peers_.get(session_id)) {
       if (auto o = outbound_for(*peer); o && o->session == g.session) out = std::move(*o);
     }
     const bool ranges = config_.stream_ack_ranges && peer_supports_ack_ranges(session_id);
@@ -313,7 +313,7 @@ asio::awaitable<std::optional<uint64_t>> MeshNode::stream_retransmit_pass() {
   std::vector<Job> jobs;
   bool work = false;
   uint64_t next_due = kRetransmitPauseNs;
-  for (uint64_t peer : peers_.keys()) {
+  for (uint64_t peer : sessions_.peers_.keys()) {
     auto out = outbound_for(peer);
     if (!out) continue;
     Job job{std::move(*out), {}, {}, {}, {}, {}};

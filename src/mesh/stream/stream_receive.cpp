@@ -235,7 +235,7 @@ void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire:
       }
       if (control)
         for (const auto& fact : batch) (void)apply_control_fact(fact.span());
-      if (channel_handlers_->deliver(h.stream_id, ChannelDelivery{peer_node_id, session->session_id(), batch}))
+      if (channels_.channel_handlers_->deliver(h.stream_id, ChannelDelivery{peer_node_id, session->session_id(), batch}))
         continue;
       // What a full queue drops was acknowledged to the sender already:
       // the stream's statistics are where it is counted.
@@ -243,13 +243,13 @@ void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire:
         if (*lost > 0) entry->inbound_dropped.fetch_add(*lost, std::memory_order_relaxed);
         continue;
       }
-      if (!hook) hook = inbound_hook_.hook();
+      if (!hook) hook = receive_.inbound_hook_.hook();
       if (hook) {
         // The sender as the origin stamped in the header names it, once per
         // origin the packets carry.
         if (hook_state_of != h.reserved_48) {
-          hook_state = inbound_hook_.state_for(*hook, h.reserved_48, [this](uint64_t origin) {
-            return origin_index_.get(origin);
+          hook_state = receive_.inbound_hook_.state_for(*hook, h.reserved_48, [this](uint64_t origin) {
+            return sessions_.origin_index_.get(origin);
           });
           hook_state_of = h.reserved_48;
         }

@@ -49,7 +49,7 @@ bool MeshNode::is_upgrade_initiator(uint64_t peer) const {
 
 asio::awaitable<void> MeshNode::upgrade_peer_path(uint64_t peer) {
   auto self = shared_from_this();
-  auto nat = nat_;
+  auto nat = traversal_.nat_;
   auto update = [&](auto&& f) {
     nat->upgrades.with_entry_locked(peer, [&] { return Entry{clock_->monotonic_ns(), 0, false, false}; }, f);
   };
@@ -71,11 +71,11 @@ asio::awaitable<void> MeshNode::upgrade_peer_path(uint64_t peer) {
     }
   } finish{nat, peer};
 
-  auto entry = peers_.get(peer);
+  auto entry = sessions_.peers_.get(peer);
   if (!entry || !entry->session) co_return;
   const PeerEndpoint current = entry->path.endpoint;
   const uint64_t session_id = entry->session->session_id();
-  if (endpoint_peers_.get(current) == peer) {
+  if (sessions_.endpoint_peers_.get(current) == peer) {
     mark_direct();
     co_return;
   }
@@ -131,19 +131,19 @@ asio::awaitable<void> MeshNode::upgrade_peer_path(uint64_t peer) {
     record_failure();
     co_return;
   }
-  liveness_->record_heard(peer, target, *registered);
+  sessions_.liveness_->record_heard(peer, target, *registered);
   bump(nat->stats.upgrades_succeeded);
   mark_direct();
 }
 
 void MeshNode::direct_upgrade_pass() {
   const uint64_t now = clock_->monotonic_ns();
-  for (uint64_t peer : peers_.keys()) {
+  for (uint64_t peer : sessions_.peers_.keys()) {
     if (!is_upgrade_initiator(peer)) continue;
-    auto e = peers_.get(peer);
-    if (!e || !e->session || endpoint_peers_.get(e->path.endpoint) == peer) continue;
+    auto e = sessions_.peers_.get(peer);
+    if (!e || !e->session || sessions_.endpoint_peers_.get(e->path.endpoint) == peer) continue;
     bool start = false;
-    nat_->upgrades.with_entry_locked(
+    traversal_.nat_->upgrades.with_entry_locked(
         peer, [&] { return Entry{now, 0, false, false}; },
         [&](Entry& u) {
           if (u.direct || u.in_progress || now < u.next_attempt_ns) return;

@@ -36,7 +36,7 @@ void for_each_record(const behavior::Fold& fold, uint64_t node_id, F&& f) {
 
 NatClass MeshNode::peer_nat_type(uint64_t peer_node_id) const {
   NatClass found = NatClass::Unknown;
-  for_each_record(folds_->capability, peer_node_id, [&](const behavior::CapabilityEntry& e) {
+  for_each_record(islands_.folds_->capability, peer_node_id, [&](const behavior::CapabilityEntry& e) {
     for (const auto& tag : e.tags) {
       if (auto c = nat_class_from_tag(tag)) {
         found = *c;
@@ -50,7 +50,7 @@ NatClass MeshNode::peer_nat_type(uint64_t peer_node_id) const {
 
 std::optional<SocketAddr> MeshNode::peer_reflex_addr(uint64_t peer_node_id) const {
   std::optional<SocketAddr> found;
-  for_each_record(folds_->capability, peer_node_id, [&](const behavior::CapabilityEntry& e) {
+  for_each_record(islands_.folds_->capability, peer_node_id, [&](const behavior::CapabilityEntry& e) {
     found = e.reflex_addr;
     return found.has_value();
   });
@@ -59,7 +59,7 @@ std::optional<SocketAddr> MeshNode::peer_reflex_addr(uint64_t peer_node_id) cons
 
 std::optional<Key32> MeshNode::peer_noise_pubkey(uint64_t peer_node_id) const {
   std::optional<Key32> found;
-  for_each_record(folds_->capability, peer_node_id, [&](const behavior::CapabilityEntry& e) {
+  for_each_record(islands_.folds_->capability, peer_node_id, [&](const behavior::CapabilityEntry& e) {
     if (e.noise_pubkey) {
       Key32 k;
       std::copy(e.noise_pubkey->begin(), e.noise_pubkey->end(), k.begin());
@@ -72,7 +72,7 @@ std::optional<Key32> MeshNode::peer_noise_pubkey(uint64_t peer_node_id) const {
 
 bool MeshNode::peer_has_tag(uint64_t peer_node_id, std::string_view tag) const {
   bool found = false;
-  for_each_record(folds_->capability, peer_node_id, [&](const behavior::CapabilityEntry& e) {
+  for_each_record(islands_.folds_->capability, peer_node_id, [&](const behavior::CapabilityEntry& e) {
     found = std::find(e.tags.begin(), e.tags.end(), tag) != e.tags.end();
     return found;
   });
@@ -80,15 +80,15 @@ bool MeshNode::peer_has_tag(uint64_t peer_node_id, std::string_view tag) const {
 }
 
 std::pair<uint8_t, std::optional<SocketAddr>> MeshNode::nat_pair() const {
-  std::lock_guard lock(nat_->nat_mu);
+  std::lock_guard lock(traversal_.nat_->nat_mu);
   return {nat_class(), reflex_addr()};
 }
 
 void MeshNode::set_nat_class(NatClass c) {
-  if (nat_class_.exchange(uint8_t(c), std::memory_order_acq_rel) == uint8_t(c)) return;
+  if (traversal_.nat_class_.exchange(uint8_t(c), std::memory_order_acq_rel) == uint8_t(c)) return;
   // Another class changes which pairs are worth a direct try: all due now.
   const uint64_t now = clock_->monotonic_ns();
-  nat_->upgrades.update_all([&](const uint64_t&, NatTraversalState::UpgradeEntry& e) {
+  traversal_.nat_->upgrades.update_all([&](const uint64_t&, NatTraversalState::UpgradeEntry& e) {
     e.next_attempt_ns = now;
     e.failures = 0;
     e.direct = false;
@@ -97,35 +97,35 @@ void MeshNode::set_nat_class(NatClass c) {
 }
 
 void MeshNode::set_reflex_override(const SocketAddr& external) {
-  std::lock_guard lock(nat_->nat_mu);
-  reflex_addr_.store(std::make_shared<const SocketAddr>(external));
+  std::lock_guard lock(traversal_.nat_->nat_mu);
+  traversal_.reflex_addr_.store(std::make_shared<const SocketAddr>(external));
   set_nat_class(NatClass::Open);
-  reflex_override_active_.store(true, std::memory_order_release);
+  traversal_.reflex_override_active_.store(true, std::memory_order_release);
   // The next announcement is not held back and carries the new pair.
-  announcements_->throttle().reset();
+  discovery_.announcements_->throttle().reset();
 }
 
 void MeshNode::clear_reflex_override() {
-  std::lock_guard lock(nat_->nat_mu);
-  if (!reflex_override_active_.exchange(false, std::memory_order_acq_rel)) return;
-  reflex_addr_.store(nullptr);
+  std::lock_guard lock(traversal_.nat_->nat_mu);
+  if (!traversal_.reflex_override_active_.exchange(false, std::memory_order_acq_rel)) return;
+  traversal_.reflex_addr_.store(nullptr);
   set_nat_class(NatClass::Unknown);
-  announcements_->throttle().reset();
+  discovery_.announcements_->throttle().reset();
 }
 
 void MeshNode::set_nat_state_for_testing(NatClass c, std::optional<SocketAddr> reflex) {
-  std::lock_guard lock(nat_->nat_mu);
-  reflex_override_active_.store(false, std::memory_order_release);
+  std::lock_guard lock(traversal_.nat_->nat_mu);
+  traversal_.reflex_override_active_.store(false, std::memory_order_release);
   set_nat_class(c);
-  reflex_addr_.store(reflex ? std::make_shared<const SocketAddr>(*reflex) : nullptr);
-  announcements_->throttle().reset();
+  traversal_.reflex_addr_.store(reflex ? std::make_shared<const SocketAddr>(*reflex) : nullptr);
+  discovery_.announcements_->throttle().reset();
 }
 
 asio::awaitable<Result<SocketAddr, TraversalError>> MeshNode::probe_reflex(uint64_t peer_node_id) {
   auto self = shared_from_this();
-  auto endpoint = peer_endpoints_.get(peer_node_id);
+  auto endpoint = sessions_.peer_endpoints_.get(peer_node_id);
   if (!endpoint || !endpoint->is_direct()) co_return TR(fail(traversal_error(TraversalErrorKind::PeerNotReachable)));
-  auto nat = nat_;
+  auto nat = traversal_.nat_;
   const uint64_t seq = nat->next_seq();
   NatTraversalState::ReflexWait wait{seq, {}};
   auto done = wait.done;
@@ -138,7 +138,7 @@ asio::awaitable<Result<SocketAddr, TraversalError>> MeshNode::probe_reflex(uint6
   // The request goes to the node that owns the endpoint: the peer itself
   // when its path is direct.
   MeshResult<void> sent = fail(AdapterError::connection("unknown peer"));
-  if (auto owner = endpoint_peers_.get(*endpoint))
+  if (auto owner = sessions_.endpoint_peers_.get(*endpoint))
     sent = co_await send_to_peer(*owner, kReflexProbe, wire::SharedBytes{});
   if (!sent) {
     drop_own();
@@ -159,7 +159,7 @@ void MeshNode::receive_reflex_probes(const std::vector<wire::SharedBytes>& event
   for (const auto& event : events) {
     if (event.size() == 0) {
       std::optional<PeerPath> path;
-      peers_.read_locked(sender, [&](const PeerEntry& e) { path = e.path; });
+      sessions_.peers_.read_locked(sender, [&](const PeerEntry& e) { path = e.path; });
       // Requests over a relay, or through forwarders, get no answer: the
       // relay's or the forwarder's address says nothing about the sender's.
       if (!path || !path->endpoint.is_direct() || path->forwarded) continue;
@@ -168,21 +168,21 @@ void MeshNode::receive_reflex_probes(const std::vector<wire::SharedBytes>& event
     } else if (event.size() == kWireAddrLen) {
       auto addr = read_wire_addr(event.span());
       if (!addr) continue;
-      if (auto wait = nat_->reflex_probes.remove(sender)) wait->done.set(*addr);
+      if (auto wait = traversal_.nat_->reflex_probes.remove(sender)) wait->done.set(*addr);
     }
   }
 }
 
 asio::awaitable<void> MeshNode::reclassify_nat() {
   auto self = shared_from_this();
-  auto nat = nat_;
+  auto nat = traversal_.nat_;
   if (nat->sweep_running.exchange(true, std::memory_order_acq_rel)) co_return;
   struct Running {
     std::shared_ptr<NatTraversalState> nat;
     ~Running() { nat->sweep_running.store(false, std::memory_order_release); }
   } running{nat};
   if (reflex_override_active()) co_return;
-  const auto peers = peers_.keys();
+  const auto peers = sessions_.peers_.keys();
   if (peers.size() < 2) co_return;
   const SocketAddr local = local_addr();
 
@@ -223,7 +223,7 @@ asio::awaitable<void> MeshNode::reclassify_nat() {
   std::lock_guard lock(nat->nat_mu);
   if (reflex_override_active() || cls == NatClass::Unknown) co_return;
   set_nat_class(cls);
-  reflex_addr_.store(std::make_shared<const SocketAddr>(observations.back().second));
+  traversal_.reflex_addr_.store(std::make_shared<const SocketAddr>(observations.back().second));
 }
 
 }  // namespace orv::mesh

@@ -37,7 +37,7 @@ constexpr auto kProbeTick = std::chrono::milliseconds(250);
 
 void MeshNode::receive_rendezvous(const std::vector<wire::SharedBytes>& events, uint64_t sender) {
   if (sender == 0) return;
-  auto& nat = *nat_;
+  auto& nat = *traversal_.nat_;
   const auto& settings = config_.traversal;
   for (const auto& event : events) {
     auto message = decode_rendezvous(event.span());
@@ -45,7 +45,7 @@ void MeshNode::receive_rendezvous(const std::vector<wire::SharedBytes>& events, 
 
     if (auto* req = std::get_if<PunchRequest>(&*message)) {
       std::optional<PeerPath> requester;
-      peers_.read_locked(sender, [&](const PeerEntry& e) { requester = e.path; });
+      sessions_.peers_.read_locked(sender, [&](const PeerEntry& e) { requester = e.path; });
       if (!requester) continue;
       auto reject = [&](uint8_t reason) {
         spawn_send(sender, kRendezvous, encoded(PunchRejection{req->target, req->attempt, reason}));
@@ -66,7 +66,7 @@ void MeshNode::receive_rendezvous(const std::vector<wire::SharedBytes>& events, 
         reject(kReflexMismatch);
         continue;
       }
-      if (!peers_.contains(req->target)) {
+      if (!sessions_.peers_.contains(req->target)) {
         reject(kNoSessionWithTarget);
         continue;
       }
@@ -98,7 +98,7 @@ void MeshNode::receive_rendezvous(const std::vector<wire::SharedBytes>& events, 
         if (!w || w->coordinator != sender) continue;
         if (nat.confirmations.remove_if(conf->first, [&](const auto& x) { return x.seq == w->seq; }))
           w->done.set(true);
-      } else if (conf->first == sender && peers_.contains(conf->second)) {
+      } else if (conf->first == sender && sessions_.peers_.contains(conf->second)) {
         // Forwarded only for the party it claims to come from: anyone else
         // could otherwise end a stranger's punch wait.
         spawn_send(conf->second, kRendezvous, encoded(*conf));
@@ -111,14 +111,14 @@ bool MeshNode::admit_introduction(const PunchIntroduction& intro, uint64_t coord
                                   std::optional<PunchSlot>& slot) {
   const auto& settings = config_.traversal;
   if (auto announced = peer_reflex_addr(intro.peer); announced && !same_ip(*announced, intro.address)) return false;
-  if (!nat_->introduction_limiter.try_acquire(coordinator, to_ns(settings.rate_window), settings.introduction_limit,
+  if (!traversal_.nat_->introduction_limiter.try_acquire(coordinator, to_ns(settings.rate_window), settings.introduction_limit,
                                               clock_->monotonic_ns()))
     return false;
   if (settings.max_active_punches == 0) return true;
-  uint64_t active = nat_->active_punches.load(std::memory_order_acquire);
+  uint64_t active = traversal_.nat_->active_punches.load(std::memory_order_acquire);
   while (active < settings.max_active_punches) {
-    if (nat_->active_punches.compare_exchange_weak(active, active + 1, std::memory_order_acq_rel)) {
-      slot.emplace(nat_);
+    if (traversal_.nat_->active_punches.compare_exchange_weak(active, active + 1, std::memory_order_acq_rel)) {
+      slot.emplace(traversal_.nat_);
       return true;
     }
   }
@@ -129,21 +129,21 @@ void MeshNode::on_punch_probe(std::span<const uint8_t> datagram, const SocketAdd
   auto prober = read_punch_probe(datagram);
   if (!prober) return;
   const auto from = PeerEndpoint::direct(source);
-  auto w = nat_->probes.get(from);
+  auto w = traversal_.nat_->probes.get(from);
   if (!w || w->expected != *prober) return;
-  if (nat_->probes.remove_if(from, [&](const auto& x) { return x.seq == w->seq; })) w->done.set(true);
+  if (traversal_.nat_->probes.remove_if(from, [&](const auto& x) { return x.seq == w->seq; })) w->done.set(true);
 }
 
 void MeshNode::start_punch(uint64_t coordinator, const PunchIntroduction& intro, bool responder,
                            std::optional<PunchSlot> slot) {
   (void)responder;
-  if (!peers_.contains(coordinator)) return;  // the slot goes back with it
+  if (!sessions_.peers_.contains(coordinator)) return;  // the slot goes back with it
   const auto target = PeerEndpoint::direct(intro.address);
-  NatTraversalState::ProbeWait wait{nat_->next_seq(), intro.peer, {}};
+  NatTraversalState::ProbeWait wait{traversal_.nat_->next_seq(), intro.peer, {}};
   auto done = wait.done;
   const uint64_t seq = wait.seq;
-  if (auto old = nat_->probes.remove(target)) old->done.close();
-  nat_->probes.insert(target, std::move(wait));
+  if (auto old = traversal_.nat_->probes.remove(target)) old->done.close();
+  traversal_.nat_->probes.insert(target, std::move(wait));
 
   const auto window = config_.traversal.punch_window;
   const uint64_t now_ms = clock_->wall_ms();
@@ -187,7 +187,7 @@ void MeshNode::start_punch(uint64_t coordinator, const PunchIntroduction& intro,
       if (auto late = done.try_take(); late && *late && **late) got = std::move(*late);
     }
     if (!got) {
-      if (node->nat_->probes.remove_if(target, [&](const auto& x) { return x.seq == seq; })) done.close();
+      if (node->traversal_.nat_->probes.remove_if(target, [&](const auto& x) { return x.seq == seq; })) done.close();
       co_return;
     }
     if (*got && **got)
@@ -211,8 +211,8 @@ asio::awaitable<TResult<PunchIntroduction>> MeshNode::request_rendezvous(uint64_
                                                                          uint64_t coordinator, SocketAddr claimed) {
   using R = TResult<PunchIntroduction>;
   auto self = shared_from_this();
-  auto nat = nat_;
-  auto ep = peer_endpoints_.get(coordinator);
+  auto nat = traversal_.nat_;
+  auto ep = sessions_.peer_endpoints_.get(coordinator);
   if (!ep || !ep->is_direct()) co_return R(fail(terr(TE::PeerNotReachable)));
   NatTraversalState::RendezvousWait wait{nat->next_seq(), coordinator, nat->next_nonce(), {}};
   const uint64_t seq = wait.seq;
@@ -229,7 +229,7 @@ asio::awaitable<TResult<PunchIntroduction>> MeshNode::request_rendezvous(uint64_
   });
 
   MeshResult<void> sent = fail(AdapterError::connection("unknown peer"));
-  if (auto owner = endpoint_peers_.get(*ep)) {
+  if (auto owner = sessions_.endpoint_peers_.get(*ep)) {
     auto request = encoded(PunchRequest{peer_node_id, nonce, claimed});
     sent = co_await send_to_peer(*owner, kRendezvous, std::move(request));
   }
@@ -255,7 +255,7 @@ asio::awaitable<TResult<uint64_t>> MeshNode::connect_direct(uint64_t peer_node_i
                                                             uint64_t coordinator) {
   using R = TResult<uint64_t>;
   auto self = shared_from_this();
-  auto nat = nat_;
+  auto nat = traversal_.nat_;
   const PairAction action = pair_action(nat_type(), peer_nat_type(peer_node_id));
 
   if (action == PairAction::DirectFirst) {
@@ -263,7 +263,7 @@ asio::awaitable<TResult<uint64_t>> MeshNode::connect_direct(uint64_t peer_node_i
     if (!reflex) co_return R(fail(terr(TE::PeerNotReachable)));
     auto direct = co_await connect_through(*reflex, key, peer_node_id);
     if (direct) co_return direct;
-    auto hop = routes_->best(peer_node_id);
+    auto hop = sessions_.routes_->best(peer_node_id);
     if (!hop || !hop->next_hop.is_direct())
       co_return R(fail(terr(TE::Transport,
                             AdapterError::connection("connect_routed: no route to peer " + lower_hex_id(peer_node_id))
@@ -274,7 +274,7 @@ asio::awaitable<TResult<uint64_t>> MeshNode::connect_direct(uint64_t peer_node_i
     co_return peer_node_id;
   }
 
-  auto coordinator_ep = peer_endpoints_.get(coordinator);
+  auto coordinator_ep = sessions_.peer_endpoints_.get(coordinator);
   if (!coordinator_ep || !coordinator_ep->is_direct()) co_return R(fail(terr(TE::PeerNotReachable)));
   const SocketAddr coordinator_addr = coordinator_ep->direct_addr();
 
@@ -317,15 +317,15 @@ asio::awaitable<TResult<uint64_t>> MeshNode::connect_direct(uint64_t peer_node_i
 }
 
 std::optional<uint64_t> MeshNode::choose_coordinator(uint64_t peer_node_id) const {
-  if (auto hop = routes_->best(peer_node_id)) {
-    auto c = endpoint_peers_.get(hop->next_hop);
-    if (c && *c != peer_node_id && *c != node_id_ && peers_.contains(*c)) return c;
+  if (auto hop = sessions_.routes_->best(peer_node_id)) {
+    auto c = sessions_.endpoint_peers_.get(hop->next_hop);
+    if (c && *c != peer_node_id && *c != node_id_ && sessions_.peers_.contains(*c)) return c;
   }
   std::vector<uint64_t> candidates, relay_capable;
-  for (uint64_t c : peers_.keys()) {
+  for (uint64_t c : sessions_.peers_.keys()) {
     if (c == peer_node_id || c == node_id_) continue;
-    auto e = peers_.get(c);
-    if (!e || endpoint_peers_.get(e->path.endpoint) != c) continue;
+    auto e = sessions_.peers_.get(c);
+    if (!e || sessions_.endpoint_peers_.get(e->path.endpoint) != c) continue;
     candidates.push_back(c);
     if (peer_has_tag(c, "relay-capable")) relay_capable.push_back(c);
   }
@@ -340,7 +340,7 @@ asio::awaitable<TResult<uint64_t>> MeshNode::connect_direct_auto(uint64_t peer_n
     co_return co_await connect_direct(peer_node_id, key, 0);
   auto coordinator = choose_coordinator(peer_node_id);
   if (!coordinator) {
-    bump(nat_->stats.rendezvous_no_relay);
+    bump(traversal_.nat_->stats.rendezvous_no_relay);
     co_return TResult<uint64_t>(fail(terr(TE::RendezvousNoRelay)));
   }
   co_return co_await connect_direct(peer_node_id, key, *coordinator);

@@ -34,7 +34,7 @@ asio::awaitable<MeshResult<MeshNode::RoutedAnswer>> MeshNode::routed_handshake(P
   const uint32_t key = uint32_t(peer_node_id);
   RoutedWait mine{std::make_shared<wire::NoiseHandshake>(std::move(*built)), std::make_shared<std::mutex>(), {}};
   bool inserted = false;
-  routed_handshakes_.with_entry_locked(
+  handshakes_.routed_handshakes_.with_entry_locked(
       key,
       [&] {
         inserted = true;
@@ -48,7 +48,7 @@ asio::awaitable<MeshResult<MeshNode::RoutedAnswer>> MeshNode::routed_handshake(P
   // goes, never a newer attempt's.
   auto guard = std::shared_ptr<void>(nullptr, [this, key, wait = mine](void*) {
     wait.answer.close();
-    routed_handshakes_.remove_if(key, [&](const RoutedWait& w) { return w.mu == wait.mu; });
+    handshakes_.routed_handshakes_.remove_if(key, [&](const RoutedWait& w) { return w.mu == wait.mu; });
   });
 
   RouteHeader header;
@@ -80,11 +80,11 @@ asio::awaitable<MeshResult<uint64_t>> MeshNode::connect_via(SocketAddr via, cryp
     if (is_shut_down()) co_return R(fail(AdapterError::shutdown()));
     auto answer = co_await routed_handshake(endpoint, peer_public_key, peer_node_id);
     if (answer) {
-      std::optional<uint64_t> via_node = endpoint_peers_.get(endpoint);
+      std::optional<uint64_t> via_node = sessions_.endpoint_peers_.get(endpoint);
       if (via_node == peer_node_id) via_node.reset();
       PeerPath path{PeerPath::Kind::Routed, endpoint, via_node, answer->hops != 0};
       auto session = register_session(peer_node_id, std::move(path), *answer->keys, std::nullopt);
-      liveness_->record_heard(peer_node_id, endpoint, session.value_or(0));
+      sessions_.liveness_->record_heard(peer_node_id, endpoint, session.value_or(0));
       co_return peer_node_id;
     }
     if (attempt >= attempts) co_return R(fail(std::move(answer.error())));
