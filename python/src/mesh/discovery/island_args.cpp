@@ -1,4 +1,4 @@
-#include "mesh/island_args.h"
+#include "mesh/discovery/island_args.h"
 
 #include "core/error.h"
 #include "mesh/island_documents.h"
