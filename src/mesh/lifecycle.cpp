@@ -15,11 +15,11 @@
 #include <chrono>
 
 #include "common/async.h"
-#include "mesh/channel_ops.h"
-#include "mesh/announce.h"
+#include "mesh/channel/channel_ops.h"
+#include "mesh/discovery/announce.h"
 #include "mesh/mesh_node.h"
-#include "mesh/sensing_node.h"
-#include "mesh/org_scoped_branch.h"
+#include "mesh/sensing/sensing_node.h"
+#include "mesh/org/org_scoped_branch.h"
 #include "wire/router_loop.h"
 
 namespace orv::mesh {

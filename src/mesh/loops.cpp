@@ -12,10 +12,10 @@
 #include <chrono>
 
 #include "common/async.h"
-#include "mesh/announce.h"
-#include "mesh/heartbeat_fanout.h"
+#include "mesh/discovery/announce.h"
+#include "mesh/session/heartbeat_fanout.h"
 #include "mesh/mesh_node.h"
-#include "mesh/sensing_node.h"
+#include "mesh/sensing/sensing_node.h"
 #include "wire/cached_clock.h"
 #include "common/le.h"
 

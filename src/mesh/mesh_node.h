@@ -44,35 +44,35 @@
 #include "identity/entity_keypair.h"
 #include "identity/identity_envelope.h"
 #include "identity/identity_proof.h"
-#include "mesh/channel_guard.h"
-#include "mesh/channel_handlers.h"
-#include "mesh/endpoint_hash.h"
-#include "mesh/failed_peer_register.h"
-#include "mesh/fold_exchange.h"
-#include "mesh/handshake_budget.h"
-#include "mesh/handshake_answers.h"
-#include "mesh/handshake_openings.h"
-#include "mesh/identity_messages.h"
-#include "mesh/inbound_hook.h"
+#include "mesh/channel/channel_guard.h"
+#include "mesh/channel/channel_handlers.h"
+#include "mesh/session/endpoint_hash.h"
+#include "mesh/session/failed_peer_register.h"
+#include "mesh/islands/fold_exchange.h"
+#include "mesh/session/handshake_budget.h"
+#include "mesh/session/handshake_answers.h"
+#include "mesh/session/handshake_openings.h"
+#include "mesh/proof/identity_messages.h"
+#include "mesh/receive/inbound_hook.h"
 #include "mesh/mesh_config.h"
 #include "mesh/migration_slot.h"
-#include "mesh/nat_traversal.h"
-#include "mesh/peer_liveness.h"
-#include "mesh/peer_send.h"
-#include "mesh/peer_stamps.h"
-#include "mesh/proximity_graph.h"
-#include "mesh/relay_links.h"
-#include "mesh/route_hop_gateway.h"
-#include "mesh/pending_handshakes.h"
-#include "mesh/pingwave_throttle.h"
-#include "mesh/round_trip_table.h"
-#include "mesh/route_table.h"
-#include "mesh/route_withdrawal.h"
-#include "mesh/service_table.h"
-#include "mesh/sequence_counters.h"
-#include "mesh/shard_queues.h"
-#include "mesh/stream_state.h"
-#include "mesh/wire_forms.h"
+#include "mesh/traversal/nat_traversal.h"
+#include "mesh/session/peer_liveness.h"
+#include "mesh/session/peer_send.h"
+#include "mesh/session/peer_stamps.h"
+#include "mesh/discovery/proximity_graph.h"
+#include "mesh/relay/relay_links.h"
+#include "mesh/relay/route_hop_gateway.h"
+#include "mesh/session/pending_handshakes.h"
+#include "mesh/discovery/pingwave_throttle.h"
+#include "mesh/session/round_trip_table.h"
+#include "mesh/session/route_table.h"
+#include "mesh/relay/route_withdrawal.h"
+#include "mesh/rpc/service_table.h"
+#include "mesh/islands/sequence_counters.h"
+#include "mesh/receive/shard_queues.h"
+#include "mesh/stream/stream_state.h"
+#include "mesh/session/wire_forms.h"
 #include "org/call_registry.h"
 #include "org/installed_state.h"
 #include "org/rate_limiter.h"
@@ -190,12 +190,12 @@ struct MeshCounters {
 
 enum class StartOutcome : uint8_t { Started, Deferred, AlreadyStarted, ShutDown };
 
-class AnnouncementService;  // announcements: mesh/announce.h
-class MeshRpcHost;          // RPC: mesh/mesh_rpc_host.h
-class TransferStreamSink;   // transfer streams: mesh/transfer_stream.h
-class OrgRoutingHost;       // org routing: mesh/org_routing_host.h
-class OrgScopedBranch;      // org-scoped announcements: mesh/org_scoped_branch.h
-class EventObserver;        // the observer slot: mesh/event_observer.h
+class AnnouncementService;  // announcements: mesh/discovery/announce.h
+class MeshRpcHost;          // RPC: mesh/rpc/mesh_rpc_host.h
+class TransferStreamSink;   // transfer streams: mesh/stream/transfer_stream.h
+class OrgRoutingHost;       // org routing: mesh/org/org_routing_host.h
+class OrgScopedBranch;      // org-scoped announcements: mesh/org/org_scoped_branch.h
+class EventObserver;        // the observer slot: mesh/receive/event_observer.h
 }  // namespace orv::mesh
 namespace orv::org {
 struct OrgGateNode;  // org admission of served services: org/org_gate.h

@@ -7,10 +7,10 @@
 
 #include "common/async.h"
 #include "common/crypto.h"
-#include "mesh/announce.h"
+#include "mesh/discovery/announce.h"
 #include "mesh/mesh_node.h"
-#include "mesh/sensing_node.h"
-#include "mesh/org_scoped_branch.h"
+#include "mesh/sensing/sensing_node.h"
+#include "mesh/org/org_scoped_branch.h"
 #include "org/authority_install.h"
 #include "org/owner_state.h"
 #include "sensing/org_audience.h"

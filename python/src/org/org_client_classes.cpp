@@ -18,7 +18,7 @@
 #include "core/exceptions.h"
 #include "core/function.h"
 #include "mesh/mesh_family.h"
-#include "mesh/mesh_rpc.h"
+#include "mesh/rpc/mesh_rpc.h"
 #include "mesh/rpc/rpc_family.h"
 #include "org/org_classes.h"
 #include "org/org_family.h"

@@ -19,7 +19,7 @@
 #include "core/error_envelopes.h"
 #include "core/exceptions.h"
 #include "core/function.h"
-#include "mesh/channel_ops.h"
+#include "mesh/channel/channel_ops.h"
 #include "mesh/discovery/capability_dicts.h"
 #include "mesh/mesh_calls.h"
 #include "mesh/mesh_family.h"

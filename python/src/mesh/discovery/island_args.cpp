@@ -1,7 +1,7 @@
 #include "mesh/discovery/island_args.h"
 
 #include "core/error.h"
-#include "mesh/island_documents.h"
+#include "mesh/islands/island_documents.h"
 
 namespace orv::py::mesh {
 

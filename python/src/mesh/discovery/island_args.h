@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/function.h"
-#include "mesh/island_ops.h"
+#include "mesh/islands/island_ops.h"
 
 namespace orv::py::mesh {
 

@@ -14,7 +14,7 @@
 #include "core/convert.h"
 #include "core/error.h"
 #include "core/function.h"
-#include "mesh/announce.h"
+#include "mesh/discovery/announce.h"
 #include "mesh/discovery/capability_dicts.h"
 #include "mesh/discovery/dict_checks.h"
 #include "mesh/mesh_calls.h"

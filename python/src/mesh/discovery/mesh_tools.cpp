@@ -21,7 +21,7 @@
 #include "core/handoff.h"
 #include "behavior/capability_filter.h"
 #include "mesh/mesh_family.h"
-#include "mesh/tools.h"
+#include "mesh/discovery/tools.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 

@@ -22,7 +22,7 @@
 #include "core/function.h"
 #include "core/gil.h"
 #include "mesh/mesh_family.h"
-#include "mesh/mesh_rpc.h"
+#include "mesh/rpc/mesh_rpc.h"
 #include "mesh/rpc/rpc_family.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new (which may return a

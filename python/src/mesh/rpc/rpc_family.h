@@ -12,7 +12,7 @@
 #include "core/py_class.h"
 #include "core/runtime_guard.h"
 #include "mesh/mesh_node.h"
-#include "mesh/mesh_rpc.h"
+#include "mesh/rpc/mesh_rpc.h"
 #include "org/org_admission.h"
 
 namespace orv::py::mesh {

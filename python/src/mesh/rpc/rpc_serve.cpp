@@ -24,7 +24,7 @@
 #include "core/gil.h"
 #include "core/handler_loop.h"
 #include "mesh/mesh_family.h"
-#include "mesh/mesh_rpc.h"
+#include "mesh/rpc/mesh_rpc.h"
 #include "mesh/rpc/rpc_family.h"
 #include "mesh/rpc/rpc_stream_objects.h"
 #include "rpc/blocking_handler.h"

@@ -32,7 +32,7 @@
 #include "core/exceptions.h"
 #include "core/function.h"
 #include "core/handoff.h"
-#include "mesh/mesh_rpc.h"
+#include "mesh/rpc/mesh_rpc.h"
 #include "mesh/rpc/rpc_family.h"
 #include "mesh/rpc/rpc_stream_objects.h"
 #include "org/org_family.h"
