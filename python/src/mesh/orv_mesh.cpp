@@ -9,8 +9,8 @@
 //
 // Here are the node's construction, start and shutdown, and the getters of
 // its identity. The methods of each part of the node (sessions, the receive
-// path, channels, discovery, traversal, streams, org, ...) are added to the
-// classes by that part's own registration step, from its own folder.
+// path, channels, discovery, islands, traversal, streams, org, ...) are added
+// to the classes by that part's own registration step, from its own folder.
 #include <atomic>
 #include <memory>
 

@@ -5,7 +5,7 @@
 
 #include "core/convert.h"
 #include "core/function.h"
-#include "mesh/discovery/island_args.h"
+#include "mesh/islands/island_args.h"
 #include "mesh/islands/island_documents.h"
 #include "mesh/islands/island_ops.h"
 #include "mesh/mesh_calls.h"
