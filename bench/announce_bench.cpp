@@ -10,7 +10,7 @@
 
 #include "behavior/capability_view.h"
 #include "common/hash.h"
-#include "mesh/announce.h"
+#include "mesh/discovery/announce.h"
 #include "mesh/test_support.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "mesh/island_ops.h"
+#include "mesh/islands/island_ops.h"
 #include "mesh/test_support.h"
 
 using namespace orv;

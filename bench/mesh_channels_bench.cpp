@@ -14,7 +14,7 @@
 #include <map>
 #include <memory>
 
-#include "mesh/channel_ops.h"
+#include "mesh/channel/channel_ops.h"
 #include "mesh/test_support.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

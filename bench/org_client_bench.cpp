@@ -23,8 +23,8 @@
 
 #include "behavior/capability_filter.h"
 #include "behavior/fold.h"
-#include "mesh/announce.h"
-#include "mesh/mesh_rpc.h"
+#include "mesh/discovery/announce.h"
+#include "mesh/rpc/mesh_rpc.h"
 #include "mesh/test_support.h"
 #include "org/admission_header.h"
 #include "org/test_support.h"

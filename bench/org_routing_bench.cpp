@@ -5,8 +5,8 @@
 
 #include <map>
 
-#include "mesh/org_route_table.h"
-#include "mesh/scoped_relay.h"
+#include "mesh/org/org_route_table.h"
+#include "mesh/relay/scoped_relay.h"
 #include "org/test_support.h"
 
 namespace {

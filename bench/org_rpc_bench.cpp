@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "mesh/mesh_rpc.h"
+#include "mesh/rpc/mesh_rpc.h"
 #include "mesh/test_support.h"
 #include "org/admission_header.h"
 #include "org/authority_install.h"

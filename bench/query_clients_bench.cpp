@@ -14,8 +14,8 @@
 #include "common/hex.h"
 #include "mesh/test_support.h"
 #include "orv/orv.h"
-#include "rpc/clients/query_clients.h"
-#include "rpc/clients/test_services.h"
+#include "rpc_clients/query_clients.h"
+#include "rpc_clients/test_services.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <atomic>
 #include <thread>
 
-#include "mesh/announce.h"
+#include "mesh/discovery/announce.h"
 #include "mesh/test_support.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

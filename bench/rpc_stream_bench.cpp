@@ -11,7 +11,7 @@
 
 #include <thread>
 
-#include "mesh/mesh_rpc.h"
+#include "mesh/rpc/mesh_rpc.h"
 #include "mesh/test_support.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "common/hex.h"
-#include "mesh/mesh_rpc.h"
+#include "mesh/rpc/mesh_rpc.h"
 #include "mesh/test_support.h"
 
 #include "counting_new.h"

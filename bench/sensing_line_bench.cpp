@@ -15,9 +15,9 @@
 #include <mutex>
 #include <thread>
 
-#include "mesh/announce.h"
-#include "mesh/peer_send.h"
-#include "mesh/sensing_node.h"
+#include "mesh/discovery/announce.h"
+#include "mesh/session/peer_send.h"
+#include "mesh/sensing/sensing_node.h"
 #include "mesh/test_support.h"
 #include "org/test_support.h"
 #include "process_cpu.h"

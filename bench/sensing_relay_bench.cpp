@@ -9,7 +9,7 @@
 
 #include "common/random.h"
 #include "identity/entity_keypair.h"
-#include "mesh/sensing_node.h"
+#include "mesh/sensing/sensing_node.h"
 #include "mesh/test_support.h"
 #include "sensing/attestation.h"
 #include "sensing/control_message.h"

@@ -27,7 +27,7 @@
 #include <chrono>
 #include <thread>
 
-#include "mesh/announce.h"
+#include "mesh/discovery/announce.h"
 #include "mesh/test_support.h"
 #include "nat_lab_node.h"
 

@@ -62,17 +62,24 @@ function(orv_test_unity_build target)
   orv_unity_batches(${target} ${ORV_UNITY_TEST_BATCH_SIZE} -Wno-subobject-linkage)
 endfunction()
 
-# orv_area(NAME [DEPS lib...] [TEST_DEPS lib...])
+# orv_area(NAME [DEPS lib...] [TEST_DEPS lib...] [SUBAREAS folder...])
 # One static library per folder under src/: every .cpp in the folder that is
 # not a *_test.cpp. Tests beside the code become one GoogleTest binary.
+# An area too large for one room lists its sub-folders under SUBAREAS: each
+# compiles as an object library of its own (orv_NAME_FOLDER, so its unity
+# batches hold only its own files and a change there rebuilds only its
+# batches) whose objects go into the area's library, and its tests become
+# a binary of their own (orv_NAME_FOLDER_tests) that links the whole area.
+# The sub-folders share one library because the area's central class is
+# implemented across them.
 function(orv_area name)
-  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS;SUBAREAS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(_tests)
     list(REMOVE_ITEM _srcs ${_tests})
   endif()
-  if(_srcs)
+  if(_srcs OR A_SUBAREAS)
     add_library(orv_${name} STATIC ${_srcs})
     orv_library_unity_build(orv_${name})
     set(_scope PUBLIC)
@@ -85,11 +92,34 @@ function(orv_area name)
   target_include_directories(orv_${name} ${_scope} ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
   target_link_libraries(orv_${name} ${_scope} ${A_DEPS})
   if(ORV_BUILD_TESTS AND ORV_UNIT_TESTS AND _tests)
-    add_executable(orv_${name}_tests ${_tests})
-    target_link_libraries(orv_${name}_tests PRIVATE orv_${name} orv_testing ${A_TEST_DEPS} GTest::gtest GTest::gmock)
-    orv_test_precompiled_headers(orv_${name}_tests)
-    orv_test_unity_build(orv_${name}_tests)
-    gtest_discover_tests(orv_${name}_tests NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "ORV_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
+    orv_area_tests(orv_${name}_tests orv_${name} "${A_TEST_DEPS}" ${_tests})
   endif()
+  foreach(_sub ${A_SUBAREAS})
+    set(_dir ${CMAKE_CURRENT_SOURCE_DIR}/${_sub})
+    file(GLOB _sub_srcs CONFIGURE_DEPENDS ${_dir}/*.cpp)
+    file(GLOB _sub_tests CONFIGURE_DEPENDS ${_dir}/*_test.cpp)
+    if(_sub_tests)
+      list(REMOVE_ITEM _sub_srcs ${_sub_tests})
+    endif()
+    if(_sub_srcs)
+      add_library(orv_${name}_${_sub} OBJECT ${_sub_srcs})
+      orv_library_unity_build(orv_${name}_${_sub})
+      target_include_directories(orv_${name}_${_sub} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+      target_link_libraries(orv_${name}_${_sub} PUBLIC ${A_DEPS})
+      target_sources(orv_${name} PRIVATE $<TARGET_OBJECTS:orv_${name}_${_sub}>)
+    endif()
+    if(ORV_BUILD_TESTS AND ORV_UNIT_TESTS AND _sub_tests)
+      orv_area_tests(orv_${name}_${_sub}_tests orv_${name} "${A_TEST_DEPS}" ${_sub_tests})
+    endif()
+  endforeach()
+endfunction()
+
+# One GoogleTest binary of an area's (or sub-area's) test files.
+function(orv_area_tests target library test_deps)
+  add_executable(${target} ${ARGN})
+  target_link_libraries(${target} PRIVATE ${library} orv_testing ${test_deps} GTest::gtest GTest::gmock)
+  orv_test_precompiled_headers(${target})
+  orv_test_unity_build(${target})
+  gtest_discover_tests(${target} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "ORV_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
 endfunction()

@@ -14,7 +14,7 @@
 
 #include "common/hex.h"
 #include "compute/daemon_groups.h"
-#include "mesh/announce.h"
+#include "mesh/discovery/announce.h"
 #include "mesh/test_support.h"
 #include "support/node_commands.h"
 

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "mesh/announce.h"
+#include "mesh/discovery/announce.h"
 #include "mesh/test_support.h"
 #include "support/c_mesh_peer.h"
 

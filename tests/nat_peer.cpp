@@ -39,7 +39,7 @@
 
 #include "capi/mesh_handle.h"
 #include "common/hex.h"
-#include "mesh/announce.h"
+#include "mesh/discovery/announce.h"
 #include "mesh/test_support.h"
 #include "orv/orv.h"
 #include "support/node_commands.h"

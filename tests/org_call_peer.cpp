@@ -98,7 +98,7 @@
 
 #include "common/async.h"
 #include "common/hex.h"
-#include "mesh/mesh_rpc.h"
+#include "mesh/rpc/mesh_rpc.h"
 #include "mesh/test_support.h"
 #include "org/admission_header.h"
 #include "rpc/frame.h"

@@ -36,8 +36,8 @@
 #include <string>
 
 #include "common/hex.h"
-#include "mesh/announce.h"
-#include "mesh/org_scoped_branch.h"
+#include "mesh/discovery/announce.h"
+#include "mesh/org/org_scoped_branch.h"
 #include "mesh/test_support.h"
 #include "support/node_commands.h"
 #include "org/authority_install.h"

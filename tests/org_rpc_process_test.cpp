@@ -17,7 +17,7 @@
 
 #include "common/hex.h"
 #include "common/random.h"
-#include "mesh/mesh_rpc.h"
+#include "mesh/rpc/mesh_rpc.h"
 #include "mesh/test_support.h"
 #include "org/authority_install.h"
 #include "org/org_gate.h"

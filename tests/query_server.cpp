@@ -1,5 +1,5 @@
 // Serves "fold.query" and "aggregator.registry" with the scripted answers
-// of rpc/clients/test_services.h from a node of its own process, beside a
+// of rpc_clients/test_services.h from a node of its own process, beside a
 // second node that serves nothing: the server side of the C clients'
 // cross-process test. argv[1] is the pre-shared key in hex. Prints
 //   ready <node id> <key hex> <addr> <bare node id> <bare key hex> <bare addr>
@@ -14,7 +14,7 @@
 
 #include "common/hex.h"
 #include "mesh/test_support.h"
-#include "rpc/clients/test_services.h"
+#include "rpc_clients/test_services.h"
 
 using namespace orv;
 using namespace orv::rpc::testing;

@@ -98,11 +98,11 @@
 
 #include "behavior/announcement.h"
 #include "common/hex.h"
-#include "mesh/announce.h"
-#include "mesh/peer_send.h"
+#include "mesh/discovery/announce.h"
+#include "mesh/session/peer_send.h"
 #include "rpc/response_send.h"
 #include "rpc/service_name.h"
-#include "mesh/mesh_rpc.h"
+#include "mesh/rpc/mesh_rpc.h"
 #include "mesh/test_support.h"
 #include "support/node_commands.h"
 

@@ -48,11 +48,11 @@
 
 #include "common/hash.h"
 #include "common/hex.h"
-#include "mesh/announce.h"
-#include "mesh/peer_send.h"
+#include "mesh/discovery/announce.h"
+#include "mesh/session/peer_send.h"
 #include "sensing/attestation.h"
 #include "sensing/host.h"
-#include "mesh/sensing_node.h"
+#include "mesh/sensing/sensing_node.h"
 #include "mesh/test_support.h"
 #include "support/node_commands.h"
 

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "behavior/announcement.h"
-#include "behavior/owner_binding.h"
 #include "common/codec.h"
 #include "common/socket_addr.h"
 #include "identity/entity_keypair.h"
@@ -31,6 +30,17 @@ struct HardwareSummary {
   std::optional<uint32_t> memory_gb;
   std::optional<uint32_t> vram_gb;  // all GPUs together
   friend bool operator==(const HardwareSummary&, const HardwareSummary&) = default;
+};
+
+// The verified binding of an announcing entity to an org, as the
+// announcement path hands it to the capability fold (org/owner_binding.h
+// makes it). Only what the fold keeps: who is bound, to which org, at which
+// certificate generation.
+struct OwnerBinding {
+  identity::EntityId subject;
+  identity::OrgId org_id;
+  uint32_t generation = 0;
+  friend bool operator==(const OwnerBinding&, const OwnerBinding&) = default;
 };
 
 struct CapabilityEntry {

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "mesh/channel_access.h"
-#include "mesh/channel_ops.h"
+#include "mesh/channel/channel_access.h"
+#include "mesh/channel/channel_ops.h"
 
 namespace orv::capi {
 

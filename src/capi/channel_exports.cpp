@@ -12,7 +12,7 @@
 #include "capi/out.h"
 #include "capi/status.h"
 #include "common/codec.h"
-#include "mesh/channel_ops.h"
+#include "mesh/channel/channel_ops.h"
 #include "orv/orv.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -8,8 +8,8 @@
 #include "capi/mesh_handle.h"
 #include "capi/status.h"
 #include "common/codec.h"
-#include "mesh/island_documents.h"
-#include "mesh/island_ops.h"
+#include "mesh/islands/island_documents.h"
+#include "mesh/islands/island_ops.h"
 #include "orv/orv.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new (which may return a

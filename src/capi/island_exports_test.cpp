@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "capi/mesh_handle.h"
-#include "mesh/announce.h"
+#include "mesh/discovery/announce.h"
 #include "mesh/test_support.h"
 #include "orv/orv.h"
 

@@ -11,7 +11,7 @@
 #include "capi/out.h"
 #include "capi/status.h"
 #include "common/codec.h"
-#include "mesh/announce.h"
+#include "mesh/discovery/announce.h"
 #include "orv/orv.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new (which may return a

@@ -15,7 +15,7 @@
 #include "capi/out.h"
 #include "capi/query_client_handles.h"
 #include "orv/orv.h"
-#include "rpc/clients/query_clients.h"
+#include "rpc_clients/query_clients.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 

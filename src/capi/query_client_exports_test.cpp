@@ -9,10 +9,10 @@
 #include "capi/mesh_handle.h"
 #include "capi/query_client_handles.h"
 #include "common/hex.h"
-#include "mesh/mesh_rpc.h"
+#include "mesh/rpc/mesh_rpc.h"
 #include "mesh/test_support.h"
 #include "orv/orv.h"
-#include "rpc/clients/test_services.h"
+#include "rpc_clients/test_services.h"
 
 namespace {
 

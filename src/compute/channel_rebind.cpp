@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "common/async.h"
-#include "mesh/channel_ops.h"
+#include "mesh/channel/channel_ops.h"
 #include "mesh/mesh_node.h"
 
 namespace orv::compute {

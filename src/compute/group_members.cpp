@@ -4,7 +4,7 @@
 
 #include "common/hash.h"
 #include "common/secret.h"
-#include "mesh/announce.h"
+#include "mesh/discovery/announce.h"
 #include "mesh/mesh_node.h"
 
 namespace orv::compute {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "compute/test_keys.h"
-#include "mesh/announce.h"
+#include "mesh/discovery/announce.h"
 #include "mesh/test_support.h"
 
 namespace orv::compute {

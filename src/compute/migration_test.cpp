@@ -14,7 +14,7 @@
 #include "compute/migration.h"
 #include "compute/migration_control.h"
 #include "compute/test_keys.h"
-#include "mesh/channel_ops.h"
+#include "mesh/channel/channel_ops.h"
 #include "mesh/test_support.h"
 
 namespace orv::compute {

@@ -31,7 +31,7 @@
 #include "greedy/blob_path.h"
 #include "greedy/config.h"
 #include "greedy/metrics.h"
-#include "mesh/event_observer.h"
+#include "mesh/receive/event_observer.h"
 #include "redex/file.h"
 #include "redex/gravity.h"
 #include "redex/manager.h"

@@ -1,6 +1,6 @@
 #include "greedy/wiring.h"
 
-#include "mesh/announce.h"
+#include "mesh/discovery/announce.h"
 #include "mesh/mesh_node.h"
 
 namespace orv::greedy {

@@ -11,7 +11,7 @@
 #include "common/le.h"
 #include "identity/delegation_chain.h"
 #include "mcp/session.h"
-#include "mesh/announce.h"
+#include "mesh/discovery/announce.h"
 #include "mesh/test_support.h"
 
 namespace orv::mcp {

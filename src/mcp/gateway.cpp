@@ -19,9 +19,9 @@
 #include "mcp/invoke.h"
 #include "mcp/lowering.h"
 #include "mcp/session.h"
-#include "mesh/announce.h"
+#include "mesh/discovery/announce.h"
 #include "mesh/mesh_node.h"
-#include "mesh/mesh_rpc.h"
+#include "mesh/rpc/mesh_rpc.h"
 #include "sdk/capability_id.h"
 #include "wire/cached_clock.h"
 

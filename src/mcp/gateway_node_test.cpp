@@ -18,7 +18,7 @@
 #include "mcp/session.h"
 #include "mcp/stdio/stdio_invoker.h"
 #include "mcp/stdio_tool_invoker.h"
-#include "mesh/announce.h"
+#include "mesh/discovery/announce.h"
 #include "mesh/test_support.h"
 
 #ifndef ORV_SOURCE_DIR

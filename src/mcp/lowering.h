@@ -18,7 +18,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
-#include "mesh/tools.h"
+#include "mesh/discovery/tools.h"
 
 namespace orv::mcp {
 

@@ -5,7 +5,7 @@
 
 #include "common/async.h"
 #include "common/json_record.h"
-#include "mesh/announce.h"
+#include "mesh/discovery/announce.h"
 
 // GCC 12 mistakes asio's coroutine frame allocator for a mismatched pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

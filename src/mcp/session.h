@@ -26,7 +26,7 @@
 #include "mcp/describe.h"
 #include "mcp/invoke.h"
 #include "mcp/lowering.h"
-#include "mesh/mesh_rpc.h"
+#include "mesh/rpc/mesh_rpc.h"
 
 namespace orv::mcp {
 

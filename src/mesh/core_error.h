@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "mesh/stream_types.h"
+#include "mesh/stream/stream_types.h"
 #include "wire/membership.h"
 
 namespace orv::mesh {

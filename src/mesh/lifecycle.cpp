@@ -15,11 +15,11 @@
 #include <chrono>
 
 #include "common/async.h"
-#include "mesh/channel_ops.h"
-#include "mesh/announce.h"
+#include "mesh/channel/channel_ops.h"
+#include "mesh/discovery/announce.h"
 #include "mesh/mesh_node.h"
-#include "mesh/sensing_node.h"
-#include "mesh/org_scoped_branch.h"
+#include "mesh/sensing/sensing_node.h"
+#include "mesh/org/org_scoped_branch.h"
 #include "wire/router_loop.h"
 
 namespace orv::mesh {
@@ -56,7 +56,7 @@ StartOutcome MeshNode::start(Runtime& runtime) {
   if (is_shut_down()) return StartOutcome::ShutDown;
   if (started_.exchange(true, std::memory_order_seq_cst)) return StartOutcome::AlreadyStarted;
   started_runtime_.store(&runtime, std::memory_order_release);
-  if (accepts_in_flight_.load(std::memory_order_seq_cst) != 0) {
+  if (handshakes_.accepts_in_flight_.load(std::memory_order_seq_cst) != 0) {
     spawn(runtime, deferred_start(weak_from_this(), &runtime));
     return StartOutcome::Deferred;
   }
@@ -68,7 +68,7 @@ asio::awaitable<void> MeshNode::deferred_start(std::weak_ptr<MeshNode> weak, Run
     {
       auto node = weak.lock();
       if (!node || node->is_shut_down()) co_return;
-      if (node->accepts_in_flight_.load(std::memory_order_seq_cst) == 0) {
+      if (node->handshakes_.accepts_in_flight_.load(std::memory_order_seq_cst) == 0) {
         node->spawn_background_tasks(*runtime);
         co_return;
       }
@@ -86,7 +86,7 @@ bool MeshNode::spawn_background_tasks(Runtime& runtime) {
   spawn_kept(runtime, kept, gc_loop(weak_from_this()));
   spawn_kept(runtime, kept, channel_upkeep_loop(weak_from_this()));  // channel_ops.cpp
   spawn_kept(runtime, kept,  // fold_exchange.cpp
-             sequence_sweep_loop(shutdown_flag_, shutdown_notify_->token(), sequence_counters_, clock_));
+             sequence_sweep_loop(shutdown_flag_, shutdown_notify_->token(), islands_.sequence_counters_, clock_));
   // Stream acknowledgements and retransmissions.
   spawn_kept(runtime, kept, stream_ack_flush_loop(weak_from_this()));
   spawn_kept(runtime, kept, stream_retransmit_loop(weak_from_this()));
@@ -103,7 +103,7 @@ bool MeshNode::spawn_background_tasks(Runtime& runtime) {
     org_routing_slot_ = std::move(org.front());
   }
   spawn_kept(runtime, kept,
-             AnnouncementService::liveness_loop(weak_from_this(), announcements_->trigger_receiver(),
+             AnnouncementService::liveness_loop(weak_from_this(), discovery_.announcements_->trigger_receiver(),
                                                 config_.liveness_debounce,
                                                 AnnouncementService::liveness_ttl(config_.reannounce_interval,
                                                                                   config_.reannounce_min_interval),
@@ -156,8 +156,8 @@ asio::awaitable<void> MeshNode::shutdown() {
   if (org_routing) co_await stop_task(org_routing->handle, org_routing->abort);
   // Queued peer sends get 1 s, then go (counted): nothing leaves on a
   // session after it is closed, whatever the background tasks still take.
-  co_await send_queue_->stop(std::chrono::seconds(1));
-  peers_.for_each([](const uint64_t&, const PeerEntry& e) {
+  co_await channels_.send_queue_->stop(std::chrono::seconds(1));
+  sessions_.peers_.for_each([](const uint64_t&, const PeerEntry& e) {
     if (e.session) e.session->active.store(false, std::memory_order_release);
   });
   for (auto& t : tasks) co_await stop_task(t.handle, t.abort);
@@ -166,8 +166,8 @@ asio::awaitable<void> MeshNode::shutdown() {
 std::shared_ptr<OrgRoutingHost> MeshNode::org_routing_host() const {
   std::shared_ptr<SubprotocolHandler> scoped;
   {
-    std::shared_lock lock(handlers_mu_);
-    if (auto it = handlers_.find(kOrgAnnouncement); it != handlers_.end()) scoped = it->second;
+    std::shared_lock lock(receive_.handlers_mu_);
+    if (auto it = receive_.handlers_.find(kOrgAnnouncement); it != receive_.handlers_.end()) scoped = it->second;
   }
   auto branch = std::dynamic_pointer_cast<OrgScopedBranch>(scoped);
   return branch ? branch->routing() : nullptr;

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "common/clock.h"
-#include "mesh/announce.h"
-#include "mesh/channel_ops.h"
+#include "mesh/discovery/announce.h"
+#include "mesh/channel/channel_ops.h"
 #include "mesh/test_support.h"
 
 namespace orv::mesh {

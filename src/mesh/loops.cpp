@@ -12,10 +12,10 @@
 #include <chrono>
 
 #include "common/async.h"
-#include "mesh/announce.h"
-#include "mesh/heartbeat_fanout.h"
+#include "mesh/discovery/announce.h"
+#include "mesh/session/heartbeat_fanout.h"
 #include "mesh/mesh_node.h"
-#include "mesh/sensing_node.h"
+#include "mesh/sensing/sensing_node.h"
 #include "wire/cached_clock.h"
 #include "common/le.h"
 
@@ -98,7 +98,7 @@ asio::awaitable<void> MeshNode::heartbeat_tick() {
   const auto pingwave = build_pingwave();
   // Collected first: no table lock is held while sending.
   auto targets = std::make_shared<std::vector<Outbound>>();
-  for (uint64_t id : peers_.keys()) {
+  for (uint64_t id : sessions_.peers_.keys()) {
     if (auto out = outbound_for(id); out && out->session->active.load(std::memory_order_acquire))
       targets->push_back(std::move(*out));
   }
@@ -122,21 +122,21 @@ asio::awaitable<void> MeshNode::heartbeat_tick() {
   counters_.heartbeat_sends_timed_out.fetch_add(sent.timed_out, std::memory_order_relaxed);
   counters_.heartbeat_peers_skipped.fetch_add(sent.skipped, std::memory_order_relaxed);
   const uint64_t age = to_ns(saturating_mul(config_.session_timeout, 3));
-  routes_->expire(age);
+  sessions_.routes_->expire(age);
   const uint64_t now = clock_->monotonic_ns();
   if (now >= age) {
     const uint64_t cutoff = now - age;
-    discovered_.update_all([&](const uint64_t&, uint64_t& heard) { return heard < cutoff; });
+    discovery_.discovered_.update_all([&](const uint64_t&, uint64_t& heard) { return heard < cutoff; });
   }
   const uint64_t graph_age = to_ns(config_.session_timeout);
-  if (now >= graph_age) graph_->expire(now - graph_age);
+  if (now >= graph_age) discovery_.graph_->expire(now - graph_age);
   // Announcements: admitted (node, version) keys age out of the duplicate
   // cache, after which a copy still in circulation is admitted again.
   const uint64_t seen_age = to_ns(config_.capability_gc_interval);
-  if (now >= seen_age) announcements_->seen().sweep(now - seen_age);
+  if (now >= seen_age) discovery_.announcements_->seen().sweep(now - seen_age);
   // Sensing leases and the node's own sensing streams age with the tick.
   if (sensing_) sensing_->heartbeat_pass();
-  peer_stamps_.expire(now);
+  sessions_.peer_stamps_.expire(now);
   liveness_sweep();
 }
 
@@ -144,7 +144,7 @@ void MeshNode::liveness_sweep() {
   // Idle streams.
   const uint64_t idle_limit = to_ns(config_.long_sweep_interval);
   const uint64_t wall_now = wire::cached_unix_nanos();
-  peers_.for_each([&](const uint64_t&, const PeerEntry& e) {
+  sessions_.peers_.for_each([&](const uint64_t&, const PeerEntry& e) {
     if (!e.session) return;
     auto& streams = e.session->streams();
     std::vector<std::pair<uint64_t, uint64_t>> by_age;  // last activity, id
@@ -162,12 +162,12 @@ void MeshNode::liveness_sweep() {
   });
 
   // The failure detector's pass (the node event hook runs for each death).
-  liveness_->pass();
+  sessions_.liveness_->pass();
 
   // Eviction of peers dead and silent for thirty session timeouts.
   const uint64_t retention = to_ns(saturating_mul(config_.session_timeout, 30));
-  for (uint64_t id : liveness_->failed_peers()) {
-    auto entry = peers_.get(id);
+  for (uint64_t id : sessions_.liveness_->failed_peers()) {
+    auto entry = sessions_.peers_.get(id);
     if (!entry || !entry->session) continue;
     const uint64_t heard = entry->session->last_received.load(std::memory_order_acquire);
     const uint64_t idle = wall_now > heard ? wall_now - heard : 0;
@@ -175,28 +175,28 @@ void MeshNode::liveness_sweep() {
     const auto seen = entry->session;
     bool removed = false;
     {
-      std::lock_guard reg(registration_lock_);
+      std::lock_guard reg(sessions_.registration_lock_);
       {
-        std::lock_guard stripe(stripes_[id % stripes_.size()]);
-        removed = peers_.remove_if(id, [&](const PeerEntry& e) { return e.session == seen; });
+        std::lock_guard stripe(sessions_.stripes_[id % sessions_.stripes_.size()]);
+        removed = sessions_.peers_.remove_if(id, [&](const PeerEntry& e) { return e.session == seen; });
         if (removed) {
           retire_superseded_session(*entry);
           if (entry->path.is_direct())
-            endpoint_peers_.remove_if(entry->path.endpoint, [&](uint64_t p) { return p == id; });
-          session_peers_.remove_if(seen->session_id(), [&](uint64_t p) { return p == id; });
-          peer_endpoints_.remove(id);
-          proven_sessions_.remove(id);
-          answered_proofs_.remove(id);
-          peer_stamps_.remove(id);
+            sessions_.endpoint_peers_.remove_if(entry->path.endpoint, [&](uint64_t p) { return p == id; });
+          sessions_.session_peers_.remove_if(seen->session_id(), [&](uint64_t p) { return p == id; });
+          sessions_.peer_endpoints_.remove(id);
+          proofs_.proven_sessions_.remove(id);
+          proofs_.answered_proofs_.remove(id);
+          sessions_.peer_stamps_.remove(id);
         }
       }
-      if (removed && peer_entities_.remove(id)) rebuild_entity_bindings();
+      if (removed && sessions_.peer_entities_.remove(id)) rebuild_entity_bindings();
     }
     if (!removed) continue;
-    routes_->clear_neighbour_slots(id);
-    peer_subnet_ids_.remove(id);
+    sessions_.routes_->clear_neighbour_slots(id);
+    sessions_.peer_subnet_ids_.remove(id);
     forget_peer_streams(id);
-    liveness_->remove_if_session(id, seen->session_id());
+    sessions_.liveness_->remove_if_session(id, seen->session_id());
     counters_.evictions.fetch_add(1, std::memory_order_release);  // last: the eviction is complete
   }
 }

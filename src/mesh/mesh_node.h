@@ -11,10 +11,10 @@
 // even when it was never shut down: the destructor raises the shutdown
 // signals and the loops end at their next wake-up.
 //
-// Locks, in order: registration_lock, then one of 64 registration stripes,
-// then at most one table shard at a time (peers before endpoint_peers and
-// session_peers where both are held); the inbox lock of a pending handshake
-// under its table shard's read lock. No lock is held across a suspension.
+// State. Each area of the node keeps its tables in an object of its own,
+// declared in the area's folder with what it holds and how it is locked;
+// the session registry's locks come first in any order of locks
+// (session/session_tables.h). No lock is held across a suspension.
 #pragma once
 
 #include <array>
@@ -44,35 +44,26 @@
 #include "identity/entity_keypair.h"
 #include "identity/identity_envelope.h"
 #include "identity/identity_proof.h"
-#include "mesh/channel_guard.h"
-#include "mesh/channel_handlers.h"
-#include "mesh/endpoint_hash.h"
-#include "mesh/failed_peer_register.h"
-#include "mesh/fold_exchange.h"
-#include "mesh/handshake_budget.h"
-#include "mesh/handshake_answers.h"
-#include "mesh/handshake_openings.h"
-#include "mesh/identity_messages.h"
-#include "mesh/inbound_hook.h"
+#include "mesh/channel/channel_node_state.h"
+#include "mesh/discovery/announcement_source.h"
+#include "mesh/discovery/discovery_state.h"
+#include "mesh/islands/island_node_state.h"
 #include "mesh/mesh_config.h"
-#include "mesh/migration_slot.h"
-#include "mesh/nat_traversal.h"
-#include "mesh/peer_liveness.h"
-#include "mesh/peer_send.h"
-#include "mesh/peer_stamps.h"
-#include "mesh/proximity_graph.h"
-#include "mesh/relay_links.h"
-#include "mesh/route_hop_gateway.h"
-#include "mesh/pending_handshakes.h"
-#include "mesh/pingwave_throttle.h"
-#include "mesh/round_trip_table.h"
-#include "mesh/route_table.h"
-#include "mesh/route_withdrawal.h"
-#include "mesh/service_table.h"
-#include "mesh/sequence_counters.h"
-#include "mesh/shard_queues.h"
-#include "mesh/stream_state.h"
-#include "mesh/wire_forms.h"
+#include "mesh/mesh_counters.h"
+#include "mesh/migration_state.h"
+#include "mesh/org/org_node_state.h"
+#include "mesh/proof/identity_messages.h"
+#include "mesh/proof/proof_state.h"
+#include "mesh/receive/receive_state.h"
+#include "mesh/receive/subprotocols.h"
+#include "mesh/relay/relay_node_state.h"
+#include "mesh/rpc/rpc_node_state.h"
+#include "mesh/session/handshake_state.h"
+#include "mesh/session/peer_entry.h"
+#include "mesh/session/session_tables.h"
+#include "mesh/session/wire_forms.h"
+#include "mesh/stream/stream_state.h"
+#include "mesh/traversal/traversal_node_state.h"
 #include "org/call_registry.h"
 #include "org/installed_state.h"
 #include "org/rate_limiter.h"
@@ -100,102 +91,19 @@ template <class T>
 using MeshResult = Result<T, AdapterError>;
 using wire::PeerEndpoint;
 
-// Subprotocol ids with a branch on this node.
-inline constexpr uint16_t kStreamData = 0x0000;
-inline constexpr uint16_t kMembership = 0x0A00;
-inline constexpr uint16_t kSubnetAdmission = 0x0A02;
-inline constexpr uint16_t kAnnouncement = 0x0C00;
-inline constexpr uint16_t kOrgAnnouncement = 0x0C04;
-inline constexpr uint64_t kAllOnesStream = ~uint64_t{0};
-
 // The fatal text of an accept on a started node (186 bytes).
 inline constexpr std::string_view kAcceptAfterStart =
     "Zivo::accept called after start() \xE2\x80\x94 the dispatch loop is already consuming inbound packets and would "
     "race the responder handshake. Call accept() for every peer BEFORE invoking start().";
 
-struct PeerPath {
-  enum class Kind : uint8_t { Direct, Routed };
-  Kind kind = Kind::Direct;
-  PeerEndpoint endpoint;  // Direct: the peer's endpoint; Routed: the next hop
-  std::optional<uint64_t> via_node;
-  bool forwarded = false;  // routed: the handshake crossed a forwarder, packets carry a route header
-  static PeerPath direct(PeerEndpoint e) { return PeerPath{Kind::Direct, std::move(e), std::nullopt, false}; }
-  bool is_direct() const { return kind == Kind::Direct; }
-};
-
-struct PeerEntry {
-  PeerPath path;
-  std::shared_ptr<wire::MeshPeerSession> session;
-  uint64_t peer = 0;
-  Key32 peer_static{};
-  std::array<uint8_t, 32> incarnation{};   // the handshake hash of the session
-  std::optional<Key32> first_message_key;  // routed responder: the initiator's ephemeral key
-};
-
-struct EntityBinding {
-  bool routed = false;
-  uint64_t peer = 0;
-  uint64_t session_id = 0;
-};
-using EntityBindingSnapshot = std::map<Key32, EntityBinding>;
-
-// The node's own signed announcement, as the announcement service gives it.
-struct OwnAnnouncement {
-  std::string json;
-  std::vector<std::vector<uint8_t>> org_scoped;
-};
-class AnnouncementSource {
- public:
-  virtual ~AnnouncementSource() = default;
-  // Nothing when the node has no current announcement.
-  virtual std::optional<OwnAnnouncement> current(uint64_t now_secs) = 0;
-};
-
-// A branch for a subprotocol id the node itself does not serve; called on
-// the receive task, one packet at a time; must not block.
-class SubprotocolHandler {
- public:
-  virtual ~SubprotocolHandler() = default;
-  virtual void on_packet(uint64_t peer, const wire::PacketHeader& header,
-                         const std::vector<wire::SharedBytes>& events) = 0;
-};
-
-struct MeshCounters {
-  std::atomic<uint64_t> datagrams{0};
-  std::atomic<uint64_t> packets_opened{0};
-  std::atomic<uint64_t> packets_refused{0};  // failed length, tag or replay checks
-  std::atomic<uint64_t> heartbeats_received{0};
-  std::atomic<uint64_t> forwarded{0};
-  std::atomic<uint64_t> handshake_paced_drops{0};
-  std::atomic<uint64_t> handshake_decrypt_failures{0};
-  std::atomic<uint64_t> responder_noise_reads{0};  // message-1 reads: one X25519 each
-  std::atomic<uint64_t> initiator_noise_reads{0};  // message-2 reads: one X25519 each
-  std::atomic<uint64_t> sessions_registered{0};
-  std::atomic<uint64_t> routed_registrations_refused{0};
-  std::atomic<uint64_t> heartbeats_sent{0};
-  std::atomic<uint64_t> heartbeat_sends_timed_out{0};  // cut off at their bound
-  std::atomic<uint64_t> heartbeat_peers_skipped{0};    // not reached within a tick's send phase
-  std::atomic<uint64_t> evictions{0};
-  std::atomic<uint64_t> stream_gate_rejects{0};
-  std::atomic<uint64_t> receive_errors{0};
-  std::atomic<uint64_t> pingwaves_accepted{0};      // new pingwaves recorded in the proximity graph
-  std::atomic<uint64_t> pingwaves_unauthenticated{0};  // from an address without a live session
-  std::atomic<uint64_t> pingwaves_rate_limited{0};
-  std::atomic<uint64_t> discovered_evictions{0};       // discovered nodes aged out by the GC loop
-  std::atomic<uint64_t> gc_passes{0};
-  std::atomic<uint64_t> withdrawals_accepted{0};       // new 0x0C01 withdrawals believed
-  std::atomic<uint64_t> withdrawals_not_passed_on{0};  // all pass-on slots were busy
-  std::atomic<uint64_t> withdrawals_repaired{0};      // a route found over the proximity graph
-};
-
 enum class StartOutcome : uint8_t { Started, Deferred, AlreadyStarted, ShutDown };
 
-class AnnouncementService;  // announcements: mesh/announce.h
-class MeshRpcHost;          // RPC: mesh/mesh_rpc_host.h
-class TransferStreamSink;   // transfer streams: mesh/transfer_stream.h
-class OrgRoutingHost;       // org routing: mesh/org_routing_host.h
-class OrgScopedBranch;      // org-scoped announcements: mesh/org_scoped_branch.h
-class EventObserver;        // the observer slot: mesh/event_observer.h
+class AnnouncementService;  // announcements: mesh/discovery/announce.h
+class MeshRpcHost;          // RPC: mesh/rpc/mesh_rpc_host.h
+class TransferStreamSink;   // transfer streams: mesh/stream/transfer_stream.h
+class OrgRoutingHost;       // org routing: mesh/org/org_routing_host.h
+class OrgScopedBranch;      // org-scoped announcements: mesh/org/org_scoped_branch.h
+class EventObserver;        // the observer slot: mesh/receive/event_observer.h
 }  // namespace orv::mesh
 namespace orv::org {
 struct OrgGateNode;  // org admission of served services: org/org_gate.h
@@ -240,32 +148,32 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   SocketAddr local_addr() const { return transport_->bound_address(); }
   SocketAddr router_addr() const { return router_socket_->bound_address(); }
   uint16_t num_shards() const { return config_.num_shards; }
-  size_t peer_count() const { return peers_.size(); }
-  std::vector<uint64_t> peer_ids() const { return peers_.keys(); }
-  uint64_t discovered_nodes() const { return discovered_.size(); }
+  size_t peer_count() const { return sessions_.peers_.size(); }
+  std::vector<uint64_t> peer_ids() const { return sessions_.peers_.keys(); }
+  uint64_t discovered_nodes() const { return discovery_.discovered_.size(); }
   // A discovered node not heard of for longer than this leaves at the next
   // GC pass.
   static constexpr Duration kDiscoveredNodeMaxAge = std::chrono::seconds(30);
-  const ProximityGraph& proximity() const { return *graph_; }
-  uint8_t nat_class() const { return nat_class_.load(std::memory_order_acquire); }
+  const ProximityGraph& proximity() const { return *discovery_.graph_; }
+  uint8_t nat_class() const { return traversal_.nat_class_.load(std::memory_order_acquire); }
   std::optional<SocketAddr> reflex_addr() const;
   // Class and address as one pair, read under the lock their writers hold,
   // so an announcement never pairs a new class with an old address.
   std::pair<uint8_t, std::optional<SocketAddr>> nat_pair() const;
-  bool reflex_override_active() const { return reflex_override_active_.load(std::memory_order_acquire); }
+  bool reflex_override_active() const { return traversal_.reflex_override_active_.load(std::memory_order_acquire); }
   std::optional<uint64_t> subnet_control_channel_id() const { return control_channel_id_; }
   subnet::SubnetId effective_subnet() const { return config_.subnet_attachment.value_or(config_.subnet); }
-  const SubnetExportMap& exports() const { return *exports_; }
+  const SubnetExportMap& exports() const { return *org_.exports_; }
   // What admission of a subnet-exported service checks: the export state of
   // the installed gateway credentials, the export policy of the declared
   // boundaries, the node's topology epoch and its authority records. Kept in
   // step with declare_boundaries and install_gateway_credentials.
-  std::shared_ptr<const org::SubnetExports> subnet_export_state() const { return subnet_exports_; }
-  bool has_owner_state() const { return org_slots_.owner_state.load() != nullptr; }
+  std::shared_ptr<const org::SubnetExports> subnet_export_state() const { return org_.subnet_exports_; }
+  bool has_owner_state() const { return org_.org_slots_.owner_state.load() != nullptr; }
   // The org routing of the installed authority (grant audiences, org routes), if any.
   std::shared_ptr<OrgRoutingHost> org_routing() const { return org_routing_host(); }
-  bool owner_cert_emission() const { return org_slots_.emit_owner_cert.load(); }
-  const org::OrgAuthoritySlots& org_slots() const { return org_slots_; }
+  bool owner_cert_emission() const { return org_.org_slots_.emit_owner_cert.load(); }
+  const org::OrgAuthoritySlots& org_slots() const { return org_.org_slots_; }
   // What org admission of this node's protected services reads: the
   // installed authority, the call registry, the penalty buckets, the replay
   // guard and the node's sessions as admission binds them. The pieces keep
@@ -287,23 +195,23 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   Result<void, org::OrgAdoptionError> enable_owner_cert_emission();
   // Authority installs so far; held at its top once it gets there.
   uint64_t authority_generation() const;
-  uint64_t owner_cert_generation() const { return emission_generation_.load(); }
+  uint64_t owner_cert_generation() const { return org_.emission_generation_.load(); }
   const std::array<uint8_t, 32>& sensing_owner_root() const { return sensing_owner_root_; }
   // The node's sensing; null unless sensing is enabled.
   NodeSensing* sensing() const { return sensing_.get(); }
 
   // ---- sessions ----
-  std::optional<PeerEntry> peer(uint64_t peer_node_id) const { return peers_.get(peer_node_id); }
+  std::optional<PeerEntry> peer(uint64_t peer_node_id) const { return sessions_.peers_.get(peer_node_id); }
   std::shared_ptr<wire::MeshPeerSession> session_of(uint64_t peer_node_id) const;
   std::optional<uint64_t> session_id_of(uint64_t peer_node_id) const;
-  std::optional<uint64_t> peer_at(const PeerEndpoint& endpoint) const { return endpoint_peers_.get(endpoint); }
-  std::optional<uint64_t> peer_of_session(uint64_t session_id) const { return session_peers_.get(session_id); }
-  std::optional<Key32> peer_entity(uint64_t peer_node_id) const { return peer_entities_.get(peer_node_id); }
+  std::optional<uint64_t> peer_at(const PeerEndpoint& endpoint) const { return sessions_.endpoint_peers_.get(endpoint); }
+  std::optional<uint64_t> peer_of_session(uint64_t session_id) const { return sessions_.session_peers_.get(session_id); }
+  std::optional<Key32> peer_entity(uint64_t peer_node_id) const { return sessions_.peer_entities_.get(peer_node_id); }
   // The subnet the node's subnet policy gives a peer from the tags of its
   // last accepted announcement; none without a policy or an announcement.
-  std::optional<uint32_t> peer_subnet(uint64_t peer_node_id) const { return peer_subnet_ids_.get(peer_node_id); }
-  void record_peer_subnet(uint64_t peer_node_id, subnet::SubnetId id) { peer_subnet_ids_.insert(peer_node_id, id.value()); }
-  std::shared_ptr<const EntityBindingSnapshot> entity_bindings() const { return bindings_.load(); }
+  std::optional<uint32_t> peer_subnet(uint64_t peer_node_id) const { return sessions_.peer_subnet_ids_.get(peer_node_id); }
+  void record_peer_subnet(uint64_t peer_node_id, subnet::SubnetId id) { sessions_.peer_subnet_ids_.insert(peer_node_id, id.value()); }
+  std::shared_ptr<const EntityBindingSnapshot> entity_bindings() const { return sessions_.bindings_.load(); }
   // Installs a session (the later registration of one peer wins); nothing
   // when `expected_session` is given and the peer's current session is not
   // that one.
@@ -316,25 +224,25 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   void spawn_route_withdrawal(uint64_t lost_node);
   asio::awaitable<void> flood_route_withdrawal(uint64_t lost_node, std::optional<uint64_t> sender);
   // The sequence the next withdrawal flood will carry.
-  uint64_t next_withdrawal_sequence() const { return withdrawal_counter_.load(std::memory_order_acquire); }
-  RouteTable& routes() { return *routes_; }
-  PeerLivenessTable& liveness() { return *liveness_; }
-  RoundTripTable& round_trip_table() { return round_trips_; }
-  PeerStamps& peer_stamps() { return peer_stamps_; }
+  uint64_t next_withdrawal_sequence() const { return relays_.withdrawal_counter_.load(std::memory_order_acquire); }
+  RouteTable& routes() { return *sessions_.routes_; }
+  PeerLivenessTable& liveness() { return *sessions_.liveness_; }
+  RoundTripTable& round_trip_table() { return sessions_.round_trips_; }
+  PeerStamps& peer_stamps() { return sessions_.peer_stamps_; }
   bool is_current_liveness_epoch(uint64_t peer_node_id, uint64_t epoch) const {
-    return liveness_->is_current_epoch(peer_node_id, epoch);
+    return sessions_.liveness_->is_current_epoch(peer_node_id, epoch);
   }
   // Failures the liveness table reported, by peer.
-  const FailedPeerRegister& failed_peer_register() const { return failed_peers_; }
+  const FailedPeerRegister& failed_peer_register() const { return sessions_.failed_peers_; }
   // Moves whenever sensing work was moved off a failed peer, and on every
   // liveness refresh while sensing is on; watchers wait on it.
-  uint64_t session_epoch() const { return session_epoch_.value(); }
-  const behavior::Revision& session_epoch_watch() const { return session_epoch_; }
+  uint64_t session_epoch() const { return sessions_.session_epoch_.value(); }
+  const behavior::Revision& session_epoch_watch() const { return sessions_.session_epoch_; }
   // The liveness table gave the peer up on this session and has not heard
   // it since: nothing sent there will be answered. The session itself stays
   // until eviction, so waits that must not outlast the peer ask this.
   bool declared_failed(uint64_t peer_node_id, uint64_t session_id) const {
-    auto e = liveness_->lookup(peer_node_id);
+    auto e = sessions_.liveness_->lookup(peer_node_id);
     return e && e->state == LivenessState::Failed && (e->session_id == session_id || e->session_id == 0);
   }
 
@@ -361,16 +269,9 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   asio::awaitable<std::optional<SocketAddr>> scan_for_message1(uint64_t peer_node_id, wire::NoiseHandshake* hs,
                                                                AcceptScan* scan, std::error_code* error);
   bool deliver_to_pending_handshake(const PeerEndpoint& endpoint, wire::SharedBytes message) {
-    return pending_.deliver(endpoint, std::move(message));
+    return handshakes_.pending_.deliver(endpoint, std::move(message));
   }
-  // A routed connect's wait for the answer from the node whose low 32 bits
-  // are `target_low`: the initiator state after message 1; the result slot
-  // gets the keys with the answer's hop count, or the Noise error text.
-  struct RoutedAnswer {
-    std::optional<wire::SessionKeys> keys;
-    uint8_t hops = 0;
-    std::string error;
-  };
+  using RoutedAnswer = mesh::RoutedAnswer;
   OneShot<RoutedAnswer> expect_routed_answer(uint32_t target_low, wire::NoiseHandshake initiator);
   void forget_routed_answer(uint32_t target_low);
 
@@ -399,8 +300,8 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // (direct_upgrade.cpp).
   bool is_upgrade_initiator(uint64_t peer_node_id) const;
   asio::awaitable<void> upgrade_peer_path(uint64_t peer_node_id);
-  TraversalStatsSnapshot traversal_stats() const { return nat_->stats.snapshot(); }
-  NatTraversalState& traversal() { return *nat_; }
+  TraversalStatsSnapshot traversal_stats() const { return traversal_.nat_->stats.snapshot(); }
+  NatTraversalState& traversal() { return *traversal_.nat_; }
 
   // ---- sending ----
   // One packet whose single event is `payload`, on stream `subprotocol`.
@@ -419,7 +320,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // `twice`) unless one started within the pingwave spacing, else one pass
   // at the spacing's end (at most one such is pending). Never fails.
   void trigger_pingwave(bool twice);
-  const PingwaveThrottle& pingwave_throttle() const { return pingwave_throttle_; }
+  const PingwaveThrottle& pingwave_throttle() const { return discovery_.pingwave_throttle_; }
 
   // ---- greeting ----
   asio::awaitable<void> send_announcement_to_peer(uint64_t peer_node_id);
@@ -427,27 +328,27 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   void spawn_announcement_catch_up(uint64_t peer_node_id);
   void set_announcement_source(std::shared_ptr<AnnouncementSource> source);
   // Announcements: the node's own, the received ones and node search.
-  AnnouncementService& announcements() const { return *announcements_; }
+  AnnouncementService& announcements() const { return *discovery_.announcements_; }
 
   // ---- identity proof ----
   asio::awaitable<Result<void, std::string>> identity_proof_exchange(uint64_t verifier);
   asio::awaitable<Result<IdentityMessage, std::string>> exchange_identity_message(uint64_t verifier,
                                                                                  IdentityMessage message);
-  std::optional<uint64_t> proven_verifier_session(uint64_t verifier) const { return proven_verifiers_.get(verifier); }
-  std::optional<uint64_t> proven_session(uint64_t peer_node_id) const { return proven_sessions_.get(peer_node_id); }
+  std::optional<uint64_t> proven_verifier_session(uint64_t verifier) const { return proofs_.proven_verifiers_.get(verifier); }
+  std::optional<uint64_t> proven_session(uint64_t peer_node_id) const { return proofs_.proven_sessions_.get(peer_node_id); }
 
   // ---- subnets ----
   // Sends one admission request to `gateway` and waits for its answer.
   asio::awaitable<Result<subnet::AdmissionFrame, std::string>> subnet_admission_request(uint64_t gateway,
                                                                                        subnet::AdmissionFrame request);
-  subnet::SubnetAdmission& subnet_admission() { return admission_; }
-  uint32_t topology_epoch() const { return topology_epoch_.load(std::memory_order_acquire); }
+  subnet::SubnetAdmission& subnet_admission() { return org_.admission_; }
+  uint32_t topology_epoch() const { return org_.topology_epoch_.load(std::memory_order_acquire); }
   Result<void, subnet::SubnetError> declare_boundaries(subnet::BoundaryInventory inventory);
   Result<subnet::FactOutcome, subnet::SubnetError> apply_control_fact(std::span<const uint8_t> fact);
   Result<void, subnet::SubnetError> install_gateway_credentials(std::span<const std::vector<uint8_t>> sets);
-  std::shared_ptr<const subnet::BoundaryInventory> boundaries() const { return boundaries_.load(); }
-  std::shared_ptr<const subnet::GatewayCredentialState> gateway_credentials() const { return gateway_.load(); }
-  const subnet::SubnetFloorState& subnet_floors() const { return *floors_; }
+  std::shared_ptr<const subnet::BoundaryInventory> boundaries() const { return org_.boundaries_.load(); }
+  std::shared_ptr<const subnet::GatewayCredentialState> gateway_credentials() const { return org_.gateway_.load(); }
+  const subnet::SubnetFloorState& subnet_floors() const { return *org_.floors_; }
 
   // ---- receive path ----
   // One datagram from `source`, run to completion on the calling task.
@@ -468,29 +369,29 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // an ordinary node again. The setters below replace that configuration
   // or the binding value outright, until the next provisioning change.
   void set_subnet_gateway_config(std::shared_ptr<const SubnetGatewayConfig> config);
-  std::shared_ptr<const SubnetGatewayConfig> subnet_gateway_config() const { return gateway_config_.load(); }
-  void set_subnet_binding_value(uint64_t binding) { subnet_binding_.store(binding, std::memory_order_release); }
+  std::shared_ptr<const SubnetGatewayConfig> subnet_gateway_config() const { return relays_.gateway_config_.load(); }
+  void set_subnet_binding_value(uint64_t binding) { relays_.subnet_binding_.store(binding, std::memory_order_release); }
   // The subnet record of a peer's session: its admission record, while that
   // admission was made on `session_id`. Withdrawals, newer admissions and
   // floor sweeps change what a gateway admits with no copy to keep in step.
   std::optional<PeerSubnetRecord> peer_subnet_record(uint64_t peer_node_id, uint64_t session_id) const;
-  const RouteHopStats& route_hop_stats() const { return route_hop_stats_; }
-  ShardPage poll_shard(uint16_t shard, uint64_t limit) { return shard_queues_->take(shard, limit); }
+  const RouteHopStats& route_hop_stats() const { return relays_.route_hop_stats_; }
+  ShardPage poll_shard(uint16_t shard, uint64_t limit) { return receive_.shard_queues_->take(shard, limit); }
   // Events a poll took that its caller never received, back to the front.
-  void give_back_polled(std::vector<ShardEvent> events) { shard_queues_->give_back(std::move(events)); }
-  const InboundShardQueues& shard_queues() const { return *shard_queues_; }
+  void give_back_polled(std::vector<ShardEvent> events) { receive_.shard_queues_->give_back(std::move(events)); }
+  const InboundShardQueues& shard_queues() const { return *receive_.shard_queues_; }
   void set_subprotocol_handler(uint16_t id, std::shared_ptr<SubprotocolHandler> handler);
-  wire::MembershipHandler& membership() { return *membership_; }
+  wire::MembershipHandler& membership() { return *channels_.membership_; }
   // Channels: access rules, subscriber records and the roster.
-  ChannelGuard& channel_guard() { return *channel_guard_; }
-  wire::ChannelRoster& roster() { return *roster_; }
-  std::vector<uint64_t> proven_peers() const { return proven_sessions_.keys(); }
-  const NodeSendQueue& send_queue() const { return *send_queue_; }
+  ChannelGuard& channel_guard() { return *channels_.channel_guard_; }
+  wire::ChannelRoster& roster() { return *channels_.roster_; }
+  std::vector<uint64_t> proven_peers() const { return proofs_.proven_sessions_.keys(); }
+  const NodeSendQueue& send_queue() const { return *channels_.send_queue_; }
 
   // ---- RPC (mesh_rpc_host.cpp) ----
   // Local handlers of channels (RPC request and reply channels).
-  ChannelHandlerTable& channel_handlers() const { return *channel_handlers_; }
-  ServiceTable& services() const { return *services_; }
+  ChannelHandlerTable& channel_handlers() const { return *channels_.channel_handlers_; }
+  ServiceTable& services() const { return *rpc_.services_; }
   // The node's RPC state, made on first use.
   std::shared_ptr<MeshRpcHost> rpc_host();
   // Rebuilds this node's own capability index entry from the stored local
@@ -536,7 +437,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   void install_migration_handler(std::shared_ptr<MigrationMessageHandler> handler);
   // Empties the slot when it still holds `handler`.
   void remove_migration_handler(const MigrationMessageHandler* handler);
-  std::shared_ptr<MigrationMessageHandler> migration_handler() const { return migration_handler_.load(); }
+  std::shared_ptr<MigrationMessageHandler> migration_handler() const { return migration_.migration_handler_.load(); }
   // Sends each message: to a peer in order on its migration stream, to this
   // node through the handler (at most 32 such re-deliveries per call, with
   // what they answer handled the same way). False when a remote message
@@ -560,7 +461,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
       const identity::EntityId& expected_entity) const;
 
   // ---- inbound event hook (inbound_hook.h) ----
-  InboundHookSlot& inbound_hook() { return inbound_hook_; }
+  InboundHookSlot& inbound_hook() { return receive_.inbound_hook_; }
 
   // ---- observer slot (event_observer_slot.cpp) ----
   // Replaces the observer (nullptr empties the slot).
@@ -584,7 +485,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   size_t background_task_count() const;
 
   const MeshCounters& counters() const { return counters_; }
-  const behavior::NodeFolds& folds() const { return *folds_; }
+  const behavior::NodeFolds& folds() const { return *islands_.folds_; }
 
   // ---- fold records and islands (fold_exchange.cpp; island_ops.h) ----
   uint64_t next_sequence(uint16_t kind, uint64_t key);
@@ -594,20 +495,20 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // peer. Errors are connection-kind with the texts of the record's kind.
   asio::awaitable<MeshResult<FoldPublication>> publish_fold_record(behavior::FoldPayload payload,
                                                                    bool send_when_stale);
-  void set_raw_frame_handler(std::shared_ptr<RawFrameHandler> handler) { raw_frames_.install(std::move(handler)); }
+  void set_raw_frame_handler(std::shared_ptr<RawFrameHandler> handler) { islands_.raw_frames_.install(std::move(handler)); }
   void set_island_message_handler(std::shared_ptr<IslandMessageHandler> handler) {
-    island_messages_.install(std::move(handler));
+    islands_.island_messages_.install(std::move(handler));
   }
-  const IslandTrafficCounters& island_counters() const { return island_counters_; }
+  const IslandTrafficCounters& island_counters() const { return islands_.island_counters_; }
   // Hosts whose islands are never matched; replaced whole.
-  std::shared_ptr<const std::unordered_set<uint64_t>> excluded_hosts() const { return excluded_hosts_.load(); }
+  std::shared_ptr<const std::unordered_set<uint64_t>> excluded_hosts() const { return islands_.excluded_hosts_.load(); }
   void set_excluded_hosts(std::unordered_set<uint64_t> hosts) {
-    excluded_hosts_.store(std::make_shared<const std::unordered_set<uint64_t>>(std::move(hosts)));
+    islands_.excluded_hosts_.store(std::make_shared<const std::unordered_set<uint64_t>>(std::move(hosts)));
   }
   // Test setting: publications fail with "<kind>: sign failed: <text>";
   // nothing resets it.
   void fail_fold_publications_for_testing(std::string text) {
-    fold_failure_.store(std::make_shared<const std::string>(std::move(text)));
+    islands_.fold_failure_.store(std::make_shared<const std::string>(std::move(text)));
   }
 
   // Test settings: the socket receive loop reports `error` from its next
@@ -636,35 +537,11 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
     JoinHandle handle;
     std::shared_ptr<CancellationSource> abort;
   };
-  struct PendingIdentity {
-    uint64_t verifier = 0;
-    uint64_t serial = 0;
-    OneShot<IdentityMessage> reply;
-  };
-  // The verdict this node last gave a peer's proof, so that the same proof
-  // sent again (its verdict was lost) gets the same verdict instead of a
-  // refusal of its spent challenge.
-  struct AnsweredProof {
-    uint64_t session_id = 0;
-    uint64_t answered_ns = 0;
-    IdentityProof proof;
-    IdentityRefusal status = IdentityRefusal::None;
-  };
-  struct AdmissionWaiter {
-    uint64_t gateway = 0;
-    uint64_t serial = 0;
-    OneShot<subnet::AdmissionFrame> reply;
-  };
-  struct RoutedWait {
-    std::shared_ptr<wire::NoiseHandshake> initiator;  // used under `mu`
-    std::shared_ptr<std::mutex> mu;
-    OneShot<RoutedAnswer> answer;
-  };
 
   // session_registry.cpp
   std::shared_ptr<wire::MeshPeerSession> make_session(const wire::SessionKeys& keys, const PeerEndpoint& endpoint);
   void retire_superseded_session(const PeerEntry& old);
-  void rebuild_entity_bindings();  // caller holds registration_lock_
+  void rebuild_entity_bindings();  // caller holds sessions_.registration_lock_
   void check_peer_liveness(bool after_connect);
   struct RoutedRegistration {
     bool registered = false;
@@ -686,14 +563,13 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   asio::awaitable<void> complete_direct_handshake(uint64_t peer_node_id, const SocketAddr& addr,
                                                   std::optional<uint64_t> session_id);
 
-
   // receive_path.cpp
   void handle_packet(wire::SharedBytes datagram, const PeerEndpoint& source);
   void handle_routed(wire::SharedBytes datagram, const PeerEndpoint& source);
   void handle_pingwave(const wire::SharedBytes& datagram, const SocketAddr& source);  // pingwave.cpp
   void triage(wire::SharedBytes datagram, const PeerEndpoint& from);
   // Rebuilds the gateway configuration from the installed gateway
-  // credentials and boundaries (subnet_control_mu_ held).
+  // credentials and boundaries (org_.subnet_control_mu_ held).
   void refresh_subnet_gateway();
   void handle_route_hop_envelope(const wire::SharedBytes& datagram, const SubnetGatewayConfig& config);
   void forward_route_hop(const RouteHeader& header, std::span<const uint8_t> inner,
@@ -749,6 +625,9 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // Learns a route to `lost` over the proximity graph's shortest path that
   // does not start at the sender; false when there is none.
   bool repair_through_graph(uint64_t lost, uint64_t sender, const PeerEndpoint& sender_endpoint);
+  // migration_branch.cpp
+  void receive_migration_messages(const std::vector<wire::SharedBytes>& events, uint64_t from);
+  void drain_migration_outbox(uint64_t peer);
   // admission.cpp
   void on_admission_events(uint64_t peer_node_id, const std::vector<wire::SharedBytes>& events);
 
@@ -861,123 +740,30 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   std::shared_ptr<std::atomic<uint64_t>> router_drop_every_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<std::atomic<uint64_t>> router_dropped_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<std::atomic<uint64_t>> router_unroutable_ = std::make_shared<std::atomic<uint64_t>>(0);
-  std::unique_ptr<RouteTable> routes_;
   // Readers of the socket before start take it one datagram at a time; the
   // socket receive loop takes it once and keeps it.
   Semaphore socket_reader_{1};
 
-  wire::ShardedMap<uint64_t, PeerEntry> peers_;
-  wire::ShardedMap<PeerEndpoint, uint64_t, EndpointHash> endpoint_peers_;
-  wire::ShardedMap<uint64_t, PeerEndpoint> peer_endpoints_;
-  wire::ShardedMap<uint64_t, uint64_t> session_peers_;
-  wire::ShardedMap<uint64_t, Key32> peer_entities_;
-  wire::ShardedMap<uint64_t, uint32_t> peer_subnet_ids_;
-  wire::ShardedMap<uint64_t, uint64_t> origin_index_;     // origin hash -> node id
-  wire::ShardedMap<uint64_t, uint64_t> proven_sessions_;  // peer -> session id of its accepted proof
-  std::mutex registration_lock_;
-  std::array<std::mutex, 64> stripes_;
-  std::atomic<uint64_t> binding_generation_{0};
-  AtomicSharedPtr<const EntityBindingSnapshot> bindings_;
-  uint64_t binding_changes_ = 0;  // under registration_lock_
-  std::shared_ptr<org::CallRegistry> call_registry_;
-
-  PendingHandshakes pending_;
-  HandshakeOpenings openings_;
-  HandshakeAnswers answers_;
-  std::unique_ptr<HandshakePacingBudget> responder_budget_;
-  std::unique_ptr<HandshakePacingBudget> initiator_budget_;
-  wire::ShardedMap<uint32_t, RoutedWait> routed_handshakes_;
-  std::unique_ptr<PeerLivenessTable> liveness_;
-  FailedPeerRegister failed_peers_;
-  behavior::Revision session_epoch_;
-  RoundTripTable round_trips_;
   std::atomic<bool> started_{false};
-  std::atomic<uint64_t> accepts_in_flight_{0};
 
-  std::atomic<uint8_t> nat_class_{0};
-  AtomicSharedPtr<const SocketAddr> reflex_addr_;
-  std::atomic<bool> reflex_override_active_{false};
-  std::shared_ptr<NatTraversalState> nat_ = std::make_shared<NatTraversalState>();
-
-  std::shared_ptr<behavior::NodeFolds> folds_;
-  std::vector<behavior::FoldExpiryTask> fold_tasks_;
-  std::shared_ptr<SequenceCounters> sequence_counters_ = std::make_shared<SequenceCounters>();
-  HandlerSlot<RawFrameHandler> raw_frames_;
-  HandlerSlot<IslandMessageHandler> island_messages_;
-  AtomicSharedPtr<MigrationMessageHandler> migration_handler_;
-  std::mutex migration_install_mu_;
-  std::shared_ptr<MigrationOutbox> migration_outbox_ = std::make_shared<MigrationOutbox>();
   std::atomic<Runtime*> started_runtime_{nullptr};
-  void receive_migration_messages(const std::vector<wire::SharedBytes>& events, uint64_t from);
-  void drain_migration_outbox(uint64_t peer);
-  IslandTrafficCounters island_counters_;
-  AtomicSharedPtr<const std::unordered_set<uint64_t>> excluded_hosts_;
-  AtomicSharedPtr<const std::string> fold_failure_;
 
-  std::shared_ptr<const org::OrgOwnerState> owner_state_;
-  org::OrgAuthoritySlots org_slots_;
-  std::atomic<uint64_t> emission_generation_{0};
-  std::unique_ptr<org::AdmissionReplayGuard> replay_guard_;
-  std::unique_ptr<org::AdmissionRateLimiter> rate_limiter_;
-  std::shared_ptr<const SubnetExportMap> exports_;
-  std::shared_ptr<org::SubnetExports> subnet_exports_;
-  std::shared_ptr<const std::vector<subnet::SubnetAuthority>> authorities_;
-  std::shared_ptr<subnet::SubnetFloorState> floors_;
-  std::shared_ptr<subnet::SubnetFloorStore> floor_store_;
-  subnet::FactTables facts_;
-  std::mutex subnet_control_mu_;  // one control fact applied at a time
-  subnet::SubnetAdmission admission_;
-  AtomicSharedPtr<const subnet::BoundaryInventory> boundaries_;
-  AtomicSharedPtr<const subnet::GatewayCredentialState> gateway_;
-  AtomicSharedPtr<const SubnetGatewayConfig> gateway_config_;
-  std::atomic<uint64_t> subnet_binding_{0};
-  RouteHopStats route_hop_stats_;
-  RelayLinks relay_links_;
-  std::atomic<size_t> relay_link_count_{0};
-  std::atomic<uint32_t> topology_epoch_{0};
-  wire::ShardedMap<uint64_t, AdmissionWaiter> admission_waiters_;
-  std::unique_ptr<Semaphore> admission_permits_;
-
-  identity::IdentityChallenges challenges_;
-  wire::ShardedMap<uint64_t, PendingIdentity> pending_identity_;
-  wire::ShardedMap<uint64_t, AnsweredProof> answered_proofs_;  // peer -> its last judged proof
-  wire::ShardedMap<uint64_t, uint64_t> proven_verifiers_;
-  std::atomic<uint64_t> identity_serial_{1};
-
-  std::shared_ptr<wire::ChannelRoster> roster_;
-  std::shared_ptr<wire::PendingAcks> pending_acks_;
-  std::shared_ptr<wire::MembershipHandler> membership_;
-  std::shared_ptr<ChannelGuard> channel_guard_;  // the membership handler's policy
-  std::shared_ptr<NodeSendQueue> send_queue_ = std::make_shared<NodeSendQueue>();  // peer_send.cpp
-  std::shared_ptr<ChannelHandlerTable> channel_handlers_ = std::make_shared<ChannelHandlerTable>();
-  std::shared_ptr<ServiceTable> services_ = std::make_shared<ServiceTable>();
-  std::mutex rpc_host_mu_;
-  std::shared_ptr<MeshRpcHost> rpc_host_;
-
-  std::unique_ptr<InboundShardQueues> shard_queues_;
-  std::shared_ptr<AnnouncementService> announcements_;  // announcements: set once at creation
-  AtomicSharedPtr<AnnouncementSource> announcement_source_;
-  mutable std::shared_mutex handlers_mu_;
-  std::unordered_map<uint16_t, std::shared_ptr<SubprotocolHandler>> handlers_;
-  wire::ShardedMap<uint64_t, uint64_t> discovered_;  // pingwave-discovered node -> last heard (monotonic)
-  std::unique_ptr<ProximityGraph> graph_;
-  TraversalRateLimiter pingwave_limiter_;  // per source peer
-  std::atomic<uint64_t> pingwave_sequence_{0};
-  PingwaveThrottle pingwave_throttle_;
-  std::atomic<uint64_t> withdrawal_counter_{0};
-  WithdrawalForwardTimes withdrawal_times_;
-  WithdrawalSeenTable withdrawals_seen_;
-  PeerStamps peer_stamps_;  // expired by the heartbeat tick
-  std::atomic<uint32_t> withdrawal_tasks_{0};  // running pass-on floods
+  // Each area of the node keeps its tables in an object of its own.
+  SessionTables sessions_;
+  HandshakeState handshakes_;
+  TraversalNodeState traversal_;
+  IslandNodeState islands_;
+  MigrationNodeState migration_;
+  OrgNodeState org_;
+  RelayNodeState relays_;
+  ProofState proofs_;
+  ChannelNodeState channels_;
+  RpcNodeState rpc_;
+  DiscoveryState discovery_;
+  ReceiveState receive_;
   MeshCounters counters_;
   mutable std::mutex transfer_sink_mu_;
   std::shared_ptr<TransferStreamSink> transfer_sink_;
-  mutable std::shared_mutex event_observer_mu_;
-  std::shared_ptr<EventObserver> event_observer_;
-  // Whether the slot is filled, read on every stream packet so that a node
-  // without an observer takes no lock for it.
-  std::atomic<bool> has_event_observer_{false};
-  InboundHookSlot inbound_hook_;
   // Streams: inboxes, owed acknowledgements, reliability counters.
   std::shared_ptr<StreamNodeState> stream_state_ = std::make_shared<StreamNodeState>();
 

@@ -45,23 +45,23 @@ std::optional<std::vector<uint8_t>> migration_refusal_for(std::span<const uint8_
 }
 
 void MeshNode::install_migration_handler(std::shared_ptr<MigrationMessageHandler> handler) {
-  std::lock_guard lock(migration_install_mu_);
-  migration_handler_.store(std::move(handler));
+  std::lock_guard lock(migration_.migration_install_mu_);
+  migration_.migration_handler_.store(std::move(handler));
 }
 
 void MeshNode::remove_migration_handler(const MigrationMessageHandler* handler) {
-  std::lock_guard lock(migration_install_mu_);
-  if (migration_handler_.load().get() == handler) migration_handler_.store(nullptr);
+  std::lock_guard lock(migration_.migration_install_mu_);
+  if (migration_.migration_handler_.load().get() == handler) migration_.migration_handler_.store(nullptr);
 }
 
 uint64_t MeshNode::migration_messages_dropped() const {
-  std::lock_guard lock(migration_outbox_->mu);
-  return migration_outbox_->dropped;
+  std::lock_guard lock(migration_.migration_outbox_->mu);
+  return migration_.migration_outbox_->dropped;
 }
 
 uint64_t MeshNode::migration_outbox_peak_bytes() const {
-  std::lock_guard lock(migration_outbox_->mu);
-  return migration_outbox_->peak_bytes;
+  std::lock_guard lock(migration_.migration_outbox_->mu);
+  return migration_.migration_outbox_->peak_bytes;
 }
 
 std::optional<crypto::Key32> MeshNode::peer_static_key(uint64_t peer_node_id) const {
@@ -81,7 +81,7 @@ Result<identity::EntityKeypair, identity::IdentityEnvelopeError> MeshNode::open_
 void MeshNode::receive_migration_messages(const std::vector<wire::SharedBytes>& events, uint64_t from) {
   if (events.empty() || from == 0) return;
   // One handler for the whole packet, even if it is swapped meanwhile.
-  auto handler = migration_handler_.load();
+  auto handler = migration_.migration_handler_.load();
   for (const auto& event : events) {
     if (!handler) {
       // The refusal goes back bare on 0x0500, as a node that keeps no
@@ -108,24 +108,24 @@ bool MeshNode::dispatch_migration_messages(MigrationOutgoing messages) {
       // messages to itself are dropped (and counted), while what it
       // queued for its peers still goes out.
       if (++local > kMaxLocalMigrationRedeliveries) {
-        std::lock_guard lock(migration_outbox_->mu);
-        ++migration_outbox_->dropped;
+        std::lock_guard lock(migration_.migration_outbox_->mu);
+        ++migration_.migration_outbox_->dropped;
         continue;
       }
-      auto handler = migration_handler_.load();
+      auto handler = migration_.migration_handler_.load();
       if (!handler) continue;
       for (auto& m : handler->on_message(bytes, node_id_)) queue.push_back(std::move(m));
       continue;
     }
     if (!outbound_for(destination)) {
-      std::lock_guard lock(migration_outbox_->mu);
-      ++migration_outbox_->dropped;
+      std::lock_guard lock(migration_.migration_outbox_->mu);
+      ++migration_.migration_outbox_->dropped;
       all_sent = false;
       continue;
     }
     bool start = false;
     {
-      auto& box = *migration_outbox_;
+      auto& box = *migration_.migration_outbox_;
       std::unique_lock lock(box.mu);
       if (may_wait) {
         // Room for the message, or an empty queue (a message never waits
@@ -154,7 +154,7 @@ bool MeshNode::dispatch_migration_messages(MigrationOutgoing messages) {
 
 void MeshNode::drain_migration_outbox(uint64_t peer) {
   Runtime* rt = started_runtime_.load(std::memory_order_acquire);
-  auto outbox = migration_outbox_;
+  auto outbox = migration_.migration_outbox_;
   if (rt == nullptr || is_shut_down()) {
     {
       std::lock_guard lock(outbox->mu);

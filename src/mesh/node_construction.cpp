@@ -7,10 +7,10 @@
 
 #include "common/async.h"
 #include "common/crypto.h"
-#include "mesh/announce.h"
+#include "mesh/discovery/announce.h"
 #include "mesh/mesh_node.h"
-#include "mesh/sensing_node.h"
-#include "mesh/org_scoped_branch.h"
+#include "mesh/sensing/sensing_node.h"
+#include "mesh/org/org_scoped_branch.h"
 #include "org/authority_install.h"
 #include "org/owner_state.h"
 #include "sensing/org_audience.h"
@@ -105,44 +105,44 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
   n.transport_ = std::move(*transport);
   n.router_socket_ = std::move(*router_socket);
   n.router_ = std::move(*router);
-  n.routes_ = std::make_unique<RouteTable>(to_ns(saturating_mul(config.session_timeout, 3)), n.clock_);
+  n.sessions_.routes_ = std::make_unique<RouteTable>(to_ns(saturating_mul(config.session_timeout, 3)), n.clock_);
 
   // 6-8. Tables and folds, the admission rate limiter.
-  n.folds_ = std::make_shared<behavior::NodeFolds>(n.clock_);
-  n.fold_tasks_.push_back(behavior::FoldExpiryTask::start(*runtime, n.folds_->capability));
-  n.fold_tasks_.push_back(behavior::FoldExpiryTask::start(*runtime, n.folds_->island));
-  n.fold_tasks_.push_back(behavior::FoldExpiryTask::start(*runtime, n.folds_->resource));
+  n.islands_.folds_ = std::make_shared<behavior::NodeFolds>(n.clock_);
+  n.islands_.fold_tasks_.push_back(behavior::FoldExpiryTask::start(*runtime, n.islands_.folds_->capability));
+  n.islands_.fold_tasks_.push_back(behavior::FoldExpiryTask::start(*runtime, n.islands_.folds_->island));
+  n.islands_.fold_tasks_.push_back(behavior::FoldExpiryTask::start(*runtime, n.islands_.folds_->resource));
   if (config.admission_rate_capacity == 0) co_return fatal("invalid admission rate-limit config: admission_rate_capacity is 0");
   if (config.admission_rate_burst == 0) co_return fatal("invalid admission rate-limit config: admission_rate_burst is 0");
   if (config.admission_rate_refill == 0) co_return fatal("invalid admission rate-limit config: admission_rate_refill is 0");
-  n.rate_limiter_ = std::make_unique<org::AdmissionRateLimiter>(
+  n.org_.rate_limiter_ = std::make_unique<org::AdmissionRateLimiter>(
       org::AdmissionRateLimit{config.admission_rate_burst, config.admission_rate_refill, config.admission_rate_capacity});
 
   // 9. Liveness (callbacks once the node is assembled).
-  n.liveness_ = std::make_unique<PeerLivenessTable>(to_ns(config.session_timeout), 3, 2, n.clock_);
+  n.sessions_.liveness_ = std::make_unique<PeerLivenessTable>(to_ns(config.session_timeout), 3, 2, n.clock_);
 
   // 10, 11. Subnet state and the floor store.
-  n.exports_ = std::make_shared<const SubnetExportMap>(std::move(*exports));
-  n.authorities_ = std::make_shared<const std::vector<subnet::SubnetAuthority>>(config.subnet_authorities);
-  n.subnet_exports_ = std::make_shared<org::SubnetExports>();
-  n.subnet_exports_->topology_epoch.store(n.topology_epoch(), std::memory_order_release);
+  n.org_.exports_ = std::make_shared<const SubnetExportMap>(std::move(*exports));
+  n.org_.authorities_ = std::make_shared<const std::vector<subnet::SubnetAuthority>>(config.subnet_authorities);
+  n.org_.subnet_exports_ = std::make_shared<org::SubnetExports>();
+  n.org_.subnet_exports_->topology_epoch.store(n.topology_epoch(), std::memory_order_release);
   // The authority records are fixed for the node's life; a binding resolves
   // to the fingerprint of the record its authority id names, 0 for none.
-  n.subnet_exports_->resolve = [authorities = n.authorities_](const org::SubnetExportBinding& b) -> uint64_t {
+  n.org_.subnet_exports_->resolve = [authorities = n.org_.authorities_](const org::SubnetExportBinding& b) -> uint64_t {
     const subnet::SubnetAuthority* a = subnet::find_authority(*authorities, b.authority);
     return a ? org::authority_resolution(*a) : 0;
   };
-  n.floors_ = std::make_shared<subnet::SubnetFloorState>();
+  n.org_.floors_ = std::make_shared<subnet::SubnetFloorState>();
   if (config.subnet_floor_dir) {
     auto open = [dir = *config.subnet_floor_dir] { return subnet::AuthorityStore::open(dir); };
     auto opened = co_await spawn_blocking(std::move(open));
     if (!opened) co_return fatal(floor_store_text(opened.error()));
     for (const auto& fact : opened->entries) {
-      if (auto r = subnet::replay_fact(fact, *n.authorities_, *n.floors_); !r)
+      if (auto r = subnet::replay_fact(fact, *n.org_.authorities_, *n.org_.floors_); !r)
         co_return fatal("subnet floor store replay refused: " + subnet::to_string(r.error()));
     }
     auto storage = std::make_unique<subnet::EnrollmentStorage>(std::move(opened->storage));
-    n.floor_store_ = std::make_shared<subnet::SubnetFloorStore>(std::move(storage), std::move(opened->entries));
+    n.org_.floor_store_ = std::make_shared<subnet::SubnetFloorStore>(std::move(storage), std::move(opened->entries));
   }
 
   // 12. Control channel.
@@ -155,9 +155,9 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
   // 13, 14. Identity, keys, instance; the reflex override.
   n.identity_ = std::make_shared<const identity::EntityKeypair>(std::move(identity));
   n.node_id_ = n.identity_->node_id();
-  n.graph_ = std::make_unique<ProximityGraph>(node_key(n.node_id_));
-  n.folds_->set_local_publisher(n.node_id_);
-  n.island_messages_.install(make_fold_registry_handler(n.folds_, &n.island_counters_.refused));
+  n.discovery_.graph_ = std::make_unique<ProximityGraph>(node_key(n.node_id_));
+  n.islands_.folds_->set_local_publisher(n.node_id_);
+  n.islands_.island_messages_.install(make_fold_registry_handler(n.islands_.folds_, &n.islands_.island_counters_.refused));
   n.static_keypair_ = std::move(static_keypair);
   n.instance_ = g_next_instance.fetch_add(1, std::memory_order_relaxed);
   if (config.sensing_owner_root) {
@@ -166,36 +166,36 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
     n.sensing_owner_root_ = n.identity_->entity_id().bytes;
   }
   if (config.reflex_override) {
-    n.reflex_addr_.store(std::make_shared<const SocketAddr>(*config.reflex_override));
-    n.reflex_override_active_ = true;
-    n.nat_class_.store(1);
+    n.traversal_.reflex_addr_.store(std::make_shared<const SocketAddr>(*config.reflex_override));
+    n.traversal_.reflex_override_active_ = true;
+    n.traversal_.nat_class_.store(1);
   }
 
   // 15. Org admission replay guard.
   auto guard = org::AdmissionReplayGuard::create(config.admission_replay);
   if (!guard) co_return fatal(guard.error());
-  n.replay_guard_ = std::move(*guard);
+  n.org_.replay_guard_ = std::move(*guard);
 
   // 16. The rest.
-  n.responder_budget_ = std::make_unique<HandshakePacingBudget>(n.clock_);
-  n.initiator_budget_ = std::make_unique<HandshakePacingBudget>(n.clock_);
-  n.admission_permits_ = std::make_unique<Semaphore>(std::max<uint64_t>(config.admission_serving_permits, 1));
-  n.shard_queues_ = std::make_unique<InboundShardQueues>(config.num_shards, config.shard_queue_events,
+  n.handshakes_.responder_budget_ = std::make_unique<HandshakePacingBudget>(n.clock_);
+  n.handshakes_.initiator_budget_ = std::make_unique<HandshakePacingBudget>(n.clock_);
+  n.org_.admission_permits_ = std::make_unique<Semaphore>(std::max<uint64_t>(config.admission_serving_permits, 1));
+  n.receive_.shard_queues_ = std::make_unique<InboundShardQueues>(config.num_shards, config.shard_queue_events,
                                                          config.shard_queue_bytes);
-  n.call_registry_ = org::call_registry_for_node(n.instance_);
-  n.bindings_.store(std::make_shared<const EntityBindingSnapshot>());
-  n.roster_ = std::make_shared<wire::ChannelRoster>();
-  n.pending_acks_ = std::make_shared<wire::PendingAcks>();
+  n.sessions_.call_registry_ = org::call_registry_for_node(n.instance_);
+  n.sessions_.bindings_.store(std::make_shared<const EntityBindingSnapshot>());
+  n.channels_.roster_ = std::make_shared<wire::ChannelRoster>();
+  n.channels_.pending_acks_ = std::make_shared<wire::PendingAcks>();
   wire::MembershipSettings membership;
   membership.replay_window_ns = to_ns(saturating_mul(config.membership_timeout, 2));
   membership.throttle = {config.auth_failure_limit, to_ns(config.auth_failure_window), to_ns(config.auth_block_duration)};
   membership.channel_limit = 1024;
   std::weak_ptr<MeshNode> weak = node;
   // Channel access: strict until a registry or the permissive policy is chosen.
-  n.channel_guard_ = std::make_shared<ChannelGuard>(weak, n.roster_, n.clock_);
+  n.channels_.channel_guard_ = std::make_shared<ChannelGuard>(weak, n.channels_.roster_, n.clock_);
   // A subscriber's subnet is what the policy gave its last announcement;
   // its capabilities are what it last announced.
-  n.channel_guard_->set_lookups([weak](uint64_t peer) -> std::optional<uint32_t> {
+  n.channels_.channel_guard_->set_lookups([weak](uint64_t peer) -> std::optional<uint32_t> {
     auto self = weak.lock();
     return self ? self->peer_subnet(peer) : std::nullopt;
   }, [weak](uint64_t peer) {
@@ -203,10 +203,10 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
     if (!self) return behavior::CapabilitySet{};
     return behavior::node_tag_set(self->folds().capability, peer).value_or(behavior::CapabilitySet{});
   }, {});
-  n.membership_ = std::make_shared<wire::MembershipHandler>(membership, n.roster_, n.channel_guard_,
-                                                            std::make_shared<NodeAckSender>(weak), n.pending_acks_,
+  n.channels_.membership_ = std::make_shared<wire::MembershipHandler>(membership, n.channels_.roster_, n.channels_.channel_guard_,
+                                                            std::make_shared<NodeAckSender>(weak), n.channels_.pending_acks_,
                                                             n.clock_);
-  n.liveness_->set_callbacks(
+  n.sessions_.liveness_->set_callbacks(
       [weak](const std::shared_ptr<const PeerLivenessEvent>& e) {
         if (auto self = weak.lock()) self->node_event_hook(*e);
       },
@@ -224,25 +224,25 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
       co_return fatal("node authority install: " +
                       org::OrgAdoptionError::sensing_root_collision(owner_state->owner_org()).message);
     }
-    if (auto r = org::install_org_authority(n.org_slots_, *n.call_registry_, owner_state); !r)
+    if (auto r = org::install_org_authority(n.org_.org_slots_, *n.sessions_.call_registry_, owner_state); !r)
       co_return fatal("node authority install: " + r.error().message);
     n.watch_installed_floors();
-    n.owner_state_ = std::move(owner_state);
+    n.org_.owner_state_ = std::move(owner_state);
   }
   if (n.config_.emit_owner_cert) {
-    if (!n.org_slots_.owner_state.load())
+    if (!n.org_.org_slots_.owner_state.load())
       co_return fatal("owner-cert emission: " + org::OrgAdoptionError::no_installed_authority().message);
-    n.org_slots_.emit_owner_cert.store(true);
-    uint64_t g = n.emission_generation_.load();
-    if (g != UINT64_MAX) n.emission_generation_.store(g + 1);
+    n.org_.org_slots_.emit_owner_cert.store(true);
+    uint64_t g = n.org_.emission_generation_.load();
+    if (g != UINT64_MAX) n.org_.emission_generation_.store(g + 1);
   }
 
   // 19. Announcements: the 0x0C00 branch and the source of the greeting.
-  n.announcements_ = std::make_shared<AnnouncementService>(node, AnnounceSettings{});
-  n.set_subprotocol_handler(kAnnouncement, n.announcements_);
-  n.set_announcement_source(n.announcements_);
+  n.discovery_.announcements_ = std::make_shared<AnnouncementService>(node, AnnounceSettings{});
+  n.set_subprotocol_handler(kAnnouncement, n.discovery_.announcements_);
+  n.set_announcement_source(n.discovery_.announcements_);
   auto scoped = std::make_shared<OrgScopedBranch>(node, n.clock_);
-  if (n.org_slots_.owner_state.load()) n.attach_org_routing(*scoped);
+  if (n.org_.org_slots_.owner_state.load()) n.attach_org_routing(*scoped);
   n.set_subprotocol_handler(kOrgAnnouncement, scoped);
   if (n.config_.sensing_enabled)
     n.sensing_ = std::make_shared<NodeSensing>(node, n.clock_, n.node_id_, n.sensing_owner_root_,

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "behavior/owner_binding.h"
+#include "behavior/fold_envelope.h"
 #include "org/org_cert.h"
 #include "org/revocation_state_file.h"
 

@@ -10,9 +10,9 @@
 
 #include "behavior/capability_set.h"
 #include "behavior/tag.h"
-#include "mesh/announce.h"
+#include "mesh/discovery/announce.h"
 #include "mesh/mesh_node.h"
-#include "mesh/stream_inbox.h"
+#include "mesh/stream/stream_inbox.h"
 
 namespace orv::redex {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/async_semaphore.h"
-#include "mesh/stream_types.h"
+#include "mesh/stream/stream_types.h"
 
 #include "redex/chain_coordinator.h"
 #include "redex/replication_routing.h"

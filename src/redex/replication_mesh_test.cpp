@@ -12,7 +12,7 @@
 
 #include "behavior/capability_filter.h"
 #include "behavior/capability_set.h"
-#include "mesh/announce.h"
+#include "mesh/discovery/announce.h"
 #include "mesh/test_support.h"
 #include "redex/manager.h"
 #include "redex/test_support.h"

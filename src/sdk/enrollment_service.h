@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "mesh/mesh_rpc.h"
+#include "mesh/rpc/mesh_rpc.h"
 #include "sdk/operator_enrollment.h"
 
 namespace orv::sdk {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "mesh/mesh_rpc.h"
+#include "mesh/rpc/mesh_rpc.h"
 
 namespace orv::sdk {
 

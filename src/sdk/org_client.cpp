@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "common/clock.h"
-#include "mesh/announce.h"
+#include "mesh/discovery/announce.h"
 #include "mesh/mesh_node.h"
-#include "mesh/org_routing_host.h"
+#include "mesh/org/org_routing_host.h"
 #include "org/installed_state.h"
 #include "org/org_audience_provider.h"
 #include "sdk/org_sensed_planning.h"

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "mesh/org_routing_host.h"
+#include "mesh/org/org_routing_host.h"
 #include "mesh/test_support.h"
 #include "org/test_support.h"
 #include "sdk/org_client.h"

@@ -9,7 +9,7 @@
 
 #include "common/async.h"
 #include "common/clock.h"
-#include "mesh/mesh_rpc.h"
+#include "mesh/rpc/mesh_rpc.h"
 #include "mesh/test_support.h"
 #include "org/call_registry.h"
 #include "org/test_seen_callers.h"

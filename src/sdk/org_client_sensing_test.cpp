@@ -9,11 +9,11 @@
 #include <atomic>
 #include <map>
 
-#include "mesh/announce.h"
-#include "mesh/mesh_rpc.h"
-#include "mesh/peer_send.h"
-#include "mesh/sensing_node.h"
-#include "mesh/sensing_org_host.h"
+#include "mesh/discovery/announce.h"
+#include "mesh/rpc/mesh_rpc.h"
+#include "mesh/session/peer_send.h"
+#include "mesh/sensing/sensing_node.h"
+#include "mesh/org_sensing/sensing_org_host.h"
 #include "mesh/test_support.h"
 #include "org/capability_body.h"
 #include "org/owner_state.h"

@@ -6,8 +6,8 @@
 
 #include "common/clock.h"
 #include "mesh/mesh_node.h"
-#include "mesh/sensing_node.h"
-#include "mesh/sensing_org_host.h"
+#include "mesh/sensing/sensing_node.h"
+#include "mesh/org_sensing/sensing_org_host.h"
 #include "sensing/attestation.h"
 #include "sensing/org_audience.h"
 #include "sensing/org_sensing.h"

@@ -6,7 +6,7 @@
 
 #include "common/async.h"
 #include "common/hash.h"
-#include "mesh/peer_access.h"
+#include "mesh/session/peer_access.h"
 #include "wire/packet_header.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new (which may return a

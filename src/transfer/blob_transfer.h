@@ -34,7 +34,7 @@
 #include "common/async_oneshot.h"
 #include "common/clock.h"
 #include "common/hash.h"
-#include "mesh/transfer_stream.h"
+#include "mesh/stream/transfer_stream.h"
 #include "transfer/blob_transfer_frames.h"
 #include "wire/shared_bytes.h"
 

@@ -20,7 +20,7 @@
 
 #include "blob/blob_error.h"
 #include "common/error.h"
-#include "mesh/transfer_stream.h"
+#include "mesh/stream/transfer_stream.h"
 
 namespace orv::transfer {
 

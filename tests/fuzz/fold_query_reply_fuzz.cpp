@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "fuzz_target.h"
-#include "rpc/clients/query_records.h"
+#include "rpc_clients/query_records.h"
 
 ORV_FUZZ_TARGET(fold_query_reply_fuzz, data, size) {
   using namespace orv::rpc;

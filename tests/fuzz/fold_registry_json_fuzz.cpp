@@ -6,7 +6,7 @@
 
 #include "common/json.h"
 #include "fuzz_target.h"
-#include "rpc/clients/query_records.h"
+#include "rpc_clients/query_records.h"
 
 namespace {
 

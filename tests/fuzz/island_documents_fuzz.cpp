@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz_target.h"
-#include "mesh/island_documents.h"
+#include "mesh/islands/island_documents.h"
 
 ORV_FUZZ_TARGET(island_documents_fuzz, data, size) {
   if (size < 1) return 0;

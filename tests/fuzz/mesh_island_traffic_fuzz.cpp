@@ -10,8 +10,8 @@
 
 #include "behavior/announcement.h"
 #include "fuzz_target.h"
-#include "mesh/announce.h"
-#include "mesh/fold_exchange.h"
+#include "mesh/discovery/announce.h"
+#include "mesh/islands/fold_exchange.h"
 #include "mesh_fuzz_fixture.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz_target.h"
-#include "mesh/identity_messages.h"
+#include "mesh/proof/identity_messages.h"
 #include "mesh_fuzz_fixture.h"
 
 ORV_FUZZ_TARGET(mesh_messages_fuzz, data, size) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz_target.h"
-#include "mesh/proximity_graph.h"
+#include "mesh/discovery/proximity_graph.h"
 #include "mesh_fuzz_fixture.h"
 
 ORV_FUZZ_TARGET(mesh_pingwave_fuzz, data, size) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_target.h"
-#include "mesh/relay_links.h"
+#include "mesh/relay/relay_links.h"
 #include "mesh_fuzz_fixture.h"
 
 ORV_FUZZ_TARGET(mesh_relay_frame_fuzz, data, size) {

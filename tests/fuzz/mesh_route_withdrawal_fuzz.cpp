@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz_target.h"
-#include "mesh/route_withdrawal.h"
+#include "mesh/relay/route_withdrawal.h"
 #include "mesh_fuzz_fixture.h"
 
 ORV_FUZZ_TARGET(mesh_route_withdrawal_fuzz, data, size) {

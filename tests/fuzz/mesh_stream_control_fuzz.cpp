@@ -7,7 +7,7 @@
 #include <span>
 
 #include "fuzz_target.h"
-#include "mesh/stream_types.h"
+#include "mesh/stream/stream_types.h"
 
 ORV_FUZZ_TARGET(mesh_stream_control_fuzz, data, size) {
   using namespace orv::mesh;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz_target.h"
-#include "mesh/traversal.h"
+#include "mesh/traversal/traversal.h"
 #include "mesh_fuzz_fixture.h"
 
 ORV_FUZZ_TARGET(mesh_traversal_fuzz, data, size) {

@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 #include "fuzz_target.h"
-#include "mesh/scoped_relay.h"
+#include "mesh/relay/scoped_relay.h"
 
 using namespace orv::mesh;
 

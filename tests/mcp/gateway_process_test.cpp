@@ -14,8 +14,8 @@
 #include "mcp/gateway.h"
 #include "mcp/describe.h"
 #include "mcp/lowering.h"
-#include "mesh/announce.h"
-#include "mesh/mesh_rpc.h"
+#include "mesh/discovery/announce.h"
+#include "mesh/rpc/mesh_rpc.h"
 #include "mesh/test_support.h"
 #include "support/line_child.h"
 

@@ -3,7 +3,7 @@
 #include "common/hex.h"
 #include "core/convert.h"
 #include "core/error_envelopes.h"
-#include "mesh/subnet_config.h"
+#include "mesh/org/subnet_config.h"
 #include "subnet/provisioning.h"
 #include "wire/channel_name.h"
 

@@ -16,7 +16,7 @@
 
 #include "core/function.h"
 #include "core/runtime_guard.h"
-#include "rpc/clients/query_clients.h"
+#include "rpc_clients/query_clients.h"
 
 namespace orv::py::query {
 

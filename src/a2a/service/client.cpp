@@ -11,7 +11,7 @@
 #include "a2a/body.h"
 #include "a2a/service/service.h"
 #include "identity/entity_keypair.h"
-#include "mesh/mesh_rpc.h"
+#include "mesh/rpc/mesh_rpc.h"
 #include "org/org_grants.h"
 #include "rpc/org_call.h"
 #include "sdk/org_calls.h"

@@ -16,7 +16,7 @@
 #include "a2a/prepare_reply.h"
 #include "a2a/task_record.h"
 #include "mesh/mesh_node.h"
-#include "mesh/mesh_rpc.h"
+#include "mesh/rpc/mesh_rpc.h"
 #include "rpc/request_envelope.h"
 
 namespace orv::sdk {

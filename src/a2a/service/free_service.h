@@ -10,7 +10,7 @@
 #include "a2a/service/task_table.h"
 #include "common/error.h"
 #include "mesh/mesh_node.h"
-#include "mesh/mesh_rpc.h"
+#include "mesh/rpc/mesh_rpc.h"
 #include "rpc/service_name.h"
 
 namespace orv::a2a {

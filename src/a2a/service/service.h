@@ -18,7 +18,7 @@
 #include "a2a/journal/journal_backend.h"
 #include "a2a/offer.h"
 #include "a2a/service/task_table.h"
-#include "mesh/mesh_rpc.h"
+#include "mesh/rpc/mesh_rpc.h"
 #include "rpc/server.h"
 
 namespace orv::a2a {

@@ -15,7 +15,7 @@
 #include "a2a/service/client.h"
 #include "a2a/service/service.h"
 #include "common/clock.h"
-#include "mesh/mesh_rpc.h"
+#include "mesh/rpc/mesh_rpc.h"
 #include "mesh/test_support.h"
 #include "org/test_support.h"
 #include "sdk/org_client.h"

@@ -6,7 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include "mesh/mesh_rpc.h"
+#include "mesh/rpc/mesh_rpc.h"
 #include "payments/canonical_json.h"
 #include "payments/payment_quote.h"
 #include "payments/quote_request.h"

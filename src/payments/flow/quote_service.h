@@ -16,7 +16,7 @@
 #include <asio/awaitable.hpp>
 
 #include "common/clock.h"
-#include "mesh/mesh_rpc.h"
+#include "mesh/rpc/mesh_rpc.h"
 #include "payments/payment_engine.h"
 #include "payments/quote_replay_guard.h"
 #include "payments/quote_request.h"

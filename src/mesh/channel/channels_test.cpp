@@ -1,0 +1,711 @@
+// Channels between real nodes on loopback: access rules on the publisher,
+// the subscriber's membership exchange, publish with its report under each
+// failure policy, queue groups, token subscriptions and their upkeep, and
+// the single-packet limit. The chain check and registry resolution are
+// tested on their own first.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "identity/token_chain.h"
+#include "mesh/channel/channel_ops.h"
+#include "mesh/session/peer_send.h"
+#include "mesh/test_support.h"
+#include "wire/cached_clock.h"
+
+namespace orv::mesh {
+namespace {
+
+using namespace testing;
+using identity::EntityKeypair;
+using identity::PermissionToken;
+using identity::TokenErrorKind;
+namespace scope = identity::scope;
+
+wire::ChannelName name(std::string_view n) { return *wire::ChannelName::parse(n); }
+
+PermissionToken token(const EntityKeypair& issuer, const identity::EntityId& subject, uint32_t sc, uint64_t hash,
+                      uint64_t ttl, uint8_t depth = 0, uint64_t now = identity::unix_now_secs()) {
+  return *identity::issue_token(issuer, 0, subject, sc, hash, ttl, depth, now);
+}
+
+std::vector<uint8_t> chain_bytes(std::vector<PermissionToken> chain) { return *identity::encode_chain(chain); }
+
+TEST(ChannelTokenCheck, VerdictsInCheckOrder) {
+  auto root = EntityKeypair::generate();
+  auto mid = EntityKeypair::generate();
+  auto leaf = EntityKeypair::generate();
+  const uint64_t h = wire::channel_hash("x");
+  const uint64_t now = identity::unix_now_secs();
+  TokenCheckSettings s;
+  s.now_secs = now;
+  const std::vector<identity::EntityId> roots{root.entity_id()};
+  auto check = [&](std::vector<PermissionToken> chain, const identity::EntityId& presenter, uint32_t sc = scope::kSubscribe,
+                   uint64_t hash = 0) {
+    return check_token_chain(chain, sc, hash ? hash : h, presenter, roots, s);
+  };
+  auto direct = token(root, leaf.entity_id(), scope::kSubscribe, h, 60);
+  EXPECT_EQ(check({direct}, leaf.entity_id()), kTokenOk);
+  EXPECT_EQ(check({}, leaf.entity_id()), uint8_t(TokenErrorKind::InvalidFormat));
+  EXPECT_EQ(check({token(mid, leaf.entity_id(), scope::kSubscribe, h, 60)}, leaf.entity_id()),
+            uint8_t(TokenErrorKind::NotAuthorized));  // another root
+  EXPECT_EQ(check({direct}, mid.entity_id()), uint8_t(TokenErrorKind::NotAuthorized));
+  EXPECT_EQ(check({direct}, leaf.entity_id(), scope::kPublish), uint8_t(TokenErrorKind::NotAuthorized));
+  EXPECT_EQ(check({direct}, leaf.entity_id(), scope::kSubscribe, h + 1), uint8_t(TokenErrorKind::NotAuthorized));
+  EXPECT_EQ(check({token(root, leaf.entity_id(), scope::kSubscribe | scope::kWildcard, 0, 60)}, leaf.entity_id()),
+            kTokenOk);
+  auto expired = token(root, leaf.entity_id(), scope::kSubscribe, h, 10, 0, now - 20);
+  EXPECT_EQ(check({expired}, leaf.entity_id()), uint8_t(TokenErrorKind::Expired));
+  auto tampered = direct;
+  tampered.scope |= scope::kAdmin;
+  EXPECT_EQ(check({tampered}, leaf.entity_id()), uint8_t(TokenErrorKind::InvalidSignature));
+  s.verify_signatures = false;
+  EXPECT_EQ(check({tampered}, leaf.entity_id()), kTokenOk);
+  s.verify_signatures = true;
+
+  // Delegation: the root must carry the delegate bit and depth must fall;
+  // a per-link fault of any link is reported before a pairwise one.
+  auto parent = token(root, mid.entity_id(), scope::kSubscribe | scope::kDelegate, h, 60, 2);
+  auto child = token(mid, leaf.entity_id(), scope::kSubscribe, h, 30, 1);
+  EXPECT_EQ(check({parent, child}, leaf.entity_id()), kTokenOk);
+  auto no_delegate = token(root, mid.entity_id(), scope::kSubscribe, h, 60, 2);
+  EXPECT_EQ(check({no_delegate, child}, leaf.entity_id()), uint8_t(TokenErrorKind::DelegationNotAllowed));
+  auto expired_child = token(mid, leaf.entity_id(), scope::kSubscribe, h, 10, 1, now - 20);
+  EXPECT_EQ(check({no_delegate, expired_child}, leaf.entity_id()), uint8_t(TokenErrorKind::Expired));
+  auto same_depth = token(mid, leaf.entity_id(), scope::kSubscribe, h, 30, 2);
+  EXPECT_EQ(check({parent, same_depth}, leaf.entity_id()), uint8_t(TokenErrorKind::NotAuthorized));
+}
+
+TEST(ChannelRegistry, ExactBeforeLongestPrefix) {
+  ChannelConfigRegistry r;
+  ChannelConfig a;
+  a.name = name("svc.replies.");
+  a.origin_scoped = true;
+  r.register_prefix("svc.replies.", a);
+  ChannelConfig b = a;
+  b.name = name("svc.");
+  b.origin_scoped = false;
+  r.register_prefix("svc.", b);
+  auto got = r.lookup("svc.replies.00000000000000ab");
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->config.origin_scoped);
+  EXPECT_EQ(got->prefix, "svc.replies.");
+  ChannelConfig exact;
+  exact.name = name("svc.replies.00000000000000ab");
+  r.register_exact(exact);
+  got = r.lookup("svc.replies.00000000000000ab");
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->prefix);
+  EXPECT_FALSE(r.lookup("other"));
+}
+
+// A publisher and subscribers, each a started node paired with the
+// publisher over loopback.
+struct ChannelMesh {
+  TestRuntime rt;
+  SecretKey32 psk = random_psk();
+  std::shared_ptr<MeshNode> publisher;
+  std::vector<std::shared_ptr<MeshNode>> subs;
+
+  explicit ChannelMesh(size_t n, std::function<void(MeshConfig&)> tune = {}) {
+    auto c = test_config(psk);
+    if (tune) tune(c);
+    publisher = build(rt, c);
+    for (size_t i = 0; i < n; ++i) {
+      subs.push_back(build(rt, test_config(psk)));
+      pair_up(rt, subs.back(), publisher);
+    }
+    publisher->start(rt.runtime());
+    for (auto& s : subs) s->start(rt.runtime());
+  }
+  ~ChannelMesh() {
+    for (auto& s : subs) rt.block_on(s->shutdown());
+    rt.block_on(publisher->shutdown());
+  }
+  void register_channel(ChannelConfig c) { publisher->channel_guard().ensure_registry().register_exact(std::move(c)); }
+  MeshResult<void> subscribe(size_t i, std::string_view channel, std::optional<std::string> group = std::nullopt) {
+    return rt.block_on(membership_request(
+        subs[i], MembershipRequest{publisher->node_id(), name(channel), true, std::nullopt, std::move(group)}));
+  }
+  MeshResult<PublishReport> publish(std::string_view channel, std::string_view payload,
+                                    OnFailure policy = OnFailure::BestEffort) {
+    PublishConfig pc;
+    pc.channel = name(channel);
+    pc.on_failure = policy;
+    return rt.block_on(mesh::publish(publisher, pc,
+                                      wire::SharedBytes::copy_of(std::span<const uint8_t>(
+                                          reinterpret_cast<const uint8_t*>(payload.data()), payload.size()))));
+  }
+  // Every event queued on `node`, over all shards, as text.
+  std::vector<std::string> drain(const std::shared_ptr<MeshNode>& node) {
+    std::vector<std::string> out;
+    for (uint16_t s = 0; s < node->num_shards(); ++s)
+      for (const auto& e : node->poll_shard(s, 1000).events) out.emplace_back(reinterpret_cast<const char*>(e.payload.data()), e.payload.size());
+    return out;
+  }
+  std::vector<std::string> wait_events(const std::shared_ptr<MeshNode>& node, size_t n) {
+    std::vector<std::string> got;
+    eventually([&] {
+      for (auto& e : drain(node)) got.push_back(std::move(e));
+      return got.size() >= n;
+    }, 3s);
+    return got;
+  }
+};
+
+ChannelConfig open_channel(std::string_view n) {
+  ChannelConfig c;
+  c.name = name(n);
+  return c;
+}
+
+TEST(Channels, SubscribePublishAndTheReport) {
+  ChannelMesh m(2);
+  m.register_channel(open_channel("news"));
+  ASSERT_TRUE(m.subscribe(0, "news"));
+  ASSERT_TRUE(m.subscribe(1, "news"));
+  auto report = m.publish("news", "hello");
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(report->to_json(), R"({"attempted":2,"delivered":2,"errors":[]})");
+  EXPECT_EQ(m.wait_events(m.subs[0], 1), std::vector<std::string>{"hello"});
+  EXPECT_EQ(m.wait_events(m.subs[1], 1), std::vector<std::string>{"hello"});
+
+  // Unsubscribed: no longer addressed; a channel nobody holds gives an empty report.
+  ASSERT_TRUE(m.rt.block_on(membership_request(
+      m.subs[1], MembershipRequest{m.publisher->node_id(), name("news"), false, std::nullopt, std::nullopt})));
+  EXPECT_EQ(m.publish("news", "again")->to_json(), R"({"attempted":1,"delivered":1,"errors":[]})");
+  EXPECT_EQ(m.publish("empty", "x")->to_json(), R"({"attempted":0,"delivered":0,"errors":[]})");
+}
+
+TEST(Channels, RefusalsByRegistryState) {
+  ChannelMesh m(1);
+  // No registry: strict.
+  auto r = m.subscribe(0, "news");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "connection error: membership request rejected: Some(Unauthorized)");
+  // Permissive policy: accepted.
+  m.publisher->channel_guard().set_permissive(true);
+  EXPECT_TRUE(m.subscribe(0, "news"));
+  // With a registry, an unregistered name is unknown.
+  m.register_channel(open_channel("other"));
+  r = m.subscribe(0, "news2");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "connection error: membership request rejected: Some(UnknownChannel)");
+  // A publisher without a session.
+  r = m.rt.block_on(membership_request(m.subs[0], MembershipRequest{0x4d, name("news"), true, {}, {}}));
+  EXPECT_EQ(r.error().to_string(), "connection error: no session to publisher 0x4d");
+}
+
+TEST(Channels, QueueGroupSharesEventsPlainSubscriberGetsAll) {
+  ChannelMesh m(3);
+  m.register_channel(open_channel("jobs"));
+  ASSERT_TRUE(m.subscribe(0, "jobs", "workers"));
+  ASSERT_TRUE(m.subscribe(1, "jobs", "workers"));
+  ASSERT_TRUE(m.subscribe(2, "jobs"));
+  constexpr int kEvents = 10;
+  for (int i = 0; i < kEvents; ++i) {
+    auto r = m.publish("jobs", "job" + std::to_string(i));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->attempted, 2u);
+  }
+  EXPECT_EQ(m.wait_events(m.subs[2], kEvents).size(), size_t(kEvents));
+  std::multiset<std::string> group;
+  eventually([&] {
+    for (int i : {0, 1})
+      for (auto& e : m.drain(m.subs[i])) group.insert(e);
+    return group.size() >= kEvents;
+  }, 3s);
+  std::this_thread::sleep_for(100ms);
+  for (int i : {0, 1})
+    for (auto& e : m.drain(m.subs[i])) group.insert(e);
+  ASSERT_EQ(group.size(), size_t(kEvents));
+  for (int i = 0; i < kEvents; ++i) EXPECT_EQ(group.count("job" + std::to_string(i)), 1u);
+}
+
+TEST(Channels, FailurePoliciesOverSubscribersWithoutSessions) {
+  ChannelMesh m(1);
+  m.register_channel(open_channel("c"));
+  // Two subscribers the roster lists but who have no session here.
+  for (uint64_t ghost : {0x111ull, 0x222ull}) {
+    m.publisher->roster().add(name("c"), ghost, std::nullopt);
+    wire::SubscribeMsg msg;
+    msg.channel = name("c");
+    m.publisher->channel_guard().on_accepted(ghost, msg);
+  }
+  const uint64_t first = m.publisher->roster().subscribers_of(name("c")).at(0);
+  auto best = m.publish("c", "p");
+  ASSERT_FALSE(best);
+  char id[8];
+  std::snprintf(id, sizeof id, "0x%llx", static_cast<unsigned long long>(first));
+  EXPECT_EQ(best.error().to_string(), std::string("connection error: all 2 peers failed (first: ") + id +
+                                          ": connection error: publish: no session for subscriber " + id + ")");
+  ASSERT_TRUE(m.subscribe(0, "c"));
+  const auto order = m.publisher->roster().subscribers_of(name("c"));
+  auto collect = m.publish("c", "p", OnFailure::Collect);
+  ASSERT_TRUE(collect);
+  EXPECT_EQ(collect->attempted, 3u);
+  EXPECT_EQ(collect->delivered, 1u);
+  ASSERT_EQ(collect->errors.size(), 2u);
+  // Errors follow subscriber order.
+  std::vector<uint64_t> ghosts;
+  for (uint64_t p : order)
+    if (p != m.subs[0]->node_id()) ghosts.push_back(p);
+  EXPECT_EQ(collect->errors[0].node_id, ghosts.at(0));
+  EXPECT_EQ(collect->errors[1].node_id, ghosts.at(1));
+  auto fast = m.publish("c", "p", OnFailure::FailFast);
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->attempted, 3u);
+  EXPECT_EQ(fast->errors.size(), 1u);
+  EXPECT_LE(fast->delivered, 1u);
+}
+
+TEST(Channels, SinglePacketLimit) {
+  ChannelMesh m(1);
+  m.register_channel(open_channel("big"));
+  ASSERT_TRUE(m.subscribe(0, "big"));
+  const std::string fits(kSinglePacketLimit - 4, 'a');
+  auto ok = m.publish("big", fits);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->delivered, 1u);
+  EXPECT_EQ(m.wait_events(m.subs[0], 1).at(0).size(), fits.size());
+  auto over = m.publish("big", fits + "b", OnFailure::Collect);
+  ASSERT_TRUE(over);
+  ASSERT_EQ(over->errors.size(), 1u);
+  EXPECT_EQ(over->errors[0].error.to_string(),
+            "connection error: publish payload of 8109 bytes exceeds the 8108-byte single-packet limit; nothing was "
+            "sent");
+  // The control send refuses the same size.
+  std::vector<uint8_t> control(kSinglePacketLimit - 3, 1);
+  auto sent = m.rt.block_on(m.publisher->send_to_peer(m.subs[0]->node_id(), kMembership,
+                                                        wire::SharedBytes::copy_of(std::span<const uint8_t>(control))));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().detail, oversize_text(kSinglePacketLimit + 1));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(m.drain(m.subs[0]).empty());
+}
+
+TEST(Channels, PushPacksEventsAndRefusesOversizedOnes) {
+  ChannelMesh m(1);
+  auto& sub = m.subs[0];
+  const SocketAddr to = loopback(sub);
+  auto push = [&](std::vector<std::string> texts) {
+    std::vector<wire::SharedBytes> events;
+    for (const auto& t : texts)
+      events.push_back(wire::SharedBytes::copy_of(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.data()), t.size())));
+    return m.rt.block_on(push_to(*m.publisher, to, std::move(events), 3));
+  };
+  const std::string big(3000, 'p');
+  ASSERT_TRUE(push({big + "1", big + "2", big + "3"}));
+  auto got = m.wait_events(sub, 3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].back(), '3');
+  auto stream = sub->session_of(m.publisher->node_id())->streams().get(3);
+  ASSERT_TRUE(stream);
+  // Three events of 3000 bytes travel as two packets.
+  auto sent = m.publisher->session_of(sub->node_id())->streams().get(3);
+  EXPECT_EQ(sent->send_sequence.load(), 2u);
+
+  const std::string limit(kSinglePacketLimit - 4, 'l');
+  ASSERT_TRUE(push({limit}));
+  EXPECT_EQ(m.wait_events(sub, 1).at(0).size(), limit.size());
+  auto over = push({"small", limit + "x"});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().detail, oversize_text(kSinglePacketLimit + 1));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(m.drain(sub).empty());  // nothing of that batch went out
+  auto unknown = m.rt.block_on(push_to(*m.publisher, *SocketAddr::parse("127.0.0.1:9"), {}, 0));
+  EXPECT_EQ(unknown.error().detail, "unknown peer");
+}
+
+TEST(PeerSends, DetachedAndQueuedSendsThenRefusedAfterShutdown) {
+  ChannelMesh m(1);
+  auto& sub = m.subs[0];
+  const uint64_t to = sub->node_id();
+  auto bytes = [](std::string_view t) {
+    return wire::SharedBytes::copy_of(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
+  };
+  std::optional<bool> spawned, queued, unknown, oversize, awaited_oversize;
+  const std::string too_big(kSinglePacketLimit - 3, 'x');
+  m.rt.block_on([&]() -> asio::awaitable<void> {
+    spawned = spawn_peer_send(*m.publisher, to, 5, kStreamData, bytes("one"));
+    queued = queue_peer_send(*m.publisher, to, 5, kStreamData, bytes("two"));
+    unknown = spawn_peer_send(*m.publisher, 0x4d, 5, kStreamData, bytes("x"));
+    oversize = queue_peer_send(*m.publisher, to, 5, kStreamData, bytes(too_big));
+    awaited_oversize = co_await await_peer_send(*m.publisher, to, 5, kStreamData, bytes(too_big));
+  }());
+  EXPECT_TRUE(*spawned);
+  EXPECT_TRUE(*queued);
+  EXPECT_FALSE(*unknown);
+  EXPECT_FALSE(*oversize);  // receivers would drop it: it never leaves
+  EXPECT_FALSE(*awaited_oversize);
+  auto got = m.wait_events(sub, 2);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(eventually([&] { return m.publisher->send_queue().tally()->delivered.load() == 1; }, 3s));
+
+  m.rt.block_on(m.publisher->shutdown());
+  m.rt.block_on([&]() -> asio::awaitable<void> {
+    queued = queue_peer_send(*m.publisher, to, 5, kStreamData, bytes("late"));
+    co_return;
+  }());
+  EXPECT_FALSE(*queued);
+  EXPECT_EQ(m.publisher->send_queue().tally()->refused.load(), 1u);
+  EXPECT_TRUE(m.publisher->send_queue().tally()->finished.load());
+}
+
+TEST(Channels, TokenRootsDecideSubscriptions) {
+  auto root = EntityKeypair::generate();
+  auto stranger = EntityKeypair::generate();
+  ChannelMesh m(2);
+  ChannelConfig c = open_channel("secure");
+  c.token_roots = {root.entity_id()};
+  c.require_token = true;
+  m.register_channel(c);
+  const uint64_t h = wire::channel_hash("secure");
+
+  auto plain = m.subscribe(0, "secure");
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().detail, "membership request rejected: Some(Unauthorized)");
+
+  auto& sub = m.subs[0];
+  auto good = chain_bytes({token(root, sub->identity().entity_id(), scope::kSubscribe, h, 60)});
+  auto r = m.rt.block_on(subscribe_with_token(sub, m.publisher->node_id(), name("secure"), good));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(m.publisher->channel_guard().stored_token(sub->node_id(), h));
+  // Proven once per session: the second subscription runs no new proof.
+  const auto proven = sub->proven_verifier_session(m.publisher->node_id());
+  ASSERT_TRUE(m.rt.block_on(subscribe_with_token(sub, m.publisher->node_id(), name("secure"), good)));
+  EXPECT_EQ(sub->proven_verifier_session(m.publisher->node_id()), proven);
+
+  auto& other = m.subs[1];
+  auto foreign = chain_bytes({token(stranger, other->identity().entity_id(), scope::kSubscribe, h, 60)});
+  r = m.rt.block_on(subscribe_with_token(other, m.publisher->node_id(), name("secure"), foreign));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail, "membership request rejected: Some(Unauthorized)");
+
+  // Publishing needs a token too: refused until the publisher holds one.
+  auto denied = m.publish("secure", "s");
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().to_string(), "connection error: channel: publish denied by channel ACL");
+  m.publisher->channel_guard().token_cache().install(
+      token(root, m.publisher->identity().entity_id(), scope::kPublish, h, 60));
+  auto report = m.publish("secure", "s");
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(report->to_json(), R"({"attempted":1,"delivered":1,"errors":[]})");
+}
+
+TEST(Channels, UpkeepDropsExpiredTokenSubscriptions) {
+  auto root = EntityKeypair::generate();
+  ChannelMesh m(1, [](MeshConfig& c) { c.channel_upkeep_interval = 200ms; });
+  for (auto n : {"x", "y"}) {
+    ChannelConfig c = open_channel(n);
+    c.token_roots = {root.entity_id()};
+    m.register_channel(c);
+  }
+  m.publisher->channel_guard().token_cache().install(
+      token(root, m.publisher->identity().entity_id(), scope::kPublish | scope::kWildcard, 0, 60));
+  auto& sub = m.subs[0];
+  const auto subject = sub->identity().entity_id();
+  // x: a token that runs out in 2 s; y: presented with a valid token for x.
+  auto short_lived = chain_bytes({token(root, subject, scope::kSubscribe, wire::channel_hash("x"), 2)});
+  ASSERT_TRUE(m.rt.block_on(subscribe_with_token(sub, m.publisher->node_id(), name("x"), short_lived)));
+  auto& guard = m.publisher->channel_guard();
+  EXPECT_EQ(guard.stored_token_count(), 1u);
+  auto wrong_channel = chain_bytes({token(root, subject, scope::kSubscribe, wire::channel_hash("x"), 60)});
+  EXPECT_FALSE(m.rt.block_on(subscribe_with_token(sub, m.publisher->node_id(), name("y"), wrong_channel)));
+
+  EXPECT_TRUE(eventually([&] {
+    return guard.stored_token_count() == 0 && !guard.is_recorded(sub->node_id(), wire::channel_hash("x")) &&
+           m.publisher->roster().subscribers_of(name("x")).empty();
+  }, 6s));
+  auto late = m.publish("x", "late");
+  ASSERT_TRUE(late) << late.error().to_string();
+  EXPECT_EQ(late->attempted, 0u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(m.drain(sub).empty());
+}
+
+// The upkeep pass checks each token subscription against the hash it was
+// granted for: a valid token of another channel filed for one does not keep
+// it, and a member of a token-gated queue group, whose token names the
+// group, stays.
+TEST(Channels, UpkeepChecksTheHashEachSubscriptionWasGrantedFor) {
+  auto root = EntityKeypair::generate();
+  ChannelMesh m(1, [](MeshConfig& c) { c.channel_upkeep_interval = 200ms; });
+  for (auto n : {"x", "y", "jobs"}) {
+    ChannelConfig c = open_channel(n);
+    c.token_roots = {root.entity_id()};
+    if (std::string_view(n) == "jobs") c.queue_group_policy = QueueGroupPolicy::TokenRequired;
+    m.register_channel(c);
+  }
+  m.publisher->channel_guard().token_cache().install(
+      token(root, m.publisher->identity().entity_id(), scope::kPublish | scope::kWildcard, 0, 60));
+  auto& sub = m.subs[0];
+  const auto subject = sub->identity().entity_id();
+  const uint64_t pub = m.publisher->node_id();
+  auto x_token = token(root, subject, scope::kSubscribe, wire::channel_hash("x"), 60);
+  ASSERT_TRUE(m.rt.block_on(subscribe_with_token(sub, pub, name("x"), chain_bytes({x_token}))));
+  ASSERT_TRUE(m.rt.block_on(subscribe_with_token(
+      sub, pub, name("y"), chain_bytes({token(root, subject, scope::kSubscribe, wire::channel_hash("y"), 60)}))));
+  ASSERT_TRUE(m.rt.block_on(subscribe_with_token(
+      sub, pub, name("jobs"),
+      chain_bytes({token(root, subject, scope::kSubscribe, queue_group_hash("jobs", "workers"), 60)}), true,
+      "workers")));
+  auto& guard = m.publisher->channel_guard();
+  ASSERT_EQ(guard.stored_token_count(), 3u);
+  // x's token, valid and verified, stands in y's place.
+  guard.store_token_for_testing(sub->node_id(), wire::channel_hash("y"),
+                                SubscriberToken{{x_token}, wire::channel_hash("y"), true});
+
+  EXPECT_TRUE(eventually([&] {
+    return !guard.is_recorded(sub->node_id(), wire::channel_hash("y")) &&
+           m.publisher->roster().subscribers_of(name("y")).empty() && guard.stored_token_count() == 2;
+  }, 6s));
+  // Several more passes: x and the group member stay.
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(guard.stored_token_count(), 2u);
+  for (auto n : {"x", "jobs"}) {
+    EXPECT_TRUE(guard.is_recorded(sub->node_id(), wire::channel_hash(n))) << n;
+    auto report = m.publish(n, n);
+    ASSERT_TRUE(report) << report.error().to_string();
+    EXPECT_EQ(report->to_json(), R"({"attempted":1,"delivered":1,"errors":[]})") << n;
+  }
+  EXPECT_EQ(m.publish("y", "late")->attempted, 0u);
+  auto got = m.wait_events(sub, 2);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"jobs", "x"}));
+}
+
+// Publishes through a relay that loses a fifth of the publisher's packets:
+// a fire-and-forget channel keeps its window (lost packets are settled once
+// the subscriber was heard from after them), and a reliable one is
+// retransmitted, so every event arrives once and in order.
+TEST(Channels, PublishesOutliveALossyLink) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto tuned = test_config(psk);
+  tuned.heartbeat_interval = 200ms;
+  tuned.session_timeout = 30s;
+  auto pub = build(rt, tuned);
+  auto sub = build(rt, tuned);
+  LossyProxy proxy(loopback(sub), [](uint64_t, std::vector<uint8_t> d) { return std::vector<std::vector<uint8_t>>{std::move(d)}; });
+  pair_up(rt, pub, sub, proxy.addr());
+  pub->start(rt.runtime());
+  sub->start(rt.runtime());
+  pub->channel_guard().set_permissive(true);
+  for (auto n : {"loose", "kept"})
+    ASSERT_TRUE(rt.block_on(membership_request(sub, MembershipRequest{pub->node_id(), name(n), true, {}, {}})));
+  proxy.set_plan(lossy_plan(5, LossRates{20, 0, 0}));
+  auto publish = [&](std::string_view channel, std::string text, bool reliable) {
+    PublishConfig pc;
+    pc.channel = name(channel);
+    pc.on_failure = OnFailure::Collect;
+    pc.reliable = reliable;
+    auto r = rt.block_on(mesh::publish(pub, pc, wire::SharedBytes::copy_of(std::span<const uint8_t>(
+                                                     reinterpret_cast<const uint8_t*>(text.data()), text.size()))));
+    return r && r->delivered == 1;
+  };
+  // Refused publishes are tried again: each must go out in the end.
+  auto publish_until_sent = [&](std::string_view channel, std::string text, bool reliable) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      if (publish(channel, text, reliable)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(publish_until_sent("loose", std::string(100, 'l'), false)) << i;
+  // Once the subscriber was heard from past the grace, every charge is
+  // settled: a whole window goes out at once.
+  const uint64_t since = wire::cached_unix_nanos();
+  auto session = pub->session_of(sub->node_id());
+  ASSERT_TRUE(eventually([&] { return session->last_received.load() > since + kUnconfirmedGraceNs + 100'000'000; },
+                         10000ms));
+  for (int i = 0; i < 348; ++i) ASSERT_TRUE(publish("loose", std::string(100, 'w'), false)) << i;
+  auto drain_all = [&] {
+    std::vector<std::string> got;
+    for (uint16_t s = 0; s < sub->num_shards(); ++s)
+      for (const auto& e : sub->poll_shard(s, 100000).events)
+        got.emplace_back(reinterpret_cast<const char*>(e.payload.data()), e.payload.size());
+    return got;
+  };
+  std::this_thread::sleep_for(200ms);
+  const size_t loose_arrived = drain_all().size();
+
+  constexpr int kKept = 300;
+  for (int i = 0; i < kKept; ++i) ASSERT_TRUE(publish_until_sent("kept", "k" + std::to_string(i), true)) << i;
+  // A slow relay may still be passing loose events of the window: they are
+  // told apart by their filler and counted with the others.
+  std::vector<std::string> kept;
+  size_t loose_late = 0;
+  auto take = [&] {
+    for (auto& e : drain_all()) {
+      if (e.size() == 100 && (e[0] == 'l' || e[0] == 'w'))
+        ++loose_late;
+      else
+        kept.push_back(std::move(e));
+    }
+  };
+  eventually([&] {
+    take();
+    return kept.size() >= size_t(kKept);
+  }, 20000ms);
+  std::this_thread::sleep_for(200ms);
+  take();
+  // The relay loses a fifth of the 3,348 loose events.
+  EXPECT_GT(loose_arrived + loose_late, 2300u);
+  EXPECT_LT(loose_arrived + loose_late, 3348u);
+  ASSERT_EQ(kept.size(), size_t(kKept));
+  for (int i = 0; i < kKept; ++i) EXPECT_EQ(kept[i], "k" + std::to_string(i));
+  EXPECT_GT(pub->stream_counters().retransmitted_packets.load(), 0u);
+  rt.block_on(sub->shutdown());
+  rt.block_on(pub->shutdown());
+}
+
+// Every refusal a publisher gives leaves it as its own Ack byte, the
+// reason's value plus one (0 for none), whatever the face that asked: a raw
+// peer holding the session keys reads the publisher's Acks.
+TEST(Channels, EachRefusalReasonIsItsOwnAckByte) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto pub = build(rt, test_config(psk));
+  TestPeer peer;
+  accept_test_peer(rt, pub, peer, psk);
+  pub->start(rt.runtime());
+  uint64_t nonce = 100, sequence = 0;
+  // The Ack's accepted and reason bytes for one Subscribe.
+  auto ask = [&](std::string_view channel, std::optional<std::vector<uint8_t>> chain = std::nullopt,
+                 bool subscribe = true) {
+    const uint64_t mine = ++nonce;
+    const auto bytes =
+        subscribe ? wire::encode_membership(wire::SubscribeMsg{mine, name(channel), std::move(chain), std::nullopt})
+                  : wire::encode_membership(wire::UnsubscribeMsg{mine, name(channel)});
+    peer.socket().send_to(peer.packet(kMembership, kMembership, sequence++, {bytes}), loopback(pub));
+    while (auto msg = peer.next_message(kMembership, 3000ms)) {
+      const auto raw = (*msg)[0];
+      auto decoded = wire::decode_membership(raw.span());
+      if (!decoded || !*decoded) continue;
+      auto* ack = std::get_if<wire::AckMsg>(&**decoded);
+      if (ack == nullptr || ack->nonce != mine) continue;
+      EXPECT_EQ(raw.size(), 11u);
+      return std::pair<int, int>{raw.data()[9], raw.data()[10]};
+    }
+    ADD_FAILURE() << "no Ack for " << channel;
+    return std::pair<int, int>{-1, -1};
+  };
+  using Bytes = std::pair<int, int>;
+  // No registry: strict.
+  EXPECT_EQ(ask("news"), (Bytes{0, 1}));
+  ChannelConfig open;
+  open.name = name("c-");
+  pub->channel_guard().ensure_registry().register_prefix("c-", open);
+  auto root = EntityKeypair::generate();
+  ChannelConfig vault = open_channel("vault");
+  vault.token_roots = {root.entity_id()};
+  pub->channel_guard().ensure_registry().register_exact(vault);
+  EXPECT_EQ(ask("other"), (Bytes{0, 2}));
+  // A decodable chain from a peer whose identity is not proven.
+  const auto chain = chain_bytes({token(root, EntityKeypair::generate().entity_id(), scope::kSubscribe,
+                                        wire::channel_hash("vault"), 60)});
+  EXPECT_EQ(ask("vault", chain), (Bytes{0, 5}));
+  EXPECT_EQ(ask("vault"), (Bytes{0, 1}));
+  for (int i = 0; i < 1024; ++i) ASSERT_EQ(ask("c-" + std::to_string(i)), (Bytes{1, 0})) << i;
+  EXPECT_EQ(ask("c-1024"), (Bytes{0, 4}));
+  EXPECT_EQ(ask("c-1023", std::nullopt, false), (Bytes{1, 0}));
+  // The accepts cleared the failures; sixteen more block the peer.
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(ask("other"), (Bytes{0, 2})) << i;
+  EXPECT_EQ(ask("other"), (Bytes{0, 3}));
+  EXPECT_EQ(ask("c-0"), (Bytes{0, 3}));
+  rt.block_on(pub->shutdown());
+}
+
+// The publisher's first Ack is lost on the way back: the subscriber sends
+// the same request again and the publisher, which remembers only its
+// refusals, accepts it again; the subscriber is on the roster once and gets
+// what is published.
+TEST(Channels, ASubscribeWhoseAckWasLostSucceedsOnTheRetry) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto config = test_config(psk);
+  config.membership_timeout = 900ms;  // three waits of 300 ms
+  auto pub = build(rt, config);
+  auto sub = build(rt, config);
+  // The publisher's only membership packets to the subscriber are its Acks.
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  auto dropped = std::make_shared<std::atomic<int>>(0);
+  LossyProxy proxy(loopback(sub), [armed, dropped](uint64_t, std::vector<uint8_t> d) {
+    std::vector<std::vector<uint8_t>> out;
+    const bool ack = d.size() >= wire::kHeaderLen && wire::PacketHeader::read(d.data()).subprotocol == kMembership;
+    if (ack && armed->exchange(false))
+      dropped->fetch_add(1);
+    else
+      out.push_back(std::move(d));
+    return out;
+  });
+  pair_up(rt, pub, sub, proxy.addr());
+  pub->start(rt.runtime());
+  sub->start(rt.runtime());
+  pub->channel_guard().set_permissive(true);
+  armed->store(true);
+  const auto began = std::chrono::steady_clock::now();
+  auto r = rt.block_on(membership_request(sub, MembershipRequest{pub->node_id(), name("news"), true, {}, {}}));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(dropped->load(), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);  // answered only on the second send
+  EXPECT_EQ(pub->roster().subscribers_of(name("news")), std::vector<uint64_t>{sub->node_id()});
+  PublishConfig pc;
+  pc.channel = name("news");
+  auto report = rt.block_on(mesh::publish(pub, pc, wire::SharedBytes::copy_of(std::span<const uint8_t>(
+                                                       reinterpret_cast<const uint8_t*>("hi"), 2))));
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(report->to_json(), R"({"attempted":1,"delivered":1,"errors":[]})");
+  rt.block_on(sub->shutdown());
+  rt.block_on(pub->shutdown());
+}
+
+TEST(Channels, SilentPublisherTimesOutAfterThreeRequests) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto node = build(rt, test_config(psk));
+  TestPeer publisher(0xABCDEF0123ULL);
+  accept_test_peer(rt, node, publisher, psk);
+  node->start(rt.runtime());
+  auto waiting = rt.spawn(membership_request(node, MembershipRequest{publisher.node_id(), name("x"), true, {}, {}}));
+  std::vector<std::chrono::steady_clock::time_point> seen;
+  std::set<uint64_t> nonces;
+  while (auto msg = publisher.next_message(kMembership, 3000ms)) {
+    seen.push_back(std::chrono::steady_clock::now());
+    auto decoded = wire::decode_membership((*msg)[0].span());
+    ASSERT_TRUE(decoded && *decoded);
+    nonces.insert(std::get<wire::SubscribeMsg>(**decoded).nonce);
+  }
+  auto r = waiting.get();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(nonces.size(), 1u);
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i] - seen[i - 1], 1500ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "connection error: membership ack timeout (5s, 3 attempts) for channel x");
+  rt.block_on(node->shutdown());
+}
+
+}  // namespace
+}  // namespace orv::mesh
+
+namespace orv::mesh {
+namespace {
+
+TEST(Channels, AFailedRandomSourceFailsTheSubscribeAndNotTheProcess) {
+  ChannelMesh m(1);
+  m.publisher->channel_guard().set_permissive(true);
+  random::testing::fail_next_fill();
+  auto r = m.subscribe(0, "news");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "connection error: membership nonce generation failed: Input/output error (os error 5)");
+  // The next subscribe draws its nonce as usual.
+  EXPECT_TRUE(m.subscribe(0, "news"));
+}
+
+}  // namespace
+}  // namespace orv::mesh

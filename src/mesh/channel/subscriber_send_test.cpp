@@ -1,0 +1,112 @@
+// What a subscriber send puts in the packet header, read back by a raw peer
+// that holds the session keys: the channel's low hash bits at offset 10 and
+// the publisher's origin hash at offset 48; control sends leave both zero.
+// And the receiving side of the subnet control stream: its facts are
+// applied as they arrive, and still delivered.
+#include <gtest/gtest.h>
+
+#include "mesh/channel/channel_ops.h"
+#include "mesh/test_support.h"
+#include "subnet/test_support.h"
+#include "wire/channel_name.h"
+
+namespace orv::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+
+std::optional<wire::PacketHeader> next_header(TestPeer& peer, uint16_t subprotocol) {
+  const auto end = std::chrono::steady_clock::now() + 3000ms;
+  while (std::chrono::steady_clock::now() < end) {
+    auto got = peer.socket().recv(20ms);
+    if (!got) continue;
+    auto opened = peer.open(got->first);
+    if (opened && opened->first.subprotocol == subprotocol) return opened->first;
+  }
+  return std::nullopt;
+}
+
+TEST(MeshSubscriberSend, HeaderCarriesChannelAndOrigin) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto node = build(rt, test_config(psk));
+  TestPeer peer;
+  accept_test_peer(rt, node, peer, psk);
+  struct Case {
+    uint64_t channel_hash;
+    bool reliable;
+  };
+  for (const Case& c : {Case{0x1122334455667788ull, false}, Case{0xFFFFull, true}, Case{0x10000ull, false}}) {
+    std::vector<wire::SharedBytes> events{wire::SharedBytes::copy_of(bytes_of("hello"))};
+    auto sent = rt.block_on(send_to_subscriber(*node, std::move(events), peer.node_id(), c.channel_hash, 0x77,
+                                               c.reliable));
+    ASSERT_TRUE(sent) << sent.error().to_string();
+    auto h = next_header(peer, kStreamData);
+    ASSERT_TRUE(h) << std::hex << c.channel_hash;
+    EXPECT_EQ(h->reserved_10, uint16_t(c.channel_hash & 0xFFFF)) << std::hex << c.channel_hash;
+    EXPECT_EQ(h->reserved_48, node->identity().origin_hash());
+    EXPECT_EQ(h->stream_id, 0x77u);
+    EXPECT_EQ(h->flags & wire::FLAG_RELIABLE, c.reliable ? wire::FLAG_RELIABLE : 0);
+  }
+  // A control send after them on the same session's builders: both zero.
+  auto control = rt.block_on(node->send_to_peer(peer.node_id(), 0x0C00, wire::SharedBytes::copy_of(bytes_of("x"))));
+  ASSERT_TRUE(control);
+  auto h = next_header(peer, 0x0C00);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->reserved_10, 0u);
+  EXPECT_EQ(h->reserved_48, 0u);
+  rt.block_on(node->shutdown());
+}
+
+TEST(MeshSubscriberSend, ControlStreamFactsAreAppliedAndStillDelivered) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  subnet::testing::TestKey root;
+  const subnet::Key32 authority = subnet::testing::key_of(0x52);
+  auto ca = test_config(psk);
+  ca.subnet_authorities = {subnet::testing::authority_of(authority, {&root})};
+  ca.subnet_control_channel = "subnet/control";
+  auto a = build(rt, ca);
+  auto b = build(rt, test_config(psk));
+  pair_up(rt, b, a);
+  a->start(rt.runtime());
+  b->start(rt.runtime());
+  auto fact = [&](uint64_t sequence) {
+    subnet::SubnetFloor floor;
+    floor.head.authority = authority;
+    floor.head.scope = *subnet::SubnetId::parse("1");
+    floor.floor = 2 + sequence;
+    floor.sequence = sequence;
+    return subnet::testing::fact_bytes(subnet::testing::signed_fact(floor, root));
+  };
+  auto send_and_wait = [&](const std::vector<uint8_t>& bytes, uint64_t stream) {
+    std::vector<wire::SharedBytes> events{wire::SharedBytes::copy_of(std::span<const uint8_t>(bytes))};
+    ASSERT_TRUE(rt.block_on(send_to_subscriber(*b, std::move(events), a->node_id(), 0, stream, false)));
+    const uint16_t shard = uint16_t(stream % a->num_shards());
+    std::vector<ShardEvent> got;
+    ASSERT_TRUE(eventually([&] {
+      for (auto& e : a->poll_shard(shard, 10).events) got.push_back(std::move(e));
+      return !got.empty();
+    }, 3000ms));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), got[0].payload.data(), got[0].payload.data() + got[0].payload.size()));
+  };
+  // On another stream: delivered, not applied (applying it here succeeds).
+  const auto first = fact(1);
+  send_and_wait(first, 0x99);
+  auto applied = a->apply_control_fact(first);
+  ASSERT_TRUE(applied);
+  EXPECT_TRUE(applied->applied);
+  // On the control stream: delivered and already applied.
+  const auto second = fact(2);
+  send_and_wait(second, *a->subnet_control_channel_id());
+  applied = a->apply_control_fact(second);
+  ASSERT_TRUE(applied);
+  EXPECT_FALSE(applied->applied);
+  rt.block_on(b->shutdown());
+  rt.block_on(a->shutdown());
+}
+
+}  // namespace
+}  // namespace orv::mesh

@@ -1,0 +1,936 @@
+#include "mesh/discovery/announce.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "behavior/capability_view.h"
+#include "common/async.h"
+#include "common/async_cancel.h"
+#include "common/hash.h"
+#include "mesh/org/org_routing_host.h"
+#include "mesh/org/owner_floors.h"
+#include "mesh/session/peer_send.h"
+#include "mesh/sensing/sensing_node.h"
+#include "org/installed_state.h"
+#include "org/owner_binding.h"
+#include "wire/cached_clock.h"
+#include "wire/packet_header.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new (which may return a
+// recycled block) with the global delete after inlining and warns about a
+// mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orv::mesh {
+namespace {
+
+using behavior::CapabilityAnnouncement;
+using behavior::CapabilitySet;
+
+constexpr int kAttempts = 4;
+constexpr uint8_t kRelayHopLimit = 15;
+constexpr size_t kMaxAllowList = 64;
+constexpr size_t kHeatBlobBudget = 256;
+constexpr auto kLockPark = std::chrono::milliseconds(50);
+constexpr std::string_view kReservedMetadata[] = {"owner", "intent", "priority", "colocate-with",
+                                                  "colocate-with-strict"};
+
+uint64_t monotonic_ns() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+
+uint64_t wall_ns() { return Clock::system()->wall_ns(); }
+
+std::string short_duration(Duration d) {
+  const auto ns = d.count();
+  if (ns % 1'000'000'000 == 0) return std::to_string(ns / 1'000'000'000) + "s";
+  if (ns % 1'000'000 == 0) return std::to_string(ns / 1'000'000) + "ms";
+  if (ns % 1'000 == 0) return std::to_string(ns / 1'000) + "µs";
+  return std::to_string(ns) + "ns";
+}
+
+// Heat tags survive only when they name a causal tag of the same set, and
+// blob heat only up to a fixed budget.
+void prune_heat_tags(CapabilitySet& set) {
+  std::vector<std::string> causal;
+  for (const auto& tag : set.tags()) {
+    const std::string_view text = tag.render();
+    if (!text.starts_with("causal:")) continue;
+    std::string_view v = text.substr(7);
+    causal.emplace_back(v.substr(0, std::min(v.find_first_of(":["), v.size())));
+  }
+  size_t budget = kHeatBlobBudget;
+  std::vector<behavior::Tag> drop;
+  for (const auto& tag : set.tags()) {
+    const std::string_view text = tag.render();
+    if (!text.starts_with("heat:")) continue;
+    std::string_view v = text.substr(5);
+    if (v.size() >= 5 && v.starts_with("blob:")) {
+      if (budget > 0) {
+        --budget;
+      } else {
+        drop.push_back(tag);
+      }
+      continue;
+    }
+    const std::string_view name = v.substr(0, std::min(v.find('='), v.size()));
+    if (std::find(causal.begin(), causal.end(), name) == causal.end()) drop.push_back(tag);
+  }
+  if (drop.empty()) return;
+  CapabilitySet kept;
+  for (const auto& tag : set.tags()) {
+    if (std::find(drop.begin(), drop.end(), tag) == drop.end()) kept.insert(tag);
+  }
+  kept.metadata() = std::move(set.metadata());
+  set = std::move(kept);
+}
+
+std::optional<org::OrgCert> owner_cert_of(const CapabilityAnnouncement& a) {
+  if (!a.owner_cert) return std::nullopt;
+  auto cert = org::OrgCert::decode(*a.owner_cert);
+  if (!cert) return std::nullopt;
+  return *cert;
+}
+
+// What the stored announcement's currency depends on besides the service
+// registry: the revocation store and its generation, the installed
+// authority, and the authority epoch. A node without a store is fine; a
+// store that can no longer move, or an exhausted epoch, matches nothing.
+struct AnnouncementFingerprint {
+  enum class Store : uint8_t { None, Present, Exhausted };
+  Store store = Store::None;
+  const void* view = nullptr;
+  uint64_t generation = 0;
+  const void* authority = nullptr;
+  uint64_t epoch = 0;
+
+  static AnnouncementFingerprint take(const org::OrgAuthoritySlots& slots) {
+    AnnouncementFingerprint f;
+    if (auto view = slots.revocation_view.load()) {
+      const auto snapshot = view->core->read();
+      f.store = snapshot.poisoned ? Store::Exhausted : Store::Present;
+      f.view = view.get();
+      f.generation = snapshot.floors_version;
+    }
+    f.authority = slots.owner_state.load().get();
+    f.epoch = slots.change_counter.load(std::memory_order_acquire);
+    return f;
+  }
+  bool matches(const AnnouncementFingerprint& later) const {
+    if (store == Store::Exhausted || later.store == Store::Exhausted || epoch == UINT64_MAX) return false;
+    if (epoch != later.epoch || store != later.store || authority != later.authority) return false;
+    return store == Store::None || (view == later.view && generation == later.generation);
+  }
+};
+
+constexpr int kCurrentAttempts = 16;
+
+// The node's own entry lists every service it serves, protected ones too:
+// the org path looks there for a protected service's tag, while the
+// announcement sent leaves protected services out.
+CapabilityAnnouncement own_entry_of(const MeshNode& node, const CapabilityAnnouncement& sent, bool sign) {
+  CapabilityAnnouncement own = sent;
+  bool protected_services = false;
+  for (const auto& [name, audience] : node.services().services()) {
+    if (audience == 0) continue;
+    own.capabilities.insert_parsed("orvrpc:" + name);
+    protected_services = true;
+  }
+  if (protected_services && sign) own.sign(node.identity());
+  return own;
+}
+
+}  // namespace
+
+std::string announce_lock_timeout_text(Duration deadline) {
+  return "announce: the announce lock was not obtainable within " + short_duration(deadline) +
+         "; refusing rather than blocking an exported call indefinitely";
+}
+
+std::optional<behavior::OwnerCertBytes> current_owner_cert(const org::OrgAuthoritySlots& slots, uint64_t now_secs) {
+  auto owner = slots.owner_state.load();
+  if (!owner) return std::nullopt;
+  auto cert = org::verify_owner_cert(slots, *owner, now_secs);
+  if (!cert) return std::nullopt;
+  return cert->encode();
+}
+
+// ---- BroadcastThrottle ----
+
+BroadcastThrottle::Decision BroadcastThrottle::decide(uint64_t now_ns, uint64_t generation, bool force,
+                                                      uint64_t interval_ns) {
+  Decision d;
+  std::lock_guard lock(mu_);
+  const uint64_t elapsed = last_broadcast_ && now_ns > *last_broadcast_ ? now_ns - *last_broadcast_ : 0;
+  if (!last_broadcast_ || generation > highest_broadcast_generation_ || force || elapsed >= interval_ns) {
+    d.now = true;
+    d.previous_last = last_broadcast_;
+    last_broadcast_ = now_ns;
+    d.count = ++broadcast_count_;
+    return d;
+  }
+  if (pending_) return d;
+  pending_ = true;
+  d.token = ++schedule_token_;
+  d.delay_ns = interval_ns - elapsed;
+  return d;
+}
+
+bool BroadcastThrottle::begin_delayed(uint64_t token, uint64_t now_ns, std::optional<uint64_t>& previous_last,
+                                      uint64_t& count) {
+  std::lock_guard lock(mu_);
+  if (!pending_ || schedule_token_ != token) return false;
+  pending_ = false;
+  previous_last = last_broadcast_;
+  last_broadcast_ = now_ns;
+  count = ++broadcast_count_;
+  return true;
+}
+
+void BroadcastThrottle::restore(std::optional<uint64_t> previous_last, uint64_t count) {
+  std::lock_guard lock(mu_);
+  if (broadcast_count_ == count) last_broadcast_ = previous_last;
+}
+
+void BroadcastThrottle::sent(uint64_t generation) {
+  std::lock_guard lock(mu_);
+  highest_broadcast_generation_ = std::max(highest_broadcast_generation_, generation);
+}
+
+void BroadcastThrottle::reset() {
+  std::lock_guard lock(mu_);
+  last_broadcast_.reset();
+  pending_ = false;
+  ++broadcast_count_;
+}
+
+void BroadcastThrottle::clear_pending() {
+  std::lock_guard lock(mu_);
+  pending_ = false;
+}
+
+bool BroadcastThrottle::pending() const {
+  std::lock_guard lock(mu_);
+  return pending_;
+}
+
+// ---- RelayedAnnouncementStore ----
+
+void RelayedAnnouncementStore::offer(uint64_t node_id, Entry entry) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(node_id);
+  if (it != entries_.end()) {
+    if (it->second.entry.version < entry.version) it->second.entry = std::move(entry);
+    order_.splice(order_.end(), order_, it->second.order);
+    return;
+  }
+  if (capacity_ == 0) return;
+  if (entries_.size() >= capacity_) {
+    entries_.erase(order_.front());
+    order_.pop_front();
+    evictions_.fetch_add(1, std::memory_order_relaxed);
+  }
+  order_.push_back(node_id);
+  entries_.emplace(node_id, Slot{std::move(entry), std::prev(order_.end())});
+}
+
+std::optional<RelayedAnnouncementStore::Entry> RelayedAnnouncementStore::get(uint64_t node_id) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(node_id);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.entry;
+}
+
+std::vector<std::string> RelayedAnnouncementStore::due(uint64_t except, uint64_t now_ns) const {
+  std::vector<std::string> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [id, slot] : entries_) {
+    if (id == except) continue;
+    const uint64_t age = now_ns > slot.entry.timestamp_ns ? (now_ns - slot.entry.timestamp_ns) / 1'000'000'000 : 0;
+    if (age < slot.entry.ttl_secs) out.push_back(slot.entry.json);
+  }
+  return out;
+}
+
+void RelayedAnnouncementStore::forget(uint64_t node_id) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(node_id);
+  if (it == entries_.end()) return;
+  order_.erase(it->second.order);
+  entries_.erase(it);
+}
+
+size_t RelayedAnnouncementStore::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+// ---- AnnouncementSeenCache ----
+
+size_t AnnouncementSeenCache::KeyHash::operator()(const Key& k) const noexcept {
+  return std::hash<uint64_t>()(k.node_id * 0x9E3779B97F4A7C15ull ^ k.version ^ (k.direct ? 1 : 0));
+}
+
+bool AnnouncementSeenCache::contains(uint64_t node_id, uint64_t version, bool direct) const {
+  std::lock_guard lock(mu_);
+  return entries_.contains(Key{node_id, version, direct});
+}
+
+void AnnouncementSeenCache::insert(uint64_t node_id, uint64_t version, bool direct, uint64_t now_ns) {
+  const Key key{node_id, version, direct};
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it != entries_.end()) {
+    it->second.at_ns = now_ns;
+    order_.splice(order_.end(), order_, it->second.order);
+    return;
+  }
+  if (capacity_ == 0) return;
+  if (entries_.size() >= capacity_) {
+    entries_.erase(order_.front());
+    order_.pop_front();
+    evictions_.fetch_add(1, std::memory_order_relaxed);
+  }
+  order_.push_back(key);
+  entries_.emplace(key, Slot{now_ns, std::prev(order_.end())});
+}
+
+size_t AnnouncementSeenCache::sweep(uint64_t cutoff_ns) {
+  std::lock_guard lock(mu_);
+  size_t removed = 0;
+  // Oldest first: stop at the first entry young enough to stay.
+  while (!order_.empty()) {
+    auto it = entries_.find(order_.front());
+    if (it->second.at_ns >= cutoff_ns) break;
+    entries_.erase(it);
+    order_.pop_front();
+    ++removed;
+  }
+  return removed;
+}
+
+void AnnouncementSeenCache::forget(uint64_t node_id) {
+  std::lock_guard lock(mu_);
+  for (auto it = order_.begin(); it != order_.end();) {
+    if (it->node_id == node_id) {
+      entries_.erase(*it);
+      it = order_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+size_t AnnouncementSeenCache::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+// ---- AnnouncementService ----
+
+AnnouncementService::AnnouncementService(std::weak_ptr<MeshNode> node, AnnounceSettings settings)
+    : node_(std::move(node)),
+      settings_(settings),
+      relayed_(settings.relayed_capacity),
+      seen_(settings.seen_capacity) {
+  if (settings_.max_json == 0) settings_.max_json = wire::kMaxChunkLen;
+}
+
+asio::awaitable<std::optional<SemaphorePermit>> AnnouncementService::take_announce_lock() {
+  // Parks between tries instead of queueing: a stuck holder costs waiters
+  // nothing but their own deadline, and no thread is blocked meanwhile.
+  const uint64_t deadline = monotonic_ns() + to_ns(settings_.lock_deadline);
+  bool waited = false;
+  for (;;) {
+    if (auto permit = announce_lock_.try_acquire()) co_return std::move(*permit);
+    const uint64_t now = monotonic_ns();
+    if (now >= deadline) co_return std::nullopt;
+    if (!std::exchange(waited, true)) counters_.lock_waits.fetch_add(1, std::memory_order_relaxed);
+    co_await sleep_for(std::min<std::chrono::nanoseconds>(kLockPark, std::chrono::nanoseconds(deadline - now)));
+  }
+}
+
+asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce_with_retry(AnnounceRequest request) {
+  MeshResult<AnnounceOutcome> last = AnnounceOutcome::Stale;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    AnnounceRequest run{request.ttl, std::nullopt, request.callback, request.sign, attempt == 0 ? request.force : true};
+    if (attempt == 0) run.capabilities = std::move(request.capabilities);
+    last = co_await announce(std::move(run));
+    if (!last || *last != AnnounceOutcome::Stale) co_return last;
+  }
+  co_return last;
+}
+
+asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce_capabilities(CapabilitySet set) {
+  AnnounceRequest r;
+  r.capabilities = std::move(set);
+  co_return co_await announce_with_retry(std::move(r));
+}
+
+CapabilitySet AnnouncementService::local_capability_set() const {
+  std::shared_lock lock(local_mu_);
+  return local_set_.value_or(CapabilitySet{});
+}
+
+asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce(AnnounceRequest request) {
+  using R = MeshResult<AnnounceOutcome>;
+  auto node = node_.lock();
+  if (!node) co_return R(fail(AdapterError::connection("announce: the node is gone")));
+  // A node shut down has let its sessions go: an announcement now would
+  // reach no one.
+  if (node->is_shut_down()) co_return R(fail(AdapterError::shutdown()));
+  auto lock = co_await take_announce_lock();
+  if (!lock) co_return R(fail(AdapterError::connection(announce_lock_timeout_text(settings_.lock_deadline))));
+
+  CapabilitySet set;
+  if (request.capabilities) {
+    std::unique_lock w(local_mu_);
+    local_set_ = *request.capabilities;
+    set = std::move(*request.capabilities);
+  } else {
+    set = local_capability_set();
+  }
+  // From reading the served services to writing the own entry, one run at
+  // a time with the served-service rebuild: the entry with the higher
+  // version then always has the later view of the services.
+  std::unique_lock own_entry(own_entry_mu_);
+  const uint64_t generation = node->services().generation();
+  const uint64_t service_version = node->services().change_version();
+  add_published_tools(set, *published_tools_.snapshot());
+  merge_extra_capabilities(set);
+  add_service_tags(set, node->services());
+  if (node->config().stream_ack_ranges) set.insert_parsed("orv.reliable.stream_ack_ranges@1");
+
+  // NAT class and reflex address as the node knows them now.
+  const auto nat = node->nat_pair();
+  static constexpr std::string_view kNat[] = {"nat:unknown", "nat:open", "nat:cone", "nat:symmetric"};
+  {
+    const auto is_nat = [](const behavior::Tag& t) { return t.render().starts_with("nat:"); };
+    if (std::any_of(set.tags().begin(), set.tags().end(), is_nat)) erase_tags_if(set, is_nat);
+    set.insert_parsed(std::string(kNat[nat.first < 4 ? nat.first : 0]));
+  }
+
+  CapabilityAnnouncement a;
+  a.node_id = node->node_id();
+  a.entity_id = node->identity().entity_id();
+  a.timestamp_ns = wall_ns();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(request.ttl).count();
+  a.ttl_secs = secs < 0 ? 0 : uint64_t(secs) > UINT32_MAX ? UINT32_MAX : uint32_t(secs);
+  a.capabilities = std::move(set);
+  a.reflex_addr = nat.second;
+  if (node->config().announce_noise_pubkey) a.noise_pubkey = node->static_public_key();
+  // While emission is on, the node's owner certificate rides along when it
+  // passes the checks its receivers make (validity, floors).
+  a.owner_cert = current_owner_cert(node->org_slots(), wall_ns() / 1'000'000'000);
+  a.version = version_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (request.sign) a.sign(node->identity());
+  // Refused here rather than sent: no peer could take it, and they keep the
+  // previous version.
+  if (const size_t size = a.serialize().size(); size > settings_.max_json) {
+    counters_.too_large.fetch_add(1, std::memory_order_relaxed);
+    co_return R(fail(AdapterError::connection("announce: the announcement is " + std::to_string(size) +
+                                              " bytes of JSON, more than the " + std::to_string(settings_.max_json) +
+                                              " bytes one packet carries; nothing was sent")));
+  }
+
+  std::vector<std::vector<uint8_t>> companions;
+  {
+    CompanionSource source;
+    {
+      std::lock_guard g(companion_mu_);
+      source = companion_source_;
+    }
+    if (source) companions = source(a.version, a.timestamp_ns / 1'000'000'000, a.ttl_secs);
+  }
+  // What the companions were sealed under: a replaced authority or grant
+  // audience makes them unsendable.
+  std::shared_ptr<const void> sealed_authority, sealed_grants;
+  if (!companions.empty()) {
+    sealed_authority = node->org_slots().owner_state.load();
+    bool granted = false;
+    for (const auto& [name, audience] : node->services().services()) granted = granted || audience == 2;
+    if (auto routing = node->org_routing(); routing && granted) sealed_grants = routing->grant_audiences();
+  }
+  self_index(own_entry_of(*node, a, request.sign));
+  own_entry.unlock();
+  current_.store(std::make_shared<const Slot>(Slot{std::move(a), std::move(companions), generation, service_version,
+                                                    std::move(sealed_authority), std::move(sealed_grants)}));
+  const uint64_t interval = to_ns(node->config().announce_min_interval);
+  // A service added or removed since the last broadcast goes out at once.
+  auto decision = throttle_.decide(monotonic_ns(), service_version, request.force, interval);
+  if (decision.token) spawn_delayed_broadcast(decision.delay_ns, *decision.token);
+  lock->release();
+
+  if (!decision.now) {
+    counters_.deferred.fetch_add(1, std::memory_order_relaxed);
+    co_return AnnounceOutcome::Deferred;
+  }
+  auto current = current_announcement(request.callback);
+  if (!current) {
+    throttle_.restore(decision.previous_last, decision.count);
+    co_return AnnounceOutcome::Stale;
+  }
+  counters_.broadcasts.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t g = current->service_version;
+  co_await push_to_all(node, std::move(*current));
+  throttle_.sent(g);
+  co_return AnnounceOutcome::Broadcast;
+}
+
+void AnnouncementService::set_companion_source(CompanionSource source) {
+  std::lock_guard g(companion_mu_);
+  companion_source_ = std::move(source);
+}
+
+void AnnouncementService::set_extra_capability_source(ExtraCapabilitySource source) {
+  std::lock_guard g(companion_mu_);
+  extra_source_ = std::move(source);
+}
+
+void AnnouncementService::merge_extra_capabilities(CapabilitySet& set) {
+  ExtraCapabilitySource source;
+  {
+    std::lock_guard g(companion_mu_);
+    source = extra_source_;
+  }
+  if (!source) return;
+  CapabilitySet extra = source();
+  for (const auto& t : extra.tags()) set.insert(t);
+  for (auto& [k, v] : extra.metadata()) set.metadata().insert_or_assign(k, std::move(v));
+}
+
+void AnnouncementService::self_index(const CapabilityAnnouncement& a) {
+  auto node = node_.lock();
+  if (!node) return;
+  const auto floors = installed_floors(node->org_slots());
+  auto owner = org::check_owner_binding(a.node_id, a.entity_id, owner_cert_of(a), a.has_signature, floors.get(),
+                                        wall_ns() / 1'000'000'000);
+  behavior::Fold fold = node->folds().capability;
+  (void)fold.apply(behavior::capability_entry_from_announcement(a, owner, wall_ns()));
+}
+
+std::optional<CurrentAnnouncement> AnnouncementService::current_announcement(const std::function<void()>* callback) {
+  auto node = node_.lock();
+  if (!node) return std::nullopt;
+  const auto& slots = node->org_slots();
+  for (int attempt = 0; attempt < kCurrentAttempts; ++attempt) {
+    auto slot = current_.load();
+    if (!slot) return std::nullopt;
+    // Built before a service left (or narrowed its audience): it would still
+    // advertise that service.
+    if (slot->registry_generation != node->services().generation()) return std::nullopt;
+    const auto before = AnnouncementFingerprint::take(slots);
+    const auto cert = current_owner_cert(slots, wall_ns() / 1'000'000'000);
+    if (cert != slot->announcement.owner_cert) {
+      // Refreshed under the announce lock. A run holding it stores a fresh
+      // entry itself, so this attempt is spent rather than waited out on a
+      // runtime thread.
+      auto permit = announce_lock_.try_acquire();
+      if (!permit) continue;
+      auto again = current_.load();
+      if (again && again->announcement.owner_cert != cert) refresh_slot(*node, *again, cert);
+      continue;
+    }
+    CurrentAnnouncement out{slot->announcement.serialize(), {}, slot->registry_generation, slot->service_version};
+    if (callback && *callback) (*callback)();
+    const bool same_generation = node->services().generation() == slot->registry_generation;
+    const bool same_authority = !slot->authority || slot->authority.get() == slots.owner_state.load().get();
+    bool same_grants = true;
+    if (slot->grants) {
+      auto routing = node->org_routing();
+      same_grants = routing && routing->grant_audiences().get() == slot->grants.get();
+    }
+    if (!same_generation || !same_authority || !same_grants) return std::nullopt;
+    if (!before.matches(AnnouncementFingerprint::take(slots))) continue;
+    out.companions = slot->companions;
+    return out;
+  }
+  return std::nullopt;
+}
+
+void AnnouncementService::refresh_slot(MeshNode& node, const Slot& slot,
+                                       const std::optional<behavior::OwnerCertBytes>& cert) {
+  CapabilityAnnouncement a = slot.announcement;
+  a.owner_cert = cert;
+  a.version = version_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  a.timestamp_ns = wall_ns();
+  if (a.has_signature) a.sign(node.identity());
+  // The node's own entry keeps listing its protected services, as the
+  // announce run indexes it.
+  {
+    std::lock_guard own_entry(own_entry_mu_);
+    self_index(own_entry_of(node, a, a.has_signature));
+  }
+  current_.store(std::make_shared<const Slot>(Slot{std::move(a), {}, slot.registry_generation, slot.service_version,
+                                                    nullptr, nullptr}));
+}
+
+std::optional<OwnAnnouncement> AnnouncementService::current(uint64_t) {
+  auto c = current_announcement(nullptr);
+  if (!c) return std::nullopt;
+  return OwnAnnouncement{std::move(c->json), std::move(c->companions)};
+}
+
+asio::awaitable<void> AnnouncementService::send_announcement(std::shared_ptr<MeshNode> node, uint64_t peer,
+                                                             uint16_t subprotocol, wire::SharedBytes payload) {
+  // Best effort: a failed send to one peer is not retried and stops nothing.
+  (void)co_await await_peer_send(*node, peer, subprotocol, subprotocol, std::move(payload));
+}
+
+asio::awaitable<void> push_announcement(std::shared_ptr<MeshNode> node, uint64_t peer, wire::SharedBytes json,
+                                        const std::vector<std::vector<uint8_t>>& companions) {
+  co_await AnnouncementService::send_announcement(node, peer, kAnnouncement, std::move(json));
+  for (const auto& companion : companions) {
+    std::vector<uint8_t> body(2 + companion.size());
+    body[0] = 1;  // the 16-bit value 1, little-endian
+    std::copy(companion.begin(), companion.end(), body.begin() + 2);
+    co_await AnnouncementService::send_announcement(node, peer, kOrgAnnouncement,
+                                                    wire::SharedBytes::copy_of(std::span<const uint8_t>(body)));
+  }
+}
+
+asio::awaitable<void> AnnouncementService::push_to_all(std::shared_ptr<MeshNode> node, CurrentAnnouncement current) {
+  const auto json = wire::SharedBytes::copy_of(current.json);
+  for (uint64_t peer : node->peer_ids()) co_await push_announcement(node, peer, json, current.companions);
+}
+
+void AnnouncementService::spawn_delayed_broadcast(uint64_t delay_ns, uint64_t token) {
+  auto node = node_.lock();
+  if (!node || node->is_shut_down()) {
+    throttle_.clear_pending();
+    return;
+  }
+  spawn(delayed_broadcast(weak_from_this(), delay_ns, token));
+}
+
+asio::awaitable<void> AnnouncementService::delayed_broadcast(std::weak_ptr<AnnouncementService> weak,
+                                                             uint64_t delay_ns, uint64_t token) {
+  // Waits in short steps so that a shut-down node is let go promptly.
+  const uint64_t until = monotonic_ns() + delay_ns;
+  for (;;) {
+    const uint64_t now = monotonic_ns();
+    if (now >= until) break;
+    co_await sleep_for(std::min<std::chrono::nanoseconds>(std::chrono::milliseconds(100),
+                                                          std::chrono::nanoseconds(until - now)));
+    auto self = weak.lock();
+    auto node = self ? self->node_.lock() : nullptr;
+    if (!node || node->is_shut_down()) co_return;
+  }
+  auto self = weak.lock();
+  auto node = self ? self->node_.lock() : nullptr;
+  if (!node || node->is_shut_down()) co_return;
+  std::optional<uint64_t> previous;
+  uint64_t count = 0;
+  if (!self->throttle_.begin_delayed(token, monotonic_ns(), previous, count)) co_return;
+  auto current = self->current_announcement(nullptr);
+  if (!current) {
+    self->throttle_.restore(previous, count);
+    AnnounceRequest r;
+    r.force = true;
+    (void)co_await self->announce_with_retry(std::move(r));
+    co_return;
+  }
+  self->counters_.broadcasts.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t g = current->service_version;
+  co_await push_to_all(node, std::move(*current));
+  self->throttle_.sent(g);
+}
+
+Duration AnnouncementService::reannounce_ttl(Duration interval, Duration min_interval) {
+  return std::max<Duration>(saturating_mul(std::max(interval, min_interval), 2), std::chrono::seconds(1));
+}
+
+asio::awaitable<void> AnnouncementService::reannounce_loop(std::weak_ptr<MeshNode> weak, Duration period,
+                                                           Duration ttl, std::shared_ptr<std::atomic<bool>> flag,
+                                                           CancellationToken stop) {
+  if (is_never(period)) {
+    co_await cancelled(stop);
+    co_return;
+  }
+  period = loop_period(period);
+  using Steady = std::chrono::steady_clock;
+  auto due = Steady::now();
+  for (;;) {
+    if (flag->load(std::memory_order_acquire)) co_return;
+    // A due time past the clock's range never comes.
+    if (period > Steady::time_point::max() - due) {
+      co_await cancelled(stop);
+      co_return;
+    }
+    due += period;
+    if (!co_await with_cancel(stop, sleep_for(std::max<Duration>(due - Steady::now(), Duration(0))))) co_return;
+    auto node = weak.lock();
+    if (!node) co_return;
+    co_await reannounce_pass(std::move(node), ttl);
+  }
+}
+
+asio::awaitable<void> AnnouncementService::reannounce_pass(std::shared_ptr<MeshNode> node, Duration ttl) {
+  auto& self = node->announcements();
+  // Held through the sweep: the comparison stays about this announcement
+  // even if an explicit announce replaces it meanwhile.
+  const auto last = self.last_announcement();
+  if (needs_reclassification(node->reflex_override_active(), last.get(), node->reflex_addr()))
+    co_await node->reclassify_nat();
+  // A failed refresh is tried again on the next tick.
+  (void)co_await self.rebroadcast_announcement(ttl);
+}
+
+bool AnnouncementService::needs_reclassification(bool override_active, const CapabilityAnnouncement* last,
+                                                 const std::optional<SocketAddr>& current) {
+  if (override_active || !last || !current) return false;
+  return last->reflex_addr != current;
+}
+
+std::shared_ptr<const CapabilityAnnouncement> AnnouncementService::last_announcement() const {
+  auto slot = current_.load();
+  if (!slot) return nullptr;
+  return {slot, &slot->announcement};
+}
+
+// ---- receive side ----
+
+void AnnouncementService::on_packet(uint64_t peer, const wire::PacketHeader&,
+                                    const std::vector<wire::SharedBytes>& events) {
+  for (const auto& e : events) {
+    const auto bytes = e.span();
+    receive_one(peer, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+}
+
+bool AnnouncementService::receive_one(uint64_t sender, std::string_view json) {
+  auto node = node_.lock();
+  if (!node) return false;
+  auto refuse = [&] {
+    counters_.refused.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  };
+  auto parsed = CapabilityAnnouncement::parse(json);
+  if (!parsed) return refuse();
+  CapabilityAnnouncement& a = *parsed;
+  if (a.allowed_nodes.size() > kMaxAllowList || a.allowed_subnets.size() > kMaxAllowList ||
+      a.allowed_groups.size() > kMaxAllowList) {
+    return refuse();
+  }
+  const bool direct = a.hop_count == 0;
+  if (direct && a.node_id != sender) return refuse();
+  if (a.node_id == node->node_id()) return refuse();
+  // A direct and a relayed copy are different keys: a relayed copy seen
+  // once is not admitted (nor relayed on) again, whatever its hop count.
+  if (seen_.contains(a.node_id, a.version, direct)) return refuse();
+  if (!a.has_signature) {
+    if (node->config().require_signed_capabilities) return refuse();
+  } else if (!a.verify()) {
+    return refuse();
+  }
+  if (identity::derive_node_id(a.entity_id) != a.node_id) return refuse();
+  if (a.has_signature && direct) {
+    std::lock_guard lock(binding_mu_);
+    auto [it, inserted] = bound_entities_.try_emplace(sender, a.entity_id);
+    if (!inserted && it->second != a.entity_id) return refuse();
+    // A peer that proved another entity during the handshake cannot speak
+    // for this one either.
+    if (auto proven = node->peer_entity(sender); proven && *proven != a.entity_id.bytes) return refuse();
+  }
+  seen_.insert(a.node_id, a.version, direct, monotonic_ns());
+  const bool is_signed = a.has_signature;
+  learn_and_relay(a, sender, is_signed);
+  index(std::move(a), sender, is_signed);
+  // Counted once indexed, so that a reader of the count finds the entry.
+  counters_.admitted.fetch_add(1, std::memory_order_relaxed);
+  // The providers of the org's sensed capabilities may have moved.
+  if (auto* sensing = node->sensing()) sensing->refresh_org_sensing();
+  return true;
+}
+
+std::optional<identity::EntityId> AnnouncementService::bound_entity(uint64_t sender) {
+  std::lock_guard lock(binding_mu_);
+  auto it = bound_entities_.find(sender);
+  if (it == bound_entities_.end()) return std::nullopt;
+  return it->second;
+}
+
+void AnnouncementService::learn_and_relay(const CapabilityAnnouncement& a, uint64_t sender, bool is_signed) {
+  auto node = node_.lock();
+  if (!node) return;
+  if (a.hop_count >= 1) {
+    if (auto entry = node->peer(sender)) {
+      const uint16_t metric = uint16_t(a.hop_count) + 2;
+      const auto owner = node->peer_at(entry->path.endpoint);
+      if (owner && *owner == sender) {
+        node->routes().learn_route(a.node_id, entry->path.endpoint, metric, sender);
+      } else {
+        node->routes().learn_route(a.node_id, entry->path.endpoint, metric);
+      }
+    }
+  }
+  if (a.hop_count >= kRelayHopLimit) return;
+  CapabilityAnnouncement copy = a;
+  copy.hop_count = uint8_t(a.hop_count + 1);
+  std::string json = copy.serialize();
+  if (is_signed) relayed_.offer(a.node_id, {json, a.version, a.timestamp_ns, a.ttl_secs});
+  counters_.relays_spawned.fetch_add(1, std::memory_order_relaxed);
+  spawn(relay_task(node_, std::move(json), a.node_id, sender));
+}
+
+asio::awaitable<void> AnnouncementService::relay_task(std::weak_ptr<MeshNode> weak, std::string json,
+                                                      uint64_t announced, uint64_t sender) {
+  auto node = weak.lock();
+  if (!node || node->is_shut_down()) co_return;
+  // No copy goes back toward the announced node.
+  std::optional<PeerEndpoint> toward;
+  if (auto hop = node->routes().best(announced)) toward = hop->next_hop;
+  const auto payload = wire::SharedBytes::copy_of(json);
+  for (uint64_t peer : node->peer_ids()) {
+    if (peer == sender || peer == announced) continue;
+    auto entry = node->peer(peer);
+    if (!entry) continue;
+    if (toward && entry->path.endpoint == *toward) continue;
+    co_await send_announcement(node, peer, kAnnouncement, payload);
+  }
+}
+
+void AnnouncementService::index(CapabilityAnnouncement a, uint64_t sender, bool is_signed) {
+  auto node = node_.lock();
+  if (!node) return;
+  // What a remote node may not set for this one; the relayed copy, taken
+  // before, still carries it.
+  for (std::string_view key : kReservedMetadata) a.capabilities.metadata().erase(std::string(key));
+  if (sender != node->node_id()) prune_heat_tags(a.capabilities);
+  // Only a signature binds the tags to the node: an unsigned copy could
+  // place any node in any subnet, and so past a channel's visibility.
+  if (const auto& policy = node->config().subnet_policy; policy && is_signed && a.node_id != node->node_id())
+    node->record_peer_subnet(a.node_id, policy->assign_from_announcement(a.capabilities.tags()));
+  const uint64_t now = wall_ns();
+  const auto floors = installed_floors(node->org_slots());
+  auto owner = org::check_owner_binding(a.node_id, a.entity_id, owner_cert_of(a), is_signed, floors.get(),
+                                        now / 1'000'000'000);
+  behavior::Fold fold = node->folds().capability;
+  (void)fold.apply(behavior::capability_entry_from_announcement(a, owner, now));
+  // An answer read before these tags were held would stand for seconds.
+  node->forget_ack_range_answer(a.node_id);
+}
+
+// ---- queries ----
+
+std::vector<uint64_t> AnnouncementService::find_nodes(const behavior::CapabilityFilter& filter) const {
+  auto node = node_.lock();
+  if (!node) return {};
+  return behavior::find_nodes(node->folds().capability, filter);
+}
+
+std::vector<AnnouncementService::OwnershipRecord> AnnouncementService::ownership_of(uint64_t node_id) const {
+  std::vector<OwnershipRecord> out;
+  auto node = node_.lock();
+  if (!node) return out;
+  node->folds().capability.read_publishers([&](const behavior::FoldEntries& entries, const auto& by_publisher) {
+    auto keys = by_publisher.find(node_id);
+    if (keys == by_publisher.end()) return;
+    for (const auto& key : keys->second) {
+      auto it = entries.find(key);
+      if (it == entries.end()) continue;
+      const auto& owner = std::get<behavior::CapabilityEntry>(it->second.payload).owner;
+      out.push_back(owner ? OwnershipRecord{owner->subject, owner->org_id, true} : OwnershipRecord{});
+    }
+  });
+  return out;
+}
+
+std::vector<uint64_t> AnnouncementService::scoped(std::vector<uint64_t> ids, const behavior::ScopeFilter& scope) const {
+  auto node = node_.lock();
+  if (!node) return {};
+  // A node passes when one of its entries does, judged on that entry's own
+  // tags. The node is always in its own subnet; another node is when the
+  // subnet policy gives the entry's tags the node's subnet (with no policy,
+  // none is). Every other scope, "any" included, leaves out the nodes that
+  // keep to their subnet.
+  const bool same_subnet = scope.kind() == behavior::ScopeFilter::Kind::SameSubnet;
+  const auto& policy = node->config().subnet_policy;
+  const subnet::SubnetId own = node->effective_subnet();
+  const uint64_t self = node->node_id();
+  auto passes = [&](const std::vector<std::string>& tags) {
+    if (!same_subnet) return scope.matches(tags);
+    return policy && policy->assign(std::span<const std::string>(tags)) == own;
+  };
+  node->folds().capability.read_publishers([&](const behavior::FoldEntries& entries, const auto& by_publisher) {
+    std::erase_if(ids, [&](uint64_t id) {
+      if (same_subnet && id == self) return false;
+      auto keys = by_publisher.find(id);
+      if (keys == by_publisher.end()) return true;
+      for (const auto& key : keys->second) {
+        auto it = entries.find(key);
+        if (it != entries.end() && passes(std::get<behavior::CapabilityEntry>(it->second.payload).tags)) return false;
+      }
+      return true;
+    });
+  });
+  return ids;
+}
+
+std::vector<uint64_t> AnnouncementService::find_nodes_scoped(const behavior::CapabilityFilter& filter,
+                                                             const behavior::ScopeFilter& scope) const {
+  return scoped(find_nodes(filter), scope);
+}
+
+std::optional<uint64_t> AnnouncementService::find_best_node(const behavior::CapabilityRequirement& requirement) const {
+  return best_of(find_nodes(requirement.filter), requirement);
+}
+
+std::optional<uint64_t> AnnouncementService::find_best_node_scoped(const behavior::CapabilityRequirement& requirement,
+                                                                   const behavior::ScopeFilter& scope) const {
+  return best_of(scoped(find_nodes(requirement.filter), scope), requirement);
+}
+
+std::optional<uint64_t> AnnouncementService::best_of(std::vector<uint64_t> candidates,
+                                                     const behavior::CapabilityRequirement& requirement) const {
+  auto node = node_.lock();
+  if (!node) return std::nullopt;
+  // No node can score above 1 plus every positive weight (summed in the
+  // order score() adds them): the first node that reaches it is the answer.
+  float ceiling = 1.0f;
+  for (float w : {requirement.prefer_more_memory, requirement.prefer_more_vram, requirement.prefer_faster_inference,
+                  requirement.prefer_loaded_models}) {
+    if (w > 0) ceiling = w * 1.0f + ceiling;
+  }
+  // Ids come ascending, so a later equal score never displaces the lowest
+  // id. A candidate that fails the full filter scores 0 and is the answer
+  // only when none matches; one whose score is not a number never wins
+  // unless every score is one.
+  //
+  // Each node's tags were parsed when its entry was accepted: the views are
+  // taken a batch at a time under the fold lock and scored outside it, so a
+  // long search never holds off an update for long.
+  const behavior::CapabilityScorer scorer(requirement);
+  constexpr size_t kBatch = 128;
+  std::vector<std::pair<uint64_t, std::shared_ptr<const behavior::CapabilityView>>> batch;
+  batch.reserve(std::min(kBatch, candidates.size()));
+  std::optional<uint64_t> best, first;
+  float best_score = 0;
+  for (size_t at = 0; at < candidates.size(); at += kBatch) {
+    const size_t end = std::min(candidates.size(), at + kBatch);
+    batch.clear();
+    node->folds().capability.read_publishers([&](const behavior::FoldEntries& entries, const auto& by_publisher) {
+      for (size_t i = at; i < end; ++i) {
+        auto keys = by_publisher.find(candidates[i]);
+        if (keys == by_publisher.end()) continue;
+        if (auto view = behavior::node_view_locked(entries, keys->second))
+          batch.emplace_back(candidates[i], std::move(view));
+      }
+    });
+    for (const auto& [id, view] : batch) {
+      if (!first) first = id;
+      const float s = scorer.score(*view);
+      if (std::isnan(s)) continue;
+      if (!best || s > best_score) {
+        best_score = s;
+        best = id;
+        if (s >= ceiling) return best;
+      }
+    }
+  }
+  return best ? best : first;
+}
+
+}  // namespace orv::mesh

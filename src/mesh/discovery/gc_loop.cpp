@@ -1,0 +1,52 @@
+// The garbage-collection loop: every `capability_gc_interval` (zero: every
+// second; never: the loop only waits for shutdown) it ages pingwave-
+// discovered nodes out once they have not been heard of for longer than the
+// discovered-node age limit. The first pass runs one interval after start;
+// ticks missed while a pass ran long are caught up back to back. A pass
+// once begun completes; the shutdown notification ends the wait at once.
+#include <chrono>
+
+#include "common/async.h"
+#include "mesh/mesh_node.h"
+
+namespace orv::mesh {
+
+asio::awaitable<void> MeshNode::gc_loop(std::weak_ptr<MeshNode> weak) {
+  std::shared_ptr<std::atomic<bool>> flag;
+  CancellationToken stop;
+  Duration interval;
+  {
+    auto node = weak.lock();
+    if (!node) co_return;
+    flag = node->shutdown_flag_;
+    stop = node->shutdown_notify_->token();
+    interval = node->config_.capability_gc_interval;
+  }
+  if (is_never(interval)) co_return co_await cancelled(stop);
+  const Duration period = loop_period(interval);
+  auto due = std::chrono::steady_clock::now();
+  for (;;) {
+    if (flag->load(std::memory_order_acquire)) co_return;
+    // A period so long that the next tick is past the clock's range never comes.
+    if (period > std::chrono::steady_clock::time_point::max() - due) co_return co_await cancelled(stop);
+    due += period;
+    const auto now = std::chrono::steady_clock::now();
+    if (due > now && !co_await with_cancel(stop, sleep_for(due - now))) co_return;
+    auto node = weak.lock();
+    if (!node) co_return;
+    node->gc_pass();
+  }
+}
+
+void MeshNode::gc_pass() {
+  // Strictly older than the limit goes; a stamp later than now is age 0.
+  const uint64_t limit = to_ns(kDiscoveredNodeMaxAge);
+  const size_t evicted = discovery_.discovered_.update_all([&](const uint64_t&, uint64_t& heard) {
+    const uint64_t now = clock_->monotonic_ns();
+    return now > heard && now - heard > limit;
+  });
+  if (evicted > 0) counters_.discovered_evictions.fetch_add(evicted, std::memory_order_relaxed);
+  counters_.gc_passes.fetch_add(1, std::memory_order_release);
+}
+
+}  // namespace orv::mesh

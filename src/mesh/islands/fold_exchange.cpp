@@ -1,0 +1,155 @@
+// Fold records on the mesh: the node's numbering and publication of island
+// and reservation records, their receive branch, the raw-frame branch, and
+// the sweep of idle sequence counters.
+#include "mesh/islands/fold_exchange.h"
+
+#include <chrono>
+
+#include "common/async.h"
+#include "mesh/discovery/announce.h"
+#include "mesh/mesh_node.h"
+#include "mesh/session/peer_send.h"
+#include "mesh/session/wire_forms.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new (which may return a
+// recycled block) with the global delete after inlining and warns about a
+// mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orv::mesh {
+
+namespace {
+
+using behavior::FoldKind;
+using behavior::IslandRecord;
+using behavior::ReservationRecord;
+
+constexpr std::chrono::seconds kSequenceSweepPeriod{300};
+
+// The island traffic the node installs at creation: every event goes to the
+// fold registry, which checks it against the sender's entity and applies it.
+class FoldRegistryHandler final : public IslandMessageHandler {
+ public:
+  FoldRegistryHandler(std::shared_ptr<behavior::NodeFolds> folds, std::atomic<uint64_t>* refused)
+      : folds_(std::move(folds)), refused_(refused) {}
+  void handle(const std::array<uint8_t, 32>& sender_entity, std::span<const uint8_t> event) override {
+    auto outcome = folds_->registry.dispatch(event, identity::EntityId(sender_entity));
+    if (!outcome || *outcome == behavior::ApplyOutcome::Stale) refused_->fetch_add(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::shared_ptr<behavior::NodeFolds> folds_;
+  std::atomic<uint64_t>* refused_;  // the node's counter; the node owns this handler's slot
+};
+
+}  // namespace
+
+std::shared_ptr<IslandMessageHandler> make_fold_registry_handler(std::shared_ptr<behavior::NodeFolds> folds,
+                                                                 std::atomic<uint64_t>* refused) {
+  return std::make_shared<FoldRegistryHandler>(std::move(folds), refused);
+}
+
+uint64_t MeshNode::next_sequence(uint16_t kind, uint64_t key) {
+  return islands_.sequence_counters_->next(kind, key, clock_->wall_us());
+}
+
+asio::awaitable<MeshResult<FoldPublication>> MeshNode::publish_fold_record(behavior::FoldPayload payload,
+                                                                           bool send_when_stale) {
+  using R = MeshResult<FoldPublication>;
+  const bool island = std::holds_alternative<IslandRecord>(payload);
+  if (!island && !std::holds_alternative<ReservationRecord>(payload)) bug("publish_fold_record: not an island record");
+  const FoldKind kind = island ? FoldKind::Island : FoldKind::Resource;
+  const uint64_t key = island ? std::get<IslandRecord>(payload).id : std::get<ReservationRecord>(payload).island;
+  const std::string_view area = island ? "island" : "reservation";
+
+  behavior::FoldEnvelope env;
+  env.kind = static_cast<uint16_t>(kind);
+  env.publisher = node_id_;
+  env.generation = next_sequence(env.kind, key);
+  env.published_at_unix_us = clock_->wall_us();
+  env.payload = std::move(payload);
+  auto signing = env.signed_bytes();
+  std::shared_ptr<const std::string> injected = islands_.fold_failure_.load();
+  if (!signing || injected) {
+    const std::string why = injected ? *injected : signing.error().message;
+    co_return R(fail(AdapterError::connection(std::string(area) + ": sign failed: " + why)));
+  }
+  const auto signature = identity_->sign(*signing);
+  env.signature.assign(signature.begin(), signature.end());
+
+  behavior::Fold& fold = island ? islands_.folds_->island : islands_.folds_->resource;
+  auto applied = fold.apply(env);
+  if (!applied) {
+    co_return R(fail(AdapterError::connection(std::string(area) + ": apply failed: " + applied.error().message)));
+  }
+  FoldPublication pub;
+  pub.outcome = *applied;
+  if (pub.outcome == behavior::ApplyOutcome::Stale && !send_when_stale) co_return pub;
+
+  std::vector<uint8_t> bytes;
+  codec::Writer w(bytes);
+  env.encode(w);
+  if (auto status = w.status(); !status) {
+    co_return R(fail(AdapterError::connection("fold: encode failed: " + status.error().message)));
+  }
+  // Through the node's send queue: a publication to many peers waits for no
+  // send and cannot flood the socket; the queue's own counters say what
+  // became of each copy.
+  const auto shared = wire::SharedBytes::copy_of(bytes);
+  for (uint64_t peer : peer_ids()) {
+    if (queue_peer_send(*this, peer, kIslandMessages, kIslandMessages, shared)) {
+      ++pub.sent;
+      islands_.island_counters_.publications_sent.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      islands_.island_counters_.publications_unsent.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  co_return pub;
+}
+
+void MeshNode::receive_raw_frames(const wire::PacketHeader& header, const wire::SharedBytes& plaintext,
+                                  uint64_t sender) {
+  auto events = packet_events(plaintext, header.event_count);
+  if (events.empty() || sender == 0) return;
+  islands_.raw_frames_.with_handler([&](RawFrameHandler& h) {
+    for (const auto& e : events) h.handle(sender, e.span());
+  });
+}
+
+void MeshNode::receive_island_messages(const wire::PacketHeader& header, const wire::SharedBytes& plaintext,
+                                       uint64_t sender) {
+  auto events = packet_events(plaintext, header.event_count);
+  if (events.empty()) return;
+  const bool installed = islands_.island_messages_.with_handler([&](IslandMessageHandler& h) {
+    // Records are checked against the entity the sender proved, else the one
+    // its signed announcement named; a peer with neither cannot have any
+    // record applied.
+    std::optional<Key32> entity;
+    if (sender != 0) entity = sessions_.peer_entities_.get(sender);
+    if (!entity && sender != 0) {
+      if (auto named = discovery_.announcements_->bound_entity(sender)) entity = named->bytes;
+    }
+    if (!entity) {
+      islands_.island_counters_.unproved_senders.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    for (const auto& e : events) {
+      islands_.island_counters_.events.fetch_add(1, std::memory_order_relaxed);
+      h.handle(*entity, e.span());
+    }
+  });
+  if (!installed) islands_.island_counters_.no_handler.fetch_add(1, std::memory_order_relaxed);
+}
+
+asio::awaitable<void> MeshNode::sequence_sweep_loop(std::shared_ptr<std::atomic<bool>> flag, CancellationToken stop,
+                                                    std::shared_ptr<SequenceCounters> counters,
+                                                    std::shared_ptr<const Clock> clock) {
+  for (;;) {
+    if (flag->load(std::memory_order_acquire)) co_return;
+    auto slept = co_await with_cancel(stop, sleep_for(kSequenceSweepPeriod));
+    if (!slept) co_return;
+    counters->sweep(clock->wall_us());
+  }
+}
+
+}  // namespace orv::mesh

@@ -1,0 +1,222 @@
+// An authority installed into a node that already runs: the node gets its
+// org routing, the generation moves once per install that changed
+// something, and refusals leave the node as it was.
+#include <gtest/gtest.h>
+
+#include "mesh/discovery/announce.h"
+#include "mesh/org/org_routing_host.h"
+#include "mesh/test_support.h"
+#include "org/installed_state.h"
+#include "org/owner_state.h"
+#include "org/test_support.h"
+#include "support/temp_dir.h"
+#include "support/test_runtime.h"
+
+namespace orv::mesh {
+namespace {
+
+using namespace testing;
+using ::orv::testing::TestRuntime;
+using identity::EntityKeypair;
+using org::testing::TestOrg;
+
+struct NodeAuthority : ::testing::Test {
+  TestRuntime rt;
+  ::orv::testing::TempDir dir;
+  TestOrg org, other;
+  identity::EntityId id;
+  std::shared_ptr<MeshNode> node;
+
+  void SetUp() override {
+    auto key = EntityKeypair::generate();
+    id = key.entity_id();
+    auto config = test_config(random_psk());
+    config.identity_seeded = true;
+    node = build(rt, std::move(config), std::move(key));
+    node->start(rt.runtime());
+  }
+  void TearDown() override { rt.block_on(node->shutdown()); }
+
+  std::shared_ptr<const org::OrgOwnerState> load(const TestOrg& owner, const std::string& name) {
+    org::testing::provision_authority(dir.path() / name, owner, id);
+    auto loaded = org::OrgOwnerState::load((dir.path() / name).string(), id);
+    EXPECT_TRUE(loaded) << loaded.error().message;
+    return loaded ? *loaded : nullptr;
+  }
+};
+
+TEST_F(NodeAuthority, AStartedNodeTakesItsAuthorityAndItsOrgRouting) {
+  EXPECT_FALSE(node->has_owner_state());
+  EXPECT_FALSE(node->org_routing());
+  const uint64_t before = node->authority_generation();
+
+  auto state = load(org, "a");
+  ASSERT_TRUE(state);
+  std::cerr << "cert member " << state->owner_cert().member.to_hex() << " id " << id.to_hex() << " node " << node->identity().entity_id().to_hex() << std::endl;
+  auto installed = node->install_org_authority(state);
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_TRUE(node->has_owner_state());
+  EXPECT_EQ(node->org_slots().owner_state.load(), state);
+  EXPECT_EQ(node->authority_generation(), before + 1);
+  auto routing = node->org_routing();
+  ASSERT_TRUE(routing);
+
+  // The very state again changes nothing; the same org loaded anew is a
+  // new generation on the same routing.
+  ASSERT_TRUE(node->install_org_authority(state));
+  EXPECT_EQ(node->authority_generation(), before + 1);
+  auto again = load(org, "b");
+  ASSERT_TRUE(node->install_org_authority(again));
+  EXPECT_EQ(node->authority_generation(), before + 2);
+  EXPECT_EQ(node->org_routing(), routing);
+
+  // One node, one owner: another org is refused and nothing moves.
+  auto foreign = load(other, "c");
+  auto refused = node->install_org_authority(foreign);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("node already owned by org"), std::string::npos) << refused.error().message;
+  EXPECT_EQ(node->org_slots().owner_state.load(), again);
+  EXPECT_EQ(node->authority_generation(), before + 2);
+}
+
+TEST_F(NodeAuthority, OwnerCertEmissionNeedsAnAuthorityAndMovesItsGenerationOnce) {
+  auto refused = node->enable_owner_cert_emission();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, org::OrgAdoptionError::no_installed_authority().message);
+  EXPECT_FALSE(node->owner_cert_emission());
+  const uint64_t before = node->owner_cert_generation();
+
+  auto state = load(org, "a");
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(node->install_org_authority(state));
+  // Installing alone announces no ownership.
+  EXPECT_FALSE(org::verify_owner_cert(node->org_slots(), *state, org::testing::kNow));
+  ASSERT_TRUE(node->enable_owner_cert_emission());
+  EXPECT_TRUE(node->owner_cert_emission());
+  EXPECT_EQ(node->owner_cert_generation(), before + 1);
+  auto cert = org::verify_owner_cert(node->org_slots(), *state, org::testing::kNow);
+  ASSERT_TRUE(cert);
+  EXPECT_EQ(cert->member, id);
+  ASSERT_TRUE(node->enable_owner_cert_emission());
+  EXPECT_EQ(node->owner_cert_generation(), before + 1);
+}
+
+TEST_F(NodeAuthority, AnotherEntitysMembershipIsRefused) {
+  org::testing::provision_authority(dir.path() / "x", org, EntityKeypair::generate().entity_id());
+  auto loaded = org::OrgOwnerState::load((dir.path() / "x").string(), id);
+  ASSERT_FALSE(loaded);  // the loader already checks whose membership it is
+  EXPECT_FALSE(node->install_org_authority(nullptr));
+  EXPECT_FALSE(node->has_owner_state());
+  EXPECT_FALSE(node->org_routing());
+}
+
+TEST_F(NodeAuthority, AStartedNodeAnnouncesItselfOnceItsAuthorityIsInstalled) {
+  // Nothing else would announce it before the periodic re-announcement,
+  // minutes away.
+  auto state = load(org, "a");
+  ASSERT_TRUE(state);
+  const uint64_t before = node->announcements().version();
+  ASSERT_TRUE(node->install_org_authority(state));
+  EXPECT_TRUE(eventually([&] { return node->announcements().version() > before; }, 5s));
+
+  // A shut-down node installs without announcing.
+  rt.block_on(node->shutdown());
+  const uint64_t stopped = node->announcements().version();
+  ASSERT_TRUE(node->install_org_authority(load(org, "b")));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(node->announcements().version(), stopped);
+}
+
+TEST_F(NodeAuthority, AMemberWhoseFloorRisesIsNoLongerTheOrgsInWhatTheNodeIndexed) {
+  // This node and a member both hold the org's authority; the node indexes
+  // the member's signed announcement, which carries its certificate
+  // (generation 1).
+  auto state = load(org, "a");
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(node->install_org_authority(state));
+  auto member_key = EntityKeypair::generate();
+  const identity::EntityId member_id = member_key.entity_id();
+  auto member_config = test_config(random_psk());
+  member_config.identity_seeded = true;
+  auto member = build(rt, std::move(member_config), std::move(member_key));
+  org::testing::provision_authority(dir.path() / "m", org, member_id);
+  auto member_state = org::OrgOwnerState::load((dir.path() / "m").string(), member_id);
+  ASSERT_TRUE(member_state) << member_state.error().message;
+  ASSERT_TRUE(member->install_org_authority(*member_state));
+  ASSERT_TRUE(member->enable_owner_cert_emission());
+  ASSERT_TRUE(rt.block_on(member->announcements().announce_with_retry(AnnounceRequest{})));
+  auto current = member->announcements().current_announcement(nullptr);
+  ASSERT_TRUE(current);
+  auto announced = behavior::CapabilityAnnouncement::parse(current->json);
+  ASSERT_TRUE(announced && announced->owner_cert);
+  auto owned_here = [&] {
+    const auto records = node->announcements().ownership_of(member->node_id());
+    return !records.empty() && records.front().verified;
+  };
+  node->announcements().index_announcement(*announced, true);
+  ASSERT_TRUE(owned_here());
+
+  // The org revokes generation 1 in this node's store: the indexed entry
+  // loses its owner at once, and a newer announcement with the same
+  // certificate is indexed without one.
+  const std::vector<org::FloorRaise> raise{{org.id(), member_id, 2}};
+  auto raised = state->revocation->raise_floors(raise);
+  ASSERT_TRUE(raised) << raised.error().message;
+  EXPECT_FALSE(owned_here());
+  auto newer = *announced;
+  newer.version += 1;
+  newer.sign(member->identity());
+  node->announcements().index_announcement(newer, true);
+  ASSERT_EQ(node->announcements().ownership_of(member->node_id()).size(), 1u);
+  EXPECT_FALSE(owned_here());
+  rt.block_on(member->shutdown());
+}
+
+}  // namespace
+}  // namespace orv::mesh
+
+namespace orv::mesh {
+namespace {
+
+TEST_F(NodeAuthority, AnAnnouncementBuiltBeforeTheOwnerCertificateChangedIsRefreshedBeforeItGoesOut) {
+  auto state = load(org, "a");
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(node->install_org_authority(state));
+  ASSERT_TRUE(rt.block_on(node->announcements().announce_with_retry(AnnounceRequest{})));
+  const auto built = node->announcements().last_announcement();
+  ASSERT_TRUE(built);
+  EXPECT_FALSE(built->owner_cert);
+  ASSERT_TRUE(node->enable_owner_cert_emission());
+  // What goes out now carries the certificate, under a new version, signed
+  // again; the stored one is the refreshed copy.
+  auto current = node->announcements().current_announcement(nullptr);
+  ASSERT_TRUE(current);
+  auto sent = behavior::CapabilityAnnouncement::parse(current->json);
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(sent->owner_cert);
+  EXPECT_GT(sent->version, built->version);
+  EXPECT_TRUE(sent->verify());
+  EXPECT_TRUE(current->companions.empty());
+  EXPECT_EQ(node->announcements().last_announcement()->version, sent->version);
+  // The node's own index entry is the refreshed one, its ownership verified.
+  const auto owned = node->announcements().ownership_of(node->node_id());
+  ASSERT_EQ(owned.size(), 1u);
+  EXPECT_TRUE(owned[0].verified);
+  // Nothing changed since: the same announcement again, no new version.
+  auto again = node->announcements().current_announcement(nullptr);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->json, current->json);
+  // Serving a service rebuilds the node's own entry at once: it stays the
+  // org's member there, under the certificate the announcement carried.
+  node->services().register_service("echo", 1, 0);
+  node->update_local_capabilities();
+  const auto rebuilt = node->announcements().ownership_of(node->node_id());
+  ASSERT_EQ(rebuilt.size(), 1u);
+  EXPECT_TRUE(rebuilt[0].verified);
+  behavior::CapabilityFilter serving_echo;
+  serving_echo.require_tags = {"orvrpc:echo"};
+  EXPECT_EQ(node->announcements().find_nodes(serving_echo), std::vector<uint64_t>{node->node_id()});
+}
+
+}  // namespace
+}  // namespace orv::mesh

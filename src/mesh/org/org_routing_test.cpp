@@ -1,0 +1,177 @@
+// The org routing pieces together on real threads and the real clock: the
+// registry's changes reach the route table through the router, a raised
+// revocation floor takes a member out, and a lapsing entry leaves the route
+// when the expiry loop purges it.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/async.h"
+#include "common/runtime.h"
+#include "mesh/org/org_routing_host.h"
+#include "org/authority_install.h"
+#include "org/test_support.h"
+#include "support/temp_dir.h"
+
+namespace orv::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using org::testing::kNow;
+using identity::EntityId;
+
+class OrgRouting : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    org::testing::provision_authority(dir, my_org, self.id());
+    auto loaded = org::OrgOwnerState::load(dir.string(), self.id());
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    owner = *loaded;
+    ASSERT_TRUE(org::install_org_authority(slots, *calls, owner));
+    owner_discovery.fill(0x21);
+    cap.fill(0x77);
+    host = std::make_unique<OrgRoutingHost>(self.id(), &slots, Clock::system());
+  }
+  void TearDown() override { host->stop(); }
+
+  // What the org layer's commit does: store under the publish lock, publish.
+  void store(const EntityId& member, uint64_t expires) {
+    host->change([&](org::OrgAudienceRegistry& registry) {
+      org::AudienceEntry e;
+      e.body = std::vector<uint8_t>{1};
+      e.owner_org = my_org.id();
+      e.cert_generation = 1;
+      e.capabilities = std::make_shared<const std::vector<org::Digest32>>(std::vector<org::Digest32>{cap});
+      e.version = 1;
+      e.expires_at = expires;
+      registry.store(org::audience_entry_key(org::AudienceKind::OwnerAudience, my_org.id().span(), owner_discovery,
+                                             member),
+                     std::move(e), kNow, nullptr);
+    });
+  }
+  OrgAudienceRow row() const { return org::org_audience_row(1, my_org.id().span(), owner_discovery, cap); }
+  std::vector<EntityId> members() const {
+    std::vector<EntityId> out;
+    if (auto r = host->table().route(row())) {
+      for (const auto& m : r->members) out.push_back(m.member);
+    }
+    return out;
+  }
+  uint64_t now() const { return unix_now_ns() / 1'000'000'000ULL; }
+
+  orv::testing::TempDir tmp;
+  std::filesystem::path dir = tmp / "authority";
+  org::testing::TestOrg my_org;
+  org::testing::TestMember self, a, b;
+  std::shared_ptr<const org::OrgOwnerState> owner;
+  org::OrgAuthoritySlots slots;
+  std::shared_ptr<org::CallRegistry> calls = org::call_registry_for_node(0x7300);
+  org::Digest32 owner_discovery{}, cap{};
+  std::unique_ptr<OrgRoutingHost> host;
+};
+
+TEST_F(OrgRouting, RegistryChangesFloorsAndExpiryReachTheTable) {
+  const uint64_t t = now();
+  store(a.id(), t + 3600);
+  host->start();
+  ASSERT_TRUE(org::testing::eventually([&] { return members() == std::vector<EntityId>{a.id()}; }));
+  ASSERT_TRUE(org::testing::eventually([&] {
+    auto s = host->status();
+    return s && s->state == org::OrgRoutingStatus::State::Ready;
+  }));
+
+  // A member whose entry lapses in two seconds joins, then leaves.
+  store(b.id(), t + 2);
+  ASSERT_TRUE(org::testing::eventually([&] { return members().size() == 2; }));
+  ASSERT_TRUE(org::testing::eventually([&] { return members() == std::vector<EntityId>{a.id()}; }));
+  EXPECT_GE(now(), t + 2);
+
+  // A raised floor: the floor observer asks for every key again.
+  const std::vector<org::FloorRaise> floor{{my_org.id(), a.id(), 2}};
+  ASSERT_TRUE(owner->revocation->raise_floors(floor));
+  host->reexamine_all();
+  ASSERT_TRUE(org::testing::eventually([&] { return host->table().route(row()) == nullptr; }));
+  // A key that resolves to nobody goes.
+  ASSERT_TRUE(org::testing::eventually([&] { return host->table().entry_count() == 0; }));
+}
+
+TEST_F(OrgRouting, ARisenFloorAloneTakesTheMemberOut) {
+  store(a.id(), now() + 3600);
+  store(b.id(), now() + 3600);
+  host->start();
+  ASSERT_TRUE(org::testing::eventually([&] { return members().size() == 2; }));
+  // No one asks the host: the floor notification does.
+  const std::vector<org::FloorRaise> floor{{my_org.id(), b.id(), 2}};
+  ASSERT_TRUE(owner->revocation->raise_floors(floor));
+  ASSERT_TRUE(org::testing::eventually([&] { return members() == std::vector<EntityId>{a.id()}; }));
+}
+
+TEST_F(OrgRouting, GrantAudiencesAreCheckedBeforeTheyInstall) {
+  using K = org::OrgAudienceErrorKind;
+  org::testing::TestOrg grantee;
+  SecretKey32 sealing;
+  sealing[0] = 9;
+  org::DiscoveryBinding binding{{}, org::audience_commitment(sealing.span())};
+  binding.discovery_id.fill(0x77);
+  const auto grant = my_org.grant(grantee.id(), "svc", org::DISCOVER | org::INVOKE, std::nullopt, binding);
+  auto secret = [&] {
+    org::GrantAudienceSecret s;
+    s.grant_id = grant.grant_id;
+    s.discovery_id = binding.discovery_id;
+    s.sealing_key = sealing;
+    return s;
+  };
+  auto kind = [](const Result<void, org::OrgAudienceError>& r) {
+    return r ? std::optional<K>() : std::optional<K>(r.error().kind);
+  };
+
+  org::OrgAuthoritySlots empty;
+  OrgRoutingHost bare(self.id(), &empty, Clock::system());
+  EXPECT_EQ(kind(bare.install_grant_audience(grant, secret(), 0)), K::NoNodeAuthority);
+
+  EXPECT_EQ(kind(host->install_grant_audience(my_org.grant(grantee.id(), "svc"), secret(), 0)), K::LacksDiscover);
+  EXPECT_EQ(host->grant_audiences(), nullptr);
+  EXPECT_EQ(kind(host->install_grant_audience(grant, secret(), 0)), std::nullopt);
+  ASSERT_TRUE(host->grant_audiences());
+  EXPECT_EQ(host->grant_audiences()->count(grant.grant_id), 1u);
+  EXPECT_EQ(kind(host->install_grant_audience(grant, secret(), 0)), std::nullopt);  // the same again
+  auto other = grant;
+  other.not_after -= 1;
+  other = my_org.resign(other);
+  EXPECT_EQ(kind(host->install_grant_audience(other, secret(), 0)), K::GrantIdTaken);
+  EXPECT_TRUE(host->remove_grant_audience(grant.grant_id));
+  EXPECT_FALSE(host->remove_grant_audience(grant.grant_id));
+  EXPECT_TRUE(host->grant_audiences()->empty());
+}
+
+TEST_F(OrgRouting, StopEndsTheRouterAndDetaches) {
+  host->start();
+  ASSERT_TRUE(org::testing::eventually([&] { return host->table().current_epoch().has_value(); }));
+  host->stop();
+  EXPECT_EQ(host->table().current_epoch(), std::nullopt);
+  EXPECT_EQ(host->status()->state, org::OrgRoutingStatus::State::Stopped);
+}
+
+// A task that starts after shutdown was asked for runs no router: it takes
+// no epoch, attaches nothing, and the state cell reads stopped, as it does
+// before any router ran.
+TEST_F(OrgRouting, ATaskStartedAfterShutdownTakesNoEpochAndReadsStopped) {
+  ASSERT_TRUE(host->status());
+  EXPECT_EQ(host->status()->state, org::OrgRoutingStatus::State::Stopped);
+  auto late = std::make_shared<OrgRoutingHost>(self.id(), &slots, Clock::system());
+  late->request_stop();
+  RuntimeOptions options;
+  options.thread_name = "org-routing-test";
+  options.worker_threads = 1;
+  auto runtime = Runtime::create(options);
+  ASSERT_TRUE(runtime);
+  (void)block_on(**runtime, OrgRoutingHost::run(late));
+  ASSERT_TRUE(late->status());
+  EXPECT_EQ(late->status()->state, org::OrgRoutingStatus::State::Stopped);
+  EXPECT_EQ(late->router_stats().epochs.load(), 0u);
+  EXPECT_EQ(late->table().current_epoch(), std::nullopt);
+  (*runtime)->shutdown();
+}
+
+}  // namespace
+}  // namespace orv::mesh

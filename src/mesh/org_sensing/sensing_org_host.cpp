@@ -1,0 +1,698 @@
+#include "mesh/org_sensing/sensing_org_host.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "common/async.h"
+
+#include "mesh/mesh_node.h"
+#include "mesh/org/org_routing_host.h"
+#include "mesh/session/peer_send.h"
+#include "mesh/sensing/sensing_node.h"
+#include "org/audience_registry.h"
+#include "sensing/control_message.h"
+#include "sensing/host.h"
+
+namespace orv::mesh {
+
+using SDuration = sensing::Duration;
+using sensing::Instant;
+using sensing::SensingControlMessage;
+
+NodeOrgSensing::NodeOrgSensing(std::weak_ptr<MeshNode> node, std::shared_ptr<const Clock> clock, uint64_t own_node_id)
+    : node_(std::move(node)), clock_(std::move(clock)), self_(own_node_id) {
+  auto link = std::make_shared<sensing::OrgSensingNodeLink>();
+  link->table = &table_;
+  link->withdrawals = &withdrawals_;
+  link->hooks = this;
+  link->host = this;
+  link->counters = &counters_;
+  link->sensing_lease = kSensingLease;
+  link_ = std::move(link);
+}
+
+Instant NodeOrgSensing::now() const { return SDuration::from_nanos(clock_->monotonic_ns()); }
+
+std::expected<std::shared_ptr<sensing::OrgSensing>, sensing::OrgSensingError> NodeOrgSensing::open() {
+  auto handle = sensing::OrgSensing::open(family_, link_);
+  if (handle) {
+    std::lock_guard lock(mu_);
+    std::erase_if(handles_, [](const auto& h) { return h.expired(); });
+    handles_.push_back(*handle);
+  }
+  return handle;
+}
+
+std::vector<std::shared_ptr<sensing::OrgSensing>> NodeOrgSensing::live_handles() {
+  std::vector<std::shared_ptr<sensing::OrgSensing>> out;
+  std::lock_guard lock(mu_);
+  std::erase_if(handles_, [&](const auto& h) {
+    auto handle = h.lock();
+    if (!handle) return true;
+    out.push_back(std::move(handle));
+    return false;
+  });
+  return out;
+}
+
+size_t NodeOrgSensing::refreshing() const {
+  std::lock_guard lock(mu_);
+  return refreshes_.size();
+}
+
+// ---------------------------------------------------------------- host
+
+sensing::DeliveryVerdict NodeOrgSensing::verify_delivery(const sensing::Digest32& owner_root,
+                                                         const sensing::SensingInterest& interest, uint64_t target) {
+  auto node = node_.lock();
+  if (!node) return {};
+  sensing::OrgSensingNode view{node->config().org_sensing_enabled, &node->org_.org_slots_, node->identity().entity_id()};
+  return sensing::verify_delivery(view, owner_root, interest, target, sensing::wall_clock_secs());
+}
+
+std::expected<sensing::AuthorityView, sensing::ViewUnavailable> NodeOrgSensing::load_authority_view() {
+  auto node = node_.lock();
+  if (!node) return std::unexpected(sensing::ViewUnavailable::kNoMembership);
+  return sensing::load_authority_view(node->org_.org_slots_);
+}
+
+std::optional<org::AuthorityFingerprint> NodeOrgSensing::current_fingerprint() {
+  auto node = node_.lock();
+  if (!node || !node->org_.org_slots_.owner_state.load() || !node->org_.org_slots_.revocation_view.load()) return std::nullopt;
+  return org::AuthorityFingerprint::capture(node->org_.org_slots_);
+}
+
+void NodeOrgSensing::sync_grants(MeshNode& node, const sensing::Digest32& capability_id) {
+  auto routing = node.org_routing_host();
+  // A grant revoked by a risen floor is not indexed again from its admission.
+  auto view = sensing::load_authority_view(node.org_.org_slots_);
+  const org::FloorsMap* floors = view ? view->floors.get() : nullptr;
+  std::vector<std::pair<sensing::GrantKey, sensing::IndexedGrant>> admitted;
+  if (routing) {
+    // A read of the admissions; nothing here moves the registry.
+    routing->change([&](org::OrgAudienceRegistry& registry) {
+      for (const auto& key : registry.keys_with_capability(capability_id)) {
+        auto entry = registry.entry(key);
+        if (!entry || !entry->body || !entry->capabilities) continue;
+        std::array<uint8_t, 64> scope{};
+        std::copy(key.begin() + 1, key.begin() + 65, scope.begin());
+        std::array<uint8_t, 32> holder{};
+        std::copy(key.begin() + 65, key.end(), holder.begin());
+        if (floors && entry->cert_generation < org::floor_of(*floors, entry->owner_org, identity::EntityId(holder)))
+          continue;
+        sensing::IndexedGrant grant{entry->owner_org, entry->cert_generation, entry->expires_at,
+                                    std::vector<sensing::Digest32>(entry->capabilities->begin(),
+                                                                   entry->capabilities->end())};
+        admitted.emplace_back(sensing::GrantKey::of(key[0], scope, identity::EntityId(holder)), std::move(grant));
+      }
+    });
+  }
+  std::lock_guard lock(grants_mu_);
+  for (const auto& key : grants_.keys_covering(capability_id)) {
+    const bool still = std::any_of(admitted.begin(), admitted.end(), [&](const auto& a) { return a.first == key; });
+    if (!still) grants_.erase(key);
+  }
+  for (auto& [key, grant] : admitted) grants_.insert(key, std::move(grant));
+}
+
+std::vector<identity::EntityId> NodeOrgSensing::grant_holders(const sensing::Digest32& capability_id,
+                                                              uint64_t now_secs) {
+  auto node = node_.lock();
+  if (!node) return {};
+  sync_grants(*node, capability_id);
+  auto view = sensing::load_authority_view(node->org_.org_slots_);
+  std::lock_guard lock(grants_mu_);
+  return grants_.holders(capability_id, now_secs, view ? view->floors.get() : nullptr);
+}
+
+bool NodeOrgSensing::grant_indexed(const sensing::Digest32& capability, const identity::EntityId& holder) {
+  std::lock_guard lock(grants_mu_);
+  for (const auto& key : grants_.keys_covering(capability))
+    if (key.holder == holder) return true;
+  return false;
+}
+
+std::vector<std::pair<uint64_t, identity::EntityId>> NodeOrgSensing::peer_identities() {
+  std::vector<std::pair<uint64_t, identity::EntityId>> out;
+  auto node = node_.lock();
+  if (!node) return out;
+  node->sessions_.peer_entities_.for_each(
+      [&](const uint64_t& peer, const auto& key) { out.emplace_back(peer, identity::EntityId(key)); });
+  return out;
+}
+
+identity::EntityId NodeOrgSensing::own_entity_id() {
+  auto node = node_.lock();
+  return node ? node->identity().entity_id() : identity::EntityId{};
+}
+
+uint64_t NodeOrgSensing::wall_clock_secs() { return sensing::wall_clock_secs(); }
+
+bool NodeOrgSensing::install_sensing_interest(const sensing::AudienceLease& lease, uint64_t creator,
+                                              SDuration refresh_period, bool) {
+  // A node laid to rest schedules no more refreshes.
+  if (auto node = node_.lock(); !node || node->is_shut_down()) return false;
+  {
+    std::lock_guard lock(mu_);
+    const auto id = std::make_pair(lease.registration.registrant, creator);
+    refreshes_[id] = Refresh{lease, refresh_period, sensing::saturating_add(now(), refresh_period)};
+  }
+  // The org's rows and the node's audience row are there before the
+  // producer's first attestation can be.
+  sync_audiences(now(), lease.row_key);
+  return true;
+}
+
+void NodeOrgSensing::release_interest_refresh(const sensing::SensingRouteKey& key, uint64_t creator) {
+  std::optional<sensing::SensingRowKey> row_key;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(refreshes_, [&](const auto& kv) {
+      if (kv.second.lease.route_key != key || kv.first.second != creator) return false;
+      row_key = kv.second.lease.row_key;
+      return true;
+    });
+  }
+  if (row_key) sync_audiences(now(), *row_key);
+}
+
+std::optional<sensing::Digest32> NodeOrgSensing::refresh_authority() {
+  std::optional<sensing::Digest32> root;
+  if (auto node = node_.lock()) {
+    if (auto view = sensing::load_authority_view(node->org_.org_slots_)) root = sensing::org_audience_root(view->org);
+  }
+  audience_.set_authority(root);
+  return root;
+}
+
+void NodeOrgSensing::sync_audiences(Instant t, const std::optional<sensing::SensingRowKey>& only) {
+  using Local = std::tuple<std::string, sensing::Digest32, uint64_t, uint64_t>;
+  auto matches = [&](const sensing::SensingRowKey& key) {
+    return !only || (key.name == only->name && key.interest_digest == only->interest_digest &&
+                     key.target_node == only->target_node);
+  };
+  const auto root = refresh_authority();
+  // The leases being refreshed, each with the interval its registrant asks for.
+  struct Wanted {
+    sensing::SensingRowKey key;
+    uint64_t registrant = 0;
+    std::shared_ptr<const sensing::SensingInterest> handle;
+    SDuration interval;
+  };
+  std::vector<Wanted> wanted;
+  std::vector<sensing::AudienceLease> leases;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, r] : refreshes_)
+      if (matches(r.lease.row_key)) leases.push_back(r.lease);
+  }
+  std::set<Local> keep;
+  for (const auto& lease : leases) {
+    auto row = table_.row(lease.route_key);
+    if (!row || !row->handle) continue;
+    auto reg = row->registrants.find(lease.registration.registrant);
+    if (reg == row->registrants.end()) continue;
+    wanted.push_back({lease.row_key, lease.registration.registrant, row->handle, reg->second});
+    keep.emplace(lease.row_key.name, lease.row_key.interest_digest, lease.row_key.target_node,
+                 lease.registration.registrant);
+  }
+  std::vector<Local> stale;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = installed_local_.begin(); it != installed_local_.end();) {
+      const auto& [name, digest, target, registrant] = *it;
+      if (!matches(sensing::SensingRowKey{name, digest, target}) || keep.contains(*it)) {
+        ++it;
+        continue;
+      }
+      stale.push_back(*it);
+      it = installed_local_.erase(it);
+    }
+    if (root)
+      for (const auto& k : keep) installed_local_.insert(k);
+  }
+  std::set<std::tuple<std::string, sensing::Digest32, uint64_t>> touched;
+  for (const auto& [name, digest, target, registrant] : stale) {
+    audience_.remove_rows(digest, target, {sensing::SensingTarget::Kind::kLocal, registrant}, t);
+    touched.emplace(name, digest, target);
+  }
+  if (root) {
+    for (const auto& w : wanted) {
+      // The org's lease rows live as long as the registration they stand
+      // for is repeated.
+      audience_.install_audience(w.key, *w.handle, {sensing::SensingTarget::Kind::kLocal, w.registrant}, w.interval,
+                                 kSensingLease, t);
+      touched.emplace(w.key.name, w.key.interest_digest, w.key.target_node);
+    }
+  }
+  if (!only)
+    for (const auto& key : audience_.keys()) touched.emplace(key.name, key.interest_digest, key.target_node);
+  for (const auto& [name, digest, target] : touched) settle_audience_row(sensing::SensingRowKey{name, digest, target}, t);
+}
+
+void NodeOrgSensing::settle_audience_row(const sensing::SensingRowKey& key, Instant t, bool tell_producer) {
+  // A lease on this node itself is attached to its own sensor instead.
+  if (key.target_node == self_) return;
+  auto node = node_.lock();
+  auto* sensing = node ? node->sensing() : nullptr;
+  if (!sensing) return;
+  const auto root = audience_.authority();
+  const auto smallest = audience_.min_live_interval(key, t);
+  if (smallest && root) sensing->upsert_audience_row(key, *smallest, kSensingLease, *root);
+  else if (!smallest) sensing->drop_audience_row(key, tell_producer);
+}
+
+bool NodeOrgSensing::remove_audience_peer(const sensing::Digest32& subject, std::optional<uint64_t> origin,
+                                          uint64_t peer, Instant t) {
+  const auto changes = audience_.remove_rows(subject, origin, sensing::SensingTarget::peer(peer), t);
+  for (const auto& [key, change] : changes) settle_audience_row(key, t, true);
+  return !changes.empty();
+}
+
+void NodeOrgSensing::audience_peer_lost(uint64_t peer, Instant t) {
+  for (const auto& [key, change] : audience_.remove_peer(peer, t)) settle_audience_row(key, t, true);
+}
+
+sensing::UpsertOutcome NodeOrgSensing::install_audience_peer(const sensing::SensingRowKey& key,
+                                                             const sensing::SensingInterest& interest, uint64_t peer,
+                                                             SDuration interval, SDuration lease, Instant t) {
+  refresh_authority();
+  const auto outcome = audience_.install_audience(key, interest, sensing::SensingTarget::peer(peer), interval, lease, t);
+  if (outcome.accepted()) settle_audience_row(key, t);
+  return outcome;
+}
+
+uint8_t NodeOrgSensing::requeue_withdrawal(const sensing::RouteRegistration& registration, uint64_t creator,
+                                           uint64_t target, bool) {
+  std::lock_guard lock(mu_);
+  if (deferred_.size() >= kMaxDeferred) return 2;
+  deferred_.push_back({registration, creator, target});
+  return 0;
+}
+
+// ---------------------------------------------------------------- hooks
+
+std::optional<std::vector<uint8_t>> NodeOrgSensing::registration_for(uint64_t target,
+                                                                     const sensing::SensingInterest& interest,
+                                                                     SDuration interval) {
+  auto node = node_.lock();
+  if (!node) return std::nullopt;
+  auto owner = node->org_.org_slots_.owner_state.load();
+  if (!owner) return std::nullopt;
+  const auto cert = owner->owner_cert().encode();
+  sensing::OwnerCertBytes bytes{};
+  std::copy(cert.begin(), cert.end(), bytes.begin());
+  return sensing::new_org_registration(target, interest, interval, kSensingLease, bytes).encode();
+}
+
+sensing::RouteAnswer NodeOrgSensing::route(bool, uint64_t target, const sensing::RouteRowChange& change,
+                                           const sensing::AttestationRef&, bool) {
+  using Kind = sensing::RouteRowChange::Kind;
+  std::vector<sensing::RouteAnnouncement> out;
+  if (change.kind == Kind::kUnchanged || !change.handle) return out;
+  // The node's own sensor serves a lease on itself: no message, the next
+  // refresh attaches the row locally.
+  if (target == self_) {
+    std::lock_guard lock(mu_);
+    local_attach_.push_back({change.handle, change.interval, change.kind == Kind::kRemoved});
+    return out;
+  }
+  if (change.kind == Kind::kRemoved) {
+    if (auto bytes = SensingControlMessage::withdraw(change.handle->digest(), target).encode())
+      out.push_back({target, std::move(*bytes)});
+    return out;
+  }
+  auto bytes = registration_for(target, *change.handle, change.interval);
+  if (!bytes) return sensing::RouteDecline{sensing::DeclineReason::kNoOrgAttestation, std::nullopt, false};
+  out.push_back({target, std::move(*bytes)});
+  return out;
+}
+
+std::optional<std::vector<sensing::RouteAnnouncement>> NodeOrgSensing::local_delivery(
+    const sensing::SensingRouteKey&, const std::shared_ptr<const sensing::SensingInterest>&, SDuration,
+    const sensing::AttestationRef&, bool) {
+  return std::nullopt;
+}
+
+void NodeOrgSensing::fanout(std::vector<sensing::RouteAnnouncement> announcements, const sensing::AttestationRef&) {
+  // Handles are used from any thread; the sends leave from the sensing
+  // loop on the node's runtime, in the order they were asked for.
+  std::lock_guard lock(mu_);
+  for (auto& a : announcements) {
+    if (a.payload.empty() || a.peer == self_) continue;
+    outbox_.push_back(std::move(a));
+  }
+}
+
+void NodeOrgSensing::send_outbox() {
+  std::vector<sensing::RouteAnnouncement> out;
+  {
+    std::lock_guard lock(mu_);
+    out.swap(outbox_);
+  }
+  auto node = node_.lock();
+  if (!node) return;
+  for (auto& a : out) {
+    const bool withdrawal = a.payload[0] == static_cast<uint8_t>(SensingControlMessage::Kind::kWithdraw);
+    (withdrawal ? withdrawals_sent_ : registrations_sent_).fetch_add(1, std::memory_order_relaxed);
+    queue_peer_send(*node, a.peer, sensing::kSensingControlStreamId, sensing::kSensingControlSubprotocol,
+                    wire::SharedBytes::copy_of(std::span<const uint8_t>(a.payload)));
+  }
+}
+
+sensing::AttestationRef NodeOrgSensing::attest(const sensing::Digest32& audience_root) {
+  auto node = node_.lock();
+  if (!node || !node->config().org_sensing_enabled) return nullptr;
+  auto view = sensing::load_authority_view(node->org_.org_slots_);
+  if (!view || sensing::org_audience_root(view->org) != audience_root) return nullptr;
+  auto proof = sensing::check_membership(node->org_.org_slots_, node->identity().entity_id(), view->org,
+                                         sensing::wall_clock_secs());
+  if (!proof) return nullptr;
+  auto [commitment, cert] = sensing::OrgAudienceAttestation::from_proof(*proof);
+  return std::make_shared<const sensing::OrgAudienceAttestation>(
+      sensing::OrgAudienceAttestation{commitment, cert, std::move(*view)});
+}
+
+// ---------------------------------------------------------------- refresh
+
+bool NodeOrgSensing::revoke_grants(std::span<const org::FloorRaise> floors) {
+  std::lock_guard publish(admissions_publish_mu_);
+  uint64_t before = 0, after = 0;
+  {
+    std::lock_guard lock(grants_mu_);
+    before = grants_.capability_generation();
+    grants_.apply_floor_updates(floors);
+    after = grants_.capability_generation();
+  }
+  if (after == before) return false;
+  admissions_version_.publish(after);
+  return true;
+}
+
+void NodeOrgSensing::watch_store(const std::shared_ptr<org::RevocationStoreCore>& core) {
+  if (!core || (watched_.lock() == core)) return;
+  watched_ = core;
+  floors_ = org::subscribe(core, [this](std::span<const org::FloorRaise> raises) {
+    // Called on the raising thread: the grant index follows at once, the
+    // leases at the next pass.
+    revoke_grants(raises);
+    floor_rises_.fetch_add(1, std::memory_order_relaxed);
+    floors_rose_.store(true, std::memory_order_release);
+  });
+}
+
+void NodeOrgSensing::watch_floors(MeshNode& node) {
+  // The installed store is read under the watch lock, so a store installed
+  // meanwhile is never followed by its predecessor.
+  std::lock_guard lock(watch_mu_);
+  auto owner = node.org_.org_slots_.owner_state.load();
+  watch_store(owner ? owner->revocation : nullptr);
+}
+
+void NodeOrgSensing::store_installed(const std::shared_ptr<org::RevocationStoreCore>& core,
+                                     std::span<const org::FloorRaise> floors) {
+  {
+    std::lock_guard lock(watch_mu_);
+    watch_store(core);
+  }
+  // Grants the new floors revoke take holders out of adopted capabilities.
+  if (revoke_grants(floors)) floors_rose_.store(true, std::memory_order_release);
+}
+
+Instant NodeOrgSensing::refresh(Instant t) {
+  Instant next = sensing::saturating_add(t, SDuration::from_secs(1));
+  table_.expire_floors(t);
+  if (auto node = node_.lock()) {
+    watch_floors(*node);
+    // A risen floor can take holders out of any adopted capability.
+    if (floors_rose_.exchange(false, std::memory_order_acq_rel)) refresh_org_sensing();
+  }
+  std::vector<std::pair<uint64_t, std::shared_ptr<const sensing::SensingInterest>>> due;
+  std::vector<Deferred> retry;
+  {
+    std::lock_guard lock(mu_);
+    retry.swap(deferred_);
+    for (auto& [id, r] : refreshes_) {
+      if (t < r.due) {
+        next = std::min(next, r.due);
+        continue;
+      }
+      r.due = sensing::saturating_add(t, r.period);
+      next = std::min(next, r.due);
+      if (auto row = table_.row(r.lease.route_key)) due.emplace_back(r.lease.target, row->handle);
+    }
+  }
+  std::vector<sensing::RouteAnnouncement> out;
+  std::vector<LocalAttach> attach;
+  {
+    std::lock_guard lock(mu_);
+    attach.swap(local_attach_);
+  }
+  // Rows of the org whose lease or registration stopped lapse; the rest
+  // are extended with the leases being repeated.
+  for (const auto& [key, change] : audience_.expire(t)) settle_audience_row(key, t, true);
+  sync_audiences(t);
+  for (const auto& [target, handle] : due) {
+    if (!handle) continue;
+    auto row = table_.row(sensing::SensingRouteKey::org_scoped(target, handle->owner_root, handle->digest()));
+    if (!row) continue;
+    if (target == self_) {
+      attach.push_back({handle, row->row_interval, false});
+      continue;
+    }
+    if (auto bytes = registration_for(target, *handle, row->row_interval)) out.push_back({target, std::move(*bytes)});
+  }
+  if (!out.empty()) fanout(std::move(out), nullptr);
+  if (!attach.empty()) {
+    auto node = node_.lock();
+    auto* sensing = node ? node->sensing() : nullptr;
+    for (const auto& a : attach) {
+      if (!sensing || !a.interest) break;
+      if (a.remove) sensing->detach_org_local(*a.interest);
+      else sensing->attach_org_local(*a.interest, a.interval, kSensingLease);
+    }
+  }
+  for (const auto& d : retry) {
+    sensing::AudienceLease lease;
+    lease.registration = d.registration;
+    lease.route_key = d.registration.key;
+    lease.target = d.target;
+    lease.creator = d.creator;
+    sensing::OrgSensing::withdraw_lease(*link_, lease);
+  }
+  send_outbox();
+  return next;
+}
+
+// ---------------------------------------------------------------- refresh after capability changes
+
+namespace {
+
+// The leases of a record as (target, registrant) pairs: what a settling
+// that changed something changed.
+std::vector<std::pair<uint64_t, uint64_t>> lease_ids(const sensing::CapabilitySensing* record) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  if (!record) return out;
+  for (const auto& l : record->leases) out.emplace_back(l.target, l.registration.registrant);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+void NodeOrgSensing::refresh_org_sensing() {
+  // The distinct names every open handle adopted, first seen first.
+  std::vector<std::string> names;
+  std::set<std::string> seen;
+  for (const auto& handle : live_handles()) {
+    for (auto& name : handle->adopted_names())
+      if (seen.insert(name).second) names.push_back(std::move(name));
+  }
+  bool changed = false;
+  for (const auto& name : names) {
+    const auto decision = debounce_.request(name, clock_->monotonic_ns());
+    using Kind = sensing::OrgSensingRefreshTable::Decision::Kind;
+    if (decision.kind == Kind::kRunNow) {
+      changed = refresh_org_sensing_target(name) || changed;
+    } else if (decision.kind == Kind::kRunLater) {
+      refreshes_deferred_.fetch_add(1, std::memory_order_relaxed);
+      spawn([](std::weak_ptr<MeshNode> weak, std::string name, sensing::Digest32 key, uint64_t generation,
+               uint64_t delay_ns) -> asio::awaitable<void> {
+        co_await sleep_for(std::chrono::nanoseconds(delay_ns));
+        auto node = weak.lock();
+        if (!node || node->is_shut_down() || !node->sensing()) co_return;
+        auto& org = node->sensing()->org();
+        // An immediate refresh that ran meanwhile, or the sweep, overtook
+        // this one.
+        if (!org.debounce_.take_deferred(key, generation, org.clock_->monotonic_ns())) {
+          org.refreshes_overtaken_.fetch_add(1, std::memory_order_relaxed);
+          co_return;
+        }
+        if (org.refresh_org_sensing_target(name)) org.refreshes_changed_.fetch_add(1, std::memory_order_relaxed);
+      }(node_, name, decision.key, decision.generation, decision.delay_ns));
+    }
+  }
+  if (changed) refreshes_changed_.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool NodeOrgSensing::refresh_org_sensing_target(const std::string& name) {
+  refreshes_run_.fetch_add(1, std::memory_order_relaxed);
+  const auto capability = sensing::OrgSensing::capability_id_of(name);
+  bool changed = false;
+  for (const auto& handle : live_handles()) {
+    auto before = handle->record(capability);
+    if (!before) continue;
+    // Settling again keeps current leases, takes the missing ones and gives
+    // back the rest; without an authority the record stays as it was.
+    auto after = handle->adopt_capability(name);
+    if (after && lease_ids(before.get()) != lease_ids(after->get())) changed = true;
+  }
+  return changed;
+}
+
+// ---------------------------------------------------------------- a producer's withdrawal
+
+std::optional<SDuration> NodeOrgSensing::audience_interval(uint64_t producer, const sensing::Digest32& owner_root,
+                                                           const sensing::Digest32& interest_digest) const {
+  auto row = table_.row(sensing::SensingRouteKey::org_scoped(producer, owner_root, interest_digest));
+  if (!row) return std::nullopt;
+  return row->row_interval;
+}
+
+bool NodeOrgSensing::serve_audience(const sensing::SensingAttestation& a, std::span<const uint8_t> bytes,
+                                    bool continuous, Instant now) {
+  if (a.is_withdrawal()) return false;
+  auto node = node_.lock();
+  if (!node) return false;
+  // Routed only while an org is installed, and only for what was filed
+  // under its commitment.
+  if (!refresh_authority()) return false;
+  bool to_leases = false;
+  for (const auto& item : audience_.route_sample(now, sensing::SensingSample::of(a), continuous)) {
+    if (item.target.kind == sensing::SensingTarget::Kind::kPeer) {
+      // A member served through this node gets the producer's bytes.
+      spawn_peer_send(*node, item.target.node, sensing::attestation_stream_id(continuous),
+                      sensing::kSensingAttestationSubprotocol, wire::SharedBytes::copy_of(bytes));
+      continue;
+    }
+    to_leases = true;
+  }
+  if (!to_leases) return false;
+  const auto key = sensing::SensingRouteKey::org_scoped(a.producer, a.owner_root, a.interest_digest);
+  if (!table_.row(key)) return false;
+  std::lock_guard lock(readings_mu_);
+  if (readings_.size() >= kMaxReadings && !readings_.contains(key)) {
+    // Rows given back leave readings behind: those go first.
+    std::erase_if(readings_, [&](const auto& kv) { return !table_.row(kv.first); });
+    if (readings_.size() >= kMaxReadings) {
+      readings_dropped_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+  }
+  // Pacing lets a held-back reading through after a newer one may have
+  // been kept (by another receive task): the newer stays.
+  if (auto it = readings_.find(key); it != readings_.end()) {
+    const auto& kept = it->second.attestation;
+    if (std::make_pair(a.epoch, a.sequence) < std::make_pair(kept.epoch, kept.sequence)) return false;
+  }
+  readings_[key] = Reading{a, now, continuous};
+  readings_served_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void NodeOrgSensing::producer_restarted(uint64_t producer) {
+  table_.clear_floors(producer);
+  audience_.clear_floors(producer);
+  std::lock_guard lock(readings_mu_);
+  for (auto& [key, reading] : readings_)
+    if (key.target == producer) reading.continuous = false;
+}
+
+std::optional<bool> NodeOrgSensing::audience_reading_continuous(const sensing::SensingRouteKey& key) const {
+  std::lock_guard lock(readings_mu_);
+  auto it = readings_.find(key);
+  if (it == readings_.end()) return std::nullopt;
+  return it->second.continuous;
+}
+
+std::optional<sensing::SensingAttestation> NodeOrgSensing::audience_reading(const sensing::SensingRouteKey& key,
+                                                                            Instant now) const {
+  std::optional<Reading> found;
+  {
+    std::lock_guard lock(readings_mu_);
+    auto it = readings_.find(key);
+    if (it == readings_.end()) return std::nullopt;
+    found = it->second;
+  }
+  if (!table_.row(key)) return std::nullopt;
+  const SDuration interval = std::max(found->attestation.interval, sensing::OrgSensing::requested_interval(kSensingLease));
+  if (sensing::saturating_add(found->received, sensing::saturating_mul(interval, kReadingWindowIntervals)) < now)
+    return std::nullopt;
+  return found->attestation;
+}
+
+size_t NodeOrgSensing::readings() const {
+  std::lock_guard lock(readings_mu_);
+  return readings_.size();
+}
+
+bool NodeOrgSensing::holds_row(uint64_t producer, const sensing::Digest32& owner_root,
+                               const sensing::Digest32& interest_digest) const {
+  const auto key = sensing::SensingRouteKey::org_scoped(producer, owner_root, interest_digest);
+  return table_.row(key).has_value() || table_.floor(key).has_value();
+}
+
+void NodeOrgSensing::withdraw_organisation_rows(const sensing::SensingRowKey& key, SDuration period,
+                                                std::span<const uint8_t> raw_bytes, Instant t) {
+  auto node = node_.lock();
+  if (!node) return;
+  const auto root = refresh_authority();
+  // The org's own rows of the key, under the org state's lock alone.
+  const auto w = audience_.withdraw(key, period, t);
+  if (!w.authority || !root) return;
+
+  // The leases behind the removed local rows are given up; the producer's
+  // floor holds against later leases for one sensing lease, or until it
+  // restarts.
+  const auto route_key = sensing::SensingRouteKey::org_scoped(key.target_node, *root, key.interest_digest);
+  sensing::RouteFloorOutcome floored;
+  {
+    std::lock_guard route(withdrawals_.route_lock());
+    floored = table_.withdraw_below(route_key, period, sensing::saturating_add(t, kSensingLease));
+  }
+  if (floored.kind != sensing::RouteFloorOutcome::Kind::kUnchanged) {
+    leases_floored_.fetch_add(floored.removed.size(), std::memory_order_relaxed);
+    std::lock_guard lock(mu_);
+    std::erase_if(refreshes_, [&](const auto& kv) {
+      return kv.second.lease.route_key == route_key &&
+             std::binary_search(floored.removed.begin(), floored.removed.end(), kv.first.first);
+    });
+    std::erase_if(installed_local_, [&](const auto& l) {
+      return std::get<0>(l) == key.name && std::get<1>(l) == key.interest_digest && std::get<2>(l) == key.target_node &&
+             std::binary_search(floored.removed.begin(), floored.removed.end(), std::get<3>(l));
+    });
+  }
+
+  // Members served through this node learn of it from the producer's own bytes.
+  for (const auto& row : w.removed) {
+    if (row.kind != sensing::SensingTarget::Kind::kPeer || row.node == self_) continue;
+    spawn_peer_send(*node, row.node, sensing::kContinuousStreamId, sensing::kSensingAttestationSubprotocol,
+                    wire::SharedBytes::copy_of(raw_bytes));
+  }
+  if (w.outcome.kind != sensing::IntervalChange::Kind::kChanged || !w.audience) return;
+
+  // Rows are left: the node's audience row takes their new smallest
+  // interval, and the producer is asked again at what the key now asks for.
+  auto* sensing = node->sensing();
+  if (!sensing) return;
+  const auto refreshed = sensing->refresh_audience_row(key, w.outcome.interval, w.audience->audience_root, w.interest);
+  if (!refreshed.accepted || key.target_node == self_ || !refreshed.smallest || !w.interest) return;
+  auto bytes = registration_for(key.target_node, *w.interest, *refreshed.smallest);
+  if (!bytes) return;
+  registrations_sent_.fetch_add(1, std::memory_order_relaxed);
+  spawn_peer_send(*node, key.target_node, sensing::kSensingControlStreamId, sensing::kSensingControlSubprotocol,
+                  wire::SharedBytes::copy_of(std::span<const uint8_t>(*bytes)));
+}
+
+}  // namespace orv::mesh

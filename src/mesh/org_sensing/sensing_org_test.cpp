@@ -1,0 +1,1148 @@
+// Org-certified sensing registrations: the certificate table on its own, then
+// real nodes on loopback where a member's registration files a row under the
+// org's audience and a bad certificate costs the sender a limiter failure.
+#include <gtest/gtest.h>
+
+#include "mesh/sensing/sensing_node.h"
+#include "mesh/session/peer_send.h"
+#include "org/capability_body.h"
+#include "org/owner_state.h"
+#include "org/scoped_announcement.h"
+#include "mesh/org_sensing/sensing_org.h"
+#include "mesh/org_sensing/sensing_org_host.h"
+#include "org/audience_registry.h"
+#include "org/org_grants.h"
+#include "mesh/test_support.h"
+#include "org/revocation_state_file.h"
+#include "org/test_support.h"
+#include "sensing/attestation.h"
+#include "sensing/host.h"
+#include "sensing/org_audience.h"
+#include "support/temp_dir.h"
+
+namespace orv::mesh {
+namespace {
+
+using namespace testing;
+using org::testing::kNow;
+using sensing::SensingControlMessage;
+using sensing::SensingRowKey;
+
+sensing::SensingInterest org_interest(uint64_t target, const identity::OrgId& org) {
+  sensing::SensingInterest i;
+  i.name = "orvrpc:svc";
+  i.interval = sensing::Duration::from_millis(50);
+  i.selector = sensing::TargetSelector::single(target);
+  i.owner_root = sensing::org_audience_root(org);
+  return i;
+}
+
+SensingControlMessage org_routed(uint64_t target, const sensing::SensingInterest& interest, const org::OrgCert& cert) {
+  const auto bytes = cert.encode();
+  sensing::OwnerCertBytes owner_cert{};
+  std::copy(bytes.begin(), bytes.end(), owner_cert.begin());
+  return sensing::new_org_registration(target, interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(5),
+                                       owner_cert);
+}
+
+TEST(OrgCertificateChecks, TableOfRefusalsInOrder) {
+  org::testing::TestOrg my_org, other_org;
+  org::testing::TestMember sender, someone;
+  constexpr uint64_t kSender = 0x51;
+  constexpr uint64_t kTarget = 0x77;
+
+  sensing::AuthorityView view;
+  view.org = my_org.id();
+  view.skew_secs = 2;
+  auto floors = std::make_shared<org::FloorsMap>();
+  view.floors = floors;
+
+  const auto interest = org_interest(kTarget, my_org.id());
+  const auto good = org_routed(kTarget, interest, my_org.cert(sender.id(), 3));
+
+  struct Case {
+    const char* what;
+    SensingControlMessage message;
+    uint64_t skew;
+    uint32_t floor;
+    bool with_view;
+    std::optional<OrgCertRefusal> want;
+  };
+  auto with_cert = [&](const org::OrgCert& c) { return org_routed(kTarget, interest, c); };
+  auto bad_sig = my_org.cert(sender.id(), 3);
+  bad_sig.signature[5] ^= 1;
+  auto other_root = interest;
+  other_root.owner_root = sensing::org_audience_root(other_org.id());
+  auto org_register = good;
+  org_register.kind = SensingControlMessage::Kind::kOrgRegister;
+  org_register.origin = kSender + 1;
+  using C = OrgCertCode;
+  const std::vector<Case> cases = {
+      {"verified", good, 2, 0, true, std::nullopt},
+      {"subject is another member", with_cert(my_org.cert(someone.id(), 3)), 2, 0, true, OrgCertRefusal{C::kSubjectMismatch, 0}},
+      {"registering for another origin", org_register, 2, 0, true, OrgCertRefusal{C::kOriginNotSender, 0}},
+      {"no authority", good, 2, 0, false, OrgCertRefusal{C::kNoAuthority, 0}},
+      {"another org's certificate", with_cert(other_org.cert(sender.id(), 3)), 2, 0, true, OrgCertRefusal{C::kOrgMismatch, 0}},
+      {"skew of 301 s", good, 301, 0, true, OrgCertRefusal{C::kInvalid, kCertDetailSkewTooLarge}},
+      {"skew of 300 s", good, 300, 0, true, std::nullopt},
+      {"bad signature", with_cert(bad_sig), 2, 0, true,
+       OrgCertRefusal{C::kInvalid, static_cast<uint8_t>(org::OrgCertErrorKind::InvalidSignature)}},
+      {"not yet valid", with_cert(my_org.cert(sender.id(), 3, kNow + 100, kNow + 1000)), 2, 0, true,
+       OrgCertRefusal{C::kInvalid, kCertDetailNotYetValid}},
+      {"expired a second ago, skew 2", with_cert(my_org.cert(sender.id(), 3, kNow - 1000, kNow - 1)), 2, 0, true,
+       std::nullopt},
+      {"expired beyond the skew", with_cert(my_org.cert(sender.id(), 3, kNow - 1000, kNow - 2)), 2, 0, true,
+       OrgCertRefusal{C::kInvalid, kCertDetailExpired}},
+      {"generation equal to the floor", good, 2, 3, true, std::nullopt},
+      {"generation below the floor", good, 2, 4, true, OrgCertRefusal{C::kRevoked, 0}},
+      {"owner root of another org", org_routed(kTarget, other_root, my_org.cert(sender.id(), 3)), 2, 0, true,
+       OrgCertRefusal{C::kAudienceMismatch, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    view.skew_secs = c.skew;
+    floors->clear();
+    if (c.floor) (*floors)[org::floor_key(my_org.id(), sender.id())] = c.floor;
+    auto got = check_org_certificate(c.message, kSender, sender.id(), c.with_view ? &view : nullptr, kNow);
+    if (!c.want) {
+      ASSERT_TRUE(got) << int(got.error().code) << "/" << int(got.error().detail);
+      EXPECT_EQ(got->org, my_org.id());
+      EXPECT_EQ(got->subject, sender.id());
+      EXPECT_EQ(got->commitment, sensing::org_audience_root(my_org.id()));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), *c.want);
+    }
+  }
+}
+
+TEST(AuthFailureLimiter, BlocksAtTheLimitWithinAWindowAndClears) {
+  AuthFailureLimiter l(3, 1000, 5000);
+  l.record_failure(1, 0);
+  l.record_failure(1, 10);
+  EXPECT_EQ(l.failures(1), 2u);
+  EXPECT_FALSE(l.is_blocked(1, 10));
+  l.record_failure(1, 20);
+  EXPECT_TRUE(l.is_blocked(1, 20));
+  EXPECT_FALSE(l.is_blocked(2, 20));
+  EXPECT_TRUE(l.is_blocked(1, 5019));
+  EXPECT_FALSE(l.is_blocked(1, 5020));
+  // A new window starts the count again.
+  l.record_failure(3, 0);
+  l.record_failure(3, 10);
+  l.record_failure(3, 2000);
+  EXPECT_EQ(l.failures(3), 1u);
+  EXPECT_FALSE(l.is_blocked(3, 2000));
+  l.clear(3);
+  EXPECT_EQ(l.failures(3), 0u);
+  AuthFailureLimiter off(0xFFFF, 1000, 5000);
+  for (int i = 0; i < 100; ++i) off.record_failure(1, 0);
+  EXPECT_FALSE(off.is_blocked(1, 0));
+}
+
+class OrgFixedSensor final : public sensing::SensingProvider {
+ public:
+  sensing::ProviderAnswer sample(const sensing::SensingInterest&) override {
+    samples.fetch_add(1);
+    return {sensing::ProviderAnswer::Kind::kReading, sensing::Duration::from_secs(5), 0};
+  }
+  std::atomic<uint64_t> samples{0};
+};
+
+// A producer with the org installed, a member that registers with it and a
+// node without any org.
+struct OrgPair {
+  TestRuntime rt;
+  SecretKey32 psk = random_psk();
+  orv::testing::TempDir tmp;
+  org::testing::TestOrg my_org;
+  identity::EntityKeypair producer_id = identity::EntityKeypair::generate();
+  identity::EntityKeypair member_id = identity::EntityKeypair::generate();
+  std::shared_ptr<MeshNode> producer, member, bare;
+  std::shared_ptr<OrgFixedSensor> sensor = std::make_shared<OrgFixedSensor>();
+
+  OrgPair() {
+    const auto dir = tmp / "producer";
+    org::testing::provision_authority(dir, my_org, producer_id.entity_id());
+    auto pc = test_config(psk);
+    pc.sensing_enabled = true;
+    pc.org_sensing_enabled = true;
+    pc.node_authority_dir = dir.string();
+    producer = build(rt, pc, producer_id);
+    auto mc = test_config(psk);
+    mc.sensing_enabled = true;
+    mc.org_sensing_enabled = true;
+    member = build(rt, mc, member_id);
+    bare = build(rt, mc);
+    pair_up(rt, member, producer);
+    pair_up(rt, member, bare);
+    producer->sensing()->set_provider(sensor);
+    for (auto* n : {&producer, &member, &bare}) (*n)->start(rt.runtime());
+    // Each side checks the other's certificates against its proven entity.
+    if (!rt.block_on(member->identity_proof_exchange(producer->node_id())) ||
+        !rt.block_on(member->identity_proof_exchange(bare->node_id())))
+      throw std::runtime_error("identity proof failed");
+  }
+  ~OrgPair() {
+    for (auto* n : {&bare, &member, &producer}) rt.block_on((*n)->shutdown());
+  }
+  void deliver(const std::shared_ptr<MeshNode>& to, const SensingControlMessage& m) {
+    auto bytes = m.encode();
+    if (!bytes) throw std::runtime_error("encode");
+    rt.block_on([](NodeSensing& s, uint64_t from, std::vector<uint8_t> b) -> asio::awaitable<void> {
+      s.on_control(from, {wire::SharedBytes::copy_of(std::span<const uint8_t>(b))});
+      co_return;
+    }(*to->sensing(), member->node_id(), *bytes));
+  }
+};
+
+TEST(SensingOrgRouted, AMembersCertifiedRegistrationIsFiledUnderTheOrgsAudience) {
+  OrgPair p;
+  const uint64_t pid = p.producer->node_id();
+  auto& ps = *p.producer->sensing();
+  const auto interest = org_interest(pid, p.my_org.id());
+  const SensingRowKey key{interest.name, interest.digest(), pid};
+  const uint64_t mid = p.member->node_id();
+
+  // A certificate naming another member: refused, one failure recorded.
+  org::testing::TestMember someone;
+  p.deliver(p.producer, org_routed(pid, interest, p.my_org.cert(someone.id())));
+  EXPECT_EQ(ps.counters().cert_subject_mismatch.load(), 1u);
+  EXPECT_EQ(ps.limiter(*p.producer).failures(mid), 1u);
+  EXPECT_EQ(ps.live_peer_rows(key), 0u);
+
+  // The member's own certificate: the row is filed, the record cleared and
+  // the producer starts sampling for it.
+  p.deliver(p.producer, org_routed(pid, interest, p.my_org.cert(p.member_id.entity_id())));
+  EXPECT_EQ(ps.counters().org_registrations_applied.load(), 1u);
+  EXPECT_EQ(ps.limiter(*p.producer).failures(mid), 0u);
+  EXPECT_EQ(ps.live_peer_rows(key), 1u);
+  EXPECT_EQ(ps.served_interests(), 1u);
+  ASSERT_TRUE(eventually([&] { return p.sensor->samples.load() >= 2; }, 20s));
+
+  // A plain registration may not claim the org's commitment.
+  const uint64_t rejected = ps.counters().rejected.load();
+  p.deliver(p.producer, sensing::new_plain_registration(pid, interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(5)));
+  EXPECT_EQ(ps.counters().rejected.load(), rejected + 1);
+}
+
+TEST(SensingOrgRouted, WithoutAnInstalledOrgNothingIsFiledAndNoFailureRecorded) {
+  OrgPair p;
+  const uint64_t bid = p.bare->node_id();
+  auto& bs = *p.bare->sensing();
+  const auto interest = org_interest(bid, p.my_org.id());
+  p.deliver(p.bare, org_routed(bid, interest, p.my_org.cert(p.member_id.entity_id())));
+  EXPECT_EQ(bs.counters().org_authority_missing.load(), 1u);
+  EXPECT_EQ(bs.limiter(*p.bare).failures(p.member->node_id()), 0u);
+  EXPECT_EQ(bs.live_peer_rows(SensingRowKey{interest.name, interest.digest(), bid}), 0u);
+}
+
+TEST(SensingOrgRouted, RepeatedCertificateFailuresBlockTheSender) {
+  OrgPair p;
+  const uint64_t pid = p.producer->node_id();
+  auto& ps = *p.producer->sensing();
+  const auto interest = org_interest(pid, p.my_org.id());
+  org::testing::TestMember someone;
+  const uint16_t limit = p.producer->config().auth_failure_limit;
+  for (uint16_t i = 0; i < limit; ++i) p.deliver(p.producer, org_routed(pid, interest, p.my_org.cert(someone.id())));
+  EXPECT_EQ(ps.counters().cert_subject_mismatch.load(), limit);
+  // Blocked: even a good certificate is refused now, without a check.
+  const uint64_t rejected = ps.counters().rejected.load();
+  p.deliver(p.producer, org_routed(pid, interest, p.my_org.cert(p.member_id.entity_id())));
+  EXPECT_EQ(ps.counters().rejected.load(), rejected + 1);
+  EXPECT_EQ(ps.counters().org_registrations_applied.load(), 0u);
+}
+
+// A node with sensing on and `org`'s authority installed from `dir`, on
+// `clock` when one is given.
+std::shared_ptr<MeshNode> org_sensing_node(TestRuntime& rt, const SecretKey32& psk, const std::filesystem::path& dir,
+                                           org::testing::TestOrg& org, const identity::EntityKeypair& id,
+                                           std::shared_ptr<const Clock> clock = nullptr) {
+  org::testing::provision_authority(dir, org, id.entity_id());
+  auto c = test_config(psk);
+  c.sensing_enabled = true;
+  c.org_sensing_enabled = true;
+  c.node_authority_dir = dir.string();
+  if (clock) c.clock = std::move(clock);
+  return build(rt, c, id);
+}
+
+// Three members of one installed org: A adopts a capability whose grant
+// holders are A, B, C and 37 nodes it has no session with.
+struct OrgTrio {
+  TestRuntime rt;
+  SecretKey32 psk = random_psk();
+  orv::testing::TempDir tmp;
+  org::testing::TestOrg my_org;
+  std::vector<identity::EntityKeypair> ids;
+  std::vector<std::shared_ptr<MeshNode>> nodes;  // A, B, C
+
+  // `extra` more nodes with sensing on but no org, each connected to A;
+  // A runs on `clock_a` when one is given.
+  explicit OrgTrio(int extra = 0, std::shared_ptr<const Clock> clock_a = nullptr) {
+    for (int i = 0; i < 3; ++i) {
+      ids.push_back(identity::EntityKeypair::generate());
+      nodes.push_back(org_sensing_node(rt, psk, tmp / ("node" + std::to_string(i)), my_org, ids.back(),
+                                       i == 0 ? clock_a : nullptr));
+    }
+    for (int i = 0; i < extra; ++i) {
+      ids.push_back(identity::EntityKeypair::generate());
+      auto c = test_config(psk);
+      c.sensing_enabled = true;
+      c.org_sensing_enabled = true;
+      nodes.push_back(build(rt, c, ids.back()));
+    }
+    for (size_t i = 1; i < nodes.size(); ++i) pair_up(rt, nodes[0], nodes[i]);
+    for (auto& n : nodes) n->start(rt.runtime());
+    for (size_t i = 1; i < nodes.size(); ++i) {
+      if (!rt.block_on(nodes[0]->identity_proof_exchange(nodes[i]->node_id())) ||
+          !rt.block_on(nodes[i]->identity_proof_exchange(nodes[0]->node_id())))
+        throw std::runtime_error("identity proof failed");
+    }
+  }
+  ~OrgTrio() {
+    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) rt.block_on((*it)->shutdown());
+  }
+  // Every member is announced as a holder of "orvrpc:svc"; A opens an org
+  // sensing handle and adopts the capability once all three are leased.
+  // The handle, and the capability's record (null when that never came).
+  std::pair<std::shared_ptr<sensing::OrgSensing>, std::shared_ptr<const sensing::CapabilitySensing>> adopt_from_all() {
+    std::vector<const identity::EntityKeypair*> holders;
+    for (const auto& id : ids) holders.push_back(&id);
+    announce(holders);
+    auto handle = nodes[0]->sensing()->org().open();
+    if (!handle) return {};
+    const bool leased = eventually([&] {
+      auto record = (*handle)->adopt_capability("orvrpc:svc");
+      return record && (*record)->leases.size() == 3;
+    }, 20s);
+    if (!leased) return {*handle, nullptr};
+    return {*handle, (*handle)->record(sensing::OrgSensing::capability_id_of("orvrpc:svc"))};
+  }
+  // B relays to A one org-scoped announcement of "orvrpc:svc" per holder,
+  // which A admits as the holder's grant for the capability.
+  void announce(const std::vector<const identity::EntityKeypair*>& holders) {
+    auto owner = org::OrgOwnerState::load((tmp / "node0").string(), ids[0].entity_id());
+    if (!owner) throw std::runtime_error(owner.error().message);
+    behavior::CapabilitySet set;
+    set.insert_parsed("orvrpc:svc");
+    const auto body = org::encode_compact(set);
+    const uint64_t now = sensing::wall_clock_secs();
+    for (const auto* h : holders) {
+      auto record = org::OrgScopedAnnouncement::sign(*h, my_org.id(), my_org.cert(h->entity_id()),
+                                                     (*owner)->audience.discovery_id, org::Digest32{},
+                                                     (*owner)->audience.sealing_key, 1, now + 600, body);
+      if (!record) throw std::runtime_error("sign");
+      std::vector<uint8_t> frame{1, 1};
+      const auto bytes = record->encode_frame();
+      frame.insert(frame.end(), bytes.begin(), bytes.end());
+      rt.block_on([](MeshNode& from, uint64_t to, std::vector<uint8_t> f) -> asio::awaitable<void> {
+        spawn_peer_send(from, to, kOrgAnnouncement, kOrgAnnouncement,
+                        wire::SharedBytes::copy_of(std::span<const uint8_t>(f)));
+        co_return;
+      }(*nodes[1], nodes[0]->node_id(), std::move(frame)));
+    }
+  }
+};
+
+class ReadingSensor final : public sensing::SensingProvider {
+ public:
+  sensing::ProviderAnswer sample(const sensing::SensingInterest&) override {
+    return {sensing::ProviderAnswer::Kind::kReading, sensing::Duration::from_secs(5), 0};
+  }
+};
+
+TEST(SensingOrgAdoption, LeasesOnConnectedHoldersRegisterAtEachAndClosingWithdrawsThem) {
+  OrgTrio t;
+  auto& a = *t.nodes[0]->sensing();
+  // A's lease on itself is served by its own sensor.
+  a.set_provider(std::make_shared<ReadingSensor>());
+  const auto capability = sensing::OrgSensing::capability_id_of("orvrpc:svc");
+  EXPECT_EQ(capability, org::capability_id("svc"));
+  std::vector<identity::EntityKeypair> others;
+  for (int i = 0; i < 37; ++i) others.push_back(identity::EntityKeypair::generate());
+  std::vector<const identity::EntityKeypair*> holders;
+  for (const auto& id : t.ids) holders.push_back(&id);
+  for (const auto& id : others) holders.push_back(&id);
+  t.announce(holders);
+
+  auto handle = a.org().open();
+  ASSERT_TRUE(handle);
+  std::vector<uint64_t> want;
+  for (auto& n : t.nodes) want.push_back(n->node_id());
+  std::sort(want.begin(), want.end());
+  // Only holders the node has a session with (and itself) are targets;
+  // adoption settles again once more announcements are admitted.
+  std::expected<std::shared_ptr<const sensing::CapabilitySensing>, sensing::OrgSensingError> record;
+  ASSERT_TRUE(eventually([&] {
+    record = (*handle)->adopt_capability("orvrpc:svc");
+    return record && *(*record)->targets == want;
+  }, 20s));
+  ASSERT_EQ((*record)->leases.size(), 3u);
+  EXPECT_EQ(a.org().counters().leases_started.load(), 3u);  // kept leases are not taken again
+  EXPECT_EQ(a.org().counters().targets_truncated.load(), 0u);
+  EXPECT_EQ((*record)->commitment, sensing::org_audience_root(t.my_org.id()));
+
+  // B and C file A's certified registration under the org's audience.
+  for (int i : {1, 2}) {
+    auto& s = *t.nodes[i]->sensing();
+    const uint64_t id = t.nodes[i]->node_id();
+    const auto lease = std::find_if((*record)->leases.begin(), (*record)->leases.end(),
+                                    [&](const auto& l) { return l.target == id; });
+    ASSERT_NE(lease, (*record)->leases.end());
+    // The row is filed before the registration is counted: wait for both.
+    ASSERT_TRUE(eventually(
+        [&] { return s.live_peer_rows(lease->row_key) == 1 && s.counters().org_registrations_applied.load() >= 1; },
+        20s));
+    EXPECT_EQ(s.counters().org_registrations_applied.load(), 1u);
+  }
+  EXPECT_EQ(a.org().refreshing(), 3u);
+  ASSERT_TRUE(eventually([&] { return a.served_interests() == 1 && a.counters().attestations_signed.load() >= 1; },
+                         20s));
+
+  // Closing the handle gives every lease back: the peers' rows go.
+  const auto leases = (*record)->leases;
+  record->reset();
+  handle->reset();
+  // A refresh in flight holds the handle too, and the last of them to let
+  // go gives the leases back.
+  ASSERT_TRUE(eventually([&] {
+    return a.org().counters().leases_withdrawn.load() >= 3u && a.org().refreshing() == 0u &&
+           a.org().table().size() == 0u;
+  }, 20s));
+  EXPECT_EQ(a.org().counters().leases_withdrawn.load(), 3u);
+  ASSERT_TRUE(eventually([&] { return a.org().withdrawals_sent() == 2; }, 20s));
+  for (int i : {1, 2}) {
+    auto& s = *t.nodes[i]->sensing();
+    const uint64_t id = t.nodes[i]->node_id();
+    const auto lease = std::find_if(leases.begin(), leases.end(), [&](const auto& l) { return l.target == id; });
+    // The withdrawal is counted once its message is handled whole, a moment
+    // after the rows went.
+    ASSERT_TRUE(eventually(
+        [&] { return s.live_peer_rows(lease->row_key) == 0 && s.counters().withdrawals_applied.load() >= 1; }, 20s));
+    EXPECT_EQ(s.counters().withdrawals_applied.load(), 1u);
+  }
+  // A's own sensor stops serving the lease it gave back.
+  EXPECT_TRUE(eventually([&] { return a.served_interests() == 0; }, 20s));
+}
+
+// Forty grant holders, every one a connected node whose entity A has
+// verified (A, B, C and 37 more): A leases the 32 lowest node ids and counts
+// the truncation once.
+TEST(SensingOrgAdoption, FortyConnectedHoldersGiveLeasesOnTheThirtyTwoLowestIds) {
+  OrgTrio t(37);
+  ASSERT_EQ(t.nodes.size(), 40u);
+  auto& a = *t.nodes[0]->sensing();
+  std::vector<const identity::EntityKeypair*> holders;
+  for (const auto& id : t.ids) holders.push_back(&id);
+  t.announce(holders);
+  std::vector<uint64_t> ids;
+  for (auto& n : t.nodes) ids.push_back(n->node_id());
+  std::sort(ids.begin(), ids.end());
+  const std::vector<uint64_t> want(ids.begin(), ids.begin() + 32);
+
+  auto handle = a.org().open();
+  ASSERT_TRUE(handle);
+  // Settled again until every announcement is admitted.
+  std::expected<std::shared_ptr<const sensing::CapabilitySensing>, sensing::OrgSensingError> record;
+  ASSERT_TRUE(eventually([&] {
+    record = (*handle)->adopt_capability("orvrpc:svc");
+    return record && *(*record)->targets == want;
+  }, 30s));
+  EXPECT_EQ((*record)->leases.size(), 32u);
+  std::vector<uint64_t> leased;
+  for (const auto& l : (*record)->leases) leased.push_back(l.target);
+  std::sort(leased.begin(), leased.end());
+  EXPECT_EQ(leased, want);
+  EXPECT_GE(a.org().counters().targets_truncated.load(), 1u);
+  const uint64_t truncated = a.org().counters().targets_truncated.load();
+  // (Settlings while announcements were still arriving may have leased
+  // holders that later fell out of the lowest 32.)
+  const uint64_t started = a.org().counters().leases_started.load();
+  // Settling the same holders again keeps the leases; the truncation is
+  // counted for that settling too, and nothing more is leased. (A settling
+  // of A's own, for an announcement that came late, may count once more.)
+  auto again = (*handle)->adopt_capability("orvrpc:svc");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*(*again)->targets, want);
+  EXPECT_GE(a.org().counters().targets_truncated.load(), truncated + 1);
+  EXPECT_EQ(a.org().counters().leases_started.load(), started);
+  // One certified registration to each leased peer (A's own lease sends none).
+  const bool self_leased = std::find(want.begin(), want.end(), t.nodes[0]->node_id()) != want.end();
+  EXPECT_TRUE(eventually([&] { return a.org().registrations_sent() >= (self_leased ? 31u : 32u); }, 20s));
+}
+
+// A floor raised on A's org store above B's certificate: A settles the
+// adopted capability again by itself, gives B's lease back and B's row goes.
+TEST(SensingOrgRefresh, ARisenFloorTakesTheHolderOutOfAnAdoptedCapability) {
+  OrgTrio t;
+  auto& a = *t.nodes[0]->sensing();
+  auto [handle, record] = t.adopt_from_all();
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(record);
+  const auto capability = sensing::OrgSensing::capability_id_of("orvrpc:svc");
+  const uint64_t bid = t.nodes[1]->node_id();
+  const auto b_lease =
+      *std::find_if(record->leases.begin(), record->leases.end(), [&](const auto& l) { return l.target == bid; });
+  auto& bs = *t.nodes[1]->sensing();
+  ASSERT_TRUE(eventually([&] { return bs.live_peer_rows(b_lease.row_key) == 1; }, 20s));
+  // The first pass after start watches the store.
+  ASSERT_TRUE(eventually([&] { return a.org().table().size() == 3; }, 20s));
+
+  // The same store the node reads (one per directory in a process).
+  auto owner = org::OrgOwnerState::load((t.tmp / "node0").string(), t.ids[0].entity_id());
+  ASSERT_TRUE(owner);
+  uint32_t floor = 1;
+  ASSERT_TRUE(eventually([&] {
+    // Raised further until the node's watch is in place and has seen it.
+    const std::vector<org::FloorRaise> raises{{t.my_org.id(), t.ids[1].entity_id(), ++floor}};
+    (void)(*owner)->revocation->raise_floors(raises);
+    return a.org().floor_rises() >= 1;
+  }, 20s));
+  ASSERT_TRUE(eventually([&] {
+    auto now = handle->record(capability);
+    return now && now->leases.size() == 2 &&
+           std::none_of(now->leases.begin(), now->leases.end(), [&](const auto& l) { return l.target == bid; });
+  }, 20s));
+  // The record is settled before its route rows are dropped.
+  EXPECT_TRUE(eventually([&] { return !a.org().table().row(b_lease.route_key).has_value(); }, 20s));
+  EXPECT_TRUE(eventually([&] { return bs.live_peer_rows(b_lease.row_key) == 0; }, 20s));
+  // The grant index dropped B's grant, published its new generation, and
+  // settling again does not index the revoked grant anew. The settling may
+  // check B's certificate against the floor before the index has let go.
+  EXPECT_TRUE(eventually([&] {
+    return a.org().admissions_version().publishes() >= 1u && a.org().admissions_version().value() >= 1u &&
+           !a.org().grant_indexed(capability, t.ids[1].entity_id());
+  }, 20s));
+  EXPECT_TRUE(a.org().grant_indexed(capability, t.ids[2].entity_id()));
+}
+
+// A's authority installed again from another directory, whose store holds
+// a floor above B's certificate: as soon as the install returns, B's grant is
+// out of A's grant index, the index's generation is published, and B is no
+// holder of the capability. Raises on the new store reach the index from then
+// on.
+TEST(SensingOrgRefresh, AStoreInstalledWithAHigherFloorRevokesTheGrantAtOnce) {
+  OrgTrio t;
+  auto& a = *t.nodes[0]->sensing();
+  std::vector<const identity::EntityKeypair*> holders;
+  for (const auto& id : t.ids) holders.push_back(&id);
+  t.announce(holders);
+  const auto capability = sensing::OrgSensing::capability_id_of("orvrpc:svc");
+  const auto holds = [&](int i) {
+    const auto h = a.org().grant_holders(capability, sensing::wall_clock_secs());
+    return std::find(h.begin(), h.end(), t.ids[i].entity_id()) != h.end();
+  };
+  ASSERT_TRUE(eventually([&] { return holds(1) && holds(2); }, 20s));
+  ASSERT_TRUE(a.org().grant_indexed(capability, t.ids[1].entity_id()));
+  const uint64_t publishes = a.org().admissions_version().publishes();
+  const uint64_t version = a.org().admissions_version().value();
+
+  const auto dir = t.tmp / "node0-next";
+  org::testing::provision_authority(dir, t.my_org, t.ids[0].entity_id(), 1,
+                                    "[" + org::testing::floor_entry(t.my_org.id(), t.ids[1].entity_id(), 2) + "]");
+  auto next = org::OrgOwnerState::load(dir.string(), t.ids[0].entity_id());
+  ASSERT_TRUE(next) << next.error().message;
+  auto installed = t.nodes[0]->install_org_authority(*next);
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_FALSE(a.org().grant_indexed(capability, t.ids[1].entity_id()));
+  EXPECT_TRUE(a.org().grant_indexed(capability, t.ids[2].entity_id()));
+  EXPECT_GT(a.org().admissions_version().publishes(), publishes);
+  EXPECT_GT(a.org().admissions_version().value(), version);
+  EXPECT_FALSE(holds(1));
+  EXPECT_TRUE(holds(2));
+
+  // The raise's watchers run before it returns.
+  const std::vector<org::FloorRaise> raise{{t.my_org.id(), t.ids[2].entity_id(), 2}};
+  ASSERT_TRUE((*next)->revocation->raise_floors(raise));
+  EXPECT_FALSE(a.org().grant_indexed(capability, t.ids[2].entity_id()));
+}
+
+// A capability adopted before any holder is known: the grants admitted
+// later, and the peers proven, settle it again on their own.
+TEST(SensingOrgRefresh, AdmittedGrantsSettleAnAdoptedCapabilityWithoutAnotherCall) {
+  OrgTrio t;
+  auto& a = *t.nodes[0]->sensing();
+  auto handle = a.org().open();
+  ASSERT_TRUE(handle);
+  auto first = (*handle)->adopt_capability("orvrpc:svc");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE((*first)->targets->empty());
+
+  std::vector<const identity::EntityKeypair*> holders;
+  for (const auto& id : t.ids) holders.push_back(&id);
+  t.announce(holders);
+
+  std::vector<uint64_t> want;
+  for (auto& n : t.nodes) want.push_back(n->node_id());
+  std::sort(want.begin(), want.end());
+  const auto capability = sensing::OrgSensing::capability_id_of("orvrpc:svc");
+  ASSERT_TRUE(eventually([&] {
+    auto record = (*handle)->record(capability);
+    return record && *record->targets == want && record->leases.size() == 3;
+  }, 20s));
+  EXPECT_GE(a.org().refreshes_run(), 1u);
+  EXPECT_GE(a.org().refreshes_changed(), 1u);
+  // Each lease was taken once, however many settlings ran.
+  EXPECT_EQ(a.org().counters().leases_started.load(), 3u);
+  for (int i : {1, 2}) {
+    auto& s = *t.nodes[i]->sensing();
+    const uint64_t id = t.nodes[i]->node_id();
+    const auto record = (*handle)->record(capability);
+    const auto lease = std::find_if(record->leases.begin(), record->leases.end(),
+                                    [&](const auto& l) { return l.target == id; });
+    ASSERT_NE(lease, record->leases.end());
+    ASSERT_TRUE(eventually([&] { return s.live_peer_rows(lease->row_key) == 1; }, 20s)) << i;
+  }
+}
+
+// A producer that withdraws the interval an org lease asks for: the lease is
+// given up at once, later leases at that interval are refused while the
+// producer runs, and its restart (a larger epoch) lifts the floor.
+TEST(SensingOrgRefresh, AProducersWithdrawalGivesUpTheOrgLeaseUntilItRestarts) {
+  OrgTrio t;
+  auto& a = *t.nodes[0]->sensing();
+  auto [handle, record] = t.adopt_from_all();
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(record);
+  const uint64_t bid = t.nodes[1]->node_id();
+  const uint64_t cid = t.nodes[2]->node_id();
+  auto lease_at = [&](uint64_t id) {
+    return *std::find_if(record->leases.begin(), record->leases.end(), [&](const auto& l) { return l.target == id; });
+  };
+  const auto b_lease = lease_at(bid);
+  const auto c_lease = lease_at(cid);
+  ASSERT_EQ(a.org().refreshing(), 3u);
+
+  // B signs what it says about the lease's interest and sends it to A.
+  auto say = [&](uint64_t epoch, uint8_t state, sensing::Duration interval) {
+    sensing::SensingAttestation att;
+    att.interest_digest = b_lease.route_key.second;
+    att.producer = bid;
+    att.epoch = epoch;
+    att.name = "orvrpc:svc";
+    att.status.kind = state;
+    att.sequence = 1;
+    att.interval = interval;
+    att.owner_root = record->commitment;
+    auto signed_att = sensing::sign_attestation(att, bid, t.ids[1]);
+    ASSERT_TRUE(signed_att);
+    auto bytes = signed_att->encode();
+    ASSERT_TRUE(bytes);
+    t.rt.block_on([](MeshNode& from, uint64_t to, std::vector<uint8_t> b) -> asio::awaitable<void> {
+      spawn_peer_send(from, to, sensing::kContinuousStreamId, sensing::kSensingAttestationSubprotocol,
+                      wire::SharedBytes::copy_of(std::span<const uint8_t>(b)));
+      co_return;
+    }(*t.nodes[1], t.nodes[0]->node_id(), std::move(*bytes)));
+  };
+
+  // B serves nothing faster than 5 s; the lease asked for 2 s.
+  say(1, sensing::AttestationStatus::kWithdrawal, sensing::Duration::from_secs(5));
+  ASSERT_TRUE(eventually([&] { return a.org().leases_floored() == 1; }, 20s));
+  EXPECT_FALSE(a.org().table().row(b_lease.route_key).has_value());
+  EXPECT_TRUE(a.org().table().row(c_lease.route_key).has_value());
+  EXPECT_EQ(a.org().refreshing(), 2u);  // B's registration is no longer repeated
+  EXPECT_EQ(a.org().table().floor(b_lease.route_key), sensing::Duration::from_secs(5));
+
+  // Settling again keeps C's lease and cannot take B's back.
+  const uint64_t declines = a.org().counters().route_declines.load();
+  auto settled = handle->adopt_capability("orvrpc:svc");
+  ASSERT_TRUE(settled);
+  EXPECT_EQ((*settled)->leases.size(), 2u);
+  // (Announcements may settle it meanwhile too, each refused alike.)
+  EXPECT_GE(a.org().counters().route_declines.load(), declines + 1);
+  EXPECT_GE(a.org().counters().leases_stale.load(), 1u);
+
+  // B restarts: its larger epoch lifts the floor and the lease comes back.
+  say(2, 0, sensing::Duration::from_secs(2));
+  ASSERT_TRUE(eventually([&] { return !a.org().table().floor(b_lease.route_key).has_value(); }, 20s));
+  settled = handle->adopt_capability("orvrpc:svc");
+  ASSERT_TRUE(settled);
+  EXPECT_EQ((*settled)->leases.size(), 3u);
+  ASSERT_TRUE(eventually([&] { return t.nodes[1]->sensing()->live_peer_rows(b_lease.row_key) == 1; }, 20s));
+}
+
+// A's org lease on B, A on a manual clock: what B says reaches the lease's
+// planners paced by the row's interval (2 s). Of two readings with the same
+// verdict 1 s apart only the first is kept; a changed verdict is kept at
+// once, with the key's tracked continuity; what was held back
+// is kept once the interval has passed, at the heartbeat's sensing pass, and
+// only once. With no org installed the row's pacing still moves but nothing
+// is kept. A restarted producer's earlier reading no longer counts as
+// continuous.
+TEST(SensingOrgAudience, ALeasesReadingsArePacedByItsRowAndWhatWasHeldBackIsKeptLater) {
+  auto clock = std::make_shared<ManualClock>(1'000'000'000, unix_now_ns());
+  OrgTrio t(0, clock);
+  auto& a = *t.nodes[0]->sensing();
+  auto [handle, record] = t.adopt_from_all();
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(record);
+  const uint64_t bid = t.nodes[1]->node_id();
+  const auto lease = *std::find_if(record->leases.begin(), record->leases.end(),
+                                   [&](const auto& l) { return l.target == bid; });
+  ASSERT_EQ(a.org().audience_interval(bid, record->commitment, lease.route_key.second), sensing::Duration::from_secs(2));
+
+  uint64_t sequence = 0;
+  uint64_t epoch = 1;
+  auto attest = [&](sensing::Verdict verdict, uint32_t stream) {
+    sensing::SensingAttestation att;
+    att.interest_digest = lease.route_key.second;
+    att.producer = bid;
+    att.epoch = epoch;
+    att.name = "orvrpc:svc";
+    att.verdict = verdict;
+    att.sequence = ++sequence;
+    att.interval = sensing::Duration::from_secs(1);
+    att.owner_root = record->commitment;
+    auto bytes = sensing::sign_attestation(att, bid, t.ids[1])->encode();
+    ASSERT_TRUE(bytes);
+    t.rt.block_on([](NodeSensing& s, uint64_t from, uint32_t stream, std::vector<uint8_t> b) -> asio::awaitable<void> {
+      s.on_attestations(from, stream, {wire::SharedBytes::copy_of(std::span<const uint8_t>(b))});
+      co_return;
+    }(a, bid, stream, std::move(*bytes)));
+  };
+  auto kept = [&] { return a.org().audience_reading(lease.route_key, a.org().monotonic_now()); };
+  const auto& c = a.counters();
+  auto& o = a.org();
+
+  attest(sensing::Verdict::kPositive, sensing::kContinuousStreamId);
+  EXPECT_EQ(o.readings_served(), 1u);
+  ASSERT_TRUE(kept());
+  EXPECT_EQ(kept()->sequence, 1u);
+  EXPECT_EQ(o.audience_reading_continuous(lease.route_key), true);
+  clock->advance_ns(1'000'000'000);
+  attest(sensing::Verdict::kPositive, sensing::kContinuousStreamId);  // held back
+  EXPECT_EQ(o.readings_served(), 1u);
+  EXPECT_EQ(c.audience_paced.load(), 1u);
+  EXPECT_TRUE(a.audience_pacing_pending(lease.row_key));
+  EXPECT_EQ(kept()->sequence, 1u);
+  clock->advance_ns(500'000'000);
+  attest(sensing::Verdict::kNegative, sensing::kDiscontinuousStreamId);  // a changed verdict: kept at once
+  EXPECT_EQ(o.readings_served(), 2u);
+  EXPECT_EQ(kept()->sequence, 3u);
+  // The last hop's bit was clear, but B's stream (same epoch and instance)
+  // is unbroken: the key's tracked continuity is what the reading keeps.
+  EXPECT_EQ(o.audience_reading_continuous(lease.route_key), true);
+  EXPECT_FALSE(a.audience_pacing_pending(lease.row_key));
+  clock->advance_ns(500'000'000);
+  attest(sensing::Verdict::kNegative, sensing::kContinuousStreamId);
+  EXPECT_EQ(o.readings_served(), 2u);
+  EXPECT_TRUE(a.audience_pacing_pending(lease.row_key));
+  EXPECT_EQ(c.attestations_accepted.load(), 4u);
+
+  auto on_runtime = [&](std::function<void()> f) {
+    t.rt.block_on([](std::function<void()> f) -> asio::awaitable<void> {
+      f();
+      co_return;
+    }(std::move(f)));
+  };
+  // Inside the interval the heartbeat's pass keeps nothing; past it, the
+  // latest reading is kept once.
+  on_runtime([&] { a.heartbeat_pass(); });
+  EXPECT_EQ(c.audience_redelivered.load(), 0u);
+  clock->advance_ns(2'000'000'000);
+  on_runtime([&] { a.heartbeat_pass(); });
+  EXPECT_EQ(c.audience_redelivered.load(), 1u);
+  EXPECT_EQ(o.readings_served(), 3u);
+  EXPECT_EQ(kept()->sequence, 4u);
+  EXPECT_EQ(o.audience_reading_continuous(lease.route_key), true);
+  EXPECT_FALSE(a.audience_pacing_pending(lease.row_key));
+  clock->advance_ns(2'000'000'000);
+  on_runtime([&] { a.heartbeat_pass(); });
+  EXPECT_EQ(c.audience_redelivered.load(), 1u);
+
+  // No org installed: the row still paces (the second reading is held
+  // back), but nothing reaches the audience.
+  auto& slots = const_cast<org::OrgAuthoritySlots&>(t.nodes[0]->org_slots());
+  auto owner = slots.owner_state.load();
+  slots.owner_state.store(nullptr);
+  attest(sensing::Verdict::kPositive, sensing::kContinuousStreamId);
+  attest(sensing::Verdict::kPositive, sensing::kContinuousStreamId);
+  EXPECT_EQ(c.attestations_accepted.load(), 6u);
+  EXPECT_EQ(c.audience_paced.load(), 3u);
+  EXPECT_TRUE(a.audience_pacing_pending(lease.row_key));
+  EXPECT_EQ(o.readings_served(), 3u);
+  EXPECT_EQ(kept()->sequence, 4u);
+  slots.owner_state.store(owner);
+
+  // B restarts: its first reading of the new epoch is held back like any,
+  // and the one kept from before no longer continues B's stream.
+  ++epoch;
+  attest(sensing::Verdict::kPositive, sensing::kContinuousStreamId);
+  EXPECT_EQ(c.attestations_accepted.load(), 7u);
+  EXPECT_EQ(kept()->sequence, 4u);
+  EXPECT_EQ(o.audience_reading_continuous(lease.route_key), false);
+}
+
+// The node's own refresh entry on a manual clock, over two names (one of
+// them adopted by two handles): requests at 0 and 10 ms
+// run once at once and once more at the window's end, a third inside the
+// window is absorbed; a request 150 ms on runs at once and the deferred one
+// finds itself overtaken.
+TEST(SensingOrgRefresh, RequestsInsideTheWindowRunOnceAtItsEnd) {
+  TestRuntime rt;
+  orv::testing::TempDir tmp;
+  org::testing::TestOrg my_org;
+  auto id = identity::EntityKeypair::generate();
+  org::testing::provision_authority(tmp / "a", my_org, id.entity_id());
+  auto clock = std::make_shared<ManualClock>();
+  auto c = test_config(random_psk());
+  c.sensing_enabled = true;
+  c.org_sensing_enabled = true;
+  c.node_authority_dir = (tmp / "a").string();
+  c.clock = clock;
+  auto node = build(rt, c, std::move(id));
+  auto& org = node->sensing()->org();
+  auto handle = org.open();
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE((*handle)->adopt_capability("orvrpc:svc"));
+  ASSERT_TRUE((*handle)->adopt_capability("orvrpc:other"));
+  // A second handle with one of the names: each name is refreshed once.
+  auto second = org.open();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE((*second)->adopt_capability("orvrpc:svc"));
+  // Each burst runs on the runtime without a pause, so no deferred refresh
+  // (which sleeps the real remainder of the window) wakes inside it.
+  auto burst = [&](std::vector<uint64_t> advance_ms) {
+    rt.block_on([](NodeSensing& s, ManualClock& clock, std::vector<uint64_t> steps) -> asio::awaitable<void> {
+      for (uint64_t ms : steps) {
+        clock.advance_ns(ms * 1'000'000);
+        s.refresh_org_sensing();
+      }
+      co_return;
+    }(*node->sensing(), *clock, std::move(advance_ms)));
+  };
+
+  // 0 ms: both names at once; 10 ms: one deferred refresh per name; the
+  // third request is absorbed.
+  burst({0, 10, 0});
+  EXPECT_EQ(org.refreshes_run(), 2u);
+  EXPECT_EQ(org.refreshes_deferred(), 2u);
+  ASSERT_TRUE(eventually([&] { return org.refreshes_run() == 4; }, 20s));
+  EXPECT_EQ(org.refreshes_overtaken(), 0u);
+
+  // 10 ms after those ran, one more is deferred; 150 ms on, a request runs
+  // at once and the deferred one wakes to nothing.
+  burst({10, 150});
+  EXPECT_EQ(org.refreshes_deferred(), 4u);
+  EXPECT_EQ(org.refreshes_run(), 6u);
+  ASSERT_TRUE(eventually([&] { return org.refreshes_overtaken() == 2; }, 20s));
+  EXPECT_EQ(org.refreshes_run(), 6u);
+  rt.block_on(node->shutdown());
+}
+
+TEST(SensingOrgAdoption, WithoutAnInstalledOrgAdoptionHasNoAuthority) {
+  TestRuntime rt;
+  auto c = test_config(random_psk());
+  c.sensing_enabled = true;
+  c.org_sensing_enabled = true;
+  auto node = build(rt, c);
+  auto handle = node->sensing()->org().open();
+  ASSERT_TRUE(handle);
+  auto record = (*handle)->adopt_capability("orvrpc:svc");
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error(), sensing::OrgSensingError::kNoAuthority);
+  EXPECT_EQ(node->sensing()->org().counters().leases_started.load(), 0u);
+}
+
+// An installed member with sensing on attests its org's rows only while org
+// sensing is switched on; off, the rows are not the org's concern at all.
+TEST(SensingOrgAudience, OrgRowsAreAttestedOnlyWithOrgSensingOn) {
+  TestRuntime rt;
+  orv::testing::TempDir tmp;
+  org::testing::TestOrg my_org;
+  const auto root = sensing::org_audience_root(my_org.id());
+  for (const bool on : {false, true}) {
+    auto id = identity::EntityKeypair::generate();
+    const auto dir = tmp / (on ? "on" : "off");
+    org::testing::provision_authority(dir, my_org, id.entity_id());
+    auto c = test_config(random_psk());
+    c.sensing_enabled = true;
+    c.org_sensing_enabled = on;
+    c.node_authority_dir = dir.string();
+    auto node = build(rt, c, id);
+    sensing::SensingInterest interest;
+    interest.name = "orvrpc:svc";
+    interest.owner_root = root;
+    interest.selector = sensing::TargetSelector::single(77);
+    auto verdict = node->sensing()->org().verify_delivery(root, interest, 77);
+    EXPECT_EQ(verdict.kind, on ? sensing::DeliveryVerdict::Kind::kAttested : sensing::DeliveryVerdict::Kind::kNotApplicable)
+        << "org sensing " << on;
+    rt.block_on(node->shutdown());
+  }
+}
+
+// Four members of one installed org on a line X1–H, X2–H, H–P: X1 and X2
+// register with H for P's interest, H registers once at P under its own
+// membership and serves both from its audience row.
+struct OrgHub {
+  TestRuntime rt;
+  SecretKey32 psk = random_psk();
+  orv::testing::TempDir tmp;
+  org::testing::TestOrg my_org;
+  std::vector<identity::EntityKeypair> ids;       // X1, X2, H, P
+  std::vector<std::shared_ptr<MeshNode>> nodes;
+  struct Seen {
+    uint64_t from = 0;
+    uint16_t subprotocol = 0;
+    uint32_t stream_id = 0;
+    std::vector<uint8_t> bytes;
+  };
+  std::mutex seen_mu;
+  std::vector<std::vector<Seen>> seen{4};
+
+  OrgHub() {
+    for (int i = 0; i < 4; ++i) {
+      ids.push_back(identity::EntityKeypair::generate());
+      nodes.push_back(org_sensing_node(rt, psk, tmp / ("node" + std::to_string(i)), my_org, ids.back()));
+    }
+    const std::vector<std::pair<int, int>> links = {{0, 2}, {1, 2}, {2, 3}};
+    for (auto [a, b] : links) pair_up(rt, nodes[a], nodes[b]);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      nodes[i]->start(rt.runtime());
+      nodes[i]->sensing()->set_receive_tap(
+          [this, i](uint64_t from, uint16_t sub, uint32_t stream, std::span<const uint8_t> b) {
+            std::lock_guard lock(seen_mu);
+            seen[i].push_back({from, sub, stream, std::vector<uint8_t>(b.begin(), b.end())});
+          });
+    }
+    for (auto [a, b] : links) {
+      if (!rt.block_on(nodes[a]->identity_proof_exchange(nodes[b]->node_id())) ||
+          !rt.block_on(nodes[b]->identity_proof_exchange(nodes[a]->node_id())))
+        throw std::runtime_error("identity proof failed");
+    }
+  }
+  ~OrgHub() {
+    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) rt.block_on((*it)->shutdown());
+  }
+  uint64_t id(int i) const { return nodes[i]->node_id(); }
+  NodeSensing& sensing(int i) { return *nodes[i]->sensing(); }
+  sensing::SensingInterest interest() const { return org_interest(id(3), my_org.id()); }
+  sensing::SensingRowKey key() const { return {interest().name, interest().digest(), id(3)}; }
+  // Member `from` registers with H for P's interest at `interval`.
+  void register_at_hub(int from, sensing::Duration interval) {
+    const auto cert = my_org.cert(ids[from].entity_id()).encode();
+    sensing::OwnerCertBytes owner_cert{};
+    std::copy(cert.begin(), cert.end(), owner_cert.begin());
+    auto bytes = sensing::new_org_registration(id(3), interest(), interval, sensing::Duration::from_secs(30), owner_cert).encode();
+    if (!bytes) throw std::runtime_error("encode");
+    rt.block_on([](NodeSensing& s, uint64_t from, std::vector<uint8_t> b) -> asio::awaitable<void> {
+      s.on_control(from, {wire::SharedBytes::copy_of(std::span<const uint8_t>(b))});
+      co_return;
+    }(sensing(2), id(from), std::move(*bytes)));
+  }
+  // What P signs about the interest, as it is sent to H.
+  std::vector<uint8_t> signed_by_p(uint8_t state, sensing::Duration interval, uint64_t sequence,
+                                   sensing::Verdict verdict = sensing::Verdict::kPositive) {
+    sensing::SensingAttestation att;
+    att.interest_digest = interest().digest();
+    att.producer = id(3);
+    att.epoch = 1;
+    att.name = interest().name;
+    att.status.kind = state;
+    att.sequence = sequence;
+    att.interval = interval;
+    att.verdict = verdict;
+    att.owner_root = interest().owner_root;
+    auto bytes = sensing::sign_attestation(att, id(3), ids[3])->encode();
+    if (!bytes) throw std::runtime_error("encode");
+    return *bytes;
+  }
+  void p_sends_to_hub(const std::vector<uint8_t>& bytes, uint32_t stream = sensing::kContinuousStreamId) {
+    rt.block_on([](MeshNode& from, uint64_t to, uint32_t stream, std::vector<uint8_t> b) -> asio::awaitable<void> {
+      spawn_peer_send(from, to, stream, sensing::kSensingAttestationSubprotocol,
+                      wire::SharedBytes::copy_of(std::span<const uint8_t>(b)));
+      co_return;
+    }(*nodes[3], id(2), stream, bytes));
+  }
+  // The stream id `bytes` reached node `at` on, once they did.
+  std::optional<uint32_t> saw_on(int at, uint16_t subprotocol, const std::vector<uint8_t>& bytes) {
+    std::lock_guard lock(seen_mu);
+    for (const auto& s : seen[at])
+      if (s.subprotocol == subprotocol && s.bytes == bytes) return s.stream_id;
+    return std::nullopt;
+  }
+  bool saw(int at, uint16_t subprotocol, const std::vector<uint8_t>& bytes) {
+    return saw_on(at, subprotocol, bytes).has_value();
+  }
+  // The 0x0C02 messages P received from H, decoded.
+  std::vector<SensingControlMessage> registrations_at_p() {
+    std::lock_guard lock(seen_mu);
+    std::vector<SensingControlMessage> out;
+    for (const auto& s : seen[3]) {
+      if (s.from != id(2) || s.subprotocol != sensing::kSensingControlSubprotocol) continue;
+      if (auto m = SensingControlMessage::decode(s.bytes)) out.push_back(*m);
+    }
+    return out;
+  }
+  void forget_seen() {
+    std::lock_guard lock(seen_mu);
+    for (auto& v : seen) v.clear();
+  }
+  void on_runtime(std::function<void()> f) {
+    rt.block_on([](std::function<void()> f) -> asio::awaitable<void> {
+      f();
+      co_return;
+    }(std::move(f)));
+  }
+};
+
+// P withdraws every interval below 3 s: H's audience row (1 s) and X1's org
+// row (1 s) go, X1 gets P's bytes as they were signed, and H registers at P
+// again at the 5 s that X2 still asks for, without withdrawing the key
+// first. A withdrawal leaving the smallest interval as it was sends nothing;
+// without an installed org the org's rows stay as they are.
+TEST(SensingOrgAudience, AProducersWithdrawalAtAHubReRegistersWhatIsLeftAndReachesTheRemovedMembers) {
+  OrgHub h;
+  auto& hub = h.sensing(2);
+  auto& org = hub.org().audience();
+  const auto key = h.key();
+  h.register_at_hub(0, sensing::Duration::from_secs(1));
+  h.register_at_hub(1, sensing::Duration::from_secs(5));
+  const auto now = [&] { return hub.org().monotonic_now(); };
+  EXPECT_EQ(org.live_rows(key, now()).size(), 2u);
+  EXPECT_EQ(org.members(key.name, key.interest_digest), (std::set<uint64_t>{h.id(3)}));
+  EXPECT_EQ(hub.live_peer_rows(key), 0u);  // the members are the org's rows, not the node's
+  // H registers at P once, under its own membership, at the smallest interval.
+  ASSERT_TRUE(eventually([&] { return h.sensing(3).live_peer_rows(key) == 1; }, 20s));
+  const auto first = h.registrations_at_p();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.front().kind, SensingControlMessage::Kind::kOrgRouted);
+  EXPECT_EQ(first.front().fields.interval, sensing::Duration::from_secs(1));
+  h.forget_seen();
+
+  const auto withdrawal = h.signed_by_p(sensing::AttestationStatus::kWithdrawal, sensing::Duration::from_secs(3), 1);
+  h.p_sends_to_hub(withdrawal);
+  ASSERT_TRUE(eventually([&] { return h.saw(0, sensing::kSensingAttestationSubprotocol, withdrawal); }, 20s));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& m : h.registrations_at_p())
+      if (m.kind == SensingControlMessage::Kind::kOrgRouted && m.fields.interval == sensing::Duration::from_secs(5)) return true;
+    return false;
+  }, 20s));
+  for (const auto& m : h.registrations_at_p()) {
+    EXPECT_NE(m.kind, SensingControlMessage::Kind::kWithdraw);
+    EXPECT_EQ(m.target, h.id(3));
+    EXPECT_EQ(m.fields.interest_digest, key.interest_digest);
+  }
+  EXPECT_EQ(org.live_rows(key, now()), (std::vector<sensing::SensingTarget>{sensing::SensingTarget::peer(h.id(1))}));
+  EXPECT_EQ(org.floor(key), sensing::Duration::from_secs(3));
+  EXPECT_EQ(org.tracker_interval(key), sensing::Duration::from_secs(5));
+  // P now files H's row at 5 s.
+  ASSERT_TRUE(eventually([&] {
+    std::optional<sensing::Duration> at_p;
+    h.sensing(3).with_table_for_testing([&](sensing::SensingTable& t, sensing::Instant) {
+      if (auto e = t.entry(key, sensing::SensingTarget::peer(h.id(2)))) at_p = e->interval;
+    });
+    return at_p == sensing::Duration::from_secs(5);
+  }, 20s));
+
+  // Nothing shorter than 5 s is left: a 5 s withdrawal changes nothing and
+  // sends nothing; the readings after it reach X2 through H's audience, on
+  // the stream id of the key's tracked continuity: unconfirmed after one
+  // that came with the bit clear, continuous after one with it set, and
+  // still continuous after a changed verdict that came with it clear (P's
+  // stream is unbroken).
+  const uint64_t sent = hub.org().registrations_sent();
+  const size_t registrations = h.registrations_at_p().size();
+  h.p_sends_to_hub(h.signed_by_p(sensing::AttestationStatus::kWithdrawal, sensing::Duration::from_secs(5), 2));
+  struct Step {
+    uint64_t sequence;
+    sensing::Verdict verdict;
+    uint32_t arrives_on, relayed_on;
+  };
+  using V = sensing::Verdict;
+  const std::vector<Step> steps = {
+      {3, V::kPositive, sensing::kDiscontinuousStreamId, sensing::kDiscontinuousStreamId},
+      {4, V::kNegative, sensing::kContinuousStreamId, sensing::kContinuousStreamId},
+      {5, V::kPositive, sensing::kDiscontinuousStreamId, sensing::kContinuousStreamId},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.sequence);
+    const auto reading = h.signed_by_p(0, sensing::Duration::from_secs(5), step.sequence, step.verdict);
+    h.p_sends_to_hub(reading, step.arrives_on);
+    ASSERT_TRUE(eventually([&] { return h.saw(1, sensing::kSensingAttestationSubprotocol, reading); }, 20s));
+    EXPECT_EQ(h.saw_on(1, sensing::kSensingAttestationSubprotocol, reading), step.relayed_on);
+  }
+  EXPECT_EQ(hub.org().registrations_sent(), sent);
+  EXPECT_EQ(h.registrations_at_p().size(), registrations);
+  EXPECT_EQ(org.live_rows(key, now()).size(), 1u);
+
+  // With no org installed the org's rows stay as they were and X2 hears
+  // nothing of it; the key itself, left without rows, is withdrawn at P.
+  auto& slots = const_cast<org::OrgAuthoritySlots&>(h.nodes[2]->org_slots());
+  slots.owner_state.store(nullptr);
+  const uint64_t cancels = hub.counters().withdrawals_sent.load();
+  const auto last = h.signed_by_p(sensing::AttestationStatus::kWithdrawal, sensing::Duration::from_secs(10), 6);
+  h.p_sends_to_hub(last);
+  ASSERT_TRUE(eventually([&] { return hub.counters().withdrawals_sent.load() == cancels + 1; }, 20s));
+  EXPECT_FALSE(h.saw(1, sensing::kSensingAttestationSubprotocol, last));
+  EXPECT_EQ(org.live_rows(key, now()).size(), 1u);
+  EXPECT_EQ(org.floor(key), sensing::Duration::from_secs(3));  // neither later withdrawal reached the org's rows
+}
+
+// The org's new smallest interval (5 s) is below the floor of H's own row
+// for the key (10 s): the refresh is refused and nothing is registered, the
+// removed member still gets the bytes. For a key whose producer is H
+// itself, H's own sensor takes the interest and no registration leaves.
+TEST(SensingOrgAudience, ARefusedRefreshRegistersNothingAndALocalProducerServesItself) {
+  OrgHub h;
+  auto& hub = h.sensing(2);
+  auto& o = hub.org();
+  auto sensor = std::make_shared<OrgFixedSensor>();
+  hub.set_provider(sensor);
+  const auto key = h.key();
+  const auto interest = h.interest();
+  const sensing::Duration lease = sensing::Duration::from_secs(30);
+  h.on_runtime([&] {
+    ASSERT_TRUE(o.install_audience_peer(key, interest, h.id(0), sensing::Duration::from_secs(1), lease, o.monotonic_now()).accepted());
+    ASSERT_TRUE(o.install_audience_peer(key, interest, h.id(1), sensing::Duration::from_secs(5), lease, o.monotonic_now()).accepted());
+  });
+  // Another row keeps H's slot (and its floor) alive past the audience row.
+  hub.with_table_for_testing([&](sensing::SensingTable& t, sensing::Instant now) {
+    ASSERT_TRUE(t.upsert(key, sensing::SensingTarget::peer(0x999), sensing::Duration::from_secs(20), lease, interest.owner_root, now)
+                    .accepted());
+    auto [removed, change] = t.set_floor(key, sensing::Duration::from_secs(10), now);
+    ASSERT_EQ(removed, (std::vector<sensing::SensingTarget>{sensing::SensingTarget::relay()}));
+  });
+  const uint64_t sent = o.registrations_sent();
+  const uint64_t refusals = hub.counters().local_floor_refusals.load();
+  const auto withdrawal = h.signed_by_p(sensing::AttestationStatus::kWithdrawal, sensing::Duration::from_secs(3), 1);
+  h.on_runtime([&] { o.withdraw_organisation_rows(key, sensing::Duration::from_secs(3), withdrawal, o.monotonic_now()); });
+  EXPECT_EQ(hub.counters().local_floor_refusals.load(), refusals + 1);
+  EXPECT_EQ(o.registrations_sent(), sent);
+  EXPECT_EQ(o.audience().live_rows(key, o.monotonic_now()).size(), 1u);
+  ASSERT_TRUE(eventually([&] { return h.saw(0, sensing::kSensingAttestationSubprotocol, withdrawal); }, 20s));
+  // X2 withdraws: its org row goes, and with it the audience of the key.
+  auto cancel = SensingControlMessage::withdraw(key.interest_digest, std::nullopt).encode();
+  ASSERT_TRUE(cancel);
+  h.rt.block_on([](NodeSensing& s, uint64_t from, std::vector<uint8_t> b) -> asio::awaitable<void> {
+    s.on_control(from, {wire::SharedBytes::copy_of(std::span<const uint8_t>(b))});
+    co_return;
+  }(hub, h.id(1), std::move(*cancel)));
+  EXPECT_TRUE(o.audience().live_rows(key, o.monotonic_now()).empty());
+  EXPECT_FALSE(o.audience().audience(key.name, key.interest_digest));
+
+  // H is the producer of the key.
+  auto own = org_interest(h.id(2), h.my_org.id());
+  const SensingRowKey own_key{own.name, own.digest(), h.id(2)};
+  h.on_runtime([&] {
+    ASSERT_TRUE(o.install_audience_peer(own_key, own, h.id(0), sensing::Duration::from_secs(1), lease, o.monotonic_now()).accepted());
+    ASSERT_TRUE(o.install_audience_peer(own_key, own, h.id(1), sensing::Duration::from_secs(5), lease, o.monotonic_now()).accepted());
+  });
+  hub.with_table_for_testing([&](sensing::SensingTable& t, sensing::Instant now) {
+    ASSERT_TRUE(t.upsert(own_key, sensing::SensingTarget::relay(), sensing::Duration::from_secs(1), lease, own.owner_root, now).accepted());
+  });
+  ASSERT_EQ(hub.served_interests(), 0u);
+  h.on_runtime([&] { o.withdraw_organisation_rows(own_key, sensing::Duration::from_secs(3), withdrawal, o.monotonic_now()); });
+  EXPECT_EQ(hub.served_interests(), 1u);
+  EXPECT_EQ(o.registrations_sent(), sent);
+  hub.with_table_for_testing([&](sensing::SensingTable& t, sensing::Instant) {
+    auto e = t.entry(own_key, sensing::SensingTarget::relay());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->interval, sensing::Duration::from_secs(5));
+  });
+  ASSERT_TRUE(eventually([&] { return sensor->samples.load() >= 1; }, 20s));
+}
+
+}  // namespace
+}  // namespace orv::mesh

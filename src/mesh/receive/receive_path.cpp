@@ -1,0 +1,272 @@
+// The receive path of a started node: triage by length and leading bytes,
+// session packets opened under their session's key and replay window,
+// routed packets forwarded or stripped, and the dispatcher that hands each
+// opened packet's events to the branch of its subprotocol id.
+//
+// Only traffic that passes authentication counts for a peer: an opened
+// packet or heartbeat refreshes the session's stamps and the liveness
+// record; anything else changes nothing. Everything here runs inside the
+// receiving task and never waits; replies go out from detached tasks.
+#include "mesh/mesh_node.h"
+#include "mesh/sensing/sensing_node.h"
+#include "wire/cached_clock.h"
+#include "wire/route_hop.h"
+#include "common/le.h"
+
+namespace orv::mesh {
+namespace {
+
+constexpr size_t kMinRoutedLen = kRouteHeaderLen + wire::kHeaderLen;  // 86
+constexpr uint16_t kRouteHopMagic = 0x5248;                           // "HR"
+
+}  // namespace
+
+void MeshNode::handle_datagram(wire::SharedBytes datagram, const SocketAddr& source) {
+  counters_.datagrams.fetch_add(1, std::memory_order_relaxed);
+  const PeerEndpoint from = PeerEndpoint::direct(source);
+  if (relays_.relay_link_count_.load(std::memory_order_acquire) == 0) return triage(std::move(datagram), from);
+  auto unwrapped = unwrap_relay_frame(relays_.relay_links_, std::move(datagram), from);
+  if (unwrapped) triage(std::move(unwrapped->datagram), unwrapped->source);
+}
+
+void MeshNode::triage(wire::SharedBytes datagram, const PeerEndpoint& from) {
+  const size_t n = datagram.size();
+  const uint16_t lead = n >= 2 ? le::u16(datagram.data()) : 0;
+  // Pingwaves and punch probes only ever come straight from their sender.
+  if (from.is_direct()) {
+    if (n == kPingwaveLen && lead != wire::kPacketMagic && datagram[63] < 4) {
+      handle_pingwave(datagram, from.direct_addr());
+      return;
+    }
+    if (n == kPunchProbeLen && datagram[0] == 'P' && datagram[1] == 'H') {
+      on_punch_probe(datagram.span(), from.direct_addr());
+      return;
+    }
+  }
+  if (n < 2) return;
+  if (lead == wire::kPacketMagic) {
+    handle_packet(std::move(datagram), from);
+  } else if (lead == kRouteMagic && n >= kMinRoutedLen) {
+    handle_routed(std::move(datagram), from);
+  } else if (lead == kRouteHopMagic) {
+    // Route-hop envelopes are for subnet gateways; any other node drops them.
+    auto config = relays_.gateway_config_.load();
+    if (!config || n < wire::kHopEnvelopeOverhead || datagram[18] != 'R' || datagram[19] != 'T') return;
+    handle_route_hop_envelope(datagram, *config);
+  }
+}
+
+std::shared_ptr<wire::MeshPeerSession> MeshNode::find_session(const PeerEndpoint& source, uint64_t session_id,
+                                                              uint64_t& peer_node_id) const {
+  std::shared_ptr<wire::MeshPeerSession> found;
+  // Only the peer whose current session carries the id can open the packet,
+  // however it is looked up: by the session id first (the cheaper key),
+  // then by the source, which also finds a peer the session-id index
+  // does not (yet) name.
+  auto session_of_peer = [&](uint64_t peer) {
+    sessions_.peers_.read_locked(peer, [&](const PeerEntry& e) {
+      if (e.session && e.session->session_id() == session_id) found = e.session;
+    });
+    if (found) peer_node_id = peer;
+    return found != nullptr;
+  };
+  if (auto peer = sessions_.session_peers_.get(session_id); peer && session_of_peer(*peer)) return found;
+  if (auto peer = sessions_.endpoint_peers_.get(source); peer && session_of_peer(*peer)) return found;
+  return found;
+}
+
+void MeshNode::handle_packet(wire::SharedBytes datagram, const PeerEndpoint& source) {
+  auto parsed = wire::parse_packet(std::move(datagram), source);
+  if (!parsed) return;
+  if (parsed->header.is_handshake()) {
+    // After start a direct handshake datagram only answers a connect; one
+    // that comes before its connect waits is held with the opening.
+    if (!deliver_to_pending_handshake(source, parsed->payload))
+      handshakes_.openings_.hold_answer(source, std::move(parsed->payload), clock_->monotonic_ns());
+    return;
+  }
+  uint64_t peer_node_id = 0;
+  auto session = find_session(source, parsed->header.session_id, peer_node_id);
+  if (!session) return;
+  if (parsed->header.is_heartbeat()) {
+    if (!session->active.load(std::memory_order_acquire)) return;
+    if (session->verify_heartbeat(*parsed)) {
+      counters_.heartbeats_received.fetch_add(1, std::memory_order_relaxed);
+      note_peer_activity(peer_node_id, source, *session);
+    }
+    return;
+  }
+  if (open_session_packet(*parsed, peer_node_id, session)) note_peer_activity(peer_node_id, source, *session);
+}
+
+void MeshNode::note_peer_activity(uint64_t peer_node_id, const PeerEndpoint& source,
+                                  const wire::MeshPeerSession& session) {
+  sessions_.liveness_->record_heard(peer_node_id, source, session.session_id());
+  // A neighbour heard where its session runs keeps its route fresh; the
+  // write is made at most once a second (or a quarter of the route lifetime).
+  if (session.endpoint() != source) return;
+  const uint64_t now = clock_->monotonic_ns();
+  auto entry = sessions_.routes_->entry(peer_node_id);
+  if (entry && entry->neighbour_route && entry->neighbour_route->next_hop == source &&
+      now - std::min(now, entry->neighbour_route->set_ns) < std::min<uint64_t>(1'000'000'000, sessions_.routes_->lifetime_ns() / 4))
+    return;
+  if (auto p = sessions_.peers_.get(peer_node_id); p && p->session.get() == &session && p->path.is_direct())
+    sessions_.routes_->set_neighbour_route(peer_node_id, source, peer_node_id);
+}
+
+bool MeshNode::open_session_packet(const wire::ParsedPacket& packet, uint64_t peer_node_id,
+                                   const std::shared_ptr<wire::MeshPeerSession>& session) {
+  if (!session->active.load(std::memory_order_acquire)) return false;
+  auto plaintext = session->open_data_packet(packet);
+  if (!plaintext) {
+    counters_.packets_refused.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  counters_.packets_opened.fetch_add(1, std::memory_order_relaxed);
+  dispatch_inbound(packet.header, *plaintext, peer_node_id, session);
+  return true;
+}
+
+void MeshNode::handle_routed(wire::SharedBytes datagram, const PeerEndpoint& source) {
+  auto header = RouteHeader::read(datagram.span());
+  if (!header) return;
+  if (header->destination == node_id_) {
+    auto parsed = wire::parse_packet(datagram.slice_from(kRouteHeaderLen), source);
+    if (!parsed) return;
+    if (parsed->header.is_heartbeat()) return;
+    if (parsed->header.is_handshake()) {
+      handle_handshake_init(*parsed, *header, source);
+      return;
+    }
+    auto peer = sessions_.session_peers_.get(parsed->header.session_id);
+    if (!peer) return;
+    auto session = session_of(*peer);
+    if (!session || session->session_id() != parsed->header.session_id) return;
+    if (open_session_packet(*parsed, *peer, session)) note_peer_activity(*peer, source, *session);
+    return;
+  }
+  if (header->ttl == 0) return;
+  // A gateway carries others' routed traffic only inside route-hop envelopes.
+  if (relays_.gateway_config_.load()) return;
+  auto hop = sessions_.routes_->best(header->destination);
+  if (!hop) return;
+  RouteHeader next = *header;
+  next.ttl = uint8_t(header->ttl - 1);
+  next.hops = header->hops == 255 ? 255 : uint8_t(header->hops + 1);
+  next.flags = header->flags & 0x0F;
+  wire::SharedBytes out;
+  if (uint8_t* p = datagram.unique_data()) {
+    next.write(p);
+    out = std::move(datagram);
+  } else {
+    out = route_wrapped(next, datagram.span().subspan(kRouteHeaderLen));
+  }
+  counters_.forwarded.fetch_add(1, std::memory_order_relaxed);
+  spawn([](std::shared_ptr<wire::Transport> t, PeerEndpoint to, wire::SharedBytes bytes) -> asio::awaitable<void> {
+    co_await t->send_to_peer(to, std::move(bytes));
+  }(transport_, hop->next_hop, std::move(out)));
+}
+
+void MeshNode::set_subprotocol_handler(uint16_t id, std::shared_ptr<SubprotocolHandler> handler) {
+  std::unique_lock lock(receive_.handlers_mu_);
+  if (handler) {
+    receive_.handlers_[id] = std::move(handler);
+  } else {
+    receive_.handlers_.erase(id);
+  }
+}
+
+bool MeshNode::stream_receive_gate(const wire::PacketHeader& header, wire::MeshPeerSession& session) {
+  auto stream = session.streams().open_stream(header.stream_id);
+  if (header.flags & wire::FLAG_RELIABLE) wire::upgrade_to_reliable(*stream, false, 0);
+  bool accepted;
+  {
+    std::lock_guard lock(stream->mode_mu);
+    accepted = stream->mode && stream->mode->on_receive(header.sequence);
+  }
+  if (!accepted) {
+    counters_.stream_gate_rejects.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  stream->last_activity.store(wire::cached_unix_nanos(), std::memory_order_relaxed);
+  stream->note_received(header.sequence);
+  return true;
+}
+
+uint64_t MeshNode::deliver_stream_events(const wire::PacketHeader& header,
+                                         const std::vector<wire::SharedBytes>& events) {
+  // Stream inboxes and service registrations take their events here first
+  // once the stream layer installs them; everything else waits for the host.
+  const uint16_t shard = uint16_t(header.stream_id % config_.num_shards);
+  // The insertion timestamp is the packet's sequence number: no clock read.
+  return receive_.shard_queues_->push(shard, events, header.sequence);
+}
+
+void MeshNode::dispatch_inbound(const wire::PacketHeader& header, const wire::SharedBytes& plaintext,
+                                uint64_t peer_node_id, const std::shared_ptr<wire::MeshPeerSession>& session) {
+  const uint16_t id = header.subprotocol;
+  const bool has_stream = header.stream_id != kAllOnesStream;
+  switch (id) {
+    case kStreamData:
+      // Streams: ordered gate, then an inbox or the shard queues.
+      receive_stream_data(header, plaintext, peer_node_id, session);
+      return;
+    case kStreamCreditAck:
+    case kStreamNack:
+    case kStreamReset:
+    case kStreamAckRanges:
+      on_stream_control(id, packet_events(plaintext, header.event_count), peer_node_id, session);
+      return;
+    case kMembership: {
+      if (has_stream && !stream_receive_gate(header, *session)) return;
+      for (const auto& event : packet_events(plaintext, header.event_count)) channels_.membership_->apply(peer_node_id, event);
+      return;
+    }
+    case kIdentitySubprotocol:
+      on_identity_events(peer_node_id, packet_events(plaintext, header.event_count));
+      return;
+    case kSubnetAdmission:
+      on_admission_events(peer_node_id, packet_events(plaintext, header.event_count));
+      return;
+    case kReflexProbe:
+      receive_reflex_probes(packet_events(plaintext, header.event_count), peer_node_id);
+      return;
+    case kRouteWithdrawal:
+      receive_route_withdrawals(peer_node_id, packet_events(plaintext, header.event_count));
+      return;
+    case kRendezvous:
+      receive_rendezvous(packet_events(plaintext, header.event_count), peer_node_id);
+      return;
+    case kRawFrames:
+      receive_raw_frames(header, plaintext, peer_node_id);
+      return;
+    case kIslandMessages:
+      receive_island_messages(header, plaintext, peer_node_id);
+      return;
+    case kMigrationSubprotocol:
+      if (has_stream && !stream_receive_gate(header, *session)) return;
+      receive_migration_messages(packet_events(plaintext, header.event_count), peer_node_id);
+      return;
+    case sensing::kSensingControlSubprotocol:
+      if (!sensing_ || peer_node_id == 0) break;
+      sensing_->on_control(peer_node_id, packet_events(plaintext, header.event_count));
+      return;
+    case sensing::kSensingAttestationSubprotocol:
+      if (!sensing_ || peer_node_id == 0) break;
+      sensing_->on_attestations(peer_node_id, header.stream_id, packet_events(plaintext, header.event_count));
+      return;
+    default:
+      break;
+  }
+  std::shared_ptr<SubprotocolHandler> handler;
+  {
+    std::shared_lock lock(receive_.handlers_mu_);
+    auto it = receive_.handlers_.find(id);
+    if (it != receive_.handlers_.end()) handler = it->second;
+  }
+  if (!handler) return;
+  if (has_stream && !stream_receive_gate(header, *session)) return;
+  handler->on_packet(peer_node_id, header, packet_events(plaintext, header.event_count));
+}
+
+}  // namespace orv::mesh

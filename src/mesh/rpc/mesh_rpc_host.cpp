@@ -1,0 +1,298 @@
+#include "mesh/rpc/mesh_rpc_host.h"
+
+#include <algorithm>
+
+#include "behavior/fold.h"
+#include "common/async.h"
+#include "common/le.h"
+#include "mesh/discovery/announce.h"
+#include "mesh/channel/channel_ops.h"
+#include "rpc/frame.h"
+#include "rpc/transport.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new (which may return a
+// recycled block) with the global delete after inlining and warns about a
+// mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orv::mesh {
+
+namespace {
+
+// The channel word every RPC event carries after its 24-byte header.
+std::optional<uint64_t> event_channel_hash(std::span<const uint8_t> event) {
+  if (event.size() < rpc::kFramePayloadOffset) return std::nullopt;
+  return le::u64(event.data() + rpc::kFrameHeaderLen);
+}
+
+// A pointer the holder does not own: the host owns what it hands it to.
+template <class T>
+std::shared_ptr<T> unowned(T* p) {
+  return std::shared_ptr<T>(std::shared_ptr<void>(), p);
+}
+
+}  // namespace
+
+std::shared_ptr<MeshRpcHost> MeshNode::rpc_host() {
+  std::lock_guard lock(rpc_.rpc_host_mu_);
+  if (!rpc_.rpc_host_) rpc_.rpc_host_ = std::make_shared<MeshRpcHost>(shared_from_this());
+  return rpc_.rpc_host_;
+}
+
+MeshRpcHost::MeshRpcHost(const std::shared_ptr<MeshNode>& node, MeshRpcSettings settings)
+    : node_(node),
+      node_id_(node->node_id()),
+      origin_(identity::derive_origin_hash(node->identity().entity_id())),
+      settings_(settings),
+      channels_(origin_) {
+  subscriptions_ = std::make_unique<rpc::ReplySubscriptions>(unowned<rpc::SubscriptionTransport>(this),
+                                                             std::make_shared<rpc::ReannounceLimiter>(clock_));
+  fragment_pool_ = std::make_shared<rpc::FragmentSenderPool>(unowned<rpc::RpcTransport>(this), clock_,
+                                                            settings_.fragments);
+}
+
+bool MeshRpcHost::shutting_down() const {
+  auto node = node_.lock();
+  return !node || node->is_shut_down();
+}
+
+std::optional<rpc::SessionView> MeshRpcHost::session_of(uint64_t node_id) const {
+  auto node = node_.lock();
+  if (!node) return std::nullopt;
+  if (node_id == node_id_) return rpc::SessionView{kLocalSession, false};
+  auto id = node->session_id_of(node_id);
+  if (!id) return std::nullopt;
+  // A peer declared failed reads as a closing session, so a reply wait on it
+  // ends then instead of at the session's eviction, thirty timeouts later.
+  return rpc::SessionView{*id, node->declared_failed(node_id, *id)};
+}
+
+std::optional<uint64_t> MeshRpcHost::node_for_origin(uint64_t origin) const {
+  auto node = node_.lock();
+  if (!node) return std::nullopt;
+  for (uint64_t peer : node->peer_ids()) {
+    if (pinned_origin(peer) == origin) return peer;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Result<rpc::SendOutcome, rpc::RpcError>> MeshRpcHost::send_event(
+    uint64_t node_id, std::optional<uint64_t> required_session, std::span<const uint8_t> event) {
+  const wire::SharedBytes bytes = rpc::shared_event(event);
+  co_return co_await send_events(node_id, required_session, std::span<const wire::SharedBytes>(&bytes, 1));
+}
+
+asio::awaitable<Result<rpc::SendOutcome, rpc::RpcError>> MeshRpcHost::send_events(
+    uint64_t node_id, std::optional<uint64_t> required_session, std::span<const wire::SharedBytes> events) {
+  using R = Result<rpc::SendOutcome, rpc::RpcError>;
+  if (events.empty()) co_return rpc::SendOutcome::Sent;
+  auto hash = event_channel_hash(events.front().span());
+  if (!hash) co_return R(fail(rpc::RpcError::transport("RPC event shorter than its frame header")));
+  const uint64_t stream_id = publish_stream_id(*hash);
+  for (;;) {
+    auto node = node_.lock();
+    if (!node || node->is_shut_down()) co_return R(fail(rpc::RpcError::transport("runtime is shutting down")));
+    if (node_id == node_id_) {
+      if (required_session && *required_session != kLocalSession)
+        co_return R(fail(rpc::RpcError::transport(rpc::kSessionRetired)));
+      // A call to this node itself: straight to the channel's handler.
+      const ChannelDelivery d{node_id_, kLocalSession, events, true};
+      if (!node->channel_handlers().deliver(stream_id, d)) co_return rpc::SendOutcome::NoSession;
+      co_return rpc::SendOutcome::Sent;
+    }
+    auto session = node->session_of(node_id);
+    // A peer given up for silence counts as gone: its stream would never
+    // take the event, and the wait below would last until its eviction.
+    if (session && node->declared_failed(node_id, session->session_id())) session.reset();
+    if (required_session && (!session || session->session_id() != *required_session))
+      co_return R(fail(rpc::RpcError::transport(rpc::kSessionRetired)));
+    if (!session) co_return rpc::SendOutcome::NoSession;
+    // Taken before the try: an acknowledgement, grant, closed stream or
+    // retired session after it wakes the wait below.
+    auto room = session->streams().send_room().ticket();
+    // A reliable stream per channel: a lost packet is sent again, so a
+    // request or reply cut in fragments survives a lossy path.
+    auto stream = node->open_stream(node_id, stream_id, StreamOpenConfig{.reliable = true});
+    if (!stream) co_return rpc::SendOutcome::NoSession;
+    auto sent = co_await node->send_events(*stream, events);
+    if (sent) co_return rpc::SendOutcome::Sent;
+    switch (sent.error().kind) {
+      case StreamError::Kind::Backpressure:
+        break;
+      case StreamError::Kind::NotConnected:
+      case StreamError::Kind::SessionSuperseded:
+        if (required_session) co_return R(fail(rpc::RpcError::transport(rpc::kSessionRetired)));
+        break;
+      case StreamError::Kind::TransportFailure:
+      case StreamError::Kind::EventTooLarge:
+        co_return R(fail(rpc::RpcError::transport(sent.error().text())));
+    }
+    // Wait for the receiver's acknowledgement or credit (or the next
+    // session), then try again. The caller's cancel or deadline ends the
+    // wait through the task's cancellation, the node's shutdown here.
+    auto stop = node->shutdown_token();
+    node.reset();
+    session.reset();
+    if (!co_await with_cancel(std::move(stop), room.wait()))
+      co_return R(fail(rpc::RpcError::transport("runtime is shutting down")));
+  }
+}
+
+asio::awaitable<Result<void, rpc::RpcError>> MeshRpcHost::publish_event(const wire::ChannelName& channel,
+                                                                        std::span<const uint8_t> event) {
+  auto node = node_.lock();
+  if (!node) co_return fail(rpc::RpcError::transport("runtime is shutting down"));
+  PublishConfig config;
+  config.channel = channel;
+  config.reliable = true;
+  auto done = co_await publish(node, std::move(config), wire::SharedBytes::copy_of(event));
+  if (!done) co_return fail(rpc::RpcError::transport(done.error().to_string()));
+  co_return Result<void, rpc::RpcError>{};
+}
+
+std::vector<rpc::AnnouncementView> MeshRpcHost::announcements_of(uint64_t node_id) const {
+  auto node = node_.lock();
+  if (!node) return {};
+  return node->folds().capability.read_publishers(
+      [&](const behavior::FoldEntries& entries, const auto& by_publisher) -> std::vector<rpc::AnnouncementView> {
+        std::vector<rpc::AnnouncementView> out;
+        auto keys = by_publisher.find(node_id);
+        if (keys == by_publisher.end()) return out;
+        for (const auto& key : keys->second) {
+          auto it = entries.find(key);
+          if (it == entries.end()) continue;
+          const auto* e = std::get_if<behavior::CapabilityEntry>(&it->second.payload);
+          if (!e) continue;
+          out.push_back(rpc::AnnouncementView{e->tags, e->allowed_nodes,
+                                              !e->allowed_subnets.empty() || !e->allowed_groups.empty()});
+        }
+        return out;
+      });
+}
+
+std::optional<uint64_t> MeshRpcHost::pinned_origin(uint64_t node_id) const {
+  if (node_id == node_id_) return origin_;
+  auto node = node_.lock();
+  if (!node) return std::nullopt;
+  auto entity = node->peer_entity(node_id);
+  if (!entity) return std::nullopt;
+  return identity::derive_origin_hash(identity::EntityId(*entity));
+}
+
+uint64_t MeshRpcHost::stamped_origin(uint64_t peer) const { return pinned_origin(peer).value_or(0); }
+
+// The task behind watch_waiting_calls. It stops once no watched call is
+// left; a call that registers meanwhile either is seen by the last look or
+// finds the flag cleared and starts the task again. Should the task be
+// dropped unfinished (its runtime stopping), the flag is cleared all the
+// same, so a later call starts a new one.
+struct WaitingCallsWatch {
+  std::weak_ptr<MeshRpcHost> host;
+  bool owns = true;
+  ~WaitingCallsWatch() {
+    if (!owns) return;
+    if (auto h = host.lock()) h->watch_running_.store(false);
+  }
+
+  static asio::awaitable<void> run(std::weak_ptr<MeshRpcHost> weak) {
+    WaitingCallsWatch self{weak};
+    for (;;) {
+      std::chrono::nanoseconds period{};
+      {
+        auto h = weak.lock();
+        if (!h) co_return;
+        const size_t left = h->pending().drop_lost_watched(
+            [&](uint64_t target, uint64_t session) { return rpc::session_lost(*h, target, session); });
+        if (left == 0) {
+          h->watch_running_.store(false);
+          if (!h->pending().has_watched() || h->watch_running_.exchange(true)) {
+            self.owns = false;
+            co_return;
+          }
+        }
+        period = h->settings().session_check;
+      }
+      co_await sleep_for(period);
+    }
+  }
+};
+
+void MeshRpcHost::watch_waiting_calls(Runtime& rt) {
+  if (watch_running_.exchange(true)) return;
+  spawn(rt, WaitingCallsWatch::run(weak_from_this()));
+}
+
+ChannelHandlerTable::Added MeshRpcHost::serve_channel(MeshNode& node, uint64_t channel_hash,
+                                                      std::shared_ptr<const ChannelHandler> handler) {
+  std::lock_guard lock(withdrawn_mu_);
+  if (auto it = withdrawn_.find(channel_hash); it != withdrawn_.end()) {
+    const uint64_t refusing = it->second;
+    withdrawn_.erase(it);
+    // In one step, so that no frame arriving meanwhile finds the channel
+    // without a handler and falls to the shard queues.
+    auto replaced = node.channel_handlers().replace(channel_hash, refusing, handler);
+    if (replaced.added) return replaced;
+  }
+  return node.channel_handlers().add(channel_hash, std::move(handler));
+}
+
+void MeshRpcHost::withdraw_channel(MeshNode& node, uint64_t channel_hash, uint64_t handler_id,
+                                   std::shared_ptr<const ChannelHandler> refusals) {
+  std::lock_guard lock(withdrawn_mu_);
+  auto replaced = node.channel_handlers().replace(channel_hash, handler_id, std::move(refusals));
+  if (replaced.added) withdrawn_[channel_hash] = replaced.handler_id;
+}
+
+uint64_t MeshRpcHost::session_epoch(uint64_t target) const {
+  auto node = node_.lock();
+  if (!node || target == node_id_) return kLocalSession;
+  return node->session_id_of(target).value_or(0);
+}
+
+asio::awaitable<Result<void, rpc::SubscribeFailure>> MeshRpcHost::subscribe_reply_channel(
+    uint64_t target, const wire::ChannelName& channel) {
+  using R = Result<void, rpc::SubscribeFailure>;
+  auto node = node_.lock();
+  if (!node) co_return R(fail(rpc::SubscribeFailure{false, "runtime is shutting down"}));
+  if (target == node_id_) co_return R{};  // our own replies need no subscription
+  // The reply channel is bound to this node's identity: the target must
+  // hold it proven on the current session before it lets us subscribe.
+  auto session = node->session_id_of(target);
+  if (session && node->proven_verifier_session(target) != session) {
+    auto proven = co_await node->identity_proof_exchange(target);
+    if (!proven) co_return R(fail(rpc::SubscribeFailure{false, "identity proof failed: " + proven.error()}));
+  }
+  MembershipRequest request;
+  request.publisher = target;
+  request.channel = channel;
+  auto done = co_await membership_request(node, std::move(request));
+  if (!done) {
+    std::string text = done.error().to_string();
+    const bool unauthorized = text.find("(Unauthorized)") != std::string::npos;
+    co_return R(fail(rpc::SubscribeFailure{unauthorized, std::move(text)}));
+  }
+  co_return R{};
+}
+
+asio::awaitable<bool> MeshRpcHost::announce_to(uint64_t target, std::chrono::seconds) {
+  auto node = node_.lock();
+  if (!node || !node->session_id_of(target)) co_return false;
+  co_await node->send_announcement_to_peer(target);
+  co_return true;
+}
+
+void MeshRpcHost::ensure_reply_handler(const wire::ChannelName& channel) {
+  auto node = node_.lock();
+  if (!node || node->channel_handlers().contains(channel.hash())) return;
+  auto replies = std::make_shared<rpc::ReplyChannelHandler>(router_);
+  std::weak_ptr<MeshRpcHost> self = weak_from_this();
+  auto handler = std::make_shared<const ChannelHandler>([replies, self](const ChannelDelivery& d) {
+    auto host = self.lock();
+    if (!host) return;
+    const uint64_t origin = d.local ? host->local_origin() : host->stamped_origin(d.peer_node_id);
+    for (const auto& e : d.events) (*replies)(rpc::ReplyEvent{e.span(), d.session_id, origin, d.peer_node_id});
+  });
+  (void)node->channel_handlers().add(channel.hash(), std::move(handler));
+}
+
+}  // namespace orv::mesh

@@ -1,0 +1,1142 @@
+#include "mesh/sensing/sensing_node.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "behavior/fold.h"
+#include "common/async.h"
+#include "identity/entity_keypair.h"
+#include "mesh/mesh_node.h"
+#include "mesh/session/peer_send.h"
+#include "mesh/org_sensing/sensing_org.h"
+#include "mesh/org_sensing/sensing_org_host.h"
+#include "sensing/owner.h"
+
+namespace orv::mesh {
+
+using sensing::Instant;
+using sensing::SensingControlMessage;
+using sensing::SensingRowKey;
+using sensing::SensingTarget;
+
+namespace {
+
+bool is_zero(const sensing::Duration& d) { return d.secs == 0 && d.nanos == 0; }
+
+sensing::Duration min_dur(const sensing::Duration& a, const sensing::Duration& b) { return b < a ? b : a; }
+
+// How long before a lease ends its registration is sent again: half the
+// lease, never more often than every 100 ms.
+sensing::Duration refresh_period(const sensing::Duration& lease) {
+  const sensing::Duration half = sensing::Duration::from_nanos(lease.total_nanos() / 2);
+  const sensing::Duration floor = sensing::Duration::from_millis(100);
+  return half < floor ? floor : half;
+}
+
+// The verified owner binding of a node's announcement, as the capability
+// index keeps it: the certificate's subject is the announcer and its org
+// signed it.
+std::optional<behavior::OwnerBinding> owner_binding_of(const MeshNode& node, uint64_t id) {
+  std::optional<behavior::OwnerBinding> found;
+  node.folds().capability.read_publishers([&](const auto& entries, const auto& by_publisher) {
+    auto keys = by_publisher.find(id);
+    if (keys == by_publisher.end()) return;
+    for (const auto& key : keys->second) {
+      auto it = entries.find(key);
+      if (it == entries.end()) continue;
+      const auto* entry = std::get_if<behavior::CapabilityEntry>(&it->second.payload);
+      if (entry && entry->owner && identity::derive_node_id(entry->owner->subject) == id) {
+        found = entry->owner;
+        return;
+      }
+    }
+  });
+  return found;
+}
+
+// A node's entity key: proven by the node itself, or named by the verified
+// owner certificate its announcement carries (a producer several hops away
+// has proven nothing to this node).
+std::optional<Key32> entity_of(const MeshNode& node, uint64_t id) {
+  if (auto proven = node.peer_entity(id)) return proven;
+  if (auto binding = owner_binding_of(node, id)) return binding->subject.bytes;
+  return std::nullopt;
+}
+
+}  // namespace
+
+uint64_t sensing_next_hop(MeshNode& node, uint64_t target) {
+  if (auto p = node.peer(target); p && p->session && p->path.is_direct()) return target;
+  if (auto hop = node.routes().best(target)) {
+    std::optional<uint64_t> via = hop->via;
+    if (!via) via = node.peer_at(hop->next_hop);
+    if (via && *via != node.node_id()) {
+      if (auto p = node.peer(*via); p && p->session) return *via;
+    }
+  }
+  return target;
+}
+
+NodeSensing::NodeSensing(std::weak_ptr<MeshNode> node, std::shared_ptr<const Clock> clock, uint64_t own_node_id,
+                         sensing::Digest32 sensing_owner_root, bool owner_root_explicit)
+    : node_(std::move(node)),
+      clock_(std::move(clock)),
+      self_(own_node_id),
+      owner_root_(sensing_owner_root),
+      owner_root_explicit_(owner_root_explicit),
+      registry_(kMinProviderPeriod, random::u64()),
+      epoch_(sensing::AttestationEpoch::from_wall_clock()),
+      org_(std::make_shared<NodeOrgSensing>(node_, clock_, own_node_id)) {}
+
+Instant NodeSensing::now() const { return sensing::Duration::from_nanos(clock_->monotonic_ns()); }
+
+void NodeSensing::flush(std::vector<Send>& sends) {
+  if (sends.empty()) return;
+  auto node = node_.lock();
+  if (!node) return;
+  for (auto& s : sends) {
+    if (s.peer == 0 || s.peer == self_) continue;
+    uint64_t to = s.peer;
+    if (s.subprotocol == sensing::kSensingControlSubprotocol) {
+      // Registrations and withdrawals travel hop by hop; the next hop
+      // checks this node's entity, so it must have been proven to it.
+      to = sensing_next_hop(*node, s.peer);
+      ensure_proven(*node, to);
+    }
+    spawn_peer_send(*node, to, s.stream_id, s.subprotocol,
+                    wire::SharedBytes::copy_of(std::span<const uint8_t>(s.payload)));
+  }
+  sends.clear();
+}
+
+bool NodeSensing::ensure_proven(MeshNode& node, uint64_t peer) {
+  if (node.proven_verifier_session(peer) == node.session_id_of(peer) && node.session_id_of(peer)) return true;
+  {
+    std::lock_guard lock(mu_);
+    if (!proving_.emplace(peer, true).second) return false;
+  }
+  spawn([](std::weak_ptr<MeshNode> weak, uint64_t peer) -> asio::awaitable<void> {
+    auto node = weak.lock();
+    if (!node) co_return;
+    (void)co_await node->identity_proof_exchange(peer);
+    if (auto* s = node->sensing()) {
+      std::lock_guard lock(s->mu_);
+      s->proving_.erase(peer);
+    }
+  }(node_, peer));
+  return false;
+}
+
+// ---------------------------------------------------------------- 0x0C02
+
+void NodeSensing::on_control(uint64_t peer, const std::vector<wire::SharedBytes>& events) {
+  auto node = node_.lock();
+  if (!node) return;
+  std::vector<Send> sends;
+  const uint64_t applied_before = counters_.registrations_applied.load(std::memory_order_relaxed);
+  tap_received(peer, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId, events);
+  for (const auto& event : events) {
+    // A sender whose certificates kept failing is not heard until its block ends.
+    if (event.size() > sensing::kMaxSensingMessageBytes || limiter(*node).is_blocked(peer, clock_->monotonic_ns())) {
+      counters_.rejected.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    auto decoded = SensingControlMessage::decode(event.span());
+    if (!decoded) {
+      counters_.rejected.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    const SensingControlMessage& message = *decoded;
+    const auto sender_key = node->peer_entity(peer);
+    if (!sender_key) {
+      counters_.unknown_sender.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    const identity::EntityId sender(*sender_key);
+    const Instant t = now();
+    switch (message.kind) {
+      case SensingControlMessage::Kind::kWithdraw:
+        handle_withdraw(peer, message, t, sends);
+        break;
+      case SensingControlMessage::Kind::kRegister:
+        // The node keeps no controller of its own: owner registrations have
+        // nowhere to go, and routed ones carry sensing end to end.
+        counters_.owner_registrations_dropped.fetch_add(1, std::memory_order_relaxed);
+        break;
+      case SensingControlMessage::Kind::kOrgRegister:
+        break;
+      case SensingControlMessage::Kind::kOrgRouted:
+        handle_org_routed(*node, peer, message, sender, t, sends);  // sensing_org.cpp
+        break;
+      case SensingControlMessage::Kind::kRouted: {
+        // A registration may not claim the installed org's commitment: org
+        // rows come only from certified registrations.
+        if (auto owner_state = node->org_.org_slots_.owner_state.load()) {
+          const auto commitment = sensing::org_audience_digest(owner_state->owner_org().bytes);
+          if (message.fields.owner_root == commitment) {
+            counters_.rejected.fetch_add(1, std::memory_order_relaxed);
+            break;
+          }
+        }
+        const std::optional<sensing::Digest32> root =
+            owner_root_explicit_ ? std::optional<sensing::Digest32>(owner_root_) : std::nullopt;
+        std::optional<identity::EntityId> owner_org;
+        if (auto binding = owner_binding_of(*node, peer)) owner_org = identity::EntityId(binding->org_id.bytes);
+        const auto owner = sensing::resolve_registration_owner(sender, message.fields.owner_root, root, owner_org);
+        handle_routed(peer, message, owner, t, sends);
+        break;
+      }
+    }
+  }
+  flush(sends);
+  // A subscriber checks every attestation against this node's entity.
+  if (counters_.registrations_applied.load(std::memory_order_relaxed) != applied_before) ensure_proven(*node, peer);
+}
+
+void NodeSensing::handle_routed(uint64_t peer, const SensingControlMessage& message, const sensing::Digest32& owner,
+                                Instant t, std::vector<Send>& sends) {
+  auto interest = sensing::verified_interest(message, counters_.decode);
+  if (!interest) {
+    if (interest.error().code == sensing::SensingDecodeError::kInterestDigestMismatch)
+      counters_.rejected.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const auto& f = message.fields;
+  if (is_zero(f.interval) || kMaxSensingPeriod < f.interval || is_zero(f.ttl)) return;
+  // Only the node's sensing owner may register with it.
+  if (f.owner_root != owner) {
+    counters_.owner_mismatches.fetch_add(1, std::memory_order_relaxed);
+    counters_.rejected.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (owner_root_ != owner) {
+    counters_.owner_mismatches.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  apply_routed(peer, message, *interest, f.owner_root, nullptr, t, sends);
+}
+
+void NodeSensing::apply_routed(uint64_t peer, const SensingControlMessage& message,
+                               const sensing::SensingInterest& interest, const sensing::Digest32& row_owner,
+                               const identity::OrgId* org, Instant t, std::vector<Send>& sends) {
+  const auto& f = message.fields;
+  if (is_zero(f.interval) || kMaxSensingPeriod < f.interval || is_zero(f.ttl)) return;
+  const sensing::Duration lease = min_dur(f.ttl, kMaxSensingPeriod);
+  const SensingRowKey key{f.name, f.interest_digest, message.target};
+  if (org && message.target != self_) {
+    apply_org_relay(peer, message, interest, *org, key, lease, t, sends);
+    return;
+  }
+
+  std::lock_guard lock(mu_);
+  // An org row is filed only while the org its certificate was verified
+  // against is still the installed one.
+  if (org && !org_still_installed(*org)) return;
+  const auto outcome = table_.upsert(key, SensingTarget::peer(peer), f.interval, lease, row_owner, t);
+  if (outcome.kind == sensing::UpsertOutcome::Kind::kQuotaExceeded) {
+    counters_.upsert_refusals.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (outcome.kind == sensing::UpsertOutcome::Kind::kBelowFloor) {
+    if (message.target != self_) return;
+    counters_.local_floor_refusals.fetch_add(1, std::memory_order_relaxed);
+    // The subscriber learns where the key stands.
+    if (provider_) {
+      if (auto it = latest_.find(key); it != latest_.end())
+        sends.push_back(
+            {peer, sensing::kSensingAttestationSubprotocol, sensing::kDiscontinuousStreamId, it->second.bytes});
+    }
+    return;
+  }
+  counters_.registrations_applied.fetch_add(1, std::memory_order_relaxed);
+  if (org) counters_.org_registrations_applied.fetch_add(1, std::memory_order_relaxed);
+  if (message.target == self_) {
+    using SK = sensing::TargetSelector::Kind;
+    if (f.selector.kind != SK::kNode && f.selector.kind != SK::kNodes)
+      counters_.local_attach_unexpected.fetch_add(1, std::memory_order_relaxed);
+    size_t peers = 0;
+    for (const auto& target : table_.live_targets(key, t))
+      if (target.kind == SensingTarget::Kind::kPeer) ++peers;
+    if (peers > 1) counters_.local_attach_multi.fetch_add(1, std::memory_order_relaxed);
+    serve_locked(key, &interest, t, sends);
+    return;
+  }
+  if (outcome.change.kind == sensing::IntervalChange::Kind::kCleared) {
+    cancel_upstream_locked(key, sends);
+    return;
+  }
+  follow_interval_locked(key, outcome.change);
+  // A subscriber of a key already flowing here gets its latest state at
+  // once rather than at the producer's next sampling, and is paced from
+  // it: the same verdict again inside its interval waits. One that is
+  // paced already has heard the key.
+  if (const PaceKey id{key, SensingTarget::peer(peer)}; !paces_.contains(id)) {
+    if (auto it = latest_.find(key); it != latest_.end()) {
+      Pace pace{sensing::saturating_add(t, f.interval)};
+      pace.last_verdict = it->second.verdict;
+      pace.delivered = true;
+      pace.epoch = it->second.epoch;
+      pace.sequence = it->second.sequence;
+      paces_.emplace(id, pace);
+      sends.push_back(
+          {peer, sensing::kSensingAttestationSubprotocol, sensing::kDiscontinuousStreamId, it->second.bytes});
+    }
+  }
+  // Forward one hop closer to the producer, at most once per pacing period.
+  const auto effective = table_.effective_interval(key, t);
+  if (!effective) return;
+  relayed_[key] = message;
+  const sensing::Duration pacing = min_dur(sensing::Duration::from_nanos(lease.total_nanos() / 2), sensing::Duration::from_millis(100));
+  auto due = forward_due_.find(key);
+  if (due != forward_due_.end() && t < due->second && outcome.change.kind != sensing::IntervalChange::Kind::kChanged)
+    return;
+  forward_due_[key] = sensing::saturating_add(t, pacing);
+  auto forwarded = message;
+  forwarded.fields.interval = *effective;
+  forwarded.fields.ttl = lease;
+  if (auto bytes = forwarded.encode())
+    sends.push_back({message.target, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId,
+                     std::move(*bytes)});
+  else
+    counters_.encode_failures.fetch_add(1, std::memory_order_relaxed);
+}
+
+void NodeSensing::serve_locked(const SensingRowKey& key, const sensing::SensingInterest* interest, Instant t,
+                               std::vector<Send>& sends) {
+  const auto effective = table_.effective_interval(key, t);
+  auto served = served_.find(key.interest_digest);
+  if (!effective) {
+    if (served != served_.end()) {
+      registry_.remove_unless_reinstalled(key.interest_digest, registry_.stamp());
+      served_.erase(served);
+    }
+    return;
+  }
+  // Without a sensor the rows stay, waiting for one to be set.
+  if (!provider_) return;
+  const sensing::SensingInterest* request = interest;
+  if (!request && served != served_.end()) request = &served->second.second;
+  if (!request) return;
+  const auto installed = registry_.install(*request, *effective, t);
+  if (installed.ok()) {
+    if (served == served_.end()) served_.emplace(key.interest_digest, std::make_pair(key, *request));
+    return;
+  }
+  if (installed.kind == sensing::InstallOutcome::Kind::kBelowMinimum) {
+    // The sensor cannot go this fast: the minimum becomes the key's floor,
+    // the faster subscribers go and hear the key's current state.
+    auto [removed, change] = table_.set_floor(key, installed.minimum, t);
+    for (const auto& target : removed) {
+      if (target.kind != SensingTarget::Kind::kPeer) continue;
+      if (auto it = latest_.find(key); it != latest_.end())
+        sends.push_back({target.node, sensing::kSensingAttestationSubprotocol, sensing::kDiscontinuousStreamId,
+                         it->second.bytes});
+    }
+    if (change.kind != sensing::IntervalChange::Kind::kCleared) serve_locked(key, request, t, sends);
+    else if (served != served_.end()) {
+      registry_.remove_unless_reinstalled(key.interest_digest, registry_.stamp());
+      served_.erase(served);
+    }
+    return;
+  }
+  // The registry is full: the key's subscribers are declined and counted.
+  counters_.registry_full.fetch_add(table_.drop_row(key).size(), std::memory_order_relaxed);
+}
+
+void NodeSensing::cancel_upstream_locked(const SensingRowKey& key, std::vector<Send>& sends) {
+  latest_.erase(key);
+  row_tracker_.remove(key);
+  lost_.erase(key);
+  std::erase_if(paces_, [&](const auto& kv) { return kv.first.first == key; });
+  relayed_.erase(key);
+  forward_due_.erase(key);
+  if (key.target_node == self_) return;
+  if (auto bytes = SensingControlMessage::withdraw(key.interest_digest, key.target_node).encode()) {
+    counters_.withdrawals_sent.fetch_add(1, std::memory_order_relaxed);
+    sends.push_back({key.target_node, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId,
+                     std::move(*bytes)});
+  }
+}
+
+void NodeSensing::follow_interval_locked(const SensingRowKey& key, const sensing::IntervalChange& change) {
+  // At once: left at the old pace, a slower stream would count as broken
+  // before its first attestation at the new pace could arrive.
+  if (change.kind != sensing::IntervalChange::Kind::kChanged) return;
+  if (auto* tracked = row_tracker_.find(key)) tracked->set_interval(change.interval);
+}
+
+void NodeSensing::settle_changes_locked(const sensing::RowChanges& changes, Instant t, std::vector<Send>& sends) {
+  for (const auto& [key, change] : changes) {
+    if (change.kind == sensing::IntervalChange::Kind::kUnchanged) continue;
+    // The producer is asked for the new interval from now on.
+    follow_interval_locked(key, change);
+    if (key.target_node == self_) {
+      serve_locked(key, nullptr, t, sends);
+      continue;
+    }
+    if (change.kind == sensing::IntervalChange::Kind::kCleared) {
+      cancel_upstream_locked(key, sends);
+      continue;
+    }
+    // A changed interval goes upstream at once.
+    auto relayed = relayed_.find(key);
+    if (relayed == relayed_.end()) continue;
+    relayed->second.fields.interval = change.interval;
+    if (auto bytes = relayed->second.encode())
+      sends.push_back({key.target_node, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId,
+                       std::move(*bytes)});
+  }
+}
+
+void NodeSensing::handle_withdraw(uint64_t peer, const SensingControlMessage& message, Instant t,
+                                  std::vector<Send>& sends) {
+  bool applied = false;
+  {
+    std::lock_guard lock(mu_);
+    // A sender removes only its own rows.
+    const auto changes = table_.remove_target(message.subject, message.subject_origin, SensingTarget::peer(peer), t);
+    applied = !changes.empty();
+    settle_changes_locked(changes, t, sends);
+  }
+  // And its rows of the org's audience served through this node; one
+  // message counts once, whichever table held its rows.
+  flush(sends);
+  applied = org_->remove_audience_peer(message.subject, message.subject_origin, peer, t) || applied;
+  if (applied) counters_.withdrawals_applied.fetch_add(1, std::memory_order_relaxed);
+}
+
+void NodeSensing::on_peer_lost(uint64_t peer) {
+  auto node = node_.lock();
+  if (!node) return;
+  // The producers of the node's keys, then (with no sensing lock held, as
+  // the peer and route tables take their own) those the failure cuts off.
+  std::vector<uint64_t> origins;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [key, row] : table_.rows()) origins.push_back(key.target_node);
+    for (const auto& [id, local] : local_) origins.push_back(local.target);
+  }
+  std::sort(origins.begin(), origins.end());
+  origins.erase(std::unique(origins.begin(), origins.end()), origins.end());
+  std::erase_if(origins, [&](uint64_t x) { return !cut_off_by(*node, x, peer); });
+  std::vector<Send> sends;
+  {
+    std::lock_guard lock(mu_);
+    const Instant t = now();
+    mark_lost_locked(origins, t);
+    std::erase_if(paces_, [&](const auto& kv) { return kv.first.second == SensingTarget::peer(peer); });
+    settle_changes_locked(table_.remove_peer(peer, t), t, sends);
+  }
+  changes_.fetch_add(1, std::memory_order_release);
+  flush(sends);
+  org_->audience_peer_lost(peer, now());
+}
+
+void NodeSensing::on_producer_unreachable(uint64_t producer) {
+  bool marked = false;
+  {
+    std::lock_guard lock(mu_);
+    const uint64_t before = counters_.keys_lost.load(std::memory_order_relaxed);
+    mark_lost_locked({producer}, now());
+    marked = counters_.keys_lost.load(std::memory_order_relaxed) != before;
+  }
+  if (marked) changes_.fetch_add(1, std::memory_order_release);
+}
+
+bool NodeSensing::cut_off_by(MeshNode& node, uint64_t x, uint64_t failed) const {
+  if (x == failed) return true;
+  if (x == self_) return false;
+  const auto failed_entry = node.peer(failed);
+  if (auto p = node.peer(x); p && p->session && p->path.is_direct())
+    return failed_entry && p->path.endpoint == failed_entry->path.endpoint;
+  if (auto hop = node.routes().best(x)) {
+    if (hop->via) return *hop->via == failed;
+    return failed_entry && hop->next_hop == failed_entry->path.endpoint;
+  }
+  // No route left (those through the failed peer went first).
+  return true;
+}
+
+void NodeSensing::mark_lost_locked(const std::vector<uint64_t>& origins, Instant t) {
+  auto cut = [&](uint64_t x) { return std::binary_search(origins.begin(), origins.end(), x); };
+  auto mark = [&](const SensingRowKey& key) {
+    // Lost stays until the key is heard from again: marked once.
+    if (cut(key.target_node) && lost_.try_emplace(key, t).second)
+      counters_.keys_lost.fetch_add(1, std::memory_order_relaxed);
+  };
+  for (const auto& [key, row] : table_.rows()) mark(key);
+  for (const auto& [id, local] : local_) mark(SensingRowKey{id.first, id.second, local.target});
+}
+
+bool NodeSensing::key_lost(const SensingRowKey& key) const {
+  std::lock_guard lock(mu_);
+  return lost_.contains(key);
+}
+
+bool NodeSensing::pacing_pending(const SensingRowKey& key, uint64_t subscriber) const {
+  std::lock_guard lock(mu_);
+  auto it = paces_.find({key, SensingTarget::peer(subscriber)});
+  return it != paces_.end() && it->second.pending;
+}
+
+bool NodeSensing::pace_locked(const SensingRowKey& key, uint64_t subscriber, const sensing::SensingAttestation& a,
+                              Instant t) {
+  const auto entry = table_.entry(key, SensingTarget::peer(subscriber));
+  if (!entry) return false;
+  return pace_entry_locked({key, SensingTarget::peer(subscriber)}, entry->interval, a, t, counters_.paced);
+}
+
+bool NodeSensing::pace_audience_locked(const SensingRowKey& key, sensing::Duration interval,
+                                       const sensing::SensingAttestation& a, Instant t) {
+  const PaceKey id{key, SensingTarget::relay()};
+  const bool due = pace_entry_locked(id, interval, a, t, counters_.audience_paced);
+  paces_.find(id)->second.audience_root = a.owner_root;
+  return due;
+}
+
+bool NodeSensing::pace_entry_locked(const PaceKey& id, sensing::Duration interval,
+                                    const sensing::SensingAttestation& a, Instant t, std::atomic<uint64_t>& paced) {
+  auto [it, fresh] = paces_.try_emplace(id, Pace{t});
+  Pace& pace = it->second;
+  const auto verdict = static_cast<uint8_t>(a.verdict);
+  // Inside the subscriber's interval only a changed verdict goes through.
+  if (t < pace.next_due && pace.last_verdict == verdict) {
+    pace.pending = true;
+    paced.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  pace.last_verdict = verdict;
+  pace.delivered = true;
+  pace.epoch = a.epoch;
+  pace.sequence = a.sequence;
+  pace.next_due = sensing::saturating_add(t, interval);
+  pace.pending = false;
+  return true;
+}
+
+void NodeSensing::redeliver_locked(Instant t, std::vector<Send>& sends, std::vector<AudienceServe>& audience) {
+  for (auto it = paces_.begin(); it != paces_.end();) {
+    const auto& [key, target] = it->first;
+    Pace& pace = it->second;
+    // An org audience entry lives as long as an org lease's row asks for
+    // the key (the route table's lock is taken on its own, never before
+    // this one); a subscriber's as long as its row.
+    const bool to_audience = target.kind == SensingTarget::Kind::kRelay;
+    std::optional<sensing::Duration> interval;
+    if (const auto entry = table_.entry(key, target); entry && t < entry->expires_at) interval = entry->interval;
+    // The row lapsed or went: nothing more is owed to it.
+    if (!interval) {
+      it = paces_.erase(it);
+      continue;
+    }
+    auto latest = latest_.find(key);
+    const bool newer = latest != latest_.end() &&
+                       (!pace.delivered || std::make_pair(pace.epoch, pace.sequence) <
+                                               std::make_pair(latest->second.epoch, latest->second.sequence));
+    if (pace.pending && newer && !(t < pace.next_due)) {
+      const Latest& l = latest->second;
+      std::optional<sensing::SignedSensingAttestation> decoded;
+      if (to_audience) {
+        auto d = sensing::SignedSensingAttestation::decode(l.bytes);
+        // Kept bytes were decoded once already; a failure leaves it pending.
+        if (!d) {
+          ++it;
+          continue;
+        }
+        decoded = std::move(*d);
+      }
+      pace.last_verdict = l.verdict;
+      pace.delivered = true;
+      pace.epoch = l.epoch;
+      pace.sequence = l.sequence;
+      pace.next_due = sensing::saturating_add(t, *interval);
+      pace.pending = false;
+      // The copy carries the key's continuity as it stands now: a stream
+      // that broke while the reading was held back goes on as broken.
+      bool continuous = l.continuous;
+      if (const auto* tracked = row_tracker_.find(key))
+        continuous = tracked->phase == sensing::ContinuityPhase::kConfirmed;
+      if (to_audience) {
+        counters_.audience_redelivered.fetch_add(1, std::memory_order_relaxed);
+        audience.push_back({std::move(decoded->attestation), l.bytes, continuous});
+      } else {
+        counters_.redelivered.fetch_add(1, std::memory_order_relaxed);
+        sends.push_back({target.node, sensing::kSensingAttestationSubprotocol,
+                         sensing::attestation_stream_id(continuous), l.bytes});
+      }
+    }
+    ++it;
+  }
+}
+
+bool NodeSensing::audience_pacing_pending(const SensingRowKey& key) const {
+  std::lock_guard lock(mu_);
+  auto it = paces_.find({key, SensingTarget::relay()});
+  return it != paces_.end() && it->second.pending;
+}
+
+void NodeSensing::serve_audience(const std::vector<AudienceServe>& audience) {
+  for (const auto& s : audience) org_->serve_audience(s.attestation, s.bytes, s.continuous, now());
+}
+
+// ---------------------------------------------------------------- 0x0C03
+
+void NodeSensing::on_attestations(uint64_t peer, uint32_t stream_id, const std::vector<wire::SharedBytes>& events) {
+  tap_received(peer, sensing::kSensingAttestationSubprotocol, stream_id, events);
+  const auto continuous = sensing::continuity_bit_of(stream_id);
+  if (!continuous) {
+    counters_.rejected.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  std::vector<Send> sends;
+  std::vector<SensingReading> readings;
+  Tapped tapped;
+  std::vector<OrgFloor> org_floors;
+  std::vector<AudienceServe> audience;
+  for (const auto& event : events)
+    handle_attestation(peer, *continuous, event, sends, readings, tapped, org_floors, audience);
+  flush(sends);
+  tap(tapped);
+  serve_audience(audience);
+  for (const auto& f : org_floors) {
+    org_->withdraw_organisation_rows(f.key, f.period, f.bytes, now());
+    if (!f.gone) continue;
+    {
+      std::lock_guard lock(mu_);
+      if (table_.live_targets(f.key, now()).empty()) cancel_upstream_locked(f.key, sends);
+    }
+    flush(sends);
+  }
+  if (readings.empty()) return;
+  std::function<void(const SensingReading&)> deliver;
+  {
+    std::lock_guard lock(mu_);
+    deliver = deliver_;
+  }
+  for (const auto& r : readings) {
+    counters_.delivered.fetch_add(1, std::memory_order_relaxed);
+    if (deliver) deliver(r);
+  }
+}
+
+void NodeSensing::tap(const Tapped& tapped) {
+  if (tapped.empty()) return;
+  AttestationTap t;
+  {
+    std::lock_guard lock(mu_);
+    t = tap_;
+  }
+  if (!t) return;
+  for (const auto& [from, bytes] : tapped) t(from, bytes);
+}
+
+void NodeSensing::set_attestation_tap(AttestationTap tap) {
+  std::lock_guard lock(mu_);
+  tap_ = std::move(tap);
+}
+
+void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire::SharedBytes& event,
+                                     std::vector<Send>& sends, std::vector<SensingReading>& readings,
+                                     Tapped& tapped, std::vector<OrgFloor>& org_floors,
+                                     std::vector<AudienceServe>& audience) {
+  if (event.size() > sensing::kMaxSensingMessageBytes) {
+    counters_.rejected.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  auto decoded = sensing::SignedSensingAttestation::decode(event.span());
+  if (!decoded) {
+    counters_.rejected.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const auto& a = decoded->attestation;
+  const Instant t = now();
+  const SensingRowKey key{a.name, a.interest_digest, a.producer};
+  bool local = false;
+  // An org lease of this node asks the producer for it (or did, and the
+  // producer's floor still holds against it).
+  const bool org_row = org_->holds_row(a.producer, a.owner_root, a.interest_digest);
+  {
+    std::lock_guard lock(mu_);
+    auto it = local_.find({a.name, a.interest_digest});
+    local = it != local_.end() && it->second.target == a.producer;
+    if (!local && !org_row && table_.live_targets(key, t).empty()) {
+      counters_.unrelated.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+  }
+  auto node = node_.lock();
+  if (!node) return;
+  const auto producer_key = entity_of(*node, a.producer);
+  if (!producer_key) {
+    counters_.unknown_sender.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (sensing::check_origin(*decoded, identity::EntityId(*producer_key)) != sensing::OriginCheck::kOk) {
+    counters_.rejected.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const bool withdrawal = a.is_withdrawal();
+  // A withdrawal names the shortest period the producer still serves: one
+  // that no registration may ask for says nothing usable.
+  if (withdrawal && (is_zero(a.interval) || kMaxSensingPeriod < a.interval)) {
+    counters_.rejected.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const sensing::Duration period = a.interval;
+  std::vector<uint8_t> bytes(event.data(), event.data() + event.size());
+  std::lock_guard lock(mu_);
+  switch (freshness_.apply(a.producer, a.interest_digest, a.epoch, a.sequence, a.signing_digest())) {
+    case sensing::Freshness::kAccepted:
+      break;
+    case sensing::Freshness::kConflict:
+      counters_.rejected.fetch_add(1, std::memory_order_relaxed);
+      return;
+    default:
+      counters_.stale.fetch_add(1, std::memory_order_relaxed);
+      return;
+  }
+  // A producer's (epoch, instance) never goes back; when it moves on, the
+  // floors it set no longer hold.
+  auto mark = origin_marks_.find(a.producer);
+  if (mark == origin_marks_.end()) {
+    origin_marks_.emplace(a.producer, OriginMark{a.epoch, a.generation});
+  } else {
+    const auto old = std::make_pair(mark->second.epoch, mark->second.counter);
+    const auto got = std::make_pair(a.epoch, a.generation);
+    if (got < old) {
+      counters_.out_of_order.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    if (old < got) {
+      mark->second = {a.epoch, a.generation};
+      table_.clear_floors(a.producer);
+      row_tracker_.break_if([&](const SensingRowKey& k) { return k.target_node == a.producer; });
+      org_->producer_restarted(a.producer);
+    }
+  }
+  counters_.attestations_accepted.fetch_add(1, std::memory_order_relaxed);
+  if (tap_) tapped.emplace_back(peer, bytes);
+  // Heard from again: the key is no longer lost.
+  lost_.erase(key);
+  const auto targets = table_.live_targets(key, t);
+  if (!withdrawal) {
+    // The key's tracked continuity, observed with this hop's bit: what the
+    // relays and the org audience carry on.
+    bool tracked_continuous = continuous;
+    if (!targets.empty()) {
+      const auto tracking = table_.effective_interval(key, t).value_or(a.interval);
+      auto& tracked = row_tracker_.record(key, tracking, kContinuityMultiplier, t);
+      tracked.apply(t, sensing::ContinuityObservation::of(a, continuous));
+      tracked_continuous = tracked.phase == sensing::ContinuityPhase::kConfirmed;
+      if (auto* row = table_.find_row(key)) row->continuity_phase = static_cast<uint8_t>(tracked.phase);
+    }
+    if (latest_.size() < kMaxLatest || latest_.contains(key))
+      latest_[key] = Latest{bytes, a.epoch, a.sequence, static_cast<uint8_t>(a.verdict), tracked_continuous};
+    // The org audience is paced like a subscriber, by its row's interval;
+    // whether it is then served depends on the org installed (after the
+    // lock is released).
+    if (const auto row = table_.entry(key, SensingTarget::relay()); row && t < row->expires_at) {
+      if (pace_audience_locked(key, row->interval, a, t)) audience.push_back({a, bytes, tracked_continuous});
+    }
+    if (local) {
+      readings.push_back({a.producer, continuous, a});
+      const auto it = local_.find({a.name, a.interest_digest});
+      tracker_.observe(key, sensing::ContinuityObservation::of(a, continuous), it->second.interval,
+                       kContinuityMultiplier, t);
+    }
+    for (const auto& target : targets) {
+      if (target.kind != SensingTarget::Kind::kPeer || target.node == peer) continue;
+      // A fast producer does not flood a slower subscriber.
+      if (!pace_locked(key, target.node, a, t)) continue;
+      counters_.relayed.fetch_add(1, std::memory_order_relaxed);
+      sends.push_back({target.node, sensing::kSensingAttestationSubprotocol,
+                       sensing::attestation_stream_id(tracked_continuous), bytes});
+    }
+    return;
+  }
+  // A withdrawal: the producer serves nothing faster than its period now.
+  if (local) readings.push_back({a.producer, continuous, a});
+  auto [removed, change] = table_.set_floor(key, period, t);
+  // The subscribers left are slower.
+  follow_interval_locked(key, change);
+  bool audience_removed = false;
+  for (const auto& target : removed) {
+    if (target.kind == SensingTarget::Kind::kRelay) audience_removed = true;
+    if (target.kind != SensingTarget::Kind::kPeer) continue;
+    counters_.relayed.fetch_add(1, std::memory_order_relaxed);
+    sends.push_back({target.node, sensing::kSensingAttestationSubprotocol, sensing::kContinuousStreamId, bytes});
+  }
+  const bool gone = change.kind == sensing::IntervalChange::Kind::kCleared;
+  // The org's rows follow first: they may file the audience row again, and
+  // the producer is told the key is gone only when nothing asks for it then.
+  if (audience_removed || org_row) {
+    org_floors.push_back({key, period, std::move(bytes), gone});
+    return;
+  }
+  if (gone) cancel_upstream_locked(key, sends);
+}
+
+// ---------------------------------------------------------------- own interests
+
+std::optional<std::vector<uint8_t>> NodeSensing::registration_bytes(uint64_t target,
+                                                                   const sensing::SensingInterest& interest,
+                                                                   sensing::Duration interval, sensing::Duration lease) const {
+  return sensing::new_plain_registration(target, interest, interval, lease).encode();
+}
+
+bool NodeSensing::install_interest(uint64_t target, const sensing::SensingInterest& interest, sensing::Duration interval,
+                                   sensing::Duration lease) {
+  if (target == 0 || is_zero(interval) || kMaxSensingPeriod < interval || is_zero(lease)) return false;
+  lease = min_dur(lease, kMaxSensingPeriod);
+  auto bytes = registration_bytes(target, interest, interval, lease);
+  if (!bytes) {
+    counters_.encode_failures.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  const Instant t = now();
+  {
+    std::lock_guard lock(mu_);
+    // Sent by the next pass of the sensing loop, on the node's runtime.
+    local_[{interest.name, interest.digest()}] = LocalInterest{target, interest, interval, lease, t};
+  }
+  return true;
+}
+
+bool NodeSensing::remove_interest(uint64_t target, const sensing::Digest32& interest_digest) {
+  bool found = false;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = local_.begin(); it != local_.end();) {
+      if (it->first.second == interest_digest && it->second.target == target) {
+        tracker_.remove(SensingRowKey{it->first.first, interest_digest, target});
+        lost_.erase(SensingRowKey{it->first.first, interest_digest, target});
+        it = local_.erase(it);
+        found = true;
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (!found) return false;
+  if (auto bytes = SensingControlMessage::withdraw(interest_digest, target).encode()) {
+    std::lock_guard lock(mu_);
+    outbox_.push_back({target, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId, std::move(*bytes)});
+  }
+  return true;
+}
+
+void NodeSensing::refresh_org_sensing() { org_->refresh_org_sensing(); }
+
+void NodeSensing::attach_org_local(const sensing::SensingInterest& interest, sensing::Duration interval,
+                                   sensing::Duration lease) {
+  if (is_zero(interval) || kMaxSensingPeriod < interval || is_zero(lease)) return;
+  std::vector<Send> sends;
+  {
+    std::lock_guard lock(mu_);
+    const Instant t = now();
+    const SensingRowKey key{interest.name, interest.digest(), self_};
+    const auto outcome = table_.upsert(key, SensingTarget::relay(), interval, min_dur(lease, kMaxSensingPeriod),
+                                       interest.owner_root, t);
+    if (outcome.kind == sensing::UpsertOutcome::Kind::kBelowFloor) {
+      counters_.local_floor_refusals.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    if (outcome.kind == sensing::UpsertOutcome::Kind::kQuotaExceeded) {
+      counters_.upsert_refusals.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    serve_locked(key, &interest, t, sends);
+  }
+  flush(sends);
+}
+
+void NodeSensing::detach_org_local(const sensing::SensingInterest& interest) {
+  std::vector<Send> sends;
+  {
+    std::lock_guard lock(mu_);
+    const Instant t = now();
+    settle_changes_locked(table_.remove_target(interest.digest(), self_, SensingTarget::relay(), t), t, sends);
+  }
+  flush(sends);
+}
+
+sensing::UpsertOutcome NodeSensing::upsert_audience_row(const SensingRowKey& key, sensing::Duration interval,
+                                                       sensing::Duration lease, const sensing::Digest32& audience_root) {
+  if (key.target_node == self_ || is_zero(interval) || is_zero(lease))
+    return {sensing::UpsertOutcome::Kind::kQuotaExceeded, {}, {}, false};
+  std::lock_guard lock(mu_);
+  return table_.upsert(key, SensingTarget::relay(), min_dur(interval, kMaxSensingPeriod),
+                       min_dur(lease, kMaxSensingPeriod), audience_root, now());
+}
+
+void NodeSensing::drop_audience_row(const SensingRowKey& key, bool tell_producer) {
+  if (key.target_node == self_) return;
+  std::vector<Send> sends;
+  {
+    std::lock_guard lock(mu_);
+    const Instant t = now();
+    for (const auto& [k, change] : table_.remove_target(key.interest_digest, key.target_node, SensingTarget::relay(), t)) {
+      if (change.kind != sensing::IntervalChange::Kind::kCleared) {
+        settle_changes_locked({{k, change}}, t, sends);
+        continue;
+      }
+      if (tell_producer) {
+        cancel_upstream_locked(k, sends);
+        continue;
+      }
+      // Nothing asks for the key any more; the org's withdrawal already
+      // told the producer.
+      latest_.erase(k);
+      row_tracker_.remove(k);
+      lost_.erase(k);
+      std::erase_if(paces_, [&](const auto& kv) { return kv.first.first == k; });
+      relayed_.erase(k);
+      forward_due_.erase(k);
+    }
+  }
+  flush(sends);
+}
+
+NodeSensing::AudienceRefresh NodeSensing::refresh_audience_row(const SensingRowKey& key, sensing::Duration interval,
+                                                              const sensing::Digest32& audience_root,
+                                                              const std::optional<sensing::SensingInterest>& interest) {
+  AudienceRefresh out;
+  if (is_zero(interval)) return out;
+  std::vector<Send> sends;
+  {
+    std::lock_guard lock(mu_);
+    const Instant t = now();
+    // The row keeps the lease it had (a fresh one when it went with the
+    // withdrawal); the next refresh of the org's rows extends it.
+    const auto before = table_.entry(key, SensingTarget::relay());
+    const sensing::Duration lease =
+        before && t < before->expires_at ? sensing::saturating_sub(before->expires_at, t) : sensing::Duration::from_secs(30);
+    const auto outcome = table_.upsert(key, SensingTarget::relay(), min_dur(interval, kMaxSensingPeriod),
+                                       is_zero(lease) ? sensing::Duration::from_secs(30) : lease, audience_root, t);
+    if (!outcome.accepted()) {
+      if (outcome.kind == sensing::UpsertOutcome::Kind::kBelowFloor)
+        counters_.local_floor_refusals.fetch_add(1, std::memory_order_relaxed);
+      return out;
+    }
+    out.accepted = true;
+    out.smallest = table_.effective_interval(key, t);
+    // This node is the producer: its own sensor serves the org's interest.
+    if (key.target_node == self_) serve_locked(key, interest ? &*interest : nullptr, t, sends);
+  }
+  flush(sends);
+  return out;
+}
+
+void NodeSensing::with_table_for_testing(const std::function<void(sensing::SensingTable&, Instant)>& f) {
+  std::lock_guard lock(mu_);
+  f(table_, now());
+}
+
+void NodeSensing::set_receive_tap(ReceiveTap tap) {
+  std::lock_guard lock(mu_);
+  tapped_.store(static_cast<bool>(tap), std::memory_order_release);
+  receive_tap_ = std::move(tap);
+}
+
+void NodeSensing::tap_received(uint64_t peer, uint16_t subprotocol, uint32_t stream_id,
+                               const std::vector<wire::SharedBytes>& events) {
+  if (!tapped_.load(std::memory_order_acquire)) return;
+  ReceiveTap tap;
+  {
+    std::lock_guard lock(mu_);
+    tap = receive_tap_;
+  }
+  if (!tap) return;
+  for (const auto& event : events) tap(peer, subprotocol, stream_id, event.span());
+}
+
+void NodeSensing::set_delivery(std::function<void(const SensingReading&)> deliver) {
+  std::lock_guard lock(mu_);
+  deliver_ = std::move(deliver);
+}
+
+void NodeSensing::set_provider(std::shared_ptr<sensing::SensingProvider> provider) {
+  std::vector<Send> sends;
+  {
+    std::lock_guard lock(mu_);
+    provider_ = std::move(provider);
+    if (!provider_) {
+      for (const auto& [digest, entry] : served_) registry_.remove_unless_reinstalled(digest, registry_.stamp());
+      served_.clear();
+    }
+  }
+  flush(sends);
+}
+
+size_t NodeSensing::live_peer_rows(const SensingRowKey& key) const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& target : table_.live_targets(key, now()))
+    if (target.kind == SensingTarget::Kind::kPeer) ++n;
+  return n;
+}
+
+std::optional<sensing::ContinuityPhase> NodeSensing::relayed_continuity_of(const SensingRowKey& key) const {
+  std::lock_guard lock(mu_);
+  auto* state = const_cast<sensing::ContinuityTracker&>(row_tracker_).find(key);
+  if (!state) return std::nullopt;
+  return state->phase;
+}
+
+std::optional<sensing::ContinuityPhase> NodeSensing::continuity_of(const SensingRowKey& key) const {
+  std::lock_guard lock(mu_);
+  auto* state = const_cast<sensing::ContinuityTracker&>(tracker_).find(key);
+  if (!state) return std::nullopt;
+  return state->phase;
+}
+
+size_t NodeSensing::served_interests() const {
+  std::lock_guard lock(mu_);
+  return registry_.live();
+}
+
+// ---------------------------------------------------------------- the loop
+
+Instant NodeSensing::pass() {
+  const Instant t = now();
+  std::vector<Send> sends;
+  std::vector<sensing::DueRecord> due;
+  Instant next = sensing::saturating_add(t, sensing::Duration::from_millis(100));
+  auto node = node_.lock();
+  if (!node) return next;
+  next = std::min(next, org_->refresh(t));
+  std::vector<uint64_t> targets;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, local] : local_)
+      if (!(t < local.next_refresh)) targets.push_back(local.target);
+  }
+  // The next hop files a registration only from a sender whose entity it
+  // knows: prove it first, register on a later pass.
+  std::unordered_map<uint64_t, bool> proven;
+  for (uint64_t target : targets) proven[target] = ensure_proven(*node, sensing_next_hop(*node, target));
+  {
+    std::lock_guard lock(mu_);
+    sends.swap(outbox_);
+    due = registry_.collect_due(t, epoch_.value());
+    for (auto& [id, local] : local_) {
+      if (t < local.next_refresh) {
+        next = std::min(next, local.next_refresh);
+        continue;
+      }
+      if (auto p = proven.find(local.target); p == proven.end() || !p->second) continue;
+      local.next_refresh = sensing::saturating_add(t, refresh_period(local.lease));
+      next = std::min(next, local.next_refresh);
+      if (auto bytes = registration_bytes(local.target, local.interest, local.interval, local.lease))
+        sends.push_back({local.target, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId,
+                         std::move(*bytes)});
+    }
+    if (auto d = registry_.next_deadline()) next = std::min(next, *d);
+  }
+  flush(sends);
+  if (due.empty()) return next;
+  Tapped tapped;
+  // What this node's own sensor says for its org leases on itself.
+  std::vector<AudienceServe> audience;
+  for (const auto& record : due) {
+    const SensingRowKey key{record.name, record.interest_digest, self_};
+    std::shared_ptr<sensing::SensingProvider> sensor;
+    {
+      std::lock_guard lock(mu_);
+      // Its rows lapsed since the last heartbeat pass: nobody asks for the
+      // key any more, so nothing is read or signed for it.
+      if (table_.live_targets(key, t).empty()) {
+        registry_.remove_unless_reinstalled(record.interest_digest, record.fire_stamp);
+        continue;
+      }
+      sensor = provider_;
+    }
+    // The sensor runs with no sensing lock held.
+    std::optional<sensing::ProviderAnswer> answer;
+    if (sensor && record.request) answer = sensor->sample(*record.request);
+    {
+      // A sensor replaced or removed while it was read: what it answered is
+      // not published.
+      std::lock_guard lock(mu_);
+      if (provider_ != sensor) continue;
+    }
+    auto signed_att =
+        sensing::sign_attestation(sensing::attestation_for(record, self_, answer), self_, node->identity());
+    if (!signed_att) {
+      counters_.sign_failures.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    auto bytes = signed_att->encode();
+    if (!bytes) {
+      counters_.encode_failures.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    counters_.attestations_signed.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard lock(mu_);
+    if (tap_) tapped.emplace_back(self_, *bytes);
+    if (latest_.size() < kMaxLatest || latest_.contains(key))
+      latest_[key] = Latest{*bytes, signed_att->attestation.epoch, signed_att->attestation.sequence,
+                            static_cast<uint8_t>(signed_att->attestation.verdict), true};
+    for (const auto& target : table_.live_targets(key, now())) {
+      if (target.kind == SensingTarget::Kind::kRelay) {
+        const auto& a = signed_att->attestation;
+        if (auto row = table_.entry(key, target); row && pace_audience_locked(key, row->interval, a, now()))
+          audience.push_back({a, *bytes, true});
+      }
+      if (target.kind != SensingTarget::Kind::kPeer) continue;
+      sends.push_back({target.node, sensing::kSensingAttestationSubprotocol, sensing::kContinuousStreamId, *bytes});
+    }
+  }
+  flush(sends);
+  tap(tapped);
+  serve_audience(audience);
+  return next;
+}
+
+void NodeSensing::heartbeat_pass() {
+  std::vector<Send> sends;
+  std::vector<AudienceServe> audience;
+  {
+    std::lock_guard lock(mu_);
+    const Instant t = now();
+    // Rows whose lease ran out go; a key left without rows is withdrawn
+    // from its origin, or stops being served when the origin is this node.
+    settle_changes_locked(table_.expire(t), t, sends);
+    // A producer silent past its window breaks its stream.
+    continuity_breaks_.fetch_add(tracker_.expire_overdue(t).size(), std::memory_order_relaxed);
+    row_tracker_.expire_overdue(t);
+    row_tracker_.remove_if([&](const SensingRowKey& k) { return table_.find_row(k) == nullptr; });
+    // What pacing held back goes to subscribers whose interval passed.
+    redeliver_locked(t, sends, audience);
+  }
+  flush(sends);
+  serve_audience(audience);
+}
+
+asio::awaitable<void> NodeSensing::run(std::weak_ptr<MeshNode> weak) {
+  std::shared_ptr<std::atomic<bool>> flag;
+  CancellationToken stop;
+  {
+    auto node = weak.lock();
+    if (!node) co_return;
+    flag = node->shutdown_flag_;
+    stop = node->shutdown_notify_->token();
+  }
+  for (;;) {
+    if (flag->load(std::memory_order_acquire)) co_return;
+    Instant next;
+    Instant t;
+    {
+      auto node = weak.lock();
+      if (!node || !node->sensing_) co_return;
+      next = node->sensing_->pass();
+      t = node->sensing_->now();
+    }
+    sensing::Duration wait = sensing::saturating_sub(next, t);
+    if (wait < sensing::Duration::from_millis(1)) wait = sensing::Duration::from_millis(1);
+    const auto ns = std::chrono::nanoseconds(static_cast<int64_t>(std::min<unsigned __int128>(wait.total_nanos(), 1'000'000'000)));
+    if (!co_await with_cancel(stop, sleep_for(ns))) co_return;
+  }
+}
+
+}  // namespace orv::mesh

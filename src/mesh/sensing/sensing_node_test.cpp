@@ -1,0 +1,1030 @@
+// Sensing between real nodes on loopback: a consumer registers an interest
+// with a producer, the producer samples its sensor and sends signed
+// attestations back; withdrawals, failed peers and foreign owners stop it.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "common/clock.h"
+#include "common/random.h"
+#include "mesh/sensing/sensing_node.h"
+#include "mesh/test_support.h"
+#include "sensing/attestation.h"
+#include "sensing/control_message.h"
+#include "sensing/test_support.h"
+
+namespace orv::mesh {
+namespace {
+
+using namespace testing;
+using sensing::SensingRowKey;
+
+class FixedSensor final : public sensing::SensingProvider {
+ public:
+  sensing::ProviderAnswer sample(const sensing::SensingInterest&) override {
+    samples.fetch_add(1);
+    return {sensing::ProviderAnswer::Kind::kReading, sensing::Duration::from_secs(5), 0};
+  }
+  std::atomic<uint64_t> samples{0};
+};
+
+struct Readings {
+  std::mutex mu;
+  std::vector<SensingReading> got;
+  void add(const SensingReading& r) {
+    std::lock_guard lock(mu);
+    got.push_back(r);
+  }
+  size_t count(uint64_t producer) {
+    std::lock_guard lock(mu);
+    return size_t(std::count_if(got.begin(), got.end(), [&](const auto& r) { return r.producer == producer; }));
+  }
+  std::vector<SensingReading> of(uint64_t producer) {
+    std::lock_guard lock(mu);
+    std::vector<SensingReading> out;
+    for (const auto& r : got)
+      if (r.producer == producer) out.push_back(r);
+    return out;
+  }
+};
+
+MeshConfig sensing_config(const SecretKey32& psk, const identity::EntityKeypair& root, bool enabled = true) {
+  auto c = test_config(psk);
+  c.sensing_enabled = enabled;
+  c.sensing_owner_root = root.entity_id().bytes;
+  c.heartbeat_interval = 200ms;
+  return c;
+}
+
+sensing::SensingInterest interest_for(const std::string& name, uint64_t producer,
+                                      const identity::EntityKeypair& owner) {
+  sensing::SensingInterest i;
+  i.name = name;
+  i.constraints.entries = {{"room", "kitchen"}};
+  i.interval = sensing::Duration::from_millis(50);
+  i.selector = sensing::TargetSelector::single(producer);
+  i.owner_root = owner.entity_id().bytes;
+  return i;
+}
+
+struct SensingMesh {
+  TestRuntime rt;
+  SecretKey32 psk = random_psk();
+  identity::EntityKeypair consumer_id = identity::EntityKeypair::generate();
+  std::shared_ptr<MeshNode> consumer;
+  std::vector<std::shared_ptr<MeshNode>> producers;
+  std::vector<std::shared_ptr<FixedSensor>> sensors;
+  Readings readings;
+
+  // Nodes with their own entities, connected to the first producer.
+  std::vector<identity::EntityKeypair> stranger_ids;
+  std::vector<std::shared_ptr<MeshNode>> strangers;
+
+  explicit SensingMesh(int n_producers, std::function<void(MeshConfig&)> tweak_producer = {}, int n_strangers = 0) {
+    consumer = build(rt, sensing_config(psk, consumer_id), consumer_id);
+    for (int i = 0; i < n_producers; ++i) {
+      auto c = sensing_config(psk, consumer_id);
+      if (tweak_producer) tweak_producer(c);
+      producers.push_back(build(rt, c));
+      pair_up(rt, consumer, producers.back());
+      sensors.push_back(std::make_shared<FixedSensor>());
+      producers.back()->sensing()->set_provider(sensors.back());
+    }
+    for (int i = 0; i < n_strangers; ++i) {
+      stranger_ids.push_back(identity::EntityKeypair::generate());
+      strangers.push_back(build(rt, sensing_config(psk, consumer_id), stranger_ids.back()));
+      pair_up(rt, strangers.back(), producers.front());
+    }
+    consumer->sensing()->set_delivery([this](const SensingReading& r) { readings.add(r); });
+    consumer->start(rt.runtime());
+    for (auto& s : strangers) s->start(rt.runtime());
+    for (auto& p : producers) p->start(rt.runtime());
+  }
+  ~SensingMesh() {
+    for (auto& s : strangers) rt.block_on(s->shutdown());
+    for (auto& p : producers) rt.block_on(p->shutdown());
+    rt.block_on(consumer->shutdown());
+  }
+  NodeSensing& cs() { return *consumer->sensing(); }
+};
+
+TEST(SensingNode, OffByDefaultAndOnWhenEnabled) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto off = build(rt, test_config(psk));
+  EXPECT_EQ(off->sensing(), nullptr);
+  auto c = test_config(psk);
+  c.sensing_enabled = true;
+  auto on = build(rt, c);
+  EXPECT_NE(on->sensing(), nullptr);
+}
+
+TEST(SensingNode, AttestationsOfARegisteredInterestReachTheConsumerInOrder) {
+  SensingMesh m(1);
+  auto& producer = m.producers[0];
+  const auto interest = interest_for("temp", producer->node_id(), m.consumer_id);
+  ASSERT_TRUE(m.cs().install_interest(producer->node_id(), interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(5)));
+  const uint64_t pid = producer->node_id();
+  ASSERT_TRUE(eventually([&] { return m.readings.count(pid) >= 5; }, 20s));
+
+  const auto got = m.readings.of(pid);
+  for (size_t i = 0; i < got.size(); ++i) {
+    const auto& a = got[i].attestation;
+    EXPECT_EQ(a.producer, pid);
+    EXPECT_EQ(a.name, "temp");
+    EXPECT_EQ(a.interest_digest, interest.digest());
+    EXPECT_EQ(a.owner_root, interest.owner_root);
+    EXPECT_EQ(a.verdict, sensing::Verdict::kPositive);
+    ASSERT_TRUE(a.validity.has_value());
+    EXPECT_EQ(*a.validity, sensing::Duration::from_secs(5));
+    EXPECT_TRUE(got[i].continuous);
+    // Continuity: one producer epoch, and sequences only move forward.
+    if (i > 0) {
+      EXPECT_EQ(a.epoch, got[i - 1].attestation.epoch);
+      EXPECT_GT(a.sequence, got[i - 1].attestation.sequence);
+    }
+  }
+  const SensingRowKey key{"temp", interest.digest(), pid};
+  EXPECT_EQ(producer->sensing()->live_peer_rows(key), 1u);
+  EXPECT_EQ(producer->sensing()->served_interests(), 1u);
+  EXPECT_GE(producer->sensing()->counters().registrations_applied.load(), 1u);
+  EXPECT_EQ(m.cs().counters().rejected.load(), 0u);
+}
+
+TEST(SensingNode, AWithdrawalStopsTheProducersSampling) {
+  SensingMesh m(1);
+  auto& producer = m.producers[0];
+  const uint64_t pid = producer->node_id();
+  const auto interest = interest_for("temp", pid, m.consumer_id);
+  ASSERT_TRUE(m.cs().install_interest(pid, interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(5)));
+  ASSERT_TRUE(eventually([&] { return m.readings.count(pid) >= 2; }, 20s));
+
+  ASSERT_TRUE(m.cs().remove_interest(pid, interest.digest()));
+  EXPECT_FALSE(m.cs().remove_interest(pid, interest.digest()));
+  const SensingRowKey key{"temp", interest.digest(), pid};
+  // The withdrawal is counted once the message is handled whole, a moment
+  // after its rows went.
+  ASSERT_TRUE(eventually([&] {
+    return producer->sensing()->live_peer_rows(key) == 0 && producer->sensing()->served_interests() == 0 &&
+           producer->sensing()->counters().withdrawals_applied.load() >= 1;
+  }, 20s));
+  // Nothing is sampled any more: the registry is empty, so the count holds
+  // across further passes of the loop.
+  const uint64_t samples = m.sensors[0]->samples.load();
+  producer->sensing()->pass();
+  producer->sensing()->pass();
+  EXPECT_EQ(m.sensors[0]->samples.load(), samples);
+}
+
+// A producer on a manual clock that nobody starts: each pass() is one turn
+// of its sensing loop, and no heartbeat pass expires rows in between.
+struct IdleProducer {
+  TestRuntime rt;
+  identity::EntityKeypair owner = identity::EntityKeypair::generate();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<MeshNode> node;
+  IdleProducer() {
+    auto c = sensing_config(random_psk(), owner);
+    c.clock = clock;
+    node = build(rt, c);
+  }
+  NodeSensing& s() { return *node->sensing(); }
+  void advance(std::chrono::milliseconds d) { clock->advance_ns(uint64_t(d.count()) * 1'000'000); }
+};
+
+TEST(SensingNode, AKeyWhoseRowsLapsedIsNotSampledAtItsNextFiring) {
+  IdleProducer p;
+  auto sensor = std::make_shared<FixedSensor>();
+  p.s().set_provider(sensor);
+  const auto interest = interest_for("temp", p.node->node_id(), p.owner);
+  p.s().attach_org_local(interest, sensing::Duration::from_millis(100), sensing::Duration::from_secs(1));
+  ASSERT_EQ(p.s().served_interests(), 1u);
+  p.s().pass();
+  p.advance(60ms);
+  p.s().pass();
+  ASSERT_EQ(sensor->samples.load(), 2u);
+  ASSERT_EQ(p.s().counters().attestations_signed.load(), 2u);
+
+  // The row's lease ran out before the next firing: nothing is read or
+  // signed, and the key is no longer served.
+  p.advance(1000ms);
+  p.s().pass();
+  EXPECT_EQ(sensor->samples.load(), 2u);
+  EXPECT_EQ(p.s().counters().attestations_signed.load(), 2u);
+  EXPECT_EQ(p.s().served_interests(), 0u);
+}
+
+// Answers once, and hands the node another sensor while it does.
+class ReplacedSensor final : public sensing::SensingProvider {
+ public:
+  ReplacedSensor(NodeSensing& sensing, std::shared_ptr<sensing::SensingProvider> next)
+      : sensing_(sensing), next_(std::move(next)) {}
+  sensing::ProviderAnswer sample(const sensing::SensingInterest&) override {
+    samples.fetch_add(1);
+    sensing_.set_provider(next_);
+    return {sensing::ProviderAnswer::Kind::kReading, sensing::Duration::from_secs(1), 0};
+  }
+  std::atomic<uint64_t> samples{0};
+
+ private:
+  NodeSensing& sensing_;
+  std::shared_ptr<sensing::SensingProvider> next_;
+};
+
+TEST(SensingNode, AReadingOfASensorReplacedWhileItWasReadIsNotPublished) {
+  IdleProducer p;
+  auto next = std::make_shared<FixedSensor>();
+  auto first = std::make_shared<ReplacedSensor>(p.s(), next);
+  std::vector<sensing::SensingAttestation> signed_;
+  p.s().set_attestation_tap([&](uint64_t, std::span<const uint8_t> bytes) {
+    auto d = sensing::SignedSensingAttestation::decode(bytes);
+    ASSERT_TRUE(d);
+    signed_.push_back(d->attestation);
+  });
+  p.s().set_provider(first);
+  const auto interest = interest_for("temp", p.node->node_id(), p.owner);
+  p.s().attach_org_local(interest, sensing::Duration::from_millis(100), sensing::Duration::from_secs(10));
+  p.s().pass();
+  EXPECT_EQ(first->samples.load(), 1u);
+  EXPECT_EQ(p.s().counters().attestations_signed.load(), 0u);
+  EXPECT_TRUE(signed_.empty());
+
+  // The sensor that replaced it answers the next firing, and that is signed.
+  p.advance(60ms);
+  p.s().pass();
+  EXPECT_EQ(next->samples.load(), 1u);
+  ASSERT_EQ(signed_.size(), 1u);
+  ASSERT_TRUE(signed_[0].validity.has_value());
+  EXPECT_EQ(*signed_[0].validity, sensing::Duration::from_secs(5));
+  EXPECT_EQ(signed_[0].sequence, 1u);
+}
+
+TEST(SensingNode, AFailedConsumersRowsGo) {
+  SensingMesh m(1, [](MeshConfig& c) { c.session_timeout = 1s; });
+  auto& producer = m.producers[0];
+  const uint64_t pid = producer->node_id();
+  const auto interest = interest_for("temp", pid, m.consumer_id);
+  ASSERT_TRUE(m.cs().install_interest(pid, interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(600)));
+  const SensingRowKey key{"temp", interest.digest(), pid};
+  ASSERT_TRUE(eventually([&] { return producer->sensing()->live_peer_rows(key) == 1; }, 20s));
+
+  m.rt.block_on(m.consumer->shutdown());
+  // The lease is ten minutes: only the peer's failure can remove the row.
+  ASSERT_TRUE(eventually([&] {
+    return producer->sensing()->live_peer_rows(key) == 0 && producer->sensing()->served_interests() == 0;
+  }, 30s));
+}
+
+TEST(SensingNode, ASilentProducerBreaksTheConsumersContinuity) {
+  SensingMesh m(1);
+  auto& producer = m.producers[0];
+  const uint64_t pid = producer->node_id();
+  const auto interest = interest_for("temp", pid, m.consumer_id);
+  ASSERT_TRUE(m.cs().install_interest(pid, interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(5)));
+  const SensingRowKey key{"temp", interest.digest(), pid};
+  ASSERT_TRUE(eventually([&] { return m.readings.count(pid) >= 3; }, 20s));
+  EXPECT_NE(m.cs().continuity_of(key), sensing::ContinuityPhase::kBroken);
+  EXPECT_EQ(m.cs().continuity_breaks(), 0u);
+
+  // The producer stops sampling: past three intervals the stream is broken.
+  producer->sensing()->set_provider(nullptr);
+  ASSERT_TRUE(eventually([&] { return m.cs().continuity_of(key) == sensing::ContinuityPhase::kBroken; }, 20s));
+  EXPECT_GE(m.cs().continuity_breaks(), 1u);
+  ASSERT_TRUE(m.cs().remove_interest(pid, interest.digest()));
+  EXPECT_FALSE(m.cs().continuity_of(key).has_value());
+}
+
+TEST(SensingNode, AnAttestationNotSignedByItsProducerIsRefused) {
+  SensingMesh m(1);
+  auto& producer = m.producers[0];
+  const uint64_t pid = producer->node_id();
+  const auto interest = interest_for("temp", pid, m.consumer_id);
+  ASSERT_TRUE(m.cs().install_interest(pid, interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(5)));
+  ASSERT_TRUE(eventually([&] { return m.readings.count(pid) >= 1; }, 20s));
+
+  // A later reading under the producer's name, not signed with its key.
+  sensing::SignedSensingAttestation forged{m.readings.of(pid).back().attestation, {}};
+  forged.attestation.sequence += 1'000'000;
+  forged.attestation.verdict = sensing::Verdict::kNegative;
+  const auto other = identity::EntityKeypair::generate();
+  const auto digest = forged.attestation.signing_digest();
+  const auto by_other = other.sign(digest);
+  std::vector<sensing::SignedSensingAttestation> cases;
+  std::copy(by_other.begin(), by_other.end(), forged.signature.begin());
+  cases.push_back(forged);  // a valid signature, by someone else's key
+  forged.signature.fill(0x5A);
+  cases.push_back(forged);  // no valid signature at all
+  const uint64_t delivered = m.cs().counters().delivered.load();
+  for (const auto& c : cases) {
+    const uint64_t before = m.cs().counters().rejected.load();
+    auto bytes = c.encode();
+    ASSERT_TRUE(bytes);
+    m.rt.block_on([](NodeSensing& s, uint64_t pid, std::vector<uint8_t> b) -> asio::awaitable<void> {
+      s.on_attestations(pid, sensing::kContinuousStreamId, {wire::SharedBytes::copy_of(std::span<const uint8_t>(b))});
+      co_return;
+    }(m.cs(), pid, *bytes));
+    EXPECT_EQ(m.cs().counters().rejected.load(), before + 1);
+  }
+  for (const auto& r : m.readings.of(pid)) EXPECT_EQ(r.attestation.verdict, sensing::Verdict::kPositive);
+  EXPECT_GE(m.cs().counters().delivered.load(), delivered);
+}
+
+TEST(SensingNode, ARegistrationForAnotherOwnerFilesNoRow) {
+  // The producer serves the consumer's key only; a node registering for
+  // itself is refused.
+  SensingMesh m(1, {}, 1);
+  auto& producer = m.producers[0];
+  const uint64_t pid = producer->node_id();
+  const auto& stranger_id = m.stranger_ids[0];
+  auto& stranger = m.strangers[0];
+
+  // Owner root: the stranger itself (not the producer's owner), then the
+  // producer's owner (which the stranger cannot prove to be).
+  for (const identity::EntityKeypair* owner : std::vector<const identity::EntityKeypair*>{&stranger_id, &m.consumer_id}) {
+    const uint64_t before = producer->sensing()->counters().owner_mismatches.load();
+    const auto interest = interest_for("temp", pid, *owner);
+    ASSERT_TRUE(stranger->sensing()->install_interest(pid, interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(5)));
+    ASSERT_TRUE(eventually([&] { return producer->sensing()->counters().owner_mismatches.load() > before; }, 20s));
+    EXPECT_EQ(producer->sensing()->live_peer_rows(SensingRowKey{"temp", interest.digest(), pid}), 0u);
+  }
+  EXPECT_EQ(producer->sensing()->counters().registrations_applied.load(), 0u);
+}
+
+// A registration that would not fit in 4,096 bytes is never sent: the
+// install says so and counts it.
+TEST(SensingNode, AnInterestTooLargeToRegisterIsRefusedAndCounted) {
+  SensingMesh m(1);
+  const uint64_t pid = m.producers[0]->node_id();
+  auto interest = interest_for("temp", pid, m.consumer_id);
+  interest.constraints.entries = {{"room", std::string(4096, 'k')}};
+  EXPECT_FALSE(m.cs().install_interest(pid, interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(5)));
+  EXPECT_EQ(m.cs().counters().encode_failures.load(), 1u);
+  interest.constraints.entries = {{"room", std::string(1000, 'k')}};
+  EXPECT_TRUE(m.cs().install_interest(pid, interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(5)));
+  EXPECT_EQ(m.cs().counters().encode_failures.load(), 1u);
+  // Constraints within their own limit, a name that takes the registration
+  // past 4,096 bytes: refused and counted the same.
+  auto long_name = interest_for(std::string(4000, 'n'), pid, m.consumer_id);
+  EXPECT_FALSE(m.cs().install_interest(pid, long_name, sensing::Duration::from_millis(50), sensing::Duration::from_secs(5)));
+  EXPECT_EQ(m.cs().counters().encode_failures.load(), 2u);
+}
+
+TEST(SensingNode, FourNodesEachProducerAnswersTheConsumer) {
+  SensingMesh m(3);
+  std::vector<sensing::SensingInterest> interests;
+  for (auto& p : m.producers) {
+    interests.push_back(interest_for("temp", p->node_id(), m.consumer_id));
+    ASSERT_TRUE(m.cs().install_interest(p->node_id(), interests.back(), sensing::Duration::from_millis(50),
+                                        sensing::Duration::from_secs(5)));
+  }
+  for (auto& p : m.producers) {
+    const uint64_t pid = p->node_id();
+    ASSERT_TRUE(eventually([&] { return m.readings.count(pid) >= 3; }, 20s));
+    for (const auto& r : m.readings.of(pid)) EXPECT_EQ(r.attestation.interest_digest, interest_for("temp", pid, m.consumer_id).digest());
+  }
+}
+
+TEST(SensingNode, MalformedControlAndAttestationEventsAreCountedAndTheRestApplied) {
+  SensingMesh m(1);
+  auto& producer = m.producers[0];
+  const uint64_t pid = producer->node_id();
+  const uint64_t cid = m.consumer->node_id();
+  const auto interest = interest_for("temp", pid, m.consumer_id);
+  auto good = sensing::new_plain_registration(pid, interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(5)).encode();
+  ASSERT_TRUE(good);
+  auto bad = *good;
+  bad.push_back(0);  // trailing byte
+  std::vector<uint8_t> big(sensing::kMaxSensingMessageBytes + 1, 0);
+  auto copy = [](const std::vector<uint8_t>& v) { return wire::SharedBytes::copy_of(std::span<const uint8_t>(v)); };
+  // The producer knows the consumer's entity once it proved it.
+  ASSERT_TRUE(m.rt.block_on(m.consumer->identity_proof_exchange(pid)));
+  auto& ps = *producer->sensing();
+  // The branches run on the node's runtime, as the receive loop calls them.
+  auto on_runtime = [&](std::function<void()> f) {
+    m.rt.block_on([](std::function<void()> f) -> asio::awaitable<void> {
+      f();
+      co_return;
+    }(std::move(f)));
+  };
+  on_runtime([&] { ps.on_control(cid, {copy(bad), copy(*good), copy(big), copy({0x05})}); });
+  EXPECT_EQ(ps.counters().rejected.load(), 3u);
+  EXPECT_EQ(ps.counters().registrations_applied.load(), 1u);
+  EXPECT_EQ(ps.live_peer_rows(SensingRowKey{"temp", interest.digest(), pid}), 1u);
+
+  // Attestations: a foreign stream id is refused as a whole; garbage is
+  // counted per event.
+  auto& cs = m.cs();
+  on_runtime([&] { cs.on_attestations(pid, 0x1234, {copy({1, 2, 3})}); });
+  EXPECT_EQ(cs.counters().rejected.load(), 1u);
+  on_runtime([&] { cs.on_attestations(pid, sensing::kContinuousStreamId, {copy({1, 2, 3}), copy(big)}); });
+  EXPECT_EQ(cs.counters().rejected.load(), 3u);
+}
+
+// 0x0C02 events written out by hand, each malformed in one element, in one
+// packet between two good registrations: each costs exactly one `rejected`
+// and the good ones are filed. A registration of exactly 4,096 bytes is
+// filed; one byte more is refused.
+TEST(SensingNode, EachMalformedRegistrationCountsOneRejectedAndAFullSizedOneIsFiled) {
+  SensingMesh m(1);
+  auto& producer = m.producers[0];
+  const uint64_t pid = producer->node_id();
+  const uint64_t cid = m.consumer->node_id();
+  ASSERT_TRUE(m.rt.block_on(m.consumer->identity_proof_exchange(pid)));
+  auto& ps = *producer->sensing();
+  auto on_control = [&](std::vector<std::vector<uint8_t>> events) {
+    std::vector<wire::SharedBytes> shared;
+    for (const auto& e : events) shared.push_back(wire::SharedBytes::copy_of(std::span<const uint8_t>(e)));
+    m.rt.block_on([](NodeSensing& s, uint64_t from, std::vector<wire::SharedBytes> ev) -> asio::awaitable<void> {
+      s.on_control(from, ev);
+      co_return;
+    }(ps, cid, std::move(shared)));
+  };
+  using Bytes = std::vector<uint8_t>;
+  using sensing::testing::cat;
+  using sensing::testing::repeat;
+  using sensing::testing::unhex;
+  auto key32 = [](uint8_t v) { return cat({unhex("20"), repeat(v, 32)}); };
+  // A Routed registration, field by field.
+  const Bytes base = cat({
+      unhex("01"),             // kind: Routed
+      unhex("05"),             // target 5
+      unhex("01 74"),          // name "t"
+      unhex("04 00000000"),    // constraints: the empty map
+      key32(0xAA),             // constraints digest
+      unhex("01 02 00"),       // window_a: 2 s
+      unhex("00"),             // window_b: absent
+      unhex("01 07"),          // selector: Node 7
+      unhex("01 03"),          // qualifier: Prefer 3
+      unhex("00"),             // route marker
+      key32(0x11),             // owner root
+      key32(0xBB),             // interest digest
+      unhex("01 00"),          // interval 1 s
+      unhex("1e 00"),          // ttl 30 s
+  });
+  const size_t kDigestLen = 9, kWindowA = kDigestLen + 33, kSelector = kWindowA + 4, kQualifier = kSelector + 2,
+               kMarker = kQualifier + 2;
+  ASSERT_EQ(base[kMarker], 0x00);
+  ASSERT_EQ(base[kMarker + 1], 0x20);
+  auto patched = [&](size_t at, uint8_t v) {
+    auto b = base;
+    b[at] = v;
+    return b;
+  };
+  auto digest_of_len = [&](size_t n) {
+    Bytes b(base.begin(), base.begin() + kDigestLen);
+    b.push_back(static_cast<uint8_t>(n));
+    b.insert(b.end(), n, 0xAA);
+    b.insert(b.end(), base.begin() + kDigestLen + 33, base.end());
+    return b;
+  };
+  auto with_cert = [&](size_t n) {
+    auto b = base;
+    b[0] = 4;  // OrgRouted
+    b.push_back(static_cast<uint8_t>(n | 0x80));
+    b.push_back(static_cast<uint8_t>(n >> 7));
+    b.insert(b.end(), n, 0xC5);
+    return b;
+  };
+  auto with_ttl = [&](Bytes ttl) {
+    auto b = base;
+    b.resize(b.size() - 2);
+    b.insert(b.end(), ttl.begin(), ttl.end());
+    return b;
+  };
+  const std::vector<Bytes> malformed = {
+      digest_of_len(31),
+      digest_of_len(33),
+      patched(kWindowA, 2),      // option tag 2
+      patched(kSelector, 5),     // selector 5
+      patched(kQualifier, 4),    // qualifier 4
+      patched(kMarker, 1),       // route marker 1
+      with_cert(155),            // owner certificate of 155 bytes
+      patched(0, 5),             // kind 5
+      cat({base, unhex("00")}),  // a trailing byte
+      // ttl of 2^64-1 s and 10^9 ns: the carry overflows the seconds
+      with_ttl(unhex("ffffffffffffffffff01 8094ebdc03")),
+  };
+
+  // Good registrations of two interests around the malformed ones.
+  const auto first = interest_for("temp", pid, m.consumer_id);
+  const auto last = interest_for("hum", pid, m.consumer_id);
+  auto good = [&](const sensing::SensingInterest& i) {
+    auto b = sensing::new_plain_registration(pid, i, sensing::Duration::from_millis(50), sensing::Duration::from_secs(5)).encode();
+    EXPECT_TRUE(b);
+    return b.value_or(Bytes{});
+  };
+  std::vector<Bytes> packet{good(first)};
+  packet.insert(packet.end(), malformed.begin(), malformed.end());
+  packet.push_back(good(last));
+  const auto& c = ps.counters();
+  on_control(packet);
+  EXPECT_EQ(c.rejected.load(), malformed.size());
+  EXPECT_EQ(c.registrations_applied.load(), 2u);
+  EXPECT_EQ(ps.live_peer_rows(SensingRowKey{"temp", first.digest(), pid}), 1u);
+  EXPECT_EQ(ps.live_peer_rows(SensingRowKey{"hum", last.digest(), pid}), 1u);
+  // One at a time, each is one more.
+  for (size_t i = 0; i < malformed.size(); ++i) {
+    on_control({malformed[i]});
+    EXPECT_EQ(c.rejected.load(), malformed.size() + i + 1) << "case " << i;
+  }
+  EXPECT_EQ(c.registrations_applied.load(), 2u);
+
+  // A name long enough to bring the registration to 4,096 bytes exactly.
+  auto sized = [&](size_t name_len) {
+    auto i = interest_for(std::string(name_len, 'n'), pid, m.consumer_id);
+    auto b = sensing::new_plain_registration(pid, i, sensing::Duration::from_millis(50), sensing::Duration::from_secs(5)).encode();
+    return std::make_pair(i, b);
+  };
+  size_t len = 3800;
+  while (sized(len).second && sized(len).second->size() < 4096) ++len;
+  auto [full, full_bytes] = sized(len);
+  ASSERT_TRUE(full_bytes);
+  ASSERT_EQ(full_bytes->size(), 4096u);
+  const uint64_t rejected = c.rejected.load();
+  on_control({*full_bytes});
+  EXPECT_EQ(c.rejected.load(), rejected);
+  EXPECT_EQ(c.registrations_applied.load(), 3u);
+  EXPECT_EQ(ps.live_peer_rows(SensingRowKey{full.name, full.digest(), pid}), 1u);
+  // One more byte: the encoder refuses it, and so does the receiver.
+  EXPECT_FALSE(sized(len + 1).second);
+  auto over = *full_bytes;
+  over.push_back(0);
+  on_control({over});
+  EXPECT_EQ(c.rejected.load(), rejected + 1);
+  EXPECT_EQ(c.registrations_applied.load(), 3u);
+}
+
+// A relay on a manual clock between a consumer and a producer, each
+// paired with it and proven to it; the relay's sensing is driven by hand
+// on the runtime.
+struct ClockedRelay {
+  TestRuntime rt;
+  SecretKey32 psk = random_psk();
+  identity::EntityKeypair owner = identity::EntityKeypair::generate();
+  identity::EntityKeypair producer_id = seeded_keypair();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<MeshNode> relay, consumer, producer;
+  uint64_t pid = 0, cid = 0;
+  // The producer's "temp" interest of the consumer's owner, and its key.
+  sensing::SensingInterest temp;
+  SensingRowKey temp_key;
+
+  static identity::EntityKeypair seeded_keypair() {
+    std::array<uint8_t, 32> seed{};
+    random::fill(seed);
+    return identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(seed));
+  }
+  ClockedRelay() {
+    auto relay_config = sensing_config(psk, owner);
+    relay_config.clock = clock;
+    relay = build(rt, relay_config);
+    consumer = build(rt, sensing_config(psk, owner), owner);
+    producer = build(rt, sensing_config(psk, owner), producer_id);
+    pair_up(rt, consumer, relay);
+    pair_up(rt, producer, relay);
+    for (auto* n : {&relay, &consumer, &producer}) (*n)->start(rt.runtime());
+    pid = producer->node_id();
+    cid = consumer->node_id();
+    temp = interest_for("temp", pid, owner);
+    temp_key = SensingRowKey{"temp", temp.digest(), pid};
+  }
+  ~ClockedRelay() {
+    for (auto* n : {&producer, &consumer, &relay}) rt.block_on((*n)->shutdown());
+  }
+  bool prove() {
+    return rt.block_on(consumer->identity_proof_exchange(relay->node_id())) &&
+           rt.block_on(producer->identity_proof_exchange(relay->node_id()));
+  }
+  NodeSensing& rs() { return *relay->sensing(); }
+  void on_runtime(std::function<void()> f) {
+    rt.block_on([](std::function<void()> f) -> asio::awaitable<void> {
+      f();
+      co_return;
+    }(std::move(f)));
+  }
+  // The consumer registers with the relay for `interest` at `interval`.
+  void register_consumer(const sensing::SensingInterest& interest, sensing::Duration interval) {
+    const auto bytes = sensing::new_plain_registration(pid, interest, interval, sensing::Duration::from_secs(600)).encode();
+    ASSERT_TRUE(bytes);
+    on_runtime([&] { rs().on_control(cid, {wire::SharedBytes::copy_of(std::span<const uint8_t>(*bytes))}); });
+  }
+  // A row for another peer of the relay (one without a session) at 10 s.
+  static constexpr uint64_t kSlowPeer = 0x5eed;
+  void add_slow_row(const SensingRowKey& key) {
+    rs().with_table_for_testing([&](sensing::SensingTable& table, sensing::Instant t) {
+      ASSERT_TRUE(table
+                      .upsert(key, sensing::SensingTarget::peer(kSlowPeer), sensing::Duration::from_secs(10),
+                              sensing::Duration::from_secs(600), owner.entity_id().bytes, t)
+                      .accepted());
+    });
+  }
+  // The consumer's row asks for 1 s, the slow row for 10 s, and a first
+  // reading flows.
+  void flowing_to_fast_and_slow_rows(const sensing::SensingInterest& interest, const SensingRowKey& key) {
+    ASSERT_NO_FATAL_FAILURE(register_consumer(interest, sensing::Duration::from_secs(1)));
+    ASSERT_NO_FATAL_FAILURE(add_slow_row(key));
+    ASSERT_EQ(rs().live_peer_rows(key), 2u);
+    attest(interest, sensing::Verdict::kPositive, 1, sensing::Duration::from_secs(1));
+    ASSERT_EQ(rs().relayed_continuity_of(key), sensing::ContinuityPhase::kConfirmed);
+  }
+  // An attestation of `interest` signed by the producer, as the relay receives it.
+  void attest(const sensing::SensingInterest& interest, sensing::Verdict verdict, uint64_t sequence,
+              sensing::Duration interval, sensing::AttestationStatus status = {}) {
+    sensing::SensingAttestation a;
+    a.status = status;
+    a.interest_digest = interest.digest();
+    a.producer = pid;
+    a.epoch = 7;
+    a.name = interest.name;
+    a.verdict = verdict;
+    a.sequence = sequence;
+    a.interval = interval;
+    a.owner_root = owner.entity_id().bytes;
+    auto bytes = sensing::sign_attestation(a, pid, producer_id)->encode();
+    ASSERT_TRUE(bytes);
+    on_runtime([&] {
+      rs().on_attestations(pid, sensing::kContinuousStreamId,
+                           {wire::SharedBytes::copy_of(std::span<const uint8_t>(*bytes))});
+    });
+  }
+};
+
+// A relay between a consumer and a producer, on a manual clock: the
+// consumer's row asks for 10 s, so of two readings with the same verdict
+// 1 s apart only the first goes on; a changed verdict goes at once; what
+// was held back goes once the interval has passed, at the heartbeat's
+// sensing pass, and only once.
+TEST(SensingNode, ARelayPacesEachSubscriberByItsIntervalAndSendsWhatItHeldBackLater) {
+  ClockedRelay m;
+  ASSERT_TRUE(m.prove());
+  auto& clock = m.clock;
+  const uint64_t pid = m.pid, cid = m.cid;
+  auto interest = interest_for("temp", pid, m.owner);
+  interest.interval = sensing::Duration::from_secs(10);
+  const SensingRowKey key{"temp", interest.digest(), pid};
+  auto& rs = m.rs();
+  auto on_runtime = [&](std::function<void()> f) { m.on_runtime(std::move(f)); };
+  auto registration =
+      sensing::new_plain_registration(pid, interest, sensing::Duration::from_secs(10), sensing::Duration::from_secs(600)).encode();
+  ASSERT_TRUE(registration);
+  on_runtime([&] { rs.on_control(cid, {wire::SharedBytes::copy_of(std::span<const uint8_t>(*registration))}); });
+  ASSERT_EQ(rs.live_peer_rows(key), 1u);
+
+  uint64_t sequence = 0;
+  auto attest = [&](sensing::Verdict verdict) {
+    m.attest(interest, verdict, ++sequence, sensing::Duration::from_secs(5));
+  };
+  const auto& c = rs.counters();
+  attest(sensing::Verdict::kPositive);
+  EXPECT_EQ(c.relayed.load(), 1u);
+  clock->advance_ns(1'000'000'000);
+  attest(sensing::Verdict::kPositive);  // same verdict, 1 s later: held back
+  EXPECT_EQ(c.relayed.load(), 1u);
+  EXPECT_EQ(c.paced.load(), 1u);
+  EXPECT_TRUE(rs.pacing_pending(key, cid));
+  clock->advance_ns(1'000'000'000);
+  attest(sensing::Verdict::kNegative);  // a changed verdict goes at once
+  EXPECT_EQ(c.relayed.load(), 2u);
+  EXPECT_FALSE(rs.pacing_pending(key, cid));
+  clock->advance_ns(1'000'000'000);
+  attest(sensing::Verdict::kNegative);
+  EXPECT_EQ(c.relayed.load(), 2u);
+  EXPECT_TRUE(rs.pacing_pending(key, cid));
+  EXPECT_EQ(c.attestations_accepted.load(), 4u);
+
+  // Inside the interval the heartbeat's pass sends nothing; past it, the
+  // latest reading goes once.
+  on_runtime([&] { rs.heartbeat_pass(); });
+  EXPECT_EQ(c.redelivered.load(), 0u);
+  clock->advance_ns(10'000'000'000);
+  on_runtime([&] { rs.heartbeat_pass(); });
+  EXPECT_EQ(c.redelivered.load(), 1u);
+  EXPECT_FALSE(rs.pacing_pending(key, cid));
+  clock->advance_ns(10'000'000'000);
+  on_runtime([&] { rs.heartbeat_pass(); });
+  EXPECT_EQ(c.redelivered.load(), 1u);
+  // The consumer got exactly the three that went: two relayed, one later.
+  ASSERT_TRUE(eventually([&] { return m.consumer->sensing()->counters().unrelated.load() == 3; }, 20s));
+}
+
+// A subscriber that joins a key already flowing through the relay hears
+// the latest reading at once and is paced from it: the same verdict again
+// inside its interval waits, and registering again inside the lease
+// replays nothing.
+TEST(SensingNode, ASubscriberJoiningAFlowingKeyHearsTheLatestReadingAndIsPacedFromIt) {
+  ClockedRelay m;
+  ASSERT_TRUE(m.prove());
+  auto& rs = m.rs();
+  const auto& interest = m.temp;
+  const auto& key = m.temp_key;
+  ASSERT_NO_FATAL_FAILURE(m.add_slow_row(key));
+  m.attest(interest, sensing::Verdict::kPositive, 1, sensing::Duration::from_secs(1));
+
+  auto register_consumer = [&] { m.register_consumer(interest, sensing::Duration::from_secs(10)); };
+  ASSERT_NO_FATAL_FAILURE(register_consumer());
+  ASSERT_EQ(rs.live_peer_rows(key), 2u);
+  auto& heard = m.consumer->sensing()->counters().unrelated;
+  ASSERT_TRUE(eventually([&] { return heard.load() == 1; }, 20s));
+
+  m.clock->advance_ns(1'000'000'000);
+  m.attest(interest, sensing::Verdict::kPositive, 2, sensing::Duration::from_secs(1));
+  EXPECT_TRUE(rs.pacing_pending(key, m.cid));
+  ASSERT_NO_FATAL_FAILURE(register_consumer());
+  m.attest(interest, sensing::Verdict::kNegative, 3, sensing::Duration::from_secs(1));  // goes at once
+  EXPECT_FALSE(rs.pacing_pending(key, m.cid));
+  ASSERT_TRUE(eventually([&] { return heard.load() == 2; }, 20s));
+  // Nothing else is on its way: a second replay or the held-back reading
+  // would have been sent before the changed verdict.
+  m.attest(interest, sensing::Verdict::kPositive, 4, sensing::Duration::from_secs(1));
+  ASSERT_TRUE(eventually([&] { return heard.load() == 3; }, 20s));
+  EXPECT_EQ(heard.load(), 3u);
+}
+
+// What pacing held back goes on with the key's continuity at the time it
+// goes: the producer fell silent past its window meanwhile, so the copy
+// leaves on the broken stream id.
+TEST(SensingNode, AHeldBackReadingGoesOnWithTheContinuityOfItsKeyWhenItLeaves) {
+  ClockedRelay m;
+  ASSERT_TRUE(m.prove());
+  std::mutex mu;
+  std::vector<uint32_t> streams;
+  m.consumer->sensing()->set_receive_tap([&](uint64_t, uint16_t subprotocol, uint32_t stream_id, auto) {
+    std::lock_guard lock(mu);
+    if (subprotocol == sensing::kSensingAttestationSubprotocol) streams.push_back(stream_id);
+  });
+  auto interest = interest_for("temp", m.pid, m.owner);
+  interest.interval = sensing::Duration::from_secs(1);
+  const SensingRowKey key{"temp", interest.digest(), m.pid};
+  auto registration =
+      sensing::new_plain_registration(m.pid, interest, sensing::Duration::from_secs(1), sensing::Duration::from_secs(600))
+          .encode();
+  ASSERT_TRUE(registration);
+  m.on_runtime([&] { m.rs().on_control(m.cid, {wire::SharedBytes::copy_of(std::span<const uint8_t>(*registration))}); });
+  ASSERT_EQ(m.rs().live_peer_rows(key), 1u);
+
+  m.attest(interest, sensing::Verdict::kPositive, 1, sensing::Duration::from_secs(1));
+  m.clock->advance_ns(500'000'000);
+  m.attest(interest, sensing::Verdict::kPositive, 2, sensing::Duration::from_secs(1));
+  ASSERT_TRUE(m.rs().pacing_pending(key, m.cid));
+  EXPECT_EQ(m.rs().relayed_continuity_of(key), sensing::ContinuityPhase::kConfirmed);
+  // Three intervals of silence: the key's stream is broken when the held
+  // back reading leaves.
+  m.clock->advance_ns(4'000'000'000);
+  m.on_runtime([&] { m.rs().heartbeat_pass(); });
+  EXPECT_EQ(m.rs().relayed_continuity_of(key), sensing::ContinuityPhase::kBroken);
+  EXPECT_EQ(m.rs().counters().redelivered.load(), 1u);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return streams.size() == 2;
+  }, 20s));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(streams, (std::vector<uint32_t>{sensing::kContinuousStreamId, sensing::kDiscontinuousStreamId}));
+}
+
+// A relay with two subscribers of one key, on a manual clock: the fast one
+// withdraws, the other keeps its row, the producer is asked for the slower
+// interval and no withdrawal leaves the relay. The key's continuity window
+// follows the slower interval at once, so the gap before the first reading
+// at the new pace does not count as a break. A second withdrawal finds no
+// row and counts nothing.
+TEST(SensingNode, AWithdrawalThatLeavesASlowerSubscriberWidensTheKeysContinuityWindow) {
+  ClockedRelay m;
+  ASSERT_TRUE(m.prove());
+  const uint64_t pid = m.pid;
+  auto& rs = m.rs();
+  auto control = [&](const std::optional<std::vector<uint8_t>>& bytes) {
+    ASSERT_TRUE(bytes);
+    m.on_runtime([&] { rs.on_control(m.cid, {wire::SharedBytes::copy_of(std::span<const uint8_t>(*bytes))}); });
+  };
+
+  const auto interest = interest_for("temp", pid, m.owner);
+  const SensingRowKey key{"temp", interest.digest(), pid};
+  ASSERT_NO_FATAL_FAILURE(m.flowing_to_fast_and_slow_rows(interest, key));
+
+  const auto& c = rs.counters();
+  const auto withdraw = sensing::SensingControlMessage::withdraw(interest.digest(), pid).encode();
+  control(withdraw);
+  EXPECT_EQ(c.withdrawals_applied.load(), 1u);
+  EXPECT_EQ(c.withdrawals_sent.load(), 0u);
+  EXPECT_EQ(rs.live_peer_rows(key), 1u);
+  rs.with_table_for_testing([&](sensing::SensingTable& table, sensing::Instant t) {
+    EXPECT_EQ(table.effective_interval(key, t), sensing::Duration::from_secs(10));
+  });
+
+  // Five seconds on: past three intervals of the old pace, well inside
+  // three of the new one.
+  m.clock->advance_ns(5'000'000'000);
+  m.on_runtime([&] { rs.heartbeat_pass(); });
+  EXPECT_EQ(rs.relayed_continuity_of(key), sensing::ContinuityPhase::kConfirmed);
+
+  control(withdraw);
+  EXPECT_EQ(c.withdrawals_applied.load(), 1u);
+  EXPECT_EQ(rs.live_peer_rows(key), 1u);
+}
+
+// The same relay, with what leaves only the slower subscriber: the fast one
+// registering again at the slow pace, or the producer's withdrawal flooring
+// the fast row out (that row hears the withdrawal; nothing is withdrawn
+// upstream). Either way the key's continuity window follows the slower
+// interval at once.
+TEST(SensingNode, WhatSlowsARelayedKeyWidensItsContinuityWindowAtOnce) {
+  const std::pair<const char*, std::function<void(ClockedRelay&)>> cases[] = {
+      {"slower registration",
+       [](ClockedRelay& m) { m.register_consumer(m.temp, sensing::Duration::from_secs(10)); }},
+      {"producer's withdrawal",
+       [](ClockedRelay& m) {
+         const auto& c = m.rs().counters();
+         const uint64_t relayed = c.relayed.load();
+         m.attest(m.temp, sensing::Verdict::kPositive, 2, sensing::Duration::from_secs(5),
+                  sensing::AttestationStatus{sensing::AttestationStatus::kWithdrawal, 0});
+         EXPECT_EQ(c.relayed.load(), relayed + 1);  // to the removed fast row
+         EXPECT_EQ(c.withdrawals_sent.load(), 0u);
+         EXPECT_EQ(m.rs().live_peer_rows(m.temp_key), 1u);
+       }},
+  };
+  for (const auto& [name, slow_down] : cases) {
+    SCOPED_TRACE(name);
+    ClockedRelay m;
+    ASSERT_TRUE(m.prove());
+    auto& rs = m.rs();
+    ASSERT_NO_FATAL_FAILURE(m.flowing_to_fast_and_slow_rows(m.temp, m.temp_key));
+    ASSERT_NO_FATAL_FAILURE(slow_down(m));
+    rs.with_table_for_testing([&](sensing::SensingTable& table, sensing::Instant t) {
+      EXPECT_EQ(table.effective_interval(m.temp_key, t), sensing::Duration::from_secs(10));
+    });
+    // Five seconds on: past three intervals of the old pace, well inside
+    // three of the new one.
+    m.clock->advance_ns(5'000'000'000);
+    m.on_runtime([&] { rs.heartbeat_pass(); });
+    EXPECT_EQ(rs.relayed_continuity_of(m.temp_key), sensing::ContinuityPhase::kConfirmed);
+  }
+}
+
+// A failed peer marks lost the keys of its own sensor and those of
+// producers the node has no other way to reach; a producer reached on its
+// own link keeps its keys. One change signal per failure.
+TEST(SensingNode, AFailedPeerMarksLostTheKeysItCutOff) {
+  TestRuntime rt;
+  const SecretKey32 psk = random_psk();
+  const auto owner = identity::EntityKeypair::generate();
+  auto config = sensing_config(psk, owner);
+  config.session_timeout = 1s;
+  auto a = build(rt, config, owner);
+  auto b = build(rt, sensing_config(psk, owner));
+  auto c = build(rt, sensing_config(psk, owner));
+  pair_up(rt, a, b);
+  pair_up(rt, a, c);
+  for (auto* n : {&a, &b, &c}) (*n)->start(rt.runtime());
+  auto& as = *a->sensing();
+  const uint64_t far = 0x5eed;  // no session, no route
+  std::vector<SensingRowKey> keys;
+  for (uint64_t target : {b->node_id(), c->node_id(), far}) {
+    const auto interest = interest_for("temp", target, owner);
+    ASSERT_TRUE(as.install_interest(target, interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(60)));
+    keys.push_back(SensingRowKey{"temp", interest.digest(), target});
+  }
+  const uint64_t changes = as.changes();
+  rt.block_on(b->shutdown());
+  ASSERT_TRUE(eventually([&] { return as.key_lost(keys[0]); }, 30s));
+  EXPECT_TRUE(as.key_lost(keys[2]));
+  EXPECT_FALSE(as.key_lost(keys[1]));
+  EXPECT_EQ(as.counters().keys_lost.load(), 2u);
+  // The change is announced just after the marks are made.
+  EXPECT_TRUE(eventually([&] { return as.changes() >= changes + 1; }, 5s));
+  EXPECT_EQ(as.changes(), changes + 1);
+  // Removing the interest forgets the mark.
+  ASSERT_TRUE(as.remove_interest(b->node_id(), keys[0].interest_digest));
+  EXPECT_FALSE(as.key_lost(keys[0]));
+  rt.block_on(c->shutdown());
+  rt.block_on(a->shutdown());
+}
+
+// A peer-loss notice about a producer this node has no route to and no
+// session with marks the producer's keys lost, once, with one change
+// signal; keys of a producer still reached are left alone.
+TEST(SensingNode, APeerLossNoticeMarksLostTheKeysOfAProducerNoLongerReached) {
+  TestRuntime rt;
+  const SecretKey32 psk = random_psk();
+  const auto owner = identity::EntityKeypair::generate();
+  auto a = build(rt, sensing_config(psk, owner), owner);
+  auto b = build(rt, sensing_config(psk, owner));
+  pair_up(rt, a, b);
+  for (auto* n : {&a, &b}) (*n)->start(rt.runtime());
+  auto& as = *a->sensing();
+  const uint64_t far = 0x5eed;  // no session, no route
+  std::vector<SensingRowKey> keys;
+  for (uint64_t target : {far, b->node_id()}) {
+    const auto interest = interest_for("temp", target, owner);
+    ASSERT_TRUE(as.install_interest(target, interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(60)));
+    keys.push_back(SensingRowKey{"temp", interest.digest(), target});
+  }
+  const uint64_t changes = as.changes();
+  rt.block_on(b->flood_route_withdrawal(far, std::nullopt));
+  ASSERT_TRUE(eventually([&] { return as.key_lost(keys[0]); }, 10s));
+  EXPECT_FALSE(as.key_lost(keys[1]));
+  EXPECT_EQ(as.counters().keys_lost.load(), 1u);
+  EXPECT_EQ(as.changes(), changes + 1);
+  const uint64_t accepted = a->counters().withdrawals_accepted.load();
+  // A notice about a node none of the keys come from marks nothing.
+  rt.block_on(b->flood_route_withdrawal(0x5eee, std::nullopt));
+  ASSERT_TRUE(eventually([&] { return a->counters().withdrawals_accepted.load() == accepted + 1; }, 10s));
+  EXPECT_FALSE(as.key_lost(keys[1]));
+  EXPECT_EQ(as.counters().keys_lost.load(), 1u);
+  EXPECT_EQ(as.changes(), changes + 1);
+  for (auto* n : {&b, &a}) rt.block_on((*n)->shutdown());
+}
+
+// A producer's (epoch, instance) is one order across all its interests: an
+// attestation of another interest with the same pair is taken, one with a
+// lower instance is out of order. Attestations on a stream id of another
+// kind are refused once per packet.
+TEST(SensingNode, AProducersEpochAndInstanceNeverGoBackAcrossItsInterests) {
+  TestRuntime rt;
+  const SecretKey32 psk = random_psk();
+  const auto owner = identity::EntityKeypair::generate();
+  std::array<uint8_t, 32> producer_seed{};
+  random::fill(producer_seed);
+  const auto producer_id = identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(producer_seed));
+  auto consumer = build(rt, sensing_config(psk, owner), owner);
+  auto producer = build(rt, sensing_config(psk, owner), producer_id);  // no sensor: signs nothing itself
+  pair_up(rt, consumer, producer);
+  consumer->start(rt.runtime());
+  producer->start(rt.runtime());
+  const uint64_t pid = producer->node_id();
+  ASSERT_TRUE(rt.block_on(producer->identity_proof_exchange(consumer->node_id())));
+  auto& cs = *consumer->sensing();
+  Readings readings;
+  cs.set_delivery([&](const SensingReading& r) { readings.add(r); });
+  const auto a = interest_for("temp", pid, owner);
+  const auto b = interest_for("hum", pid, owner);
+  for (const auto* i : {&a, &b})
+    ASSERT_TRUE(cs.install_interest(pid, *i, sensing::Duration::from_millis(50), sensing::Duration::from_secs(60)));
+
+  auto send = [&](const sensing::SensingInterest& interest, uint64_t instance, uint64_t sequence,
+                  uint32_t stream = sensing::kContinuousStreamId,
+                  sensing::Duration interval = sensing::Duration::from_millis(25), uint8_t status = 0) {
+    sensing::SensingAttestation att;
+    att.interest_digest = interest.digest();
+    att.producer = pid;
+    att.epoch = 1'000'000;
+    att.name = interest.name;
+    att.generation = instance;
+    att.verdict = sensing::Verdict::kPositive;
+    att.sequence = sequence;
+    att.interval = interval;
+    att.status = sensing::AttestationStatus{status, 0};
+    att.owner_root = owner.entity_id().bytes;
+    auto bytes = sensing::sign_attestation(att, pid, producer_id)->encode();
+    ASSERT_TRUE(bytes);
+    rt.block_on([](NodeSensing& s, uint64_t pid, uint32_t stream, std::vector<uint8_t> b) -> asio::awaitable<void> {
+      s.on_attestations(pid, stream, {wire::SharedBytes::copy_of(std::span<const uint8_t>(b))});
+      co_return;
+    }(cs, pid, stream, *bytes));
+  };
+  const auto& c = cs.counters();
+  send(a, 2, 1);
+  EXPECT_EQ(c.attestations_accepted.load(), 1u);
+  send(b, 2, 1);  // the same pair, another interest: taken
+  EXPECT_EQ(c.attestations_accepted.load(), 2u);
+  send(b, 1, 2);  // a lower instance: out of order
+  EXPECT_EQ(c.out_of_order.load(), 1u);
+  EXPECT_EQ(c.attestations_accepted.load(), 2u);
+  send(a, 3, 2);  // a higher instance moves the mark
+  send(b, 2, 3);
+  EXPECT_EQ(c.out_of_order.load(), 2u);
+  EXPECT_EQ(c.attestations_accepted.load(), 3u);
+  EXPECT_EQ(readings.count(pid), 3u);
+
+  const uint64_t rejected = c.rejected.load();
+  send(a, 3, 3, kOrgAnnouncement);  // 0x0C04 is not an attestation stream
+  EXPECT_EQ(c.rejected.load(), rejected + 1);
+  EXPECT_EQ(c.attestations_accepted.load(), 3u);
+
+  // A period too large for any deadline: a reading's keeps the stream
+  // confirmed (its window saturates). A withdrawal's above the longest
+  // period a registration may ask for is refused; at that longest it is
+  // taken. None stops the receive path.
+  const sensing::Duration huge{UINT64_MAX, 999'999'999};
+  send(a, 3, 4, sensing::kContinuousStreamId, huge);
+  EXPECT_EQ(c.attestations_accepted.load(), 4u);
+  const SensingRowKey key_a{"temp", a.digest(), pid};
+  rt.block_on(consumer->heartbeat_tick_for_testing());
+  EXPECT_NE(cs.continuity_of(key_a), sensing::ContinuityPhase::kBroken);
+  send(b, 3, 5, sensing::kContinuousStreamId, huge, sensing::AttestationStatus::kWithdrawal);
+  EXPECT_EQ(c.attestations_accepted.load(), 4u);
+  EXPECT_EQ(c.rejected.load(), rejected + 2);
+  const sensing::Duration over{NodeSensing::kMaxSensingPeriod.secs, 1};
+  send(b, 3, 5, sensing::kContinuousStreamId, over, sensing::AttestationStatus::kWithdrawal);
+  EXPECT_EQ(c.rejected.load(), rejected + 3);
+  send(b, 3, 5, sensing::kContinuousStreamId, sensing::Duration{}, sensing::AttestationStatus::kWithdrawal);
+  EXPECT_EQ(c.rejected.load(), rejected + 4);
+  send(b, 3, 5, sensing::kContinuousStreamId, NodeSensing::kMaxSensingPeriod, sensing::AttestationStatus::kWithdrawal);
+  EXPECT_EQ(c.attestations_accepted.load(), 5u);
+  EXPECT_EQ(c.rejected.load(), rejected + 4);
+
+  rt.block_on(producer->shutdown());
+  rt.block_on(consumer->shutdown());
+}
+
+}  // namespace
+}  // namespace orv::mesh

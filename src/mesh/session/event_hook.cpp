@@ -1,0 +1,90 @@
+// What the node does when the liveness table declares a peer failed, and
+// when a failed peer is heard again. A failure first moves the sensing work
+// that depended on the peer (when sensing is on), then withdraws the routes
+// that lead through the peer (unless the event is stale: the peer
+// reconnected or recovered since), its channel subscriptions, its subnet
+// admission state and assigned subnet, its proven entity, its capability
+// entries (so queries stop finding it) and what was seen of its
+// announcements (a restart numbers them from 1 again), the channel tokens
+// it presented and the reply subscriptions made with it, its link in the
+// proximity graph and its direct-upgrade schedule, and tells the other
+// peers in a route withdrawal. The peer's session itself stays until the heartbeat loop's
+// eviction. A recovery puts a route to the peer back.
+#include "mesh/discovery/announce.h"
+#include "mesh/mesh_node.h"
+#include "mesh/rpc/mesh_rpc_host.h"
+#include "mesh/sensing/sensing_node.h"
+
+namespace orv::mesh {
+
+void MeshNode::node_event_hook(const PeerLivenessEvent& event) {
+  const uint64_t peer = event.node_id;
+  // Sensing rows served through the peer move to other paths first, then
+  // the session epoch moves so that its watchers look again.
+  if (sensing_) {
+    sensing_->on_peer_lost(peer);
+    sessions_.session_epoch_.bump();
+  }
+  // Routes (stale events withdraw nothing).
+  const auto current = session_id_of(peer);
+  const bool stale = (event.session_id != 0 && current && *current != event.session_id) ||
+                     (event.liveness_epoch != 0 && !is_current_liveness_epoch(peer, event.liveness_epoch));
+  if (auto endpoint = sessions_.peer_endpoints_.get(peer); endpoint && !stale) sessions_.routes_->withdraw_peer(peer, endpoint);
+  // Channel subscriptions.
+  std::vector<wire::ChannelName> released = channels_.roster_->remove_peer(peer);
+  for (const auto& channel : released) channels_.channel_guard_->on_unsubscribed(peer, channel);  // records and chains too
+  // Subnet admission state.
+  sessions_.peer_subnet_ids_.remove(peer);
+  org_.admission_.forget_peer(peer);
+  if (auto record = org_.admission_.records().get(peer)) org_.admission_.records().remove_if_same(*record);
+  // The proven entity and its origin mapping.
+  std::optional<Key32> entity;
+  {
+    std::lock_guard lock(sessions_.registration_lock_);
+    entity = sessions_.peer_entities_.remove(peer);
+    proofs_.proven_sessions_.remove(peer);
+    proofs_.answered_proofs_.remove(peer);
+    if (entity) rebuild_entity_bindings();
+  }
+  if (entity) {
+    const uint64_t origin = identity::derive_origin_hash(identity::EntityId(*entity));
+    sessions_.origin_index_.remove_if(origin, [&](uint64_t owner) { return owner == peer; });
+  }
+  // What the peer announced: node queries stop finding it now, not when
+  // its announcement's lifetime runs out.
+  islands_.folds_->capability.remove_publisher(peer);
+  // A peer that restarts numbers its announcements from 1 again: what was
+  // seen of it, and the copy held for relaying, must not refuse those.
+  discovery_.announcements_->seen().forget(peer);
+  discovery_.announcements_->relayed().forget(peer);
+  // The failure is registered; tokens the peer presented and the reply
+  // subscriptions made with it go.
+  sessions_.failed_peers_.record(peer);
+  channels_.channel_guard_->forget_peer_tokens(peer);
+  std::shared_ptr<MeshRpcHost> rpc;
+  {
+    std::lock_guard lock(rpc_.rpc_host_mu_);
+    rpc = rpc_.rpc_host_;
+  }
+  if (rpc) rpc->subscriptions().forget_target(peer);
+  if (auto migrations = migration_handler()) migrations->on_peer_lost(peer);  // its migrations end
+  // The other peers learn that the lost peer is not reached through us.
+  if (!stale && config_.relay_cleanup) spawn_route_withdrawal(peer);
+  // This node's own link to the peer, and its direct-upgrade schedule.
+  discovery_.graph_->remove_edge(node_key(node_id_), node_key(peer));
+  traversal_.nat_->upgrades.remove(peer);
+  released.clear();  // channel names go last, with no table lock held
+}
+
+void MeshNode::node_recovery_hook(const PeerLivenessEvent& event) {
+  const uint64_t peer = event.node_id;
+  auto entry = sessions_.peers_.get(peer);
+  const bool current = entry && entry->session &&
+                       (event.session_id == 0 || entry->session->session_id() == event.session_id) &&
+                       (event.liveness_epoch == 0 || is_current_liveness_epoch(peer, event.liveness_epoch));
+  if (current) sessions_.routes_->restore_peer(peer, entry->path.endpoint, entry->path.is_direct());
+  // Sensing work may move back to the recovered peer.
+  if (sensing_) sessions_.session_epoch_.bump();
+}
+
+}  // namespace orv::mesh

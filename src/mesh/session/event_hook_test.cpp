@@ -1,0 +1,143 @@
+// A peer that falls silent is withdrawn from everything its node keeps about
+// it once the liveness table declares it failed, while its session waits
+// for eviction: node queries stop finding it, its routes, subscriptions,
+// presented tokens and the reply subscriptions made with it go, and so do
+// this node's link to it and its direct-upgrade schedule. The failed-peer
+// register starts over at its cap.
+#include <gtest/gtest.h>
+
+#include "mesh/discovery/announce.h"
+#include "mesh/channel/channel_ops.h"
+#include "mesh/rpc/mesh_rpc.h"
+#include "mesh/rpc/mesh_rpc_host.h"
+#include "mesh/test_support.h"
+
+namespace orv::mesh {
+namespace {
+
+using namespace testing;
+
+asio::awaitable<rpc::HandlerOutcome> echo_body(rpc::HandlerContext& ctx) { co_return rpc::RpcResponse{0, {}, ctx.body}; }
+
+TEST(MeshEventHook, AFailedPeerLeavesDiscoveryRoutesTokensAndSubscriptions) {
+  TestRuntime rt;
+  auto c = test_config(random_psk());
+  c.session_timeout = 150ms;
+  c.heartbeat_interval = 30ms;
+  auto [a, b] = started_pair(rt, c);
+  const uint64_t bid = b->node_id();
+
+  // Discovery: b announces, a finds it.
+  behavior::CapabilitySet caps;
+  caps.insert_parsed("model:hook");
+  ASSERT_TRUE(rt.block_on(b->announcements().announce_capabilities(caps)));
+  behavior::CapabilityFilter filter;
+  filter.require_tags.emplace_back("model:hook");
+  ASSERT_TRUE(eventually([&] { return a->announcements().find_nodes(filter) == std::vector<uint64_t>{bid}; }));
+  // A subscription of b to a's channel, and a token chain b presented.
+  a->channel_guard().set_permissive(true);
+  const auto news = *wire::ChannelName::parse("news");
+  ASSERT_TRUE(rt.block_on(membership_request(b, MembershipRequest{a->node_id(), news, true, {}, {}})));
+  EXPECT_EQ(a->roster().subscribers_of(news), std::vector<uint64_t>{bid});
+  a->channel_guard().store_token_for_testing(bid, 0x77, SubscriberToken{});
+  // A reply subscription a made with b: a calls a service of b's.
+  MeshRpc server(b), caller(a);
+  auto served = rt.block_on([](const MeshRpc& r) -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
+    co_return r.serve("echo", echo_body);
+  }(server));
+  ASSERT_TRUE(served);
+  auto called = rt.block_on(caller.call_unary(bid, "echo", std::make_shared<const std::vector<uint8_t>>(1, 'x')));
+  ASSERT_TRUE(called) << called.error().message;
+  EXPECT_TRUE(a->rpc_host()->subscriptions().contains(bid, "echo"));
+  // This node's link to b and a direct-upgrade schedule entry.
+  EXPECT_TRUE(a->proximity().edge(node_key(a->node_id()), node_key(bid)));
+  a->traversal().upgrades.insert(bid, NatTraversalState::UpgradeEntry{});
+  ASSERT_TRUE(a->routes().best(bid));
+
+  rt.block_on(b->shutdown());
+  // The failure is counted as the hook starts; the direct-upgrade schedule
+  // is the last thing it clears.
+  ASSERT_TRUE(eventually([&] { return a->liveness().failures() == 1 && !a->traversal().upgrades.get(bid); }, 5000ms));
+  EXPECT_EQ(a->peer_count(), 1u);  // the session waits for eviction
+  EXPECT_TRUE(a->announcements().find_nodes(filter).empty());
+  EXPECT_FALSE(a->routes().best(bid));
+  EXPECT_TRUE(a->roster().subscribers_of(news).empty());
+  EXPECT_EQ(a->channel_guard().stored_token_count(), 0u);
+  EXPECT_FALSE(a->rpc_host()->subscriptions().contains(bid, "echo"));
+  EXPECT_EQ(a->rpc_host()->subscriptions().size(), 0u);
+  EXPECT_FALSE(a->proximity().edge(node_key(a->node_id()), node_key(bid)));
+  EXPECT_FALSE(a->traversal().upgrades.get(bid));
+  EXPECT_TRUE(a->failed_peer_register().sequence_of(bid));
+  // Sensing is off: the session epoch stays.
+  EXPECT_EQ(a->session_epoch(), 0u);
+  served->close();
+  rt.block_on(a->shutdown());
+}
+
+// A failed peer that comes back (same identity, a fresh process numbering
+// its announcements from 1 again) is found on its first announcement: what
+// was seen of it before must not refuse that as a duplicate.
+TEST(MeshEventHook, AFailedPeerThatRestartsIsFoundAgainOnItsFirstAnnouncement) {
+  TestRuntime rt;
+  auto c = test_config(random_psk());
+  c.session_timeout = 150ms;
+  c.heartbeat_interval = 30ms;
+  std::array<uint8_t, 32> seed{};
+  seed[0] = 0x5e;
+  auto a = build(rt, c);
+  auto b = build(rt, c, identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(seed)));
+  pair_up(rt, a, b);
+  a->start(rt.runtime());
+  b->start(rt.runtime());
+  const uint64_t bid = b->node_id();
+  behavior::CapabilitySet caps;
+  caps.insert_parsed("model:again");
+  behavior::CapabilityFilter filter;
+  filter.require_tags.emplace_back("model:again");
+  ASSERT_TRUE(rt.block_on(b->announcements().announce_capabilities(caps)));
+  ASSERT_TRUE(eventually([&] { return a->announcements().find_nodes(filter) == std::vector<uint64_t>{bid}; }));
+
+  rt.block_on(b->shutdown());
+  b.reset();
+  // Registered after the hook forgot what was seen of b.
+  ASSERT_TRUE(eventually([&] { return a->failed_peer_register().sequence_of(bid).has_value(); }, 5000ms));
+  ASSERT_TRUE(a->announcements().find_nodes(filter).empty());
+
+  auto again = build(rt, c, identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(seed)));
+  ASSERT_EQ(again->node_id(), bid);
+  pair_up(rt, a, again);  // a running node dials the restarted one
+  again->start(rt.runtime());
+  ASSERT_TRUE(rt.block_on(again->announcements().announce_capabilities(caps)));
+  EXPECT_TRUE(eventually([&] { return a->announcements().find_nodes(filter) == std::vector<uint64_t>{bid}; }));
+  rt.block_on(again->shutdown());
+  rt.block_on(a->shutdown());
+}
+
+TEST(MeshEventHook, FailedPeerRegisterStartsOverAtItsCap) {
+  struct Case {
+    size_t before;
+    size_t after;
+  };
+  for (const Case k : {Case{FailedPeerRegister::kCapacity - 1, FailedPeerRegister::kCapacity},
+                       Case{FailedPeerRegister::kCapacity, 1}}) {
+    FailedPeerRegister r;
+    for (size_t i = 0; i < k.before; ++i) r.record(1000 + i);
+    const uint64_t seq = r.record(7);
+    EXPECT_EQ(r.size(), k.after) << k.before;
+    EXPECT_EQ(r.sequence_of(7), seq);
+    if (k.after == 1) {
+      EXPECT_EQ(seq, r.low_water() + 1);
+      EXPECT_FALSE(r.sequence_of(1000));
+    } else {
+      EXPECT_EQ(r.low_water(), 0u);
+    }
+  }
+  // A peer failing again keeps one entry with the newer number.
+  FailedPeerRegister r;
+  const uint64_t first = r.record(5);
+  EXPECT_GT(r.record(5), first);
+  EXPECT_EQ(r.size(), 1u);
+}
+
+}  // namespace
+}  // namespace orv::mesh

@@ -1,0 +1,176 @@
+#include "mesh/stream/stream_inbox.h"
+
+#include <algorithm>
+
+#include "common/cpus.h"
+#include "mesh/mesh_node.h"
+
+namespace orv::mesh {
+
+namespace {
+
+// How long a receiver that finds its inbox empty looks again before it
+// sleeps. The receive thread fills the inbox in bursts, a packet's events at
+// a time; a receiver that sleeps between them makes the receive thread wake
+// it through the scheduler (on a virtual machine another vCPU's wake-up) for
+// every packet, which costs that thread, the one every stream of the node
+// waits on, more than the spin costs the receiver. Only where the process
+// has more than one CPU: on one, the spin would keep the receive thread off
+// it.
+constexpr auto kReceiveSpin = std::chrono::microseconds(50);
+
+// The outermost wake batch open on this thread, if any.
+thread_local InboxWakeBatch* tl_wake_batch = nullptr;
+
+}  // namespace
+
+InboxWakeBatch::InboxWakeBatch() : outermost_(tl_wake_batch == nullptr) {
+  if (outermost_) tl_wake_batch = this;
+}
+
+InboxWakeBatch::~InboxWakeBatch() {
+  if (!outermost_) return;
+  tl_wake_batch = nullptr;
+  for (auto& queue : owed_) {
+    // Under the lock, as a receiver only sleeps after looking under it.
+    std::lock_guard lock(queue->mu_);
+    queue->cv_.notify_one();
+  }
+}
+
+uint64_t InboxQueue::push_all(uint64_t peer_node_id, std::vector<wire::SharedBytes>& events) {
+  size_t taken = 0;
+  bool owed = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!detached_) {
+      taken = std::min<size_t>(events.size(), capacity_ - std::min<uint64_t>(capacity_, items_.size()));
+      for (size_t i = 0; i < taken; ++i) items_.push_back(StreamInboxItem{peer_node_id, std::move(events[i])});
+      if (taken > 0) ready_.store(true, std::memory_order_release);
+    }
+    // One wake for the lot, and none for a receiver that is awake: it takes
+    // what is there before it sleeps.
+    if (taken > 0 && sleepers_ > 0) {
+      if (tl_wake_batch == nullptr) {
+        cv_.notify_one();
+      } else {
+        owed = true;
+      }
+    }
+  }
+  if (owed) {
+    auto& list = tl_wake_batch->owed_;
+    if (std::find_if(list.begin(), list.end(), [this](const auto& q) { return q.get() == this; }) == list.end())
+      list.push_back(shared_from_this());
+  }
+  const uint64_t lost = events.size() - taken;
+  if (lost > 0) dropped_.fetch_add(lost, std::memory_order_relaxed);
+  return lost;
+}
+
+std::optional<StreamInboxItem> InboxQueue::pop_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  static const bool spin = several_cpus();
+  if (spin && !ready_.load(std::memory_order_acquire)) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto until = deadline ? std::min(*deadline, now + kReceiveSpin) : now + kReceiveSpin;
+    while (!ready_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+    }
+  }
+  std::unique_lock lock(mu_);
+  auto ready = [&] { return !items_.empty() || detached_; };
+  if (!ready()) {
+    ++sleepers_;
+    if (deadline) {
+      cv_.wait_until(lock, *deadline, ready);
+    } else {
+      cv_.wait(lock, ready);
+    }
+    --sleepers_;
+  }
+  if (items_.empty()) return std::nullopt;
+  StreamInboxItem item = std::move(items_.front());
+  items_.pop_front();
+  if (items_.empty() && !detached_) ready_.store(false, std::memory_order_relaxed);
+  return item;
+}
+
+std::optional<StreamInboxItem> InboxQueue::try_pop() {
+  std::lock_guard lock(mu_);
+  if (items_.empty()) return std::nullopt;
+  StreamInboxItem item = std::move(items_.front());
+  items_.pop_front();
+  if (items_.empty() && !detached_) ready_.store(false, std::memory_order_relaxed);
+  return item;
+}
+
+void InboxQueue::detach() {
+  std::lock_guard lock(mu_);
+  detached_ = true;
+  ready_.store(true, std::memory_order_release);
+  cv_.notify_all();
+}
+
+std::optional<uint64_t> StreamInboxRegistry::add(uint64_t stream_id, std::shared_ptr<InboxQueue> queue) {
+  std::lock_guard lock(mu_);
+  if (map_.contains(stream_id)) return std::nullopt;
+  const uint64_t number = ++next_number_;
+  map_.emplace(stream_id, Registration{number, std::move(queue)});
+  count_.fetch_add(1, std::memory_order_release);
+  return number;
+}
+
+bool StreamInboxRegistry::remove(uint64_t stream_id, uint64_t number) {
+  std::shared_ptr<InboxQueue> removed;
+  {
+    std::lock_guard lock(mu_);
+    auto it = map_.find(stream_id);
+    if (it == map_.end() || it->second.number != number) return false;
+    removed = std::move(it->second.queue);
+    map_.erase(it);
+    count_.fetch_sub(1, std::memory_order_release);
+  }
+  removed->detach();
+  return true;
+}
+
+std::optional<uint64_t> StreamInboxRegistry::deliver(uint64_t stream_id, uint64_t peer_node_id,
+                                                    std::vector<wire::SharedBytes>& events) {
+  if (empty()) return std::nullopt;
+  std::shared_ptr<InboxQueue> queue;
+  {
+    std::lock_guard lock(mu_);
+    auto it = map_.find(stream_id);
+    if (it == map_.end()) return std::nullopt;
+    queue = it->second.queue;
+  }
+  return queue->push_all(peer_node_id, events);
+}
+
+std::optional<StreamInboxItem> StreamInbox::recv_timeout(std::optional<std::chrono::nanoseconds> timeout) {
+  if (is_closed()) return std::nullopt;
+  std::lock_guard lock(recv_mu_);
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timeout) {
+    const auto now = std::chrono::steady_clock::now();
+    // A deadline past the clock's range waits without one.
+    if (*timeout < std::chrono::steady_clock::time_point::max() - now)
+      deadline = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(*timeout);
+  }
+  return queue_->pop_until(deadline);
+}
+
+std::optional<StreamInboxItem> StreamInbox::try_recv() {
+  std::lock_guard lock(recv_mu_);
+  return queue_->try_pop();
+}
+
+bool StreamInbox::close() {
+  if (closed_.exchange(true)) return false;
+  bool removed = false;
+  if (auto node = node_.lock()) removed = node->stream_inboxes().remove(stream_id_, number_);
+  // Whatever happened to the registration, nothing will push here again.
+  queue_->detach();
+  return removed;
+}
+
+}  // namespace orv::mesh

@@ -1,0 +1,470 @@
+// The two stream reliability loops and what they share. The flush loop turns
+// the acknowledgements the receive path owes into credit grants, loss
+// reports and ack ranges within about a millisecond, and drains the fair
+// send scheduler; the retransmit loop runs when its next timer is due (at
+// least every 25 ms) while there is reliable work: due retransmissions and
+// tail probes, resets for streams whose sender gave up, loss reports while a
+// gap lasts, and the repeats of the last acknowledgement before a stream
+// fell quiet. Both sleep on an idle node.
+//
+// Ack ranges go only to a peer whose capability tags carry the ack-range
+// tag; the answer is cached per peer for 5 seconds.
+#include <algorithm>
+
+#include "behavior/capability_view.h"
+#include "behavior/fold_envelope.h"
+#include "common/async.h"
+#include "mesh/mesh_node.h"
+#include "wire/cached_clock.h"
+
+// GCC 12 pairs asio's coroutine-frame operator new (which may return a
+// recycled block) with the global delete after inlining and warns about a
+// mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orv::mesh {
+
+namespace {
+
+constexpr size_t kGrantsPerPacket = 289;
+constexpr size_t kFairBatch = 64;
+constexpr uint64_t kSupportCacheNs = 5'000'000'000;
+// The retransmit loop's longest pause while reliable work lasts, and its
+// shortest: a timer due sooner is served at the next millisecond.
+constexpr uint64_t kRetransmitPauseNs = 25'000'000;
+constexpr uint64_t kShortestPauseNs = 1'000'000;
+
+// A range record: the lowest ranges the mode keeps, written highest first.
+wire::SharedBytes range_record(uint64_t stream_id, uint64_t cumulative, std::vector<wire::SeqRange> ranges) {
+  std::reverse(ranges.begin(), ranges.end());
+  auto bytes = wire::encode_range_ack(stream_id, cumulative, ranges);
+  return wire::SharedBytes::copy_of(std::span<const uint8_t>(bytes));
+}
+
+struct StreamReport {
+  std::optional<wire::AckBitmap> loss;
+  std::vector<wire::SeqRange> ranges;
+  uint64_t cumulative = 0;
+};
+
+// Read for the acknowledgement about to go out, which the stream may ask to
+// repeat once it falls quiet.
+StreamReport read_report(wire::StreamEntry& e, bool with_ranges) {
+  StreamReport r;
+  std::lock_guard lock(e.mode_mu);
+  e.mode->on_ack_sent();
+  r.loss = e.mode->ack_bitmap();
+  r.cumulative = e.mode->is_reliable() ? e.mode->next_expected() : 0;
+  if (with_ranges) r.ranges = e.mode->ack_ranges(kMaxAckRanges);
+  return r;
+}
+
+}  // namespace
+
+bool MeshNode::peer_supports_ack_ranges(uint64_t session_id) {
+  auto peer = sessions_.session_peers_.get(session_id);
+  if (!peer) return false;
+  const uint64_t now = clock_->monotonic_ns();
+  if (auto cached = stream_state_->ack_ranges_support.get(*peer)) {
+    if (cached->stored_ns > now || now - cached->stored_ns < kSupportCacheNs) return cached->supported;
+  }
+  // The tags of every capability announcement the node holds for the peer,
+  // and those indexed for it by hand.
+  const uint64_t generation = stream_state_->ack_ranges_generation.load(std::memory_order_acquire);
+  bool supported = false;
+  if (auto view = behavior::node_view(islands_.folds_->capability, *peer)) {
+    for (const behavior::Tag* tag : view->sorted_tags()) supported = supported || tag->render() == kAckRangesTag;
+  }
+  if (auto tags = stream_state_->peer_tags.get(*peer))
+    supported = supported || std::find(tags->begin(), tags->end(), kAckRangesTag) != tags->end();
+  if (stream_state_->ack_ranges_generation.load(std::memory_order_acquire) == generation)
+    stream_state_->ack_ranges_support.insert(*peer, AckRangeSupport{supported, now});
+  return supported;
+}
+
+void MeshNode::index_peer_tags(uint64_t peer_node_id, std::vector<std::string> tags) {
+  stream_state_->peer_tags.insert(peer_node_id, std::move(tags));
+  forget_ack_range_answer(peer_node_id);
+}
+
+void MeshNode::forget_ack_range_answer(uint64_t peer_node_id) {
+  stream_state_->ack_ranges_generation.fetch_add(1, std::memory_order_acq_rel);
+  stream_state_->ack_ranges_support.remove(peer_node_id);
+}
+
+void MeshNode::control_packets(const Outbound& out, std::span<const wire::SharedBytes> records, uint16_t subprotocol,
+                               std::vector<AckPacket>& into) {
+  size_t i = 0;
+  while (i < records.size()) {
+    size_t used = 0, j = i;
+    while (j < records.size() && (j == i || used + records[j].size() + 4 <= kStreamPacketPayload)) {
+      used += records[j].size() + 4;
+      ++j;
+    }
+    std::span<const wire::SharedBytes> chunk(records.data() + i, j - i);
+    wire::SharedBytes datagram;
+    {
+      auto builder = out.session->pool().acquire();
+      datagram = builder.build_subprotocol(kAllOnesStream, stream_state_->control_sequence.fetch_add(1), chunk, 0,
+                                           subprotocol);
+    }
+    if (out.route) datagram = route_wrapped(*out.route, datagram);
+    into.push_back(AckPacket{out, std::move(datagram), subprotocol, j - i, {}});
+    i = j;
+  }
+}
+
+void MeshNode::count_sent(const AckPacket& p) {
+  auto& c = stream_state_->counters;
+  auto add = [&](std::atomic<uint64_t>& packets, std::atomic<uint64_t>& records) {
+    packets.fetch_add(1, std::memory_order_relaxed);
+    records.fetch_add(p.records, std::memory_order_relaxed);
+  };
+  switch (p.subprotocol) {
+    case kStreamCreditAck:
+      for (uint64_t id : p.granted) {
+        if (auto e = p.out.session->streams().get(id)) e->credit_grants_sent.fetch_add(1);
+      }
+      add(c.grant_packets, c.grant_records);
+      break;
+    case kStreamNack:
+      add(c.loss_report_packets, c.loss_report_records);
+      break;
+    case kStreamReset:
+      add(c.reset_packets, c.reset_records);
+      break;
+    case kStreamAckRanges:
+      add(c.range_packets, c.range_records);
+      break;
+    default:
+      break;
+  }
+}
+
+asio::awaitable<void> MeshNode::send_ack_packets(std::vector<AckPacket> packets) {
+  for (auto& p : packets) {
+    if (co_await transport_->send_to_peer(p.out.destination, p.datagram)) count_sent(p);
+  }
+}
+
+asio::awaitable<void> MeshNode::send_control_records(const Outbound& out, std::vector<wire::SharedBytes> records,
+                                                     uint16_t subprotocol) {
+  std::vector<AckPacket> packets;
+  control_packets(out, records, subprotocol, packets);
+  co_await send_ack_packets(std::move(packets));
+}
+
+bool MeshNode::reset_stream(uint64_t peer_node_id, uint64_t stream_id) {
+  auto out = outbound_for(peer_node_id);
+  if (!out) return false;
+  // Closed before the record goes: a packet of the stream that comes in
+  // meanwhile meets no state this side still keeps for it.
+  out->session->streams().close_stream(stream_id);
+  spawn([](std::shared_ptr<MeshNode> node, Outbound o, uint64_t id) -> asio::awaitable<void> {
+    std::vector<wire::SharedBytes> records;
+    records.push_back(encode_reset(id));
+    co_await node->send_control_records(o, std::move(records), kStreamReset);
+  }(shared_from_this(), std::move(*out), stream_id));
+  return true;
+}
+
+asio::awaitable<void> MeshNode::resend_stream_packets(Outbound out, std::vector<wire::SentPacketRef> packets) {
+  std::vector<wire::SharedBytes> datagrams;
+  datagrams.reserve(packets.size());
+  for (const auto& p : packets) {
+    wire::SharedBytes datagram;
+    {
+      auto builder = out.session->pool().acquire();
+      // The copy carries what the first send put in the header (a channel
+      // event's channel key and publisher), which receivers read from it.
+      if (p->header_words) builder.get().set_header_words(p->header_words->at_10, p->header_words->at_48);
+      datagram = builder.build(p->stream_id, p->sequence, p->events, p->flags);
+    }
+    if (out.route) datagram = route_wrapped(*out.route, datagram);
+    datagrams.push_back(std::move(datagram));
+  }
+  auto& resent = stream_state_->counters.retransmitted_packets;
+  if (out.destination.is_direct()) {
+    // Together where the kernel allows; a copy the socket refuses is passed
+    // over and the rest still go.
+    std::span<const wire::SharedBytes> rest(datagrams);
+    while (!rest.empty()) {
+      const wire::BatchSent r = co_await transport_->send_batch(rest, out.destination.direct_addr());
+      resent.fetch_add(r.sent, std::memory_order_relaxed);
+      rest = rest.subspan(std::min(rest.size(), r.sent + 1));
+      if (!r.error) break;
+    }
+    co_return;
+  }
+  for (auto& datagram : datagrams) {
+    if (co_await transport_->send_to_peer(out.destination, std::move(datagram)))
+      resent.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+std::vector<MeshNode::AckPacket> MeshNode::owed_ack_packets() {
+  std::map<std::pair<uint64_t, uint64_t>, OwedStreamAck> taken;
+  {
+    std::lock_guard lock(stream_state_->acks_mu);
+    taken.swap(stream_state_->owed_acks);
+    stream_state_->owed_bytes.store(0, std::memory_order_relaxed);
+  }
+  std::vector<AckPacket> packets;
+  if (taken.empty()) return packets;
+  struct Owed {
+    uint64_t stream_id;
+    uint64_t consumed;
+    std::shared_ptr<wire::StreamEntry> entry;
+  };
+  struct Group {
+    std::shared_ptr<wire::MeshPeerSession> session;
+    std::vector<Owed> streams;
+  };
+  std::map<uint64_t, Group> groups;
+  for (auto& [key, owed] : taken) {
+    auto& g = groups[key.first];
+    if (!g.session) g.session = owed.session;
+    g.streams.push_back(Owed{key.second, owed.consumed, std::move(owed.entry)});
+  }
+  for (auto& [session_id, g] : groups) {
+    Outbound out{g.session, g.session->endpoint(), std::nullopt};
+    if (auto peer = sessions_.session_peers_.get(session_id)) {
+      if (auto o = outbound_for(*peer); o && o->session == g.session) out = std::move(*o);
+    }
+    const bool ranges = config_.stream_ack_ranges && peer_supports_ack_ranges(session_id);
+    std::vector<wire::SharedBytes> grants, losses, range_records;
+    for (const auto& [stream_id, consumed, entry] : g.streams) {
+      auto e = entry ? entry : g.session->streams().get(stream_id);
+      StreamReport r;
+      if (e) r = read_report(*e, ranges);
+      grants.push_back(encode_triple(stream_id, consumed, r.cumulative));
+      if (r.loss) losses.push_back(encode_triple(stream_id, r.loss->cumulative, r.loss->missing));
+      if (!r.ranges.empty()) range_records.push_back(range_record(stream_id, r.cumulative, std::move(r.ranges)));
+    }
+    for (size_t i = 0; i < grants.size(); i += kGrantsPerPacket) {
+      const size_t n = std::min(kGrantsPerPacket, grants.size() - i);
+      std::span<const wire::SharedBytes> chunk(grants.data() + i, n);
+      wire::SharedBytes datagram;
+      {
+        auto builder = g.session->pool().acquire();
+        datagram = builder.build_subprotocol(kAllOnesStream, stream_state_->control_sequence.fetch_add(1), chunk, 0,
+                                             kStreamCreditAck);
+      }
+      if (out.route) datagram = route_wrapped(*out.route, datagram);
+      std::vector<uint64_t> granted;
+      granted.reserve(n);
+      for (size_t k = i; k < i + n; ++k) granted.push_back(g.streams[k].stream_id);
+      packets.push_back(AckPacket{out, std::move(datagram), kStreamCreditAck, n, std::move(granted)});
+    }
+    control_packets(out, losses, kStreamNack, packets);
+    control_packets(out, range_records, kStreamAckRanges, packets);
+  }
+  return packets;
+}
+
+asio::awaitable<void> MeshNode::stream_ack_flush_pass() {
+  auto packets = owed_ack_packets();
+  if (packets.empty()) co_return;
+  co_await send_ack_packets(std::move(packets));
+  // The repeats of these acknowledgements are the timer side's.
+  wake_retransmit_loop();
+}
+
+void MeshNode::flush_owed_acks_now() {
+  auto packets = owed_ack_packets();
+  if (packets.empty()) return;
+  // Runs of packets to one address go with one call that does not wait; a
+  // refused packet is lost as it would be on the loop (the receiver's next
+  // acknowledgement carries the newer position). What a full socket or a
+  // relay would make this thread wait for goes to a task instead.
+  size_t i = 0;
+  while (i < packets.size()) {
+    if (!packets[i].out.destination.is_direct()) break;
+    const SocketAddr& to = packets[i].out.destination.direct_addr();
+    size_t j = i;
+    std::vector<wire::SharedBytes> run;
+    while (j < packets.size() && packets[j].out.destination.is_direct() &&
+           packets[j].out.destination.direct_addr() == to)
+      run.push_back(packets[j++].datagram);
+    const wire::BatchSent r = transport_->try_send_batch(run, to);
+    for (size_t k = 0; k < r.sent; ++k) count_sent(packets[i + k]);
+    if (r.would_block) {
+      i += r.sent;
+      break;
+    }
+    i += r.error ? r.sent + 1 : run.size();
+  }
+  if (i < packets.size()) {
+    std::vector<AckPacket> rest(std::make_move_iterator(packets.begin() + ptrdiff_t(i)),
+                                std::make_move_iterator(packets.end()));
+    spawn([](std::shared_ptr<MeshNode> node, std::vector<AckPacket> rest) -> asio::awaitable<void> {
+      co_await node->send_ack_packets(std::move(rest));
+    }(shared_from_this(), std::move(rest)));
+  }
+  wake_retransmit_loop();
+}
+
+asio::awaitable<std::optional<uint64_t>> MeshNode::stream_retransmit_pass() {
+  struct Job {
+    Outbound out;
+    std::vector<wire::SentPacketRef> due;
+    std::vector<wire::SharedBytes> resets, losses, ranges, acks;
+  };
+  std::vector<Job> jobs;
+  bool work = false;
+  uint64_t next_due = kRetransmitPauseNs;
+  for (uint64_t peer : sessions_.peers_.keys()) {
+    auto out = outbound_for(peer);
+    if (!out) continue;
+    Job job{std::move(*out), {}, {}, {}, {}, {}};
+    auto& session = *job.out.session;
+    const bool with_ranges = config_.stream_ack_ranges && peer_supports_ack_ranges(session.session_id());
+    std::vector<uint64_t> reset_ids;
+    bool room = false;
+    session.streams().for_each([&](uint64_t id, const std::shared_ptr<wire::StreamEntry>& e) {
+      std::lock_guard lock(e->mode_mu);
+      work = work || e->mode->has_unacked() || e->mode->has_gaps();
+      auto due = e->mode->collect_timeouts();
+      job.due.insert(job.due.end(), due.begin(), due.end());
+      if (e->mode->take_gave_up_flag()) {
+        reset_ids.push_back(id);
+        room = true;  // the packets given up left the window
+      }
+      const uint64_t abandoned = e->mode->take_abandoned_charge();
+      room = room || abandoned != 0;
+      write_off_stream_credit(*e, abandoned);
+      auto loss = e->mode->periodic_loss_report();
+      if (e->mode->take_ack_repeat())
+        job.acks.push_back(encode_triple(id, e->bytes_consumed.load(), e->mode->next_expected()));
+      if (auto in = e->mode->next_due_in_ns()) {
+        work = true;
+        next_due = std::min(next_due, *in);
+      }
+      if (loss) {
+        job.losses.push_back(encode_triple(id, loss->cumulative, loss->missing));
+        if (with_ranges) {
+          auto r = e->mode->ack_ranges(kMaxAckRanges);
+          if (!r.empty()) job.ranges.push_back(range_record(id, e->mode->next_expected(), std::move(r)));
+        }
+      }
+    });
+    if (room) session.streams().send_room().wake();
+    for (uint64_t id : reset_ids) job.resets.push_back(encode_reset(id));
+    if (!job.due.empty() || !job.resets.empty() || !job.losses.empty() || !job.acks.empty())
+      jobs.push_back(std::move(job));
+  }
+  for (auto& job : jobs)
+    if (!job.due.empty()) co_await resend_stream_packets(job.out, std::move(job.due));
+  for (auto& job : jobs)
+    if (!job.resets.empty()) co_await send_control_records(job.out, std::move(job.resets), kStreamReset);
+  for (auto& job : jobs) {
+    if (!job.acks.empty()) co_await send_control_records(job.out, std::move(job.acks), kStreamCreditAck);
+    if (!job.losses.empty()) co_await send_control_records(job.out, std::move(job.losses), kStreamNack);
+    if (!job.ranges.empty()) co_await send_control_records(job.out, std::move(job.ranges), kStreamAckRanges);
+  }
+  if (!work) co_return std::nullopt;
+  co_return next_due;
+}
+
+// The node's stream send loop. It sleeps until the receive path owes an
+// acknowledgement or a fair-queued packet waits, lets a millisecond's worth
+// of acknowledgements gather so one packet carries many, sends them, then
+// takes one batch of the fair send scheduler's packets in their weighted
+// turns; while packets wait it goes round again without sleeping. (A
+// receive batch that takes in a quarter window sends what is owed itself.)
+asio::awaitable<void> MeshNode::stream_ack_flush_loop(std::weak_ptr<MeshNode> weak) {
+  std::shared_ptr<std::atomic<bool>> flag;
+  std::shared_ptr<StreamNodeState> state;
+  CancellationToken stop;
+  {
+    auto node = weak.lock();
+    if (!node) co_return;
+    flag = node->shutdown_flag_;
+    state = node->stream_state_;
+    stop = node->shutdown_notify_->token();
+  }
+  for (;;) {
+    if (flag->load(std::memory_order_acquire)) co_return;
+    if (state->fair.queued() == 0) {
+      auto woken = co_await with_cancel(stop, state->stream_wake.receive());
+      if (!woken || !*woken) co_return;
+      if (!co_await with_cancel(stop, sleep_for(std::chrono::milliseconds(1)))) co_return;
+    }
+    state->stream_wake_pending.store(false, std::memory_order_release);
+    auto node = weak.lock();
+    if (!node) co_return;
+    co_await node->stream_ack_flush_pass();
+    co_await node->fair_send_pass();
+  }
+}
+
+// A send that fails is dropped: a reliable stream retransmits it, a
+// fire-and-forget stream accepted the loss when it was queued.
+asio::awaitable<void> MeshNode::fair_send_pass() {
+  for (auto& record : stream_state_->fair.take(kFairBatch)) {
+    if (co_await transport_->send_to_peer(record.to, std::move(record.packet)))
+      stream_state_->counters.fair_sent_packets.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void MeshNode::wake_stream_loop() {
+  if (!stream_state_->stream_wake_pending.exchange(true, std::memory_order_acq_rel))
+    (void)stream_state_->stream_wake.try_send(uint8_t{1});
+}
+
+const FairSendScheduler& MeshNode::fair_scheduler() const { return stream_state_->fair; }
+
+bool MeshNode::ack_range_answer_cached(uint64_t peer_node_id) const {
+  return stream_state_->ack_ranges_support.get(peer_node_id).has_value();
+}
+
+void MeshNode::forget_peer_streams(uint64_t peer_node_id) { forget_ack_range_answer(peer_node_id); }
+
+// While a reliable stream has packets unacknowledged or a gap, a pass when
+// its next timer (retransmission, tail probe, repeated loss report) is due,
+// and at least every 25 ms; otherwise asleep until a reliable send or an
+// out-of-order arrival wakes it, then a pass at once to learn the timers.
+asio::awaitable<void> MeshNode::stream_retransmit_loop(std::weak_ptr<MeshNode> weak) {
+  std::shared_ptr<std::atomic<bool>> flag;
+  std::shared_ptr<StreamNodeState> state;
+  CancellationToken stop;
+  {
+    auto node = weak.lock();
+    if (!node) co_return;
+    flag = node->shutdown_flag_;
+    state = node->stream_state_;
+    stop = node->shutdown_notify_->token();
+  }
+  uint64_t pause = kRetransmitPauseNs;
+  for (;;) {
+    if (flag->load(std::memory_order_acquire)) co_return;
+    if (!co_await with_cancel(stop, sleep_for(std::chrono::nanoseconds(pause)))) co_return;
+    auto node = weak.lock();
+    if (!node) co_return;
+    auto next = co_await node->stream_retransmit_pass();
+    if (!next) {
+      // Idle. Work that came after the pass either finds the flag clear and
+      // knocks, or is seen by the second pass.
+      state->retransmit_wake_pending.store(false, std::memory_order_release);
+      next = co_await node->stream_retransmit_pass();
+    }
+    if (!next) {
+      node.reset();
+      auto woken = co_await with_cancel(stop, state->retransmit_wake.receive());
+      if (!woken || !*woken) co_return;
+      if (flag->load(std::memory_order_acquire)) co_return;
+      node = weak.lock();
+      if (!node) co_return;
+      next = co_await node->stream_retransmit_pass();
+      if (!next) next = kRetransmitPauseNs;
+    }
+    pause = std::clamp(*next, kShortestPauseNs, kRetransmitPauseNs);
+  }
+}
+
+void MeshNode::wake_retransmit_loop() {
+  if (!stream_state_->retransmit_wake_pending.exchange(true, std::memory_order_acq_rel))
+    (void)stream_state_->retransmit_wake.try_send(uint8_t{1});
+}
+
+}  // namespace orv::mesh

@@ -1,0 +1,405 @@
+// The receiving side of streams: the ordered gate for stream data (duplicates
+// refused, early packets held until the gap before them fills, every
+// counted packet owed back to the sender as credit), delivery to an inbox or
+// the shard queues, and the four control messages a sender gets back.
+//
+// A control message only ever acts on the stream it names within the session
+// it arrived on, and never on what this side has not sent yet: an
+// acknowledgement, loss report or range naming a sequence at or beyond the
+// stream's next send sequence is ignored whole.
+#include <algorithm>
+
+#include "common/async.h"
+#include "common/atomic_max.h"
+#include "mesh/receive/event_observer.h"
+#include "mesh/mesh_node.h"
+#include "mesh/stream/stream_inbox.h"
+#include "mesh/stream/transfer_stream.h"
+#include "wire/cached_clock.h"
+
+namespace orv::mesh {
+
+namespace {
+
+// Send marks kept per fire-and-forget stream, each covering what left within
+// 5 ms: some 20 s of sending to a peer that reports nothing.
+constexpr size_t kMaxUnconfirmedMarks = 4096;
+constexpr uint64_t kMarkSpanNs = 5'000'000;
+
+// The node whose receive batch runs on this thread, and whether the batch
+// owes acknowledgements. A batch sends them itself once a quarter of the
+// default window has been taken in since they last went (so a sender with a
+// full window gets credit back without a hand-off); what it owes below that
+// wakes the flush loop, which gathers a trickle for up to a millisecond.
+thread_local const MeshNode* tl_batch_node = nullptr;
+thread_local bool tl_batch_owes = false;
+constexpr uint64_t kBatchAckBytes = wire::DEFAULT_STREAM_WINDOW_BYTES / 4;
+
+// Adds up to the window, saturating.
+void add_credit_capped(std::atomic<uint32_t>& credit, uint64_t bytes, uint32_t window) {
+  uint32_t cur = credit.load();
+  uint32_t next;
+  do {
+    const uint64_t sum = std::min<uint64_t>(uint64_t(cur) + bytes, std::numeric_limits<uint32_t>::max());
+    next = uint32_t(std::min<uint64_t>(sum, window));
+  } while (!credit.compare_exchange_weak(cur, next));
+}
+
+}  // namespace
+
+void settle_stream_credit(wire::StreamEntry& e) {
+  if (e.credit_window == 0) return;
+  // Both are lower bounds of what is done with: reported consumed or given
+  // up, and (fire-and-forget) everything that left long enough before the
+  // peer last spoke. The larger holds; adding them would count twice.
+  const uint64_t settled =
+      std::max(e.peer_consumed.load() + e.bytes_written_off.load(), e.bytes_presumed.load());
+  uint64_t confirmed = e.bytes_confirmed.load();
+  uint64_t fresh = 0;
+  for (;;) {
+    // Never more than was charged: a packet written off that did arrive is
+    // also in what the peer reports.
+    const uint64_t target = std::min(e.bytes_in_flight.load(), settled);
+    if (target <= confirmed) break;
+    if (e.bytes_confirmed.compare_exchange_weak(confirmed, target)) {
+      fresh = target - confirmed;
+      break;
+    }
+  }
+  if (fresh == 0) return;
+  uint64_t debt = e.credit_debt.load();
+  uint64_t paid;
+  do {
+    paid = std::min(debt, fresh);
+  } while (!e.credit_debt.compare_exchange_weak(debt, debt - paid));
+  if (fresh > paid) add_credit_capped(e.credit, fresh - paid, e.credit_window);
+}
+
+void write_off_stream_credit(wire::StreamEntry& e, uint64_t charge) {
+  if (charge == 0) return;
+  e.bytes_written_off.fetch_add(charge);
+  settle_stream_credit(e);
+}
+
+void note_unconfirmed_send(wire::StreamEntry& e) {
+  if (e.credit_window.load() == 0) return;
+  const uint64_t now = wire::cached_unix_nanos();
+  const uint64_t charged = e.bytes_in_flight.load();
+  std::lock_guard lock(e.unconfirmed_mu);
+  // Packets that leave within a few milliseconds share one mark, which may
+  // settle the later of them that much early, a sliver of the grace.
+  if (!e.unconfirmed.empty() && now - std::min(now, e.unconfirmed.back().first) < kMarkSpanNs) {
+    e.unconfirmed.back().second = std::max(e.unconfirmed.back().second, charged);
+    return;
+  }
+  // Dropping the oldest mark only delays what the next one settles.
+  if (e.unconfirmed.size() >= kMaxUnconfirmedMarks) e.unconfirmed.pop_front();
+  e.unconfirmed.emplace_back(now, charged);
+}
+
+bool presume_settled_before(wire::StreamEntry& e, uint64_t heard_ns) {
+  if (heard_ns < kUnconfirmedGraceNs) return false;
+  const uint64_t cutoff = heard_ns - kUnconfirmedGraceNs;
+  uint64_t settled = 0;
+  {
+    std::lock_guard lock(e.unconfirmed_mu);
+    while (!e.unconfirmed.empty() && e.unconfirmed.front().first <= cutoff) {
+      settled = std::max(settled, e.unconfirmed.front().second);
+      e.unconfirmed.pop_front();
+    }
+  }
+  if (settled == 0) return false;
+  raise_to(e.bytes_presumed, settled);
+  const uint32_t before = e.credit.load();
+  settle_stream_credit(e);
+  return e.credit.load() != before;
+}
+
+void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire::SharedBytes& plaintext,
+                                   uint64_t peer_node_id, const std::shared_ptr<wire::MeshPeerSession>& session) {
+  auto entry = session->streams().get(header.stream_id);
+  if (!entry) {
+    // Late packets of a stream this side just closed are dropped, not taken
+    // as the start of a new one.
+    if (session->streams().recently_closed(header.stream_id)) {
+      counters_.stream_gate_rejects.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    entry = session->streams().open_stream(header.stream_id);
+    if (header.stream_id == kMigrationStreamId) raise_to(entry->reorder_cap, kMigrationWindowBytes);
+  }
+  if (header.flags & wire::FLAG_STREAM_START) {
+    wire::upgrade_to_reliable(*entry, true, header.sequence);
+  } else if (header.flags & wire::FLAG_RELIABLE) {
+    wire::upgrade_to_reliable(*entry, false, 0);
+  }
+  const uint64_t seq = header.sequence;
+  const size_t size = plaintext.size() + kCreditOverhead;
+  // Each packet delivered with its own header: one that waited behind a gap
+  // keeps the channel key and origin it was sent with, whatever the packet
+  // that closed the gap carries (an empty filler carries none).
+  struct ReadyPacket {
+    uint64_t sequence;
+    wire::PacketHeader header;
+    std::vector<wire::SharedBytes> events;
+  };
+  std::vector<ReadyPacket> ready;
+  {
+    // Every ordering decision of the stream under one lock, so packets leave
+    // in sequence order whichever receive task took them.
+    std::lock_guard reorder(entry->reorder_mu);
+    const bool reliable = entry->reliable.load() != 0;
+    bool accepted;
+    uint64_t next;
+    {
+      std::lock_guard mode(entry->mode_mu);
+      const uint64_t before = entry->mode->receive_position().value_or(0);
+      if (reliable && seq > before && !entry->held.empty() &&
+          entry->held_bytes + size > std::max<size_t>(entry->reorder_cap.load(), 8192)) {
+        accepted = false;
+      } else {
+        accepted = entry->mode->on_receive(seq);
+      }
+      next = entry->mode->receive_position().value_or(0);
+    }
+    if (!accepted) {
+      counters_.stream_gate_rejects.fetch_add(1, std::memory_order_relaxed);
+      // A duplicate of a reliable stream is acknowledged again: the sender
+      // may have lost the earlier acknowledgement.
+      if (reliable) owe_stream_ack(session, header.stream_id, entry->bytes_consumed.load(), 0, entry);
+      return;
+    }
+    entry->last_activity.store(wire::cached_unix_nanos(), std::memory_order_relaxed);
+    entry->note_received(seq);
+    owe_stream_ack(session, header.stream_id, entry->bytes_consumed.fetch_add(size) + size, size, entry);
+    auto events = packet_events(plaintext, header.event_count);
+    if (reliable && seq >= next) {
+      // A gap: loss reports go out from the retransmit loop while it lasts.
+      wake_retransmit_loop();
+      entry->held_bytes += size;
+      entry->held_events.fetch_add(events.size());
+      entry->held.emplace(seq, wire::HeldStreamPacket{header, std::move(events), size});
+      return;
+    }
+    ready.push_back(ReadyPacket{seq, header, std::move(events)});
+    while (!entry->held.empty() && entry->held.begin()->first < next) {
+      auto node = entry->held.extract(entry->held.begin());
+      entry->held_bytes -= node.mapped().size;
+      entry->held_events.fetch_sub(node.mapped().events.size());
+      ready.push_back(ReadyPacket{node.key(), node.mapped().header, std::move(node.mapped().events)});
+    }
+    // Transfer streams belong to the installed transfer sink, and to
+    // nothing else when none is installed.
+    std::shared_ptr<TransferStreamSink> transfers;
+    const bool transfer = is_transfer_stream_id(header.stream_id);
+    if (transfer) transfers = transfer_sink();
+    // Delivery never waits (a full inbox or shard queue drops), so it stays
+    // under the lock that orders it. Facts on the subnet control stream are
+    // applied in stream order first; their outcome is not the sender's
+    // business, and the events are delivered like any others.
+    const bool control = control_channel_id_ && header.stream_id == *control_channel_id_;
+    // Channel events are offered to the observer (the greedy cache) with the
+    // channel key and origin the publisher stamped into the header.
+    std::shared_ptr<EventObserver> observer = transfer ? nullptr : event_observer();
+    std::shared_ptr<const behavior::CapabilitySet> publisher;
+    std::shared_ptr<InboundEventHook> hook;
+    std::shared_ptr<InboundPeerState> hook_state;
+    // The migration stream is the migration handler's alone; its messages
+    // are handled in stream order.
+    if (header.stream_id == kMigrationStreamId) {
+      for (auto& r : ready) receive_migration_messages(r.events, peer_node_id);
+      return;
+    }
+    // The origin the publisher view and hook state were looked up for.
+    std::optional<uint64_t> publisher_of, hook_state_of;
+    for (auto& [sequence, h, batch] : ready) {
+      if (transfer) {
+        // With no engine to take them the events are lost here, after the
+        // sender was told they arrived: the stream's statistics count them.
+        // An empty frame goes to the engine too: it is a hole the sender
+        // closed, a part of the answer given up that will never come.
+        if (transfers) {
+          transfers->on_frame(peer_node_id, h.stream_id, sequence, batch);
+        } else {
+          entry->inbound_dropped.fetch_add(batch.size(), std::memory_order_relaxed);
+        }
+        continue;
+      }
+      if (batch.empty()) continue;  // a hole the sender closed: nothing to deliver
+      if (observer) {
+        if (publisher_of != h.reserved_48) {
+          publisher = publisher_view(h.reserved_48);
+          publisher_of = h.reserved_48;
+        }
+        for (const auto& event : batch) observer->observe_event(h.reserved_10, h.reserved_48, publisher, event);
+      }
+      if (control)
+        for (const auto& fact : batch) (void)apply_control_fact(fact.span());
+      if (channels_.channel_handlers_->deliver(h.stream_id, ChannelDelivery{peer_node_id, session->session_id(), batch}))
+        continue;
+      // What a full queue drops was acknowledged to the sender already:
+      // the stream's statistics are where it is counted.
+      if (auto lost = stream_state_->inboxes.deliver(h.stream_id, peer_node_id, batch)) {
+        if (*lost > 0) entry->inbound_dropped.fetch_add(*lost, std::memory_order_relaxed);
+        continue;
+      }
+      if (!hook) hook = receive_.inbound_hook_.hook();
+      if (hook) {
+        // The sender as the origin stamped in the header names it, once per
+        // origin the packets carry.
+        if (hook_state_of != h.reserved_48) {
+          hook_state = receive_.inbound_hook_.state_for(*hook, h.reserved_48, [this](uint64_t origin) {
+            return sessions_.origin_index_.get(origin);
+          });
+          hook_state_of = h.reserved_48;
+        }
+        for (const auto& event : batch) hook->on_event(h.reserved_10, h.reserved_48, *hook_state, event);
+      }
+      if (const uint64_t lost = deliver_stream_events(h, batch); lost > 0)
+        entry->inbound_dropped.fetch_add(lost, std::memory_order_relaxed);
+    }
+  }
+}
+
+void MeshNode::owe_stream_ack(const std::shared_ptr<wire::MeshPeerSession>& session, uint64_t stream_id,
+                              uint64_t consumed, uint64_t taken, const std::shared_ptr<wire::StreamEntry>& entry) {
+  {
+    std::lock_guard lock(stream_state_->acks_mu);
+    auto& owed = stream_state_->owed_acks[{session->session_id(), stream_id}];
+    if (owed.session != session) owed.session = session;
+    owed.consumed = consumed;
+    if (owed.entry != entry) owed.entry = entry;
+    stream_state_->owed_bytes += taken;
+  }
+  if (tl_batch_node == this) {
+    tl_batch_owes = true;
+    return;
+  }
+  wake_stream_loop();
+}
+
+void MeshNode::handle_datagrams(std::vector<wire::Datagram>& batch) {
+  // Closed last: the inboxes' receivers wake once the batch and the
+  // acknowledgements it sent are done.
+  InboxWakeBatch inbox_wakes;
+  struct Batch {
+    const MeshNode* outer_node;
+    bool outer_owes;
+    ~Batch() {
+      tl_batch_node = outer_node;
+      tl_batch_owes = outer_owes;
+    }
+  } scope{std::exchange(tl_batch_node, this), std::exchange(tl_batch_owes, false)};
+  for (auto& d : batch) {
+    handle_datagram(std::move(d.bytes), d.from);
+    if (stream_state_->owed_bytes.load(std::memory_order_relaxed) >= kBatchAckBytes) flush_owed_acks_now();
+  }
+  if (tl_batch_owes) wake_stream_loop();
+}
+
+void MeshNode::on_stream_control(uint16_t id, const std::vector<wire::SharedBytes>& events, uint64_t peer_node_id,
+                                 const std::shared_ptr<wire::MeshPeerSession>& session) {
+  auto& table = session->streams();
+  // The stream a message may act on: known, not closed, and with nothing
+  // named at or past what was sent.
+  auto live_entry = [&](uint64_t stream_id) -> std::shared_ptr<wire::StreamEntry> {
+    if (table.recently_closed(stream_id)) return nullptr;
+    return table.get(stream_id);
+  };
+  std::vector<wire::SentPacketRef> resend;
+  // An acknowledgement or grant may open a window a sender waits for.
+  bool room = false;
+  for (const auto& ev : events) {
+    switch (id) {
+      case kStreamCreditAck: {
+        auto m = decode_credit_ack(ev.span());
+        if (!m) break;
+        auto e = live_entry(m->stream_id);
+        if (!e || m->cumulative_ack > e->send_sequence.load()) break;
+        e->credit_grants_received.fetch_add(1);
+        raise_to(e->peer_consumed, m->consumed);
+        settle_stream_credit(*e);
+        // The peer speaks: what left long enough before now was consumed or lost.
+        if (!e->reliable.load()) presume_settled_before(*e, wire::cached_unix_nanos());
+        std::lock_guard lock(e->mode_mu);
+        e->mode->on_cumulative_ack(m->cumulative_ack);
+        room = true;
+        break;
+      }
+      case kStreamNack: {
+        auto m = decode_nack(ev.span());
+        if (!m) break;
+        auto e = live_entry(m->stream_id);
+        if (!e) break;
+        const uint64_t sent = e->send_sequence.load();
+        if (m->first_missing >= sent) break;
+        if (m->missing_map != 0) {
+          const int top = 63 - std::countl_zero(m->missing_map);
+          if (sent - m->first_missing - 1 <= uint64_t(top)) break;  // names first_missing + 1 + top >= sent
+        }
+        std::vector<wire::SentPacketRef> picked;
+        std::vector<uint64_t> holes;
+        uint64_t abandoned = 0;
+        {
+          std::lock_guard lock(e->mode_mu);
+          picked = e->mode->on_nack(m->first_missing, m->missing_map);
+          holes = e->mode->forgotten_in(m->first_missing, m->missing_map);
+          // Packets pushed out of a full queue that the report names missing
+          // will never be reported consumed: their credit comes back now.
+          abandoned = e->mode->take_abandoned_charge();
+        }
+        write_off_stream_credit(*e, abandoned);
+        room = true;  // it acknowledges what came before the gap
+        resend.insert(resend.end(), picked.begin(), picked.end());
+        // What this side gave up is lost; an empty packet of its number
+        // lets the receiver move past it. Asked again while the hole lasts.
+        for (uint64_t seq : holes) {
+          auto filler = std::make_shared<wire::SentPacket>();
+          filler->sequence = seq;
+          filler->stream_id = m->stream_id;
+          filler->flags = wire::FLAG_RELIABLE;
+          resend.push_back(std::move(filler));
+        }
+        break;
+      }
+      case kStreamReset: {
+        // The sender gave packets up. Its numbering goes on where it was,
+        // so the receive side keeps its place: rewinding it to sequence 0
+        // would stall the stream for good. The holes close with the empty
+        // packets the sender answers loss reports with.
+        auto stream_id = decode_reset(ev.span());
+        if (!stream_id) break;
+        if (is_transfer_stream_id(*stream_id)) {
+          if (auto sink = transfer_sink()) sink->on_reset(peer_node_id, *stream_id);
+        }
+        auto e = table.get(*stream_id);
+        if (!e) break;
+        e->last_activity.store(wire::cached_unix_nanos());
+        break;
+      }
+      case kStreamAckRanges: {
+        auto m = decode_ack_ranges(ev.span());
+        if (!m) break;
+        auto e = live_entry(m->stream_id);
+        if (!e) break;
+        const uint64_t sent = e->send_sequence.load();
+        if (m->cumulative_ack > sent || m->ranges.front().end > sent) break;
+        std::lock_guard lock(e->mode_mu);
+        e->mode->on_range_ack(m->cumulative_ack, m->ranges);
+        room = true;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  if (room) table.send_room().wake();
+  if (resend.empty()) return;
+  auto out = outbound_for(peer_node_id);
+  if (!out || out->session != session) return;
+  spawn([](std::shared_ptr<MeshNode> node, Outbound o, std::vector<wire::SentPacketRef> list) -> asio::awaitable<void> {
+    co_await node->resend_stream_packets(std::move(o), std::move(list));
+  }(shared_from_this(), std::move(*out), std::move(resend)));
+}
+
+}  // namespace orv::mesh

@@ -1,0 +1,752 @@
+// Streams between real nodes on loopback: open and its errors, sizes, credit
+// and backpressure, session and incarnation fences, inboxes, statistics, the
+// control records, and a reliable stream through a relay that loses,
+// repeats and reorders packets.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "behavior/capability_filter.h"
+#include "common/async.h"
+#include "common/le.h"
+#include "mesh/discovery/announce.h"
+#include "mesh/test_support.h"
+#include "wire/cached_clock.h"
+
+namespace orv::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using p2p::testing::LossyProxy;
+
+struct Pair {
+  TestRuntime rt;
+  SecretKey32 psk = random_psk();
+  std::shared_ptr<MeshNode> a;  // sender
+  std::shared_ptr<MeshNode> b;  // receiver
+  explicit Pair(bool start_b = true) {
+    a = build(rt, test_config(psk));
+    b = build(rt, test_config(psk));
+    pair_up(rt, a, b);
+    a->start(rt.runtime());
+    if (start_b) b->start(rt.runtime());
+  }
+  ~Pair() {
+    rt.block_on(a->shutdown());
+    rt.block_on(b->shutdown());
+  }
+  StreamResult send(const MeshStream& s, std::vector<wire::SharedBytes> events) {
+    return rt.block_on(a->send_on_stream(s, std::move(events)));
+  }
+};
+
+wire::SharedBytes filled_bytes(size_t n, uint8_t fill = 0x5a) {
+  std::vector<uint8_t> v(n, fill);
+  return wire::SharedBytes::copy_of(std::span<const uint8_t>(v));
+}
+
+std::vector<StreamInboxItem> drain(StreamInbox& inbox, size_t want, std::chrono::milliseconds wait = 5000ms) {
+  std::vector<StreamInboxItem> got;
+  const auto end = std::chrono::steady_clock::now() + wait;
+  while (got.size() < want && std::chrono::steady_clock::now() < end) {
+    if (auto item = inbox.recv_timeout(50ms)) got.push_back(std::move(*item));
+  }
+  return got;
+}
+
+TEST(MeshStreams, OpenWithoutSessionFailsAndStatsAreNull) {
+  Pair p;
+  auto r = p.a->open_stream(0xabc, 7, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "connection error: open_stream: no session for peer 0xabc");
+  EXPECT_EQ(stream_stats_json(p.a->stream_stats(p.b->node_id(), 7)), "null");
+  EXPECT_EQ(stream_stats_json(p.a->stream_stats(0xabc, 7)), "null");
+}
+
+TEST(MeshStreams, StatsKeysInOrderAndOpenIsIdempotent) {
+  Pair p;
+  auto s1 = p.a->open_stream(p.b->node_id(), 7, {false, 1000, 3});
+  auto s2 = p.a->open_stream(p.b->node_id(), 7, {false, 5000, 1});
+  ASSERT_TRUE(s1 && s2);
+  EXPECT_EQ(s1->stream_epoch, s2->stream_epoch);
+  auto json = stream_stats_json(p.a->stream_stats(p.b->node_id(), 7));
+  const char* keys[] = {"tx_seq", "rx_seq", "inbound_pending", "last_activity_ns", "active", "backpressure_events",
+                        "tx_credit_remaining", "tx_window", "credit_grants_received", "credit_grants_sent",
+                        "inbound_dropped"};
+  size_t pos = 0;
+  for (const char* k : keys) {
+    auto at = json.find(std::string("\"") + k + "\":", pos);
+    ASSERT_NE(at, std::string::npos) << k << " in " << json;
+    pos = at;
+  }
+  EXPECT_NE(json.find("\"tx_window\":1000"), std::string::npos) << json;  // the first open wins
+  EXPECT_NE(json.find("\"active\":true"), std::string::npos) << json;
+}
+
+TEST(MeshStreams, SizeLimitRefusesWholeBatch) {
+  Pair p;
+  auto inbox = p.b->open_stream_inbox(9, 16);
+  auto s = p.a->open_stream(p.b->node_id(), 9, {});
+  ASSERT_TRUE(s && inbox);
+  auto r = p.send(*s, {filled_bytes(10), filled_bytes(8105)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, StreamError::Kind::EventTooLarge);
+  EXPECT_EQ(r.error().text(), "stream event of 8105 bytes exceeds the 8104-byte per-event limit; nothing was sent");
+  ASSERT_TRUE(p.send(*s, {filled_bytes(8104, 1)}));
+  auto got = drain(*inbox, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].event.size(), 8104u);  // the refused batch's first event never came
+  EXPECT_EQ(got[0].peer_node_id, p.a->node_id());
+  EXPECT_FALSE(inbox->recv_timeout(100ms));
+}
+
+TEST(MeshStreams, CreditRefusesAtOnceThenRetriesSucceedWhenGrantsCome) {
+  Pair p(/*start_b=*/false);  // no receive loop: no grant comes back
+  auto s = p.a->open_stream(p.b->node_id(), 3, {});
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(p.send(*s, {filled_bytes(8104)})) << i;  // 8 x 8192 = the whole window
+  auto r = p.send(*s, {filled_bytes(8104)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, StreamError::Kind::Backpressure);
+  auto stats = p.a->stream_stats(p.b->node_id(), 3);
+  EXPECT_EQ(stats->backpressure_events, 1u);
+  EXPECT_EQ(stats->tx_credit_remaining, 0u);
+  const auto t0 = std::chrono::steady_clock::now();
+  r = p.rt.block_on(p.a->send_with_retry(*s, {filled_bytes(8104)}, 3));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 75ms);  // 5 + 10 + 20 + 40
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, StreamError::Kind::Backpressure);
+  EXPECT_EQ(p.a->stream_stats(p.b->node_id(), 3)->backpressure_events, 5u);
+  // A receiver that says nothing settles nothing, however long it is quiet.
+  std::this_thread::sleep_for(std::chrono::nanoseconds(kUnconfirmedGraceNs) + 300ms);
+  r = p.send(*s, {filled_bytes(8104)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, StreamError::Kind::Backpressure);
+  auto inbox = p.b->open_stream_inbox(3, 64);
+  p.b->start(p.rt.runtime());
+  ASSERT_TRUE(p.rt.block_on(p.a->send_with_retry(*s, {filled_bytes(5, 9)}, 8)));
+  auto got = drain(*inbox, 9);
+  ASSERT_EQ(got.size(), 9u);
+  EXPECT_EQ(got[8].event.size(), 5u);
+  EXPECT_TRUE(eventually([&] { return p.a->stream_stats(p.b->node_id(), 3)->credit_grants_received > 0; }));
+  // The sender counts a grant once it is sent, which may be after it arrived.
+  EXPECT_TRUE(eventually([&] { return p.b->stream_stats(p.a->node_id(), 3)->credit_grants_sent > 0; }));
+}
+
+// Cancelled while a later packet waits for credit (the caller's deadline),
+// a call ends as cancelled, with what went out charged and nothing else:
+// the sequence stops after the packet sent and no credit is stranded; a
+// retrying send cancelled in its backoff ends the same way.
+TEST(MeshStreams, ACancelledSendLeavesOnlyWhatWentOutCharged) {
+  Pair p(/*start_b=*/false);  // no grant comes back
+  StreamOpenConfig options;
+  options.window_bytes = 9000;  // one full packet (8,192 charged) and 808 left
+  auto s = p.a->open_stream(p.b->node_id(), 4, options);
+  ASSERT_TRUE(s);
+  auto timed = p.rt.block_on(with_timeout(p.a->send_on_stream(*s, {filled_bytes(8104), filled_bytes(8104)}), 100ms));
+  EXPECT_FALSE(timed);  // the deadline, not the send's own outcome
+  auto stats = p.a->stream_stats(p.b->node_id(), 4);
+  EXPECT_EQ(stats->tx_seq, 1u);
+  EXPECT_EQ(stats->tx_credit_remaining, 808u);
+  auto retried = p.rt.block_on(with_timeout(p.a->send_with_retry(*s, {filled_bytes(8104)}, 4096), 100ms));
+  EXPECT_FALSE(retried);
+  stats = p.a->stream_stats(p.b->node_id(), 4);
+  EXPECT_EQ(stats->tx_seq, 1u);
+  EXPECT_EQ(stats->tx_credit_remaining, 808u);
+  // The handle and stream are still good for a call that fits.
+  EXPECT_TRUE(p.send(*s, {filled_bytes(100)}));
+  EXPECT_EQ(p.a->stream_stats(p.b->node_id(), 4)->tx_seq, 2u);
+}
+
+// A packet of a call that waits for credit sleeps until credit can have come
+// back: while the receiver says nothing the sender does not try again on a
+// timer; once it speaks, the rest of the call goes.
+TEST(MeshStreams, ASendWaitingForCreditTriesAgainOnlyWhenCreditMayHaveCome) {
+  Pair p(/*start_b=*/false);
+  auto s = p.a->open_stream(p.b->node_id(), 3, {});
+  ASSERT_TRUE(s);
+  std::vector<wire::SharedBytes> batch;
+  for (int i = 0; i < 9; ++i) batch.push_back(filled_bytes(8104, uint8_t(i)));  // the window holds 8
+  std::optional<StreamResult> r;
+  std::thread sender([&] { r = p.rt.block_on(p.a->send_on_stream(*s, batch)); });
+  ASSERT_TRUE(eventually([&] { return p.a->stream_stats(p.b->node_id(), 3)->backpressure_events > 0; }));
+  std::this_thread::sleep_for(400ms);
+  // The refusal, a look again once the packets before it went out, and one
+  // once the wait was set up; a timer would have tried six times more by now.
+  EXPECT_LE(p.a->stream_stats(p.b->node_id(), 3)->backpressure_events, 3u);
+  EXPECT_FALSE(r.has_value());
+  auto inbox = p.b->open_stream_inbox(3, 64);
+  p.b->start(p.rt.runtime());
+  sender.join();
+  ASSERT_TRUE(r && *r);
+  auto got = drain(*inbox, 9);
+  ASSERT_EQ(got.size(), 9u);
+  EXPECT_EQ(got[8].event[0], 8);
+}
+
+// Calls sharing one reliable stream, each many windows long, all wait for
+// credit at once and go on as the acknowledgements come back: every event
+// arrives once, each call's in its order, and the window is whole again.
+TEST(MeshStreams, CallsSharingAStreamWaitForCreditTogetherAndArriveOnce) {
+  Pair p;
+  constexpr int kCalls = 3, kPackets = 24;  // the window holds 8
+  auto inbox = p.b->open_stream_inbox(6, 1024);
+  StreamOpenConfig options;
+  options.reliable = true;
+  auto s = p.a->open_stream(p.b->node_id(), 6, options);
+  ASSERT_TRUE(s && inbox);
+  std::vector<std::optional<StreamResult>> results(kCalls);
+  std::vector<std::thread> senders;
+  for (int c = 0; c < kCalls; ++c) {
+    senders.emplace_back([&, c] {
+      std::vector<wire::SharedBytes> batch;
+      for (int i = 0; i < kPackets; ++i) {
+        std::vector<uint8_t> v(8104, uint8_t(i));
+        v[0] = uint8_t(c);
+        batch.push_back(wire::SharedBytes::copy_of(std::span<const uint8_t>(v)));
+      }
+      // Retried while the others hold the credit its first packet needs.
+      results[c] = p.rt.block_on(p.a->send_with_retry(*s, batch, 4096));
+    });
+  }
+  for (auto& t : senders) t.join();
+  for (int c = 0; c < kCalls; ++c) {
+    ASSERT_TRUE(results[c]) << c;
+    ASSERT_TRUE(*results[c]) << c << ": " << results[c]->error().text();
+  }
+  auto got = drain(*inbox, kCalls * kPackets);
+  ASSERT_EQ(got.size(), size_t(kCalls * kPackets));
+  std::vector<int> next(kCalls, 0);
+  for (const auto& item : got) {
+    const int c = item.event[0];
+    ASSERT_LT(c, kCalls);
+    EXPECT_EQ(item.event[1], uint8_t(next[c])) << c;
+    ++next[c];
+  }
+  EXPECT_TRUE(eventually([&] {
+    auto st = p.a->stream_stats(p.b->node_id(), 6);
+    return st->tx_credit_remaining == st->tx_window;
+  }));
+}
+
+// A fair-queued stream hands its packets to the scheduler: with the sender
+// not started nothing drains, so its queue fills and the next first packet
+// is refused; once started, everything queued is sent.
+TEST(MeshStreams, FairQueuedSendsWaitInTheSchedulerThenArrive) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto a = build(rt, test_config(psk));
+  auto b = build(rt, test_config(psk));
+  pair_up(rt, a, b);
+  b->start(rt.runtime());
+  auto inbox = b->open_stream_inbox(0x71, 1 << 16);
+  StreamOpenConfig options{false, 0, 2, true};
+  auto s = a->open_stream(b->node_id(), 0x71, options);
+  ASSERT_TRUE(s && inbox);
+  EXPECT_EQ(a->fair_scheduler().weight_of(0x71), 2);
+  const size_t capacity = a->fair_scheduler().capacity();
+  for (size_t i = 0; i < capacity; ++i) {
+    std::vector<uint8_t> v(8);
+    le::put64(v.data(), i);
+    std::vector<wire::SharedBytes> one{wire::SharedBytes::copy_of(std::span<const uint8_t>(v))};
+    ASSERT_TRUE(rt.block_on(a->send_on_stream(*s, std::move(one)))) << i;
+  }
+  auto refused = rt.block_on(a->send_on_stream(*s, {filled_bytes(8)}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, StreamError::Kind::Backpressure);
+  EXPECT_TRUE(drain(*inbox, 1, 200ms).empty());
+  a->start(rt.runtime());
+  // Every queued packet leaves; the burst of fire-and-forget datagrams may
+  // lose some in the receiver's socket on a slow machine, never repeat one.
+  EXPECT_TRUE(eventually([&] { return a->stream_counters().fair_sent_packets.load() == capacity; }, 10000ms));
+  EXPECT_EQ(a->fair_scheduler().queued(), 0u);
+  auto got = drain(*inbox, capacity, 1000ms);
+  EXPECT_FALSE(got.empty());
+  std::vector<bool> seen(capacity);
+  for (const auto& item : got) {
+    const uint64_t i = le::u64(item.event.data());
+    ASSERT_LT(i, capacity);
+    EXPECT_FALSE(seen[i]) << i;
+    seen[i] = true;
+  }
+  rt.block_on(a->shutdown());
+  rt.block_on(b->shutdown());
+}
+
+TEST(MeshStreams, UnboundedWindowNeverRefuses) {
+  Pair p(false);
+  auto s = p.a->open_stream(p.b->node_id(), 4, {false, 0, 1});
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(p.send(*s, {filled_bytes(8104)}));
+  auto st = p.a->stream_stats(p.b->node_id(), 4);
+  EXPECT_EQ(st->tx_window, 0u);
+  EXPECT_EQ(st->tx_credit_remaining, 0u);
+  EXPECT_EQ(st->backpressure_events, 0u);
+  EXPECT_EQ(st->tx_seq, 20u);
+}
+
+TEST(MeshStreams, SessionAndIncarnationFences) {
+  Pair p;
+  auto s = p.a->open_stream(p.b->node_id(), 5, {});
+  ASSERT_TRUE(s);
+  // Closed then reopened: the old handle is of another incarnation.
+  EXPECT_EQ(p.a->close_stream(*s), CloseStreamOutcome::Closed);
+  auto again = p.a->open_stream(p.b->node_id(), 5, {});
+  ASSERT_TRUE(again);
+  auto r = p.send(*s, {filled_bytes(1)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, StreamError::Kind::NotConnected);
+  EXPECT_EQ(p.a->close_stream(*s), CloseStreamOutcome::OtherIncarnation);
+  ASSERT_TRUE(p.send(*again, {filled_bytes(1)}));
+}
+
+TEST(MeshStreams, ReconnectSupersedesOldHandles) {
+  TestRuntime rt;
+  auto psk = random_psk();
+  auto a = build(rt, test_config(psk));
+  auto b = build(rt, test_config(psk));
+  pair_up(rt, a, b);
+  auto s = a->open_stream(b->node_id(), 6, {});
+  ASSERT_TRUE(s);
+  pair_up(rt, a, b);  // a second handshake: the successor session
+  auto r = rt.block_on(a->send_on_stream(*s, {filled_bytes(1)}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, StreamError::Kind::SessionSuperseded);
+  EXPECT_EQ(r.error().text(), "stream's session has been replaced by a successor");
+  EXPECT_EQ(a->close_stream(*s), CloseStreamOutcome::SessionSuperseded);
+  auto fresh = a->open_stream(b->node_id(), 6, {});
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->session_generation, s->session_generation);
+}
+
+// A peer that fell silent is still listed until eviction; once the liveness
+// table has declared it failed a send says it is not connected instead of
+// taking events that can only be lost.
+TEST(MeshStreams, SendsToAPeerDeclaredFailedAreRefused) {
+  TestRuntime rt;
+  auto c = test_config(random_psk());
+  c.session_timeout = 200ms;
+  c.heartbeat_interval = 20ms;
+  auto [a, b] = started_pair(rt, c);
+  for (bool reliable : {false, true}) {
+    StreamOpenConfig o;
+    o.reliable = reliable;
+    auto s = a->open_stream(b->node_id(), reliable ? 9 : 8, o);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(rt.block_on(a->send_on_stream(*s, {filled_bytes(1)})));
+  }
+  rt.block_on(b->shutdown());
+  ASSERT_TRUE(eventually([&] {
+    auto e = a->liveness().lookup(b->node_id());
+    return e && e->state == LivenessState::Failed;
+  }));
+  EXPECT_TRUE(a->session_id_of(b->node_id()));
+  for (bool reliable : {false, true}) {
+    StreamOpenConfig o;
+    o.reliable = reliable;
+    auto s = a->open_stream(b->node_id(), reliable ? 9 : 8, o);
+    ASSERT_TRUE(s);
+    auto r = rt.block_on(a->send_on_stream(*s, {filled_bytes(1)}));
+    ASSERT_FALSE(r) << reliable;
+    EXPECT_EQ(r.error().kind, StreamError::Kind::NotConnected);
+  }
+  rt.block_on(a->shutdown());
+}
+
+TEST(MeshStreams, InboxCapacityDropsAndCloseGivesEventsBackToShards) {
+  Pair p;
+  auto inbox = p.b->open_stream_inbox(0x7, 2);
+  ASSERT_TRUE(inbox);
+  EXPECT_EQ(p.b->open_stream_inbox(0x7, 2), nullptr);
+  auto s = p.a->open_stream(p.b->node_id(), 0x7, {});
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(p.send(*s, {filled_bytes(3, uint8_t(i))}));
+  ASSERT_TRUE(eventually([&] { return inbox->dropped() == 3; }));
+  auto first = inbox->try_recv();
+  auto second = inbox->try_recv();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->event[0], 0);
+  EXPECT_EQ(second->event[0], 1);
+  EXPECT_FALSE(inbox->try_recv());
+  ASSERT_TRUE(p.send(*s, {filled_bytes(3, 42)}));
+  ASSERT_TRUE(eventually([&] { return inbox->dropped() == 3 && inbox->try_recv().has_value(); }));
+  inbox->close();
+  EXPECT_FALSE(inbox->recv_timeout(std::nullopt));  // closed: at once
+  ASSERT_TRUE(p.send(*s, {filled_bytes(3, 43)}));
+  ASSERT_TRUE(eventually([&] { return p.b->poll_shard(uint16_t(7 % p.b->num_shards()), 10).events.size() == 1; }));
+  // A newer inbox survives the old one's second close.
+  auto newer = p.b->open_stream_inbox(0x7, 1);
+  ASSERT_TRUE(newer);
+  inbox->close();
+  inbox.reset();
+  ASSERT_TRUE(p.send(*s, {filled_bytes(3, 44)}));
+  auto got = drain(*newer, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].event[0], 44);
+}
+
+TEST(MeshStreams, CloseFromAnotherThreadEndsAWaitingReceive) {
+  TestRuntime rt;
+  auto node = build(rt, test_config(random_psk()));
+  auto inbox = node->open_stream_inbox(1, 0);
+  ASSERT_TRUE(inbox);
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    EXPECT_FALSE(inbox->recv_timeout(std::nullopt));
+    returned = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned.load());
+  inbox->close();
+  waiter.join();
+  EXPECT_TRUE(returned.load());
+}
+
+// Whether ranges go to a peer follows the tags its announcement carries, as
+// the node indexed them: a node announces the ack-range tag unless the
+// feature is switched off.
+TEST(MeshStreams, AckRangeSupportFollowsThePeersAnnouncement) {
+  for (const bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "tag announced" : "feature off");
+    TestRuntime rt;
+    auto psk = random_psk();
+    auto ca = test_config(psk);
+    ca.stream_ack_ranges = announced;
+    auto a = build(rt, ca);
+    auto b = build(rt, test_config(psk));
+    pair_up(rt, a, b);
+    a->start(rt.runtime());
+    b->start(rt.runtime());
+    auto proof = rt.block_on(a->identity_proof_exchange(b->node_id()));
+    ASSERT_TRUE(proof) << proof.error();
+    auto session = b->session_of(a->node_id());
+    ASSERT_TRUE(session);
+    // Asked before the announcement, as an acknowledgement of early traffic
+    // would: the answer then is no, and it must not outlive the tags.
+    EXPECT_FALSE(b->peer_supports_ack_ranges(session->session_id()));
+    auto r = rt.block_on(a->announcements().announce_capabilities(behavior::CapabilitySet{}));
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(eventually([&] { return behavior::node_tag_set(b->folds().capability, a->node_id()).has_value(); }, 20s));
+    EXPECT_EQ(b->peer_supports_ack_ranges(session->session_id()), announced);
+    rt.block_on(a->shutdown());
+    rt.block_on(b->shutdown());
+  }
+}
+
+TEST(MeshStreams, ControlRecordDecoders) {
+  auto triple = encode_triple(1, 2, 3);
+  auto ack = decode_credit_ack(triple.span());
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->consumed, 2u);
+  EXPECT_FALSE(decode_credit_ack(std::span<const uint8_t>(triple.data(), 23)));
+  EXPECT_EQ(decode_reset(encode_reset(77).span()), 77u);
+  auto ranges = [](uint64_t cum, std::vector<wire::SeqRange> r) {
+    auto v = wire::encode_range_ack(9, cum, r);
+    return decode_ack_ranges(v);
+  };
+  EXPECT_TRUE(ranges(1, {{8, 10}, {3, 5}}));
+  EXPECT_FALSE(ranges(1, {{3, 5}, {8, 10}}));  // ascending
+  EXPECT_FALSE(ranges(3, {{3, 5}}));           // starts at the cumulative ack
+  EXPECT_FALSE(ranges(1, {{5, 5}}));           // empty
+  EXPECT_FALSE(ranges(1, {{8, 10}, {5, 8}}));  // touches the range before
+  std::vector<wire::SeqRange> seventeen;
+  for (uint64_t i = 17; i > 0; --i) seventeen.push_back({i * 10, i * 10 + 1});
+  EXPECT_FALSE(ranges(1, seventeen));
+  std::vector<uint8_t> forty(40);
+  EXPECT_FALSE(decode_ack_ranges(forty));
+}
+
+struct ProxiedPair {
+  TestRuntime rt;
+  SecretKey32 psk = random_psk();
+  std::shared_ptr<MeshNode> a, b;
+  std::unique_ptr<LossyProxy> proxy;
+  explicit ProxiedPair(LossyProxy::Plan plan, std::function<void(MeshConfig&)> tune = {}) {
+    auto ca = test_config(psk), cb = test_config(psk);
+    ca.session_timeout = cb.session_timeout = 30s;
+    if (tune) {
+      tune(ca);
+      tune(cb);
+    }
+    a = build(rt, ca);
+    b = build(rt, cb);
+    proxy = std::make_unique<LossyProxy>(loopback(b), std::move(plan));
+    std::optional<MeshResult<SocketAddr>> accepted;
+    std::thread t([&] { accepted = rt.block_on(b->accept(a->node_id())); });
+    auto c = rt.block_on(a->connect(proxy->addr(), b->static_public_key(), b->node_id()));
+    t.join();
+    if (!c || !accepted || !*accepted) throw std::runtime_error("proxied handshake");
+  }
+  void start() {
+    a->start(rt.runtime());
+    b->start(rt.runtime());
+  }
+  ~ProxiedPair() {
+    rt.block_on(a->shutdown());
+    rt.block_on(b->shutdown());
+  }
+  StreamResult send(const MeshStream& s, std::vector<wire::SharedBytes> events) {
+    return rt.block_on(a->send_on_stream(s, std::move(events)));
+  }
+};
+
+// Events of mixed sizes, each carrying its index in the first 4 bytes.
+std::vector<wire::SharedBytes> numbered(uint32_t from, uint32_t count, std::mt19937& rng) {
+  std::vector<wire::SharedBytes> out;
+  for (uint32_t i = from; i < from + count; ++i) {
+    const size_t n = 4 + rng() % 1200;
+    std::vector<uint8_t> v(n, uint8_t(i));
+    le::put32(v.data(), i);
+    out.push_back(wire::SharedBytes::copy_of(std::span<const uint8_t>(v)));
+  }
+  return out;
+}
+
+TEST(MeshStreamsLossy, ReliableStreamArrivesOnceInOrderThenResetsWhenAllIsLost) {
+  ProxiedPair p(lossy_plan(17));
+  p.b->index_peer_tags(p.a->node_id(), {std::string(kAckRangesTag)});
+  p.start();
+  auto inbox = p.b->open_stream_inbox(0x51, 1 << 20);
+  auto s = p.a->open_stream(p.b->node_id(), 0x51, {true, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
+  ASSERT_TRUE(s && inbox);
+  constexpr uint32_t kEvents = 20000;
+  std::mt19937 rng(5);
+  for (uint32_t i = 0; i < kEvents; i += 20) {
+    auto r = p.rt.block_on(p.a->send_with_retry(*s, numbered(i, 20, rng), 4096));
+    ASSERT_TRUE(r) << i << ": " << r.error().text();
+  }
+  uint32_t next = 0;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (next < kEvents && std::chrono::steady_clock::now() < end) {
+    auto item = inbox->recv_timeout(100ms);
+    if (!item) continue;
+    ASSERT_EQ(le::u32(item->event.data()), next);
+    ++next;
+  }
+  EXPECT_EQ(next, kEvents);
+  EXPECT_EQ(inbox->dropped(), 0u);
+  EXPECT_FALSE(inbox->recv_timeout(200ms));  // nothing twice
+  EXPECT_GT(p.a->stream_counters().retransmitted_packets.load(), 0u);
+  EXPECT_GT(p.b->stream_counters().range_records.load(), 0u);
+  EXPECT_GT(p.b->stream_counters().loss_report_records.load(), 0u);
+
+  // Everything lost: the sender gives up after its attempts and resets once.
+  auto full_credit = [&] {
+    auto st = p.a->stream_stats(p.b->node_id(), 0x51);
+    return st && st->tx_credit_remaining == st->tx_window;
+  };
+  ASSERT_TRUE(eventually(full_credit, 10000ms));
+  p.proxy->set_plan([](uint64_t, std::vector<uint8_t>) { return std::vector<std::vector<uint8_t>>{}; });
+  const uint64_t retransmitted = p.a->stream_counters().retransmitted_packets.load();
+  ASSERT_TRUE(p.rt.block_on(p.a->send_on_stream(*s, numbered(kEvents, 1, rng))));
+  EXPECT_FALSE(full_credit());
+  EXPECT_TRUE(eventually([&] { return p.a->stream_counters().reset_records.load() >= 1; }, 20000ms));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(p.a->stream_counters().reset_records.load(), 1u);
+  // Seven retries, and before them up to two probes of the unanswered tail
+  // unless the retransmission timer came first (a slow machine's round trips).
+  const uint64_t copies = p.a->stream_counters().retransmitted_packets.load() - retransmitted;
+  EXPECT_GE(copies, 7u);
+  EXPECT_LE(copies, 7u + wire::ReliableStream::kMaxProbes);
+  // The abandoned packet's charge is written off: the window is whole again.
+  EXPECT_TRUE(full_credit());
+
+  // The sender's numbers go on past the abandoned packet; the reset receiver
+  // takes up from the next one that arrives.
+  p.proxy->set_plan([](uint64_t, std::vector<uint8_t> d) { return std::vector<std::vector<uint8_t>>{std::move(d)}; });
+  for (uint32_t i = kEvents + 1; i < kEvents + 41; i += 20)
+    ASSERT_TRUE(p.rt.block_on(p.a->send_with_retry(*s, numbered(i, 20, rng), 4096)));
+  auto after = drain(*inbox, 40, 10000ms);
+  ASSERT_EQ(after.size(), 40u);
+  for (uint32_t i = 0; i < 40; ++i) EXPECT_EQ(le::u32(after[i].event.data()), kEvents + 1 + i);
+  EXPECT_TRUE(eventually(full_credit, 10000ms));
+}
+
+// A fire-and-forget stream loses packets the receiver never reports
+// consumed: their charge comes back once the receiver was heard from well
+// after they left, so the window survives loss and an outage. (A receiver
+// that says nothing gets nothing more: the credit test above.)
+TEST(MeshStreamsLossy, FireAndForgetCreditOutlivesLostPackets) {
+  ProxiedPair p(lossy_plan(11, LossRates{20, 0, 0}), [](MeshConfig& c) { c.heartbeat_interval = 200ms; });
+  p.start();
+  auto inbox = p.b->open_stream_inbox(0x61, 1 << 16);
+  auto s = p.a->open_stream(p.b->node_id(), 0x61, {});
+  ASSERT_TRUE(s && inbox);
+  // The charges of everything sent so far are settled once the receiver
+  // was heard from well after it.
+  auto heard_past_the_grace = [&] {
+    const uint64_t since = wire::cached_unix_nanos();
+    auto session = p.a->session_of(p.b->node_id());
+    return eventually([&] { return session->last_received.load() > since + kUnconfirmedGraceNs + 100'000'000; },
+                      10000ms);
+  };
+  // 2,000 packets of 188 bytes, some 400 of them lost: more than a window.
+  for (int i = 0; i < 2000; ++i) {
+    auto r = p.rt.block_on(p.a->send_with_retry(*s, {filled_bytes(100, uint8_t(i))}, 64));
+    ASSERT_TRUE(r) << i << ": " << r.error().text();
+  }
+  // The relay's plan loses a fifth; a loaded machine's sockets may lose a
+  // few more, so the bound only says that the stream goes on past its gaps.
+  const size_t arrived = drain(*inbox, 2000, 1000ms).size();
+  EXPECT_GT(arrived, 1000u);
+  EXPECT_LT(arrived, 2000u);
+  // Past the grace every charge is settled: a whole window goes out at once.
+  ASSERT_TRUE(heard_past_the_grace());
+  for (int i = 0; i < 348; ++i) ASSERT_TRUE(p.send(*s, {filled_bytes(100)})) << i;  // 348 x 188 <= 65,536
+  drain(*inbox, 348, 1000ms);
+  ASSERT_TRUE(heard_past_the_grace());
+
+  // An outage fills the window with packets that never arrive; the
+  // receiver's heartbeats still do, and the sender goes on.
+  p.proxy->set_plan([](uint64_t, std::vector<uint8_t>) { return std::vector<std::vector<uint8_t>>{}; });
+  int sent = 0;
+  while (p.send(*s, {filled_bytes(100)})) ++sent;
+  EXPECT_GE(sent, 300);  // 65,536 / 188
+  p.proxy->set_plan([](uint64_t, std::vector<uint8_t> d) { return std::vector<std::vector<uint8_t>>{std::move(d)}; });
+  ASSERT_TRUE(p.rt.block_on(p.a->send_with_retry(*s, {filled_bytes(7, 7)}, 64)));
+  // (A loaded relay may still pass a few packets of the outage first.)
+  EXPECT_TRUE(eventually([&] {
+    for (auto item = inbox->recv_timeout(50ms); item; item = inbox->recv_timeout(50ms))
+      if (item->event.size() == 7) return true;
+    return false;
+  }, 30000ms));
+  ASSERT_TRUE(heard_past_the_grace());
+  for (int i = 0; i < 348; ++i) ASSERT_TRUE(p.send(*s, {filled_bytes(100)})) << i;
+}
+
+// The receiver opened the stream on its own side with its table's small
+// window; the sender keeps far more in flight. One packet held back (every
+// copy lost) while 200 later ones arrive is a gap wider than the
+// receiver's window: the receiver must keep waiting, and the late
+// retransmission releases everything in order, each event exactly once.
+TEST(MeshStreamsLossy, GapWiderThanTheReceiversWindowIsFilledByALateRetransmission) {
+  constexpr uint64_t kStream = 0x53;
+  constexpr uint64_t kAhead = 200;
+  constexpr uint32_t kEvents = 300;
+  // The proxy's thread alone runs the plan.
+  auto highest = std::make_shared<uint64_t>(0);
+  auto held_copies = std::make_shared<uint64_t>(0);
+  ProxiedPair p([highest, held_copies](uint64_t, std::vector<uint8_t> d) -> std::vector<std::vector<uint8_t>> {
+    if (d.size() >= wire::kHeaderLen && le::u16(d.data() + 8) == kStreamData && le::u64(d.data() + 32) == kStream) {
+      const uint64_t seq = le::u64(d.data() + 40);
+      if (seq == 0 && *highest < kAhead) {
+        ++*held_copies;
+        return {};
+      }
+      *highest = std::max(*highest, seq);
+    }
+    return {std::move(d)};
+  });
+  p.b->index_peer_tags(p.a->node_id(), {std::string(kAckRangesTag)});
+  p.start();
+  auto inbox = p.b->open_stream_inbox(kStream, 1 << 12);
+  auto s = p.a->open_stream(p.b->node_id(), kStream, {true, 1 << 20, 1});  // 2,048 packets in flight
+  ASSERT_TRUE(s && inbox);
+  // Small packets, so everything held behind the gap fits the receiver's
+  // reorder buffer.
+  for (uint32_t i = 0; i < kEvents; ++i) {
+    std::vector<uint8_t> v(8, 0x42);
+    le::put32(v.data(), i);
+    auto r = p.rt.block_on(p.a->send_with_retry(*s, {wire::SharedBytes::copy_of(std::span<const uint8_t>(v))}, 4096));
+    ASSERT_TRUE(r) << i << ": " << r.error().text();
+  }
+  auto got = drain(*inbox, kEvents, 30000ms);
+  EXPECT_GE(*held_copies, 1u);
+  ASSERT_EQ(got.size(), kEvents);
+  for (uint32_t i = 0; i < kEvents; ++i) ASSERT_EQ(le::u32(got[i].event.data()), i);
+  EXPECT_FALSE(inbox->recv_timeout(200ms));  // nothing twice
+  EXPECT_EQ(inbox->dropped(), 0u);
+}
+
+TEST(MeshStreamsLossy, NoRangesToAPeerWithoutTheTag) {
+  ProxiedPair p(lossy_plan(3));
+  p.b->index_peer_tags(p.a->node_id(), {std::string(kAckRangesTag) + "x"});  // longer: not the tag
+  p.start();
+  auto inbox = p.b->open_stream_inbox(0x52, 1 << 16);
+  auto s = p.a->open_stream(p.b->node_id(), 0x52, {true, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
+  ASSERT_TRUE(s && inbox);
+  std::mt19937 rng(9);
+  for (uint32_t i = 0; i < 2000; i += 20) ASSERT_TRUE(p.rt.block_on(p.a->send_with_retry(*s, numbered(i, 20, rng), 4096)));
+  auto got = drain(*inbox, 2000, 30000ms);
+  ASSERT_EQ(got.size(), 2000u);
+  for (uint32_t i = 0; i < 2000; ++i) ASSERT_EQ(le::u32(got[i].event.data()), i);
+  EXPECT_GT(p.b->stream_counters().loss_report_records.load(), 0u);
+  EXPECT_EQ(p.b->stream_counters().range_records.load(), 0u);
+  EXPECT_FALSE(p.b->peer_supports_ack_ranges(0));
+}
+
+// A receiver that takes nothing while a reliable stream sends it more than
+// its queue holds: the sender succeeds throughout, the queue keeps the
+// oldest events, and the receiver's statistics for the stream count every
+// other one as dropped; repeats that a lossy relay makes are refused at the
+// gate and count nothing.
+struct OverflowCase {
+  const char* name;
+  bool lossy;
+  uint64_t inbox_capacity;  // 0: no inbox, the events wait in the shard queue
+  uint64_t queue_events;
+  uint64_t queue_bytes;
+  size_t event_size;
+  uint32_t kept;
+};
+
+TEST(MeshStreams, EventsAFullQueueCannotTakeAreCountedOnTheirStream) {
+  constexpr uint32_t kEvents = 250;
+  constexpr uint64_t kStream = 0x42;
+  const OverflowCase cases[] = {
+      {"shard queue full by events", false, 0, 100, 1ull << 20, 4, 100},
+      {"shard queue full by bytes", false, 0, 1000, 1000, 100, 10},
+      {"shard queue behind a lossy relay", true, 0, 100, 1ull << 20, 4, 100},
+      {"inbox", false, 40, 100, 1ull << 20, 4, 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pass = [](uint64_t, std::vector<uint8_t> d) { return std::vector<std::vector<uint8_t>>{std::move(d)}; };
+    ProxiedPair p(c.lossy ? lossy_plan(23) : LossyProxy::Plan(pass), [&](MeshConfig& m) {
+      m.shard_queue_events = c.queue_events;
+      m.shard_queue_bytes = c.queue_bytes;
+    });
+    p.start();
+    std::unique_ptr<StreamInbox> inbox;
+    if (c.inbox_capacity > 0) inbox = p.b->open_stream_inbox(kStream, c.inbox_capacity);
+    auto s = p.a->open_stream(p.b->node_id(), kStream, {true, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
+    ASSERT_TRUE(s);
+    for (uint32_t i = 0; i < kEvents; i += 10) {
+      std::vector<wire::SharedBytes> batch;
+      for (uint32_t k = i; k < i + 10; ++k) {
+        std::vector<uint8_t> v(c.event_size, 0);
+        le::put32(v.data(), k);
+        batch.push_back(wire::SharedBytes::copy_of(std::span<const uint8_t>(v)));
+      }
+      auto r = p.rt.block_on(p.a->send_with_retry(*s, std::move(batch), 4096));
+      ASSERT_TRUE(r) << i << ": " << r.error().text();
+    }
+    const uint16_t shard = uint16_t(kStream % p.b->num_shards());
+    auto dropped = [&] {
+      auto st = p.b->stream_stats(p.a->node_id(), kStream);
+      return st ? st->inbound_dropped : 0;
+    };
+    // Everything sent has arrived once the receiver counts the rest dropped.
+    ASSERT_TRUE(eventually([&] { return dropped() == kEvents - c.kept; }, 20000ms)) << dropped();
+    std::vector<uint32_t> delivered;
+    if (inbox) {
+      while (auto item = inbox->try_recv()) delivered.push_back(le::u32(item->event.data()));
+      EXPECT_EQ(inbox->dropped(), dropped());
+    } else {
+      for (auto& e : p.b->poll_shard(shard, kEvents).events) delivered.push_back(le::u32(e.payload.data()));
+      EXPECT_EQ(p.b->shard_queues().dropped(), dropped());
+    }
+    ASSERT_EQ(delivered.size(), c.kept);
+    for (uint32_t i = 0; i < c.kept; ++i) EXPECT_EQ(delivered[i], i);
+    EXPECT_EQ(dropped(), kEvents - delivered.size());
+    // The sender's side of the stream counts nothing: it lost nothing.
+    EXPECT_EQ(p.a->stream_stats(p.b->node_id(), kStream)->inbound_dropped, 0u);
+    EXPECT_NE(stream_stats_json(p.b->stream_stats(p.a->node_id(), kStream))
+                  .find("\"inbound_dropped\":" + std::to_string(kEvents - c.kept) + "}"),
+              std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace orv::mesh

@@ -1,0 +1,349 @@
+// Coordinated hole punching. The connecting side (connect_direct) picks a
+// way from the two ends' NAT classes: a handshake to the peer's advertised
+// address, a rendezvous through a coordinator with a punch and then a
+// handshake to the introduced address, or the handshake routed through the
+// coordinator, which is also where every failed direct attempt ends. The
+// receive side serves all three roles of subprotocol 0x0D01 (coordinator,
+// requester, target), sends the 14-byte probes and watches each punch.
+#include <algorithm>
+
+#include "common/async.h"
+#include "common/random.h"
+#include "mesh/mesh_node.h"
+#include "mesh/stream/stream_types.h"
+
+// GCC 12 at -O2 takes asio's coroutine-frame delete for a mismatch with its
+// new in some coroutines here (as the test programs do at -O1): a false report.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace orv::mesh {
+namespace {
+
+using TE = TraversalErrorKind;
+template <class T>
+using TResult = Result<T, TraversalError>;
+
+TraversalError terr(TE kind, std::string detail = {}) { return TraversalError{kind, std::move(detail)}; }
+
+wire::SharedBytes encoded(const RendezvousMessage& m) { return wire::SharedBytes::copy_of(encode_rendezvous(m)); }
+
+constexpr auto kProbeTick = std::chrono::milliseconds(250);
+
+}  // namespace
+
+// ---- receive side ----
+
+void MeshNode::receive_rendezvous(const std::vector<wire::SharedBytes>& events, uint64_t sender) {
+  if (sender == 0) return;
+  auto& nat = *traversal_.nat_;
+  const auto& settings = config_.traversal;
+  for (const auto& event : events) {
+    auto message = decode_rendezvous(event.span());
+    if (!message) continue;
+
+    if (auto* req = std::get_if<PunchRequest>(&*message)) {
+      std::optional<PeerPath> requester;
+      sessions_.peers_.read_locked(sender, [&](const PeerEntry& e) { requester = e.path; });
+      if (!requester) continue;
+      auto reject = [&](uint8_t reason) {
+        spawn_send(sender, kRendezvous, encoded(PunchRejection{req->target, req->attempt, reason}));
+      };
+      if (!nat.request_limiter.try_acquire(sender, to_ns(settings.rate_window), settings.punch_request_limit,
+                                           clock_->monotonic_ns())) {
+        reject(kRateLimited);
+        continue;
+      }
+      auto target_reflex = peer_reflex_addr(req->target);
+      if (!target_reflex) {
+        reject(kUnknownTargetReflex);
+        continue;
+      }
+      // A requester must claim the address this node sees it at (the port
+      // may differ: its NAT maps each destination anew).
+      if (!requester->endpoint.is_direct() || !same_ip(requester->endpoint.direct_addr(), req->claimed)) {
+        reject(kReflexMismatch);
+        continue;
+      }
+      if (!sessions_.peers_.contains(req->target)) {
+        reject(kNoSessionWithTarget);
+        continue;
+      }
+      const uint64_t wall_ms = clock_->wall_ms();
+      const uint64_t lead_ms = to_ns(settings.rendezvous_lead) / 1'000'000;
+      const uint64_t start = wall_ms > UINT64_MAX - lead_ms ? UINT64_MAX : wall_ms + lead_ms;
+      spawn_send(sender, kRendezvous, encoded(PunchIntroduction{req->target, *target_reflex, start}));
+      spawn_send(req->target, kRendezvous, encoded(PunchIntroduction{sender, req->claimed, start}));
+    } else if (auto* intro = std::get_if<PunchIntroduction>(&*message)) {
+      std::optional<NatTraversalState::RendezvousWait> mine;
+      if (auto w = nat.rendezvous.get(intro->peer); w && w->coordinator == sender) {
+        if (nat.rendezvous.remove_if(intro->peer, [&](const auto& x) { return x.seq == w->seq; })) mine = w;
+      }
+      if (mine) {
+        mine->reply.set(RendezvousReply{*intro, 0});
+        start_punch(sender, *intro, false, std::nullopt);
+      } else if (!nat.rendezvous.contains(intro->peer)) {
+        std::optional<PunchSlot> slot;
+        if (admit_introduction(*intro, sender, slot)) start_punch(sender, *intro, true, std::move(slot));
+      }
+    } else if (auto* rej = std::get_if<PunchRejection>(&*message)) {
+      auto w = nat.rendezvous.get(rej->target);
+      if (!w || w->coordinator != sender || w->nonce != rej->attempt) continue;
+      if (nat.rendezvous.remove_if(rej->target, [&](const auto& x) { return x.seq == w->seq; }))
+        w->reply.set(RendezvousReply{std::nullopt, received_reason(rej->reason)});
+    } else if (auto* conf = std::get_if<PunchConfirmation>(&*message)) {
+      if (conf->second == node_id_) {
+        auto w = nat.confirmations.get(conf->first);
+        if (!w || w->coordinator != sender) continue;
+        if (nat.confirmations.remove_if(conf->first, [&](const auto& x) { return x.seq == w->seq; }))
+          w->done.set(true);
+      } else if (conf->first == sender && sessions_.peers_.contains(conf->second)) {
+        // Forwarded only for the party it claims to come from: anyone else
+        // could otherwise end a stranger's punch wait.
+        spawn_send(conf->second, kRendezvous, encoded(*conf));
+      }
+    }
+  }
+}
+
+bool MeshNode::admit_introduction(const PunchIntroduction& intro, uint64_t coordinator,
+                                  std::optional<PunchSlot>& slot) {
+  const auto& settings = config_.traversal;
+  if (auto announced = peer_reflex_addr(intro.peer); announced && !same_ip(*announced, intro.address)) return false;
+  if (!traversal_.nat_->introduction_limiter.try_acquire(coordinator, to_ns(settings.rate_window), settings.introduction_limit,
+                                              clock_->monotonic_ns()))
+    return false;
+  if (settings.max_active_punches == 0) return true;
+  uint64_t active = traversal_.nat_->active_punches.load(std::memory_order_acquire);
+  while (active < settings.max_active_punches) {
+    if (traversal_.nat_->active_punches.compare_exchange_weak(active, active + 1, std::memory_order_acq_rel)) {
+      slot.emplace(traversal_.nat_);
+      return true;
+    }
+  }
+  return false;
+}
+
+void MeshNode::on_punch_probe(std::span<const uint8_t> datagram, const SocketAddr& source) {
+  auto prober = read_punch_probe(datagram);
+  if (!prober) return;
+  const auto from = PeerEndpoint::direct(source);
+  auto w = traversal_.nat_->probes.get(from);
+  if (!w || w->expected != *prober) return;
+  if (traversal_.nat_->probes.remove_if(from, [&](const auto& x) { return x.seq == w->seq; })) w->done.set(true);
+}
+
+void MeshNode::start_punch(uint64_t coordinator, const PunchIntroduction& intro, bool responder,
+                           std::optional<PunchSlot> slot) {
+  (void)responder;
+  if (!sessions_.peers_.contains(coordinator)) return;  // the slot goes back with it
+  const auto target = PeerEndpoint::direct(intro.address);
+  NatTraversalState::ProbeWait wait{traversal_.nat_->next_seq(), intro.peer, {}};
+  auto done = wait.done;
+  const uint64_t seq = wait.seq;
+  if (auto old = traversal_.nat_->probes.remove(target)) old->done.close();
+  traversal_.nat_->probes.insert(target, std::move(wait));
+
+  const auto window = config_.traversal.punch_window;
+  const uint64_t now_ms = clock_->wall_ms();
+  const auto delay = std::chrono::milliseconds(intro.start_ms > now_ms ? intro.start_ms - now_ms : 0);
+  const Duration first = std::min<Duration>(delay, window);
+
+  // The probes: at the start time, 100 and 250 ms later, then every 250 ms
+  // until the window has passed, so that whichever NAT opens last still
+  // lets one through; they stop once a session runs at that address.
+  spawn([](std::weak_ptr<MeshNode> weak, std::shared_ptr<wire::Transport> transport, PeerEndpoint to,
+           uint64_t peer, wire::SharedBytes probe, Duration first, Duration window) -> asio::awaitable<void> {
+    const auto begun = std::chrono::steady_clock::now();
+    for (int i = 0;; ++i) {
+      const Duration offset = i == 0   ? first
+                              : i == 1 ? first + std::chrono::milliseconds(100)
+                                       : first + std::chrono::milliseconds(250) + kProbeTick * (i - 2);
+      if (i > 2 && offset >= window) co_return;
+      const auto now = std::chrono::steady_clock::now();
+      if (begun + offset > now) co_await sleep_for(begun + offset - now);
+      {
+        auto node = weak.lock();
+        if (!node || node->is_shut_down()) co_return;
+        if (auto e = node->peer(peer); e && e->path.endpoint == to) co_return;
+      }
+      co_await transport->send_to_peer(to, probe);
+    }
+  }(weak_from_this(), transport_, target, intro.peer, wire::SharedBytes::copy_of(punch_probe(node_id_)), first,
+         window));
+
+  // The watchdog: on the peer's probe, tell the other side through the
+  // coordinator; at the deadline, withdraw the waiter so a late probe finds
+  // nobody.
+  spawn([](std::weak_ptr<MeshNode> weak, OneShot<bool> done, uint64_t seq, PeerEndpoint target, uint64_t coordinator,
+           uint64_t peer, Duration window,
+           [[maybe_unused]] std::optional<PunchSlot> slot) -> asio::awaitable<void> {
+    // The slot (a responder punch) is held until this task ends.
+    auto got = co_await with_timeout(done.wait(), window);
+    auto node = weak.lock();
+    if (!node) co_return;
+    if (!got) {
+      if (auto late = done.try_take(); late && *late && **late) got = std::move(*late);
+    }
+    if (!got) {
+      if (node->traversal_.nat_->probes.remove_if(target, [&](const auto& x) { return x.seq == seq; })) done.close();
+      co_return;
+    }
+    if (*got && **got)
+      node->spawn_send(coordinator, kRendezvous, encoded(PunchConfirmation{node->node_id(), peer, 0}));
+  }(weak_from_this(), done, seq, target, coordinator, intro.peer, window + first, std::move(slot)));
+}
+
+// ---- connecting side ----
+
+asio::awaitable<TResult<uint64_t>> MeshNode::connect_through(SocketAddr address, crypto::Key32 key,
+                                                             uint64_t peer_node_id) {
+  auto self = shared_from_this();
+  if (auto e = peer(peer_node_id); e && e->session && e->path.endpoint == PeerEndpoint::direct(address))
+    co_return peer_node_id;
+  auto r = co_await connect_via(address, key, peer_node_id);
+  if (!r) co_return TResult<uint64_t>(fail(terr(TE::Transport, r.error().to_string())));
+  co_return peer_node_id;
+}
+
+asio::awaitable<TResult<PunchIntroduction>> MeshNode::request_rendezvous(uint64_t peer_node_id,
+                                                                         uint64_t coordinator, SocketAddr claimed) {
+  using R = TResult<PunchIntroduction>;
+  auto self = shared_from_this();
+  auto nat = traversal_.nat_;
+  auto ep = sessions_.peer_endpoints_.get(coordinator);
+  if (!ep || !ep->is_direct()) co_return R(fail(terr(TE::PeerNotReachable)));
+  NatTraversalState::RendezvousWait wait{nat->next_seq(), coordinator, nat->next_nonce(), {}};
+  const uint64_t seq = wait.seq;
+  const uint32_t nonce = wait.nonce;
+  auto reply = wait.reply;
+  if (auto old = nat->rendezvous.remove(peer_node_id)) old->reply.close();
+  nat->rendezvous.insert(peer_node_id, std::move(wait));
+  // However the request ends, also when its caller drops it, its own wait
+  // goes (never a newer one): a wait left behind would take the peer's own
+  // later introduction for this request's answer, past the checks an
+  // unsolicited one gets.
+  auto drop_own = std::shared_ptr<void>(nullptr, [nat, peer_node_id, seq](void*) {
+    nat->rendezvous.remove_if(peer_node_id, [&](const auto& w) { return w.seq == seq; });
+  });
+
+  MeshResult<void> sent = fail(AdapterError::connection("unknown peer"));
+  if (auto owner = sessions_.endpoint_peers_.get(*ep)) {
+    auto request = encoded(PunchRequest{peer_node_id, nonce, claimed});
+    sent = co_await send_to_peer(*owner, kRendezvous, std::move(request));
+  }
+  if (!sent) co_return R(fail(terr(TE::Transport, sent.error().to_string())));
+  auto got = co_await with_timeout(reply.wait(), config_.traversal.punch_window);
+  if (!got) {
+    if (auto late = reply.try_take(); late && *late) got = std::move(*late);
+  }
+  if (!got) {
+    bump(nat->stats.punch_timeouts);
+    co_return R(fail(terr(TE::PunchFailed)));
+  }
+  if (!*got) co_return R(fail(terr(TE::PunchFailed)));
+  RendezvousReply answer = std::move(**got);
+  if (!answer.introduction) {
+    bump(nat->stats.punch_rejections);
+    co_return R(fail(terr(TE::RendezvousRejected, std::string(reject_reason_text(answer.reason)))));
+  }
+  co_return R(std::move(*answer.introduction));
+}
+
+asio::awaitable<TResult<uint64_t>> MeshNode::connect_direct(uint64_t peer_node_id, crypto::Key32 key,
+                                                            uint64_t coordinator) {
+  using R = TResult<uint64_t>;
+  auto self = shared_from_this();
+  auto nat = traversal_.nat_;
+  const PairAction action = pair_action(nat_type(), peer_nat_type(peer_node_id));
+
+  if (action == PairAction::DirectFirst) {
+    auto reflex = peer_reflex_addr(peer_node_id);
+    if (!reflex) co_return R(fail(terr(TE::PeerNotReachable)));
+    auto direct = co_await connect_through(*reflex, key, peer_node_id);
+    if (direct) co_return direct;
+    auto hop = sessions_.routes_->best(peer_node_id);
+    if (!hop || !hop->next_hop.is_direct())
+      co_return R(fail(terr(TE::Transport,
+                            AdapterError::connection("connect_routed: no route to peer " + lower_hex_id(peer_node_id))
+                                .to_string())));
+    auto routed = co_await connect_via(hop->next_hop.direct_addr(), key, peer_node_id);
+    if (!routed) co_return R(fail(terr(TE::Transport, routed.error().to_string())));
+    bump(nat->stats.relay_fallbacks);
+    co_return peer_node_id;
+  }
+
+  auto coordinator_ep = sessions_.peer_endpoints_.get(coordinator);
+  if (!coordinator_ep || !coordinator_ep->is_direct()) co_return R(fail(terr(TE::PeerNotReachable)));
+  const SocketAddr coordinator_addr = coordinator_ep->direct_addr();
+
+  if (action == PairAction::PunchFirst) {
+    const SocketAddr claimed = reflex_addr().value_or(local_addr());
+    NatTraversalState::ConfirmationWait wait{nat->next_seq(), coordinator, {}};
+    const uint64_t seq = wait.seq;
+    auto confirmed = wait.done;
+    if (auto old = nat->confirmations.remove(peer_node_id)) old->done.close();
+    nat->confirmations.insert(peer_node_id, std::move(wait));
+    // Its own wait goes however the punch ends, also when the caller drops it.
+    auto drop_own = std::shared_ptr<void>(nullptr, [nat, peer_node_id, seq](void*) {
+      nat->confirmations.remove_if(peer_node_id, [&](const auto& w) { return w.seq == seq; });
+    });
+
+    auto intro = co_await request_rendezvous(peer_node_id, coordinator, claimed);
+    if (intro) {
+      bump(nat->stats.punches_attempted);
+      auto got = co_await with_timeout(confirmed.wait(), config_.traversal.punch_window);
+      if (!got) {
+        if (auto late = confirmed.try_take(); late && *late) got = std::move(*late);
+      }
+      if (!got) {
+        bump(nat->stats.punch_timeouts);
+      } else if (*got) {
+        auto direct = co_await connect_through(intro->address, key, peer_node_id);
+        if (direct) {
+          bump(nat->stats.punches_succeeded);
+          co_return direct;
+        }
+      }
+    }
+  }
+
+  // The routed handshake through the coordinator: always there, and the end
+  // of every failed direct attempt.
+  auto routed = co_await connect_through(coordinator_addr, key, peer_node_id);
+  if (routed) bump(nat->stats.relay_fallbacks);
+  co_return routed;
+}
+
+std::optional<uint64_t> MeshNode::choose_coordinator(uint64_t peer_node_id) const {
+  if (auto hop = sessions_.routes_->best(peer_node_id)) {
+    auto c = sessions_.endpoint_peers_.get(hop->next_hop);
+    if (c && *c != peer_node_id && *c != node_id_ && sessions_.peers_.contains(*c)) return c;
+  }
+  std::vector<uint64_t> candidates, relay_capable;
+  for (uint64_t c : sessions_.peers_.keys()) {
+    if (c == peer_node_id || c == node_id_) continue;
+    auto e = sessions_.peers_.get(c);
+    if (!e || sessions_.endpoint_peers_.get(e->path.endpoint) != c) continue;
+    candidates.push_back(c);
+    if (peer_has_tag(c, "relay-capable")) relay_capable.push_back(c);
+  }
+  const auto& pool = relay_capable.empty() ? candidates : relay_capable;
+  if (pool.empty()) return std::nullopt;
+  return pool[random::u64() % pool.size()];
+}
+
+asio::awaitable<TResult<uint64_t>> MeshNode::connect_direct_auto(uint64_t peer_node_id, crypto::Key32 key) {
+  auto self = shared_from_this();
+  if (pair_action(nat_type(), peer_nat_type(peer_node_id)) == PairAction::DirectFirst)
+    co_return co_await connect_direct(peer_node_id, key, 0);
+  auto coordinator = choose_coordinator(peer_node_id);
+  if (!coordinator) {
+    bump(traversal_.nat_->stats.rendezvous_no_relay);
+    co_return TResult<uint64_t>(fail(terr(TE::RendezvousNoRelay)));
+  }
+  co_return co_await connect_direct(peer_node_id, key, *coordinator);
+}
+
+}  // namespace orv::mesh
