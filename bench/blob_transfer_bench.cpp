@@ -120,15 +120,15 @@ void BM_ReliableStream16MiB(benchmark::State& state) {
     for (size_t at = 0; at < frames.size(); at += 32) {
       std::vector<wire::SharedBytes> call(frames.begin() + ptrdiff_t(at),
                                           frames.begin() + ptrdiff_t(std::min(frames.size(), at + 32)));
-      auto r = co_await holder.send_with_retry(s, std::move(call), 64);
+      auto r = co_await holder.streams().send_with_retry(s, std::move(call), 64);
       if (!r) co_return r;
     }
     co_return StreamResult{};
   };
   uint64_t stream_id = 100;
   for (auto _ : state) {
-    auto inbox = link.fetcher->open_stream_inbox(stream_id, 1 << 20);
-    auto s = link.holder->open_stream(link.fetcher->node_id(), stream_id, {true, 256000, 1});
+    auto inbox = link.fetcher->streams().open_stream_inbox(stream_id, 1 << 20);
+    auto s = link.holder->streams().open_stream(link.fetcher->node_id(), stream_id, {true, 256000, 1});
     auto sent = link.rt.spawn(send_all(*link.holder, *s, frames));
     size_t got = 0;
     while (got < total) {

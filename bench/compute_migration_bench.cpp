@@ -128,12 +128,12 @@ void BM_RawReliableStream(benchmark::State& state) {
   uint64_t stream_id = 900;
   for (auto _ : state) {
     const size_t events = (total + kChunk - 1) / kChunk;
-    auto inbox = p.b->open_stream_inbox(stream_id, events + 1);
-    auto s = p.a->open_stream(p.b->node_id(), stream_id, {true, 1u << 20, 1});
+    auto inbox = p.b->streams().open_stream_inbox(stream_id, events + 1);
+    auto s = p.a->streams().open_stream(p.b->node_id(), stream_id, {true, 1u << 20, 1});
     for (size_t sent = 0; sent < total; sent += kChunk) {
       std::vector<wire::SharedBytes> one;
       one.push_back(wire::SharedBytes::copy_of(std::vector<uint8_t>(std::min(kChunk, total - sent), 0x5a)));
-      if (auto r = p.rt.block_on(p.a->send_with_retry(*s, std::move(one), 4096)); !r) {
+      if (auto r = p.rt.block_on(p.a->streams().send_with_retry(*s, std::move(one), 4096)); !r) {
         state.SkipWithError(r.error().text().c_str());
         break;
       }

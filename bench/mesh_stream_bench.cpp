@@ -52,11 +52,11 @@ void stream_between_nodes(benchmark::State& state, bool reliable, uint32_t loss)
   const size_t per_call = call_events(len);
   NodePair link(loss);
   const uint64_t stream_id = 100;
-  auto inbox = link.listener->open_stream_inbox(stream_id, 1 << 20);
+  auto inbox = link.listener->streams().open_stream_inbox(stream_id, 1 << 20);
   StreamOpenConfig options;
   options.reliable = reliable;
   if (state.range(1) != 0) options.window_bytes = uint32_t(state.range(1)) << 10;
-  auto s = link.dialer->open_stream(link.listener->node_id(), stream_id, options);
+  auto s = link.dialer->streams().open_stream(link.listener->node_id(), stream_id, options);
   if (!s) {
     state.SkipWithError(s.error().to_string().c_str());
     return;
@@ -79,7 +79,7 @@ void stream_between_nodes(benchmark::State& state, bool reliable, uint32_t loss)
   // stream's window (not the caller) bounding what is in flight.
   auto calls = [](MeshNode& a, MeshStream s, const std::vector<wire::SharedBytes>& batch) -> asio::awaitable<StreamResult> {
     for (size_t i = 0; i < kCallsPerIteration; ++i) {
-      auto r = co_await a.send_with_retry(s, batch, 4096);
+      auto r = co_await a.streams().send_with_retry(s, batch, 4096);
       if (!r) co_return r;
     }
     co_return StreamResult{};
@@ -100,8 +100,8 @@ void stream_between_nodes(benchmark::State& state, bool reliable, uint32_t loss)
   state.SetItemsProcessed(int64_t(got));
   state.SetBytesProcessed(int64_t(got * len));
   state.counters["lost"] = double(sent - got);
-  state.counters["retransmitted"] = double(link.dialer->stream_counters().retransmitted_packets.load());
-  if (auto st = link.dialer->stream_stats(link.listener->node_id(), stream_id))
+  state.counters["retransmitted"] = double(link.dialer->streams().stream_counters().retransmitted_packets.load());
+  if (auto st = link.dialer->streams().stream_stats(link.listener->node_id(), stream_id))
     state.counters["backpressure"] = double(st->backpressure_events);
 }
 
@@ -137,7 +137,7 @@ void inbox_or_shard(benchmark::State& state, bool inbox_path) {
   auto node = build(rt, config);
   TestPeer peer;
   accept_test_peer(rt, node, peer, psk);
-  auto inbox = inbox_path ? node->open_stream_inbox(5, 1 << 20) : nullptr;
+  auto inbox = inbox_path ? node->streams().open_stream_inbox(5, 1 << 20) : nullptr;
   const std::vector<std::vector<uint8_t>> payload{std::vector<uint8_t>(64, 7)};
   const auto from = peer.addr();
   uint64_t taken = 0;
@@ -242,20 +242,20 @@ void BM_OpenStreamsMemory(benchmark::State& state) {
     StreamOpenConfig options;
     options.reliable = true;
     for (uint64_t i = 0; i < n; ++i) {
-      auto s = link.dialer->open_stream(link.listener->node_id(), 1000 + i, options);
+      auto s = link.dialer->streams().open_stream(link.listener->node_id(), 1000 + i, options);
       if (!s) {
         state.SkipWithError(s.error().to_string().c_str());
         return;
       }
       streams.push_back(*s);
-      (void)link.rt.block_on(link.dialer->send_with_retry(*s, one, 4096));
+      (void)link.rt.block_on(link.dialer->streams().send_with_retry(*s, one, 4096));
     }
     // Every event acknowledged: nothing is held for retransmission.
     const auto deadline = Clock::now() + std::chrono::seconds(5);
     while (Clock::now() < deadline) {
       bool idle = true;
       for (const auto& s : streams) {
-        auto st = link.dialer->stream_stats(s.peer_node_id, s.stream_id);
+        auto st = link.dialer->streams().stream_stats(s.peer_node_id, s.stream_id);
         if (st && st->tx_credit_remaining != st->tx_window) idle = false;
       }
       if (idle) break;

@@ -181,13 +181,13 @@ void BM_RawReliableStreamToTwo(benchmark::State& state) {
   for (int i = 0; i < 20; ++i) batch.push_back(wire::SharedBytes::copy_of(std::vector<uint8_t>(size, 0x5a)));
   uint64_t stream_id = 100, total = 0;
   for (auto _ : state) {
-    auto in1 = t.nodes[1]->open_stream_inbox(stream_id, count);
-    auto in2 = t.nodes[2]->open_stream_inbox(stream_id, count);
-    auto s1 = t.nodes[0]->open_stream(t.nodes[1]->node_id(), stream_id, {true, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
-    auto s2 = t.nodes[0]->open_stream(t.nodes[2]->node_id(), stream_id, {true, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
+    auto in1 = t.nodes[1]->streams().open_stream_inbox(stream_id, count);
+    auto in2 = t.nodes[2]->streams().open_stream_inbox(stream_id, count);
+    auto s1 = t.nodes[0]->streams().open_stream(t.nodes[1]->node_id(), stream_id, {true, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
+    auto s2 = t.nodes[0]->streams().open_stream(t.nodes[2]->node_id(), stream_id, {true, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
     for (size_t i = 0; i < count; i += batch.size()) {
-      (void)t.rt.block_on(t.nodes[0]->send_with_retry(*s1, batch, 4096));
-      (void)t.rt.block_on(t.nodes[0]->send_with_retry(*s2, batch, 4096));
+      (void)t.rt.block_on(t.nodes[0]->streams().send_with_retry(*s1, batch, 4096));
+      (void)t.rt.block_on(t.nodes[0]->streams().send_with_retry(*s2, batch, 4096));
     }
     size_t got = 0;
     for (auto* inbox : {in1.get(), in2.get()})

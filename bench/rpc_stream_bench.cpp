@@ -125,10 +125,10 @@ void BM_RawReliableStream(benchmark::State& state) {
   static uint64_t stream_id = 7000;
   uint64_t received = 0;
   for (auto _ : state) {
-    auto inbox = p.server->open_stream_inbox(stream_id, kChunks);
-    auto s = p.caller->open_stream(p.server->node_id(), stream_id, {true, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
+    auto inbox = p.server->streams().open_stream_inbox(stream_id, kChunks);
+    auto s = p.caller->streams().open_stream(p.server->node_id(), stream_id, {true, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
     for (uint32_t i = 0; i < kChunks; i += kBatch) {
-      auto r = p.rt.block_on(p.caller->send_with_retry(*s, batch, 4096));
+      auto r = p.rt.block_on(p.caller->streams().send_with_retry(*s, batch, 4096));
       if (!r) state.SkipWithError(r.error().text().c_str());
     }
     uint32_t got = 0;

@@ -94,9 +94,9 @@ asio::awaitable<rpc::HandlerOutcome> sized(rpc::HandlerContext& ctx) {
     serve("echo", echo);
     serve("sized", sized);
     for (int i = 0; i < kFirstServices; ++i) serve("first" + std::to_string(i), echo);
-    auto inbox = node->open_stream_inbox(kRawIn, 4096);
-    auto back = node->open_stream(caller, kRawOut, {});
-    auto big = node->open_stream(caller, kBigOut, {true, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
+    auto inbox = node->streams().open_stream_inbox(kRawIn, 4096);
+    auto back = node->streams().open_stream(caller, kRawOut, {});
+    auto big = node->streams().open_stream(caller, kBigOut, {true, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
     if (!back || !big) std::_Exit(5);
     std::vector<wire::SharedBytes> burst;
     const size_t events = (kLarge + kBigEvent - 1) / kBigEvent;
@@ -114,11 +114,11 @@ asio::awaitable<rpc::HandlerOutcome> sized(rpc::HandlerContext& ctx) {
       if (item->event.size() == 3 && std::string_view(reinterpret_cast<const char*>(item->event.data()), 3) == "big") {
         for (size_t i = 0; i < burst.size(); i += 16) {
           std::vector<wire::SharedBytes> part(burst.begin() + i, burst.begin() + std::min(burst.size(), i + 16));
-          (void)rt.block_on(node->send_with_retry(*big, std::move(part), 4096));
+          (void)rt.block_on(node->streams().send_with_retry(*big, std::move(part), 4096));
         }
         continue;
       }
-      (void)rt.block_on(node->send_on_stream(*back, {item->event}));
+      (void)rt.block_on(node->streams().send_on_stream(*back, {item->event}));
     }
     watcher.join();
     handles.clear();
@@ -195,9 +195,9 @@ Remote* start_remote() {
   if (!hex::decode_into(key_hex, key)) std::abort();
   if (!r->rt->block_on(r->caller->connect(SocketAddr::v4({127, 0, 0, 1}, uint16_t(port)), key, id))) std::abort();
   r->caller->start(r->rt->runtime());
-  r->echoes = r->caller->open_stream_inbox(kRawOut, 4096);
-  r->bursts = r->caller->open_stream_inbox(kBigOut, 4096);
-  auto out = r->caller->open_stream(id, kRawIn, {});
+  r->echoes = r->caller->streams().open_stream_inbox(kRawOut, 4096);
+  r->bursts = r->caller->streams().open_stream_inbox(kBigOut, 4096);
+  auto out = r->caller->streams().open_stream(id, kRawIn, {});
   if (!out) std::abort();
   r->out = *out;
   if (read_line(from_child) != "served") std::abort();
@@ -265,7 +265,7 @@ void BM_RawEchoRoundTrip(benchmark::State& state) {
   const uint64_t a0 = g_allocations.load();
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto sent = r.rt->block_on(r.caller->send_on_stream(*r.out, {event}));
+    auto sent = r.rt->block_on(r.caller->streams().send_on_stream(*r.out, {event}));
     if (!sent) {
       state.SkipWithError("send failed");
       break;
@@ -300,7 +300,7 @@ void BM_RawReliableBurst(benchmark::State& state) {
   std::vector<double> us;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    if (!r.rt->block_on(r.caller->send_on_stream(*r.out, {ask}))) {
+    if (!r.rt->block_on(r.caller->streams().send_on_stream(*r.out, {ask}))) {
       state.SkipWithError("send failed");
       break;
     }

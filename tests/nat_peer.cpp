@@ -208,14 +208,14 @@ int run(int argc, char** argv) {
       uint64_t id = 0, stream_id = 0;
       in >> id >> stream_id;
       if (!in) return "error bad node or stream id";
-      auto r = node->open_stream(id, stream_id, {});
+      auto r = node->streams().open_stream(id, stream_id, {});
       if (!r) return "error " + r.error().to_string();
       stream = std::move(*r);
       return "opened";
     }
     if (cmd == "close") {
       if (!stream) return "error no open stream";
-      node->close_stream(*stream);
+      node->streams().close_stream(*stream);
       stream.reset();
       return "closed";
     }

@@ -479,7 +479,7 @@ std::optional<std::string> bench_command(const std::string& cmd, std::istream& i
   if (cmd == "brawopen") {
     uint64_t id = 0;
     in >> id >> raw.expected;
-    raw.inbox = node->open_stream_inbox(id, raw.expected);
+    raw.inbox = node->streams().open_stream_inbox(id, raw.expected);
     return raw.inbox ? "opened" : "error inbox taken";
   }
   if (cmd == "brawwait") {
@@ -494,10 +494,10 @@ std::optional<std::string> bench_command(const std::string& cmd, std::istream& i
     constexpr uint64_t kBatch = 20;
     std::vector<wire::SharedBytes> batch;
     for (uint64_t i = 0; i < kBatch; ++i) batch.push_back(wire::SharedBytes::copy_of(std::vector<uint8_t>(size, 0x5a)));
-    auto s = node->open_stream(target, id, {true, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
+    auto s = node->streams().open_stream(target, id, {true, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
     if (!s) return "error " + s.error().detail;
     for (uint64_t i = 0; i < n; i += kBatch) {
-      auto r = rt.block_on(node->send_with_retry(*s, batch, 4096));
+      auto r = rt.block_on(node->streams().send_with_retry(*s, batch, 4096));
       if (!r) return "error " + r.error().text();
     }
     return "sent";
@@ -737,7 +737,7 @@ int run(const std::string& psk_hex, const std::string& seed_hex) {
     } else if (cmd == "forge") {
       out = forge_reply(*rpc.host(), rt, in);
     } else if (cmd == "rstats") {
-      const auto& c = node->stream_counters();
+      const auto& c = node->streams().stream_counters();
       out = "rstats " + std::to_string(c.retransmitted_packets.load()) + " " +
             std::to_string(c.loss_report_packets.load()) + " " + std::to_string(c.range_packets.load());
     } else if (cmd == "connectvia") {

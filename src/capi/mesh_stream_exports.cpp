@@ -133,8 +133,9 @@ int32_t send_batch(OrvMeshStreamHandle* stream, const uint8_t* const* events, co
   }
   std::shared_ptr<MeshNode> node = stream->node;
   const orv::mesh::MeshStream handle_stream = stream->stream;
-  auto r = retries ? block_on_area(Area::Mesh, node->send_with_retry(handle_stream, std::move(batch), *retries))
-                   : block_on_area(Area::Mesh, node->send_on_stream(handle_stream, std::move(batch)));
+  auto& streams = node->streams();
+  auto r = retries ? block_on_area(Area::Mesh, streams.send_with_retry(handle_stream, std::move(batch), *retries))
+                   : block_on_area(Area::Mesh, streams.send_on_stream(handle_stream, std::move(batch)));
   return send_status(r, out_size, out_limit);
 }
 
@@ -154,7 +155,7 @@ extern "C" ORV_API int32_t orv_mesh_open_stream(OrvMeshHandle* handle, uint64_t 
       if (!orv::codec::valid_utf8(text)) return kNotUtf8;
       if (int32_t rc = read_open_config(text, options); rc != kOk) return rc;
     }
-    auto opened = handle->node->open_stream(peer_node_id, stream_id, options);
+    auto opened = handle->node->streams().open_stream(peer_node_id, stream_id, options);
     if (!opened) return kStreamConnectionFailure;
     // The stream's sends wait on the node's loops, which run only in this
     // process; its free may drop the last reference to the node.
@@ -179,7 +180,7 @@ extern "C" ORV_API int32_t orv_mesh_close_stream(OrvMeshStreamHandle* stream) {
     {
       HandleEntry entry(stream);
       if (!entry) return entry.refusal();
-      outcome = stream->node->close_stream(stream->stream);
+      outcome = stream->node->streams().close_stream(stream->stream);
     }
     orv_mesh_stream_free(stream);
     switch (outcome) {
@@ -199,8 +200,8 @@ extern "C" ORV_API int32_t orv_mesh_stream_stats(OrvMeshHandle* handle, uint64_t
     if (handle == nullptr || out_json == nullptr || out_len == nullptr) return kNullArgument;
     HandleEntry entry(handle);
     if (!entry) return entry.refusal();
-    return write_c_string_out(orv::mesh::stream_stats_json(handle->node->stream_stats(peer_node_id, stream_id)),
-                              out_json, out_len);
+    auto stats = handle->node->streams().stream_stats(peer_node_id, stream_id);
+    return write_c_string_out(orv::mesh::stream_stats_json(stats), out_json, out_len);
   });
 }
 
@@ -212,7 +213,7 @@ extern "C" ORV_API int32_t orv_mesh_open_stream_inbox(OrvMeshHandle* handle, uin
     if (handle == nullptr || out_inbox == nullptr) return kNullArgument;
     HandleEntry entry(handle);
     if (!entry) return entry.refusal();
-    auto inbox = handle->node->open_stream_inbox(stream_id, capacity);
+    auto inbox = handle->node->streams().open_stream_inbox(stream_id, capacity);
     if (!inbox) return kInboxTaken;
     // The inbox is filled by the node's loops in this process only.
     auto* record = new_owned_record<OrvMeshStreamInboxHandle>();

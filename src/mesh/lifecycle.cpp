@@ -88,8 +88,8 @@ bool MeshNode::spawn_background_tasks(Runtime& runtime) {
   spawn_kept(runtime, kept,  // fold_exchange.cpp
              sequence_sweep_loop(shutdown_flag_, shutdown_notify_->token(), islands_.sequence_counters_, clock_));
   // Stream acknowledgements and retransmissions.
-  spawn_kept(runtime, kept, stream_ack_flush_loop(weak_from_this()));
-  spawn_kept(runtime, kept, stream_retransmit_loop(weak_from_this()));
+  spawn_kept(runtime, kept, NodeStreams::stream_ack_flush_loop(weak_from_this()));
+  spawn_kept(runtime, kept, NodeStreams::stream_retransmit_loop(weak_from_this()));
   if (config_.auto_direct_upgrade) spawn_kept(runtime, kept, direct_upgrade_loop(weak_from_this()));
   spawn_kept(runtime, kept,  // announcements
              AnnouncementService::reannounce_loop(

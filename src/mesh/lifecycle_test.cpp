@@ -156,8 +156,8 @@ TEST(MeshLifecycle, HeartbeatsKeepPeersAliveThenFailureAndEviction) {
   EXPECT_GT(a->counters().heartbeats_received.load(), 5u);
   ASSERT_TRUE(a->routes().best(b->node_id()));
   // a has asked whether b takes ack ranges; the answer is cached.
-  (void)a->peer_supports_ack_ranges(*a->session_id_of(b->node_id()));
-  EXPECT_TRUE(a->ack_range_answer_cached(b->node_id()));
+  (void)a->streams().peer_supports_ack_ranges(*a->session_id_of(b->node_id()));
+  EXPECT_TRUE(a->streams().ack_range_answer_cached(b->node_id()));
   // b goes away without a word.
   rt.block_on(b->shutdown());
   ASSERT_TRUE(eventually([&] { return a->liveness().failures() == 1; }, 5000ms));
@@ -177,7 +177,7 @@ TEST(MeshLifecycle, HeartbeatsKeepPeersAliveThenFailureAndEviction) {
   // The count follows the removal.
   EXPECT_TRUE(eventually([&] { return a->counters().evictions.load() == 1; }, 5000ms));
   // Eviction forgets the cached answer with the peer.
-  EXPECT_FALSE(a->ack_range_answer_cached(b->node_id()));
+  EXPECT_FALSE(a->streams().ack_range_answer_cached(b->node_id()));
   EXPECT_FALSE(a->session_id_of(b->node_id()));
   EXPECT_FALSE(a->liveness().lookup(b->node_id()));
   rt.block_on(a->shutdown());
@@ -190,7 +190,7 @@ TEST(MeshLifecycle, ShutdownClosesSessionsAndReleaseEndsTheLoops) {
   auto b = build(rt, test_config(psk));
   pair_up(rt, a, b);
   a->start(rt.runtime());
-  auto stream = a->open_stream(b->node_id(), 9, {true, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
+  auto stream = a->streams().open_stream(b->node_id(), 9, {true, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
   ASSERT_TRUE(stream);
   rt.block_on(a->shutdown());
   auto sent = rt.block_on(a->send_to_peer(b->node_id(), kStreamData, wire::SharedBytes::copy_of("x")));
@@ -198,10 +198,10 @@ TEST(MeshLifecycle, ShutdownClosesSessionsAndReleaseEndsTheLoops) {
   EXPECT_EQ(sent.error().to_string(), "connection error: session closed");
   // Streams and publishes refuse too rather than report sends that nothing
   // carries any more.
-  auto on_stream = rt.block_on(a->send_on_stream(*stream, {wire::SharedBytes::copy_of("x")}));
+  auto on_stream = rt.block_on(a->streams().send_on_stream(*stream, {wire::SharedBytes::copy_of("x")}));
   ASSERT_FALSE(on_stream);
   EXPECT_EQ(on_stream.error().kind, StreamError::Kind::NotConnected);
-  EXPECT_FALSE(a->open_stream(b->node_id(), 10, {}));
+  EXPECT_FALSE(a->streams().open_stream(b->node_id(), 10, {}));
   PublishConfig feed;
   feed.channel = wire::ChannelName(std::string_view("feed"));
   auto published = rt.block_on(publish(a, feed, wire::SharedBytes::copy_of("x")));

@@ -195,7 +195,7 @@ void MeshNode::liveness_sweep() {
     if (!removed) continue;
     sessions_.routes_->clear_neighbour_slots(id);
     sessions_.peer_subnet_ids_.remove(id);
-    forget_peer_streams(id);
+    streams().forget_peer_streams(id);
     sessions_.liveness_->remove_if_session(id, seen->session_id());
     counters_.evictions.fetch_add(1, std::memory_order_release);  // last: the eviction is complete
   }

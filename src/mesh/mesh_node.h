@@ -62,7 +62,7 @@
 #include "mesh/session/peer_entry.h"
 #include "mesh/session/session_tables.h"
 #include "mesh/session/wire_forms.h"
-#include "mesh/stream/stream_state.h"
+#include "mesh/stream/node_streams.h"
 #include "mesh/traversal/traversal_node_state.h"
 #include "org/call_registry.h"
 #include "org/installed_state.h"
@@ -100,7 +100,6 @@ enum class StartOutcome : uint8_t { Started, Deferred, AlreadyStarted, ShutDown 
 
 class AnnouncementService;  // announcements: mesh/discovery/announce.h
 class MeshRpcHost;          // RPC: mesh/rpc/mesh_rpc_host.h
-class TransferStreamSink;   // transfer streams: mesh/stream/transfer_stream.h
 class OrgRoutingHost;       // org routing: mesh/org/org_routing_host.h
 class OrgScopedBranch;      // org-scoped announcements: mesh/org/org_scoped_branch.h
 class EventObserver;        // the observer slot: mesh/receive/event_observer.h
@@ -119,6 +118,13 @@ uint32_t control_charge(uint16_t subprotocol, size_t payload_len);
 // The call registry's key of one session: the peer, the session id and the
 // session's handshake hash.
 org::SessionKey call_session_key(uint64_t peer, uint64_t session_id, const std::array<uint8_t, 32>& incarnation);
+
+// The datagram of one packet on a peer's current path (outbound_for).
+struct Outbound {
+  std::shared_ptr<wire::MeshPeerSession> session;
+  PeerEndpoint destination;
+  std::optional<RouteHeader> route;
+};
 
 // Whatever keeps a weak reference to a node takes it from the pointer it was
 // handed, not from weak_from_this(): a host may hand the node out under a
@@ -398,39 +404,9 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // set plus one "orvrpc:" tag per served service; sends nothing.
   void update_local_capabilities();
 
-  // ---- streams (stream_send.cpp, stream_receive.cpp, stream_loops.cpp) ----
-  // Local: registers (or finds) the stream on the peer's current session.
-  MeshResult<MeshStream> open_stream(uint64_t peer_node_id, uint64_t stream_id, const StreamOpenConfig& options);
-  asio::awaitable<StreamResult> send_on_stream(MeshStream stream, std::vector<wire::SharedBytes> events);
-  // The same over events the caller keeps until it returns; packets copy
-  // references to them only where a reliable stream keeps them.
-  asio::awaitable<StreamResult> send_events(MeshStream stream, std::span<const wire::SharedBytes> events);
-  // Retries Backpressure with 5 ms doubling to 200 ms, max_retries + 1 attempts.
-  asio::awaitable<StreamResult> send_with_retry(MeshStream stream, std::vector<wire::SharedBytes> events,
-                                                uint64_t max_retries);
-  CloseStreamOutcome close_stream(const MeshStream& stream);
-  // Drops the stream on the peer's current session and tells the peer, with
-  // the reset record the retransmit loop sends for packets it gave up, that
-  // nothing (more) comes on it. False when the peer has no session.
-  bool reset_stream(uint64_t peer_node_id, uint64_t stream_id);
-  std::optional<StreamStats> stream_stats(uint64_t peer_node_id, uint64_t stream_id) const;
-  // Nothing when the stream id already has an inbox.
-  std::unique_ptr<StreamInbox> open_stream_inbox(uint64_t stream_id, uint64_t capacity);
-  StreamInboxRegistry& stream_inboxes() { return stream_state_->inboxes; }
-  bool peer_supports_ack_ranges(uint64_t session_id);
-  // The capability tags the node holds for a peer (what its announcements
-  // carry); the ack-range check reads them.
-  void index_peer_tags(uint64_t peer_node_id, std::vector<std::string> tags);
-  const StreamReliabilityCounters& stream_counters() const { return stream_state_->counters; }
-  bool ack_range_answer_cached(uint64_t peer_node_id) const;
-  // A peer's announcement was indexed: its ack-range answer is read again.
-  void forget_ack_range_answer(uint64_t peer_node_id);
-  const FairSendScheduler& fair_scheduler() const;
-
-  // ---- transfer streams (transfer_stream_slot.cpp) ----
-  std::shared_ptr<TransferStreamSink> transfer_sink() const;
-  // Installs `sink` unless one is installed; returns the installed one.
-  std::shared_ptr<TransferStreamSink> install_transfer_sink(std::shared_ptr<TransferStreamSink> sink);
+  // ---- streams (mesh/stream/node_streams.h) ----
+  NodeStreams& streams() { return streams_; }
+  const NodeStreams& streams() const { return streams_; }
 
   // ---- migration messages (migration_branch.cpp) ----
   // Puts the handler in the slot, in place of any there.
@@ -532,6 +508,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   friend struct PeerSend;  // channel and peer sends (peer_access.h)
   friend class NodeSensing;
   friend class NodeOrgSensing;
+  friend class NodeStreams;
 
   struct BackgroundTask {
     JoinHandle handle;
@@ -632,63 +609,12 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   void on_admission_events(uint64_t peer_node_id, const std::vector<wire::SharedBytes>& events);
 
   // reply_tasks.cpp: the datagram of one packet on the peer's current path.
-  struct Outbound {
-    std::shared_ptr<wire::MeshPeerSession> session;
-    PeerEndpoint destination;
-    std::optional<RouteHeader> route;
-  };
+  using Outbound = mesh::Outbound;
   std::optional<Outbound> outbound_for(uint64_t peer_node_id) const;
   // With a deadline, the send is the transport's routed send bounded by it.
   static asio::awaitable<MeshResult<void>> send_single(
       std::shared_ptr<wire::Transport> transport, Outbound out, uint16_t subprotocol, wire::SharedBytes payload,
       std::optional<std::chrono::nanoseconds> routed_deadline = std::nullopt);
-  // stream_receive.cpp, stream_loops.cpp
-  void receive_stream_data(const wire::PacketHeader& header, const wire::SharedBytes& plaintext, uint64_t peer_node_id,
-                           const std::shared_ptr<wire::MeshPeerSession>& session);
-  void on_stream_control(uint16_t id, const std::vector<wire::SharedBytes>& events, uint64_t peer_node_id,
-                         const std::shared_ptr<wire::MeshPeerSession>& session);
-  // `taken`: the bytes of the packet that made the debt (0 for a repeat);
-  // `entry`: the stream's entry, held until the acknowledgement is sent.
-  void owe_stream_ack(const std::shared_ptr<wire::MeshPeerSession>& session, uint64_t stream_id, uint64_t consumed,
-                      uint64_t taken, const std::shared_ptr<wire::StreamEntry>& entry);
-  // A sealed stream control packet and what its sending counts.
-  struct AckPacket {
-    Outbound out;
-    wire::SharedBytes datagram;
-    uint16_t subprotocol = 0;
-    size_t records = 0;
-    std::vector<uint64_t> granted;  // grants: the streams whose grant count it raises
-  };
-  // Records in as few packets as the payload allows, appended to `into`.
-  void control_packets(const Outbound& out, std::span<const wire::SharedBytes> records, uint16_t subprotocol,
-                       std::vector<AckPacket>& into);
-  void count_sent(const AckPacket& packet);
-  asio::awaitable<void> send_ack_packets(std::vector<AckPacket> packets);
-  asio::awaitable<void> send_control_records(const Outbound& out, std::vector<wire::SharedBytes> records,
-                                             uint16_t subprotocol);
-  asio::awaitable<void> resend_stream_packets(Outbound out, std::vector<wire::SentPacketRef> packets);
-  // The bodies of send_events and send_with_retry, run with cancellation met
-  // by their waits as a value: nothing when the call was cancelled.
-  asio::awaitable<std::optional<StreamResult>> send_packets(MeshStream stream,
-                                                            std::span<const wire::SharedBytes> events);
-  asio::awaitable<std::optional<StreamResult>> retry_packets(MeshStream stream,
-                                                             std::span<const wire::SharedBytes> events,
-                                                             uint64_t max_retries);
-  // Takes every owed acknowledgement and seals what a flush pass sends.
-  std::vector<AckPacket> owed_ack_packets();
-  asio::awaitable<void> stream_ack_flush_pass();
-  // The same pass on the receive thread, sending without waiting.
-  void flush_owed_acks_now();
-  void forget_peer_streams(uint64_t peer_node_id);
-  // While any reliable stream still has packets unacknowledged or a gap,
-  // how long until one of its timers is next due (none when idle).
-  asio::awaitable<std::optional<uint64_t>> stream_retransmit_pass();
-  void wake_retransmit_loop();
-  static asio::awaitable<void> stream_ack_flush_loop(std::weak_ptr<MeshNode> node);
-  static asio::awaitable<void> stream_retransmit_loop(std::weak_ptr<MeshNode> node);
-  asio::awaitable<void> fair_send_pass();
-  void wake_stream_loop();
-
   // pingwave_broadcast.cpp
   static asio::awaitable<void> pingwave_delayed_task(std::weak_ptr<MeshNode> node, uint64_t delay_ns);
   static asio::awaitable<void> pingwave_broadcast_task(std::weak_ptr<MeshNode> node, int passes);
@@ -762,10 +688,9 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   DiscoveryState discovery_;
   ReceiveState receive_;
   MeshCounters counters_;
-  mutable std::mutex transfer_sink_mu_;
-  std::shared_ptr<TransferStreamSink> transfer_sink_;
-  // Streams: inboxes, owed acknowledgements, reliability counters.
-  std::shared_ptr<StreamNodeState> stream_state_ = std::make_shared<StreamNodeState>();
+  // Streams: inboxes, owed acknowledgements, reliability counters, the
+  // transfer sink.
+  NodeStreams streams_{*this};
 
   std::shared_ptr<std::atomic<bool>> shutdown_flag_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<CancellationSource> shutdown_notify_ = std::make_shared<CancellationSource>();

@@ -188,10 +188,10 @@ void MeshNode::drain_migration_outbox(uint64_t peer) {
         options.reliable = true;
         options.window_bytes = kMigrationWindowBytes;
         options.reorder_cap_bytes = kMigrationWindowBytes;
-        if (auto stream = node->open_stream(peer, kMigrationStreamId, options)) {
+        if (auto stream = node->streams().open_stream(peer, kMigrationStreamId, options)) {
           std::vector<wire::SharedBytes> events;
           events.push_back(wire::SharedBytes::copy_of(std::span<const uint8_t>(bytes)));
-          auto r = co_await node->send_with_retry(*stream, std::move(events), kMigrationSendRetries);
+          auto r = co_await node->streams().send_with_retry(*stream, std::move(events), kMigrationSendRetries);
           sent = bool(r);
         }
       }

@@ -120,7 +120,7 @@ std::shared_ptr<ReplicationReceivers> replication_receivers(const std::shared_pt
   std::erase_if(branches, [](const auto& kv) { return kv.second.node.expired(); });
   auto& slot = branches[node.get()];
   if (auto existing = slot.branch.lock(); existing && slot.node.lock() == node) return existing->receivers;
-  auto branch = std::make_shared<ReplicationBranch>(node->open_stream_inbox(kCatchUpStream, 4096));
+  auto branch = std::make_shared<ReplicationBranch>(node->streams().open_stream_inbox(kCatchUpStream, 4096));
   node->set_subprotocol_handler(kReplicationSubprotocol, branch);
   slot = BranchSlot{node, branch};
   return branch->receivers;
@@ -146,7 +146,7 @@ asio::awaitable<ReplicationTransport::SendResult> MeshReplicationLink::send_on_s
   }
   auto permit = co_await lock.acquire();
   if (!permit) co_return std::unexpected(std::string("replication: catch-up stream closed"));
-  auto stream = node->open_stream(to, kCatchUpStream, catch_up_options());
+  auto stream = node->streams().open_stream(to, kCatchUpStream, catch_up_options());
   if (!stream) co_return std::unexpected(stream.error().to_string());
   std::vector<wire::SharedBytes> events;
   for (const auto& c : cut_into_chunks(bytes)) events.push_back(wire::SharedBytes::copy_of(c));
@@ -156,7 +156,7 @@ asio::awaitable<ReplicationTransport::SendResult> MeshReplicationLink::send_on_s
   for (size_t at = 0; at < events.size(); at += kBatch) {
     std::vector<wire::SharedBytes> batch(events.begin() + std::ptrdiff_t(at),
                                          events.begin() + std::ptrdiff_t(std::min(events.size(), at + kBatch)));
-    auto sent = co_await node->send_with_retry(*stream, std::move(batch), 200);
+    auto sent = co_await node->streams().send_with_retry(*stream, std::move(batch), 200);
     if (!sent) co_return std::unexpected(sent.error().text());
   }
   co_return SendResult{};
@@ -169,7 +169,8 @@ asio::awaitable<ReplicationTransport::SendResult> MeshReplicationLink::send_hear
 asio::awaitable<ReplicationTransport::SendResult> MeshReplicationLink::send_sync_request(uint64_t to, SyncRequest m) {
   // The answer may come on the catch-up stream: this side holds a whole
   // window arriving out of order rather than dropping it past a gap.
-  if (auto node = node_.lock(); node && node->session_of(to)) (void)node->open_stream(to, kCatchUpStream, catch_up_options());
+  if (auto node = node_.lock(); node && node->session_of(to))
+    (void)node->streams().open_stream(to, kCatchUpStream, catch_up_options());
   return send(to, encode_sync_request(m));
 }
 

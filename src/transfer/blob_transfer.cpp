@@ -364,7 +364,7 @@ bool BlobTransfer::ended(const EndedKey& key) {
 }
 
 void BlobTransfer::reset(uint64_t peer, uint64_t stream_id) {
-  if (auto node = node_.lock()) (void)node->reset_stream(peer, stream_id);
+  if (auto node = node_.lock()) (void)node->streams().reset_stream(peer, stream_id);
 }
 
 void BlobTransfer::on_request(uint64_t peer, uint64_t session_id, uint64_t stream_id, const Hash& hash) {
@@ -489,7 +489,7 @@ asio::awaitable<void> BlobTransfer::serve_one(std::shared_ptr<BlobTransfer> self
   StreamOpenConfig config;
   config.reliable = true;
   config.window_bytes = kHolderWindow;
-  auto stream = node->open_stream(peer, stream_id, config);
+  auto stream = node->streams().open_stream(peer, stream_id, config);
   if (!stream) co_return;
   auto session = node->session_of(peer);
   if (session) done.session_id = session->session_id();
@@ -499,7 +499,7 @@ asio::awaitable<void> BlobTransfer::serve_one(std::shared_ptr<BlobTransfer> self
   Result<blob::Bytes, BlobError> chunk = orv::fail(blob::not_found(blob::mesh_uri(hash)));
   if (adapter) chunk = co_await adapter->read_chunk(hash);
   auto send = [&](std::vector<wire::SharedBytes> events) -> asio::awaitable<bool> {
-    auto sent = co_await node->send_with_retry(*stream, std::move(events), kSendRetries);
+    auto sent = co_await node->streams().send_with_retry(*stream, std::move(events), kSendRetries);
     co_return sent.has_value();
   };
   std::vector<wire::SharedBytes> header;
@@ -549,17 +549,17 @@ asio::awaitable<void> BlobTransfer::serve_one(std::shared_ptr<BlobTransfer> self
     if (!waited || !*waited) break;
   }
   done();
-  node->close_stream(*stream);
+  node->streams().close_stream(*stream);
 }
 
 std::shared_ptr<BlobTransfer> installed_engine(const MeshNode& node) {
-  return std::dynamic_pointer_cast<BlobTransfer>(node.transfer_sink());
+  return std::dynamic_pointer_cast<BlobTransfer>(node.streams().transfer_sink());
 }
 
 std::shared_ptr<BlobTransfer> serve_blob_transfer(MeshNode& node, std::shared_ptr<blob::MeshBlobAdapter> adapter,
                                                   BlobTransferLimits limits) {
   auto engine = std::make_shared<BlobTransfer>(node.weak_from_this(), std::move(adapter), Clock::system(), limits);
-  auto installed = std::dynamic_pointer_cast<BlobTransfer>(node.install_transfer_sink(engine));
+  auto installed = std::dynamic_pointer_cast<BlobTransfer>(node.streams().install_transfer_sink(engine));
   if (!installed) return nullptr;
   if (installed != engine) installed->set_adapter(engine->adapter());
   if (installed == engine) {
@@ -586,7 +586,7 @@ asio::awaitable<TransferResult> transfer_control(MeshNode& node, Hash hash, uint
   // The holder keeps its whole window in flight: held back any shorter, one
   // lost frame would have every frame past the cap refused and sent again.
   config.reorder_cap_bytes = kHolderWindow;
-  (void)node.open_stream(holder, stream_id, config);
+  (void)node.streams().open_stream(holder, stream_id, config);
   auto out = PeerSend::outbound(node, holder);
   if (!out) co_return fail(send_failed("transfer control: no session for " + lower_hex_id(holder)));
   auto permit = out->session->streams().commit(stream_id, kRequestCharge);

@@ -851,7 +851,7 @@ TEST_F(BlobTransferMesh, FramesOnATransferStreamWithNoEngineAreCountedDropped) {
     peer.socket().send_to(peer.packet(mesh::kStreamData, sid, seq, events, wire::FLAG_RELIABLE), loopback(n.mesh));
   }
   auto dropped = [&] {
-    auto st = n.mesh->stream_stats(peer.node_id(), sid);
+    auto st = n.mesh->streams().stream_stats(peer.node_id(), sid);
     return st ? st->inbound_dropped : 0;
   };
   const auto until = std::chrono::steady_clock::now() + 10s;
@@ -957,7 +957,7 @@ TEST_F(RawRequester, TheAnswerRunsAtTheHolderWindow) {
     for (const auto& e : got->second) bytes += e.size();
   }
   EXPECT_GT(bytes, 2 * wire::DEFAULT_STREAM_WINDOW_BYTES);
-  auto stats = holder->mesh->stream_stats(peer.node_id(), sid);
+  auto stats = holder->mesh->streams().stream_stats(peer.node_id(), sid);
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->tx_window, 256000u);
 }

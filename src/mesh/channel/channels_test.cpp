@@ -558,7 +558,7 @@ TEST(Channels, PublishesOutliveALossyLink) {
   EXPECT_LT(loose_arrived + loose_late, 3348u);
   ASSERT_EQ(kept.size(), size_t(kKept));
   for (int i = 0; i < kKept; ++i) EXPECT_EQ(kept[i], "k" + std::to_string(i));
-  EXPECT_GT(pub->stream_counters().retransmitted_packets.load(), 0u);
+  EXPECT_GT(pub->streams().stream_counters().retransmitted_packets.load(), 0u);
   rt.block_on(sub->shutdown());
   rt.block_on(pub->shutdown());
 }

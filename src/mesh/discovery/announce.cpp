@@ -816,7 +816,7 @@ void AnnouncementService::index(CapabilityAnnouncement a, uint64_t sender, bool 
   behavior::Fold fold = node->folds().capability;
   (void)fold.apply(behavior::capability_entry_from_announcement(a, owner, now));
   // An answer read before these tags were held would stand for seconds.
-  node->forget_ack_range_answer(a.node_id);
+  node->streams().forget_ack_range_answer(a.node_id);
 }
 
 // ---- queries ----

@@ -125,7 +125,7 @@ TEST(InboundHook, SeesQueuedEventsWithKeyOriginAndPeerState) {
   ASSERT_TRUE(eventually([&] { return t.queued() == 4; }, 30s));
 
   // An inbox on the channel's stream takes the events: the hook is not called.
-  auto inbox = t.sub->open_stream_inbox(publish_stream_id(wire::channel_hash("news")), 8);
+  auto inbox = t.sub->streams().open_stream_inbox(publish_stream_id(wire::channel_hash("news")), 8);
   ASSERT_TRUE(inbox);
   t.publish("e");
   auto item = inbox->recv_timeout(std::chrono::seconds(30));

@@ -209,13 +209,13 @@ void MeshNode::dispatch_inbound(const wire::PacketHeader& header, const wire::Sh
   switch (id) {
     case kStreamData:
       // Streams: ordered gate, then an inbox or the shard queues.
-      receive_stream_data(header, plaintext, peer_node_id, session);
+      streams().receive_stream_data(header, plaintext, peer_node_id, session);
       return;
     case kStreamCreditAck:
     case kStreamNack:
     case kStreamReset:
     case kStreamAckRanges:
-      on_stream_control(id, packet_events(plaintext, header.event_count), peer_node_id, session);
+      streams().on_stream_control(id, packet_events(plaintext, header.event_count), peer_node_id, session);
       return;
     case kMembership: {
       if (has_stream && !stream_receive_gate(header, *session)) return;

@@ -327,7 +327,7 @@ TEST(RelayLinks, APublishAbandonedWhileItsDatagramWaitsGivesItsChargeBack) {
       co_return outcome.index() == 1;
     };
     ASSERT_TRUE(rt.block_on(publish()));  // abandoned, not finished
-    auto stats = node->stream_stats(peer.node_id(), stream);
+    auto stats = node->streams().stream_stats(peer.node_id(), stream);
     ASSERT_TRUE(stats);
     EXPECT_EQ(stats->tx_credit_remaining, 65'536u);
   }

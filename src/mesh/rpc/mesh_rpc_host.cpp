@@ -112,9 +112,9 @@ asio::awaitable<Result<rpc::SendOutcome, rpc::RpcError>> MeshRpcHost::send_event
     auto room = session->streams().send_room().ticket();
     // A reliable stream per channel: a lost packet is sent again, so a
     // request or reply cut in fragments survives a lossy path.
-    auto stream = node->open_stream(node_id, stream_id, StreamOpenConfig{.reliable = true});
+    auto stream = node->streams().open_stream(node_id, stream_id, StreamOpenConfig{.reliable = true});
     if (!stream) co_return rpc::SendOutcome::NoSession;
-    auto sent = co_await node->send_events(*stream, events);
+    auto sent = co_await node->streams().send_events(*stream, events);
     if (sent) co_return rpc::SendOutcome::Sent;
     switch (sent.error().kind) {
       case StreamError::Kind::Backpressure:

@@ -70,7 +70,7 @@ struct HostPair {
     auto e = session ? session->streams().get(publish_stream_id(kChannel)) : nullptr;
     return e && e->bytes_written_off.load() != 0;
   }
-  StreamStats stats() { return *a->stream_stats(b->node_id(), publish_stream_id(kChannel)); }
+  StreamStats stats() { return *a->streams().stream_stats(b->node_id(), publish_stream_id(kChannel)); }
 };
 
 constexpr const char* kGaveUp = "the run outlasted the retries to the silent peer";

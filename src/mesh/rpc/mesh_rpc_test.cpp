@@ -665,7 +665,7 @@ TEST(MeshRpcLossy, ACallInFlightWhenItsServiceIsWithdrawnEnds) {
     ASSERT_TRUE(channels);
     const uint64_t stream_id = publish_stream_id((*channels)->request.hash());
     auto sent = [&] {
-      auto st = caller->stream_stats(server->node_id(), stream_id);
+      auto st = caller->streams().stream_stats(server->node_id(), stream_id);
       return st ? st->tx_seq : 0;
     };
     const uint64_t before = sent();

@@ -759,7 +759,7 @@ struct RequestFrames {
     stream_id = publish_stream_id((*channels)->request.hash());
   }
   uint64_t now() const {
-    auto st = m.caller->stream_stats(m.server->node_id(), stream_id);
+    auto st = m.caller->streams().stream_stats(m.server->node_id(), stream_id);
     return st ? st->tx_seq : 0;
   }
   // Waits for `n` frames, then a moment more to see that no further one follows.

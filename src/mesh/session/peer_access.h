@@ -23,7 +23,7 @@ struct PeerSend {
   static void refresh_liveness(MeshNode& node) { node.check_peer_liveness(false); }
   // A reliable packet was handed to its stream's mode: its timers need the
   // retransmit loop awake.
-  static void wake_retransmits(MeshNode& node) { node.wake_retransmit_loop(); }
+  static void wake_retransmits(MeshNode& node) { node.streams().wake_retransmit_loop(); }
 };
 
 }  // namespace orv::mesh

@@ -21,20 +21,20 @@ TEST(MeshCloseStream, DoubleCloseSucceedsAndTheSuccessorsStreamStaysOpen) {
   auto a = build(rt, test_config(psk));
   auto b = build(rt, test_config(psk));
   pair_up(rt, a, b);
-  auto s = a->open_stream(b->node_id(), 9, {});
+  auto s = a->streams().open_stream(b->node_id(), 9, {});
   ASSERT_TRUE(s);
-  EXPECT_EQ(a->close_stream(*s), CloseStreamOutcome::Closed);
-  EXPECT_EQ(a->close_stream(*s), CloseStreamOutcome::NothingToClose);  // both are success
+  EXPECT_EQ(a->streams().close_stream(*s), CloseStreamOutcome::Closed);
+  EXPECT_EQ(a->streams().close_stream(*s), CloseStreamOutcome::NothingToClose);  // both are success
 
-  auto old = a->open_stream(b->node_id(), 9, {});
+  auto old = a->streams().open_stream(b->node_id(), 9, {});
   ASSERT_TRUE(old);
   pair_up(rt, a, b);  // a successor session
-  auto fresh = a->open_stream(b->node_id(), 9, {});
+  auto fresh = a->streams().open_stream(b->node_id(), 9, {});
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(a->close_stream(*old), CloseStreamOutcome::SessionSuperseded);
-  EXPECT_TRUE(a->stream_stats(b->node_id(), 9).has_value());
-  EXPECT_EQ(a->close_stream(*fresh), CloseStreamOutcome::Closed);
-  EXPECT_FALSE(a->stream_stats(b->node_id(), 9).has_value());
+  EXPECT_EQ(a->streams().close_stream(*old), CloseStreamOutcome::SessionSuperseded);
+  EXPECT_TRUE(a->streams().stream_stats(b->node_id(), 9).has_value());
+  EXPECT_EQ(a->streams().close_stream(*fresh), CloseStreamOutcome::Closed);
+  EXPECT_FALSE(a->streams().stream_stats(b->node_id(), 9).has_value());
 }
 
 TEST(MeshCloseStream, ASenderWaitingForCreditSeesTheStreamClosed) {
@@ -46,15 +46,15 @@ TEST(MeshCloseStream, ASenderWaitingForCreditSeesTheStreamClosed) {
   a->start(rt.runtime());
   StreamOpenConfig small;
   small.window_bytes = 6000;
-  auto s = a->open_stream(b->node_id(), 11, small);
+  auto s = a->streams().open_stream(b->node_id(), 11, small);
   ASSERT_TRUE(s);
   // Two packets: the first spends the window, the second waits for credit.
-  auto sending = rt.spawn(a->send_on_stream(*s, {payload_of(5000), payload_of(5000)}));
+  auto sending = rt.spawn(a->streams().send_on_stream(*s, {payload_of(5000), payload_of(5000)}));
   ASSERT_TRUE(eventually([&] {
-    auto st = a->stream_stats(b->node_id(), 11);
+    auto st = a->streams().stream_stats(b->node_id(), 11);
     return st && st->backpressure_events > 0;
   }));
-  EXPECT_EQ(a->close_stream(*s), CloseStreamOutcome::Closed);
+  EXPECT_EQ(a->streams().close_stream(*s), CloseStreamOutcome::Closed);
   auto r = sending.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, StreamError::Kind::NotConnected);
@@ -66,19 +66,19 @@ TEST(MeshCloseStream, ASenderWaitingForCreditSeesTheStreamClosed) {
 TEST(MeshCloseStream, LatePacketsOfAJustClosedStreamAreDropped) {
   TestRuntime rt;
   auto [a, b] = started_pair(rt, test_config(random_psk()));
-  auto inbox = b->open_stream_inbox(13, 64);
-  auto s = a->open_stream(b->node_id(), 13, {true, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
+  auto inbox = b->streams().open_stream_inbox(13, 64);
+  auto s = a->streams().open_stream(b->node_id(), 13, {true, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
   ASSERT_TRUE(s && inbox);
-  ASSERT_TRUE(rt.block_on(a->send_on_stream(*s, {payload_of(10)})));
+  ASSERT_TRUE(rt.block_on(a->streams().send_on_stream(*s, {payload_of(10)})));
   ASSERT_TRUE(inbox->recv_timeout(5000ms));
-  auto mine = b->open_stream(a->node_id(), 13, {});
+  auto mine = b->streams().open_stream(a->node_id(), 13, {});
   ASSERT_TRUE(mine);
-  ASSERT_EQ(b->close_stream(*mine), CloseStreamOutcome::Closed);
+  ASSERT_EQ(b->streams().close_stream(*mine), CloseStreamOutcome::Closed);
   const uint64_t rejects = b->counters().stream_gate_rejects.load();
-  ASSERT_TRUE(rt.block_on(a->send_on_stream(*s, {payload_of(10)})));
+  ASSERT_TRUE(rt.block_on(a->streams().send_on_stream(*s, {payload_of(10)})));
   EXPECT_TRUE(eventually([&] { return b->counters().stream_gate_rejects.load() > rejects; }));
   EXPECT_FALSE(inbox->recv_timeout(200ms));
-  EXPECT_FALSE(b->stream_stats(a->node_id(), 13).has_value());
+  EXPECT_FALSE(b->streams().stream_stats(a->node_id(), 13).has_value());
   rt.block_on(a->shutdown());
   rt.block_on(b->shutdown());
 }
@@ -98,14 +98,14 @@ TEST(MeshCloseStream, AStreamReopenedAfterACloseIsDelivered) {
     SCOPED_TRACE(::testing::Message() << c.reliable_first << c.reliable_then << " gap " << c.gap.count());
     TestRuntime rt;
     auto [a, b] = started_pair(rt, test_config(random_psk()));
-    auto inbox = b->open_stream_inbox(17, 64);
+    auto inbox = b->streams().open_stream_inbox(17, 64);
     ASSERT_TRUE(inbox);
     for (const bool reliable : {c.reliable_first, c.reliable_then}) {
-      auto s = a->open_stream(b->node_id(), 17, {reliable, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
+      auto s = a->streams().open_stream(b->node_id(), 17, {reliable, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
       ASSERT_TRUE(s);
-      for (int i = 0; i < 3; ++i) ASSERT_TRUE(rt.block_on(a->send_on_stream(*s, {payload_of(10)})));
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(rt.block_on(a->streams().send_on_stream(*s, {payload_of(10)})));
       for (int i = 0; i < 3; ++i) ASSERT_TRUE(inbox->recv_timeout(5000ms)) << "reliable " << reliable << " event " << i;
-      ASSERT_EQ(a->close_stream(*s), CloseStreamOutcome::Closed);
+      ASSERT_EQ(a->streams().close_stream(*s), CloseStreamOutcome::Closed);
       std::this_thread::sleep_for(c.gap);
     }
     EXPECT_EQ(inbox->dropped(), 0u);

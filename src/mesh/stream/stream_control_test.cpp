@@ -43,17 +43,17 @@ struct Sender {
     StreamOpenConfig options;
     options.reliable = true;
     options.window_bytes = 2 * 8192;  // two full packets
-    stream = *node->open_stream(peer.node_id(), kStream, options);
+    stream = *node->streams().open_stream(peer.node_id(), kStream, options);
     // Sequences 0 and 1 go out and take the whole window.
-    for (int i = 0; i < 2; ++i) EXPECT_TRUE(rt.block_on(node->send_on_stream(stream, {filled(8104)})));
-    auto refused = rt.block_on(node->send_on_stream(stream, {filled(8104)}));
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(rt.block_on(node->streams().send_on_stream(stream, {filled(8104)})));
+    auto refused = rt.block_on(node->streams().send_on_stream(stream, {filled(8104)}));
     EXPECT_FALSE(refused);
   }
   ~Sender() { rt.block_on(node->shutdown()); }
   void tell(uint16_t subprotocol, const std::vector<std::vector<uint8_t>>& records) {
     peer.socket().send_to(peer.packet(subprotocol, subprotocol, next_seq++, records), loopback(node));
   }
-  StreamStats stats() { return *node->stream_stats(peer.node_id(), kStream); }
+  StreamStats stats() { return *node->streams().stream_stats(peer.node_id(), kStream); }
 };
 
 TEST(MeshStreamControl, CreditAckNamingUnsentSequencesGivesNoCredit) {
@@ -69,8 +69,8 @@ TEST(MeshStreamControl, CreditAckNamingUnsentSequencesGivesNoCredit) {
   EXPECT_EQ(st.credit_grants_received, 1u);
   EXPECT_EQ(st.tx_credit_remaining, 8192u);
   // What the honest record returned is usable; no more.
-  EXPECT_TRUE(s.rt.block_on(s.node->send_on_stream(s.stream, {filled(8104)})));
-  EXPECT_FALSE(s.rt.block_on(s.node->send_on_stream(s.stream, {filled(8104)})));
+  EXPECT_TRUE(s.rt.block_on(s.node->streams().send_on_stream(s.stream, {filled(8104)})));
+  EXPECT_FALSE(s.rt.block_on(s.node->streams().send_on_stream(s.stream, {filled(8104)})));
 }
 
 TEST(MeshStreamControl, LossReportOrRangesNamingUnsentSequencesSendNothingForThem) {
@@ -165,9 +165,9 @@ TEST(MeshStreamControl, PacketsPushedOutOfAFullQueueGiveTheirCreditBack) {
   StreamOpenConfig options;
   options.reliable = true;
   options.window_bytes = 16384;  // a queue of 32 packets
-  auto s = *np.node->open_stream(np.peer.node_id(), kStream, options);
-  for (int i = 0; i < 32; ++i) ASSERT_TRUE(np.rt.block_on(np.node->send_on_stream(s, {filled(10)}))) << i;
-  EXPECT_FALSE(np.rt.block_on(np.node->send_on_stream(s, {filled(10)})));  // the queue is full
+  auto s = *np.node->streams().open_stream(np.peer.node_id(), kStream, options);
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(np.rt.block_on(np.node->streams().send_on_stream(s, {filled(10)}))) << i;
+  EXPECT_FALSE(np.rt.block_on(np.node->streams().send_on_stream(s, {filled(10)})));  // the queue is full
   // What the second sender does after its check passed: reserve, send,
   // record. Its four records push 0..3 out.
   auto& table = np.node->session_of(np.peer.node_id())->streams();
@@ -184,7 +184,7 @@ TEST(MeshStreamControl, PacketsPushedOutOfAFullQueueGiveTheirCreditBack) {
     std::lock_guard lock(entry->mode_mu);
     entry->mode->on_send(std::move(packet));
   }
-  auto stats = [&] { return *np.node->stream_stats(np.peer.node_id(), kStream); };
+  auto stats = [&] { return *np.node->streams().stream_stats(np.peer.node_id(), kStream); };
   ASSERT_EQ(stats().tx_seq, 36u);
   ASSERT_EQ(stats().tx_credit_remaining, 16384u - 36 * kCharge);
   // 4..35 arrived and were consumed; 0..3 did not.
@@ -204,7 +204,7 @@ TEST(MeshStreamControl, PacketsPushedOutOfAFullQueueGiveTheirCreditBack) {
   np.tell(kStreamCreditAck, {triple(kStream, 32 * kCharge + 4 * kCreditOverhead, 36)});
   ASSERT_TRUE(eventually([&] { return stats().credit_grants_received == 2; }, 10000ms));
   EXPECT_EQ(stats().tx_credit_remaining, 16384u);
-  for (int i = 0; i < 32; ++i) EXPECT_TRUE(np.rt.block_on(np.node->send_on_stream(s, {filled(10)}))) << i;
+  for (int i = 0; i < 32; ++i) EXPECT_TRUE(np.rt.block_on(np.node->streams().send_on_stream(s, {filled(10)}))) << i;
 }
 
 // A channel event carries the channel key (offset 10) and the publisher's

@@ -167,7 +167,7 @@ std::optional<StreamInboxItem> StreamInbox::try_recv() {
 bool StreamInbox::close() {
   if (closed_.exchange(true)) return false;
   bool removed = false;
-  if (auto node = node_.lock()) removed = node->stream_inboxes().remove(stream_id_, number_);
+  if (auto node = node_.lock()) removed = node->streams().stream_inboxes().remove(stream_id_, number_);
   // Whatever happened to the registration, nothing will push here again.
   queue_->detach();
   return removed;

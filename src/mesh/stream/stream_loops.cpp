@@ -61,39 +61,47 @@ StreamReport read_report(wire::StreamEntry& e, bool with_ranges) {
 
 }  // namespace
 
-bool MeshNode::peer_supports_ack_ranges(uint64_t session_id) {
-  auto peer = sessions_.session_peers_.get(session_id);
+struct NodeStreams::AckPacket {
+  Outbound out;
+  wire::SharedBytes datagram;
+  uint16_t subprotocol = 0;
+  size_t records = 0;
+  std::vector<uint64_t> granted;  // grants: the streams whose grant count it raises
+};
+
+bool NodeStreams::peer_supports_ack_ranges(uint64_t session_id) {
+  auto peer = node_.sessions_.session_peers_.get(session_id);
   if (!peer) return false;
-  const uint64_t now = clock_->monotonic_ns();
-  if (auto cached = stream_state_->ack_ranges_support.get(*peer)) {
+  const uint64_t now = node_.clock_->monotonic_ns();
+  if (auto cached = state_->ack_ranges_support.get(*peer)) {
     if (cached->stored_ns > now || now - cached->stored_ns < kSupportCacheNs) return cached->supported;
   }
   // The tags of every capability announcement the node holds for the peer,
   // and those indexed for it by hand.
-  const uint64_t generation = stream_state_->ack_ranges_generation.load(std::memory_order_acquire);
+  const uint64_t generation = state_->ack_ranges_generation.load(std::memory_order_acquire);
   bool supported = false;
-  if (auto view = behavior::node_view(islands_.folds_->capability, *peer)) {
+  if (auto view = behavior::node_view(node_.folds().capability, *peer)) {
     for (const behavior::Tag* tag : view->sorted_tags()) supported = supported || tag->render() == kAckRangesTag;
   }
-  if (auto tags = stream_state_->peer_tags.get(*peer))
+  if (auto tags = state_->peer_tags.get(*peer))
     supported = supported || std::find(tags->begin(), tags->end(), kAckRangesTag) != tags->end();
-  if (stream_state_->ack_ranges_generation.load(std::memory_order_acquire) == generation)
-    stream_state_->ack_ranges_support.insert(*peer, AckRangeSupport{supported, now});
+  if (state_->ack_ranges_generation.load(std::memory_order_acquire) == generation)
+    state_->ack_ranges_support.insert(*peer, AckRangeSupport{supported, now});
   return supported;
 }
 
-void MeshNode::index_peer_tags(uint64_t peer_node_id, std::vector<std::string> tags) {
-  stream_state_->peer_tags.insert(peer_node_id, std::move(tags));
+void NodeStreams::index_peer_tags(uint64_t peer_node_id, std::vector<std::string> tags) {
+  state_->peer_tags.insert(peer_node_id, std::move(tags));
   forget_ack_range_answer(peer_node_id);
 }
 
-void MeshNode::forget_ack_range_answer(uint64_t peer_node_id) {
-  stream_state_->ack_ranges_generation.fetch_add(1, std::memory_order_acq_rel);
-  stream_state_->ack_ranges_support.remove(peer_node_id);
+void NodeStreams::forget_ack_range_answer(uint64_t peer_node_id) {
+  state_->ack_ranges_generation.fetch_add(1, std::memory_order_acq_rel);
+  state_->ack_ranges_support.remove(peer_node_id);
 }
 
-void MeshNode::control_packets(const Outbound& out, std::span<const wire::SharedBytes> records, uint16_t subprotocol,
-                               std::vector<AckPacket>& into) {
+void NodeStreams::control_packets(const Outbound& out, std::span<const wire::SharedBytes> records, uint16_t subprotocol,
+                                  std::vector<AckPacket>& into) {
   size_t i = 0;
   while (i < records.size()) {
     size_t used = 0, j = i;
@@ -105,7 +113,7 @@ void MeshNode::control_packets(const Outbound& out, std::span<const wire::Shared
     wire::SharedBytes datagram;
     {
       auto builder = out.session->pool().acquire();
-      datagram = builder.build_subprotocol(kAllOnesStream, stream_state_->control_sequence.fetch_add(1), chunk, 0,
+      datagram = builder.build_subprotocol(kAllOnesStream, state_->control_sequence.fetch_add(1), chunk, 0,
                                            subprotocol);
     }
     if (out.route) datagram = route_wrapped(*out.route, datagram);
@@ -114,8 +122,8 @@ void MeshNode::control_packets(const Outbound& out, std::span<const wire::Shared
   }
 }
 
-void MeshNode::count_sent(const AckPacket& p) {
-  auto& c = stream_state_->counters;
+void NodeStreams::count_sent(const AckPacket& p) {
+  auto& c = state_->counters;
   auto add = [&](std::atomic<uint64_t>& packets, std::atomic<uint64_t>& records) {
     packets.fetch_add(1, std::memory_order_relaxed);
     records.fetch_add(p.records, std::memory_order_relaxed);
@@ -141,21 +149,21 @@ void MeshNode::count_sent(const AckPacket& p) {
   }
 }
 
-asio::awaitable<void> MeshNode::send_ack_packets(std::vector<AckPacket> packets) {
+asio::awaitable<void> NodeStreams::send_ack_packets(std::vector<AckPacket> packets) {
   for (auto& p : packets) {
-    if (co_await transport_->send_to_peer(p.out.destination, p.datagram)) count_sent(p);
+    if (co_await node_.transport_->send_to_peer(p.out.destination, p.datagram)) count_sent(p);
   }
 }
 
-asio::awaitable<void> MeshNode::send_control_records(const Outbound& out, std::vector<wire::SharedBytes> records,
-                                                     uint16_t subprotocol) {
+asio::awaitable<void> NodeStreams::send_control_records(const Outbound& out, std::vector<wire::SharedBytes> records,
+                                                        uint16_t subprotocol) {
   std::vector<AckPacket> packets;
   control_packets(out, records, subprotocol, packets);
   co_await send_ack_packets(std::move(packets));
 }
 
-bool MeshNode::reset_stream(uint64_t peer_node_id, uint64_t stream_id) {
-  auto out = outbound_for(peer_node_id);
+bool NodeStreams::reset_stream(uint64_t peer_node_id, uint64_t stream_id) {
+  auto out = node_.outbound_for(peer_node_id);
   if (!out) return false;
   // Closed before the record goes: a packet of the stream that comes in
   // meanwhile meets no state this side still keeps for it.
@@ -163,12 +171,12 @@ bool MeshNode::reset_stream(uint64_t peer_node_id, uint64_t stream_id) {
   spawn([](std::shared_ptr<MeshNode> node, Outbound o, uint64_t id) -> asio::awaitable<void> {
     std::vector<wire::SharedBytes> records;
     records.push_back(encode_reset(id));
-    co_await node->send_control_records(o, std::move(records), kStreamReset);
-  }(shared_from_this(), std::move(*out), stream_id));
+    co_await node->streams().send_control_records(o, std::move(records), kStreamReset);
+  }(node_.shared_from_this(), std::move(*out), stream_id));
   return true;
 }
 
-asio::awaitable<void> MeshNode::resend_stream_packets(Outbound out, std::vector<wire::SentPacketRef> packets) {
+asio::awaitable<void> NodeStreams::resend_stream_packets(Outbound out, std::vector<wire::SentPacketRef> packets) {
   std::vector<wire::SharedBytes> datagrams;
   datagrams.reserve(packets.size());
   for (const auto& p : packets) {
@@ -183,13 +191,13 @@ asio::awaitable<void> MeshNode::resend_stream_packets(Outbound out, std::vector<
     if (out.route) datagram = route_wrapped(*out.route, datagram);
     datagrams.push_back(std::move(datagram));
   }
-  auto& resent = stream_state_->counters.retransmitted_packets;
+  auto& resent = state_->counters.retransmitted_packets;
   if (out.destination.is_direct()) {
     // Together where the kernel allows; a copy the socket refuses is passed
     // over and the rest still go.
     std::span<const wire::SharedBytes> rest(datagrams);
     while (!rest.empty()) {
-      const wire::BatchSent r = co_await transport_->send_batch(rest, out.destination.direct_addr());
+      const wire::BatchSent r = co_await node_.transport_->send_batch(rest, out.destination.direct_addr());
       resent.fetch_add(r.sent, std::memory_order_relaxed);
       rest = rest.subspan(std::min(rest.size(), r.sent + 1));
       if (!r.error) break;
@@ -197,17 +205,17 @@ asio::awaitable<void> MeshNode::resend_stream_packets(Outbound out, std::vector<
     co_return;
   }
   for (auto& datagram : datagrams) {
-    if (co_await transport_->send_to_peer(out.destination, std::move(datagram)))
+    if (co_await node_.transport_->send_to_peer(out.destination, std::move(datagram)))
       resent.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
-std::vector<MeshNode::AckPacket> MeshNode::owed_ack_packets() {
+std::vector<NodeStreams::AckPacket> NodeStreams::owed_ack_packets() {
   std::map<std::pair<uint64_t, uint64_t>, OwedStreamAck> taken;
   {
-    std::lock_guard lock(stream_state_->acks_mu);
-    taken.swap(stream_state_->owed_acks);
-    stream_state_->owed_bytes.store(0, std::memory_order_relaxed);
+    std::lock_guard lock(state_->acks_mu);
+    taken.swap(state_->owed_acks);
+    state_->owed_bytes.store(0, std::memory_order_relaxed);
   }
   std::vector<AckPacket> packets;
   if (taken.empty()) return packets;
@@ -228,10 +236,10 @@ std::vector<MeshNode::AckPacket> MeshNode::owed_ack_packets() {
   }
   for (auto& [session_id, g] : groups) {
     Outbound out{g.session, g.session->endpoint(), std::nullopt};
-    if (auto peer = sessions_.session_peers_.get(session_id)) {
-      if (auto o = outbound_for(*peer); o && o->session == g.session) out = std::move(*o);
+    if (auto peer = node_.sessions_.session_peers_.get(session_id)) {
+      if (auto o = node_.outbound_for(*peer); o && o->session == g.session) out = std::move(*o);
     }
-    const bool ranges = config_.stream_ack_ranges && peer_supports_ack_ranges(session_id);
+    const bool ranges = node_.config_.stream_ack_ranges && peer_supports_ack_ranges(session_id);
     std::vector<wire::SharedBytes> grants, losses, range_records;
     for (const auto& [stream_id, consumed, entry] : g.streams) {
       auto e = entry ? entry : g.session->streams().get(stream_id);
@@ -247,7 +255,7 @@ std::vector<MeshNode::AckPacket> MeshNode::owed_ack_packets() {
       wire::SharedBytes datagram;
       {
         auto builder = g.session->pool().acquire();
-        datagram = builder.build_subprotocol(kAllOnesStream, stream_state_->control_sequence.fetch_add(1), chunk, 0,
+        datagram = builder.build_subprotocol(kAllOnesStream, state_->control_sequence.fetch_add(1), chunk, 0,
                                              kStreamCreditAck);
       }
       if (out.route) datagram = route_wrapped(*out.route, datagram);
@@ -262,7 +270,7 @@ std::vector<MeshNode::AckPacket> MeshNode::owed_ack_packets() {
   return packets;
 }
 
-asio::awaitable<void> MeshNode::stream_ack_flush_pass() {
+asio::awaitable<void> NodeStreams::stream_ack_flush_pass() {
   auto packets = owed_ack_packets();
   if (packets.empty()) co_return;
   co_await send_ack_packets(std::move(packets));
@@ -270,7 +278,7 @@ asio::awaitable<void> MeshNode::stream_ack_flush_pass() {
   wake_retransmit_loop();
 }
 
-void MeshNode::flush_owed_acks_now() {
+void NodeStreams::flush_owed_acks_now() {
   auto packets = owed_ack_packets();
   if (packets.empty()) return;
   // Runs of packets to one address go with one call that does not wait; a
@@ -286,7 +294,7 @@ void MeshNode::flush_owed_acks_now() {
     while (j < packets.size() && packets[j].out.destination.is_direct() &&
            packets[j].out.destination.direct_addr() == to)
       run.push_back(packets[j++].datagram);
-    const wire::BatchSent r = transport_->try_send_batch(run, to);
+    const wire::BatchSent r = node_.transport_->try_send_batch(run, to);
     for (size_t k = 0; k < r.sent; ++k) count_sent(packets[i + k]);
     if (r.would_block) {
       i += r.sent;
@@ -298,13 +306,13 @@ void MeshNode::flush_owed_acks_now() {
     std::vector<AckPacket> rest(std::make_move_iterator(packets.begin() + ptrdiff_t(i)),
                                 std::make_move_iterator(packets.end()));
     spawn([](std::shared_ptr<MeshNode> node, std::vector<AckPacket> rest) -> asio::awaitable<void> {
-      co_await node->send_ack_packets(std::move(rest));
-    }(shared_from_this(), std::move(rest)));
+      co_await node->streams().send_ack_packets(std::move(rest));
+    }(node_.shared_from_this(), std::move(rest)));
   }
   wake_retransmit_loop();
 }
 
-asio::awaitable<std::optional<uint64_t>> MeshNode::stream_retransmit_pass() {
+asio::awaitable<std::optional<uint64_t>> NodeStreams::stream_retransmit_pass() {
   struct Job {
     Outbound out;
     std::vector<wire::SentPacketRef> due;
@@ -313,12 +321,12 @@ asio::awaitable<std::optional<uint64_t>> MeshNode::stream_retransmit_pass() {
   std::vector<Job> jobs;
   bool work = false;
   uint64_t next_due = kRetransmitPauseNs;
-  for (uint64_t peer : sessions_.peers_.keys()) {
-    auto out = outbound_for(peer);
+  for (uint64_t peer : node_.sessions_.peers_.keys()) {
+    auto out = node_.outbound_for(peer);
     if (!out) continue;
     Job job{std::move(*out), {}, {}, {}, {}, {}};
     auto& session = *job.out.session;
-    const bool with_ranges = config_.stream_ack_ranges && peer_supports_ack_ranges(session.session_id());
+    const bool with_ranges = node_.config_.stream_ack_ranges && peer_supports_ack_ranges(session.session_id());
     std::vector<uint64_t> reset_ids;
     bool room = false;
     session.streams().for_each([&](uint64_t id, const std::shared_ptr<wire::StreamEntry>& e) {
@@ -372,7 +380,7 @@ asio::awaitable<std::optional<uint64_t>> MeshNode::stream_retransmit_pass() {
 // takes one batch of the fair send scheduler's packets in their weighted
 // turns; while packets wait it goes round again without sleeping. (A
 // receive batch that takes in a quarter window sends what is owed itself.)
-asio::awaitable<void> MeshNode::stream_ack_flush_loop(std::weak_ptr<MeshNode> weak) {
+asio::awaitable<void> NodeStreams::stream_ack_flush_loop(std::weak_ptr<MeshNode> weak) {
   std::shared_ptr<std::atomic<bool>> flag;
   std::shared_ptr<StreamNodeState> state;
   CancellationToken stop;
@@ -380,7 +388,7 @@ asio::awaitable<void> MeshNode::stream_ack_flush_loop(std::weak_ptr<MeshNode> we
     auto node = weak.lock();
     if (!node) co_return;
     flag = node->shutdown_flag_;
-    state = node->stream_state_;
+    state = node->streams().state_;
     stop = node->shutdown_notify_->token();
   }
   for (;;) {
@@ -393,38 +401,38 @@ asio::awaitable<void> MeshNode::stream_ack_flush_loop(std::weak_ptr<MeshNode> we
     state->stream_wake_pending.store(false, std::memory_order_release);
     auto node = weak.lock();
     if (!node) co_return;
-    co_await node->stream_ack_flush_pass();
-    co_await node->fair_send_pass();
+    co_await node->streams().stream_ack_flush_pass();
+    co_await node->streams().fair_send_pass();
   }
 }
 
 // A send that fails is dropped: a reliable stream retransmits it, a
 // fire-and-forget stream accepted the loss when it was queued.
-asio::awaitable<void> MeshNode::fair_send_pass() {
-  for (auto& record : stream_state_->fair.take(kFairBatch)) {
-    if (co_await transport_->send_to_peer(record.to, std::move(record.packet)))
-      stream_state_->counters.fair_sent_packets.fetch_add(1, std::memory_order_relaxed);
+asio::awaitable<void> NodeStreams::fair_send_pass() {
+  for (auto& record : state_->fair.take(kFairBatch)) {
+    if (co_await node_.transport_->send_to_peer(record.to, std::move(record.packet)))
+      state_->counters.fair_sent_packets.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
-void MeshNode::wake_stream_loop() {
-  if (!stream_state_->stream_wake_pending.exchange(true, std::memory_order_acq_rel))
-    (void)stream_state_->stream_wake.try_send(uint8_t{1});
+void NodeStreams::wake_stream_loop() {
+  if (!state_->stream_wake_pending.exchange(true, std::memory_order_acq_rel))
+    (void)state_->stream_wake.try_send(uint8_t{1});
 }
 
-const FairSendScheduler& MeshNode::fair_scheduler() const { return stream_state_->fair; }
+const FairSendScheduler& NodeStreams::fair_scheduler() const { return state_->fair; }
 
-bool MeshNode::ack_range_answer_cached(uint64_t peer_node_id) const {
-  return stream_state_->ack_ranges_support.get(peer_node_id).has_value();
+bool NodeStreams::ack_range_answer_cached(uint64_t peer_node_id) const {
+  return state_->ack_ranges_support.get(peer_node_id).has_value();
 }
 
-void MeshNode::forget_peer_streams(uint64_t peer_node_id) { forget_ack_range_answer(peer_node_id); }
+void NodeStreams::forget_peer_streams(uint64_t peer_node_id) { forget_ack_range_answer(peer_node_id); }
 
 // While a reliable stream has packets unacknowledged or a gap, a pass when
 // its next timer (retransmission, tail probe, repeated loss report) is due,
 // and at least every 25 ms; otherwise asleep until a reliable send or an
 // out-of-order arrival wakes it, then a pass at once to learn the timers.
-asio::awaitable<void> MeshNode::stream_retransmit_loop(std::weak_ptr<MeshNode> weak) {
+asio::awaitable<void> NodeStreams::stream_retransmit_loop(std::weak_ptr<MeshNode> weak) {
   std::shared_ptr<std::atomic<bool>> flag;
   std::shared_ptr<StreamNodeState> state;
   CancellationToken stop;
@@ -432,7 +440,7 @@ asio::awaitable<void> MeshNode::stream_retransmit_loop(std::weak_ptr<MeshNode> w
     auto node = weak.lock();
     if (!node) co_return;
     flag = node->shutdown_flag_;
-    state = node->stream_state_;
+    state = node->streams().state_;
     stop = node->shutdown_notify_->token();
   }
   uint64_t pause = kRetransmitPauseNs;
@@ -441,12 +449,12 @@ asio::awaitable<void> MeshNode::stream_retransmit_loop(std::weak_ptr<MeshNode> w
     if (!co_await with_cancel(stop, sleep_for(std::chrono::nanoseconds(pause)))) co_return;
     auto node = weak.lock();
     if (!node) co_return;
-    auto next = co_await node->stream_retransmit_pass();
+    auto next = co_await node->streams().stream_retransmit_pass();
     if (!next) {
       // Idle. Work that came after the pass either finds the flag clear and
       // knocks, or is seen by the second pass.
       state->retransmit_wake_pending.store(false, std::memory_order_release);
-      next = co_await node->stream_retransmit_pass();
+      next = co_await node->streams().stream_retransmit_pass();
     }
     if (!next) {
       node.reset();
@@ -455,16 +463,16 @@ asio::awaitable<void> MeshNode::stream_retransmit_loop(std::weak_ptr<MeshNode> w
       if (flag->load(std::memory_order_acquire)) co_return;
       node = weak.lock();
       if (!node) co_return;
-      next = co_await node->stream_retransmit_pass();
+      next = co_await node->streams().stream_retransmit_pass();
       if (!next) next = kRetransmitPauseNs;
     }
     pause = std::clamp(*next, kShortestPauseNs, kRetransmitPauseNs);
   }
 }
 
-void MeshNode::wake_retransmit_loop() {
-  if (!stream_state_->retransmit_wake_pending.exchange(true, std::memory_order_acq_rel))
-    (void)stream_state_->retransmit_wake.try_send(uint8_t{1});
+void NodeStreams::wake_retransmit_loop() {
+  if (!state_->retransmit_wake_pending.exchange(true, std::memory_order_acq_rel))
+    (void)state_->retransmit_wake.try_send(uint8_t{1});
 }
 
 }  // namespace orv::mesh

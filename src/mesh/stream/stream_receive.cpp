@@ -26,12 +26,12 @@ namespace {
 constexpr size_t kMaxUnconfirmedMarks = 4096;
 constexpr uint64_t kMarkSpanNs = 5'000'000;
 
-// The node whose receive batch runs on this thread, and whether the batch
-// owes acknowledgements. A batch sends them itself once a quarter of the
+// The streams of the node whose receive batch runs on this thread, and
+// whether the batch owes acknowledgements. A batch sends them itself once a quarter of the
 // default window has been taken in since they last went (so a sender with a
 // full window gets credit back without a hand-off); what it owes below that
 // wakes the flush loop, which gathers a trickle for up to a millisecond.
-thread_local const MeshNode* tl_batch_node = nullptr;
+thread_local const NodeStreams* tl_batch_streams = nullptr;
 thread_local bool tl_batch_owes = false;
 constexpr uint64_t kBatchAckBytes = wire::DEFAULT_STREAM_WINDOW_BYTES / 4;
 
@@ -115,14 +115,14 @@ bool presume_settled_before(wire::StreamEntry& e, uint64_t heard_ns) {
   return e.credit.load() != before;
 }
 
-void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire::SharedBytes& plaintext,
-                                   uint64_t peer_node_id, const std::shared_ptr<wire::MeshPeerSession>& session) {
+void NodeStreams::receive_stream_data(const wire::PacketHeader& header, const wire::SharedBytes& plaintext,
+                                      uint64_t peer_node_id, const std::shared_ptr<wire::MeshPeerSession>& session) {
   auto entry = session->streams().get(header.stream_id);
   if (!entry) {
     // Late packets of a stream this side just closed are dropped, not taken
     // as the start of a new one.
     if (session->streams().recently_closed(header.stream_id)) {
-      counters_.stream_gate_rejects.fetch_add(1, std::memory_order_relaxed);
+      node_.counters_.stream_gate_rejects.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     entry = session->streams().open_stream(header.stream_id);
@@ -163,7 +163,7 @@ void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire:
       next = entry->mode->receive_position().value_or(0);
     }
     if (!accepted) {
-      counters_.stream_gate_rejects.fetch_add(1, std::memory_order_relaxed);
+      node_.counters_.stream_gate_rejects.fetch_add(1, std::memory_order_relaxed);
       // A duplicate of a reliable stream is acknowledged again: the sender
       // may have lost the earlier acknowledgement.
       if (reliable) owe_stream_ack(session, header.stream_id, entry->bytes_consumed.load(), 0, entry);
@@ -197,17 +197,17 @@ void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire:
     // under the lock that orders it. Facts on the subnet control stream are
     // applied in stream order first; their outcome is not the sender's
     // business, and the events are delivered like any others.
-    const bool control = control_channel_id_ && header.stream_id == *control_channel_id_;
+    const bool control = node_.control_channel_id_ && header.stream_id == *node_.control_channel_id_;
     // Channel events are offered to the observer (the greedy cache) with the
     // channel key and origin the publisher stamped into the header.
-    std::shared_ptr<EventObserver> observer = transfer ? nullptr : event_observer();
+    std::shared_ptr<EventObserver> observer = transfer ? nullptr : node_.event_observer();
     std::shared_ptr<const behavior::CapabilitySet> publisher;
     std::shared_ptr<InboundEventHook> hook;
     std::shared_ptr<InboundPeerState> hook_state;
     // The migration stream is the migration handler's alone; its messages
     // are handled in stream order.
     if (header.stream_id == kMigrationStreamId) {
-      for (auto& r : ready) receive_migration_messages(r.events, peer_node_id);
+      for (auto& r : ready) node_.receive_migration_messages(r.events, peer_node_id);
       return;
     }
     // The origin the publisher view and hook state were looked up for.
@@ -228,50 +228,50 @@ void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire:
       if (batch.empty()) continue;  // a hole the sender closed: nothing to deliver
       if (observer) {
         if (publisher_of != h.reserved_48) {
-          publisher = publisher_view(h.reserved_48);
+          publisher = node_.publisher_view(h.reserved_48);
           publisher_of = h.reserved_48;
         }
         for (const auto& event : batch) observer->observe_event(h.reserved_10, h.reserved_48, publisher, event);
       }
       if (control)
-        for (const auto& fact : batch) (void)apply_control_fact(fact.span());
-      if (channels_.channel_handlers_->deliver(h.stream_id, ChannelDelivery{peer_node_id, session->session_id(), batch}))
+        for (const auto& fact : batch) (void)node_.apply_control_fact(fact.span());
+      if (node_.channel_handlers().deliver(h.stream_id, ChannelDelivery{peer_node_id, session->session_id(), batch}))
         continue;
       // What a full queue drops was acknowledged to the sender already:
       // the stream's statistics are where it is counted.
-      if (auto lost = stream_state_->inboxes.deliver(h.stream_id, peer_node_id, batch)) {
+      if (auto lost = state_->inboxes.deliver(h.stream_id, peer_node_id, batch)) {
         if (*lost > 0) entry->inbound_dropped.fetch_add(*lost, std::memory_order_relaxed);
         continue;
       }
-      if (!hook) hook = receive_.inbound_hook_.hook();
+      if (!hook) hook = node_.inbound_hook().hook();
       if (hook) {
         // The sender as the origin stamped in the header names it, once per
         // origin the packets carry.
         if (hook_state_of != h.reserved_48) {
-          hook_state = receive_.inbound_hook_.state_for(*hook, h.reserved_48, [this](uint64_t origin) {
-            return sessions_.origin_index_.get(origin);
+          hook_state = node_.inbound_hook().state_for(*hook, h.reserved_48, [this](uint64_t origin) {
+            return node_.sessions_.origin_index_.get(origin);
           });
           hook_state_of = h.reserved_48;
         }
         for (const auto& event : batch) hook->on_event(h.reserved_10, h.reserved_48, *hook_state, event);
       }
-      if (const uint64_t lost = deliver_stream_events(h, batch); lost > 0)
+      if (const uint64_t lost = node_.deliver_stream_events(h, batch); lost > 0)
         entry->inbound_dropped.fetch_add(lost, std::memory_order_relaxed);
     }
   }
 }
 
-void MeshNode::owe_stream_ack(const std::shared_ptr<wire::MeshPeerSession>& session, uint64_t stream_id,
-                              uint64_t consumed, uint64_t taken, const std::shared_ptr<wire::StreamEntry>& entry) {
+void NodeStreams::owe_stream_ack(const std::shared_ptr<wire::MeshPeerSession>& session, uint64_t stream_id,
+                                 uint64_t consumed, uint64_t taken, const std::shared_ptr<wire::StreamEntry>& entry) {
   {
-    std::lock_guard lock(stream_state_->acks_mu);
-    auto& owed = stream_state_->owed_acks[{session->session_id(), stream_id}];
+    std::lock_guard lock(state_->acks_mu);
+    auto& owed = state_->owed_acks[{session->session_id(), stream_id}];
     if (owed.session != session) owed.session = session;
     owed.consumed = consumed;
     if (owed.entry != entry) owed.entry = entry;
-    stream_state_->owed_bytes += taken;
+    state_->owed_bytes += taken;
   }
-  if (tl_batch_node == this) {
+  if (tl_batch_streams == this) {
     tl_batch_owes = true;
     return;
   }
@@ -283,22 +283,22 @@ void MeshNode::handle_datagrams(std::vector<wire::Datagram>& batch) {
   // acknowledgements it sent are done.
   InboxWakeBatch inbox_wakes;
   struct Batch {
-    const MeshNode* outer_node;
+    const NodeStreams* outer_streams;
     bool outer_owes;
     ~Batch() {
-      tl_batch_node = outer_node;
+      tl_batch_streams = outer_streams;
       tl_batch_owes = outer_owes;
     }
-  } scope{std::exchange(tl_batch_node, this), std::exchange(tl_batch_owes, false)};
+  } scope{std::exchange(tl_batch_streams, &streams_), std::exchange(tl_batch_owes, false)};
   for (auto& d : batch) {
     handle_datagram(std::move(d.bytes), d.from);
-    if (stream_state_->owed_bytes.load(std::memory_order_relaxed) >= kBatchAckBytes) flush_owed_acks_now();
+    if (streams_.owed_bytes() >= kBatchAckBytes) streams_.flush_owed_acks_now();
   }
-  if (tl_batch_owes) wake_stream_loop();
+  if (tl_batch_owes) streams_.wake_stream_loop();
 }
 
-void MeshNode::on_stream_control(uint16_t id, const std::vector<wire::SharedBytes>& events, uint64_t peer_node_id,
-                                 const std::shared_ptr<wire::MeshPeerSession>& session) {
+void NodeStreams::on_stream_control(uint16_t id, const std::vector<wire::SharedBytes>& events, uint64_t peer_node_id,
+                                    const std::shared_ptr<wire::MeshPeerSession>& session) {
   auto& table = session->streams();
   // The stream a message may act on: known, not closed, and with nothing
   // named at or past what was sent.
@@ -395,11 +395,11 @@ void MeshNode::on_stream_control(uint16_t id, const std::vector<wire::SharedByte
   }
   if (room) table.send_room().wake();
   if (resend.empty()) return;
-  auto out = outbound_for(peer_node_id);
+  auto out = node_.outbound_for(peer_node_id);
   if (!out || out->session != session) return;
   spawn([](std::shared_ptr<MeshNode> node, Outbound o, std::vector<wire::SentPacketRef> list) -> asio::awaitable<void> {
-    co_await node->resend_stream_packets(std::move(o), std::move(list));
-  }(shared_from_this(), std::move(*out), std::move(resend)));
+    co_await node->streams().resend_stream_packets(std::move(o), std::move(list));
+  }(node_.shared_from_this(), std::move(*out), std::move(resend)));
 }
 
 }  // namespace orv::mesh

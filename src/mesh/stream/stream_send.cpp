@@ -68,11 +68,11 @@ asio::awaitable<std::optional<T>> quietly_cancelled(asio::awaitable<std::optiona
 
 }  // namespace
 
-MeshResult<MeshStream> MeshNode::open_stream(uint64_t peer_node_id, uint64_t stream_id,
-                                             const StreamOpenConfig& options) {
+MeshResult<MeshStream> NodeStreams::open_stream(uint64_t peer_node_id, uint64_t stream_id,
+                                                const StreamOpenConfig& options) {
   // The loops that would carry and acknowledge the stream have stopped.
-  if (is_shut_down()) return fail(AdapterError::shutdown());
-  auto session = session_of(peer_node_id);
+  if (node_.is_shut_down()) return fail(AdapterError::shutdown());
+  auto session = node_.session_of(peer_node_id);
   if (!session) return fail(AdapterError::connection("open_stream: no session for peer " + lower_hex_id(peer_node_id)));
   auto& table = session->streams();
   const uint64_t epoch =
@@ -83,9 +83,9 @@ MeshResult<MeshStream> MeshNode::open_stream(uint64_t peer_node_id, uint64_t str
   }
   // The scheduler's queue is keyed by stream id alone and weighted by the
   // latest open.
-  stream_state_->fair.open_queue(stream_id, options.fairness_weight);
+  state_->fair.open_queue(stream_id, options.fairness_weight);
   // Over the per-session limit the least recently active streams go.
-  const uint64_t limit = std::max<uint64_t>(config_.max_streams_per_session, 1);
+  const uint64_t limit = std::max<uint64_t>(node_.config_.max_streams_per_session, 1);
   if (table.size() > limit) {
     std::vector<std::pair<uint64_t, uint64_t>> by_age;
     table.for_each([&](uint64_t id, const std::shared_ptr<wire::StreamEntry>& e) {
@@ -97,31 +97,31 @@ MeshResult<MeshStream> MeshNode::open_stream(uint64_t peer_node_id, uint64_t str
   return MeshStream{peer_node_id, session->session_id(), stream_id, epoch, options};
 }
 
-asio::awaitable<StreamResult> MeshNode::send_on_stream(MeshStream s, std::vector<wire::SharedBytes> events) {
+asio::awaitable<StreamResult> NodeStreams::send_on_stream(MeshStream s, std::vector<wire::SharedBytes> events) {
   co_return co_await send_events(s, events);
 }
 
-asio::awaitable<StreamResult> MeshNode::send_events(MeshStream s, std::span<const wire::SharedBytes> events) {
+asio::awaitable<StreamResult> NodeStreams::send_events(MeshStream s, std::span<const wire::SharedBytes> events) {
   auto r = co_await quietly_cancelled(send_packets(s, events));
   // A send cancelled from outside ends as every cancelled task does.
   if (!r) detail::throw_cancelled();
   co_return std::move(*r);
 }
 
-asio::awaitable<std::optional<StreamResult>> MeshNode::send_packets(MeshStream s,
-                                                                    std::span<const wire::SharedBytes> events) {
+asio::awaitable<std::optional<StreamResult>> NodeStreams::send_packets(MeshStream s,
+                                                                       std::span<const wire::SharedBytes> events) {
   using R = StreamResult;
   for (const auto& e : events)
     if (e.size() > kMaxStreamEvent) co_return R(fail(StreamError::too_large(e.size())));
   // A node shut down has let its sessions go: nothing sent now would be
   // acknowledged or retransmitted.
-  if (is_shut_down()) co_return R(fail(StreamError::not_connected()));
-  auto out = outbound_for(s.peer_node_id);
+  if (node_.is_shut_down()) co_return R(fail(StreamError::not_connected()));
+  auto out = node_.outbound_for(s.peer_node_id);
   if (!out) co_return R(fail(StreamError::not_connected()));
   if (out->session->session_id() != s.session_generation) co_return R(fail(StreamError::superseded()));
   // A peer the liveness table gave up on this session answers nothing: the
   // session stays until eviction, but what is sent there is lost.
-  if (declared_failed(s.peer_node_id, s.session_generation)) co_return R(fail(StreamError::not_connected()));
+  if (node_.declared_failed(s.peer_node_id, s.session_generation)) co_return R(fail(StreamError::not_connected()));
   auto& table = out->session->streams();
   auto entry = table.get(s.stream_id);
   if (!entry || entry->generation != s.stream_epoch) co_return R(fail(StreamError::not_connected()));
@@ -134,7 +134,7 @@ asio::awaitable<std::optional<StreamResult>> MeshNode::send_packets(MeshStream s
       co_return R(fail(StreamError::backpressure()));
   }
   const uint8_t base_flags = reliable ? wire::FLAG_RELIABLE : 0;
-  auto transport = transport_;
+  auto transport = node_.transport_;
   bool sent_any = false;
   // Set when a wait of this call ended because the call was cancelled.
   bool cancelled = false;
@@ -247,7 +247,7 @@ asio::awaitable<std::optional<StreamResult>> MeshNode::send_packets(MeshStream s
     // acknowledgement or grant that comes after the try wakes the wait.
     std::optional<wire::SendRoomSignal::Ticket> room;
     for (;;) {
-      if (session_id_of(s.peer_node_id) != s.session_generation) {
+      if (node_.session_id_of(s.peer_node_id) != s.session_generation) {
         R superseded(fail(StreamError::superseded()));
         co_return co_await after_flush(std::move(superseded));
       }
@@ -300,7 +300,7 @@ asio::awaitable<std::optional<StreamResult>> MeshNode::send_packets(MeshStream s
       }
       if (s.options.fair_queued) {
         FairRecord record{clock_ns(), sealed.back().datagram, out->destination, s.stream_id};
-        if (!stream_state_->fair.enqueue(std::move(record))) {
+        if (!state_->fair.enqueue(std::move(record))) {
           // A full queue counts as no credit: refused for the first packet,
           // waited out for a later one.
           give_back(0);
@@ -355,23 +355,23 @@ asio::awaitable<std::optional<StreamResult>> MeshNode::send_packets(MeshStream s
   co_return r;
 }
 
-asio::awaitable<StreamResult> MeshNode::send_with_retry(MeshStream s, std::vector<wire::SharedBytes> events,
-                                                        uint64_t max_retries) {
+asio::awaitable<StreamResult> NodeStreams::send_with_retry(MeshStream s, std::vector<wire::SharedBytes> events,
+                                                           uint64_t max_retries) {
   auto r = co_await quietly_cancelled(retry_packets(s, events, max_retries));
   if (!r) detail::throw_cancelled();
   co_return std::move(*r);
 }
 
-asio::awaitable<std::optional<StreamResult>> MeshNode::retry_packets(MeshStream s,
-                                                                     std::span<const wire::SharedBytes> events,
-                                                                     uint64_t max_retries) {
+asio::awaitable<std::optional<StreamResult>> NodeStreams::retry_packets(MeshStream s,
+                                                                        std::span<const wire::SharedBytes> events,
+                                                                        uint64_t max_retries) {
   const uint64_t allowed = max_retries == std::numeric_limits<uint64_t>::max() ? max_retries : max_retries + 1;
   auto backoff = kFirstBackoff;
   StreamError last = StreamError::backpressure();
   // Taken before a try, so that what frees room after the try (an
   // acknowledgement, a grant, a closed stream, a new session) ends the wait.
   auto room_ticket = [&]() -> std::optional<wire::SendRoomSignal::Ticket> {
-    auto session = session_of(s.peer_node_id);
+    auto session = node_.session_of(s.peer_node_id);
     if (!session) return std::nullopt;
     return session->streams().send_room().ticket();
   };
@@ -403,8 +403,8 @@ asio::awaitable<std::optional<StreamResult>> MeshNode::retry_packets(MeshStream 
   co_return StreamResult(fail(std::move(last)));
 }
 
-CloseStreamOutcome MeshNode::close_stream(const MeshStream& s) {
-  auto session = session_of(s.peer_node_id);
+CloseStreamOutcome NodeStreams::close_stream(const MeshStream& s) {
+  auto session = node_.session_of(s.peer_node_id);
   if (!session) return CloseStreamOutcome::NothingToClose;
   if (session->session_id() != s.session_generation) return CloseStreamOutcome::SessionSuperseded;
   // A sender waiting for credit sees the stream gone at its next try.
@@ -416,8 +416,8 @@ CloseStreamOutcome MeshNode::close_stream(const MeshStream& s) {
   return CloseStreamOutcome::NothingToClose;
 }
 
-std::optional<StreamStats> MeshNode::stream_stats(uint64_t peer_node_id, uint64_t stream_id) const {
-  auto session = session_of(peer_node_id);
+std::optional<StreamStats> NodeStreams::stream_stats(uint64_t peer_node_id, uint64_t stream_id) const {
+  auto session = node_.session_of(peer_node_id);
   if (!session) return std::nullopt;
   auto e = session->streams().get(stream_id);
   if (!e) return std::nullopt;
@@ -436,11 +436,11 @@ std::optional<StreamStats> MeshNode::stream_stats(uint64_t peer_node_id, uint64_
   return st;
 }
 
-std::unique_ptr<StreamInbox> MeshNode::open_stream_inbox(uint64_t stream_id, uint64_t capacity) {
+std::unique_ptr<StreamInbox> NodeStreams::open_stream_inbox(uint64_t stream_id, uint64_t capacity) {
   auto queue = std::make_shared<InboxQueue>(capacity);
-  auto number = stream_state_->inboxes.add(stream_id, queue);
+  auto number = state_->inboxes.add(stream_id, queue);
   if (!number) return nullptr;
-  return std::make_unique<StreamInbox>(weak_from_this(), std::move(queue), stream_id, *number);
+  return std::make_unique<StreamInbox>(node_.weak_from_this(), std::move(queue), stream_id, *number);
 }
 
 }  // namespace orv::mesh

@@ -38,7 +38,7 @@ struct Pair {
     rt.block_on(b->shutdown());
   }
   StreamResult send(const MeshStream& s, std::vector<wire::SharedBytes> events) {
-    return rt.block_on(a->send_on_stream(s, std::move(events)));
+    return rt.block_on(a->streams().send_on_stream(s, std::move(events)));
   }
 };
 
@@ -58,20 +58,20 @@ std::vector<StreamInboxItem> drain(StreamInbox& inbox, size_t want, std::chrono:
 
 TEST(MeshStreams, OpenWithoutSessionFailsAndStatsAreNull) {
   Pair p;
-  auto r = p.a->open_stream(0xabc, 7, {});
+  auto r = p.a->streams().open_stream(0xabc, 7, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "connection error: open_stream: no session for peer 0xabc");
-  EXPECT_EQ(stream_stats_json(p.a->stream_stats(p.b->node_id(), 7)), "null");
-  EXPECT_EQ(stream_stats_json(p.a->stream_stats(0xabc, 7)), "null");
+  EXPECT_EQ(stream_stats_json(p.a->streams().stream_stats(p.b->node_id(), 7)), "null");
+  EXPECT_EQ(stream_stats_json(p.a->streams().stream_stats(0xabc, 7)), "null");
 }
 
 TEST(MeshStreams, StatsKeysInOrderAndOpenIsIdempotent) {
   Pair p;
-  auto s1 = p.a->open_stream(p.b->node_id(), 7, {false, 1000, 3});
-  auto s2 = p.a->open_stream(p.b->node_id(), 7, {false, 5000, 1});
+  auto s1 = p.a->streams().open_stream(p.b->node_id(), 7, {false, 1000, 3});
+  auto s2 = p.a->streams().open_stream(p.b->node_id(), 7, {false, 5000, 1});
   ASSERT_TRUE(s1 && s2);
   EXPECT_EQ(s1->stream_epoch, s2->stream_epoch);
-  auto json = stream_stats_json(p.a->stream_stats(p.b->node_id(), 7));
+  auto json = stream_stats_json(p.a->streams().stream_stats(p.b->node_id(), 7));
   const char* keys[] = {"tx_seq", "rx_seq", "inbound_pending", "last_activity_ns", "active", "backpressure_events",
                         "tx_credit_remaining", "tx_window", "credit_grants_received", "credit_grants_sent",
                         "inbound_dropped"};
@@ -87,8 +87,8 @@ TEST(MeshStreams, StatsKeysInOrderAndOpenIsIdempotent) {
 
 TEST(MeshStreams, SizeLimitRefusesWholeBatch) {
   Pair p;
-  auto inbox = p.b->open_stream_inbox(9, 16);
-  auto s = p.a->open_stream(p.b->node_id(), 9, {});
+  auto inbox = p.b->streams().open_stream_inbox(9, 16);
+  auto s = p.a->streams().open_stream(p.b->node_id(), 9, {});
   ASSERT_TRUE(s && inbox);
   auto r = p.send(*s, {filled_bytes(10), filled_bytes(8105)});
   ASSERT_FALSE(r);
@@ -104,35 +104,35 @@ TEST(MeshStreams, SizeLimitRefusesWholeBatch) {
 
 TEST(MeshStreams, CreditRefusesAtOnceThenRetriesSucceedWhenGrantsCome) {
   Pair p(/*start_b=*/false);  // no receive loop: no grant comes back
-  auto s = p.a->open_stream(p.b->node_id(), 3, {});
+  auto s = p.a->streams().open_stream(p.b->node_id(), 3, {});
   ASSERT_TRUE(s);
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(p.send(*s, {filled_bytes(8104)})) << i;  // 8 x 8192 = the whole window
   auto r = p.send(*s, {filled_bytes(8104)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, StreamError::Kind::Backpressure);
-  auto stats = p.a->stream_stats(p.b->node_id(), 3);
+  auto stats = p.a->streams().stream_stats(p.b->node_id(), 3);
   EXPECT_EQ(stats->backpressure_events, 1u);
   EXPECT_EQ(stats->tx_credit_remaining, 0u);
   const auto t0 = std::chrono::steady_clock::now();
-  r = p.rt.block_on(p.a->send_with_retry(*s, {filled_bytes(8104)}, 3));
+  r = p.rt.block_on(p.a->streams().send_with_retry(*s, {filled_bytes(8104)}, 3));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 75ms);  // 5 + 10 + 20 + 40
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, StreamError::Kind::Backpressure);
-  EXPECT_EQ(p.a->stream_stats(p.b->node_id(), 3)->backpressure_events, 5u);
+  EXPECT_EQ(p.a->streams().stream_stats(p.b->node_id(), 3)->backpressure_events, 5u);
   // A receiver that says nothing settles nothing, however long it is quiet.
   std::this_thread::sleep_for(std::chrono::nanoseconds(kUnconfirmedGraceNs) + 300ms);
   r = p.send(*s, {filled_bytes(8104)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, StreamError::Kind::Backpressure);
-  auto inbox = p.b->open_stream_inbox(3, 64);
+  auto inbox = p.b->streams().open_stream_inbox(3, 64);
   p.b->start(p.rt.runtime());
-  ASSERT_TRUE(p.rt.block_on(p.a->send_with_retry(*s, {filled_bytes(5, 9)}, 8)));
+  ASSERT_TRUE(p.rt.block_on(p.a->streams().send_with_retry(*s, {filled_bytes(5, 9)}, 8)));
   auto got = drain(*inbox, 9);
   ASSERT_EQ(got.size(), 9u);
   EXPECT_EQ(got[8].event.size(), 5u);
-  EXPECT_TRUE(eventually([&] { return p.a->stream_stats(p.b->node_id(), 3)->credit_grants_received > 0; }));
+  EXPECT_TRUE(eventually([&] { return p.a->streams().stream_stats(p.b->node_id(), 3)->credit_grants_received > 0; }));
   // The sender counts a grant once it is sent, which may be after it arrived.
-  EXPECT_TRUE(eventually([&] { return p.b->stream_stats(p.a->node_id(), 3)->credit_grants_sent > 0; }));
+  EXPECT_TRUE(eventually([&] { return p.b->streams().stream_stats(p.a->node_id(), 3)->credit_grants_sent > 0; }));
 }
 
 // Cancelled while a later packet waits for credit (the caller's deadline),
@@ -143,21 +143,21 @@ TEST(MeshStreams, ACancelledSendLeavesOnlyWhatWentOutCharged) {
   Pair p(/*start_b=*/false);  // no grant comes back
   StreamOpenConfig options;
   options.window_bytes = 9000;  // one full packet (8,192 charged) and 808 left
-  auto s = p.a->open_stream(p.b->node_id(), 4, options);
+  auto s = p.a->streams().open_stream(p.b->node_id(), 4, options);
   ASSERT_TRUE(s);
-  auto timed = p.rt.block_on(with_timeout(p.a->send_on_stream(*s, {filled_bytes(8104), filled_bytes(8104)}), 100ms));
+  auto timed = p.rt.block_on(with_timeout(p.a->streams().send_on_stream(*s, {filled_bytes(8104), filled_bytes(8104)}), 100ms));
   EXPECT_FALSE(timed);  // the deadline, not the send's own outcome
-  auto stats = p.a->stream_stats(p.b->node_id(), 4);
+  auto stats = p.a->streams().stream_stats(p.b->node_id(), 4);
   EXPECT_EQ(stats->tx_seq, 1u);
   EXPECT_EQ(stats->tx_credit_remaining, 808u);
-  auto retried = p.rt.block_on(with_timeout(p.a->send_with_retry(*s, {filled_bytes(8104)}, 4096), 100ms));
+  auto retried = p.rt.block_on(with_timeout(p.a->streams().send_with_retry(*s, {filled_bytes(8104)}, 4096), 100ms));
   EXPECT_FALSE(retried);
-  stats = p.a->stream_stats(p.b->node_id(), 4);
+  stats = p.a->streams().stream_stats(p.b->node_id(), 4);
   EXPECT_EQ(stats->tx_seq, 1u);
   EXPECT_EQ(stats->tx_credit_remaining, 808u);
   // The handle and stream are still good for a call that fits.
   EXPECT_TRUE(p.send(*s, {filled_bytes(100)}));
-  EXPECT_EQ(p.a->stream_stats(p.b->node_id(), 4)->tx_seq, 2u);
+  EXPECT_EQ(p.a->streams().stream_stats(p.b->node_id(), 4)->tx_seq, 2u);
 }
 
 // A packet of a call that waits for credit sleeps until credit can have come
@@ -165,19 +165,19 @@ TEST(MeshStreams, ACancelledSendLeavesOnlyWhatWentOutCharged) {
 // timer; once it speaks, the rest of the call goes.
 TEST(MeshStreams, ASendWaitingForCreditTriesAgainOnlyWhenCreditMayHaveCome) {
   Pair p(/*start_b=*/false);
-  auto s = p.a->open_stream(p.b->node_id(), 3, {});
+  auto s = p.a->streams().open_stream(p.b->node_id(), 3, {});
   ASSERT_TRUE(s);
   std::vector<wire::SharedBytes> batch;
   for (int i = 0; i < 9; ++i) batch.push_back(filled_bytes(8104, uint8_t(i)));  // the window holds 8
   std::optional<StreamResult> r;
-  std::thread sender([&] { r = p.rt.block_on(p.a->send_on_stream(*s, batch)); });
-  ASSERT_TRUE(eventually([&] { return p.a->stream_stats(p.b->node_id(), 3)->backpressure_events > 0; }));
+  std::thread sender([&] { r = p.rt.block_on(p.a->streams().send_on_stream(*s, batch)); });
+  ASSERT_TRUE(eventually([&] { return p.a->streams().stream_stats(p.b->node_id(), 3)->backpressure_events > 0; }));
   std::this_thread::sleep_for(400ms);
   // The refusal, a look again once the packets before it went out, and one
   // once the wait was set up; a timer would have tried six times more by now.
-  EXPECT_LE(p.a->stream_stats(p.b->node_id(), 3)->backpressure_events, 3u);
+  EXPECT_LE(p.a->streams().stream_stats(p.b->node_id(), 3)->backpressure_events, 3u);
   EXPECT_FALSE(r.has_value());
-  auto inbox = p.b->open_stream_inbox(3, 64);
+  auto inbox = p.b->streams().open_stream_inbox(3, 64);
   p.b->start(p.rt.runtime());
   sender.join();
   ASSERT_TRUE(r && *r);
@@ -192,10 +192,10 @@ TEST(MeshStreams, ASendWaitingForCreditTriesAgainOnlyWhenCreditMayHaveCome) {
 TEST(MeshStreams, CallsSharingAStreamWaitForCreditTogetherAndArriveOnce) {
   Pair p;
   constexpr int kCalls = 3, kPackets = 24;  // the window holds 8
-  auto inbox = p.b->open_stream_inbox(6, 1024);
+  auto inbox = p.b->streams().open_stream_inbox(6, 1024);
   StreamOpenConfig options;
   options.reliable = true;
-  auto s = p.a->open_stream(p.b->node_id(), 6, options);
+  auto s = p.a->streams().open_stream(p.b->node_id(), 6, options);
   ASSERT_TRUE(s && inbox);
   std::vector<std::optional<StreamResult>> results(kCalls);
   std::vector<std::thread> senders;
@@ -208,7 +208,7 @@ TEST(MeshStreams, CallsSharingAStreamWaitForCreditTogetherAndArriveOnce) {
         batch.push_back(wire::SharedBytes::copy_of(std::span<const uint8_t>(v)));
       }
       // Retried while the others hold the credit its first packet needs.
-      results[c] = p.rt.block_on(p.a->send_with_retry(*s, batch, 4096));
+      results[c] = p.rt.block_on(p.a->streams().send_with_retry(*s, batch, 4096));
     });
   }
   for (auto& t : senders) t.join();
@@ -226,7 +226,7 @@ TEST(MeshStreams, CallsSharingAStreamWaitForCreditTogetherAndArriveOnce) {
     ++next[c];
   }
   EXPECT_TRUE(eventually([&] {
-    auto st = p.a->stream_stats(p.b->node_id(), 6);
+    auto st = p.a->streams().stream_stats(p.b->node_id(), 6);
     return st->tx_credit_remaining == st->tx_window;
   }));
 }
@@ -241,27 +241,27 @@ TEST(MeshStreams, FairQueuedSendsWaitInTheSchedulerThenArrive) {
   auto b = build(rt, test_config(psk));
   pair_up(rt, a, b);
   b->start(rt.runtime());
-  auto inbox = b->open_stream_inbox(0x71, 1 << 16);
+  auto inbox = b->streams().open_stream_inbox(0x71, 1 << 16);
   StreamOpenConfig options{false, 0, 2, true};
-  auto s = a->open_stream(b->node_id(), 0x71, options);
+  auto s = a->streams().open_stream(b->node_id(), 0x71, options);
   ASSERT_TRUE(s && inbox);
-  EXPECT_EQ(a->fair_scheduler().weight_of(0x71), 2);
-  const size_t capacity = a->fair_scheduler().capacity();
+  EXPECT_EQ(a->streams().fair_scheduler().weight_of(0x71), 2);
+  const size_t capacity = a->streams().fair_scheduler().capacity();
   for (size_t i = 0; i < capacity; ++i) {
     std::vector<uint8_t> v(8);
     le::put64(v.data(), i);
     std::vector<wire::SharedBytes> one{wire::SharedBytes::copy_of(std::span<const uint8_t>(v))};
-    ASSERT_TRUE(rt.block_on(a->send_on_stream(*s, std::move(one)))) << i;
+    ASSERT_TRUE(rt.block_on(a->streams().send_on_stream(*s, std::move(one)))) << i;
   }
-  auto refused = rt.block_on(a->send_on_stream(*s, {filled_bytes(8)}));
+  auto refused = rt.block_on(a->streams().send_on_stream(*s, {filled_bytes(8)}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, StreamError::Kind::Backpressure);
   EXPECT_TRUE(drain(*inbox, 1, 200ms).empty());
   a->start(rt.runtime());
   // Every queued packet leaves; the burst of fire-and-forget datagrams may
   // lose some in the receiver's socket on a slow machine, never repeat one.
-  EXPECT_TRUE(eventually([&] { return a->stream_counters().fair_sent_packets.load() == capacity; }, 10000ms));
-  EXPECT_EQ(a->fair_scheduler().queued(), 0u);
+  EXPECT_TRUE(eventually([&] { return a->streams().stream_counters().fair_sent_packets.load() == capacity; }, 10000ms));
+  EXPECT_EQ(a->streams().fair_scheduler().queued(), 0u);
   auto got = drain(*inbox, capacity, 1000ms);
   EXPECT_FALSE(got.empty());
   std::vector<bool> seen(capacity);
@@ -277,10 +277,10 @@ TEST(MeshStreams, FairQueuedSendsWaitInTheSchedulerThenArrive) {
 
 TEST(MeshStreams, UnboundedWindowNeverRefuses) {
   Pair p(false);
-  auto s = p.a->open_stream(p.b->node_id(), 4, {false, 0, 1});
+  auto s = p.a->streams().open_stream(p.b->node_id(), 4, {false, 0, 1});
   ASSERT_TRUE(s);
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(p.send(*s, {filled_bytes(8104)}));
-  auto st = p.a->stream_stats(p.b->node_id(), 4);
+  auto st = p.a->streams().stream_stats(p.b->node_id(), 4);
   EXPECT_EQ(st->tx_window, 0u);
   EXPECT_EQ(st->tx_credit_remaining, 0u);
   EXPECT_EQ(st->backpressure_events, 0u);
@@ -289,16 +289,16 @@ TEST(MeshStreams, UnboundedWindowNeverRefuses) {
 
 TEST(MeshStreams, SessionAndIncarnationFences) {
   Pair p;
-  auto s = p.a->open_stream(p.b->node_id(), 5, {});
+  auto s = p.a->streams().open_stream(p.b->node_id(), 5, {});
   ASSERT_TRUE(s);
   // Closed then reopened: the old handle is of another incarnation.
-  EXPECT_EQ(p.a->close_stream(*s), CloseStreamOutcome::Closed);
-  auto again = p.a->open_stream(p.b->node_id(), 5, {});
+  EXPECT_EQ(p.a->streams().close_stream(*s), CloseStreamOutcome::Closed);
+  auto again = p.a->streams().open_stream(p.b->node_id(), 5, {});
   ASSERT_TRUE(again);
   auto r = p.send(*s, {filled_bytes(1)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, StreamError::Kind::NotConnected);
-  EXPECT_EQ(p.a->close_stream(*s), CloseStreamOutcome::OtherIncarnation);
+  EXPECT_EQ(p.a->streams().close_stream(*s), CloseStreamOutcome::OtherIncarnation);
   ASSERT_TRUE(p.send(*again, {filled_bytes(1)}));
 }
 
@@ -308,15 +308,15 @@ TEST(MeshStreams, ReconnectSupersedesOldHandles) {
   auto a = build(rt, test_config(psk));
   auto b = build(rt, test_config(psk));
   pair_up(rt, a, b);
-  auto s = a->open_stream(b->node_id(), 6, {});
+  auto s = a->streams().open_stream(b->node_id(), 6, {});
   ASSERT_TRUE(s);
   pair_up(rt, a, b);  // a second handshake: the successor session
-  auto r = rt.block_on(a->send_on_stream(*s, {filled_bytes(1)}));
+  auto r = rt.block_on(a->streams().send_on_stream(*s, {filled_bytes(1)}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, StreamError::Kind::SessionSuperseded);
   EXPECT_EQ(r.error().text(), "stream's session has been replaced by a successor");
-  EXPECT_EQ(a->close_stream(*s), CloseStreamOutcome::SessionSuperseded);
-  auto fresh = a->open_stream(b->node_id(), 6, {});
+  EXPECT_EQ(a->streams().close_stream(*s), CloseStreamOutcome::SessionSuperseded);
+  auto fresh = a->streams().open_stream(b->node_id(), 6, {});
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh->session_generation, s->session_generation);
 }
@@ -333,9 +333,9 @@ TEST(MeshStreams, SendsToAPeerDeclaredFailedAreRefused) {
   for (bool reliable : {false, true}) {
     StreamOpenConfig o;
     o.reliable = reliable;
-    auto s = a->open_stream(b->node_id(), reliable ? 9 : 8, o);
+    auto s = a->streams().open_stream(b->node_id(), reliable ? 9 : 8, o);
     ASSERT_TRUE(s);
-    ASSERT_TRUE(rt.block_on(a->send_on_stream(*s, {filled_bytes(1)})));
+    ASSERT_TRUE(rt.block_on(a->streams().send_on_stream(*s, {filled_bytes(1)})));
   }
   rt.block_on(b->shutdown());
   ASSERT_TRUE(eventually([&] {
@@ -346,9 +346,9 @@ TEST(MeshStreams, SendsToAPeerDeclaredFailedAreRefused) {
   for (bool reliable : {false, true}) {
     StreamOpenConfig o;
     o.reliable = reliable;
-    auto s = a->open_stream(b->node_id(), reliable ? 9 : 8, o);
+    auto s = a->streams().open_stream(b->node_id(), reliable ? 9 : 8, o);
     ASSERT_TRUE(s);
-    auto r = rt.block_on(a->send_on_stream(*s, {filled_bytes(1)}));
+    auto r = rt.block_on(a->streams().send_on_stream(*s, {filled_bytes(1)}));
     ASSERT_FALSE(r) << reliable;
     EXPECT_EQ(r.error().kind, StreamError::Kind::NotConnected);
   }
@@ -357,10 +357,10 @@ TEST(MeshStreams, SendsToAPeerDeclaredFailedAreRefused) {
 
 TEST(MeshStreams, InboxCapacityDropsAndCloseGivesEventsBackToShards) {
   Pair p;
-  auto inbox = p.b->open_stream_inbox(0x7, 2);
+  auto inbox = p.b->streams().open_stream_inbox(0x7, 2);
   ASSERT_TRUE(inbox);
-  EXPECT_EQ(p.b->open_stream_inbox(0x7, 2), nullptr);
-  auto s = p.a->open_stream(p.b->node_id(), 0x7, {});
+  EXPECT_EQ(p.b->streams().open_stream_inbox(0x7, 2), nullptr);
+  auto s = p.a->streams().open_stream(p.b->node_id(), 0x7, {});
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(p.send(*s, {filled_bytes(3, uint8_t(i))}));
   ASSERT_TRUE(eventually([&] { return inbox->dropped() == 3; }));
   auto first = inbox->try_recv();
@@ -376,7 +376,7 @@ TEST(MeshStreams, InboxCapacityDropsAndCloseGivesEventsBackToShards) {
   ASSERT_TRUE(p.send(*s, {filled_bytes(3, 43)}));
   ASSERT_TRUE(eventually([&] { return p.b->poll_shard(uint16_t(7 % p.b->num_shards()), 10).events.size() == 1; }));
   // A newer inbox survives the old one's second close.
-  auto newer = p.b->open_stream_inbox(0x7, 1);
+  auto newer = p.b->streams().open_stream_inbox(0x7, 1);
   ASSERT_TRUE(newer);
   inbox->close();
   inbox.reset();
@@ -389,7 +389,7 @@ TEST(MeshStreams, InboxCapacityDropsAndCloseGivesEventsBackToShards) {
 TEST(MeshStreams, CloseFromAnotherThreadEndsAWaitingReceive) {
   TestRuntime rt;
   auto node = build(rt, test_config(random_psk()));
-  auto inbox = node->open_stream_inbox(1, 0);
+  auto inbox = node->streams().open_stream_inbox(1, 0);
   ASSERT_TRUE(inbox);
   std::atomic<bool> returned{false};
   std::thread waiter([&] {
@@ -424,11 +424,11 @@ TEST(MeshStreams, AckRangeSupportFollowsThePeersAnnouncement) {
     ASSERT_TRUE(session);
     // Asked before the announcement, as an acknowledgement of early traffic
     // would: the answer then is no, and it must not outlive the tags.
-    EXPECT_FALSE(b->peer_supports_ack_ranges(session->session_id()));
+    EXPECT_FALSE(b->streams().peer_supports_ack_ranges(session->session_id()));
     auto r = rt.block_on(a->announcements().announce_capabilities(behavior::CapabilitySet{}));
     ASSERT_TRUE(r) << r.error().to_string();
     ASSERT_TRUE(eventually([&] { return behavior::node_tag_set(b->folds().capability, a->node_id()).has_value(); }, 20s));
-    EXPECT_EQ(b->peer_supports_ack_ranges(session->session_id()), announced);
+    EXPECT_EQ(b->streams().peer_supports_ack_ranges(session->session_id()), announced);
     rt.block_on(a->shutdown());
     rt.block_on(b->shutdown());
   }
@@ -487,7 +487,7 @@ struct ProxiedPair {
     rt.block_on(b->shutdown());
   }
   StreamResult send(const MeshStream& s, std::vector<wire::SharedBytes> events) {
-    return rt.block_on(a->send_on_stream(s, std::move(events)));
+    return rt.block_on(a->streams().send_on_stream(s, std::move(events)));
   }
 };
 
@@ -505,15 +505,15 @@ std::vector<wire::SharedBytes> numbered(uint32_t from, uint32_t count, std::mt19
 
 TEST(MeshStreamsLossy, ReliableStreamArrivesOnceInOrderThenResetsWhenAllIsLost) {
   ProxiedPair p(lossy_plan(17));
-  p.b->index_peer_tags(p.a->node_id(), {std::string(kAckRangesTag)});
+  p.b->streams().index_peer_tags(p.a->node_id(), {std::string(kAckRangesTag)});
   p.start();
-  auto inbox = p.b->open_stream_inbox(0x51, 1 << 20);
-  auto s = p.a->open_stream(p.b->node_id(), 0x51, {true, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
+  auto inbox = p.b->streams().open_stream_inbox(0x51, 1 << 20);
+  auto s = p.a->streams().open_stream(p.b->node_id(), 0x51, {true, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
   ASSERT_TRUE(s && inbox);
   constexpr uint32_t kEvents = 20000;
   std::mt19937 rng(5);
   for (uint32_t i = 0; i < kEvents; i += 20) {
-    auto r = p.rt.block_on(p.a->send_with_retry(*s, numbered(i, 20, rng), 4096));
+    auto r = p.rt.block_on(p.a->streams().send_with_retry(*s, numbered(i, 20, rng), 4096));
     ASSERT_TRUE(r) << i << ": " << r.error().text();
   }
   uint32_t next = 0;
@@ -527,26 +527,26 @@ TEST(MeshStreamsLossy, ReliableStreamArrivesOnceInOrderThenResetsWhenAllIsLost) 
   EXPECT_EQ(next, kEvents);
   EXPECT_EQ(inbox->dropped(), 0u);
   EXPECT_FALSE(inbox->recv_timeout(200ms));  // nothing twice
-  EXPECT_GT(p.a->stream_counters().retransmitted_packets.load(), 0u);
-  EXPECT_GT(p.b->stream_counters().range_records.load(), 0u);
-  EXPECT_GT(p.b->stream_counters().loss_report_records.load(), 0u);
+  EXPECT_GT(p.a->streams().stream_counters().retransmitted_packets.load(), 0u);
+  EXPECT_GT(p.b->streams().stream_counters().range_records.load(), 0u);
+  EXPECT_GT(p.b->streams().stream_counters().loss_report_records.load(), 0u);
 
   // Everything lost: the sender gives up after its attempts and resets once.
   auto full_credit = [&] {
-    auto st = p.a->stream_stats(p.b->node_id(), 0x51);
+    auto st = p.a->streams().stream_stats(p.b->node_id(), 0x51);
     return st && st->tx_credit_remaining == st->tx_window;
   };
   ASSERT_TRUE(eventually(full_credit, 10000ms));
   p.proxy->set_plan([](uint64_t, std::vector<uint8_t>) { return std::vector<std::vector<uint8_t>>{}; });
-  const uint64_t retransmitted = p.a->stream_counters().retransmitted_packets.load();
-  ASSERT_TRUE(p.rt.block_on(p.a->send_on_stream(*s, numbered(kEvents, 1, rng))));
+  const uint64_t retransmitted = p.a->streams().stream_counters().retransmitted_packets.load();
+  ASSERT_TRUE(p.rt.block_on(p.a->streams().send_on_stream(*s, numbered(kEvents, 1, rng))));
   EXPECT_FALSE(full_credit());
-  EXPECT_TRUE(eventually([&] { return p.a->stream_counters().reset_records.load() >= 1; }, 20000ms));
+  EXPECT_TRUE(eventually([&] { return p.a->streams().stream_counters().reset_records.load() >= 1; }, 20000ms));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(p.a->stream_counters().reset_records.load(), 1u);
+  EXPECT_EQ(p.a->streams().stream_counters().reset_records.load(), 1u);
   // Seven retries, and before them up to two probes of the unanswered tail
   // unless the retransmission timer came first (a slow machine's round trips).
-  const uint64_t copies = p.a->stream_counters().retransmitted_packets.load() - retransmitted;
+  const uint64_t copies = p.a->streams().stream_counters().retransmitted_packets.load() - retransmitted;
   EXPECT_GE(copies, 7u);
   EXPECT_LE(copies, 7u + wire::ReliableStream::kMaxProbes);
   // The abandoned packet's charge is written off: the window is whole again.
@@ -556,7 +556,7 @@ TEST(MeshStreamsLossy, ReliableStreamArrivesOnceInOrderThenResetsWhenAllIsLost) 
   // takes up from the next one that arrives.
   p.proxy->set_plan([](uint64_t, std::vector<uint8_t> d) { return std::vector<std::vector<uint8_t>>{std::move(d)}; });
   for (uint32_t i = kEvents + 1; i < kEvents + 41; i += 20)
-    ASSERT_TRUE(p.rt.block_on(p.a->send_with_retry(*s, numbered(i, 20, rng), 4096)));
+    ASSERT_TRUE(p.rt.block_on(p.a->streams().send_with_retry(*s, numbered(i, 20, rng), 4096)));
   auto after = drain(*inbox, 40, 10000ms);
   ASSERT_EQ(after.size(), 40u);
   for (uint32_t i = 0; i < 40; ++i) EXPECT_EQ(le::u32(after[i].event.data()), kEvents + 1 + i);
@@ -570,8 +570,8 @@ TEST(MeshStreamsLossy, ReliableStreamArrivesOnceInOrderThenResetsWhenAllIsLost) 
 TEST(MeshStreamsLossy, FireAndForgetCreditOutlivesLostPackets) {
   ProxiedPair p(lossy_plan(11, LossRates{20, 0, 0}), [](MeshConfig& c) { c.heartbeat_interval = 200ms; });
   p.start();
-  auto inbox = p.b->open_stream_inbox(0x61, 1 << 16);
-  auto s = p.a->open_stream(p.b->node_id(), 0x61, {});
+  auto inbox = p.b->streams().open_stream_inbox(0x61, 1 << 16);
+  auto s = p.a->streams().open_stream(p.b->node_id(), 0x61, {});
   ASSERT_TRUE(s && inbox);
   // The charges of everything sent so far are settled once the receiver
   // was heard from well after it.
@@ -583,7 +583,7 @@ TEST(MeshStreamsLossy, FireAndForgetCreditOutlivesLostPackets) {
   };
   // 2,000 packets of 188 bytes, some 400 of them lost: more than a window.
   for (int i = 0; i < 2000; ++i) {
-    auto r = p.rt.block_on(p.a->send_with_retry(*s, {filled_bytes(100, uint8_t(i))}, 64));
+    auto r = p.rt.block_on(p.a->streams().send_with_retry(*s, {filled_bytes(100, uint8_t(i))}, 64));
     ASSERT_TRUE(r) << i << ": " << r.error().text();
   }
   // The relay's plan loses a fifth; a loaded machine's sockets may lose a
@@ -604,7 +604,7 @@ TEST(MeshStreamsLossy, FireAndForgetCreditOutlivesLostPackets) {
   while (p.send(*s, {filled_bytes(100)})) ++sent;
   EXPECT_GE(sent, 300);  // 65,536 / 188
   p.proxy->set_plan([](uint64_t, std::vector<uint8_t> d) { return std::vector<std::vector<uint8_t>>{std::move(d)}; });
-  ASSERT_TRUE(p.rt.block_on(p.a->send_with_retry(*s, {filled_bytes(7, 7)}, 64)));
+  ASSERT_TRUE(p.rt.block_on(p.a->streams().send_with_retry(*s, {filled_bytes(7, 7)}, 64)));
   // (A loaded relay may still pass a few packets of the outage first.)
   EXPECT_TRUE(eventually([&] {
     for (auto item = inbox->recv_timeout(50ms); item; item = inbox->recv_timeout(50ms))
@@ -638,17 +638,17 @@ TEST(MeshStreamsLossy, GapWiderThanTheReceiversWindowIsFilledByALateRetransmissi
     }
     return {std::move(d)};
   });
-  p.b->index_peer_tags(p.a->node_id(), {std::string(kAckRangesTag)});
+  p.b->streams().index_peer_tags(p.a->node_id(), {std::string(kAckRangesTag)});
   p.start();
-  auto inbox = p.b->open_stream_inbox(kStream, 1 << 12);
-  auto s = p.a->open_stream(p.b->node_id(), kStream, {true, 1 << 20, 1});  // 2,048 packets in flight
+  auto inbox = p.b->streams().open_stream_inbox(kStream, 1 << 12);
+  auto s = p.a->streams().open_stream(p.b->node_id(), kStream, {true, 1 << 20, 1});  // 2,048 packets in flight
   ASSERT_TRUE(s && inbox);
   // Small packets, so everything held behind the gap fits the receiver's
   // reorder buffer.
   for (uint32_t i = 0; i < kEvents; ++i) {
     std::vector<uint8_t> v(8, 0x42);
     le::put32(v.data(), i);
-    auto r = p.rt.block_on(p.a->send_with_retry(*s, {wire::SharedBytes::copy_of(std::span<const uint8_t>(v))}, 4096));
+    auto r = p.rt.block_on(p.a->streams().send_with_retry(*s, {wire::SharedBytes::copy_of(std::span<const uint8_t>(v))}, 4096));
     ASSERT_TRUE(r) << i << ": " << r.error().text();
   }
   auto got = drain(*inbox, kEvents, 30000ms);
@@ -661,19 +661,19 @@ TEST(MeshStreamsLossy, GapWiderThanTheReceiversWindowIsFilledByALateRetransmissi
 
 TEST(MeshStreamsLossy, NoRangesToAPeerWithoutTheTag) {
   ProxiedPair p(lossy_plan(3));
-  p.b->index_peer_tags(p.a->node_id(), {std::string(kAckRangesTag) + "x"});  // longer: not the tag
+  p.b->streams().index_peer_tags(p.a->node_id(), {std::string(kAckRangesTag) + "x"});  // longer: not the tag
   p.start();
-  auto inbox = p.b->open_stream_inbox(0x52, 1 << 16);
-  auto s = p.a->open_stream(p.b->node_id(), 0x52, {true, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
+  auto inbox = p.b->streams().open_stream_inbox(0x52, 1 << 16);
+  auto s = p.a->streams().open_stream(p.b->node_id(), 0x52, {true, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
   ASSERT_TRUE(s && inbox);
   std::mt19937 rng(9);
-  for (uint32_t i = 0; i < 2000; i += 20) ASSERT_TRUE(p.rt.block_on(p.a->send_with_retry(*s, numbered(i, 20, rng), 4096)));
+  for (uint32_t i = 0; i < 2000; i += 20) ASSERT_TRUE(p.rt.block_on(p.a->streams().send_with_retry(*s, numbered(i, 20, rng), 4096)));
   auto got = drain(*inbox, 2000, 30000ms);
   ASSERT_EQ(got.size(), 2000u);
   for (uint32_t i = 0; i < 2000; ++i) ASSERT_EQ(le::u32(got[i].event.data()), i);
-  EXPECT_GT(p.b->stream_counters().loss_report_records.load(), 0u);
-  EXPECT_EQ(p.b->stream_counters().range_records.load(), 0u);
-  EXPECT_FALSE(p.b->peer_supports_ack_ranges(0));
+  EXPECT_GT(p.b->streams().stream_counters().loss_report_records.load(), 0u);
+  EXPECT_EQ(p.b->streams().stream_counters().range_records.load(), 0u);
+  EXPECT_FALSE(p.b->streams().peer_supports_ack_ranges(0));
 }
 
 // A receiver that takes nothing while a reliable stream sends it more than
@@ -709,8 +709,8 @@ TEST(MeshStreams, EventsAFullQueueCannotTakeAreCountedOnTheirStream) {
     });
     p.start();
     std::unique_ptr<StreamInbox> inbox;
-    if (c.inbox_capacity > 0) inbox = p.b->open_stream_inbox(kStream, c.inbox_capacity);
-    auto s = p.a->open_stream(p.b->node_id(), kStream, {true, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
+    if (c.inbox_capacity > 0) inbox = p.b->streams().open_stream_inbox(kStream, c.inbox_capacity);
+    auto s = p.a->streams().open_stream(p.b->node_id(), kStream, {true, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
     ASSERT_TRUE(s);
     for (uint32_t i = 0; i < kEvents; i += 10) {
       std::vector<wire::SharedBytes> batch;
@@ -719,12 +719,12 @@ TEST(MeshStreams, EventsAFullQueueCannotTakeAreCountedOnTheirStream) {
         le::put32(v.data(), k);
         batch.push_back(wire::SharedBytes::copy_of(std::span<const uint8_t>(v)));
       }
-      auto r = p.rt.block_on(p.a->send_with_retry(*s, std::move(batch), 4096));
+      auto r = p.rt.block_on(p.a->streams().send_with_retry(*s, std::move(batch), 4096));
       ASSERT_TRUE(r) << i << ": " << r.error().text();
     }
     const uint16_t shard = uint16_t(kStream % p.b->num_shards());
     auto dropped = [&] {
-      auto st = p.b->stream_stats(p.a->node_id(), kStream);
+      auto st = p.b->streams().stream_stats(p.a->node_id(), kStream);
       return st ? st->inbound_dropped : 0;
     };
     // Everything sent has arrived once the receiver counts the rest dropped.
@@ -741,8 +741,8 @@ TEST(MeshStreams, EventsAFullQueueCannotTakeAreCountedOnTheirStream) {
     for (uint32_t i = 0; i < c.kept; ++i) EXPECT_EQ(delivered[i], i);
     EXPECT_EQ(dropped(), kEvents - delivered.size());
     // The sender's side of the stream counts nothing: it lost nothing.
-    EXPECT_EQ(p.a->stream_stats(p.b->node_id(), kStream)->inbound_dropped, 0u);
-    EXPECT_NE(stream_stats_json(p.b->stream_stats(p.a->node_id(), kStream))
+    EXPECT_EQ(p.a->streams().stream_stats(p.b->node_id(), kStream)->inbound_dropped, 0u);
+    EXPECT_NE(stream_stats_json(p.b->streams().stream_stats(p.a->node_id(), kStream))
                   .find("\"inbound_dropped\":" + std::to_string(kEvents - c.kept) + "}"),
               std::string::npos);
   }

@@ -3,12 +3,12 @@
 
 namespace orv::mesh {
 
-std::shared_ptr<TransferStreamSink> MeshNode::transfer_sink() const {
+std::shared_ptr<TransferStreamSink> NodeStreams::transfer_sink() const {
   std::lock_guard lock(transfer_sink_mu_);
   return transfer_sink_;
 }
 
-std::shared_ptr<TransferStreamSink> MeshNode::install_transfer_sink(std::shared_ptr<TransferStreamSink> sink) {
+std::shared_ptr<TransferStreamSink> NodeStreams::install_transfer_sink(std::shared_ptr<TransferStreamSink> sink) {
   std::lock_guard lock(transfer_sink_mu_);
   if (!transfer_sink_) transfer_sink_ = std::move(sink);
   return transfer_sink_;

@@ -961,15 +961,15 @@ TEST_F(Upgrade, BetweenTwoOpenNodesTheLowerIdStarts) {
 TEST_F(Upgrade, BusyApplicationStreamDefersThenTheSessionGoesDirect) {
   lab();
   // An application stream holds the session on its path.
-  auto app = starter->open_stream(other->node_id(), 0x51, {});
+  auto app = starter->streams().open_stream(other->node_id(), 0x51, {});
   ASSERT_TRUE(app);
   ASSERT_TRUE(eventually([&] { return starter->traversal_stats().upgrades_deferred_busy >= 2; }, 10s));
   EXPECT_FALSE(direct());
   EXPECT_EQ(starter->traversal_stats().upgrades_attempted, 0u);
   // Internal streams do not.
-  ASSERT_TRUE(starter->open_stream(other->node_id(), 0x0B02, {}));
-  ASSERT_TRUE(starter->open_stream(other->node_id(), 0x10C03, {}));
-  starter->close_stream(*app);
+  ASSERT_TRUE(starter->streams().open_stream(other->node_id(), 0x0B02, {}));
+  ASSERT_TRUE(starter->streams().open_stream(other->node_id(), 0x10C03, {}));
+  starter->streams().close_stream(*app);
   ASSERT_TRUE(eventually([&] { return starter->traversal_stats().upgrades_succeeded == 1; }, 15s)) << why();
   ASSERT_TRUE(eventually([&] { return direct(); }));
   EXPECT_EQ(starter->traversal_stats().upgrades_attempted, 1u);

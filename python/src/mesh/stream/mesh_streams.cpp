@@ -103,7 +103,7 @@ MeshStream open_on(MeshNode& node, Args& a) {
   const uint64_t peer = a.get<uint64_t>(0);
   const uint64_t id = a.get<uint64_t>(1);
   auto options = open_options(a);
-  auto r = node.open_stream(peer, id, options);
+  auto r = node.streams().open_stream(peer, id, options);
   if (!r) throw runtime_error("open_stream: " + r.error().to_string());
   return *r;
 }
@@ -119,7 +119,7 @@ Ref close_on(MeshNode& node, Args& a) {
 Ref stats_on(MeshNode& node, Args& a) {
   const uint64_t peer = a.get<uint64_t>(0);
   const uint64_t id = a.get<uint64_t>(1);
-  auto st = node.stream_stats(peer, id);
+  auto st = node.streams().stream_stats(peer, id);
   if (!st) return none();
   return stats_class.create(StatsValue{*st});
 }
@@ -171,8 +171,8 @@ Ref mesh_send(Shared<OrvMeshValue>& self, Args& a, std::optional<uint64_t> retri
   auto batch = batch_of(a, 1);
   auto node = live_stream_node(*self);
   const MeshStream s = stream->stream;
-  if (retries) return result_of(wait_send(*self, node->send_with_retry(s, std::move(batch), *retries)));
-  return result_of(wait_send(*self, node->send_on_stream(s, std::move(batch))));
+  if (retries) return result_of(wait_send(*self, node->streams().send_with_retry(s, std::move(batch), *retries)));
+  return result_of(wait_send(*self, node->streams().send_on_stream(s, std::move(batch))));
 }
 Ref mesh_send_on_stream(Shared<OrvMeshValue>& self, Args& a) { return mesh_send(self, a, std::nullopt); }
 Ref mesh_send_with_retry(Shared<OrvMeshValue>& self, Args& a) {
@@ -184,7 +184,7 @@ Ref mesh_send_blocking(Shared<OrvMeshValue>& self, Args& a) { return mesh_send(s
 Ref mesh_open_stream_inbox(Shared<OrvMeshValue>& self, Args& a) {
   const uint64_t id = a.get<uint64_t>(0);
   const uint64_t capacity = a.present(1) ? a.get<uint64_t>(1) : 4096;
-  auto inbox = live_stream_node(*self)->open_stream_inbox(id, capacity);
+  auto inbox = live_stream_node(*self)->streams().open_stream_inbox(id, capacity);
   if (!inbox) throw runtime_error("open_stream_inbox: stream " + lower_hex_id(id) + " already has a receiver");
   return inbox_class.create(InboxValue{std::shared_ptr<orv::mesh::StreamInbox>(std::move(inbox))});
 }
@@ -217,8 +217,8 @@ Ref async_send(Shared<AsyncStreamValue>& self, std::vector<wire::SharedBytes> ba
   return spawn_awaitable(
       [](std::shared_ptr<MeshNode> node, MeshStream s, std::vector<wire::SharedBytes> events,
          std::optional<uint64_t> n) -> asio::awaitable<StreamResult> {
-        if (n) co_return co_await node->send_with_retry(s, std::move(events), *n);
-        co_return co_await node->send_on_stream(s, std::move(events));
+        if (n) co_return co_await node->streams().send_with_retry(s, std::move(events), *n);
+        co_return co_await node->streams().send_on_stream(s, std::move(events));
       }(self->node, self->stream, std::move(batch), retries),
       [](StreamResult r) { return result_of(r); });
 }
