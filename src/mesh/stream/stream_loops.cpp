@@ -72,7 +72,7 @@ bool MeshNode::peer_supports_ack_ranges(uint64_t session_id) {
   // and those indexed for it by hand.
   const uint64_t generation = stream_state_->ack_ranges_generation.load(std::memory_order_acquire);
   bool supported = false;
-  if (auto view = behavior::node_view(islands_.folds_->capability, *peer)) {
+  if (auto view = behavior::node_view(islands_.folds().capability, *peer)) {
     for (const behavior::Tag* tag : view->sorted_tags()) supported = supported || tag->render() == kAckRangesTag;
   }
   if (auto tags = stream_state_->peer_tags.get(*peer))
