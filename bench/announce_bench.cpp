@@ -134,7 +134,7 @@ BENCHMARK(BM_FindBestNodeWeighted10k);
 // publisher of each packet for the event observer.
 void BM_NodeView10k(benchmark::State& state) {
   auto& x = indexed();
-  const auto& fold = x.n.node->folds().capability;
+  const auto& fold = x.n.node->islands().folds().capability;
   size_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(behavior::node_view(fold, x.records[i++ % x.records.size()].first));
 }

@@ -31,7 +31,7 @@ struct Known {
   TestRuntime rt{1};
   std::shared_ptr<MeshNode> node = build(rt, test_config(random_psk()));
   Known() {
-    behavior::Fold cap = node->folds().capability, island = node->folds().island;
+    behavior::Fold cap = node->islands().folds().capability, island = node->islands().folds().island;
     for (uint64_t h = 1; h <= kHosts; ++h) {
       behavior::FoldEnvelope e;
       e.kind = 1;

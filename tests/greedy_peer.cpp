@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
       uint64_t id = 0;
       std::string tag;
       in >> id >> tag;
-      auto set = behavior::node_tag_set(node->folds().capability, id);
+      auto set = behavior::node_tag_set(node->islands().folds().capability, id);
       bool found = false;
       if (set)
         for (auto t : set->sorted_texts()) found = found || t == tag;

@@ -91,7 +91,7 @@ TEST(GreedyProcesses, CacheAnnounceEvictAndPrefetchAcrossThreeProcesses) {
   ASSERT_EQ(b.ask("start"), "started");
   ASSERT_EQ(a.ask("prove " + std::to_string(c->node_id())), "proved");
   ASSERT_EQ(a.ask("announce scope:eu"), "announced");
-  ASSERT_TRUE(eventually([&] { return behavior::node_tag_set(c->folds().capability, a.node_id()).has_value(); }, 30s));
+  ASSERT_TRUE(eventually([&] { return behavior::node_tag_set(c->islands().folds().capability, a.node_id()).has_value(); }, 30s));
   ASSERT_EQ(a.ask("channel one"), "ok");
   ASSERT_EQ(a.ask("channel two"), "ok");
   for (auto ch : {"one", "two"}) {
@@ -162,7 +162,7 @@ TEST(GreedyProcesses, CacheAnnounceEvictAndPrefetchAcrossThreeProcesses) {
   // A now carries scope:EU and scope:eu-west only: refused, counted.
   ASSERT_EQ(a.ask("announce scope:EU scope:eu-west"), "announced");
   ASSERT_TRUE(eventually([&] {
-    auto set = behavior::node_tag_set(c->folds().capability, a.node_id());
+    auto set = behavior::node_tag_set(c->islands().folds().capability, a.node_id());
     return set && !set->contains(*behavior::Tag::parse("scope:eu"));
   }, 30s));
   const uint64_t before = cache->counters().get(Counter::RejectedScope);

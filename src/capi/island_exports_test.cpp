@@ -140,7 +140,7 @@ TEST(IslandCapi, RecordDocumentTableAndPublication) {
   }
   EXPECT_EQ(publish(h, "{\"id\":11}", nullptr), 0);
   // Units taken as a set; the record is the host's own.
-  h->node->folds().island.read([&](const orv::behavior::FoldEntries& entries) {
+  h->node->islands().folds().island.read([&](const orv::behavior::FoldEntries& entries) {
     auto it = entries.find({0, 8});
     ASSERT_NE(it, entries.end());
     const auto& rec = std::get<orv::behavior::IslandRecord>(it->second.payload);
@@ -189,7 +189,7 @@ TEST(IslandCapi, ReservationsAndClaimsBetweenTwoHandles) {
   ASSERT_EQ(orv_mesh_reserve_island(a, 1, far, &outcome), 0);
   EXPECT_EQ(outcome, 0u);
   ASSERT_TRUE(eventually([&] {
-    orv::behavior::Fold f = b->node->folds().resource;
+    orv::behavior::Fold f = b->node->islands().folds().resource;
     return f.holder_of(1) == a->node->node_id();
   }));
   ASSERT_EQ(orv_mesh_reserve_island(b, 1, far, &outcome), 0);

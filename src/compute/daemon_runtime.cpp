@@ -66,7 +66,7 @@ DaemonRuntime::DaemonRuntime(std::shared_ptr<mesh::MeshNode> node, DaemonRuntime
 }
 
 DaemonRuntime::~DaemonRuntime() {
-  if (node_ && control_) node_->remove_migration_handler(control_->handler.get());
+  if (node_ && control_) node_->migration().remove_migration_handler(control_->handler.get());
 }
 
 Result<void, DaemonRuntimeError> DaemonRuntime::require_ready() const {
@@ -85,14 +85,14 @@ Result<void, DaemonRuntimeError> DaemonRuntime::start() {
   }
   // From here the node's migration messages reach this runtime, also when
   // another one had the slot.
-  if (node_) node_->install_migration_handler(control_->handler);
+  if (node_) node_->migration().install_migration_handler(control_->handler);
   RuntimeState expected = RuntimeState::Idle;
   if (state_.compare_exchange_strong(expected, RuntimeState::Ready, std::memory_order_acq_rel)) {
     if (control_) control_->runtime_ready.store(true);
     return {};
   }
   if (expected == RuntimeState::Ready) return {};
-  if (node_) node_->remove_migration_handler(control_->handler.get());
+  if (node_) node_->migration().remove_migration_handler(control_->handler.get());
   return std::unexpected(runtime_error(DaemonRuntimeError::Kind::ShutDown));
 }
 
@@ -106,11 +106,11 @@ void DaemonRuntime::shutdown() {
     // handler no message reaches any more; its end is recorded anew.
     end_orchestrated_migrations(*control_, "daemon runtime has been shut down");
     // Nor may the orchestrators of those it takes part in wait for it.
-    if (node_) (void)node_->dispatch_migration_messages(control_->handler->leave("daemon runtime has been shut down"));
+    if (node_) (void)node_->migration().dispatch_migration_messages(control_->handler->leave("daemon runtime has been shut down"));
   }
   // Only this runtime's own handler leaves the slot: one started later on
   // the node keeps serving.
-  if (node_) node_->remove_migration_handler(control_->handler.get());
+  if (node_) node_->migration().remove_migration_handler(control_->handler.get());
   for (const auto& [origin, name] : registry_->origins()) {
     (void)registry_->unregister(origin);
     origin_factories_->remove(origin);
@@ -258,7 +258,7 @@ Result<std::vector<CausalEvent>, DaemonRuntimeError> DaemonRuntime::deliver(uint
                         failed = control_->handler->on_processed(origin, e, count);
                       }};
     out = causal_append(*registry_, origin, event, &guard);
-    if (!failed.empty()) node_->dispatch_migration_messages(std::move(failed));
+    if (!failed.empty()) node_->migration().dispatch_migration_messages(std::move(failed));
   } else {
     AppendGuard guard{nullptr, [&](const CausalEvent&, uint64_t count) { processed = count; }};
     out = causal_append(*registry_, origin, event, &guard);

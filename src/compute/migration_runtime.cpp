@@ -93,7 +93,7 @@ std::shared_ptr<MigrationControl> make_migration_control(const std::shared_ptr<m
   };
   std::weak_ptr<mesh::MeshNode> weak_node = node;
   hooks.send = [weak_node](mesh::MigrationOutgoing out) {
-    if (auto n = weak_node.lock()) n->dispatch_migration_messages(std::move(out));
+    if (auto n = weak_node.lock()) n->migration().dispatch_migration_messages(std::move(out));
   };
   hooks.peer_static_key = [weak_node](uint64_t peer) -> std::optional<identity::X25519Public> {
     auto n = weak_node.lock();
@@ -145,7 +145,7 @@ Result<void, DaemonRuntimeError> MigrationControl::send_all(uint64_t to, std::ve
     out.emplace_back(to, std::move(*bytes));
     m = CleanupComplete{};  // the encoded copy is the one that travels
   }
-  if (!n->dispatch_migration_messages(std::move(out))) {
+  if (!n->migration().dispatch_migration_messages(std::move(out))) {
     return std::unexpected(migration_state_failed("send_subprotocol failed: no session for a destination"));
   }
   return {};
@@ -373,7 +373,7 @@ Result<void, DaemonRuntimeError> abort_live(MigrationControl& control, uint64_t 
     if (!to) continue;
     mesh::MigrationOutgoing out;
     out.emplace_back(*to, *bytes);
-    node->dispatch_migration_messages(std::move(out));
+    node->migration().dispatch_migration_messages(std::move(out));
   }
   return {};
 }

@@ -412,12 +412,12 @@ TEST(Migration, ALaterRuntimeTakesTheNodesMigrationsUntilItsShutdown) {
   Trio t;
   auto second = std::make_unique<DaemonRuntime>(t.a);
   ASSERT_TRUE(second->start());
-  EXPECT_EQ(t.a->migration_handler(), second->migration_handler());
-  EXPECT_NE(t.a->migration_handler(), t.ra->migration_handler());
+  EXPECT_EQ(t.a->migration().migration_handler(), second->migration_handler());
+  EXPECT_NE(t.a->migration().migration_handler(), t.ra->migration_handler());
   t.ra->shutdown();
-  EXPECT_EQ(t.a->migration_handler(), second->migration_handler());
+  EXPECT_EQ(t.a->migration().migration_handler(), second->migration_handler());
   second->shutdown();
-  EXPECT_EQ(t.a->migration_handler(), nullptr);
+  EXPECT_EQ(t.a->migration().migration_handler(), nullptr);
 }
 
 // Where a start's messages go follows from the first of them; what no
@@ -805,10 +805,10 @@ TEST(MigrationOutbox, ASnapshotLargerThanTheQueueWaitsForRoomAndArrivesWhole) {
   ASSERT_TRUE(h) << h.error().display();
   auto w = h->wait_with_timeout(120'000);
   ASSERT_TRUE(w) << w.error().display();
-  const uint64_t peak = t.a->migration_outbox_peak_bytes();
+  const uint64_t peak = t.a->migration().migration_outbox_peak_bytes();
   EXPECT_GT(peak, 0u);
   EXPECT_LE(peak, mesh::kMigrationOutboxBytes + 8192);
-  EXPECT_EQ(t.a->migration_messages_dropped(), 0u);
+  EXPECT_EQ(t.a->migration().migration_messages_dropped(), 0u);
   auto f = fold_of(*t.rb, origin);
   EXPECT_EQ(f.count, 3u);
   EXPECT_EQ(f.size, size_t(10u << 20));
@@ -871,7 +871,7 @@ TEST(MigrationRaw, AWholeSenderWindowBehindALostPacketIsHeldUntilItComes) {
   // as a resend after its loss would come.
   RawFixture f;
   auto handler = std::make_shared<RecordingMigrationHandler>();
-  f.node->install_migration_handler(handler);
+  f.node->migration().install_migration_handler(handler);
   constexpr uint64_t kPackets = 40;  // about 280,000 bytes, far past the default reorder room
   auto chunk = [](uint64_t seq) {
     std::vector<uint8_t> c(kMaxSnapshotChunkSize, uint8_t(seq));

@@ -71,7 +71,7 @@ struct GreedyMesh : ::testing::Test {
     announce(c, {"hardware.cpu_cores=8", "duzarirad.blob.storage", "duzarirad.greedy.enabled",
                  "duzarirad.greedy.proximity=1"});
     for (auto& p : {a, a2, d}) {
-      ASSERT_TRUE(eventually([&] { return behavior::node_tag_set(c->folds().capability, p->node_id()).has_value(); },
+      ASSERT_TRUE(eventually([&] { return behavior::node_tag_set(c->islands().folds().capability, p->node_id()).has_value(); },
                              20s));
     }
     open_and_subscribe(a, "one");
@@ -120,7 +120,7 @@ struct GreedyMesh : ::testing::Test {
     return out;
   }
   bool b_sees(const std::string& tag) {
-    auto set = behavior::node_tag_set(b->folds().capability, c->node_id());
+    auto set = behavior::node_tag_set(b->islands().folds().capability, c->node_id());
     if (!set) return false;
     for (auto t : set->sorted_texts())
       if (t == tag) return true;

@@ -86,7 +86,8 @@ bool MeshNode::spawn_background_tasks(Runtime& runtime) {
   spawn_kept(runtime, kept, gc_loop(weak_from_this()));
   spawn_kept(runtime, kept, channel_upkeep_loop(weak_from_this()));  // channel_ops.cpp
   spawn_kept(runtime, kept,  // fold_exchange.cpp
-             sequence_sweep_loop(shutdown_flag_, shutdown_notify_->token(), islands_.sequence_counters_, clock_));
+             NodeIslands::sequence_sweep_loop(shutdown_flag_, shutdown_notify_->token(), islands_.sequence_counters(),
+                                              clock_));
   // Stream acknowledgements and retransmissions.
   spawn_kept(runtime, kept, NodeStreams::stream_ack_flush_loop(weak_from_this()));
   spawn_kept(runtime, kept, NodeStreams::stream_retransmit_loop(weak_from_this()));

@@ -28,13 +28,11 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "behavior/fold.h"
-#include "behavior/fold_expiry.h"
 #include "bus/adapter.h"
 #include "common/async.h"
 #include "common/async_cancel.h"
@@ -47,10 +45,10 @@
 #include "mesh/channel/channel_node_state.h"
 #include "mesh/discovery/announcement_source.h"
 #include "mesh/discovery/discovery_state.h"
-#include "mesh/islands/island_node_state.h"
+#include "mesh/islands/node_islands.h"
 #include "mesh/mesh_config.h"
 #include "mesh/mesh_counters.h"
-#include "mesh/migration_state.h"
+#include "mesh/node_migration.h"
 #include "mesh/org/org_node_state.h"
 #include "mesh/proof/identity_messages.h"
 #include "mesh/proof/proof_state.h"
@@ -408,22 +406,9 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   NodeStreams& streams() { return streams_; }
   const NodeStreams& streams() const { return streams_; }
 
-  // ---- migration messages (migration_branch.cpp) ----
-  // Puts the handler in the slot, in place of any there.
-  void install_migration_handler(std::shared_ptr<MigrationMessageHandler> handler);
-  // Empties the slot when it still holds `handler`.
-  void remove_migration_handler(const MigrationMessageHandler* handler);
-  std::shared_ptr<MigrationMessageHandler> migration_handler() const { return migration_.migration_handler_.load(); }
-  // Sends each message: to a peer in order on its migration stream, to this
-  // node through the handler (at most 32 such re-deliveries per call, with
-  // what they answer handled the same way). False when a remote message
-  // found no session for its destination.
-  bool dispatch_migration_messages(MigrationOutgoing messages);
-  // Messages dropped because their peer had no session or its stream failed,
-  // or because one received message made this node address itself too often.
-  uint64_t migration_messages_dropped() const;
-  // The most bytes one peer's migration queue has held.
-  uint64_t migration_outbox_peak_bytes() const;
+  // ---- migration messages (node_migration.h) ----
+  NodeMigration& migration() { return migration_; }
+  const NodeMigration& migration() const { return migration_; }
   // The runtime the node was started on (null before start): where tasks
   // the node's features spawn from host threads run.
   Runtime* started_runtime() const { return started_runtime_.load(std::memory_order_acquire); }
@@ -461,31 +446,10 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   size_t background_task_count() const;
 
   const MeshCounters& counters() const { return counters_; }
-  const behavior::NodeFolds& folds() const { return *islands_.folds_; }
 
-  // ---- fold records and islands (fold_exchange.cpp; island_ops.h) ----
-  uint64_t next_sequence(uint16_t kind, uint64_t key);
-  // Signs the record (kind 3 or 4, keyed by island id) with the next
-  // sequence, applies it to the node's own fold and, when the fold took it
-  // or `send_when_stale`, hands the wire bytes to the send queue for every
-  // peer. Errors are connection-kind with the texts of the record's kind.
-  asio::awaitable<MeshResult<FoldPublication>> publish_fold_record(behavior::FoldPayload payload,
-                                                                   bool send_when_stale);
-  void set_raw_frame_handler(std::shared_ptr<RawFrameHandler> handler) { islands_.raw_frames_.install(std::move(handler)); }
-  void set_island_message_handler(std::shared_ptr<IslandMessageHandler> handler) {
-    islands_.island_messages_.install(std::move(handler));
-  }
-  const IslandTrafficCounters& island_counters() const { return islands_.island_counters_; }
-  // Hosts whose islands are never matched; replaced whole.
-  std::shared_ptr<const std::unordered_set<uint64_t>> excluded_hosts() const { return islands_.excluded_hosts_.load(); }
-  void set_excluded_hosts(std::unordered_set<uint64_t> hosts) {
-    islands_.excluded_hosts_.store(std::make_shared<const std::unordered_set<uint64_t>>(std::move(hosts)));
-  }
-  // Test setting: publications fail with "<kind>: sign failed: <text>";
-  // nothing resets it.
-  void fail_fold_publications_for_testing(std::string text) {
-    islands_.fold_failure_.store(std::make_shared<const std::string>(std::move(text)));
-  }
+  // ---- fold records and islands (node_islands.h; island_ops.h) ----
+  NodeIslands& islands() { return islands_; }
+  const NodeIslands& islands() const { return islands_; }
 
   // Test settings: the socket receive loop reports `error` from its next
   // receive instead of reading; a task added to the background list as if
@@ -509,6 +473,8 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   friend class NodeSensing;
   friend class NodeOrgSensing;
   friend class NodeStreams;
+  friend class NodeIslands;
+  friend class NodeMigration;
 
   struct BackgroundTask {
     JoinHandle handle;
@@ -583,13 +549,6 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // identity_proof.cpp
   void on_identity_events(uint64_t peer_node_id, const std::vector<wire::SharedBytes>& events);
   void send_identity_reply(uint64_t peer_node_id, const IdentityMessage& message);
-  // fold_exchange.cpp
-  void receive_raw_frames(const wire::PacketHeader& header, const wire::SharedBytes& plaintext, uint64_t sender);
-  void receive_island_messages(const wire::PacketHeader& header, const wire::SharedBytes& plaintext,
-                               uint64_t sender);
-  static asio::awaitable<void> sequence_sweep_loop(std::shared_ptr<std::atomic<bool>> flag, CancellationToken stop,
-                                                   std::shared_ptr<SequenceCounters> counters,
-                                                   std::shared_ptr<const Clock> clock);
   // route_withdrawal.cpp
   void receive_route_withdrawals(uint64_t sender, const std::vector<wire::SharedBytes>& events);
   // Whether `candidate` is a usable way to reach `node` directly: not the
@@ -602,9 +561,6 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // Learns a route to `lost` over the proximity graph's shortest path that
   // does not start at the sender; false when there is none.
   bool repair_through_graph(uint64_t lost, uint64_t sender, const PeerEndpoint& sender_endpoint);
-  // migration_branch.cpp
-  void receive_migration_messages(const std::vector<wire::SharedBytes>& events, uint64_t from);
-  void drain_migration_outbox(uint64_t peer);
   // admission.cpp
   void on_admission_events(uint64_t peer_node_id, const std::vector<wire::SharedBytes>& events);
 
@@ -678,8 +634,8 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   SessionTables sessions_;
   HandshakeState handshakes_;
   TraversalNodeState traversal_;
-  IslandNodeState islands_;
-  MigrationNodeState migration_;
+  NodeIslands islands_{*this};
+  NodeMigration migration_{*this};
   OrgNodeState org_;
   RelayNodeState relays_;
   ProofState proofs_;

@@ -7,6 +7,7 @@
 
 #include "common/le.h"
 #include "mesh/mesh_node.h"
+#include "mesh/node_migration.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -44,24 +45,24 @@ std::optional<std::vector<uint8_t>> migration_refusal_for(std::span<const uint8_
   return out;
 }
 
-void MeshNode::install_migration_handler(std::shared_ptr<MigrationMessageHandler> handler) {
-  std::lock_guard lock(migration_.migration_install_mu_);
-  migration_.migration_handler_.store(std::move(handler));
+void NodeMigration::install_migration_handler(std::shared_ptr<MigrationMessageHandler> handler) {
+  std::lock_guard lock(state_.migration_install_mu_);
+  state_.migration_handler_.store(std::move(handler));
 }
 
-void MeshNode::remove_migration_handler(const MigrationMessageHandler* handler) {
-  std::lock_guard lock(migration_.migration_install_mu_);
-  if (migration_.migration_handler_.load().get() == handler) migration_.migration_handler_.store(nullptr);
+void NodeMigration::remove_migration_handler(const MigrationMessageHandler* handler) {
+  std::lock_guard lock(state_.migration_install_mu_);
+  if (state_.migration_handler_.load().get() == handler) state_.migration_handler_.store(nullptr);
 }
 
-uint64_t MeshNode::migration_messages_dropped() const {
-  std::lock_guard lock(migration_.migration_outbox_->mu);
-  return migration_.migration_outbox_->dropped;
+uint64_t NodeMigration::migration_messages_dropped() const {
+  std::lock_guard lock(state_.migration_outbox_->mu);
+  return state_.migration_outbox_->dropped;
 }
 
-uint64_t MeshNode::migration_outbox_peak_bytes() const {
-  std::lock_guard lock(migration_.migration_outbox_->mu);
-  return migration_.migration_outbox_->peak_bytes;
+uint64_t NodeMigration::migration_outbox_peak_bytes() const {
+  std::lock_guard lock(state_.migration_outbox_->mu);
+  return state_.migration_outbox_->peak_bytes;
 }
 
 std::optional<crypto::Key32> MeshNode::peer_static_key(uint64_t peer_node_id) const {
@@ -78,23 +79,23 @@ Result<identity::EntityKeypair, identity::IdentityEnvelopeError> MeshNode::open_
   return identity::open_identity(envelope, static_keypair_.private_key, context, expected_entity);
 }
 
-void MeshNode::receive_migration_messages(const std::vector<wire::SharedBytes>& events, uint64_t from) {
+void NodeMigration::receive_migration_messages(const std::vector<wire::SharedBytes>& events, uint64_t from) {
   if (events.empty() || from == 0) return;
   // One handler for the whole packet, even if it is swapped meanwhile.
-  auto handler = migration_.migration_handler_.load();
+  auto handler = state_.migration_handler_.load();
   for (const auto& event : events) {
     if (!handler) {
       // The refusal goes back bare on 0x0500, as a node that keeps no
       // migration state answers; a peer without a session gets nothing.
       if (auto refusal = migration_refusal_for(event.span()))
-        spawn_send(from, kMigrationSubprotocol, wire::SharedBytes::copy_of(std::span<const uint8_t>(*refusal)));
+        node_.spawn_send(from, kMigrationSubprotocol, wire::SharedBytes::copy_of(std::span<const uint8_t>(*refusal)));
       continue;
     }
     dispatch_migration_messages(handler->on_message(event.span(), from));
   }
 }
 
-bool MeshNode::dispatch_migration_messages(MigrationOutgoing messages) {
+bool NodeMigration::dispatch_migration_messages(MigrationOutgoing messages) {
   bool all_sent = true;
   const bool may_wait = !Runtime::on_worker_thread();
   std::deque<std::pair<uint64_t, std::vector<uint8_t>>> queue(std::make_move_iterator(messages.begin()),
@@ -103,29 +104,29 @@ bool MeshNode::dispatch_migration_messages(MigrationOutgoing messages) {
   while (!queue.empty()) {
     auto [destination, bytes] = std::move(queue.front());
     queue.pop_front();
-    if (destination == node_id_) {
+    if (destination == node_.node_id()) {
       // A handler that keeps talking to itself is cut off: its further
       // messages to itself are dropped (and counted), while what it
       // queued for its peers still goes out.
       if (++local > kMaxLocalMigrationRedeliveries) {
-        std::lock_guard lock(migration_.migration_outbox_->mu);
-        ++migration_.migration_outbox_->dropped;
+        std::lock_guard lock(state_.migration_outbox_->mu);
+        ++state_.migration_outbox_->dropped;
         continue;
       }
-      auto handler = migration_.migration_handler_.load();
+      auto handler = state_.migration_handler_.load();
       if (!handler) continue;
-      for (auto& m : handler->on_message(bytes, node_id_)) queue.push_back(std::move(m));
+      for (auto& m : handler->on_message(bytes, node_.node_id())) queue.push_back(std::move(m));
       continue;
     }
-    if (!outbound_for(destination)) {
-      std::lock_guard lock(migration_.migration_outbox_->mu);
-      ++migration_.migration_outbox_->dropped;
+    if (!node_.outbound_for(destination)) {
+      std::lock_guard lock(state_.migration_outbox_->mu);
+      ++state_.migration_outbox_->dropped;
       all_sent = false;
       continue;
     }
     bool start = false;
     {
-      auto& box = *migration_.migration_outbox_;
+      auto& box = *state_.migration_outbox_;
       std::unique_lock lock(box.mu);
       if (may_wait) {
         // Room for the message, or an empty queue (a message never waits
@@ -134,7 +135,7 @@ bool MeshNode::dispatch_migration_messages(MigrationOutgoing messages) {
         for (;;) {
           auto it = box.peers.find(destination);
           if (it == box.peers.end() || it->second.bytes == 0 ||
-              it->second.bytes + bytes.size() <= kMigrationOutboxBytes || is_shut_down())
+              it->second.bytes + bytes.size() <= kMigrationOutboxBytes || node_.is_shut_down())
             break;
           box.room.wait_for(lock, std::chrono::milliseconds(100));
         }
@@ -152,10 +153,10 @@ bool MeshNode::dispatch_migration_messages(MigrationOutgoing messages) {
   return all_sent;
 }
 
-void MeshNode::drain_migration_outbox(uint64_t peer) {
-  Runtime* rt = started_runtime_.load(std::memory_order_acquire);
-  auto outbox = migration_.migration_outbox_;
-  if (rt == nullptr || is_shut_down()) {
+void NodeMigration::drain_migration_outbox(uint64_t peer) {
+  Runtime* rt = node_.started_runtime();
+  auto outbox = state_.migration_outbox_;
+  if (rt == nullptr || node_.is_shut_down()) {
     {
       std::lock_guard lock(outbox->mu);
       if (auto it = outbox->peers.find(peer); it != outbox->peers.end()) {
@@ -205,7 +206,7 @@ void MeshNode::drain_migration_outbox(uint64_t peer) {
       }
       box->room.notify_all();
     }
-  }(weak_from_this(), outbox, peer));
+  }(node_.weak_from_this(), outbox, peer));
 }
 
 }  // namespace orv::mesh

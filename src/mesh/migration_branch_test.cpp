@@ -30,15 +30,15 @@ TEST(MigrationDispatch, AHandlerTalkingToItselfIsCutOffWithoutDroppingWhatItQueu
   auto node = build(rt, test_config(random_psk()));
   const uint64_t stranger = node->node_id() ^ 0x5a5a;
   auto talker = std::make_shared<SelfTalker>(node->node_id(), stranger);
-  node->install_migration_handler(talker);
+  node->migration().install_migration_handler(talker);
 
-  EXPECT_FALSE(node->dispatch_migration_messages({{node->node_id(), {1}}}));
+  EXPECT_FALSE(node->migration().dispatch_migration_messages({{node->node_id(), {1}}}));
   // Every message to itself up to the bound reached the handler, and each
   // of those answers' messages to the stranger was handled (here: dropped
   // for want of a session, and counted), as is each message to itself past
   // the bound: nothing is left unaccounted in the queue.
   EXPECT_EQ(talker->from_self.load(), kMaxLocalMigrationRedeliveries);
-  EXPECT_EQ(node->migration_messages_dropped(), uint64_t(kMaxLocalMigrationRedeliveries) + 1);
+  EXPECT_EQ(node->migration().migration_messages_dropped(), uint64_t(kMaxLocalMigrationRedeliveries) + 1);
   rt.block_on(node->shutdown());
 }
 

@@ -108,10 +108,7 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
   n.sessions_.routes_ = std::make_unique<RouteTable>(to_ns(saturating_mul(config.session_timeout, 3)), n.clock_);
 
   // 6-8. Tables and folds, the admission rate limiter.
-  n.islands_.folds_ = std::make_shared<behavior::NodeFolds>(n.clock_);
-  n.islands_.fold_tasks_.push_back(behavior::FoldExpiryTask::start(*runtime, n.islands_.folds_->capability));
-  n.islands_.fold_tasks_.push_back(behavior::FoldExpiryTask::start(*runtime, n.islands_.folds_->island));
-  n.islands_.fold_tasks_.push_back(behavior::FoldExpiryTask::start(*runtime, n.islands_.folds_->resource));
+  n.islands_.create_folds(*runtime, n.clock_);
   if (config.admission_rate_capacity == 0) co_return fatal("invalid admission rate-limit config: admission_rate_capacity is 0");
   if (config.admission_rate_burst == 0) co_return fatal("invalid admission rate-limit config: admission_rate_burst is 0");
   if (config.admission_rate_refill == 0) co_return fatal("invalid admission rate-limit config: admission_rate_refill is 0");
@@ -156,8 +153,7 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
   n.identity_ = std::make_shared<const identity::EntityKeypair>(std::move(identity));
   n.node_id_ = n.identity_->node_id();
   n.discovery_.graph_ = std::make_unique<ProximityGraph>(node_key(n.node_id_));
-  n.islands_.folds_->set_local_publisher(n.node_id_);
-  n.islands_.island_messages_.install(make_fold_registry_handler(n.islands_.folds_, &n.islands_.island_counters_.refused));
+  n.islands_.bind_local_publisher(n.node_id_);
   n.static_keypair_ = std::move(static_keypair);
   n.instance_ = g_next_instance.fetch_add(1, std::memory_order_relaxed);
   if (config.sensing_owner_root) {
@@ -201,7 +197,7 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
   }, [weak](uint64_t peer) {
     auto self = weak.lock();
     if (!self) return behavior::CapabilitySet{};
-    return behavior::node_tag_set(self->folds().capability, peer).value_or(behavior::CapabilitySet{});
+    return behavior::node_tag_set(self->islands().folds().capability, peer).value_or(behavior::CapabilitySet{});
   }, {});
   n.channels_.membership_ = std::make_shared<wire::MembershipHandler>(membership, n.channels_.roster_, n.channels_.channel_guard_,
                                                             std::make_shared<NodeAckSender>(weak), n.channels_.pending_acks_,

@@ -52,7 +52,7 @@ ORV_FUZZ_TARGET(mesh_island_traffic_fuzz, data, size) {
   static mesh::fuzzing::MeshFixture fx(peer_key().node_id());
   static auto frames = [] {
     auto h = std::make_shared<CountingFrames>();
-    fx.node->set_raw_frame_handler(h);
+    fx.node->islands().set_raw_frame_handler(h);
     announce_peer(fx);
     return h;
   }();
@@ -64,11 +64,11 @@ ORV_FUZZ_TARGET(mesh_island_traffic_fuzz, data, size) {
   std::vector<std::vector<uint8_t>> events{std::vector<uint8_t>(body.begin(), body.end())};
   const uint64_t before = fx.node->counters().packets_opened.load();
   const uint64_t frames_before = frames->frames.load();
-  const uint64_t island_before = fx.node->island_counters().events.load();
+  const uint64_t island_before = fx.node->islands().island_counters().events.load();
   fx.deliver(fx.peer.packet(sub, sub, sequence++, events));
   if (fx.node->counters().packets_opened.load() != before + 1) std::abort();
   const bool reached = sub == mesh::kRawFrames ? frames->frames.load() == frames_before + 1
-                                               : fx.node->island_counters().events.load() == island_before + 1;
+                                               : fx.node->islands().island_counters().events.load() == island_before + 1;
   if (!reached) std::abort();
   return 0;
 }

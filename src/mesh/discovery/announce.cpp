@@ -513,7 +513,7 @@ void AnnouncementService::self_index(const CapabilityAnnouncement& a) {
   const auto floors = installed_floors(node->org_slots());
   auto owner = org::check_owner_binding(a.node_id, a.entity_id, owner_cert_of(a), a.has_signature, floors.get(),
                                         wall_ns() / 1'000'000'000);
-  behavior::Fold fold = node->folds().capability;
+  behavior::Fold fold = node->islands().folds().capability;
   (void)fold.apply(behavior::capability_entry_from_announcement(a, owner, wall_ns()));
 }
 
@@ -813,7 +813,7 @@ void AnnouncementService::index(CapabilityAnnouncement a, uint64_t sender, bool 
   const auto floors = installed_floors(node->org_slots());
   auto owner = org::check_owner_binding(a.node_id, a.entity_id, owner_cert_of(a), is_signed, floors.get(),
                                         now / 1'000'000'000);
-  behavior::Fold fold = node->folds().capability;
+  behavior::Fold fold = node->islands().folds().capability;
   (void)fold.apply(behavior::capability_entry_from_announcement(a, owner, now));
   // An answer read before these tags were held would stand for seconds.
   node->streams().forget_ack_range_answer(a.node_id);
@@ -824,14 +824,14 @@ void AnnouncementService::index(CapabilityAnnouncement a, uint64_t sender, bool 
 std::vector<uint64_t> AnnouncementService::find_nodes(const behavior::CapabilityFilter& filter) const {
   auto node = node_.lock();
   if (!node) return {};
-  return behavior::find_nodes(node->folds().capability, filter);
+  return behavior::find_nodes(node->islands().folds().capability, filter);
 }
 
 std::vector<AnnouncementService::OwnershipRecord> AnnouncementService::ownership_of(uint64_t node_id) const {
   std::vector<OwnershipRecord> out;
   auto node = node_.lock();
   if (!node) return out;
-  node->folds().capability.read_publishers([&](const behavior::FoldEntries& entries, const auto& by_publisher) {
+  node->islands().folds().capability.read_publishers([&](const behavior::FoldEntries& entries, const auto& by_publisher) {
     auto keys = by_publisher.find(node_id);
     if (keys == by_publisher.end()) return;
     for (const auto& key : keys->second) {
@@ -860,7 +860,7 @@ std::vector<uint64_t> AnnouncementService::scoped(std::vector<uint64_t> ids, con
     if (!same_subnet) return scope.matches(tags);
     return policy && policy->assign(std::span<const std::string>(tags)) == own;
   };
-  node->folds().capability.read_publishers([&](const behavior::FoldEntries& entries, const auto& by_publisher) {
+  node->islands().folds().capability.read_publishers([&](const behavior::FoldEntries& entries, const auto& by_publisher) {
     std::erase_if(ids, [&](uint64_t id) {
       if (same_subnet && id == self) return false;
       auto keys = by_publisher.find(id);
@@ -917,7 +917,7 @@ std::optional<uint64_t> AnnouncementService::best_of(std::vector<uint64_t> candi
   for (size_t at = 0; at < candidates.size(); at += kBatch) {
     const size_t end = std::min(candidates.size(), at + kBatch);
     batch.clear();
-    node->folds().capability.read_publishers([&](const behavior::FoldEntries& entries, const auto& by_publisher) {
+    node->islands().folds().capability.read_publishers([&](const behavior::FoldEntries& entries, const auto& by_publisher) {
       for (size_t i = at; i < end; ++i) {
         auto keys = by_publisher.find(candidates[i]);
         if (keys == by_publisher.end()) continue;

@@ -134,7 +134,7 @@ class AnnouncePeers : public ::testing::Test {
     return eventually([&] { return c.admitted.load() + c.refused.load() >= n; });
   }
   std::optional<behavior::CapabilityEntry> entry_of(uint64_t id) {
-    return node->folds().capability.read([&](const behavior::FoldEntries& entries) {
+    return node->islands().folds().capability.read([&](const behavior::FoldEntries& entries) {
       std::optional<behavior::CapabilityEntry> out;
       for (const auto& [key, e] : entries) {
         if (e.publisher == id) out = std::get<behavior::CapabilityEntry>(e.payload);
@@ -663,7 +663,7 @@ TEST(Announce, PublishedToolsRideInEveryAnnouncement) {
   // The peer finds the node by the tool's tag and lists both tools.
   CapabilityFilter by_tool = requiring({"ai-tool:search"});
   ASSERT_TRUE(eventually([&] { return b->announcements().find_nodes(by_tool) == std::vector<uint64_t>{a->node_id()}; }));
-  auto listed = list_tools(b->folds().capability, std::nullopt);
+  auto listed = list_tools(b->islands().folds().capability, std::nullopt);
   ASSERT_TRUE(listed);
   std::vector<std::string> ids;
   for (const auto& d : *listed) ids.push_back(d.tool_id);

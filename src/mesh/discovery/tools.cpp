@@ -285,7 +285,7 @@ asio::awaitable<void> watch_tools_task(std::shared_ptr<MeshNode> node, std::opti
       if (!woke) break;
     }
     if (closed || flag->load(std::memory_order_acquire)) break;
-    auto listed = list_tools(node->folds().capability, std::nullopt);
+    auto listed = list_tools(node->islands().folds().capability, std::nullopt);
     if (!listed) break;
     bool gone = false;
     for (ToolListChange& change : diff_tools(snapshot, *listed)) {
@@ -312,8 +312,8 @@ ToolWatch start_tools_watch(Runtime& rt, const std::shared_ptr<MeshNode>& node, 
   Channel<ToolListChange> changes(kToolWatchCapacity);
   // Subscribed before the snapshot: a change made while it is taken wakes
   // the task.
-  Channel<uint8_t> wake = node->folds().capability.revision_watch().subscribe();
-  auto snapshot = list_tools(node->folds().capability, std::nullopt);
+  Channel<uint8_t> wake = node->islands().folds().capability.revision_watch().subscribe();
+  auto snapshot = list_tools(node->islands().folds().capability, std::nullopt);
   spawn(rt, watch_tools_task(node, interval_ms, wake, changes, snapshot ? std::move(*snapshot) : std::vector<ToolDescriptor>{}));
   return ToolWatch(changes, wake);
 }

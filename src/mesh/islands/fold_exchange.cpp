@@ -7,6 +7,7 @@
 
 #include "common/async.h"
 #include "mesh/discovery/announce.h"
+#include "mesh/islands/node_islands.h"
 #include "mesh/mesh_node.h"
 #include "mesh/session/peer_send.h"
 #include "mesh/session/wire_forms.h"
@@ -49,12 +50,24 @@ std::shared_ptr<IslandMessageHandler> make_fold_registry_handler(std::shared_ptr
   return std::make_shared<FoldRegistryHandler>(std::move(folds), refused);
 }
 
-uint64_t MeshNode::next_sequence(uint16_t kind, uint64_t key) {
-  return islands_.sequence_counters_->next(kind, key, clock_->wall_us());
+void NodeIslands::create_folds(Runtime& runtime, std::shared_ptr<const Clock> clock) {
+  state_.folds_ = std::make_shared<behavior::NodeFolds>(std::move(clock));
+  state_.fold_tasks_.push_back(behavior::FoldExpiryTask::start(runtime, state_.folds_->capability));
+  state_.fold_tasks_.push_back(behavior::FoldExpiryTask::start(runtime, state_.folds_->island));
+  state_.fold_tasks_.push_back(behavior::FoldExpiryTask::start(runtime, state_.folds_->resource));
 }
 
-asio::awaitable<MeshResult<FoldPublication>> MeshNode::publish_fold_record(behavior::FoldPayload payload,
-                                                                           bool send_when_stale) {
+void NodeIslands::bind_local_publisher(uint64_t node_id) {
+  state_.folds_->set_local_publisher(node_id);
+  state_.island_messages_.install(make_fold_registry_handler(state_.folds_, &state_.island_counters_.refused));
+}
+
+uint64_t NodeIslands::next_sequence(uint16_t kind, uint64_t key) {
+  return state_.sequence_counters_->next(kind, key, node_.clock_->wall_us());
+}
+
+asio::awaitable<MeshResult<FoldPublication>> NodeIslands::publish_fold_record(behavior::FoldPayload payload,
+                                                                              bool send_when_stale) {
   using R = MeshResult<FoldPublication>;
   const bool island = std::holds_alternative<IslandRecord>(payload);
   if (!island && !std::holds_alternative<ReservationRecord>(payload)) bug("publish_fold_record: not an island record");
@@ -64,20 +77,20 @@ asio::awaitable<MeshResult<FoldPublication>> MeshNode::publish_fold_record(behav
 
   behavior::FoldEnvelope env;
   env.kind = static_cast<uint16_t>(kind);
-  env.publisher = node_id_;
+  env.publisher = node_.node_id();
   env.generation = next_sequence(env.kind, key);
-  env.published_at_unix_us = clock_->wall_us();
+  env.published_at_unix_us = node_.clock_->wall_us();
   env.payload = std::move(payload);
   auto signing = env.signed_bytes();
-  std::shared_ptr<const std::string> injected = islands_.fold_failure_.load();
+  std::shared_ptr<const std::string> injected = state_.fold_failure_.load();
   if (!signing || injected) {
     const std::string why = injected ? *injected : signing.error().message;
     co_return R(fail(AdapterError::connection(std::string(area) + ": sign failed: " + why)));
   }
-  const auto signature = identity_->sign(*signing);
+  const auto signature = node_.identity().sign(*signing);
   env.signature.assign(signature.begin(), signature.end());
 
-  behavior::Fold& fold = island ? islands_.folds_->island : islands_.folds_->resource;
+  behavior::Fold& fold = island ? state_.folds_->island : state_.folds_->resource;
   auto applied = fold.apply(env);
   if (!applied) {
     co_return R(fail(AdapterError::connection(std::string(area) + ": apply failed: " + applied.error().message)));
@@ -96,54 +109,55 @@ asio::awaitable<MeshResult<FoldPublication>> MeshNode::publish_fold_record(behav
   // send and cannot flood the socket; the queue's own counters say what
   // became of each copy.
   const auto shared = wire::SharedBytes::copy_of(bytes);
-  for (uint64_t peer : peer_ids()) {
-    if (queue_peer_send(*this, peer, kIslandMessages, kIslandMessages, shared)) {
+  for (uint64_t peer : node_.peer_ids()) {
+    if (queue_peer_send(node_, peer, kIslandMessages, kIslandMessages, shared)) {
       ++pub.sent;
-      islands_.island_counters_.publications_sent.fetch_add(1, std::memory_order_relaxed);
+      state_.island_counters_.publications_sent.fetch_add(1, std::memory_order_relaxed);
     } else {
-      islands_.island_counters_.publications_unsent.fetch_add(1, std::memory_order_relaxed);
+      state_.island_counters_.publications_unsent.fetch_add(1, std::memory_order_relaxed);
     }
   }
   co_return pub;
 }
 
-void MeshNode::receive_raw_frames(const wire::PacketHeader& header, const wire::SharedBytes& plaintext,
-                                  uint64_t sender) {
+void NodeIslands::receive_raw_frames(const wire::PacketHeader& header, const wire::SharedBytes& plaintext,
+                                     uint64_t sender) {
   auto events = packet_events(plaintext, header.event_count);
   if (events.empty() || sender == 0) return;
-  islands_.raw_frames_.with_handler([&](RawFrameHandler& h) {
+  state_.raw_frames_.with_handler([&](RawFrameHandler& h) {
     for (const auto& e : events) h.handle(sender, e.span());
   });
 }
 
-void MeshNode::receive_island_messages(const wire::PacketHeader& header, const wire::SharedBytes& plaintext,
-                                       uint64_t sender) {
+void NodeIslands::receive_island_messages(const wire::PacketHeader& header, const wire::SharedBytes& plaintext,
+                                          uint64_t sender) {
   auto events = packet_events(plaintext, header.event_count);
   if (events.empty()) return;
-  const bool installed = islands_.island_messages_.with_handler([&](IslandMessageHandler& h) {
+  const bool installed = state_.island_messages_.with_handler([&](IslandMessageHandler& h) {
     // Records are checked against the entity the sender proved, else the one
     // its signed announcement named; a peer with neither cannot have any
     // record applied.
     std::optional<Key32> entity;
-    if (sender != 0) entity = sessions_.peer_entities_.get(sender);
+    if (sender != 0) entity = node_.peer_entity(sender);
     if (!entity && sender != 0) {
-      if (auto named = discovery_.announcements_->bound_entity(sender)) entity = named->bytes;
+      if (auto named = node_.announcements().bound_entity(sender)) entity = named->bytes;
     }
     if (!entity) {
-      islands_.island_counters_.unproved_senders.fetch_add(1, std::memory_order_relaxed);
+      state_.island_counters_.unproved_senders.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     for (const auto& e : events) {
-      islands_.island_counters_.events.fetch_add(1, std::memory_order_relaxed);
+      state_.island_counters_.events.fetch_add(1, std::memory_order_relaxed);
       h.handle(*entity, e.span());
     }
   });
-  if (!installed) islands_.island_counters_.no_handler.fetch_add(1, std::memory_order_relaxed);
+  if (!installed) state_.island_counters_.no_handler.fetch_add(1, std::memory_order_relaxed);
 }
 
-asio::awaitable<void> MeshNode::sequence_sweep_loop(std::shared_ptr<std::atomic<bool>> flag, CancellationToken stop,
-                                                    std::shared_ptr<SequenceCounters> counters,
-                                                    std::shared_ptr<const Clock> clock) {
+asio::awaitable<void> NodeIslands::sequence_sweep_loop(std::shared_ptr<std::atomic<bool>> flag,
+                                                       CancellationToken stop,
+                                                       std::shared_ptr<SequenceCounters> counters,
+                                                       std::shared_ptr<const Clock> clock) {
   for (;;) {
     if (flag->load(std::memory_order_acquire)) co_return;
     auto slept = co_await with_cancel(stop, sleep_for(kSequenceSweepPeriod));

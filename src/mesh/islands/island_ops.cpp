@@ -83,7 +83,7 @@ std::vector<uint64_t> rank_islands(std::vector<IslandRecord> records, const Gang
 }
 
 std::vector<uint64_t> IslandOps::match_islands(const GangCriteria& c) const {
-  const auto& folds = node_->folds();
+  const auto& folds = node_->islands().folds();
   std::unordered_set<uint64_t> hosts;
   {
     behavior::CapabilityIndexQuery q;
@@ -99,7 +99,7 @@ std::vector<uint64_t> IslandOps::match_islands(const GangCriteria& c) const {
       }
     });
   }
-  if (auto excluded = node_->excluded_hosts()) {
+  if (auto excluded = node_->islands().excluded_hosts()) {
     for (uint64_t h : *excluded) hosts.erase(h);
   }
   if (hosts.empty()) return {};
@@ -117,7 +117,7 @@ std::vector<uint64_t> IslandOps::match_islands(const GangCriteria& c) const {
 asio::awaitable<MeshResult<ReservationOutcome>> IslandOps::exchange(ReservationRecord record) {
   using R = MeshResult<ReservationOutcome>;
   behavior::FoldPayload payload = std::move(record);  // named: no temporary inside co_await
-  auto pub = co_await node_->publish_fold_record(std::move(payload), false);
+  auto pub = co_await node_->islands().publish_fold_record(std::move(payload), false);
   if (!pub) co_return R(fail(std::move(pub.error())));
   co_return pub->outcome == behavior::ApplyOutcome::Stale ? ReservationOutcome::Lost : ReservationOutcome::Won;
 }
@@ -128,7 +128,7 @@ asio::awaitable<MeshResult<ReservationOutcome>> IslandOps::reserve_island(uint64
 }
 
 asio::awaitable<MeshResult<ReservationOutcome>> IslandOps::release_island(uint64_t island) {
-  behavior::Fold resource = node_->folds().resource;  // a handle on the node's fold
+  behavior::Fold resource = node_->islands().folds().resource;  // a handle on the node's fold
   auto holder = resource.holder_of(island);
   if (!holder || *holder != node_->node_id()) co_return ReservationOutcome::Lost;
   ReservationRecord record{island, ReservationState{}};
@@ -156,7 +156,7 @@ asio::awaitable<MeshResult<uint64_t>> IslandOps::publish_island_topology(uint64_
   // The host's own verdict is not looked at: a record its fold refuses
   // (a NaN load) still goes out and is counted.
   behavior::FoldPayload payload = std::move(record);  // named: no temporary inside co_await
-  auto pub = co_await node_->publish_fold_record(std::move(payload), true);
+  auto pub = co_await node_->islands().publish_fold_record(std::move(payload), true);
   if (!pub) co_return R(fail(std::move(pub.error())));
   co_return pub->sent;
 }

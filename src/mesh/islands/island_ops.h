@@ -4,7 +4,7 @@
 //
 // Matching reads the capability fold (hosts) and the island fold, never
 // both locked at once, and sends nothing. The other operations publish
-// through MeshNode::publish_fold_record.
+// through the node's NodeIslands::publish_fold_record.
 #pragma once
 
 #include <cstdint>

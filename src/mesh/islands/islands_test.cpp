@@ -144,7 +144,7 @@ class Capture final : public IslandMessageHandler {
       std::lock_guard lock(mu_);
       seen_.emplace_back(event.begin(), event.end());
     }
-    (void)node_->folds().registry.dispatch(event, identity::EntityId(sender));
+    (void)node_->islands().folds().registry.dispatch(event, identity::EntityId(sender));
   }
   std::vector<std::vector<uint8_t>> seen() {
     std::lock_guard lock(mu_);
@@ -197,16 +197,16 @@ struct IslandMesh {
     return rt.block_on(o.release_island(island));
   }
   std::optional<uint64_t> holder(size_t i, uint64_t island) {
-    behavior::Fold f = n[i]->folds().resource;
+    behavior::Fold f = n[i]->islands().folds().resource;
     return f.holder_of(island);
   }
-  uint64_t sent(size_t i) { return n[i]->island_counters().publications_sent.load(); }
+  uint64_t sent(size_t i) { return n[i]->islands().island_counters().publications_sent.load(); }
 };
 
 TEST(IslandsLive, PublishedIslandsMatchOnEveryNodeUntilExcluded) {
   IslandMesh m(3);
   auto capture = std::make_shared<Capture>(*m.n[2]);
-  m.n[2]->set_island_message_handler(capture);
+  m.n[2]->islands().set_island_message_handler(capture);
   auto ops = m.ops(0);
   auto sent = m.rt.block_on(ops.publish_island_topology(7, {3, 1, 3, 2}, {"model:ab"}, 0.5f, 40));
   ASSERT_TRUE(sent) << sent.error().to_string();
@@ -225,7 +225,7 @@ TEST(IslandsLive, PublishedIslandsMatchOnEveryNodeUntilExcluded) {
   EXPECT_EQ(m.ops(1).match_islands(tagged), std::vector<uint64_t>{7});
   tagged.tags_all = {"no-such-tag"};
   EXPECT_TRUE(m.ops(1).match_islands(tagged).empty());
-  m.n[1]->set_excluded_hosts({m.n[0]->node_id()});
+  m.n[1]->islands().set_excluded_hosts({m.n[0]->node_id()});
   EXPECT_TRUE(m.ops(1).match_islands({}).empty());
 
   // What crossed the wire: kind 4 from the host, numbered 1, units sorted
@@ -257,9 +257,9 @@ TEST(IslandsLive, ANaNLoadIsSentButKeptByNoFold) {
   auto sent = m.rt.block_on(ops.publish_island_topology(9, {}, {}, kNaN, 0));
   ASSERT_TRUE(sent);
   EXPECT_EQ(*sent, 1u);
-  ASSERT_TRUE(eventually([&] { return m.n[1]->folds().island.stats().rejected == 1; }));
-  EXPECT_EQ(m.n[0]->folds().island.len(), 0u);
-  EXPECT_EQ(m.n[1]->folds().island.len(), 0u);
+  ASSERT_TRUE(eventually([&] { return m.n[1]->islands().folds().island.stats().rejected == 1; }));
+  EXPECT_EQ(m.n[0]->islands().folds().island.len(), 0u);
+  EXPECT_EQ(m.n[1]->islands().folds().island.len(), 0u);
 }
 
 TEST(IslandsLive, ReservationsAgreeAcrossNodes) {
@@ -345,8 +345,8 @@ TEST(IslandsLive, ForgedReplayedAndForwardedRecordsChangeNoFold) {
     auto r = m.rt.block_on(m.n[0]->send_to_peer(m.n[1]->node_id(), kIslandMessages, b));
     ASSERT_TRUE(r) << r.error().to_string();
   };
-  auto& b_counters = m.n[1]->island_counters();
-  const auto& res = m.n[1]->folds().resource;
+  auto& b_counters = m.n[1]->islands().island_counters();
+  const auto& res = m.n[1]->islands().folds().resource;
   auto refused_after = [&](uint64_t n) { return eventually([&] { return b_counters.refused.load() == n; }); };
 
   const auto first = envelope(0, 40, 1);
@@ -374,12 +374,12 @@ TEST(IslandsLive, ForgedReplayedAndForwardedRecordsChangeNoFold) {
 TEST(IslandsLive, RecordsFromAPeerWithoutAProvedEntityReachNoHandler) {
   IslandMesh m(2, /*announce=*/false);
   auto capture = std::make_shared<Capture>(*m.n[1]);
-  m.n[1]->set_island_message_handler(capture);
+  m.n[1]->islands().set_island_message_handler(capture);
   auto ops = m.ops(0);
   ASSERT_EQ(*m.rt.block_on(ops.publish_island_topology(7, {1}, {}, 0.1f, 0)), 1u);
-  ASSERT_TRUE(eventually([&] { return m.n[1]->island_counters().unproved_senders.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return m.n[1]->islands().island_counters().unproved_senders.load() == 1; }));
   EXPECT_TRUE(capture->seen().empty());
-  EXPECT_EQ(m.n[1]->folds().island.len(), 0u);
+  EXPECT_EQ(m.n[1]->islands().folds().island.len(), 0u);
 }
 
 class Frames final : public RawFrameHandler {
@@ -398,7 +398,7 @@ TEST(IslandsLive, RawFramesReachTheInstalledHandlerWithTheSender) {
     ASSERT_TRUE(m.rt.block_on(m.n[0]->send_to_peer(m.n[1]->node_id(), kRawFrames, wire::SharedBytes::copy_of(text))));
   };
   auto frames = std::make_shared<Frames>();
-  m.n[1]->set_raw_frame_handler(frames);
+  m.n[1]->islands().set_raw_frame_handler(frames);
   send("frame");
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(frames->mu);

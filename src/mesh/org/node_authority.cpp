@@ -37,7 +37,7 @@ sensing::FloorApplier owner_floor_applier(std::weak_ptr<MeshNode> weak) {
     auto self = weak.lock();
     if (!self) return;
     const auto floors = installed_floors(self->org_slots());
-    behavior::Fold capability = self->folds().capability;
+    behavior::Fold capability = self->islands().folds().capability;
     apply_owner_floors(capability, raises, floors.get());
   };
 }

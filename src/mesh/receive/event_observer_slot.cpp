@@ -35,7 +35,7 @@ std::shared_ptr<const behavior::CapabilitySet> MeshNode::publisher_view(uint64_t
   // The publisher's tags were parsed when its announcement was indexed; a
   // newer one replaces its fold entry, and the view with it.
   auto node = sessions_.origin_index_.get(origin_hash);
-  auto view = node ? behavior::node_view(islands_.folds_->capability, *node) : nullptr;
+  auto view = node ? behavior::node_view(islands_.folds().capability, *node) : nullptr;
   if (!view) {
     // Never destroyed: observers on runtime threads may still look during exit.
     static const auto* none = new std::shared_ptr<const behavior::CapabilitySet>(std::make_shared<const behavior::CapabilitySet>());

@@ -238,14 +238,14 @@ void MeshNode::dispatch_inbound(const wire::PacketHeader& header, const wire::Sh
       receive_rendezvous(packet_events(plaintext, header.event_count), peer_node_id);
       return;
     case kRawFrames:
-      receive_raw_frames(header, plaintext, peer_node_id);
+      islands_.receive_raw_frames(header, plaintext, peer_node_id);
       return;
     case kIslandMessages:
-      receive_island_messages(header, plaintext, peer_node_id);
+      islands_.receive_island_messages(header, plaintext, peer_node_id);
       return;
     case kMigrationSubprotocol:
       if (has_stream && !stream_receive_gate(header, *session)) return;
-      receive_migration_messages(packet_events(plaintext, header.event_count), peer_node_id);
+      migration_.receive_migration_messages(packet_events(plaintext, header.event_count), peer_node_id);
       return;
     case sensing::kSensingControlSubprotocol:
       if (!sensing_ || peer_node_id == 0) break;

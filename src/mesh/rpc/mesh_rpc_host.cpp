@@ -153,7 +153,7 @@ asio::awaitable<Result<void, rpc::RpcError>> MeshRpcHost::publish_event(const wi
 std::vector<rpc::AnnouncementView> MeshRpcHost::announcements_of(uint64_t node_id) const {
   auto node = node_.lock();
   if (!node) return {};
-  return node->folds().capability.read_publishers(
+  return node->islands().folds().capability.read_publishers(
       [&](const behavior::FoldEntries& entries, const auto& by_publisher) -> std::vector<rpc::AnnouncementView> {
         std::vector<rpc::AnnouncementView> out;
         auto keys = by_publisher.find(node_id);

@@ -38,7 +38,7 @@ sensing::Duration refresh_period(const sensing::Duration& lease) {
 // signed it.
 std::optional<behavior::OwnerBinding> owner_binding_of(const MeshNode& node, uint64_t id) {
   std::optional<behavior::OwnerBinding> found;
-  node.folds().capability.read_publishers([&](const auto& entries, const auto& by_publisher) {
+  node.islands().folds().capability.read_publishers([&](const auto& entries, const auto& by_publisher) {
     auto keys = by_publisher.find(id);
     if (keys == by_publisher.end()) return;
     for (const auto& key : keys->second) {

@@ -52,7 +52,7 @@ void MeshNode::node_event_hook(const PeerLivenessEvent& event) {
   }
   // What the peer announced: node queries stop finding it now, not when
   // its announcement's lifetime runs out.
-  islands_.folds_->capability.remove_publisher(peer);
+  islands_.remove_capability_publisher(peer);
   // A peer that restarts numbers its announcements from 1 again: what was
   // seen of it, and the copy held for relaying, must not refuse those.
   discovery_.announcements_->seen().forget(peer);
@@ -67,7 +67,7 @@ void MeshNode::node_event_hook(const PeerLivenessEvent& event) {
     rpc = rpc_.rpc_host_;
   }
   if (rpc) rpc->subscriptions().forget_target(peer);
-  if (auto migrations = migration_handler()) migrations->on_peer_lost(peer);  // its migrations end
+  if (auto migrations = migration_.migration_handler()) migrations->on_peer_lost(peer);  // its migrations end
   // The other peers learn that the lost peer is not reached through us.
   if (!stale && config_.relay_cleanup) spawn_route_withdrawal(peer);
   // This node's own link to the peer, and its direct-upgrade schedule.

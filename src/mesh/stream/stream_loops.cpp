@@ -80,7 +80,7 @@ bool NodeStreams::peer_supports_ack_ranges(uint64_t session_id) {
   // and those indexed for it by hand.
   const uint64_t generation = state_->ack_ranges_generation.load(std::memory_order_acquire);
   bool supported = false;
-  if (auto view = behavior::node_view(node_.folds().capability, *peer)) {
+  if (auto view = behavior::node_view(node_.islands().folds().capability, *peer)) {
     for (const behavior::Tag* tag : view->sorted_tags()) supported = supported || tag->render() == kAckRangesTag;
   }
   if (auto tags = state_->peer_tags.get(*peer))

@@ -207,7 +207,7 @@ void NodeStreams::receive_stream_data(const wire::PacketHeader& header, const wi
     // The migration stream is the migration handler's alone; its messages
     // are handled in stream order.
     if (header.stream_id == kMigrationStreamId) {
-      for (auto& r : ready) node_.receive_migration_messages(r.events, peer_node_id);
+      for (auto& r : ready) node_.migration().receive_migration_messages(r.events, peer_node_id);
       return;
     }
     // The origin the publisher view and hook state were looked up for.

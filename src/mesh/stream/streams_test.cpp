@@ -427,7 +427,7 @@ TEST(MeshStreams, AckRangeSupportFollowsThePeersAnnouncement) {
     EXPECT_FALSE(b->streams().peer_supports_ack_ranges(session->session_id()));
     auto r = rt.block_on(a->announcements().announce_capabilities(behavior::CapabilitySet{}));
     ASSERT_TRUE(r) << r.error().to_string();
-    ASSERT_TRUE(eventually([&] { return behavior::node_tag_set(b->folds().capability, a->node_id()).has_value(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return behavior::node_tag_set(b->islands().folds().capability, a->node_id()).has_value(); }, 20s));
     EXPECT_EQ(b->streams().peer_supports_ack_ranges(session->session_id()), announced);
     rt.block_on(a->shutdown());
     rt.block_on(b->shutdown());

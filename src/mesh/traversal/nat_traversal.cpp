@@ -36,7 +36,7 @@ void for_each_record(const behavior::Fold& fold, uint64_t node_id, F&& f) {
 
 NatClass MeshNode::peer_nat_type(uint64_t peer_node_id) const {
   NatClass found = NatClass::Unknown;
-  for_each_record(islands_.folds_->capability, peer_node_id, [&](const behavior::CapabilityEntry& e) {
+  for_each_record(islands_.folds().capability, peer_node_id, [&](const behavior::CapabilityEntry& e) {
     for (const auto& tag : e.tags) {
       if (auto c = nat_class_from_tag(tag)) {
         found = *c;
@@ -50,7 +50,7 @@ NatClass MeshNode::peer_nat_type(uint64_t peer_node_id) const {
 
 std::optional<SocketAddr> MeshNode::peer_reflex_addr(uint64_t peer_node_id) const {
   std::optional<SocketAddr> found;
-  for_each_record(islands_.folds_->capability, peer_node_id, [&](const behavior::CapabilityEntry& e) {
+  for_each_record(islands_.folds().capability, peer_node_id, [&](const behavior::CapabilityEntry& e) {
     found = e.reflex_addr;
     return found.has_value();
   });
@@ -59,7 +59,7 @@ std::optional<SocketAddr> MeshNode::peer_reflex_addr(uint64_t peer_node_id) cons
 
 std::optional<Key32> MeshNode::peer_noise_pubkey(uint64_t peer_node_id) const {
   std::optional<Key32> found;
-  for_each_record(islands_.folds_->capability, peer_node_id, [&](const behavior::CapabilityEntry& e) {
+  for_each_record(islands_.folds().capability, peer_node_id, [&](const behavior::CapabilityEntry& e) {
     if (e.noise_pubkey) {
       Key32 k;
       std::copy(e.noise_pubkey->begin(), e.noise_pubkey->end(), k.begin());
@@ -72,7 +72,7 @@ std::optional<Key32> MeshNode::peer_noise_pubkey(uint64_t peer_node_id) const {
 
 bool MeshNode::peer_has_tag(uint64_t peer_node_id, std::string_view tag) const {
   bool found = false;
-  for_each_record(islands_.folds_->capability, peer_node_id, [&](const behavior::CapabilityEntry& e) {
+  for_each_record(islands_.folds().capability, peer_node_id, [&](const behavior::CapabilityEntry& e) {
     found = std::find(e.tags.begin(), e.tags.end(), tag) != e.tags.end();
     return found;
   });

@@ -11,7 +11,7 @@ namespace {
 
 const behavior::Fold& fold_of(const OrvMeshValue& v) {
   if (!v.node) throw runtime_error(kNodeShutDown);
-  return v.node->folds().capability;
+  return v.node->islands().folds().capability;
 }
 
 template <class T>

@@ -148,7 +148,7 @@ const std::shared_ptr<MeshNode>& alive(const std::shared_ptr<MeshNode>& node) {
 }
 
 Ref list_tools_of(const std::shared_ptr<MeshNode>& node) {
-  auto tools = orv::mesh::list_tools(alive(node)->folds().capability, std::nullopt);
+  auto tools = orv::mesh::list_tools(alive(node)->islands().folds().capability, std::nullopt);
   if (!tools) throw value_error("list_tools serialize failed: " + tools.error());
   return to_python(orv::mesh::tools_json(*tools));
 }
@@ -162,7 +162,7 @@ Ref watch_tools_of(RuntimeGuard& guard, const std::shared_ptr<MeshNode>& node, A
 // The tag texts this node indexed for `node_id`, sorted; None without an
 // entry. For tests comparing what the faces announce.
 Ref indexed_tags_of(const std::shared_ptr<MeshNode>& node, Args& a) {
-  auto set = behavior::node_tag_set(alive(node)->folds().capability, a.get<uint64_t>(0));
+  auto set = behavior::node_tag_set(alive(node)->islands().folds().capability, a.get<uint64_t>(0));
   if (!set) return none();
   std::vector<std::string> texts;
   for (auto t : set->sorted_texts()) texts.emplace_back(t);

@@ -176,7 +176,7 @@ Ref register_filter(Shared<OrvMeshValue>& self, Args& a) {
   PyObject* predicate = a.raw(1);
   if (predicate == nullptr || !PyCallable_Check(predicate)) throw type_error(kNotCallable);
   if (!self->node) throw runtime_error(kNodeShutDown);
-  auto filter = std::make_shared<const PyPlacementFilter>(id, Ref::borrow(predicate), self->node->folds().capability);
+  auto filter = std::make_shared<const PyPlacementFilter>(id, Ref::borrow(predicate), self->node->islands().folds().capability);
   return to_python(Registry::get().insert(id, Entry{"python", std::move(filter)}));
 }
 

@@ -70,7 +70,7 @@ Ref mesh_publish_island_topology(Shared<OrvMeshValue>& self, Args& a) {
       *self->guard, ops.publish_island_topology(id, std::move(units), std::move(capabilities), load, p50))));
 }
 Ref mesh_fail_island_exchange(Shared<OrvMeshValue>& self, Args& a) {
-  live_node(*self)->fail_fold_publications_for_testing(a.get<std::string>(0));
+  live_node(*self)->islands().fail_fold_publications_for_testing(a.get<std::string>(0));
   return none();
 }
 
