@@ -583,7 +583,7 @@ Ref mesh_poll_shard(Shared<OrvMeshValue>& self, Args& a) {
 }
 
 Ref mesh_nat_type(Shared<OrvMeshValue>& self, Args&) {
-  switch (live_node(*self)->nat_class()) {
+  switch (live_node(*self)->traversal().nat_class()) {
     case 1:
       return to_python("open");
     case 2:
