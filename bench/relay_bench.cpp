@@ -75,14 +75,15 @@ void round_trips(benchmark::State& state, bool upgraded) {
     return;
   }
   if (upgraded) {
-    a->set_reflex_override(loopback(a));
-    b->set_nat_state_for_testing(NatClass::Cone, loopback(b));
+    a->traversal().set_reflex_override(loopback(a));
+    b->traversal().set_nat_state_for_testing(NatClass::Cone, loopback(b));
     advertise(*a, *b, NatClass::Cone, loopback(b));
     advertise(*b, *a, NatClass::Open, loopback(a));
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     auto direct = [&] {
       auto e = a->peer(b->node_id());
-      return b->traversal_stats().upgrades_succeeded == 1 && e && e->path.endpoint == PeerEndpoint::direct(loopback(b));
+      return b->traversal().stats().upgrades_succeeded == 1 && e &&
+             e->path.endpoint == PeerEndpoint::direct(loopback(b));
     };
     while (!direct() && std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -71,19 +71,19 @@ void BM_PunchToSession(benchmark::State& state) {
     pair_up(rt, a, c);
     pair_up(rt, b, c);
     for (auto& n : {a, b, c}) n->start(rt.runtime());
-    a->set_reflex_override(loopback(a));
+    a->traversal().set_reflex_override(loopback(a));
     // Symmetric from an open node: the pair punches before it shakes hands.
     advertise(*a, *b, NatClass::Symmetric, loopback(b));
     advertise(*c, *b, NatClass::Symmetric, loopback(b));
     const auto t0 = Clock::now();
-    auto got = rt.block_on(a->connect_direct(b->node_id(), b->static_public_key(), c->node_id()));
+    auto got = rt.block_on(a->traversal().connect_direct(b->node_id(), b->static_public_key(), c->node_id()));
     const auto t1 = Clock::now();
     if (!got) {
       state.SkipWithError(got.error().to_string().c_str());
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    punched += a->traversal_stats().punches_succeeded;
+    punched += a->traversal().stats().punches_succeeded;
     for (auto& n : {a, b, c}) rt.block_on(n->shutdown());
   }
   state.counters["punched"] = double(punched);
@@ -133,15 +133,15 @@ struct SweepLab {
 
 void BM_SweepOver50Peers(benchmark::State& state) {
   SweepLab lab;
-  for (auto _ : state) lab.rt.block_on(lab.node->reclassify_nat());
-  state.counters["class"] = double(lab.node->nat_class());
+  for (auto _ : state) lab.rt.block_on(lab.node->traversal().reclassify_nat());
+  state.counters["class"] = double(lab.node->traversal().nat_class());
   state.counters["peers"] = kSweepPeers;
 }
 
 void BM_OneReflexProbe(benchmark::State& state) {
   SweepLab lab;
   for (auto _ : state) {
-    auto got = lab.rt.block_on(lab.node->probe_reflex(lab.peers[0]->node_id()));
+    auto got = lab.rt.block_on(lab.node->traversal().probe_reflex(lab.peers[0]->node_id()));
     if (!got) {
       state.SkipWithError(got.error().to_string().c_str());
       break;

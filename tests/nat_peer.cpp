@@ -119,10 +119,10 @@ int run(int argc, char** argv) {
   std::optional<MeshStream> stream;  // the one "open" made, until "close"
   auto own = [&](const std::string& cmd, std::istringstream& in) -> std::optional<std::string> {
     if (cmd == "classify") {
-      rt.block_on(node->reclassify_nat());
-      return nat_line(node->nat_type(), node->reflex_addr());
+      rt.block_on(node->traversal().reclassify_nat());
+      return nat_line(node->traversal().nat_type(), node->traversal().reflex_addr());
     }
-    if (cmd == "nat") return nat_line(node->nat_type(), node->reflex_addr());
+    if (cmd == "nat") return nat_line(node->traversal().nat_type(), node->traversal().reflex_addr());
     if (cmd == "c_nat") {
       const std::string cls = c_text([&](char** t, size_t* n) { return orv_mesh_nat_type(&handle, t, n); });
       const std::string at = c_text([&](char** t, size_t* n) { return orv_mesh_reflex_addr(&handle, t, n); });
@@ -144,12 +144,12 @@ int run(int argc, char** argv) {
       in >> text;
       auto a = SocketAddr::parse(text);
       if (!a) return "error bad address";
-      node->set_reflex_override(*a);
-      return nat_line(node->nat_type(), node->reflex_addr());
+      node->traversal().set_reflex_override(*a);
+      return nat_line(node->traversal().nat_type(), node->traversal().reflex_addr());
     }
     if (cmd == "clear") {
-      node->clear_reflex_override();
-      return nat_line(node->nat_type(), node->reflex_addr());
+      node->traversal().clear_reflex_override();
+      return nat_line(node->traversal().nat_type(), node->traversal().reflex_addr());
     }
     if (cmd == "announce") {
       behavior::CapabilitySet set;
@@ -164,15 +164,15 @@ int run(int argc, char** argv) {
     if (cmd == "peer_nat") {
       uint64_t id = 0;
       in >> id;
-      return nat_line(node->peer_nat_type(id), node->peer_reflex_addr(id));
+      return nat_line(node->traversal().peer_nat_type(id), node->traversal().peer_reflex_addr(id));
     }
     if (cmd == "direct" || cmd == "auto") {
       uint64_t id = 0, coordinator = 0;
       crypto::Key32 key{};
       if (!read_peer(in, id, key)) return "error bad node id or key";
       if (cmd == "direct") in >> coordinator;
-      auto r = cmd == "direct" ? rt.block_on(node->connect_direct(id, key, coordinator))
-                               : rt.block_on(node->connect_direct_auto(id, key));
+      auto r = cmd == "direct" ? rt.block_on(node->traversal().connect_direct(id, key, coordinator))
+                               : rt.block_on(node->traversal().connect_direct_auto(id, key));
       if (!r) return "error " + r.error().to_string() + " (" + std::to_string(r.error().c_status()) + ")";
       return "connected";
     }
@@ -190,7 +190,7 @@ int run(int argc, char** argv) {
       uint64_t id = 0;
       std::string tag;
       in >> id >> tag;
-      return node->peer_has_tag(id, tag) ? "yes" : "no";
+      return node->traversal().peer_has_tag(id, tag) ? "yes" : "no";
     }
     if (cmd == "path") {
       uint64_t id = 0;
@@ -219,7 +219,7 @@ int run(int argc, char** argv) {
       stream.reset();
       return "closed";
     }
-    if (cmd == "stats") return stats_line(node->traversal_stats());
+    if (cmd == "stats") return stats_line(node->traversal().stats());
     if (cmd == "pid") return "pid " + std::to_string(::getpid());
     if (cmd == "send") {
       uint64_t id = 0;

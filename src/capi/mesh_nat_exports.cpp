@@ -61,8 +61,9 @@ int32_t read_nat_key(const char* hex, orv::crypto::Key32& key) {
 
 extern "C" ORV_API int32_t orv_mesh_nat_type(OrvMeshHandle* handle, char** out_text, size_t* out_len) {
   return ffi_boundary("orv_mesh_nat_type", [&]() -> int32_t {
-    return nat_text_out(handle, out_text, out_len,
-                        [](MeshNode& n, uint64_t) { return std::string(orv::mesh::nat_class_name(n.nat_type())); });
+    return nat_text_out(handle, out_text, out_len, [](MeshNode& n, uint64_t) {
+      return std::string(orv::mesh::nat_class_name(n.traversal().nat_type()));
+    });
   });
 }
 
@@ -71,7 +72,7 @@ extern "C" ORV_API int32_t orv_mesh_peer_nat_type(OrvMeshHandle* handle, uint64_
   return ffi_boundary("orv_mesh_peer_nat_type", [&]() -> int32_t {
     return nat_text_out(
         handle, out_text, out_len,
-        [](MeshNode& n, uint64_t p) { return std::string(orv::mesh::nat_class_name(n.peer_nat_type(p))); },
+        [](MeshNode& n, uint64_t p) { return std::string(orv::mesh::nat_class_name(n.traversal().peer_nat_type(p))); },
         peer_node_id);
   });
 }
@@ -79,7 +80,7 @@ extern "C" ORV_API int32_t orv_mesh_peer_nat_type(OrvMeshHandle* handle, uint64_
 extern "C" ORV_API int32_t orv_mesh_reflex_addr(OrvMeshHandle* handle, char** out_text, size_t* out_len) {
   return ffi_boundary("orv_mesh_reflex_addr", [&]() -> int32_t {
     return nat_text_out(handle, out_text, out_len, [](MeshNode& n, uint64_t) {
-      auto a = n.reflex_addr();
+      auto a = n.traversal().reflex_addr();
       return a ? a->to_string() : std::string();
     });
   });
@@ -90,7 +91,7 @@ extern "C" ORV_API int32_t orv_mesh_probe_reflex(OrvMeshHandle* handle, uint64_t
   return ffi_boundary("orv_mesh_probe_reflex", [&]() -> int32_t {
     if (handle == nullptr || out_text == nullptr || out_len == nullptr) return kNullArgument;
     return with_nat_node(handle, [&](std::shared_ptr<MeshNode>& node) -> int32_t {
-      auto seen = block_on_area(Area::Mesh, node->probe_reflex(peer_node_id));
+      auto seen = block_on_area(Area::Mesh, node->traversal().probe_reflex(peer_node_id));
       if (!seen) return seen.error().c_status();
       return write_c_string_out(seen->to_string(), out_text, out_len);
     });
@@ -101,7 +102,7 @@ extern "C" ORV_API int32_t orv_mesh_reclassify_nat(OrvMeshHandle* handle) {
   return ffi_boundary("orv_mesh_reclassify_nat", [&]() -> int32_t {
     if (handle == nullptr) return kNullArgument;
     return with_nat_node(handle, [&](std::shared_ptr<MeshNode>& node) -> int32_t {
-      block_on_area(Area::Mesh, node->reclassify_nat());
+      block_on_area(Area::Mesh, node->traversal().reclassify_nat());
       return kOk;
     });
   });
@@ -114,7 +115,7 @@ extern "C" ORV_API int32_t orv_mesh_set_reflex_override(OrvMeshHandle* handle, c
       if (!nat_utf8(external)) return kNotUtf8;
       auto addr = orv::SocketAddr::parse(external);
       if (!addr) return kMeshConfigRefused;
-      node->set_reflex_override(*addr);
+      node->traversal().set_reflex_override(*addr);
       return kOk;
     });
   });
@@ -124,7 +125,7 @@ extern "C" ORV_API int32_t orv_mesh_clear_reflex_override(OrvMeshHandle* handle)
   return ffi_boundary("orv_mesh_clear_reflex_override", [&]() -> int32_t {
     if (handle == nullptr) return kNullArgument;
     return with_nat_node(handle, [&](std::shared_ptr<MeshNode>& node) -> int32_t {
-      node->clear_reflex_override();
+      node->traversal().clear_reflex_override();
       return kOk;
     });
   });
@@ -135,7 +136,7 @@ extern "C" ORV_API int32_t orv_mesh_traversal_stats(OrvMeshHandle* handle, uint6
   return ffi_boundary("orv_mesh_traversal_stats", [&]() -> int32_t {
     if (handle == nullptr) return kNullArgument;
     return with_nat_node(handle, [&](std::shared_ptr<MeshNode>& node) -> int32_t {
-      const auto s = node->traversal_stats();
+      const auto s = node->traversal().stats();
       if (out_attempted) *out_attempted = s.punches_attempted;
       if (out_succeeded) *out_succeeded = s.punches_succeeded;
       if (out_relay_fallbacks) *out_relay_fallbacks = s.relay_fallbacks;
@@ -148,7 +149,7 @@ extern "C" ORV_API int32_t orv_mesh_traversal_stats_v2(OrvMeshHandle* handle, Or
   return ffi_boundary("orv_mesh_traversal_stats_v2", [&]() -> int32_t {
     if (handle == nullptr || out == nullptr) return kNullArgument;
     return with_nat_node(handle, [&](std::shared_ptr<MeshNode>& node) -> int32_t {
-      const auto s = node->traversal_stats();
+      const auto s = node->traversal().stats();
       out->punches_attempted = s.punches_attempted;
       out->punches_succeeded = s.punches_succeeded;
       out->punches_failed = s.punches_failed;
@@ -178,7 +179,7 @@ extern "C" ORV_API int32_t orv_mesh_connect_direct(OrvMeshHandle* handle, uint64
     return with_nat_node(handle, [&](std::shared_ptr<MeshNode>& node) -> int32_t {
       orv::crypto::Key32 key;
       if (int32_t s = read_nat_key(peer_public_key_hex, key); s != kOk) return s;
-      auto r = block_on_area(Area::Mesh, node->connect_direct(peer_node_id, key, coordinator));
+      auto r = block_on_area(Area::Mesh, node->traversal().connect_direct(peer_node_id, key, coordinator));
       return r ? kOk : r.error().c_status();
     });
   });
@@ -191,7 +192,7 @@ extern "C" ORV_API int32_t orv_mesh_connect_direct_auto(OrvMeshHandle* handle, u
     return with_nat_node(handle, [&](std::shared_ptr<MeshNode>& node) -> int32_t {
       orv::crypto::Key32 key;
       if (int32_t s = read_nat_key(peer_public_key_hex, key); s != kOk) return s;
-      auto r = block_on_area(Area::Mesh, node->connect_direct_auto(peer_node_id, key));
+      auto r = block_on_area(Area::Mesh, node->traversal().connect_direct_auto(peer_node_id, key));
       return r ? kOk : r.error().c_status();
     });
   });

@@ -202,12 +202,12 @@ asio::awaitable<void> MeshGateway::ensure_session(uint64_t provider, std::chrono
   }
   // A failure here is not the attempt's: the RPC phase reports no route of
   // its own when there is still no session.
-  auto key = node->peer_noise_pubkey(provider);
+  auto key = node->traversal().peer_noise_pubkey(provider);
   if (!key) co_return;
   const auto deadline = std::chrono::steady_clock::now() + connect_budget;
-  if (node->peer_reflex_addr(provider)) {
+  if (node->traversal().peer_reflex_addr(provider)) {
     auto direct_budget = std::min<std::chrono::milliseconds>(connect_budget / 2, 3s);
-    (void)co_await with_timeout(node->connect_direct_auto(provider, *key), direct_budget);
+    (void)co_await with_timeout(node->traversal().connect_direct_auto(provider, *key), direct_budget);
     if (node->session_of(provider)) co_return;
   }
   auto hop = node->routes().best(provider);

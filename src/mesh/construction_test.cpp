@@ -54,8 +54,8 @@ TEST(MeshConstruction, DefaultsOnLoopbackOpenTwoSockets) {
   EXPECT_EQ(node->router_addr().ip_string(), "127.0.0.1");
   EXPECT_FALSE(node->is_started());
   EXPECT_EQ(node->peer_count(), 0u);
-  EXPECT_EQ(node->nat_class(), 0);
-  EXPECT_FALSE(node->reflex_addr());
+  EXPECT_EQ(node->traversal().nat_class(), 0);
+  EXPECT_FALSE(node->traversal().reflex_addr());
   EXPECT_FALSE(node->has_owner_state());
   EXPECT_EQ(node->num_shards(), 4);
   EXPECT_EQ(node->config().heartbeat_interval, 5s);
@@ -120,9 +120,9 @@ TEST(MeshConstruction, StaticSecretReflexOverrideAndControlChannel) {
   auto b = build(rt, c);
   EXPECT_EQ(a->static_public_key(), b->static_public_key());
   EXPECT_EQ(a->static_public_key(), crypto::x25519_public_from_secret(secret));
-  EXPECT_TRUE(a->reflex_override_active());
-  EXPECT_EQ(a->nat_class(), 1);
-  EXPECT_EQ(a->reflex_addr(), *SocketAddr::parse("203.0.113.7:4000"));
+  EXPECT_TRUE(a->traversal().reflex_override_active());
+  EXPECT_EQ(a->traversal().nat_class(), 1);
+  EXPECT_EQ(a->traversal().reflex_addr(), *SocketAddr::parse("203.0.113.7:4000"));
   EXPECT_EQ(a->subnet_control_channel_id(), wire::channel_hash("subnet/control") | (uint64_t{1} << 48));
   EXPECT_EQ(a->exports().begin()->first, "a");
   EXPECT_NE(a->instance(), b->instance());

@@ -91,7 +91,7 @@ bool MeshNode::spawn_background_tasks(Runtime& runtime) {
   // Stream acknowledgements and retransmissions.
   spawn_kept(runtime, kept, NodeStreams::stream_ack_flush_loop(weak_from_this()));
   spawn_kept(runtime, kept, NodeStreams::stream_retransmit_loop(weak_from_this()));
-  if (config_.auto_direct_upgrade) spawn_kept(runtime, kept, direct_upgrade_loop(weak_from_this()));
+  if (config_.auto_direct_upgrade) spawn_kept(runtime, kept, NodeTraversal::direct_upgrade_loop(weak_from_this()));
   spawn_kept(runtime, kept,  // announcements
              AnnouncementService::reannounce_loop(
                  weak_from_this(), config_.reannounce_interval,

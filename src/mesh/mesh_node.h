@@ -61,7 +61,7 @@
 #include "mesh/session/session_tables.h"
 #include "mesh/session/wire_forms.h"
 #include "mesh/stream/node_streams.h"
-#include "mesh/traversal/traversal_node_state.h"
+#include "mesh/traversal/node_traversal.h"
 #include "org/call_registry.h"
 #include "org/installed_state.h"
 #include "org/rate_limiter.h"
@@ -159,12 +159,6 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // GC pass.
   static constexpr Duration kDiscoveredNodeMaxAge = std::chrono::seconds(30);
   const ProximityGraph& proximity() const { return *discovery_.graph_; }
-  uint8_t nat_class() const { return traversal_.nat_class_.load(std::memory_order_acquire); }
-  std::optional<SocketAddr> reflex_addr() const;
-  // Class and address as one pair, read under the lock their writers hold,
-  // so an announcement never pairs a new class with an old address.
-  std::pair<uint8_t, std::optional<SocketAddr>> nat_pair() const;
-  bool reflex_override_active() const { return traversal_.reflex_override_active_.load(std::memory_order_acquire); }
   std::optional<uint64_t> subnet_control_channel_id() const { return control_channel_id_; }
   subnet::SubnetId effective_subnet() const { return config_.subnet_attachment.value_or(config_.subnet); }
   const SubnetExportMap& exports() const { return *org_.exports_; }
@@ -279,33 +273,17 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   OneShot<RoutedAnswer> expect_routed_answer(uint32_t target_low, wire::NoiseHandshake initiator);
   void forget_routed_answer(uint32_t target_low);
 
-  // ---- NAT traversal (nat_traversal.cpp, rendezvous.cpp, routed_connect.cpp) ----
+  // ---- routed connect (traversal/routed_connect.cpp) ----
   // The routed connect through the node at `via`, with retries; one attempt
   // of it, which registers nothing.
   asio::awaitable<MeshResult<uint64_t>> connect_via(SocketAddr via, crypto::Key32 peer_public_key,
                                                     uint64_t peer_node_id);
   asio::awaitable<MeshResult<RoutedAnswer>> routed_handshake(PeerEndpoint endpoint, crypto::Key32 peer_public_key,
                                                              uint64_t peer_node_id);
-  asio::awaitable<Result<SocketAddr, TraversalError>> probe_reflex(uint64_t peer_node_id);
-  asio::awaitable<void> reclassify_nat();
-  NatClass nat_type() const { return nat_class_of(nat_class()); }
-  NatClass peer_nat_type(uint64_t peer_node_id) const;
-  std::optional<SocketAddr> peer_reflex_addr(uint64_t peer_node_id) const;
-  std::optional<Key32> peer_noise_pubkey(uint64_t peer_node_id) const;
-  bool peer_has_tag(uint64_t peer_node_id, std::string_view tag) const;
-  void set_reflex_override(const SocketAddr& external);
-  void clear_reflex_override();
-  asio::awaitable<Result<uint64_t, TraversalError>> connect_direct(uint64_t peer_node_id, crypto::Key32 peer_public_key,
-                                                                   uint64_t coordinator);
-  asio::awaitable<Result<uint64_t, TraversalError>> connect_direct_auto(uint64_t peer_node_id,
-                                                                        crypto::Key32 peer_public_key);
-  std::optional<uint64_t> choose_coordinator(uint64_t peer_node_id) const;
-  // The background move of a routed peer to its advertised address
-  // (direct_upgrade.cpp).
-  bool is_upgrade_initiator(uint64_t peer_node_id) const;
-  asio::awaitable<void> upgrade_peer_path(uint64_t peer_node_id);
-  TraversalStatsSnapshot traversal_stats() const { return traversal_.nat_->stats.snapshot(); }
-  NatTraversalState& traversal() { return *traversal_.nat_; }
+
+  // ---- NAT traversal (traversal/node_traversal.h) ----
+  NodeTraversal& traversal() { return traversal_; }
+  const NodeTraversal& traversal() const { return traversal_; }
 
   // ---- sending ----
   // One packet whose single event is `payload`, on stream `subprotocol`.
@@ -462,9 +440,6 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   void add_background_task_for_testing(asio::awaitable<void> task, Runtime& runtime);
   // One heartbeat tick now, as the heartbeat loop runs it.
   asio::awaitable<void> heartbeat_tick_for_testing() { return heartbeat_tick(); }
-  // Test setting: the node's own NAT class and reflex address, as if a sweep
-  // had found them (no override is set).
-  void set_nat_state_for_testing(NatClass c, std::optional<SocketAddr> reflex);
 
  private:
   MeshNode() = default;
@@ -475,6 +450,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   friend class NodeStreams;
   friend class NodeIslands;
   friend class NodeMigration;
+  friend class NodeTraversal;
 
   struct BackgroundTask {
     JoinHandle handle;
@@ -534,18 +510,6 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
                                                    PeerEndpoint reply_to, uint64_t peer_node_id, PeerEndpoint source,
                                                    RoutedRegistration registration, bool direct_first_message);
   void handle_handshake_init(const wire::ParsedPacket& packet, const RouteHeader& header, const PeerEndpoint& source);
-  // nat_traversal.cpp, rendezvous.cpp
-  void set_nat_class(NatClass c);  // under nat_mu
-  void receive_reflex_probes(const std::vector<wire::SharedBytes>& events, uint64_t sender);
-  void receive_rendezvous(const std::vector<wire::SharedBytes>& events, uint64_t sender);
-  void on_punch_probe(std::span<const uint8_t> datagram, const SocketAddr& source);
-  bool admit_introduction(const PunchIntroduction& intro, uint64_t coordinator, std::optional<PunchSlot>& slot);
-  void start_punch(uint64_t coordinator, const PunchIntroduction& intro, bool responder, std::optional<PunchSlot> slot);
-  asio::awaitable<Result<uint64_t, TraversalError>> connect_through(SocketAddr address, crypto::Key32 key,
-                                                                    uint64_t peer_node_id);
-  asio::awaitable<Result<PunchIntroduction, TraversalError>> request_rendezvous(uint64_t peer_node_id,
-                                                                               uint64_t coordinator,
-                                                                               SocketAddr claimed);
   // identity_proof.cpp
   void on_identity_events(uint64_t peer_node_id, const std::vector<wire::SharedBytes>& events);
   void send_identity_reply(uint64_t peer_node_id, const IdentityMessage& message);
@@ -599,8 +563,6 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   static asio::awaitable<void> heartbeat_loop(std::weak_ptr<MeshNode> node);
   static asio::awaitable<void> gc_loop(std::weak_ptr<MeshNode> node);  // gc_loop.cpp
   void gc_pass();
-  static asio::awaitable<void> direct_upgrade_loop(std::weak_ptr<MeshNode> node);  // direct_upgrade.cpp
-  void direct_upgrade_pass();
   static asio::awaitable<void> deferred_start(std::weak_ptr<MeshNode> node, Runtime* runtime);
   asio::awaitable<void> heartbeat_tick();
   void liveness_sweep();
@@ -633,7 +595,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // Each area of the node keeps its tables in an object of its own.
   SessionTables sessions_;
   HandshakeState handshakes_;
-  TraversalNodeState traversal_;
+  NodeTraversal traversal_{*this};
   NodeIslands islands_{*this};
   NodeMigration migration_{*this};
   OrgNodeState org_;

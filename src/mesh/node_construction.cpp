@@ -162,9 +162,7 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
     n.sensing_owner_root_ = n.identity_->entity_id().bytes;
   }
   if (config.reflex_override) {
-    n.traversal_.reflex_addr_.store(std::make_shared<const SocketAddr>(*config.reflex_override));
-    n.traversal_.reflex_override_active_ = true;
-    n.traversal_.nat_class_.store(1);
+    n.traversal_.install_configured_override(*config.reflex_override);
   }
 
   // 15. Org admission replay guard.

@@ -410,7 +410,7 @@ asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce(Annou
   if (node->config().stream_ack_ranges) set.insert_parsed("orv.reliable.stream_ack_ranges@1");
 
   // NAT class and reflex address as the node knows them now.
-  const auto nat = node->nat_pair();
+  const auto nat = node->traversal().nat_pair();
   static constexpr std::string_view kNat[] = {"nat:unknown", "nat:open", "nat:cone", "nat:symmetric"};
   {
     const auto is_nat = [](const behavior::Tag& t) { return t.render().starts_with("nat:"); };
@@ -678,8 +678,8 @@ asio::awaitable<void> AnnouncementService::reannounce_pass(std::shared_ptr<MeshN
   // Held through the sweep: the comparison stays about this announcement
   // even if an explicit announce replaces it meanwhile.
   const auto last = self.last_announcement();
-  if (needs_reclassification(node->reflex_override_active(), last.get(), node->reflex_addr()))
-    co_await node->reclassify_nat();
+  if (needs_reclassification(node->traversal().reflex_override_active(), last.get(), node->traversal().reflex_addr()))
+    co_await node->traversal().reclassify_nat();
   // A failed refresh is tried again on the next tick.
   (void)co_await self.rebroadcast_announcement(ttl);
 }

@@ -122,7 +122,7 @@ class AnnounceReclassifyNodes : public ::testing::Test {
     std::thread thread_;
   };
   Running tick() { return Running(rt, AnnouncementService::reannounce_pass(node, kTtl)); }
-  Running sweep() { return Running(rt, node->reclassify_nat()); }
+  Running sweep() { return Running(rt, node->traversal().reclassify_nat()); }
 
   struct Sent {
     uint16_t subprotocol = 0;
@@ -159,7 +159,8 @@ class AnnounceReclassifyNodes : public ::testing::Test {
       for (TestPeer* p : {&p1, &p2})
         if (auto answered = answer_probe(*p, seen); !answered) return answered;
     }
-    if (node->reflex_addr() != seen) return ::testing::AssertionFailure() << "the sweep did not take the address";
+    if (node->traversal().reflex_addr() != seen)
+      return ::testing::AssertionFailure() << "the sweep did not take the address";
     return ::testing::AssertionSuccess();
   }
   // The node's next message to `peer` is an announcement (no probe before
@@ -189,7 +190,7 @@ TEST_F(AnnounceReclassifyNodes, AMovedAddressIsSweptOnceBeforeTheAnnouncement) {
   make(std::chrono::seconds(30));
   const auto x = addr("203.0.113.7:40000");
   ASSERT_TRUE(swept_to(x));
-  ASSERT_EQ(node->nat_type(), NatClass::Cone);
+  ASSERT_EQ(node->traversal().nat_type(), NatClass::Cone);
 
   // Never announced before: no sweep, the known pair goes out.
   {
@@ -214,8 +215,8 @@ TEST_F(AnnounceReclassifyNodes, AMovedAddressIsSweptOnceBeforeTheAnnouncement) {
     ASSERT_TRUE(answer_probe(p1, addr("198.51.100.9:5001")));
     ASSERT_TRUE(answer_probe(p2, addr("198.51.100.9:5002")));
   }
-  EXPECT_EQ(node->nat_type(), NatClass::Symmetric);
-  const auto now = node->reflex_addr();
+  EXPECT_EQ(node->traversal().nat_type(), NatClass::Symmetric);
+  const auto now = node->traversal().reflex_addr();
   ASSERT_TRUE(now && now != y);
   for (TestPeer* p : {&p1, &p2}) {
     auto a = announcement(*p);
@@ -241,12 +242,12 @@ TEST_F(AnnounceReclassifyNodes, AMovedAddressIsSweptOnceBeforeTheAnnouncement) {
 TEST_F(AnnounceReclassifyNodes, AnOverriddenAddressIsNeverSwept) {
   make(std::chrono::seconds(30));
   const auto x = addr("203.0.113.7:40000"), y = addr("[2001:db8::7]:40000");
-  node->set_reflex_override(x);
+  node->traversal().set_reflex_override(x);
   {
     auto t = tick();
   }
   // Moved since the announcement, but by the operator: no sweep.
-  node->set_reflex_override(y);
+  node->traversal().set_reflex_override(y);
   {
     auto t = tick();
   }
@@ -257,7 +258,7 @@ TEST_F(AnnounceReclassifyNodes, AnOverriddenAddressIsNeverSwept) {
     EXPECT_EQ(second->reflex_addr, y);
     EXPECT_TRUE(has_tag(*second, "nat:open"));
   }
-  EXPECT_EQ(node->reflex_addr(), y);
+  EXPECT_EQ(node->traversal().reflex_addr(), y);
 }
 
 TEST_F(AnnounceReclassifyNodes, ASweepThatLearnsNothingStillAnnounces) {

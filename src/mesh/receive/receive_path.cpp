@@ -39,7 +39,7 @@ void MeshNode::triage(wire::SharedBytes datagram, const PeerEndpoint& from) {
       return;
     }
     if (n == kPunchProbeLen && datagram[0] == 'P' && datagram[1] == 'H') {
-      on_punch_probe(datagram.span(), from.direct_addr());
+      traversal_.on_punch_probe(datagram.span(), from.direct_addr());
       return;
     }
   }
@@ -229,13 +229,13 @@ void MeshNode::dispatch_inbound(const wire::PacketHeader& header, const wire::Sh
       on_admission_events(peer_node_id, packet_events(plaintext, header.event_count));
       return;
     case kReflexProbe:
-      receive_reflex_probes(packet_events(plaintext, header.event_count), peer_node_id);
+      traversal_.receive_reflex_probes(packet_events(plaintext, header.event_count), peer_node_id);
       return;
     case kRouteWithdrawal:
       receive_route_withdrawals(peer_node_id, packet_events(plaintext, header.event_count));
       return;
     case kRendezvous:
-      receive_rendezvous(packet_events(plaintext, header.event_count), peer_node_id);
+      traversal_.receive_rendezvous(packet_events(plaintext, header.event_count), peer_node_id);
       return;
     case kRawFrames:
       islands_.receive_raw_frames(header, plaintext, peer_node_id);

@@ -72,7 +72,7 @@ void MeshNode::node_event_hook(const PeerLivenessEvent& event) {
   if (!stale && config_.relay_cleanup) spawn_route_withdrawal(peer);
   // This node's own link to the peer, and its direct-upgrade schedule.
   discovery_.graph_->remove_edge(node_key(node_id_), node_key(peer));
-  traversal_.nat_->upgrades.remove(peer);
+  traversal_.state().upgrades.remove(peer);
   released.clear();  // channel names go last, with no table lock held
 }
 

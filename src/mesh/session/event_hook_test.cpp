@@ -51,13 +51,14 @@ TEST(MeshEventHook, AFailedPeerLeavesDiscoveryRoutesTokensAndSubscriptions) {
   EXPECT_TRUE(a->rpc_host()->subscriptions().contains(bid, "echo"));
   // This node's link to b and a direct-upgrade schedule entry.
   EXPECT_TRUE(a->proximity().edge(node_key(a->node_id()), node_key(bid)));
-  a->traversal().upgrades.insert(bid, NatTraversalState::UpgradeEntry{});
+  a->traversal().state().upgrades.insert(bid, NatTraversalState::UpgradeEntry{});
   ASSERT_TRUE(a->routes().best(bid));
 
   rt.block_on(b->shutdown());
   // The failure is counted as the hook starts; the direct-upgrade schedule
   // is the last thing it clears.
-  ASSERT_TRUE(eventually([&] { return a->liveness().failures() == 1 && !a->traversal().upgrades.get(bid); }, 5000ms));
+  ASSERT_TRUE(eventually(
+      [&] { return a->liveness().failures() == 1 && !a->traversal().state().upgrades.get(bid); }, 5000ms));
   EXPECT_EQ(a->peer_count(), 1u);  // the session waits for eviction
   EXPECT_TRUE(a->announcements().find_nodes(filter).empty());
   EXPECT_FALSE(a->routes().best(bid));
@@ -66,7 +67,7 @@ TEST(MeshEventHook, AFailedPeerLeavesDiscoveryRoutesTokensAndSubscriptions) {
   EXPECT_FALSE(a->rpc_host()->subscriptions().contains(bid, "echo"));
   EXPECT_EQ(a->rpc_host()->subscriptions().size(), 0u);
   EXPECT_FALSE(a->proximity().edge(node_key(a->node_id()), node_key(bid)));
-  EXPECT_FALSE(a->traversal().upgrades.get(bid));
+  EXPECT_FALSE(a->traversal().state().upgrades.get(bid));
   EXPECT_TRUE(a->failed_peer_register().sequence_of(bid));
   // Sensing is off: the session epoch stays.
   EXPECT_EQ(a->session_epoch(), 0u);

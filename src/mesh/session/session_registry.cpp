@@ -36,12 +36,6 @@ std::optional<uint64_t> MeshNode::session_id_of(uint64_t peer_node_id) const {
   return s->session_id();
 }
 
-std::optional<SocketAddr> MeshNode::reflex_addr() const {
-  auto a = traversal_.reflex_addr_.load();
-  if (!a) return std::nullopt;
-  return *a;
-}
-
 void MeshNode::add_route(uint64_t destination, const SocketAddr& next_hop) {
   sessions_.routes_->add_route(destination, PeerEndpoint::direct(next_hop));
 }
@@ -130,7 +124,7 @@ MeshNode::RoutedRegistration MeshNode::register_routed_session(uint64_t peer_nod
   // busy that is, since heartbeats through the forwarder would otherwise
   // keep the routed path forever. Read before the locks: the fold has its own.
   std::optional<SocketAddr> announced;
-  if (header.hops == 0 && source.is_direct()) announced = peer_reflex_addr(peer_node_id);
+  if (header.hops == 0 && source.is_direct()) announced = traversal_.peer_reflex_addr(peer_node_id);
   const bool from_announced = announced && *announced == source.direct_addr();
   std::unique_lock reg(sessions_.registration_lock_);
   {

@@ -13,6 +13,7 @@
 // session from switching: control and internal traffic rides along.
 #include "common/async.h"
 #include "mesh/mesh_node.h"
+#include "mesh/traversal/node_traversal.h"
 
 // GCC 12 at -O2 takes asio's coroutine-frame delete for a mismatch with its
 // new in some coroutines here: a false report.
@@ -28,7 +29,7 @@ constexpr uint64_t kSecond = 1'000'000'000;
 
 }  // namespace
 
-bool MeshNode::is_upgrade_initiator(uint64_t peer) const {
+bool NodeTraversal::is_upgrade_initiator(uint64_t peer) const {
   const bool own_known = reflex_addr().has_value();
   const bool peer_known = peer_reflex_addr(peer).has_value();
   // Between an open node and one that is not, the other one starts: an open
@@ -39,7 +40,7 @@ bool MeshNode::is_upgrade_initiator(uint64_t peer) const {
   const bool own_open = nat_type() == NatClass::Open;
   const bool peer_open = peer_nat_type(peer) == NatClass::Open;
   if (own_open != peer_open && (own_open ? own_known : peer_known)) return peer_open;
-  const bool own_lower = node_id_ < peer;
+  const bool own_lower = node_.node_id() < peer;
   const bool lower_known = own_lower ? own_known : peer_known;
   const bool higher_known = own_lower ? peer_known : own_known;
   if (lower_known && !higher_known)
@@ -47,19 +48,19 @@ bool MeshNode::is_upgrade_initiator(uint64_t peer) const {
   return own_lower;
 }
 
-asio::awaitable<void> MeshNode::upgrade_peer_path(uint64_t peer) {
-  auto self = shared_from_this();
-  auto nat = traversal_.nat_;
+asio::awaitable<void> NodeTraversal::upgrade_peer_path(uint64_t peer) {
+  auto self = node_.shared_from_this();
+  auto nat = state_.nat_;
   auto update = [&](auto&& f) {
-    nat->upgrades.with_entry_locked(peer, [&] { return Entry{clock_->monotonic_ns(), 0, false, false}; }, f);
+    nat->upgrades.with_entry_locked(peer, [&] { return Entry{node_.clock_->monotonic_ns(), 0, false, false}; }, f);
   };
-  auto defer = [&](uint64_t ns) { update([&](Entry& e) { e.next_attempt_ns = clock_->monotonic_ns() + ns; }); };
+  auto defer = [&](uint64_t ns) { update([&](Entry& e) { e.next_attempt_ns = node_.clock_->monotonic_ns() + ns; }); };
   auto mark_direct = [&] { update([](Entry& e) { e.direct = true; }); };
   auto record_failure = [&] {
     update([&](Entry& e) {
       if (e.failures != UINT32_MAX) ++e.failures;
       const uint64_t base = (uint64_t{1} << (std::min<uint32_t>(e.failures, 5) + 1)) * kSecond;
-      e.next_attempt_ns = clock_->monotonic_ns() + pair_jittered(node_id_, peer, base, e.failures);
+      e.next_attempt_ns = node_.clock_->monotonic_ns() + pair_jittered(node_.node_id(), peer, base, e.failures);
     });
   };
   // However the task ends, the peer may be scheduled again.
@@ -71,11 +72,11 @@ asio::awaitable<void> MeshNode::upgrade_peer_path(uint64_t peer) {
     }
   } finish{nat, peer};
 
-  auto entry = sessions_.peers_.get(peer);
+  auto entry = node_.peer(peer);
   if (!entry || !entry->session) co_return;
   const PeerEndpoint current = entry->path.endpoint;
   const uint64_t session_id = entry->session->session_id();
-  if (sessions_.endpoint_peers_.get(current) == peer) {
+  if (node_.peer_at(current) == peer) {
     mark_direct();
     co_return;
   }
@@ -90,10 +91,10 @@ asio::awaitable<void> MeshNode::upgrade_peer_path(uint64_t peer) {
   }
   switch (upgrade_action(nat_type(), peer_nat_type(peer))) {
     case UpgradeAction::ShortDefer:
-      defer(pair_jittered(node_id_, peer, 30 * kSecond, std::nullopt));
+      defer(pair_jittered(node_.node_id(), peer, 30 * kSecond, std::nullopt));
       co_return;
     case UpgradeAction::LongDefer:
-      defer(pair_jittered(node_id_, peer, 300 * kSecond, std::nullopt));
+      defer(pair_jittered(node_.node_id(), peer, 300 * kSecond, std::nullopt));
       co_return;
     case UpgradeAction::Attempt:
       break;
@@ -110,40 +111,40 @@ asio::awaitable<void> MeshNode::upgrade_peer_path(uint64_t peer) {
   }
   auto key = peer_noise_pubkey(peer);
   if (!key) {
-    defer(pair_jittered(node_id_, peer, 30 * kSecond, std::nullopt));
+    defer(pair_jittered(node_.node_id(), peer, 30 * kSecond, std::nullopt));
     co_return;
   }
   bump(nat->stats.upgrades_attempted);
-  const uint64_t attempts = std::max<uint64_t>(config_.handshake_retries, 1);
+  const uint64_t attempts = std::max<uint64_t>(node_.config().handshake_retries, 1);
   std::optional<wire::SessionKeys> keys;
   for (uint64_t n = 1;; ++n) {
-    auto answer = co_await routed_handshake(target, *key, peer);
+    auto answer = co_await node_.routed_handshake(target, *key, peer);
     if (answer) {
       keys = std::move(answer->keys);
       break;
     }
-    if (n >= attempts || is_shut_down()) break;
+    if (n >= attempts || node_.is_shut_down()) break;
     co_await sleep_for(std::chrono::milliseconds(100 * n));
   }
   std::optional<uint64_t> registered;
-  if (keys) registered = register_session(peer, PeerPath::direct(target), *keys, session_id);
+  if (keys) registered = node_.register_session(peer, PeerPath::direct(target), *keys, session_id);
   if (!registered) {
     record_failure();
     co_return;
   }
-  sessions_.liveness_->record_heard(peer, target, *registered);
+  node_.liveness().record_heard(peer, target, *registered);
   bump(nat->stats.upgrades_succeeded);
   mark_direct();
 }
 
-void MeshNode::direct_upgrade_pass() {
-  const uint64_t now = clock_->monotonic_ns();
-  for (uint64_t peer : sessions_.peers_.keys()) {
+void NodeTraversal::direct_upgrade_pass() {
+  const uint64_t now = node_.clock_->monotonic_ns();
+  for (uint64_t peer : node_.peer_ids()) {
     if (!is_upgrade_initiator(peer)) continue;
-    auto e = sessions_.peers_.get(peer);
-    if (!e || !e->session || sessions_.endpoint_peers_.get(e->path.endpoint) == peer) continue;
+    auto e = node_.peer(peer);
+    if (!e || !e->session || node_.peer_at(e->path.endpoint) == peer) continue;
     bool start = false;
-    traversal_.nat_->upgrades.with_entry_locked(
+    state_.nat_->upgrades.with_entry_locked(
         peer, [&] { return Entry{now, 0, false, false}; },
         [&](Entry& u) {
           if (u.direct || u.in_progress || now < u.next_attempt_ns) return;
@@ -152,13 +153,13 @@ void MeshNode::direct_upgrade_pass() {
         });
     if (start) {
       spawn([](std::weak_ptr<MeshNode> weak, uint64_t p) -> asio::awaitable<void> {
-        if (auto node = weak.lock()) co_await node->upgrade_peer_path(p);
-      }(weak_from_this(), peer));
+        if (auto node = weak.lock()) co_await node->traversal().upgrade_peer_path(p);
+      }(node_.weak_from_this(), peer));
     }
   }
 }
 
-asio::awaitable<void> MeshNode::direct_upgrade_loop(std::weak_ptr<MeshNode> weak) {
+asio::awaitable<void> NodeTraversal::direct_upgrade_loop(std::weak_ptr<MeshNode> weak) {
   std::shared_ptr<std::atomic<bool>> flag;
   CancellationToken stop;
   {
@@ -173,7 +174,7 @@ asio::awaitable<void> MeshNode::direct_upgrade_loop(std::weak_ptr<MeshNode> weak
     if (!slept) co_return;
     auto node = weak.lock();
     if (!node) co_return;
-    node->direct_upgrade_pass();
+    node->traversal().direct_upgrade_pass();
   }
 }
 

@@ -8,6 +8,7 @@
 #include "common/async.h"
 #include "mesh/discovery/announce.h"
 #include "mesh/mesh_node.h"
+#include "mesh/traversal/node_traversal.h"
 
 namespace orv::mesh {
 namespace {
@@ -34,9 +35,9 @@ void for_each_record(const behavior::Fold& fold, uint64_t node_id, F&& f) {
 
 }  // namespace
 
-NatClass MeshNode::peer_nat_type(uint64_t peer_node_id) const {
+NatClass NodeTraversal::peer_nat_type(uint64_t peer_node_id) const {
   NatClass found = NatClass::Unknown;
-  for_each_record(islands_.folds().capability, peer_node_id, [&](const behavior::CapabilityEntry& e) {
+  for_each_record(node_.islands().folds().capability, peer_node_id, [&](const behavior::CapabilityEntry& e) {
     for (const auto& tag : e.tags) {
       if (auto c = nat_class_from_tag(tag)) {
         found = *c;
@@ -48,18 +49,18 @@ NatClass MeshNode::peer_nat_type(uint64_t peer_node_id) const {
   return found;
 }
 
-std::optional<SocketAddr> MeshNode::peer_reflex_addr(uint64_t peer_node_id) const {
+std::optional<SocketAddr> NodeTraversal::peer_reflex_addr(uint64_t peer_node_id) const {
   std::optional<SocketAddr> found;
-  for_each_record(islands_.folds().capability, peer_node_id, [&](const behavior::CapabilityEntry& e) {
+  for_each_record(node_.islands().folds().capability, peer_node_id, [&](const behavior::CapabilityEntry& e) {
     found = e.reflex_addr;
     return found.has_value();
   });
   return found;
 }
 
-std::optional<Key32> MeshNode::peer_noise_pubkey(uint64_t peer_node_id) const {
+std::optional<Key32> NodeTraversal::peer_noise_pubkey(uint64_t peer_node_id) const {
   std::optional<Key32> found;
-  for_each_record(islands_.folds().capability, peer_node_id, [&](const behavior::CapabilityEntry& e) {
+  for_each_record(node_.islands().folds().capability, peer_node_id, [&](const behavior::CapabilityEntry& e) {
     if (e.noise_pubkey) {
       Key32 k;
       std::copy(e.noise_pubkey->begin(), e.noise_pubkey->end(), k.begin());
@@ -70,25 +71,25 @@ std::optional<Key32> MeshNode::peer_noise_pubkey(uint64_t peer_node_id) const {
   return found;
 }
 
-bool MeshNode::peer_has_tag(uint64_t peer_node_id, std::string_view tag) const {
+bool NodeTraversal::peer_has_tag(uint64_t peer_node_id, std::string_view tag) const {
   bool found = false;
-  for_each_record(islands_.folds().capability, peer_node_id, [&](const behavior::CapabilityEntry& e) {
+  for_each_record(node_.islands().folds().capability, peer_node_id, [&](const behavior::CapabilityEntry& e) {
     found = std::find(e.tags.begin(), e.tags.end(), tag) != e.tags.end();
     return found;
   });
   return found;
 }
 
-std::pair<uint8_t, std::optional<SocketAddr>> MeshNode::nat_pair() const {
-  std::lock_guard lock(traversal_.nat_->nat_mu);
+std::pair<uint8_t, std::optional<SocketAddr>> NodeTraversal::nat_pair() const {
+  std::lock_guard lock(state_.nat_->nat_mu);
   return {nat_class(), reflex_addr()};
 }
 
-void MeshNode::set_nat_class(NatClass c) {
-  if (traversal_.nat_class_.exchange(uint8_t(c), std::memory_order_acq_rel) == uint8_t(c)) return;
+void NodeTraversal::set_nat_class(NatClass c) {
+  if (state_.nat_class_.exchange(uint8_t(c), std::memory_order_acq_rel) == uint8_t(c)) return;
   // Another class changes which pairs are worth a direct try: all due now.
-  const uint64_t now = clock_->monotonic_ns();
-  traversal_.nat_->upgrades.update_all([&](const uint64_t&, NatTraversalState::UpgradeEntry& e) {
+  const uint64_t now = node_.clock_->monotonic_ns();
+  state_.nat_->upgrades.update_all([&](const uint64_t&, NatTraversalState::UpgradeEntry& e) {
     e.next_attempt_ns = now;
     e.failures = 0;
     e.direct = false;
@@ -96,36 +97,36 @@ void MeshNode::set_nat_class(NatClass c) {
   });
 }
 
-void MeshNode::set_reflex_override(const SocketAddr& external) {
-  std::lock_guard lock(traversal_.nat_->nat_mu);
-  traversal_.reflex_addr_.store(std::make_shared<const SocketAddr>(external));
+void NodeTraversal::set_reflex_override(const SocketAddr& external) {
+  std::lock_guard lock(state_.nat_->nat_mu);
+  state_.reflex_addr_.store(std::make_shared<const SocketAddr>(external));
   set_nat_class(NatClass::Open);
-  traversal_.reflex_override_active_.store(true, std::memory_order_release);
+  state_.reflex_override_active_.store(true, std::memory_order_release);
   // The next announcement is not held back and carries the new pair.
-  discovery_.announcements_->throttle().reset();
+  node_.announcements().throttle().reset();
 }
 
-void MeshNode::clear_reflex_override() {
-  std::lock_guard lock(traversal_.nat_->nat_mu);
-  if (!traversal_.reflex_override_active_.exchange(false, std::memory_order_acq_rel)) return;
-  traversal_.reflex_addr_.store(nullptr);
+void NodeTraversal::clear_reflex_override() {
+  std::lock_guard lock(state_.nat_->nat_mu);
+  if (!state_.reflex_override_active_.exchange(false, std::memory_order_acq_rel)) return;
+  state_.reflex_addr_.store(nullptr);
   set_nat_class(NatClass::Unknown);
-  discovery_.announcements_->throttle().reset();
+  node_.announcements().throttle().reset();
 }
 
-void MeshNode::set_nat_state_for_testing(NatClass c, std::optional<SocketAddr> reflex) {
-  std::lock_guard lock(traversal_.nat_->nat_mu);
-  traversal_.reflex_override_active_.store(false, std::memory_order_release);
+void NodeTraversal::set_nat_state_for_testing(NatClass c, std::optional<SocketAddr> reflex) {
+  std::lock_guard lock(state_.nat_->nat_mu);
+  state_.reflex_override_active_.store(false, std::memory_order_release);
   set_nat_class(c);
-  traversal_.reflex_addr_.store(reflex ? std::make_shared<const SocketAddr>(*reflex) : nullptr);
-  discovery_.announcements_->throttle().reset();
+  state_.reflex_addr_.store(reflex ? std::make_shared<const SocketAddr>(*reflex) : nullptr);
+  node_.announcements().throttle().reset();
 }
 
-asio::awaitable<Result<SocketAddr, TraversalError>> MeshNode::probe_reflex(uint64_t peer_node_id) {
-  auto self = shared_from_this();
-  auto endpoint = sessions_.peer_endpoints_.get(peer_node_id);
+asio::awaitable<Result<SocketAddr, TraversalError>> NodeTraversal::probe_reflex(uint64_t peer_node_id) {
+  auto self = node_.shared_from_this();
+  auto endpoint = node_.sessions_.peer_endpoints_.get(peer_node_id);
   if (!endpoint || !endpoint->is_direct()) co_return TR(fail(traversal_error(TraversalErrorKind::PeerNotReachable)));
-  auto nat = traversal_.nat_;
+  auto nat = state_.nat_;
   const uint64_t seq = nat->next_seq();
   NatTraversalState::ReflexWait wait{seq, {}};
   auto done = wait.done;
@@ -138,13 +139,13 @@ asio::awaitable<Result<SocketAddr, TraversalError>> MeshNode::probe_reflex(uint6
   // The request goes to the node that owns the endpoint: the peer itself
   // when its path is direct.
   MeshResult<void> sent = fail(AdapterError::connection("unknown peer"));
-  if (auto owner = sessions_.endpoint_peers_.get(*endpoint))
-    sent = co_await send_to_peer(*owner, kReflexProbe, wire::SharedBytes{});
+  if (auto owner = node_.peer_at(*endpoint))
+    sent = co_await node_.send_to_peer(*owner, kReflexProbe, wire::SharedBytes{});
   if (!sent) {
     drop_own();
     co_return TR(fail(traversal_error(TraversalErrorKind::Transport, sent.error().to_string())));
   }
-  auto got = co_await with_timeout(done.wait(), config_.traversal.reflex_probe_timeout);
+  auto got = co_await with_timeout(done.wait(), node_.config().traversal.reflex_probe_timeout);
   if (!got) {
     if (auto late = done.try_take(); late && *late) co_return std::move(**late);
     drop_own();
@@ -154,37 +155,37 @@ asio::awaitable<Result<SocketAddr, TraversalError>> MeshNode::probe_reflex(uint6
   co_return std::move(**got);
 }
 
-void MeshNode::receive_reflex_probes(const std::vector<wire::SharedBytes>& events, uint64_t sender) {
+void NodeTraversal::receive_reflex_probes(const std::vector<wire::SharedBytes>& events, uint64_t sender) {
   if (sender == 0) return;
   for (const auto& event : events) {
     if (event.size() == 0) {
       std::optional<PeerPath> path;
-      sessions_.peers_.read_locked(sender, [&](const PeerEntry& e) { path = e.path; });
+      node_.sessions_.peers_.read_locked(sender, [&](const PeerEntry& e) { path = e.path; });
       // Requests over a relay, or through forwarders, get no answer: the
       // relay's or the forwarder's address says nothing about the sender's.
       if (!path || !path->endpoint.is_direct() || path->forwarded) continue;
       auto answer = wire_addr_bytes(path->endpoint.direct_addr());
-      spawn_send(sender, kReflexProbe, wire::SharedBytes::copy_of(answer));
+      node_.spawn_send(sender, kReflexProbe, wire::SharedBytes::copy_of(answer));
     } else if (event.size() == kWireAddrLen) {
       auto addr = read_wire_addr(event.span());
       if (!addr) continue;
-      if (auto wait = traversal_.nat_->reflex_probes.remove(sender)) wait->done.set(*addr);
+      if (auto wait = state_.nat_->reflex_probes.remove(sender)) wait->done.set(*addr);
     }
   }
 }
 
-asio::awaitable<void> MeshNode::reclassify_nat() {
-  auto self = shared_from_this();
-  auto nat = traversal_.nat_;
+asio::awaitable<void> NodeTraversal::reclassify_nat() {
+  auto self = node_.shared_from_this();
+  auto nat = state_.nat_;
   if (nat->sweep_running.exchange(true, std::memory_order_acq_rel)) co_return;
   struct Running {
     std::shared_ptr<NatTraversalState> nat;
     ~Running() { nat->sweep_running.store(false, std::memory_order_release); }
   } running{nat};
   if (reflex_override_active()) co_return;
-  const auto peers = sessions_.peers_.keys();
+  const auto peers = node_.peer_ids();
   if (peers.size() < 2) co_return;
-  const SocketAddr local = local_addr();
+  const SocketAddr local = node_.local_addr();
 
   // One probe per peer, all at once; results kept in snapshot order.
   struct Sweep {
@@ -201,15 +202,15 @@ asio::awaitable<void> MeshNode::reclassify_nat() {
              uint64_t peer) -> asio::awaitable<void> {
       std::optional<SocketAddr> seen;
       if (auto node = weak.lock()) {
-        auto got = co_await node->probe_reflex(peer);
+        auto got = co_await node->traversal().probe_reflex(peer);
         if (got) seen = *got;
       }
       std::lock_guard lock(sw->mu);
       sw->results[index] = seen;
       if (--sw->remaining == 0) sw->all_done.set(true);
-    }(weak_from_this(), sweep, i, peers[i]));
+    }(node_.weak_from_this(), sweep, i, peers[i]));
   }
-  auto finished = co_await with_timeout(sweep->all_done.wait(), config_.traversal.nat_sweep_timeout);
+  auto finished = co_await with_timeout(sweep->all_done.wait(), node_.config().traversal.nat_sweep_timeout);
   if (!finished && !sweep->all_done.is_ready()) co_return;
 
   std::vector<std::pair<uint64_t, SocketAddr>> observations;
@@ -223,7 +224,7 @@ asio::awaitable<void> MeshNode::reclassify_nat() {
   std::lock_guard lock(nat->nat_mu);
   if (reflex_override_active() || cls == NatClass::Unknown) co_return;
   set_nat_class(cls);
-  traversal_.reflex_addr_.store(std::make_shared<const SocketAddr>(observations.back().second));
+  state_.reflex_addr_.store(std::make_shared<const SocketAddr>(observations.back().second));
 }
 
 }  // namespace orv::mesh

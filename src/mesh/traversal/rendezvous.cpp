@@ -10,6 +10,7 @@
 #include "common/async.h"
 #include "common/random.h"
 #include "mesh/mesh_node.h"
+#include "mesh/traversal/node_traversal.h"
 #include "mesh/stream/stream_types.h"
 
 // GCC 12 at -O2 takes asio's coroutine-frame delete for a mismatch with its
@@ -35,23 +36,23 @@ constexpr auto kProbeTick = std::chrono::milliseconds(250);
 
 // ---- receive side ----
 
-void MeshNode::receive_rendezvous(const std::vector<wire::SharedBytes>& events, uint64_t sender) {
+void NodeTraversal::receive_rendezvous(const std::vector<wire::SharedBytes>& events, uint64_t sender) {
   if (sender == 0) return;
-  auto& nat = *traversal_.nat_;
-  const auto& settings = config_.traversal;
+  auto& nat = *state_.nat_;
+  const auto& settings = node_.config().traversal;
   for (const auto& event : events) {
     auto message = decode_rendezvous(event.span());
     if (!message) continue;
 
     if (auto* req = std::get_if<PunchRequest>(&*message)) {
       std::optional<PeerPath> requester;
-      sessions_.peers_.read_locked(sender, [&](const PeerEntry& e) { requester = e.path; });
+      node_.sessions_.peers_.read_locked(sender, [&](const PeerEntry& e) { requester = e.path; });
       if (!requester) continue;
       auto reject = [&](uint8_t reason) {
-        spawn_send(sender, kRendezvous, encoded(PunchRejection{req->target, req->attempt, reason}));
+        node_.spawn_send(sender, kRendezvous, encoded(PunchRejection{req->target, req->attempt, reason}));
       };
       if (!nat.request_limiter.try_acquire(sender, to_ns(settings.rate_window), settings.punch_request_limit,
-                                           clock_->monotonic_ns())) {
+                                           node_.clock_->monotonic_ns())) {
         reject(kRateLimited);
         continue;
       }
@@ -66,15 +67,15 @@ void MeshNode::receive_rendezvous(const std::vector<wire::SharedBytes>& events, 
         reject(kReflexMismatch);
         continue;
       }
-      if (!sessions_.peers_.contains(req->target)) {
+      if (!node_.sessions_.peers_.contains(req->target)) {
         reject(kNoSessionWithTarget);
         continue;
       }
-      const uint64_t wall_ms = clock_->wall_ms();
+      const uint64_t wall_ms = node_.clock_->wall_ms();
       const uint64_t lead_ms = to_ns(settings.rendezvous_lead) / 1'000'000;
       const uint64_t start = wall_ms > UINT64_MAX - lead_ms ? UINT64_MAX : wall_ms + lead_ms;
-      spawn_send(sender, kRendezvous, encoded(PunchIntroduction{req->target, *target_reflex, start}));
-      spawn_send(req->target, kRendezvous, encoded(PunchIntroduction{sender, req->claimed, start}));
+      node_.spawn_send(sender, kRendezvous, encoded(PunchIntroduction{req->target, *target_reflex, start}));
+      node_.spawn_send(req->target, kRendezvous, encoded(PunchIntroduction{sender, req->claimed, start}));
     } else if (auto* intro = std::get_if<PunchIntroduction>(&*message)) {
       std::optional<NatTraversalState::RendezvousWait> mine;
       if (auto w = nat.rendezvous.get(intro->peer); w && w->coordinator == sender) {
@@ -93,60 +94,60 @@ void MeshNode::receive_rendezvous(const std::vector<wire::SharedBytes>& events, 
       if (nat.rendezvous.remove_if(rej->target, [&](const auto& x) { return x.seq == w->seq; }))
         w->reply.set(RendezvousReply{std::nullopt, received_reason(rej->reason)});
     } else if (auto* conf = std::get_if<PunchConfirmation>(&*message)) {
-      if (conf->second == node_id_) {
+      if (conf->second == node_.node_id()) {
         auto w = nat.confirmations.get(conf->first);
         if (!w || w->coordinator != sender) continue;
         if (nat.confirmations.remove_if(conf->first, [&](const auto& x) { return x.seq == w->seq; }))
           w->done.set(true);
-      } else if (conf->first == sender && sessions_.peers_.contains(conf->second)) {
+      } else if (conf->first == sender && node_.sessions_.peers_.contains(conf->second)) {
         // Forwarded only for the party it claims to come from: anyone else
         // could otherwise end a stranger's punch wait.
-        spawn_send(conf->second, kRendezvous, encoded(*conf));
+        node_.spawn_send(conf->second, kRendezvous, encoded(*conf));
       }
     }
   }
 }
 
-bool MeshNode::admit_introduction(const PunchIntroduction& intro, uint64_t coordinator,
+bool NodeTraversal::admit_introduction(const PunchIntroduction& intro, uint64_t coordinator,
                                   std::optional<PunchSlot>& slot) {
-  const auto& settings = config_.traversal;
+  const auto& settings = node_.config().traversal;
   if (auto announced = peer_reflex_addr(intro.peer); announced && !same_ip(*announced, intro.address)) return false;
-  if (!traversal_.nat_->introduction_limiter.try_acquire(coordinator, to_ns(settings.rate_window), settings.introduction_limit,
-                                              clock_->monotonic_ns()))
+  if (!state_.nat_->introduction_limiter.try_acquire(coordinator, to_ns(settings.rate_window),
+                                                     settings.introduction_limit, node_.clock_->monotonic_ns()))
     return false;
   if (settings.max_active_punches == 0) return true;
-  uint64_t active = traversal_.nat_->active_punches.load(std::memory_order_acquire);
+  uint64_t active = state_.nat_->active_punches.load(std::memory_order_acquire);
   while (active < settings.max_active_punches) {
-    if (traversal_.nat_->active_punches.compare_exchange_weak(active, active + 1, std::memory_order_acq_rel)) {
-      slot.emplace(traversal_.nat_);
+    if (state_.nat_->active_punches.compare_exchange_weak(active, active + 1, std::memory_order_acq_rel)) {
+      slot.emplace(state_.nat_);
       return true;
     }
   }
   return false;
 }
 
-void MeshNode::on_punch_probe(std::span<const uint8_t> datagram, const SocketAddr& source) {
+void NodeTraversal::on_punch_probe(std::span<const uint8_t> datagram, const SocketAddr& source) {
   auto prober = read_punch_probe(datagram);
   if (!prober) return;
   const auto from = PeerEndpoint::direct(source);
-  auto w = traversal_.nat_->probes.get(from);
+  auto w = state_.nat_->probes.get(from);
   if (!w || w->expected != *prober) return;
-  if (traversal_.nat_->probes.remove_if(from, [&](const auto& x) { return x.seq == w->seq; })) w->done.set(true);
+  if (state_.nat_->probes.remove_if(from, [&](const auto& x) { return x.seq == w->seq; })) w->done.set(true);
 }
 
-void MeshNode::start_punch(uint64_t coordinator, const PunchIntroduction& intro, bool responder,
+void NodeTraversal::start_punch(uint64_t coordinator, const PunchIntroduction& intro, bool responder,
                            std::optional<PunchSlot> slot) {
   (void)responder;
-  if (!sessions_.peers_.contains(coordinator)) return;  // the slot goes back with it
+  if (!node_.sessions_.peers_.contains(coordinator)) return;  // the slot goes back with it
   const auto target = PeerEndpoint::direct(intro.address);
-  NatTraversalState::ProbeWait wait{traversal_.nat_->next_seq(), intro.peer, {}};
+  NatTraversalState::ProbeWait wait{state_.nat_->next_seq(), intro.peer, {}};
   auto done = wait.done;
   const uint64_t seq = wait.seq;
-  if (auto old = traversal_.nat_->probes.remove(target)) old->done.close();
-  traversal_.nat_->probes.insert(target, std::move(wait));
+  if (auto old = state_.nat_->probes.remove(target)) old->done.close();
+  state_.nat_->probes.insert(target, std::move(wait));
 
-  const auto window = config_.traversal.punch_window;
-  const uint64_t now_ms = clock_->wall_ms();
+  const auto window = node_.config().traversal.punch_window;
+  const uint64_t now_ms = node_.clock_->wall_ms();
   const auto delay = std::chrono::milliseconds(intro.start_ms > now_ms ? intro.start_ms - now_ms : 0);
   const Duration first = std::min<Duration>(delay, window);
 
@@ -170,8 +171,8 @@ void MeshNode::start_punch(uint64_t coordinator, const PunchIntroduction& intro,
       }
       co_await transport->send_to_peer(to, probe);
     }
-  }(weak_from_this(), transport_, target, intro.peer, wire::SharedBytes::copy_of(punch_probe(node_id_)), first,
-         window));
+  }(node_.weak_from_this(), node_.transport_, target, intro.peer,
+         wire::SharedBytes::copy_of(punch_probe(node_.node_id())), first, window));
 
   // The watchdog: on the peer's probe, tell the other side through the
   // coordinator; at the deadline, withdraw the waiter so a late probe finds
@@ -187,32 +188,32 @@ void MeshNode::start_punch(uint64_t coordinator, const PunchIntroduction& intro,
       if (auto late = done.try_take(); late && *late && **late) got = std::move(*late);
     }
     if (!got) {
-      if (node->traversal_.nat_->probes.remove_if(target, [&](const auto& x) { return x.seq == seq; })) done.close();
+      if (node->traversal().state().probes.remove_if(target, [&](const auto& x) { return x.seq == seq; })) done.close();
       co_return;
     }
     if (*got && **got)
       node->spawn_send(coordinator, kRendezvous, encoded(PunchConfirmation{node->node_id(), peer, 0}));
-  }(weak_from_this(), done, seq, target, coordinator, intro.peer, window + first, std::move(slot)));
+  }(node_.weak_from_this(), done, seq, target, coordinator, intro.peer, window + first, std::move(slot)));
 }
 
 // ---- connecting side ----
 
-asio::awaitable<TResult<uint64_t>> MeshNode::connect_through(SocketAddr address, crypto::Key32 key,
+asio::awaitable<TResult<uint64_t>> NodeTraversal::connect_through(SocketAddr address, crypto::Key32 key,
                                                              uint64_t peer_node_id) {
-  auto self = shared_from_this();
-  if (auto e = peer(peer_node_id); e && e->session && e->path.endpoint == PeerEndpoint::direct(address))
+  auto self = node_.shared_from_this();
+  if (auto e = node_.peer(peer_node_id); e && e->session && e->path.endpoint == PeerEndpoint::direct(address))
     co_return peer_node_id;
-  auto r = co_await connect_via(address, key, peer_node_id);
+  auto r = co_await node_.connect_via(address, key, peer_node_id);
   if (!r) co_return TResult<uint64_t>(fail(terr(TE::Transport, r.error().to_string())));
   co_return peer_node_id;
 }
 
-asio::awaitable<TResult<PunchIntroduction>> MeshNode::request_rendezvous(uint64_t peer_node_id,
+asio::awaitable<TResult<PunchIntroduction>> NodeTraversal::request_rendezvous(uint64_t peer_node_id,
                                                                          uint64_t coordinator, SocketAddr claimed) {
   using R = TResult<PunchIntroduction>;
-  auto self = shared_from_this();
-  auto nat = traversal_.nat_;
-  auto ep = sessions_.peer_endpoints_.get(coordinator);
+  auto self = node_.shared_from_this();
+  auto nat = state_.nat_;
+  auto ep = node_.sessions_.peer_endpoints_.get(coordinator);
   if (!ep || !ep->is_direct()) co_return R(fail(terr(TE::PeerNotReachable)));
   NatTraversalState::RendezvousWait wait{nat->next_seq(), coordinator, nat->next_nonce(), {}};
   const uint64_t seq = wait.seq;
@@ -229,12 +230,12 @@ asio::awaitable<TResult<PunchIntroduction>> MeshNode::request_rendezvous(uint64_
   });
 
   MeshResult<void> sent = fail(AdapterError::connection("unknown peer"));
-  if (auto owner = sessions_.endpoint_peers_.get(*ep)) {
+  if (auto owner = node_.peer_at(*ep)) {
     auto request = encoded(PunchRequest{peer_node_id, nonce, claimed});
-    sent = co_await send_to_peer(*owner, kRendezvous, std::move(request));
+    sent = co_await node_.send_to_peer(*owner, kRendezvous, std::move(request));
   }
   if (!sent) co_return R(fail(terr(TE::Transport, sent.error().to_string())));
-  auto got = co_await with_timeout(reply.wait(), config_.traversal.punch_window);
+  auto got = co_await with_timeout(reply.wait(), node_.config().traversal.punch_window);
   if (!got) {
     if (auto late = reply.try_take(); late && *late) got = std::move(*late);
   }
@@ -251,11 +252,11 @@ asio::awaitable<TResult<PunchIntroduction>> MeshNode::request_rendezvous(uint64_
   co_return R(std::move(*answer.introduction));
 }
 
-asio::awaitable<TResult<uint64_t>> MeshNode::connect_direct(uint64_t peer_node_id, crypto::Key32 key,
+asio::awaitable<TResult<uint64_t>> NodeTraversal::connect_direct(uint64_t peer_node_id, crypto::Key32 key,
                                                             uint64_t coordinator) {
   using R = TResult<uint64_t>;
-  auto self = shared_from_this();
-  auto nat = traversal_.nat_;
+  auto self = node_.shared_from_this();
+  auto nat = state_.nat_;
   const PairAction action = pair_action(nat_type(), peer_nat_type(peer_node_id));
 
   if (action == PairAction::DirectFirst) {
@@ -263,23 +264,23 @@ asio::awaitable<TResult<uint64_t>> MeshNode::connect_direct(uint64_t peer_node_i
     if (!reflex) co_return R(fail(terr(TE::PeerNotReachable)));
     auto direct = co_await connect_through(*reflex, key, peer_node_id);
     if (direct) co_return direct;
-    auto hop = sessions_.routes_->best(peer_node_id);
+    auto hop = node_.routes().best(peer_node_id);
     if (!hop || !hop->next_hop.is_direct())
       co_return R(fail(terr(TE::Transport,
                             AdapterError::connection("connect_routed: no route to peer " + lower_hex_id(peer_node_id))
                                 .to_string())));
-    auto routed = co_await connect_via(hop->next_hop.direct_addr(), key, peer_node_id);
+    auto routed = co_await node_.connect_via(hop->next_hop.direct_addr(), key, peer_node_id);
     if (!routed) co_return R(fail(terr(TE::Transport, routed.error().to_string())));
     bump(nat->stats.relay_fallbacks);
     co_return peer_node_id;
   }
 
-  auto coordinator_ep = sessions_.peer_endpoints_.get(coordinator);
+  auto coordinator_ep = node_.sessions_.peer_endpoints_.get(coordinator);
   if (!coordinator_ep || !coordinator_ep->is_direct()) co_return R(fail(terr(TE::PeerNotReachable)));
   const SocketAddr coordinator_addr = coordinator_ep->direct_addr();
 
   if (action == PairAction::PunchFirst) {
-    const SocketAddr claimed = reflex_addr().value_or(local_addr());
+    const SocketAddr claimed = reflex_addr().value_or(node_.local_addr());
     NatTraversalState::ConfirmationWait wait{nat->next_seq(), coordinator, {}};
     const uint64_t seq = wait.seq;
     auto confirmed = wait.done;
@@ -293,7 +294,7 @@ asio::awaitable<TResult<uint64_t>> MeshNode::connect_direct(uint64_t peer_node_i
     auto intro = co_await request_rendezvous(peer_node_id, coordinator, claimed);
     if (intro) {
       bump(nat->stats.punches_attempted);
-      auto got = co_await with_timeout(confirmed.wait(), config_.traversal.punch_window);
+      auto got = co_await with_timeout(confirmed.wait(), node_.config().traversal.punch_window);
       if (!got) {
         if (auto late = confirmed.try_take(); late && *late) got = std::move(*late);
       }
@@ -316,16 +317,16 @@ asio::awaitable<TResult<uint64_t>> MeshNode::connect_direct(uint64_t peer_node_i
   co_return routed;
 }
 
-std::optional<uint64_t> MeshNode::choose_coordinator(uint64_t peer_node_id) const {
-  if (auto hop = sessions_.routes_->best(peer_node_id)) {
-    auto c = sessions_.endpoint_peers_.get(hop->next_hop);
-    if (c && *c != peer_node_id && *c != node_id_ && sessions_.peers_.contains(*c)) return c;
+std::optional<uint64_t> NodeTraversal::choose_coordinator(uint64_t peer_node_id) const {
+  if (auto hop = node_.routes().best(peer_node_id)) {
+    auto c = node_.peer_at(hop->next_hop);
+    if (c && *c != peer_node_id && *c != node_.node_id() && node_.sessions_.peers_.contains(*c)) return c;
   }
   std::vector<uint64_t> candidates, relay_capable;
-  for (uint64_t c : sessions_.peers_.keys()) {
-    if (c == peer_node_id || c == node_id_) continue;
-    auto e = sessions_.peers_.get(c);
-    if (!e || sessions_.endpoint_peers_.get(e->path.endpoint) != c) continue;
+  for (uint64_t c : node_.peer_ids()) {
+    if (c == peer_node_id || c == node_.node_id()) continue;
+    auto e = node_.peer(c);
+    if (!e || node_.peer_at(e->path.endpoint) != c) continue;
     candidates.push_back(c);
     if (peer_has_tag(c, "relay-capable")) relay_capable.push_back(c);
   }
@@ -334,13 +335,13 @@ std::optional<uint64_t> MeshNode::choose_coordinator(uint64_t peer_node_id) cons
   return pool[random::u64() % pool.size()];
 }
 
-asio::awaitable<TResult<uint64_t>> MeshNode::connect_direct_auto(uint64_t peer_node_id, crypto::Key32 key) {
-  auto self = shared_from_this();
+asio::awaitable<TResult<uint64_t>> NodeTraversal::connect_direct_auto(uint64_t peer_node_id, crypto::Key32 key) {
+  auto self = node_.shared_from_this();
   if (pair_action(nat_type(), peer_nat_type(peer_node_id)) == PairAction::DirectFirst)
     co_return co_await connect_direct(peer_node_id, key, 0);
   auto coordinator = choose_coordinator(peer_node_id);
   if (!coordinator) {
-    bump(traversal_.nat_->stats.rendezvous_no_relay);
+    bump(state_.nat_->stats.rendezvous_no_relay);
     co_return TResult<uint64_t>(fail(terr(TE::RendezvousNoRelay)));
   }
   co_return co_await connect_direct(peer_node_id, key, *coordinator);

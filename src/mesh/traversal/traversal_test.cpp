@@ -277,16 +277,16 @@ TEST_F(TraversalNodes, ReflexProbeReturnsTheAddressThePeerSees) {
   auto a = make(), b = make();
   pair_up(rt, a, b);
   start_all();
-  auto seen = rt.block_on(a->probe_reflex(b->node_id()));
+  auto seen = rt.block_on(a->traversal().probe_reflex(b->node_id()));
   ASSERT_TRUE(seen) << seen.error().to_string();
   EXPECT_EQ(*seen, loopback(a));
-  auto back = rt.block_on(b->probe_reflex(a->node_id()));
+  auto back = rt.block_on(b->traversal().probe_reflex(a->node_id()));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, loopback(b));
   // Probing changes neither class nor address.
-  EXPECT_EQ(a->nat_type(), NatClass::Unknown);
-  EXPECT_FALSE(a->reflex_addr());
-  auto none = rt.block_on(a->probe_reflex(12345));
+  EXPECT_EQ(a->traversal().nat_type(), NatClass::Unknown);
+  EXPECT_FALSE(a->traversal().reflex_addr());
+  auto none = rt.block_on(a->traversal().probe_reflex(12345));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().to_string(), "traversal: peer-not-reachable");
 }
@@ -315,24 +315,24 @@ TEST_F(TraversalNodes, SweepClassifiesAndTheOverrideWins) {
   pair_up(rt, a, b);
   pair_up(rt, a, c);
   start_all();
-  rt.block_on(a->reclassify_nat());
+  rt.block_on(a->traversal().reclassify_nat());
   // Bound to 127.0.0.1 and seen there: open.
-  EXPECT_EQ(a->nat_type(), NatClass::Open);
-  EXPECT_EQ(a->reflex_addr(), loopback(a));
+  EXPECT_EQ(a->traversal().nat_type(), NatClass::Open);
+  EXPECT_EQ(a->traversal().reflex_addr(), loopback(a));
   // With one peer nothing changes.
-  rt.block_on(b->reclassify_nat());
-  EXPECT_EQ(b->nat_type(), NatClass::Unknown);
+  rt.block_on(b->traversal().reclassify_nat());
+  EXPECT_EQ(b->traversal().nat_type(), NatClass::Unknown);
 
-  a->set_reflex_override(parse_addr("203.0.113.7:40000"));
-  EXPECT_EQ(a->nat_type(), NatClass::Open);
-  EXPECT_EQ(a->reflex_addr()->to_string(), "203.0.113.7:40000");
-  rt.block_on(a->reclassify_nat());  // skipped while the override holds
-  EXPECT_EQ(a->reflex_addr()->to_string(), "203.0.113.7:40000");
-  a->clear_reflex_override();
-  EXPECT_EQ(a->nat_type(), NatClass::Unknown);
-  EXPECT_FALSE(a->reflex_addr());
-  a->clear_reflex_override();  // no override: nothing changes
-  EXPECT_EQ(a->nat_type(), NatClass::Unknown);
+  a->traversal().set_reflex_override(parse_addr("203.0.113.7:40000"));
+  EXPECT_EQ(a->traversal().nat_type(), NatClass::Open);
+  EXPECT_EQ(a->traversal().reflex_addr()->to_string(), "203.0.113.7:40000");
+  rt.block_on(a->traversal().reclassify_nat());  // skipped while the override holds
+  EXPECT_EQ(a->traversal().reflex_addr()->to_string(), "203.0.113.7:40000");
+  a->traversal().clear_reflex_override();
+  EXPECT_EQ(a->traversal().nat_type(), NatClass::Unknown);
+  EXPECT_FALSE(a->traversal().reflex_addr());
+  a->traversal().clear_reflex_override();  // no override: nothing changes
+  EXPECT_EQ(a->traversal().nat_type(), NatClass::Unknown);
 }
 
 TEST_F(TraversalNodes, RoutedConnectThroughAForwarder) {
@@ -433,7 +433,7 @@ class Punching : public TraversalNodes {
     pair_up(rt, l.a, l.c);
     pair_up(rt, l.b, l.c);
     start_all();
-    l.a->set_reflex_override(loopback(l.a));
+    l.a->traversal().set_reflex_override(loopback(l.a));
     const std::optional<SocketAddr> reflex =
         b_reflex ? std::optional(b_reflex_override.value_or(loopback(l.b))) : std::nullopt;
     advertise(*l.a, *l.b, b_class, reflex);
@@ -444,9 +444,9 @@ class Punching : public TraversalNodes {
 
 TEST_F(Punching, PunchThenDirectHandshake) {
   auto l = lab(NatClass::Symmetric);  // open with symmetric: punch first
-  auto got = rt.block_on(l.a->connect_direct(l.b->node_id(), l.b->static_public_key(), l.c->node_id()));
+  auto got = rt.block_on(l.a->traversal().connect_direct(l.b->node_id(), l.b->static_public_key(), l.c->node_id()));
   ASSERT_TRUE(got) << got.error().to_string();
-  auto s = l.a->traversal_stats();
+  auto s = l.a->traversal().stats();
   EXPECT_EQ(s.punches_attempted, 1u);
   EXPECT_EQ(s.punches_succeeded, 1u);
   EXPECT_EQ(s.punches_failed, 0u);
@@ -461,9 +461,9 @@ TEST_F(Punching, PunchThenDirectHandshake) {
 TEST_F(Punching, NoProbeGetsThroughSoTheRoutedHandshakeTakesOver) {
   UdpSocket nowhere;  // b advertises an address where nobody answers
   auto l = lab(NatClass::Symmetric, nowhere.addr());
-  auto got = rt.block_on(l.a->connect_direct(l.b->node_id(), l.b->static_public_key(), l.c->node_id()));
+  auto got = rt.block_on(l.a->traversal().connect_direct(l.b->node_id(), l.b->static_public_key(), l.c->node_id()));
   ASSERT_TRUE(got) << got.error().to_string();
-  auto s = l.a->traversal_stats();
+  auto s = l.a->traversal().stats();
   EXPECT_EQ(s.punches_attempted, 1u);
   EXPECT_EQ(s.punches_succeeded, 0u);
   EXPECT_EQ(s.punches_failed, 1u);
@@ -477,9 +477,9 @@ TEST_F(Punching, RejectionFallsBackAndCounts) {
   auto l = lab(NatClass::Symmetric, std::nullopt, /*b_reflex=*/false);
   // b advertised no reflex address at c: rejected (reason 2). At a the pair
   // still calls for a punch.
-  auto got = rt.block_on(l.a->connect_direct(l.b->node_id(), l.b->static_public_key(), l.c->node_id()));
+  auto got = rt.block_on(l.a->traversal().connect_direct(l.b->node_id(), l.b->static_public_key(), l.c->node_id()));
   ASSERT_TRUE(got) << got.error().to_string();
-  auto s = l.a->traversal_stats();
+  auto s = l.a->traversal().stats();
   EXPECT_EQ(s.punch_rejections, 1u);
   EXPECT_EQ(s.punches_attempted, 0u);
   EXPECT_EQ(s.relay_fallbacks, 1u);
@@ -487,34 +487,34 @@ TEST_F(Punching, RejectionFallsBackAndCounts) {
 
 TEST_F(Punching, DirectFirstAndItsErrors) {
   auto l = lab(NatClass::Open);  // open with open: straight to the address
-  auto got = rt.block_on(l.a->connect_direct(l.b->node_id(), l.b->static_public_key(), 0));
+  auto got = rt.block_on(l.a->traversal().connect_direct(l.b->node_id(), l.b->static_public_key(), 0));
   ASSERT_TRUE(got) << got.error().to_string();
-  EXPECT_EQ(l.a->traversal_stats().relay_fallbacks, 0u);
+  EXPECT_EQ(l.a->traversal().stats().relay_fallbacks, 0u);
   // A peer that advertised nothing cannot be reached this way.
   auto d = make();
-  auto none = rt.block_on(l.a->connect_direct(d->node_id(), d->static_public_key(), 0));
+  auto none = rt.block_on(l.a->traversal().connect_direct(d->node_id(), d->static_public_key(), 0));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().to_string(), "traversal: peer-not-reachable");
 }
 
 TEST_F(Punching, AutomaticCoordinatorChoice) {
   auto l = lab(NatClass::Symmetric);
-  EXPECT_EQ(l.a->choose_coordinator(l.b->node_id()), l.c->node_id());
-  auto got = rt.block_on(l.a->connect_direct_auto(l.b->node_id(), l.b->static_public_key()));
+  EXPECT_EQ(l.a->traversal().choose_coordinator(l.b->node_id()), l.c->node_id());
+  auto got = rt.block_on(l.a->traversal().connect_direct_auto(l.b->node_id(), l.b->static_public_key()));
   ASSERT_TRUE(got) << got.error().to_string();
   // Never the target itself: c's choice for b is a, its only other peer.
-  EXPECT_EQ(l.c->choose_coordinator(l.b->node_id()), l.a->node_id());
+  EXPECT_EQ(l.c->traversal().choose_coordinator(l.b->node_id()), l.a->node_id());
   // A node with no session at all has nobody to ask.
   auto lonely = make();
   auto b_only = make();
   b_only->start(rt.runtime());
-  b_only->set_reflex_override(loopback(b_only));
+  b_only->traversal().set_reflex_override(loopback(b_only));
   advertise(*b_only, *lonely, NatClass::Symmetric, loopback(lonely));
-  auto refused = rt.block_on(b_only->connect_direct_auto(lonely->node_id(), lonely->static_public_key()));
+  auto refused = rt.block_on(b_only->traversal().connect_direct_auto(lonely->node_id(), lonely->static_public_key()));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "traversal: rendezvous-no-relay");
   EXPECT_EQ(refused.error().c_status(), -133);
-  EXPECT_EQ(b_only->traversal_stats().rendezvous_no_relay, 1u);
+  EXPECT_EQ(b_only->traversal().stats().rendezvous_no_relay, 1u);
 }
 
 TEST_F(TraversalNodes, CoordinatorIsTheCurrentRelayBeforeARelayCapablePeer) {
@@ -525,17 +525,17 @@ TEST_F(TraversalNodes, CoordinatorIsTheCurrentRelayBeforeARelayCapablePeer) {
   tagged.capabilities.insert_parsed("relay-capable");
   tagged.entity_id = d->identity().entity_id();
   a->announcements().index_announcement(std::move(tagged), true);
-  ASSERT_TRUE(a->peer_has_tag(d->node_id(), "relay-capable"));
+  ASSERT_TRUE(a->traversal().peer_has_tag(d->node_id(), "relay-capable"));
   const uint64_t target = 0x5eed00000001ULL;
   // No route to the target: of the two direct peers only the relay-capable
   // one is ever chosen.
-  for (int i = 0; i < 32; ++i) EXPECT_EQ(a->choose_coordinator(target), d->node_id());
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(a->traversal().choose_coordinator(target), d->node_id());
   // A route whose next hop is no peer's gives no coordinator.
   a->routes().learn_route(target, PeerEndpoint::direct(*SocketAddr::parse("127.0.0.1:9")), 9);
-  EXPECT_EQ(a->choose_coordinator(target), d->node_id());
+  EXPECT_EQ(a->traversal().choose_coordinator(target), d->node_id());
   // A route through c makes c the one, relay-capable d notwithstanding.
   a->routes().learn_route(target, a->peer(c->node_id())->path.endpoint, 4);
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(a->choose_coordinator(target), c->node_id());
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(a->traversal().choose_coordinator(target), c->node_id());
 }
 
 // Forwards between the last client and one node, like Tap; while `hold` is
@@ -655,7 +655,7 @@ TEST_F(Punching, ARendezvousCancelledMidwayLeavesNothingThatSpoilsTheNext) {
   pair_up(rt, a, c, gate.addr());
   pair_up(rt, b, c);
   start_all();
-  a->set_reflex_override(loopback(a));
+  a->traversal().set_reflex_override(loopback(a));
   UdpSocket nowhere;
   advertise(*a, *b, NatClass::Symmetric, nowhere.addr());
   advertise(*c, *b, NatClass::Symmetric, nowhere.addr());
@@ -671,13 +671,13 @@ TEST_F(Punching, ARendezvousCancelledMidwayLeavesNothingThatSpoilsTheNext) {
     const uint64_t introductions_dropped = gate.dropped_of_size(kIntroductionDatagram);
     CancellationSource cancel;
     auto r = rt.spawn(
-        with_cancel(cancel.token(), a->connect_direct(b->node_id(), b->static_public_key(), c->node_id())));
+        with_cancel(cancel.token(), a->traversal().connect_direct(b->node_id(), b->static_public_key(), c->node_id())));
     if (k.hold_introductions) {
-      ASSERT_TRUE(eventually([&] { return a->traversal().rendezvous.contains(b->node_id()); }));
+      ASSERT_TRUE(eventually([&] { return a->traversal().state().rendezvous.contains(b->node_id()); }));
     } else {
-      ASSERT_TRUE(eventually([&] { return a->traversal_stats().punches_attempted == k.punches_before; }));
+      ASSERT_TRUE(eventually([&] { return a->traversal().stats().punches_attempted == k.punches_before; }));
     }
-    ASSERT_TRUE(a->traversal().confirmations.contains(b->node_id()));
+    ASSERT_TRUE(a->traversal().state().confirmations.contains(b->node_id()));
     cancel.cancel();
     ASSERT_FALSE(r.get().has_value());
     // The introduction that answered the abandoned request must be gone
@@ -686,8 +686,8 @@ TEST_F(Punching, ARendezvousCancelledMidwayLeavesNothingThatSpoilsTheNext) {
     if (k.hold_introductions) {
       ASSERT_TRUE(eventually([&] { return gate.dropped_of_size(kIntroductionDatagram) > introductions_dropped; }));
     }
-    EXPECT_FALSE(a->traversal().rendezvous.contains(b->node_id()));
-    EXPECT_FALSE(a->traversal().confirmations.contains(b->node_id()));
+    EXPECT_FALSE(a->traversal().state().rendezvous.contains(b->node_id()));
+    EXPECT_FALSE(a->traversal().state().confirmations.contains(b->node_id()));
     EXPECT_FALSE(a->peer(b->node_id()));
     gate.hold = false;
   }
@@ -699,10 +699,10 @@ TEST_F(Punching, ARendezvousCancelledMidwayLeavesNothingThatSpoilsTheNext) {
     moved.entity_id = b->identity().entity_id();
     at->announcements().index_announcement(std::move(moved), true);
   }
-  ASSERT_EQ(c->peer_reflex_addr(b->node_id()), loopback(b));
-  auto got = rt.block_on(a->connect_direct(b->node_id(), b->static_public_key(), c->node_id()));
+  ASSERT_EQ(c->traversal().peer_reflex_addr(b->node_id()), loopback(b));
+  auto got = rt.block_on(a->traversal().connect_direct(b->node_id(), b->static_public_key(), c->node_id()));
   ASSERT_TRUE(got) << got.error().to_string();
-  EXPECT_EQ(a->traversal_stats().punches_succeeded, 1u);
+  EXPECT_EQ(a->traversal().stats().punches_succeeded, 1u);
   EXPECT_EQ(a->peer(b->node_id())->path.endpoint, PeerEndpoint::direct(loopback(b)));
   expect_one_working_session(rt, *a, *b);
 }
@@ -847,7 +847,7 @@ TEST_F(TraversalNodes, BothSidesAgreeWhoStartsAnUpgrade) {
     auto set = [&](MeshNode& node, MeshNode& other, const Side& side, const char* port) {
       std::optional<SocketAddr> at;
       if (side.known) at = parse_addr(std::string("198.51.100.9:") + port);
-      node.set_nat_state_for_testing(side.cls, at);
+      node.traversal().set_nat_state_for_testing(side.cls, at);
       auto a = announcement_of(node.node_id(), side.cls, at);
       a.entity_id = node.identity().entity_id();
       a.version = uint64_t(++n);
@@ -857,9 +857,9 @@ TEST_F(TraversalNodes, BothSidesAgreeWhoStartsAnUpgrade) {
     set(*hi, *lo, c.higher, "2");
     const std::string name = std::string(nat_class_name(c.lower.cls)) + (c.lower.known ? "+" : "-") + "/" +
                              std::string(nat_class_name(c.higher.cls)) + (c.higher.known ? "+" : "-");
-    EXPECT_EQ(lo->peer_nat_type(hi->node_id()), c.higher.cls) << name;
-    EXPECT_EQ(lo->is_upgrade_initiator(hi->node_id()), c.lower_starts) << name;
-    EXPECT_EQ(hi->is_upgrade_initiator(lo->node_id()), !c.lower_starts) << name;
+    EXPECT_EQ(lo->traversal().peer_nat_type(hi->node_id()), c.higher.cls) << name;
+    EXPECT_EQ(lo->traversal().is_upgrade_initiator(hi->node_id()), c.lower_starts) << name;
+    EXPECT_EQ(hi->traversal().is_upgrade_initiator(lo->node_id()), !c.lower_starts) << name;
   }
 }
 
@@ -889,8 +889,8 @@ class Upgrade : public TraversalNodes {
     pair_up(rt, a, c);
     pair_up(rt, b, c);
     start_all();
-    a->set_reflex_override(loopback(a));
-    b->set_nat_state_for_testing(o.b_class, loopback(b));
+    a->traversal().set_reflex_override(loopback(a));
+    b->traversal().set_nat_state_for_testing(o.b_class, loopback(b));
     auto key = [&](const MeshNode& n) {
       return o.announce_key ? std::optional<Key32>(n.static_public_key()) : std::nullopt;
     };
@@ -912,7 +912,7 @@ class Upgrade : public TraversalNodes {
            at_b->path.endpoint == PeerEndpoint::direct(loopback(a)) && own && own->path.is_direct();
   }
   std::string why() {
-    auto s = starter->traversal_stats();
+    auto s = starter->traversal().stats();
     return std::to_string(s.upgrades_attempted) + " attempted, " + std::to_string(s.upgrades_deferred_busy) +
            " deferred; refused " + std::to_string(other->counters().routed_registrations_refused.load()) +
            ", decrypt failures " + std::to_string(other->counters().handshake_decrypt_failures.load());
@@ -933,12 +933,12 @@ TEST_F(Upgrade, TheSideThatIsNotOpenStartsWhicheverIdIsLower) {
     SCOPED_TRACE(open_lower ? "open node has the lower id" : "open node has the higher id");
     lab([&](Options& o) { o.open_lower = open_lower; });
     ASSERT_EQ(starter, b);
-    EXPECT_FALSE(a->is_upgrade_initiator(b->node_id()));
-    EXPECT_TRUE(b->is_upgrade_initiator(a->node_id()));
-    ASSERT_TRUE(eventually([&] { return b->traversal_stats().upgrades_succeeded == 1; }, 15s)) << why();
+    EXPECT_FALSE(a->traversal().is_upgrade_initiator(b->node_id()));
+    EXPECT_TRUE(b->traversal().is_upgrade_initiator(a->node_id()));
+    ASSERT_TRUE(eventually([&] { return b->traversal().stats().upgrades_succeeded == 1; }, 15s)) << why();
     ASSERT_TRUE(eventually([&] { return direct(); }));
-    EXPECT_EQ(b->traversal_stats().upgrades_attempted, 1u);
-    auto s = a->traversal_stats();
+    EXPECT_EQ(b->traversal().stats().upgrades_attempted, 1u);
+    auto s = a->traversal().stats();
     EXPECT_EQ(s.upgrades_attempted + s.upgrades_succeeded + s.upgrades_deferred_busy, 0u);
     survives_without_c();
   }
@@ -952,9 +952,9 @@ TEST_F(Upgrade, BetweenTwoOpenNodesTheLowerIdStarts) {
       o.b_class = NatClass::Open;
     });
     ASSERT_LT(starter->node_id(), other->node_id());
-    ASSERT_TRUE(eventually([&] { return starter->traversal_stats().upgrades_succeeded == 1; }, 15s)) << why();
+    ASSERT_TRUE(eventually([&] { return starter->traversal().stats().upgrades_succeeded == 1; }, 15s)) << why();
     ASSERT_TRUE(eventually([&] { return direct(); }));
-    EXPECT_EQ(other->traversal_stats().upgrades_attempted, 0u);
+    EXPECT_EQ(other->traversal().stats().upgrades_attempted, 0u);
   }
 }
 
@@ -963,16 +963,16 @@ TEST_F(Upgrade, BusyApplicationStreamDefersThenTheSessionGoesDirect) {
   // An application stream holds the session on its path.
   auto app = starter->streams().open_stream(other->node_id(), 0x51, {});
   ASSERT_TRUE(app);
-  ASSERT_TRUE(eventually([&] { return starter->traversal_stats().upgrades_deferred_busy >= 2; }, 10s));
+  ASSERT_TRUE(eventually([&] { return starter->traversal().stats().upgrades_deferred_busy >= 2; }, 10s));
   EXPECT_FALSE(direct());
-  EXPECT_EQ(starter->traversal_stats().upgrades_attempted, 0u);
+  EXPECT_EQ(starter->traversal().stats().upgrades_attempted, 0u);
   // Internal streams do not.
   ASSERT_TRUE(starter->streams().open_stream(other->node_id(), 0x0B02, {}));
   ASSERT_TRUE(starter->streams().open_stream(other->node_id(), 0x10C03, {}));
   starter->streams().close_stream(*app);
-  ASSERT_TRUE(eventually([&] { return starter->traversal_stats().upgrades_succeeded == 1; }, 15s)) << why();
+  ASSERT_TRUE(eventually([&] { return starter->traversal().stats().upgrades_succeeded == 1; }, 15s)) << why();
   ASSERT_TRUE(eventually([&] { return direct(); }));
-  EXPECT_EQ(starter->traversal_stats().upgrades_attempted, 1u);
+  EXPECT_EQ(starter->traversal().stats().upgrades_attempted, 1u);
   // Traffic no longer needs the node in the middle.
   survives_without_c();
 }
@@ -984,12 +984,12 @@ TEST_F(Upgrade, AMessageOneFromElsewhereThanTheAnnouncedAddressKeepsTheRoutedSes
   ASSERT_TRUE(eventually([&] { return a->counters().routed_registrations_refused.load() >= 1; }, 15s));
   ASSERT_TRUE(eventually(
       [&] {
-        auto e = b->traversal().upgrades.get(a->node_id());
+        auto e = b->traversal().state().upgrades.get(a->node_id());
         return e && e->failures >= 1;
       },
       15s));
   EXPECT_FALSE(direct());
-  EXPECT_EQ(b->traversal_stats().upgrades_succeeded, 0u);
+  EXPECT_EQ(b->traversal().stats().upgrades_succeeded, 0u);
   auto at_a = a->peer(b->node_id());
   ASSERT_TRUE(at_a);
   EXPECT_EQ(at_a->path.endpoint, PeerEndpoint::direct(loopback(c)));
@@ -1002,8 +1002,8 @@ TEST_F(Upgrade, WithoutTheAnnouncedKeyNothingIsTriedOrCounted) {
   lab([](Options& o) { o.announce_key = false; });
   std::this_thread::sleep_for(2500ms);
   EXPECT_FALSE(direct());
-  for (const auto& n : {a, b}) EXPECT_EQ(n->traversal_stats().upgrades_attempted, 0u);
-  auto entry = b->traversal().upgrades.get(a->node_id());
+  for (const auto& n : {a, b}) EXPECT_EQ(n->traversal().stats().upgrades_attempted, 0u);
+  auto entry = b->traversal().state().upgrades.get(a->node_id());
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->failures, 0u);
 }
@@ -1012,7 +1012,7 @@ TEST_F(Upgrade, SwitchedOffLeavesEveryCounterAtZero) {
   lab([](Options& o) { o.auto_upgrade = false; });
   std::this_thread::sleep_for(2500ms);
   for (const auto& n : {a, b}) {
-    auto s = n->traversal_stats();
+    auto s = n->traversal().stats();
     EXPECT_EQ(s.upgrades_attempted + s.upgrades_succeeded + s.upgrades_deferred_busy, 0u);
   }
   EXPECT_FALSE(direct());

@@ -63,7 +63,7 @@ crypto::Key32 key_of(const std::string& text) {
 }
 
 Ref mesh_nat_type(Shared<OrvMeshValue>& self, Args&) {
-  switch (live(*self)->nat_class()) {
+  switch (live(*self)->traversal().nat_class()) {
     case 1:
       return to_python("open");
     case 2:
@@ -76,31 +76,31 @@ Ref mesh_nat_type(Shared<OrvMeshValue>& self, Args&) {
 }
 
 Ref mesh_reflex_addr(Shared<OrvMeshValue>& self, Args&) {
-  auto a = live(*self)->reflex_addr();
+  auto a = live(*self)->traversal().reflex_addr();
   return a ? to_python(a->to_string()) : none();
 }
 
 Ref mesh_peer_nat_type(Shared<OrvMeshValue>& self, Args& a) {
   const uint64_t peer = a.get<uint64_t>(0);
-  return to_python(std::string(orv::mesh::nat_class_name(live(*self)->peer_nat_type(peer))));
+  return to_python(std::string(orv::mesh::nat_class_name(live(*self)->traversal().peer_nat_type(peer))));
 }
 
 Ref mesh_probe_reflex(Shared<OrvMeshValue>& self, Args& a) {
   const uint64_t peer = a.get<uint64_t>(0);
   auto node = live(*self);
-  auto r = run_released(*self, node->probe_reflex(peer));
+  auto r = run_released(*self, node->traversal().probe_reflex(peer));
   if (!r) raise_traversal(r.error());
   return to_python(r->to_string());
 }
 
 Ref mesh_reclassify_nat(Shared<OrvMeshValue>& self, Args&) {
   auto node = live(*self);
-  run_released(*self, node->reclassify_nat());
+  run_released(*self, node->traversal().reclassify_nat());
   return none();
 }
 
 Ref mesh_traversal_stats(Shared<OrvMeshValue>& self, Args&) {
-  const auto s = live(*self)->traversal_stats();
+  const auto s = live(*self)->traversal().stats();
   Ref d = take(PyDict_New());
   auto put = [&](const char* key, Ref value) { check(PyDict_SetItemString(d.get(), key, value.get())); };
   put("punches_attempted", to_python(s.punches_attempted));
@@ -125,12 +125,12 @@ Ref mesh_set_reflex_override(Shared<OrvMeshValue>& self, Args& a) {
   auto node = live(*self);
   auto addr = SocketAddr::parse(text);
   if (!addr) throw value_error("invalid reflex override: " + std::string(kSocketAddrSyntaxError));
-  node->set_reflex_override(*addr);
+  node->traversal().set_reflex_override(*addr);
   return none();
 }
 
 Ref mesh_clear_reflex_override(Shared<OrvMeshValue>& self, Args&) {
-  live(*self)->clear_reflex_override();
+  live(*self)->traversal().clear_reflex_override();
   return none();
 }
 
@@ -146,7 +146,7 @@ Ref mesh_connect_direct(Shared<OrvMeshValue>& self, Args& a) {
   const uint64_t coordinator = a.get<uint64_t>(2);
   const auto key = key_of(key_text);
   auto node = live(*self);
-  auto r = run_released(*self, node->connect_direct(peer, key, coordinator));
+  auto r = run_released(*self, node->traversal().connect_direct(peer, key, coordinator));
   if (!r) raise_traversal(r.error());
   return none();
 }
@@ -156,7 +156,7 @@ Ref mesh_connect_direct_auto(Shared<OrvMeshValue>& self, Args& a) {
   const auto key_text = a.get<std::string>(1);
   const auto key = key_of(key_text);
   auto node = live(*self);
-  auto r = run_released(*self, node->connect_direct_auto(peer, key));
+  auto r = run_released(*self, node->traversal().connect_direct_auto(peer, key));
   if (!r) raise_traversal(r.error());
   return none();
 }
