@@ -234,7 +234,7 @@ void MeshNode::receive_stream_data(const wire::PacketHeader& header, const wire:
         for (const auto& event : batch) observer->observe_event(h.reserved_10, h.reserved_48, publisher, event);
       }
       if (control)
-        for (const auto& fact : batch) (void)apply_control_fact(fact.span());
+        for (const auto& fact : batch) (void)org().apply_control_fact(fact.span());
       if (channels_.channel_handlers_->deliver(h.stream_id, ChannelDelivery{peer_node_id, session->session_id(), batch}))
         continue;
       // What a full queue drops was acknowledged to the sender already:
