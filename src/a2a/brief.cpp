@@ -39,6 +39,17 @@ void decode_json(const json::Node& n, TaskBrief& out) {
   out.revision = r.optional<std::string>("revision");
 }
 
+void decode_json(const json::Node& n, AdmissionReservation& out) {
+  json::RecordReader r(n, "struct AdmissionReservation", 7);
+  out.task_id = r.required<std::string>("task_id");
+  out.admission_id = r.required<std::string>("admission_id");
+  out.commitment = r.required<std::string>("commitment");
+  out.purchase_hash = r.required<std::string>("purchase_hash");
+  out.capability = r.required<std::string>("capability");
+  out.pricing_terms = r.optional<std::string>("pricing_terms");
+  out.expires_at = r.required<uint64_t>("expires_at");
+}
+
 Result<TaskBrief, std::string> decode_task_brief(std::string_view body) { return read_text<TaskBrief>(body); }
 
 Result<const A2aOffer*, TaskRefusal> resolve_offer(const A2aCatalog& catalog, const TaskBrief& brief) {

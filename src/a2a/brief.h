@@ -62,6 +62,8 @@ struct AdmissionReservation {
   uint64_t expires_at = 0;  // Unix seconds
   bool operator==(const AdmissionReservation&) const = default;
 };
+// Its fields in any order, pricing_terms optional.
+void decode_json(const json::Node& n, AdmissionReservation& out);
 
 // What a reservation is derived from: the admission record's own values.
 struct ReservationBasis {

@@ -84,18 +84,7 @@ void decode_json(const json::Node& n, PrepareReply& out) {
   out = PrepareReply{};
   out.kind = static_cast<PrepareReply::Kind>(t->variant);
   switch (out.kind) {
-    case PrepareReply::Kind::Reservation: {
-      json::RecordReader r(t->content, "struct AdmissionReservation", 7);
-      AdmissionReservation& a = out.reservation;
-      a.task_id = r.required<std::string>("task_id");
-      a.admission_id = r.required<std::string>("admission_id");
-      a.commitment = r.required<std::string>("commitment");
-      a.purchase_hash = r.required<std::string>("purchase_hash");
-      a.capability = r.required<std::string>("capability");
-      a.pricing_terms = r.optional<std::string>("pricing_terms");
-      a.expires_at = r.required<uint64_t>("expires_at");
-      break;
-    }
+    case PrepareReply::Kind::Reservation: decode_json(t->content, out.reservation); break;
     case PrepareReply::Kind::Existing: {
       json::RecordReader r(t->content, "struct variant PrepareReply::Existing", 1);
       out.task_id = r.required<std::string>("task_id");

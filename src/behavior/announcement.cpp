@@ -21,16 +21,8 @@ void byte_array(json::Writer& w, std::span<const uint8_t> bytes) {
 // A hex string of exactly N bytes; `length_text` for another length.
 template <std::size_t N>
 void decode_hex(const json::Node& n, std::array<uint8_t, N>& out, std::string_view length_text) {
-  const std::string* text = n.value().as_string();
-  if (!text) {
-    n.invalid_type("a string of hex digits");
-    return;
-  }
-  auto bytes = hex::decode(*text);
-  if (!bytes) {
-    n.custom(bytes.error());
-    return;
-  }
+  auto bytes = json::hex_string_bytes(n);
+  if (!bytes) return;
   if (bytes->size() != N) {
     n.custom(std::string(length_text));
     return;

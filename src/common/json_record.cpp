@@ -22,6 +22,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/hex.h"
+
 namespace orv::json {
 namespace {
 
@@ -639,6 +641,20 @@ void decode_json(const Node& n, Value& out) { out = last_wins_copy(n.value()); }
 void decode_json(const Node& n, RawJson& out) {
   std::string_view src = n.source();
   out.text = src.empty() ? to_string(n.value()) : std::string(src);
+}
+
+std::optional<std::vector<uint8_t>> hex_string_bytes(const Node& n) {
+  const std::string* text = n.value().as_string();
+  if (!text) {
+    n.invalid_type("a string of hex digits");
+    return std::nullopt;
+  }
+  auto bytes = hex::decode(*text);
+  if (!bytes) {
+    n.custom(std::move(bytes.error()));
+    return std::nullopt;
+  }
+  return std::move(*bytes);
 }
 
 void decode_json(const Node& n, Usize& out) {

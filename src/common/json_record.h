@@ -250,6 +250,11 @@ struct Usize {
   std::size_t value = 0;
 };
 
+// The bytes of a value written as a string of hex digits; none once the
+// fault ("invalid type: ..., expected a string of hex digits", or the hex
+// reader's text) is recorded.
+std::optional<std::vector<uint8_t>> hex_string_bytes(const Node& n);
+
 // A string as Rust's `{:?}` shows it (the form the error messages quote):
 // between double quotes, with \" \\ \n \r \t \0, and \u{hex} for controls
 // and invisible format characters.

@@ -2,7 +2,6 @@
 
 #include <ctime>
 
-#include "common/hex.h"
 #include "identity/entity_id_json.h"
 #include "identity/entity_keypair.h"
 
@@ -10,16 +9,8 @@ namespace orv::org {
 namespace {
 
 void decode_cert_hex(const json::Node& n, OrgCert& out) {
-  const std::string* text = n.value().as_string();
-  if (!text) {
-    n.invalid_type("a string of hex digits");
-    return;
-  }
-  auto bytes = hex::decode(*text);
-  if (!bytes) {
-    n.custom(std::move(bytes.error()));
-    return;
-  }
+  auto bytes = json::hex_string_bytes(n);
+  if (!bytes) return;
   auto cert = OrgCert::decode(*bytes);
   if (!cert) {
     n.custom(cert.error().message);

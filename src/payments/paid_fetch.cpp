@@ -231,14 +231,8 @@ asio::awaitable<FetchOutcome> PaymentHttpClient::fetch_paid(std::string url_text
   }
   if (!decision) co_return transport(decision.error().to_string(), false);
   switch (decision->kind) {
-    case SpendDecision::Kind::RequireApproval: {
-      FetchOutcome o;
-      o.kind = K::RequiresPaymentApproval;
-      o.quote_id = decision->quote_id;
-      o.policy_reason = decision->policy_reason;
-      o.approve_hint = decision->approve_hint;
-      co_return o;
-    }
+    case SpendDecision::Kind::RequireApproval:
+      co_return approval_outcome<FetchOutcome>(*decision, K::RequiresPaymentApproval);
     case SpendDecision::Kind::Deny:
     case SpendDecision::Kind::ApprovalUnavailable:
       co_return denied(decision->policy_reason);

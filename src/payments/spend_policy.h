@@ -68,6 +68,18 @@ struct SpendDecision {
   std::string approve_hint;
 };
 
+// A payer's outcome of `kind` for a spend that waits for approval: the
+// quote, reason and hint of `decision`.
+template <class Outcome>
+Outcome approval_outcome(const SpendDecision& decision, decltype(Outcome::kind) kind) {
+  Outcome o;
+  o.kind = kind;
+  o.quote_id = decision.quote_id;
+  o.policy_reason = decision.policy_reason;
+  o.approve_hint = decision.approve_hint;
+  return o;
+}
+
 enum class ApprovalUse : uint8_t {
   Normal,
   // The quote is being paid on the strength of its approval: the approval is

@@ -72,25 +72,8 @@ void ClientStreamServer::Call::end_org(RpcResponse end) {
   stop.cancel();
 }
 
-RpcResponse ClientStreamServer::Call::cancelled_end() {
-  std::lock_guard<std::mutex> lock(mu);
-  return org_cancelled_end(admitted.get());
-}
-
-void ClientStreamServer::Call::release_admission() {
-  std::unique_ptr<AdmittedCall> held;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    held = std::move(admitted);
-  }
-}
-
 void ClientStreamServer::deliver_chunk(const CallKey& key, std::span<const uint8_t> payload) {
-  std::shared_ptr<Call> call;
-  {
-    std::lock_guard<std::mutex> lock(in_flight_mu_);
-    if (auto it = in_flight_.find(key); it != in_flight_.end()) call = it->second;
-  }
+  const std::shared_ptr<Call> call = find_call(in_flight_mu_, in_flight_, key);
   if (!call) {
     routes_.deliver(key, payload, options_.metrics.get());
     return;
@@ -108,49 +91,28 @@ void ClientStreamServer::deliver_chunk(const CallKey& key, std::span<const uint8
 
 uint8_t ClientStreamServer::on_admitted_request(uint64_t peer_node, std::span<const uint8_t> frame,
                                                 OrgHandover handover) {
-  if (!handover.call) return org_code::kBindFailed;  // nothing admitted to bind
-  auto header = RpcFrameHeader::peek(frame);
-  if (!header) return org_code::kMalformed;
-  if (!header->is(FrameKind::Request)) return org_code::kNotRequest;
-  const CallKey key{peer_node, current_session_, header->origin, header->call_id};
-  {
-    std::lock_guard<std::mutex> lock(in_flight_mu_);
-    if (in_flight_.contains(key)) return org_code::kDuplicate;
-  }
-  if (frame.size() < kFramePayloadOffset) return org_code::kMalformed;
-  auto env = decode_request_envelope(frame.subspan(kFramePayloadOffset));
-  if (!env) return org_code::kMalformed;
-  if ((env->flags & (FLAG_RPC_CLIENT_STREAMING_REQUEST | FLAG_RPC_STREAMING_RESPONSE)) !=
-      FLAG_RPC_CLIENT_STREAMING_REQUEST) {
-    return org_code::kFlags;
-  }
-  auto deadline = org_effective_deadline(env->deadline_ns, handover.policy);
-  if (!deadline) return org_code::kDeadline;
-  strip_org_admission_headers(env->headers);
+  const auto in_flight = [this](const CallKey& k) { return find_call(in_flight_mu_, in_flight_, k) != nullptr; };
+  auto checked = check_admitted_request(peer_node, current_session_, frame, handover,
+                                        FLAG_RPC_CLIENT_STREAMING_REQUEST, in_flight);
+  if (!checked) return checked.error();
+  const CallKey key = checked->key;
+  RpcRequestEnvelope& env = checked->env;
   auto call = std::make_shared<Call>();
   // The call's state is the one its registry ends it through.
   if (auto state = handover.call->call_state()) call->state = std::move(state);
-  if (!((env->flags & FLAG_RPC_END_OF_REQUEST) && env->body.empty()) &&
-      !handover.call->reserve_chunk(0, env->body.size())) {
+  if (!((env.flags & FLAG_RPC_END_OF_REQUEST) && env.body.empty()) &&
+      !handover.call->reserve_chunk(0, env.body.size())) {
     return org_code::kOverBudget;  // byte budget seam (first body)
   }
   // The duplicate check above is only the first word: two REQUESTs of one
   // key may both have passed it, and only the one that enters runs.
   bool pre_cancelled = false;
   if (!enter(key, call, pre_cancelled)) return org_code::kDuplicate;
-  if (deadline->admission_bound) call->deadline_end = admission_refusal_response(0);
-  open_upload(routes_, key, *env, call->upload);
+  if (checked->deadline.admission_bound) call->deadline_end = admission_refusal_response(0);
+  open_upload(routes_, key, env, call->upload);
   std::shared_ptr<const RequestGrantSink> grants;
-  if (grants_ && find_request_window_header(env->headers)) grants = grants_;
-  HandlerContext ctx;
-  ctx.service = std::move(env->service);
-  ctx.deadline_ns = deadline->deadline_ns;
-  ctx.flags = env->flags;
-  if (env->flags & FLAG_RPC_TRACE_CONTEXT) ctx.trace = trace_context_from_headers(env->headers);
-  ctx.headers = std::move(env->headers);
-  ctx.caller_origin = header->origin;
-  ctx.call_id = header->call_id;
-  ctx.state = call->state;
+  if (grants_ && find_request_window_header(env.headers)) grants = grants_;
+  HandlerContext ctx = request_context(checked->header, env, checked->deadline.deadline_ns, call->state);
   ctx.org_caller = std::make_shared<const OrgCaller>(handover.call->caller());
   RequestStream stream(call->upload->items, std::move(grants), key, handover.call->chunk_taken_hook());
   {
@@ -184,12 +146,7 @@ void ClientStreamServer::retire_all(std::string_view reason) {
   }
 }
 
-void ClientStreamServer::answer(const CallKey& key, RpcResponse r) {
-  auto sender = sender_;
-  spawn(rt_, [](std::shared_ptr<ResponseSender> s, CallKey k, RpcResponse resp) -> asio::awaitable<void> {
-    co_await s->send_response(k, std::move(resp));
-  }(std::move(sender), key, std::move(r)));
-}
+void ClientStreamServer::answer(const CallKey& key, RpcResponse r) { spawn_response(rt_, sender_, key, std::move(r)); }
 
 void ClientStreamServer::on_request(uint64_t peer_node, std::span<const uint8_t> frame) {
   auto header = RpcFrameHeader::peek(frame);
@@ -253,15 +210,7 @@ void ClientStreamServer::on_open(const CallKey& key, const RpcFrameHeader& heade
   open_upload(routes_, key, *env, call->upload);
   std::shared_ptr<const RequestGrantSink> grants;
   if (grants_ && find_request_window_header(env->headers)) grants = grants_;
-  HandlerContext ctx;
-  ctx.service = std::move(env->service);
-  ctx.deadline_ns = env->deadline_ns;
-  ctx.flags = env->flags;
-  if (env->flags & FLAG_RPC_TRACE_CONTEXT) ctx.trace = trace_context_from_headers(env->headers);
-  ctx.headers = std::move(env->headers);
-  ctx.caller_origin = header.origin;
-  ctx.call_id = header.call_id;
-  ctx.state = call->state;
+  HandlerContext ctx = request_context(header, *env, env->deadline_ns, call->state);
   RequestStream stream(call->upload->items, std::move(grants), key);
   // Set up first, so the cancel ends the upload too; the handler then
   // starts cancelled, as a unary one does.

@@ -20,6 +20,7 @@
 #include "common/channel.h"
 #include "rpc/chunk_routes.h"
 #include "rpc/frame_server.h"
+#include "rpc/served_call.h"
 #include "rpc/server.h"
 
 namespace orv::rpc {
@@ -105,24 +106,17 @@ class ClientStreamServer final : public FrameServer, public std::enable_shared_f
   size_t routes() const;
 
  private:
-  struct Call {
-    std::shared_ptr<CallState> state = CallState::create();
+  // `stop` is raised by a withdrawal.
+  struct Call : ServedCall {
     std::shared_ptr<Upload> upload = std::make_shared<Upload>();
-    CancellationSource stop;  // a withdrawal
-    std::mutex mu;
     std::optional<std::string> stop_reason;  // the first reason wins
     // The handler answered before any withdrawal, or from the whole upload,
     // under `mu`: a withdrawal then leaves the answer standing.
     bool answered = false;
-    std::unique_ptr<AdmittedCall> admitted;    // org-admitted calls, under `mu`
     std::optional<RpcResponse> org_end;        // an org end, under `mu`; the first wins
     bool org_first = false;                    // the org end came before the handler's answer, under `mu`
     std::optional<RpcResponse> deadline_end;   // an admission bound's end, not status 3
     void end_org(RpcResponse end);
-    void release_admission();
-    // The end of an org call whose state was cancelled: status 9 with the
-    // class when its registry ended it, its caller's cancel otherwise.
-    RpcResponse cancelled_end();
   };
 
   void answer(const CallKey& key, RpcResponse r);

@@ -54,11 +54,7 @@ PendingReceiver PendingCalls::register_call(uint64_t call_id, uint64_t target_no
                                             uint64_t session_id, bool watched) {
   sweep();
   auto alive = std::make_shared<const bool>(true);
-  Entry e;
-  e.target = target_node;
-  e.kind = kind;
-  e.session_id = session_id;
-  e.receiver = alive;
+  Entry e = entry_for(target_node, kind, session_id, alive);
   e.watched = watched;
   OneShot<RpcResponse> slot = e.slot;
   insert(call_id, std::move(e));
@@ -71,15 +67,21 @@ std::shared_ptr<const bool> PendingCalls::register_stream(uint64_t call_id, uint
                                                           std::optional<Semaphore> upload_credit) {
   sweep();
   auto alive = std::make_shared<const bool>(true);
-  Entry e;
-  e.target = target_node;
-  e.kind = kind;
-  e.session_id = session_id;
-  e.receiver = alive;
+  Entry e = entry_for(target_node, kind, session_id, alive);
   e.stream = std::move(queue);
   e.upload_credit = std::move(upload_credit);
   insert(call_id, std::move(e));
   return alive;
+}
+
+PendingCalls::Entry PendingCalls::entry_for(uint64_t target_node, PendingKind kind, uint64_t session_id,
+                                            std::weak_ptr<const bool> receiver) {
+  Entry e;
+  e.target = target_node;
+  e.kind = kind;
+  e.session_id = session_id;
+  e.receiver = std::move(receiver);
+  return e;
 }
 
 void PendingCalls::insert(uint64_t call_id, Entry e) {

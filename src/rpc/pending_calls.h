@@ -105,6 +105,10 @@ class PendingCalls {
   Shard& shard(uint64_t id) const { return shards_[(id ^ (id >> 29)) % kShards]; }
   void sweep();
   void insert(uint64_t call_id, Entry e);
+  // An entry for a call to `target_node` on `session_id`, wanted while
+  // `receiver` lives.
+  static Entry entry_for(uint64_t target_node, PendingKind kind, uint64_t session_id,
+                         std::weak_ptr<const bool> receiver);
 
   mutable std::array<Shard, kShards> shards_;
   std::atomic<size_t> sweep_cursor_{0};

@@ -43,6 +43,26 @@ asio::awaitable<void> ResponseSender::send_final_response(const CallKey& key, Rp
   settled();
 }
 
+void spawn_response(Runtime& rt, std::shared_ptr<ResponseSender> sender, const CallKey& key, RpcResponse r) {
+  spawn(rt, [](std::shared_ptr<ResponseSender> s, CallKey k, RpcResponse resp) -> asio::awaitable<void> {
+    co_await s->send_response(k, std::move(resp));
+  }(std::move(sender), key, std::move(r)));
+}
+
+HandlerContext request_context(const RpcFrameHeader& header, RpcRequestEnvelope& env, uint64_t deadline_ns,
+                               std::shared_ptr<CallState> state) {
+  HandlerContext ctx;
+  ctx.service = std::move(env.service);
+  ctx.deadline_ns = deadline_ns;
+  ctx.flags = env.flags;
+  if (env.flags & FLAG_RPC_TRACE_CONTEXT) ctx.trace = trace_context_from_headers(env.headers);
+  ctx.headers = std::move(env.headers);
+  ctx.caller_origin = header.origin;
+  ctx.call_id = header.call_id;
+  ctx.state = std::move(state);
+  return ctx;
+}
+
 RpcResponse org_cancelled_end(const AdmittedCall* admitted) {
   const std::optional<uint8_t> ended = admitted ? admitted->end_class() : std::nullopt;
   return ended ? admission_refusal_response(*ended) : RpcResponse::make(status::kCancelled, kServerObservedCancel);
@@ -105,12 +125,7 @@ std::unique_ptr<AdmittedCall> RpcServer::take_cancelled_admission(const CallKey&
   return std::move(it->second.admitted);
 }
 
-void RpcServer::answer(const CallKey& key, RpcResponse r) {
-  auto sender = sender_;
-  spawn(rt_, [](std::shared_ptr<ResponseSender> s, CallKey k, RpcResponse resp) -> asio::awaitable<void> {
-    co_await s->send_response(k, std::move(resp));
-  }(std::move(sender), key, std::move(r)));
-}
+void RpcServer::answer(const CallKey& key, RpcResponse r) { spawn_response(rt_, sender_, key, std::move(r)); }
 
 void RpcServer::on_request(uint64_t peer_node, std::span<const uint8_t> frame) {
   auto header = RpcFrameHeader::peek(frame);
@@ -204,16 +219,8 @@ bool RpcServer::open_call(const CallKey& key, const RpcFrameHeader& header, RpcR
     released.reset();
     state->cancel();
   }
-  HandlerContext ctx;
-  ctx.service = std::move(env.service);
-  ctx.deadline_ns = env.deadline_ns;
-  ctx.flags = env.flags;
-  if (env.flags & FLAG_RPC_TRACE_CONTEXT) ctx.trace = trace_context_from_headers(env.headers);
-  ctx.headers = std::move(env.headers);
+  HandlerContext ctx = request_context(header, env, env.deadline_ns, std::move(state));
   ctx.body = std::move(env.body);
-  ctx.caller_origin = header.origin;
-  ctx.call_id = header.call_id;
-  ctx.state = std::move(state);
   const bool org = ctx_caller != nullptr;
   ctx.org_caller = std::move(ctx_caller);
   bool accepts_fragments = (env.flags & FLAG_RPC_ACCEPTS_FRAGMENTS) != 0;

@@ -83,6 +83,15 @@ class LargeResponseSender {
   virtual asio::awaitable<void> send_large(LargeResponseJob job) = 0;
 };
 
+// Sends `r` from a task of its own.
+void spawn_response(Runtime& rt, std::shared_ptr<ResponseSender> sender, const CallKey& key, RpcResponse r);
+
+// What a handler sees of the REQUEST of `header` and `env`: its service,
+// flags, trace and headers (moved out of `env`; its body stays there), with
+// `deadline_ns` and `state`.
+HandlerContext request_context(const RpcFrameHeader& header, RpcRequestEnvelope& env, uint64_t deadline_ns,
+                               std::shared_ptr<CallState> state);
+
 inline constexpr std::string_view kDeadlinePassed = "deadline already passed when request landed";
 inline constexpr std::string_view kDuplicateRequest = "duplicate REQUEST for already-in-flight call_id";
 inline constexpr std::string_view kServerObservedCancel = "server observed CANCEL during streaming handler execution";

@@ -133,19 +133,6 @@ bool StreamingServer::Call::stop_with(RpcResponse end) {
   return true;
 }
 
-RpcResponse StreamingServer::Call::cancelled_end() {
-  std::lock_guard<std::mutex> lock(mu);
-  return org_cancelled_end(admitted.get());
-}
-
-void StreamingServer::Call::release_admission() {
-  std::unique_ptr<AdmittedCall> held;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    held = std::move(admitted);
-  }
-}
-
 struct StreamingServer::CallInputs {
   CallKey key;
   HandlerContext ctx;
@@ -240,12 +227,7 @@ void StreamingServer::close_window(const CallKey& key, const std::shared_ptr<Cal
   if (window) window->close();
 }
 
-void StreamingServer::answer(const CallKey& key, RpcResponse r) {
-  auto sender = sender_;
-  spawn(rt_, [](std::shared_ptr<ResponseSender> s, CallKey k, RpcResponse resp) -> asio::awaitable<void> {
-    co_await s->send_response(k, std::move(resp));
-  }(std::move(sender), key, std::move(r)));
-}
+void StreamingServer::answer(const CallKey& key, RpcResponse r) { spawn_response(rt_, sender_, key, std::move(r)); }
 
 std::optional<Semaphore> StreamingServer::take_window(const CallKey& key) {
   std::lock_guard<std::mutex> lock(windows_mu_);
@@ -274,11 +256,7 @@ void StreamingServer::on_request(uint64_t peer_node, std::span<const uint8_t> fr
 RpcResponse StreamingServer::org_end(uint8_t cls) const { return admission_refusal_response(cls); }
 
 void StreamingServer::deliver_chunk(const CallKey& key, std::span<const uint8_t> payload) {
-  std::shared_ptr<Call> call;
-  {
-    std::lock_guard<std::mutex> lock(in_flight_mu_);
-    if (auto it = in_flight_.find(key); it != in_flight_.end()) call = it->second;
-  }
+  const std::shared_ptr<Call> call = find_call(in_flight_mu_, in_flight_, key);
   if (!call) {
     routes_.deliver(key, payload, options_.metrics.get());
     return;
@@ -290,24 +268,13 @@ void StreamingServer::deliver_chunk(const CallKey& key, std::span<const uint8_t>
 
 uint8_t StreamingServer::on_admitted_request(uint64_t peer_node, std::span<const uint8_t> frame,
                                              OrgHandover handover) {
-  if (!handover.call) return org_code::kBindFailed;  // nothing admitted to bind
-  auto header = RpcFrameHeader::peek(frame);
-  if (!header) return org_code::kMalformed;
-  if (!header->is(FrameKind::Request)) return org_code::kNotRequest;
-  const CallKey key{peer_node, current_session_, header->origin, header->call_id};
-  {
-    std::lock_guard<std::mutex> lock(in_flight_mu_);
-    if (in_flight_.contains(key)) return org_code::kDuplicate;
-  }
-  if (frame.size() < kFramePayloadOffset) return org_code::kMalformed;
-  auto env = decode_request_envelope(frame.subspan(kFramePayloadOffset));
-  if (!env) return org_code::kMalformed;
   const uint16_t both = FLAG_RPC_STREAMING_RESPONSE | FLAG_RPC_CLIENT_STREAMING_REQUEST;
-  if ((env->flags & both) != (duplex_ ? both : FLAG_RPC_STREAMING_RESPONSE)) return org_code::kFlags;
-  auto deadline = org_effective_deadline(env->deadline_ns, handover.policy);
-  if (!deadline) return org_code::kDeadline;
-  strip_org_admission_headers(env->headers);
-  return start_call(key, *header, *env, OrgStart{std::move(handover.call), *deadline});
+  const auto in_flight = [this](const CallKey& k) { return find_call(in_flight_mu_, in_flight_, k) != nullptr; };
+  auto checked = check_admitted_request(peer_node, current_session_, frame, handover,
+                                        duplex_ ? both : FLAG_RPC_STREAMING_RESPONSE, in_flight);
+  if (!checked) return checked.error();
+  return start_call(checked->key, checked->header, checked->env,
+                    OrgStart{std::move(handover.call), checked->deadline});
 }
 
 void StreamingServer::on_cancel(const CallKey& key) { cancel_call(key, nullptr); }
@@ -416,15 +383,8 @@ uint8_t StreamingServer::start_call(const CallKey& key, const RpcFrameHeader& he
     in->requests.emplace(in->upload->items, std::move(grants), key, std::move(taken));
   }
   HandlerContext& ctx = in->ctx;
-  ctx.service = std::move(env.service);
-  ctx.deadline_ns = deadline_ns;
-  ctx.flags = env.flags;
-  if (env.flags & FLAG_RPC_TRACE_CONTEXT) ctx.trace = trace_context_from_headers(env.headers);
-  ctx.headers = std::move(env.headers);
+  ctx = request_context(header, env, deadline_ns, in->call->state);
   ctx.body = std::move(env.body);
-  ctx.caller_origin = header.origin;
-  ctx.call_id = header.call_id;
-  ctx.state = in->call->state;
   if (org) {
     ctx.org_caller = std::make_shared<const OrgCaller>(org->admitted->caller());
     // The response lane of the byte budget: each chunk the handler sends is

@@ -28,6 +28,7 @@
 #include "common/runtime.h"
 #include "rpc/client_stream_server.h"
 #include "rpc/frame_server.h"
+#include "rpc/served_call.h"
 #include "rpc/server.h"
 
 namespace orv::rpc {
@@ -149,22 +150,15 @@ class StreamingServer final : public FrameServer, public std::enable_shared_from
   static constexpr auto kHandlerGrace = std::chrono::seconds(1);
 
  private:
-  struct Call {
-    std::shared_ptr<CallState> state = CallState::create();
-    // Raised by the deadline's timer, a retirement or shutdown of the call.
-    CancellationSource stop;
-    std::mutex mu;
+  // `stop` is raised by the deadline's timer, a retirement or shutdown of
+  // the call.
+  struct Call : ServedCall {
     std::optional<RpcResponse> stop_end;  // the first reason wins
-    std::unique_ptr<AdmittedCall> admitted;  // org-admitted calls, under `mu`
     // Its caller went, or the service was withdrawn: nothing more leaves
     // for it, not even what a call past its deadline still had queued.
     std::atomic<bool> cut{false};
     // True when this end was the first.
     bool stop_with(RpcResponse end);
-    void release_admission();
-    // The end of an org call whose state was cancelled: status 9 with the
-    // class when its registry ended it, its caller's cancel otherwise.
-    RpcResponse cancelled_end();
   };
   struct CallInputs;
   struct OrgStart {

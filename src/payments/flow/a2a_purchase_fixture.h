@@ -19,24 +19,15 @@
 #include "a2a/service/client.h"
 #include "a2a/service/service.h"
 #include "common/async.h"
-#include "mesh/test_support.h"
 #include "payments/flow/a2a_purchase_flow.h"
+#include "payments/flow/fixture_names.h"
 #include "payments/flow/payment_wire.h"
 #include "payments/flow/provider_gate.h"
 #include "payments/flow/quote_service.h"
 #include "payments/mock_facilitator.h"
 #include "payments/pricing_terms.h"
-#include "payments/test_fixtures.h"
-#include "support/temp_dir.h"
 
 namespace orv::payments::flow::fixture {
-
-using namespace orv::mesh;
-using namespace orv::mesh::testing;
-using orv::payments::testing::caller_key;
-using orv::payments::testing::mock_requirements_json;
-using orv::payments::testing::provider_key;
-using orv::testing::TempDir;
 
 inline constexpr uint64_t kSec = 1'000'000'000ULL;
 inline constexpr std::string_view kServiceId = "summarise";

@@ -157,14 +157,8 @@ asio::awaitable<PayOutcome> PaymentFlow::pay(std::string capability, std::string
   auto decision = co_await policy->authorize_spend(quote, clock->wall_ns());
   if (!decision) co_return failure(decision.error().to_string(), qid, false);
   switch (decision->kind) {
-    case SpendDecision::Kind::RequireApproval: {
-      PayOutcome o;
-      o.kind = PayKind::RequiresApproval;
-      o.quote_id = decision->quote_id;
-      o.policy_reason = decision->policy_reason;
-      o.approve_hint = decision->approve_hint;
-      co_return o;
-    }
+    case SpendDecision::Kind::RequireApproval:
+      co_return approval_outcome<PayOutcome>(*decision, PayKind::RequiresApproval);
     case SpendDecision::Kind::Deny:
     case SpendDecision::Kind::ApprovalUnavailable:
       co_return refused(decision->policy_reason);

@@ -6,21 +6,13 @@
 #include <memory>
 #include <string>
 
-#include "mesh/test_support.h"
+#include "payments/flow/fixture_names.h"
 #include "payments/flow/pay_client.h"
 #include "payments/flow/quote_service.h"
 #include "payments/mock_facilitator.h"
-#include "payments/test_fixtures.h"
-#include "support/temp_dir.h"
 
 namespace orv::payments::flow::fixture {
 
-using namespace orv::mesh;
-using namespace orv::mesh::testing;
-using orv::payments::testing::caller_key;
-using orv::payments::testing::mock_requirements_json;
-using orv::payments::testing::provider_key;
-using orv::testing::TempDir;
 using orv::testing::TestRuntime;
 
 inline constexpr uint64_t kSecond = 1'000'000'000ULL;

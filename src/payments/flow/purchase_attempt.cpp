@@ -484,29 +484,12 @@ void decode_json(const json::Node& n, RefusalRecord& out) {
   out.safe_to_requote = r.required<bool>("safe_to_requote");
 }
 
-namespace {
-struct Reservation {
-  a2a::AdmissionReservation value;
-};
-void decode_json(const json::Node& n, Reservation& out) {
-  json::RecordReader r(n, "struct AdmissionReservation", 7);
-  a2a::AdmissionReservation& a = out.value;
-  a.task_id = r.required<std::string>("task_id");
-  a.admission_id = r.required<std::string>("admission_id");
-  a.commitment = r.required<std::string>("commitment");
-  a.purchase_hash = r.required<std::string>("purchase_hash");
-  a.capability = r.required<std::string>("capability");
-  a.pricing_terms = r.optional<std::string>("pricing_terms");
-  a.expires_at = r.required<uint64_t>("expires_at");
-}
-}  // namespace
-
 void decode_json(const json::Node& n, PreparedTask& out) {
   json::RecordReader r(n, "struct PreparedTask", 4);
   out.provider_node = r.required<uint64_t>("provider_node");
   out.brief = r.required<a2a::TaskBrief>("brief");
   out.offer_hash = r.required<std::string>("offer_hash");
-  out.reservation = r.required<Reservation>("reservation").value;
+  out.reservation = r.required<a2a::AdmissionReservation>("reservation");
 }
 
 void decode_json(const json::Node& n, PurchaseState& out) {
