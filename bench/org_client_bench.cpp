@@ -189,8 +189,8 @@ struct Pair {
     pair_up(rt, caller, provider);
     caller->start(rt.runtime());
     provider->start(rt.runtime());
-    if (!rt.block_on(caller->identity_proof_exchange(provider->node_id()))) std::abort();
-    if (!rt.block_on(provider->identity_proof_exchange(caller->node_id()))) std::abort();
+    if (!rt.block_on(caller->proofs().identity_proof_exchange(provider->node_id()))) std::abort();
+    if (!rt.block_on(provider->proofs().identity_proof_exchange(caller->node_id()))) std::abort();
     const mesh::MeshRpc rpc(provider);
     auto echo = [](rpc::HandlerContext& ctx) -> asio::awaitable<rpc::HandlerOutcome> {
       co_return rpc::RpcResponse{0, {}, ctx.body};

@@ -59,7 +59,7 @@ struct Pair {
     pair_up(rt, caller, provider);
     caller->start(rt.runtime());
     provider->start(rt.runtime());
-    if (!rt.block_on(caller->identity_proof_exchange(provider->node_id()))) std::abort();
+    if (!rt.block_on(caller->proofs().identity_proof_exchange(provider->node_id()))) std::abort();
     const MeshRpc rpc(provider);
     auto echo = [](rpc::HandlerContext& ctx) -> asio::awaitable<rpc::HandlerOutcome> {
       co_return rpc::RpcResponse{0, {}, ctx.body};

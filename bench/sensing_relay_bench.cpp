@@ -50,8 +50,8 @@ struct Relay {
     pair_up(rt, consumer, relay);
     pair_up(rt, producer, relay);
     for (auto* n : {&relay, &consumer, &producer}) (*n)->start(rt.runtime());
-    (void)rt.block_on(consumer->identity_proof_exchange(relay->node_id()));
-    (void)rt.block_on(producer->identity_proof_exchange(relay->node_id()));
+    (void)rt.block_on(consumer->proofs().identity_proof_exchange(relay->node_id()));
+    (void)rt.block_on(producer->proofs().identity_proof_exchange(relay->node_id()));
     const uint64_t pid = producer->node_id();
     sensing::SensingInterest interest;
     interest.name = "temp";

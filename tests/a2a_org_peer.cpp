@@ -154,7 +154,7 @@ int run(char** argv) {
     if (cmd == "prove") {
       uint64_t id = 0;
       in >> id;
-      auto r = rt.block_on(node->identity_proof_exchange(id));
+      auto r = rt.block_on(node->proofs().identity_proof_exchange(id));
       return r ? std::string("proved") : "error " + r.error();
     }
     if (cmd == "serve") {
@@ -167,7 +167,7 @@ int run(char** argv) {
       c.journal = std::make_shared<journal::MemoryJournalBackend>();
       c.principal = principal == "granted" ? A2aPrincipal::Granted : A2aPrincipal::SameOrg;
       if (c.principal == A2aPrincipal::Granted) {
-        auto host = node->org_routing();
+        auto host = node->org().org_routing();
         if (!host) return std::string("error no org routing");
         for (size_t i = 0; i < grants.size(); ++i) {
           auto secret = org::AudienceSecret::read((dir / ("grantee.secret." + std::to_string(i))).string());

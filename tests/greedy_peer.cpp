@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     } else if (cmd == "prove") {
       uint64_t id = 0;
       in >> id;
-      auto r = rt.block_on(node->identity_proof_exchange(id));
+      auto r = rt.block_on(node->proofs().identity_proof_exchange(id));
       say(r ? "proved" : "error " + r.error());
     } else if (cmd == "announce") {
       behavior::CapabilitySet set;

@@ -131,7 +131,7 @@ class OrgRpcProcess : public ::testing::Test {
     ASSERT_EQ(member->ask("target " + std::to_string(provider->node_id()) + " " + provider_entity.to_hex() + " " +
                           provider_org.id().to_hex()),
               "ok");
-    registry = provider->org_gate_node()->registry;
+    registry = provider->org().org_gate_node()->registry;
   }
   void TearDown() override {
     handles.clear();
@@ -462,10 +462,10 @@ TEST_F(OrgRpcProcess, RevocationDuringADuplexCall) {
   EXPECT_EQ(replies(1, 1), "0/61");
   auto reloaded = org::OrgOwnerState::load(dir.string(), provider_entity);
   ASSERT_TRUE(reloaded) << reloaded.error().message;
-  ASSERT_TRUE(provider->install_org_authority(*reloaded));
+  ASSERT_TRUE(provider->org().install_org_authority(*reloaded));
   ASSERT_EQ(send("vboth chunk 1 body=b"), "sent");
   EXPECT_EQ(replies(1, 2), "0/61 0/62");
-  auto view = provider->org_slots().revocation_view.load();
+  auto view = provider->org().org_slots().revocation_view.load();
   org::FloorRaise raise{provider_org.id(), member->entity, 2};
   auto raised = view->core->raise_floors(std::span<const org::FloorRaise>(&raise, 1));
   ASSERT_TRUE(raised) << raised.error().message;
@@ -486,7 +486,7 @@ TEST_F(OrgRpcProcess, RevocationDuringADuplexCall) {
                                     "[" + org::testing::floor_entry(provider_org.id(), member->entity, 2) + "]");
   auto foreign = org::OrgOwnerState::load((tmp / "other").string(), provider_entity);
   ASSERT_TRUE(foreign) << foreign.error().message;
-  auto gate = provider->org_gate_node();
+  auto gate = provider->org().org_gate_node();
   auto installed = org::install_org_authority(*gate->slots, *gate->registry, *foreign);
   ASSERT_TRUE(installed) << installed.error().message;
   ASSERT_EQ(send("vboth chunk 2 body=b"), "sent");

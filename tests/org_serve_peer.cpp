@@ -123,7 +123,7 @@ std::string cover_export(MeshNode& node, const identity::EntityId& self) {
   const std::vector<std::vector<int64_t>> boundaries{{3, 7}};
   auto inventory = subnet::declare_boundaries(hex::encode(kSubnetAuthority), 0, boundaries);
   if (!inventory) return "boundaries: " + std::string(subnet::to_string(inventory.error()));
-  if (auto ok = node.declare_boundaries(std::move(*inventory)); !ok) return "declare";
+  if (auto ok = node.org().declare_boundaries(std::move(*inventory)); !ok) return "declare";
   subnet::SubnetGrant g;
   g.authority = kSubnetAuthority;
   g.scope = *subnet::SubnetId::parse(kExportPath);
@@ -134,7 +134,7 @@ std::string cover_export(MeshNode& node, const identity::EntityId& self) {
   g.not_after = org::testing::kNow + 10'000;
   const std::vector<std::vector<uint8_t>> sets{
       subnet::SubnetCredentialSet{std::nullopt, subnet::testing::signed_grant(g, subnet_root())}.encode()};
-  if (auto ok = node.install_gateway_credentials(sets); !ok) return "gateway credentials";
+  if (auto ok = node.org().install_gateway_credentials(sets); !ok) return "gateway credentials";
   return {};
 }
 
@@ -229,7 +229,7 @@ int run(char** argv, bool second) {
   auto node = build(rt, config, std::move(provider_key));
   if (auto covered = cover_export(*node, self); !covered.empty()) throw std::runtime_error("export: " + covered);
   if (!provider_grants.empty()) {
-    auto host = node->org_routing();
+    auto host = node->org().org_routing();
     if (!host) throw std::runtime_error("no org routing");
     for (auto& [g, audience] : provider_grants) {
       const auto path = dir / ("provider." + hex::encode(std::span<const uint8_t>(g.grant_id.data(), 1)) + ".secret");
@@ -335,7 +335,7 @@ int run(char** argv, bool second) {
     if (cmd == "prove") {
       uint64_t id = 0;
       in >> id;
-      auto r = rt.block_on(node->identity_proof_exchange(id));
+      auto r = rt.block_on(node->proofs().identity_proof_exchange(id));
       return r ? std::string("proved") : "error " + r.error();
     }
     if (cmd == "announce") {
@@ -349,7 +349,7 @@ int run(char** argv, bool second) {
       in >> who;
       std::array<uint8_t, 32> b{};
       if (!hex::decode_into(who, b)) return std::string("error bad entity");
-      auto view = node->org_slots().revocation_view.load();
+      auto view = node->org().org_slots().revocation_view.load();
       if (!view || !view->core) return std::string("error no revocation store");
       const org::FloorRaise raise{org_a.id(), identity::EntityId(b), 2};
       auto r = view->core->raise_floors(std::span<const org::FloorRaise>(&raise, 1));

@@ -60,7 +60,7 @@ struct GreedyMesh : ::testing::Test {
     pair_up(rt, b, c);
     for (auto& n : {a, a2, d, b, c}) n->start(rt.runtime());
     for (auto& p : {a, a2, d}) {
-      auto proof = rt.block_on(p->identity_proof_exchange(c->node_id()));
+      auto proof = rt.block_on(p->proofs().identity_proof_exchange(c->node_id()));
       ASSERT_TRUE(proof) << proof.error();
     }
     announce(a, {"scope:eu"});

@@ -56,7 +56,7 @@ TEST(MeshConstruction, DefaultsOnLoopbackOpenTwoSockets) {
   EXPECT_EQ(node->peer_count(), 0u);
   EXPECT_EQ(node->traversal().nat_class(), 0);
   EXPECT_FALSE(node->traversal().reflex_addr());
-  EXPECT_FALSE(node->has_owner_state());
+  EXPECT_FALSE(node->org().has_owner_state());
   EXPECT_EQ(node->num_shards(), 4);
   EXPECT_EQ(node->config().heartbeat_interval, 5s);
   EXPECT_EQ(node->config().session_timeout, 30s);
@@ -124,7 +124,7 @@ TEST(MeshConstruction, StaticSecretReflexOverrideAndControlChannel) {
   EXPECT_EQ(a->traversal().nat_class(), 1);
   EXPECT_EQ(a->traversal().reflex_addr(), *SocketAddr::parse("203.0.113.7:4000"));
   EXPECT_EQ(a->subnet_control_channel_id(), wire::channel_hash("subnet/control") | (uint64_t{1} << 48));
-  EXPECT_EQ(a->exports().begin()->first, "a");
+  EXPECT_EQ(a->org().exports().begin()->first, "a");
   EXPECT_NE(a->instance(), b->instance());
 }
 
@@ -152,7 +152,7 @@ TEST(MeshConstruction, FloorStoreReplay) {
   EXPECT_EQ(refusal(rt, c), "built");
   c.subnet_authorities = {authority};
   auto node = build(rt, c);
-  EXPECT_GT(node->subnet_floors().version(), 0u);
+  EXPECT_GT(node->org().subnet_floors().version(), 0u);
   node.reset();
   // Signed by a key the authority does not list: refused, naming the code.
   subnet::testing::TestKey stranger;
@@ -170,9 +170,9 @@ TEST(MeshConstruction, OrgAuthorityAndOwnerCertEmission) {
   c.node_authority_dir = (tmp / "authority").string();
   c.emit_owner_cert = true;
   auto node = build(rt, c, id);
-  EXPECT_TRUE(node->has_owner_state());
-  EXPECT_TRUE(node->owner_cert_emission());
-  EXPECT_EQ(node->owner_cert_generation(), 1u);
+  EXPECT_TRUE(node->org().has_owner_state());
+  EXPECT_TRUE(node->org().owner_cert_emission());
+  EXPECT_EQ(node->org().owner_cert_generation(), 1u);
   // Another node's directory: the certificate does not name this entity.
   EXPECT_TRUE(refusal(rt, c).starts_with("fatal error: node authority startup refusal: ")) << refusal(rt, c);
 
@@ -187,7 +187,7 @@ TEST(MeshConstruction, OrgAuthorityAndOwnerCertEmission) {
                                    "organization rows on a shared interest key \u2014 refusing (clear or reconfigure "
                                    "sensing_owner_root before adopting this org)");
   c.sensing_owner_root = std::array<uint8_t, 32>{7};
-  EXPECT_TRUE(build(rt, c, id)->has_owner_state());
+  EXPECT_TRUE(build(rt, c, id)->org().has_owner_state());
 }
 
 }  // namespace

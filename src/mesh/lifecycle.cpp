@@ -97,7 +97,7 @@ bool MeshNode::spawn_background_tasks(Runtime& runtime) {
                  weak_from_this(), config_.reannounce_interval,
                  AnnouncementService::reannounce_ttl(config_.reannounce_interval, config_.reannounce_min_interval),
                  shutdown_flag_, shutdown_notify_->token()));
-  if (auto host = org_routing_host()) {
+  if (auto host = org().org_routing()) {
     // Org routing: the router and the audience expiry loop, one slot.
     std::vector<BackgroundTask> org;
     spawn_kept(runtime, org, OrgRoutingHost::run(std::move(host)));
@@ -153,7 +153,7 @@ asio::awaitable<void> MeshNode::shutdown() {
   shutdown_notify_->cancel();
   router_running_->store(false, std::memory_order_release);
   router_->wake();
-  if (auto host = org_routing_host()) host->request_stop();
+  if (auto host = org().org_routing()) host->request_stop();
   if (org_routing) co_await stop_task(org_routing->handle, org_routing->abort);
   // Queued peer sends get 1 s, then go (counted): nothing leaves on a
   // session after it is closed, whatever the background tasks still take.
@@ -162,16 +162,6 @@ asio::awaitable<void> MeshNode::shutdown() {
     if (e.session) e.session->active.store(false, std::memory_order_release);
   });
   for (auto& t : tasks) co_await stop_task(t.handle, t.abort);
-}
-
-std::shared_ptr<OrgRoutingHost> MeshNode::org_routing_host() const {
-  std::shared_ptr<SubprotocolHandler> scoped;
-  {
-    std::shared_lock lock(receive_.handlers_mu_);
-    if (auto it = receive_.handlers_.find(kOrgAnnouncement); it != receive_.handlers_.end()) scoped = it->second;
-  }
-  auto branch = std::dynamic_pointer_cast<OrgScopedBranch>(scoped);
-  return branch ? branch->routing() : nullptr;
 }
 
 void MeshNode::final_release() noexcept {

@@ -185,8 +185,7 @@ void MeshNode::liveness_sweep() {
             sessions_.endpoint_peers_.remove_if(entry->path.endpoint, [&](uint64_t p) { return p == id; });
           sessions_.session_peers_.remove_if(seen->session_id(), [&](uint64_t p) { return p == id; });
           sessions_.peer_endpoints_.remove(id);
-          proofs_.proven_sessions_.remove(id);
-          proofs_.answered_proofs_.remove(id);
+          proofs().forget_peer(id);
           sessions_.peer_stamps_.remove(id);
         }
       }

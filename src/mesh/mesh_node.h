@@ -41,7 +41,6 @@
 #include "common/atomic_shared_ptr.h"
 #include "identity/entity_keypair.h"
 #include "identity/identity_envelope.h"
-#include "identity/identity_proof.h"
 #include "mesh/channel/channel_node_state.h"
 #include "mesh/discovery/announcement_source.h"
 #include "mesh/discovery/discovery_state.h"
@@ -49,9 +48,9 @@
 #include "mesh/mesh_config.h"
 #include "mesh/mesh_counters.h"
 #include "mesh/node_migration.h"
-#include "mesh/org/org_node_state.h"
+#include "mesh/org/node_org.h"
 #include "mesh/proof/identity_messages.h"
-#include "mesh/proof/proof_state.h"
+#include "mesh/proof/node_proofs.h"
 #include "mesh/receive/receive_state.h"
 #include "mesh/receive/subprotocols.h"
 #include "mesh/relay/relay_node_state.h"
@@ -63,16 +62,6 @@
 #include "mesh/stream/node_streams.h"
 #include "mesh/traversal/node_traversal.h"
 #include "org/call_registry.h"
-#include "org/installed_state.h"
-#include "org/rate_limiter.h"
-#include "org/replay_guard.h"
-#include "org/subnet_exports.h"
-#include "subnet/admission_frames.h"
-#include "subnet/floor_state.h"
-#include "subnet/floor_store.h"
-#include "subnet/provisioning.h"
-#include "subnet/subnet_admission.h"
-#include "subnet/subnet_control.h"
 #include "wire/membership_handler.h"
 #include "wire/noise_handshake.h"
 #include "wire/packet_header.h"
@@ -98,14 +87,7 @@ enum class StartOutcome : uint8_t { Started, Deferred, AlreadyStarted, ShutDown 
 
 class AnnouncementService;  // announcements: mesh/discovery/announce.h
 class MeshRpcHost;          // RPC: mesh/rpc/mesh_rpc_host.h
-class OrgRoutingHost;       // org routing: mesh/org/org_routing_host.h
-class OrgScopedBranch;      // org-scoped announcements: mesh/org/org_scoped_branch.h
 class EventObserver;        // the observer slot: mesh/receive/event_observer.h
-}  // namespace orv::mesh
-namespace orv::org {
-struct OrgGateNode;  // org admission of served services: org/org_gate.h
-}  // namespace orv::org
-namespace orv::mesh {
 
 // What a single send of `payload_len` bytes on `subprotocol` takes from its
 // stream's credit: the payload and 88 bytes of framing for the control
@@ -161,39 +143,6 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   const ProximityGraph& proximity() const { return *discovery_.graph_; }
   std::optional<uint64_t> subnet_control_channel_id() const { return control_channel_id_; }
   subnet::SubnetId effective_subnet() const { return config_.subnet_attachment.value_or(config_.subnet); }
-  const SubnetExportMap& exports() const { return *org_.exports_; }
-  // What admission of a subnet-exported service checks: the export state of
-  // the installed gateway credentials, the export policy of the declared
-  // boundaries, the node's topology epoch and its authority records. Kept in
-  // step with declare_boundaries and install_gateway_credentials.
-  std::shared_ptr<const org::SubnetExports> subnet_export_state() const { return org_.subnet_exports_; }
-  bool has_owner_state() const { return org_.org_slots_.owner_state.load() != nullptr; }
-  // The org routing of the installed authority (grant audiences, org routes), if any.
-  std::shared_ptr<OrgRoutingHost> org_routing() const { return org_routing_host(); }
-  bool owner_cert_emission() const { return org_.org_slots_.emit_owner_cert.load(); }
-  const org::OrgAuthoritySlots& org_slots() const { return org_.org_slots_; }
-  // What org admission of this node's protected services reads: the
-  // installed authority, the call registry, the penalty buckets, the replay
-  // guard and the node's sessions as admission binds them. The pieces keep
-  // the node alive while a gate holds them.
-  std::shared_ptr<org::OrgGateNode> org_gate_node();
-  // Installs an adopted owner state as the node's org authority while the
-  // node runs, one install at a time: the install's checks (membership at
-  // the wall clock, one owner org, the sensing root, floors never lowered),
-  // the slot swap with the authority generation moved, and, the first time
-  // the node gets an authority, its org routing attached (and run once the
-  // node has started). Installing the very state again changes nothing.
-  // Refusals leave the node as it was.
-  Result<void, org::OrgAdoptionError> install_org_authority(std::shared_ptr<const org::OrgOwnerState> owner_state);
-  // Switches owner-certificate emission on for the installed authority, as
-  // construction does with emit_owner_cert: the node's announcements carry
-  // its owner certificate and org-scoped records from the next one on, and
-  // the emission generation moves once. Without an installed authority it is
-  // refused; switching it on again changes nothing.
-  Result<void, org::OrgAdoptionError> enable_owner_cert_emission();
-  // Authority installs so far; held at its top once it gets there.
-  uint64_t authority_generation() const;
-  uint64_t owner_cert_generation() const { return org_.emission_generation_.load(); }
   const std::array<uint8_t, 32>& sensing_owner_root() const { return sensing_owner_root_; }
   // The node's sensing; null unless sensing is enabled.
   NodeSensing* sensing() const { return sensing_.get(); }
@@ -312,25 +261,13 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // Announcements: the node's own, the received ones and node search.
   AnnouncementService& announcements() const { return *discovery_.announcements_; }
 
-  // ---- identity proof ----
-  asio::awaitable<Result<void, std::string>> identity_proof_exchange(uint64_t verifier);
-  asio::awaitable<Result<IdentityMessage, std::string>> exchange_identity_message(uint64_t verifier,
-                                                                                 IdentityMessage message);
-  std::optional<uint64_t> proven_verifier_session(uint64_t verifier) const { return proofs_.proven_verifiers_.get(verifier); }
-  std::optional<uint64_t> proven_session(uint64_t peer_node_id) const { return proofs_.proven_sessions_.get(peer_node_id); }
+  // ---- identity proof (proof/node_proofs.h) ----
+  NodeProofs& proofs() { return proofs_; }
+  const NodeProofs& proofs() const { return proofs_; }
 
-  // ---- subnets ----
-  // Sends one admission request to `gateway` and waits for its answer.
-  asio::awaitable<Result<subnet::AdmissionFrame, std::string>> subnet_admission_request(uint64_t gateway,
-                                                                                       subnet::AdmissionFrame request);
-  subnet::SubnetAdmission& subnet_admission() { return org_.admission_; }
-  uint32_t topology_epoch() const { return org_.topology_epoch_.load(std::memory_order_acquire); }
-  Result<void, subnet::SubnetError> declare_boundaries(subnet::BoundaryInventory inventory);
-  Result<subnet::FactOutcome, subnet::SubnetError> apply_control_fact(std::span<const uint8_t> fact);
-  Result<void, subnet::SubnetError> install_gateway_credentials(std::span<const std::vector<uint8_t>> sets);
-  std::shared_ptr<const subnet::BoundaryInventory> boundaries() const { return org_.boundaries_.load(); }
-  std::shared_ptr<const subnet::GatewayCredentialState> gateway_credentials() const { return org_.gateway_.load(); }
-  const subnet::SubnetFloorState& subnet_floors() const { return *org_.floors_; }
+  // ---- org authority and subnets (org/node_org.h) ----
+  NodeOrg& org() { return org_; }
+  const NodeOrg& org() const { return org_; }
 
   // ---- receive path ----
   // One datagram from `source`, run to completion on the calling task.
@@ -367,7 +304,6 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // Channels: access rules, subscriber records and the roster.
   ChannelGuard& channel_guard() { return *channels_.channel_guard_; }
   wire::ChannelRoster& roster() { return *channels_.roster_; }
-  std::vector<uint64_t> proven_peers() const { return proofs_.proven_sessions_.keys(); }
   const NodeSendQueue& send_queue() const { return *channels_.send_queue_; }
 
   // ---- RPC (mesh_rpc_host.cpp) ----
@@ -451,6 +387,8 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   friend class NodeIslands;
   friend class NodeMigration;
   friend class NodeTraversal;
+  friend class NodeOrg;
+  friend class NodeProofs;
 
   struct BackgroundTask {
     JoinHandle handle;
@@ -510,9 +448,6 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
                                                    PeerEndpoint reply_to, uint64_t peer_node_id, PeerEndpoint source,
                                                    RoutedRegistration registration, bool direct_first_message);
   void handle_handshake_init(const wire::ParsedPacket& packet, const RouteHeader& header, const PeerEndpoint& source);
-  // identity_proof.cpp
-  void on_identity_events(uint64_t peer_node_id, const std::vector<wire::SharedBytes>& events);
-  void send_identity_reply(uint64_t peer_node_id, const IdentityMessage& message);
   // route_withdrawal.cpp
   void receive_route_withdrawals(uint64_t sender, const std::vector<wire::SharedBytes>& events);
   // Whether `candidate` is a usable way to reach `node` directly: not the
@@ -525,8 +460,6 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // Learns a route to `lost` over the proximity graph's shortest path that
   // does not start at the sender; false when there is none.
   bool repair_through_graph(uint64_t lost, uint64_t sender, const PeerEndpoint& sender_endpoint);
-  // admission.cpp
-  void on_admission_events(uint64_t peer_node_id, const std::vector<wire::SharedBytes>& events);
 
   // reply_tasks.cpp: the datagram of one packet on the peer's current path.
   using Outbound = mesh::Outbound;
@@ -548,16 +481,6 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   void spawn_kept(Runtime& runtime, std::vector<BackgroundTask>& kept, asio::awaitable<void> task);
   static asio::awaitable<void> stop_task(JoinHandle handle, std::shared_ptr<CancellationSource> abort);
   void final_release() noexcept;
-  // The routing host of the installed 0x0C04 branch, if it has one.
-  std::shared_ptr<OrgRoutingHost> org_routing_host() const;
-  // node_authority.cpp: gives the branch a routing host and the node's
-  // announcements their org-scoped companions.
-  void attach_org_routing(OrgScopedBranch& branch);
-  // Watches the store of the authority construction installed: a raised
-  // floor takes the members below it out of what the node has indexed.
-  void watch_installed_floors();
-  struct AuthorityInstall;
-  static std::shared_ptr<AuthorityInstall> make_authority_install();
   // loops.cpp
   static asio::awaitable<void> socket_receive_loop(std::weak_ptr<MeshNode> node);
   static asio::awaitable<void> heartbeat_loop(std::weak_ptr<MeshNode> node);
@@ -598,9 +521,9 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   NodeTraversal traversal_{*this};
   NodeIslands islands_{*this};
   NodeMigration migration_{*this};
-  OrgNodeState org_;
+  NodeOrg org_{*this};
   RelayNodeState relays_;
-  ProofState proofs_;
+  NodeProofs proofs_{*this};
   ChannelNodeState channels_;
   RpcNodeState rpc_;
   DiscoveryState discovery_;
@@ -615,7 +538,6 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   mutable std::mutex lifecycle_mu_;
   std::vector<BackgroundTask> background_;
   std::optional<BackgroundTask> org_routing_slot_;  // filled by org routing
-  std::shared_ptr<AuthorityInstall> authority_install_ = make_authority_install();
   std::shared_ptr<NodeSensing> sensing_;  // set once at creation when sensing is enabled
   std::atomic<bool> deferred_start_pending_{false};
   std::mutex injected_mu_;

@@ -112,34 +112,34 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
   if (config.admission_rate_capacity == 0) co_return fatal("invalid admission rate-limit config: admission_rate_capacity is 0");
   if (config.admission_rate_burst == 0) co_return fatal("invalid admission rate-limit config: admission_rate_burst is 0");
   if (config.admission_rate_refill == 0) co_return fatal("invalid admission rate-limit config: admission_rate_refill is 0");
-  n.org_.rate_limiter_ = std::make_unique<org::AdmissionRateLimiter>(
+  n.org_.state_.rate_limiter_ = std::make_unique<org::AdmissionRateLimiter>(
       org::AdmissionRateLimit{config.admission_rate_burst, config.admission_rate_refill, config.admission_rate_capacity});
 
   // 9. Liveness (callbacks once the node is assembled).
   n.sessions_.liveness_ = std::make_unique<PeerLivenessTable>(to_ns(config.session_timeout), 3, 2, n.clock_);
 
   // 10, 11. Subnet state and the floor store.
-  n.org_.exports_ = std::make_shared<const SubnetExportMap>(std::move(*exports));
-  n.org_.authorities_ = std::make_shared<const std::vector<subnet::SubnetAuthority>>(config.subnet_authorities);
-  n.org_.subnet_exports_ = std::make_shared<org::SubnetExports>();
-  n.org_.subnet_exports_->topology_epoch.store(n.topology_epoch(), std::memory_order_release);
+  n.org_.state_.exports_ = std::make_shared<const SubnetExportMap>(std::move(*exports));
+  n.org_.state_.authorities_ = std::make_shared<const std::vector<subnet::SubnetAuthority>>(config.subnet_authorities);
+  n.org_.state_.subnet_exports_ = std::make_shared<org::SubnetExports>();
+  n.org_.state_.subnet_exports_->topology_epoch.store(n.org_.topology_epoch(), std::memory_order_release);
   // The authority records are fixed for the node's life; a binding resolves
   // to the fingerprint of the record its authority id names, 0 for none.
-  n.org_.subnet_exports_->resolve = [authorities = n.org_.authorities_](const org::SubnetExportBinding& b) -> uint64_t {
+  n.org_.state_.subnet_exports_->resolve = [authorities = n.org_.state_.authorities_](const org::SubnetExportBinding& b) -> uint64_t {
     const subnet::SubnetAuthority* a = subnet::find_authority(*authorities, b.authority);
     return a ? org::authority_resolution(*a) : 0;
   };
-  n.org_.floors_ = std::make_shared<subnet::SubnetFloorState>();
+  n.org_.state_.floors_ = std::make_shared<subnet::SubnetFloorState>();
   if (config.subnet_floor_dir) {
     auto open = [dir = *config.subnet_floor_dir] { return subnet::AuthorityStore::open(dir); };
     auto opened = co_await spawn_blocking(std::move(open));
     if (!opened) co_return fatal(floor_store_text(opened.error()));
     for (const auto& fact : opened->entries) {
-      if (auto r = subnet::replay_fact(fact, *n.org_.authorities_, *n.org_.floors_); !r)
+      if (auto r = subnet::replay_fact(fact, *n.org_.state_.authorities_, *n.org_.state_.floors_); !r)
         co_return fatal("subnet floor store replay refused: " + subnet::to_string(r.error()));
     }
     auto storage = std::make_unique<subnet::EnrollmentStorage>(std::move(opened->storage));
-    n.org_.floor_store_ = std::make_shared<subnet::SubnetFloorStore>(std::move(storage), std::move(opened->entries));
+    n.org_.state_.floor_store_ = std::make_shared<subnet::SubnetFloorStore>(std::move(storage), std::move(opened->entries));
   }
 
   // 12. Control channel.
@@ -168,12 +168,12 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
   // 15. Org admission replay guard.
   auto guard = org::AdmissionReplayGuard::create(config.admission_replay);
   if (!guard) co_return fatal(guard.error());
-  n.org_.replay_guard_ = std::move(*guard);
+  n.org_.state_.replay_guard_ = std::move(*guard);
 
   // 16. The rest.
   n.handshakes_.responder_budget_ = std::make_unique<HandshakePacingBudget>(n.clock_);
   n.handshakes_.initiator_budget_ = std::make_unique<HandshakePacingBudget>(n.clock_);
-  n.org_.admission_permits_ = std::make_unique<Semaphore>(std::max<uint64_t>(config.admission_serving_permits, 1));
+  n.org_.state_.admission_permits_ = std::make_unique<Semaphore>(std::max<uint64_t>(config.admission_serving_permits, 1));
   n.receive_.shard_queues_ = std::make_unique<InboundShardQueues>(config.num_shards, config.shard_queue_events,
                                                          config.shard_queue_bytes);
   n.sessions_.call_registry_ = org::call_registry_for_node(n.instance_);
@@ -218,17 +218,17 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
       co_return fatal("node authority install: " +
                       org::OrgAdoptionError::sensing_root_collision(owner_state->owner_org()).message);
     }
-    if (auto r = org::install_org_authority(n.org_.org_slots_, *n.sessions_.call_registry_, owner_state); !r)
+    if (auto r = org::install_org_authority(n.org_.state_.org_slots_, *n.sessions_.call_registry_, owner_state); !r)
       co_return fatal("node authority install: " + r.error().message);
-    n.watch_installed_floors();
-    n.org_.owner_state_ = std::move(owner_state);
+    n.org_.watch_installed_floors();
+    n.org_.state_.owner_state_ = std::move(owner_state);
   }
   if (n.config_.emit_owner_cert) {
-    if (!n.org_.org_slots_.owner_state.load())
+    if (!n.org_.state_.org_slots_.owner_state.load())
       co_return fatal("owner-cert emission: " + org::OrgAdoptionError::no_installed_authority().message);
-    n.org_.org_slots_.emit_owner_cert.store(true);
-    uint64_t g = n.org_.emission_generation_.load();
-    if (g != UINT64_MAX) n.org_.emission_generation_.store(g + 1);
+    n.org_.state_.org_slots_.emit_owner_cert.store(true);
+    uint64_t g = n.org_.state_.emission_generation_.load();
+    if (g != UINT64_MAX) n.org_.state_.emission_generation_.store(g + 1);
   }
 
   // 19. Announcements: the 0x0C00 branch and the source of the greeting.
@@ -236,7 +236,7 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
   n.set_subprotocol_handler(kAnnouncement, n.discovery_.announcements_);
   n.set_announcement_source(n.discovery_.announcements_);
   auto scoped = std::make_shared<OrgScopedBranch>(node, n.clock_);
-  if (n.org_.org_slots_.owner_state.load()) n.attach_org_routing(*scoped);
+  if (n.org_.state_.org_slots_.owner_state.load()) n.org_.attach_org_routing(*scoped);
   n.set_subprotocol_handler(kOrgAnnouncement, scoped);
   if (n.config_.sensing_enabled)
     n.sensing_ = std::make_shared<NodeSensing>(node, n.clock_, n.node_id_, n.sensing_owner_root_,

@@ -63,7 +63,7 @@ struct OrgCalls : ::testing::Test {
     provider->start(rt.runtime());
     // The provider proves its entity to the caller: a session pinned to the
     // provider's entity is what makes it a direct provider.
-    auto proven = rt.block_on(provider->identity_proof_exchange(caller->node_id()));
+    auto proven = rt.block_on(provider->proofs().identity_proof_exchange(caller->node_id()));
     ASSERT_TRUE(proven) << proven.error();
     caller_rpc.emplace(caller);
     provider_rpc.emplace(provider);

@@ -233,23 +233,23 @@ class MeshOrgNode final : public OrgBindNode, public OrgPlanningNode {
     // The node's own keypair, kept alive by the node.
     return std::shared_ptr<const identity::EntityKeypair>(node_, &node_->identity());
   }
-  std::shared_ptr<const org::OrgOwnerState> authority() const override { return node_->org_slots().owner_state.load(); }
+  std::shared_ptr<const org::OrgOwnerState> authority() const override { return node_->org().org_slots().owner_state.load(); }
   std::shared_ptr<ConsumerGrantTable> consumer_grants() override { return table_; }
   Result<void, org::OrgAudienceError> register_grant_audience(const org::OrgCapabilityGrant& grant,
                                                               org::GrantAudienceSecret secret,
                                                               uint64_t consumer_identity) override {
-    auto host = node_->org_routing();
+    auto host = node_->org().org_routing();
     if (!host) return fail(org::OrgAudienceError(AK::NoNodeAuthority));
     return host->install_grant_audience(grant, std::move(secret), consumer_identity);
   }
   void unregister_grant_audience(const org::Digest32& grant_id) override {
-    if (auto host = node_->org_routing()) host->remove_grant_audience(grant_id);
+    if (auto host = node_->org().org_routing()) host->remove_grant_audience(grant_id);
   }
 
   Result<OrgDiscoveryView, DiscoveryFailure> discover(const org::Digest32& capability,
                                                       const std::vector<org::Digest32>& grant_ids) override {
-    auto authority = node_->org_slots().owner_state.load();
-    auto host = node_->org_routing();
+    auto authority = node_->org().org_slots().owner_state.load();
+    auto host = node_->org().org_routing();
     if (!authority || !host) return fail(DiscoveryFailure::Other);
     OrgDiscoveryView view;
     view.authority_owner_org = authority->owner_org();
@@ -283,7 +283,7 @@ class MeshOrgNode final : public OrgBindNode, public OrgPlanningNode {
     auto owner = authority;
     view.still_current = [weak_host, node, owner, seen, capability] {
       auto h = weak_host.lock();
-      if (!h || node->org_slots().owner_state.load() != owner) return false;
+      if (!h || node->org().org_slots().owner_state.load() != owner) return false;
       auto keys = h->table().keys_with_capability(capability);
       if (keys.size() != seen->size()) return false;
       for (size_t i = 0; i < keys.size(); ++i) {
@@ -305,7 +305,7 @@ class MeshOrgNode final : public OrgBindNode, public OrgPlanningNode {
     // The authority, its revocation store and the floors in it, and the
     // org change counter: any move of one is a new state.
     auto state = [node = node_] {
-      const auto& slots = node->org_slots();
+      const auto& slots = node->org().org_slots();
       auto view = slots.revocation_view.load();
       return std::make_tuple(slots.owner_state.load(), view, view && view->core ? view->core->read().floors_version : 0,
                              slots.change_counter.load(std::memory_order_acquire));

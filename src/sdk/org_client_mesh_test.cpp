@@ -87,7 +87,7 @@ TEST_F(OrgNode, GeneratedIdentityOrNoAuthorityRefusesBinding) {
 
 TEST_F(OrgNode, BoundGrantAudiencesLiveWhileAClientHoldsThem) {
   auto n = node(true, true);
-  auto routing = n->org_routing();
+  auto routing = n->org().org_routing();
   ASSERT_TRUE(routing);
   auto has_grant = [&] {
     auto map = routing->grant_audiences();

@@ -60,9 +60,9 @@ class OrgClientNode : public ::testing::Test {
       // Each side pins the other's entity: the provider's admission needs the
       // caller's, and the caller's planning needs a direct session to the
       // provider's.
-      auto to_provider = rt.block_on(c->node->identity_proof_exchange(provider->node_id()));
+      auto to_provider = rt.block_on(c->node->proofs().identity_proof_exchange(provider->node_id()));
       ASSERT_TRUE(to_provider) << to_provider.error();
-      auto to_caller = rt.block_on(provider->identity_proof_exchange(c->node->node_id()));
+      auto to_caller = rt.block_on(provider->proofs().identity_proof_exchange(c->node->node_id()));
       ASSERT_TRUE(to_caller) << to_caller.error();
       c->rpc.emplace(c->node);
     }
@@ -303,7 +303,7 @@ TEST_F(OrgClientNode, ARevokedMemberIsRefusedMidCallAndAfterwards) {
   EXPECT_EQ(**echoed, bytes("before"));
 
   // The provider raises the member's floor above its generation.
-  auto view = provider->org_slots().revocation_view.load();
+  auto view = provider->org().org_slots().revocation_view.load();
   ASSERT_TRUE(view && view->core);
   const org::FloorRaise raise{provider_org.id(), member.node->identity().entity_id(), 2};
   auto raised = view->core->raise_floors(std::span<const org::FloorRaise>(&raise, 1));

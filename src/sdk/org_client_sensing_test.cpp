@@ -68,8 +68,8 @@ class SensedOrgCalls : public ::testing::Test {
     for (int i : {1, 2}) pair_up(rt, caller, nodes[i]);
     for (auto& n : nodes) n->start(rt.runtime());
     for (int i : {1, 2}) {
-      ASSERT_TRUE(rt.block_on(caller->identity_proof_exchange(nodes[i]->node_id())));
-      ASSERT_TRUE(rt.block_on(nodes[i]->identity_proof_exchange(caller->node_id())));
+      ASSERT_TRUE(rt.block_on(caller->proofs().identity_proof_exchange(nodes[i]->node_id())));
+      ASSERT_TRUE(rt.block_on(nodes[i]->proofs().identity_proof_exchange(caller->node_id())));
     }
     // `low` has the lower entity id: the one an unsensed call picks.
     const bool first_low = nodes[1]->identity().entity_id().bytes < nodes[2]->identity().entity_id().bytes;

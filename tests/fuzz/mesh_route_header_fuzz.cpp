@@ -23,8 +23,8 @@ struct Gateway {
   Gateway() {
     mesh::SubnetGatewayConfig c;
     c.rules = {{0, mesh::kRouteWithinTree}};
-    c.boundaries = mesh::SubnetBoundaryList{{}, fx.node->topology_epoch(), {}};
-    c.epoch = fx.node->topology_epoch();
+    c.boundaries = mesh::SubnetBoundaryList{{}, fx.node->org().topology_epoch(), {}};
+    c.epoch = fx.node->org().topology_epoch();
     c.expires_at = ~uint64_t{0};
     fx.node->set_subnet_gateway_config(std::make_shared<const mesh::SubnetGatewayConfig>(c));
     subnet::AdmissionRecord r;
@@ -33,7 +33,7 @@ struct Gateway {
     r.topology_epoch = c.epoch;
     r.not_after = ~uint64_t{0};
     r.scope = subnet::SubnetId(0x01000000);
-    fx.node->subnet_admission().records().put(r);
+    fx.node->org().subnet_admission().records().put(r);
     // Envelopes for this destination go back to the peer.
     fx.node->add_route(0x7777, fx.peer_addr);
     hop = wire::MeshPeerSession::make(fx.peer.keys(), wire::PeerEndpoint::direct(fx.peer_addr), 1, false);

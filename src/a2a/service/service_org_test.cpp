@@ -124,9 +124,9 @@ class A2aServiceOrg : public ::testing::Test {
       c->node->start(rt.runtime());
       // Admission needs the caller's pinned entity; planning needs a direct
       // session to the provider's.
-      auto to_provider = rt.block_on(c->node->identity_proof_exchange(provider->node_id()));
+      auto to_provider = rt.block_on(c->node->proofs().identity_proof_exchange(provider->node_id()));
       ASSERT_TRUE(to_provider) << to_provider.error();
-      auto to_caller = rt.block_on(provider->identity_proof_exchange(c->node->node_id()));
+      auto to_caller = rt.block_on(provider->proofs().identity_proof_exchange(c->node->node_id()));
       ASSERT_TRUE(to_caller) << to_caller.error();
       c->client.emplace(c->node);
     }

@@ -68,7 +68,7 @@ std::optional<identity::EntityId> ChannelGuard::established_identity(uint64_t pe
   auto node = node_.lock();
   if (!node) return std::nullopt;
   auto session = node->session_id_of(peer);
-  auto proven = node->proven_session(peer);
+  auto proven = node->proofs().proven_session(peer);
   auto entity = node->peer_entity(peer);
   if (!session || !proven || *session != *proven || !entity) return std::nullopt;
   return identity::EntityId(*entity);
@@ -239,7 +239,7 @@ size_t ChannelGuard::upkeep_pass() {
   auto node = node_.lock();
   if (!registry || !node) return 0;
   size_t dropped = 0;
-  for (uint64_t peer : node->proven_peers()) {
+  for (uint64_t peer : node->proofs().proven_peers()) {
     const auto entity = node->peer_entity(peer);
     if (!entity) continue;
     auto channels = roster_->channels_of(peer);

@@ -364,8 +364,8 @@ asio::awaitable<MeshResult<void>> subscribe_with_token(std::shared_ptr<MeshNode>
   using R = MeshResult<void>;
   const auto session = node->session_id_of(publisher);
   if (!session) co_return R(fail(connection("no session to publisher " + hex_id(publisher))));
-  if (node->proven_verifier_session(publisher) != session) {
-    auto proven = co_await node->identity_proof_exchange(publisher);
+  if (node->proofs().proven_verifier_session(publisher) != session) {
+    auto proven = co_await node->proofs().identity_proof_exchange(publisher);
     if (!proven && proof_required) co_return R(fail(connection(std::move(proven.error()))));
   }
   // A named request: GCC 12 destroys a braced temporary in a co_await operand twice.

@@ -375,9 +375,9 @@ TEST(Channels, TokenRootsDecideSubscriptions) {
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_TRUE(m.publisher->channel_guard().stored_token(sub->node_id(), h));
   // Proven once per session: the second subscription runs no new proof.
-  const auto proven = sub->proven_verifier_session(m.publisher->node_id());
+  const auto proven = sub->proofs().proven_verifier_session(m.publisher->node_id());
   ASSERT_TRUE(m.rt.block_on(subscribe_with_token(sub, m.publisher->node_id(), name("secure"), good)));
-  EXPECT_EQ(sub->proven_verifier_session(m.publisher->node_id()), proven);
+  EXPECT_EQ(sub->proofs().proven_verifier_session(m.publisher->node_id()), proven);
 
   auto& other = m.subs[1];
   auto foreign = chain_bytes({token(stranger, other->identity().entity_id(), scope::kSubscribe, h, 60)});

@@ -95,13 +95,13 @@ TEST(MeshSubscriberSend, ControlStreamFactsAreAppliedAndStillDelivered) {
   // On another stream: delivered, not applied (applying it here succeeds).
   const auto first = fact(1);
   send_and_wait(first, 0x99);
-  auto applied = a->apply_control_fact(first);
+  auto applied = a->org().apply_control_fact(first);
   ASSERT_TRUE(applied);
   EXPECT_TRUE(applied->applied);
   // On the control stream: delivered and already applied.
   const auto second = fact(2);
   send_and_wait(second, *a->subnet_control_channel_id());
-  applied = a->apply_control_fact(second);
+  applied = a->org().apply_control_fact(second);
   ASSERT_TRUE(applied);
   EXPECT_FALSE(applied->applied);
   rt.block_on(b->shutdown());

@@ -429,7 +429,7 @@ asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce(Annou
   if (node->config().announce_noise_pubkey) a.noise_pubkey = node->static_public_key();
   // While emission is on, the node's owner certificate rides along when it
   // passes the checks its receivers make (validity, floors).
-  a.owner_cert = current_owner_cert(node->org_slots(), wall_ns() / 1'000'000'000);
+  a.owner_cert = current_owner_cert(node->org().org_slots(), wall_ns() / 1'000'000'000);
   a.version = version_.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (request.sign) a.sign(node->identity());
   // Refused here rather than sent: no peer could take it, and they keep the
@@ -454,10 +454,10 @@ asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce(Annou
   // audience makes them unsendable.
   std::shared_ptr<const void> sealed_authority, sealed_grants;
   if (!companions.empty()) {
-    sealed_authority = node->org_slots().owner_state.load();
+    sealed_authority = node->org().org_slots().owner_state.load();
     bool granted = false;
     for (const auto& [name, audience] : node->services().services()) granted = granted || audience == 2;
-    if (auto routing = node->org_routing(); routing && granted) sealed_grants = routing->grant_audiences();
+    if (auto routing = node->org().org_routing(); routing && granted) sealed_grants = routing->grant_audiences();
   }
   self_index(own_entry_of(*node, a, request.sign));
   own_entry.unlock();
@@ -510,7 +510,7 @@ void AnnouncementService::merge_extra_capabilities(CapabilitySet& set) {
 void AnnouncementService::self_index(const CapabilityAnnouncement& a) {
   auto node = node_.lock();
   if (!node) return;
-  const auto floors = installed_floors(node->org_slots());
+  const auto floors = installed_floors(node->org().org_slots());
   auto owner = org::check_owner_binding(a.node_id, a.entity_id, owner_cert_of(a), a.has_signature, floors.get(),
                                         wall_ns() / 1'000'000'000);
   behavior::Fold fold = node->islands().folds().capability;
@@ -520,7 +520,7 @@ void AnnouncementService::self_index(const CapabilityAnnouncement& a) {
 std::optional<CurrentAnnouncement> AnnouncementService::current_announcement(const std::function<void()>* callback) {
   auto node = node_.lock();
   if (!node) return std::nullopt;
-  const auto& slots = node->org_slots();
+  const auto& slots = node->org().org_slots();
   for (int attempt = 0; attempt < kCurrentAttempts; ++attempt) {
     auto slot = current_.load();
     if (!slot) return std::nullopt;
@@ -545,7 +545,7 @@ std::optional<CurrentAnnouncement> AnnouncementService::current_announcement(con
     const bool same_authority = !slot->authority || slot->authority.get() == slots.owner_state.load().get();
     bool same_grants = true;
     if (slot->grants) {
-      auto routing = node->org_routing();
+      auto routing = node->org().org_routing();
       same_grants = routing && routing->grant_audiences().get() == slot->grants.get();
     }
     if (!same_generation || !same_authority || !same_grants) return std::nullopt;
@@ -810,7 +810,7 @@ void AnnouncementService::index(CapabilityAnnouncement a, uint64_t sender, bool 
   if (const auto& policy = node->config().subnet_policy; policy && is_signed && a.node_id != node->node_id())
     node->record_peer_subnet(a.node_id, policy->assign_from_announcement(a.capabilities.tags()));
   const uint64_t now = wall_ns();
-  const auto floors = installed_floors(node->org_slots());
+  const auto floors = installed_floors(node->org().org_slots());
   auto owner = org::check_owner_binding(a.node_id, a.entity_id, owner_cert_of(a), is_signed, floors.get(),
                                         now / 1'000'000'000);
   behavior::Fold fold = node->islands().folds().capability;

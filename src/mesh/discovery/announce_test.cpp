@@ -536,7 +536,7 @@ TEST(Announce, PublisherViewFollowsAReannouncement) {
   pair_up(rt, reader, publisher);
   publisher->start(rt.runtime());
   reader->start(rt.runtime());
-  auto proof = rt.block_on(publisher->identity_proof_exchange(reader->node_id()));
+  auto proof = rt.block_on(publisher->proofs().identity_proof_exchange(reader->node_id()));
   ASSERT_TRUE(proof) << proof.error();
   const uint64_t origin = publisher->identity().origin_hash();
   auto announce = [&](const char* tag, const char* team) {

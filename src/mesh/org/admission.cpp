@@ -7,6 +7,7 @@
 #include "common/async.h"
 #include "common/random.h"
 #include "mesh/mesh_node.h"
+#include "mesh/org/node_org.h"
 #include "wire/cached_clock.h"
 
 namespace orv::mesh {
@@ -20,13 +21,13 @@ void set_request_id(subnet::AdmissionFrame& f, uint64_t id) {
 
 }  // namespace
 
-void MeshNode::on_admission_events(uint64_t peer, const std::vector<wire::SharedBytes>& events) {
+void NodeOrg::on_admission_events(uint64_t peer, const std::vector<wire::SharedBytes>& events) {
   for (const auto& event : events) {
     auto frame = subnet::decode_admission_frame(event.span());
     if (!frame) continue;
     if (!subnet::is_request(*frame)) {
       std::optional<OneShot<subnet::AdmissionFrame>> slot;
-      org_.admission_waiters_.remove_if(subnet::request_id_of(*frame), [&](const AdmissionWaiter& w) {
+      state_.admission_waiters_.remove_if(subnet::request_id_of(*frame), [&](const AdmissionWaiter& w) {
         if (w.gateway != peer) return false;
         slot = w.reply;
         return true;
@@ -34,18 +35,18 @@ void MeshNode::on_admission_events(uint64_t peer, const std::vector<wire::Shared
       if (slot) slot->set(std::move(*frame));
       continue;
     }
-    if (channels_.membership_->throttle().is_throttled(peer) || is_shut_down()) continue;
-    auto permit = org_.admission_permits_->try_acquire();
+    if (node_.membership().throttle().is_throttled(peer) || node_.is_shut_down()) continue;
+    auto permit = state_.admission_permits_->try_acquire();
     if (!permit) continue;
     spawn([](std::weak_ptr<MeshNode> weak, SemaphorePermit held, uint64_t from,
              subnet::AdmissionFrame request) -> asio::awaitable<void> {
       auto node = weak.lock();
       if (!node || node->is_shut_down()) co_return;
       subnet::AdmissionView view;
-      view.authorities = *node->org_.authorities_;
-      view.topology_epoch = node->topology_epoch();
-      view.verifier = node->identity_->entity_id().bytes;
-      view.floors = node->org_.floors_.get();
+      view.authorities = node->org().subnet_authorities();
+      view.topology_epoch = node->org().topology_epoch();
+      view.verifier = node->identity().entity_id().bytes;
+      view.floors = &node->org().subnet_floors();
       view.peer_session = node->session_id_of(from);
       view.now_secs = wall_secs();
       view.mono_ns = node->clock_->monotonic_ns();
@@ -55,79 +56,79 @@ void MeshNode::on_admission_events(uint64_t peer, const std::vector<wire::Shared
         std::lock_guard lock(raw->sessions_.registration_lock_);
         raw->rebuild_entity_bindings();
       };
-      auto response = node->org_.admission_.handle(from, request, view);
+      auto response = node->org().subnet_admission().handle(from, request, view);
       if (!response) co_return;
       auto bytes = subnet::encode_admission_frame(*response);
       co_await node->send_to_peer(from, kSubnetAdmission, wire::SharedBytes::copy_of(std::span<const uint8_t>(bytes)));
       held.release();
-    }(weak_from_this(), std::move(*permit), peer, std::move(*frame)));
+    }(node_.weak_from_this(), std::move(*permit), peer, std::move(*frame)));
   }
 }
 
-asio::awaitable<Result<subnet::AdmissionFrame, std::string>> MeshNode::subnet_admission_request(
+asio::awaitable<Result<subnet::AdmissionFrame, std::string>> NodeOrg::subnet_admission_request(
     uint64_t gateway, subnet::AdmissionFrame request) {
   using R = Result<subnet::AdmissionFrame, std::string>;
   const uint64_t id = random::u64();
   set_request_id(request, id);
-  const uint64_t serial = proofs_.identity_serial_.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t serial = node_.proofs().next_serial();
   AdmissionWaiter waiter{gateway, serial, {}};
   auto reply = waiter.reply;
-  org_.admission_waiters_.insert(id, std::move(waiter));
+  state_.admission_waiters_.insert(id, std::move(waiter));
   struct Forget {
-    MeshNode& node;
+    NodeOrg& org;
     uint64_t id, serial;
-    ~Forget() { node.org_.admission_waiters_.remove_if(id, [&](const AdmissionWaiter& w) { return w.serial == serial; }); }
+    ~Forget() { org.state_.admission_waiters_.remove_if(id, [&](const AdmissionWaiter& w) { return w.serial == serial; }); }
   } forget{*this, id, serial};
   auto bytes = subnet::encode_admission_frame(request);
-  auto sent = co_await send_to_peer(gateway, kSubnetAdmission, wire::SharedBytes::copy_of(std::span<const uint8_t>(bytes)));
+  auto sent = co_await node_.send_to_peer(gateway, kSubnetAdmission, wire::SharedBytes::copy_of(std::span<const uint8_t>(bytes)));
   if (!sent) co_return R(fail(sent.error().to_string()));
-  auto got = co_await with_timeout(reply.wait(), config_.subnet_admission_timeout);
-  if (!got) co_return R(fail("subnet admission timeout (" + wire::format_deadline(config_.subnet_admission_timeout) + ")"));
+  auto got = co_await with_timeout(reply.wait(), node_.config().subnet_admission_timeout);
+  if (!got) co_return R(fail("subnet admission timeout (" + wire::format_deadline(node_.config().subnet_admission_timeout) + ")"));
   if (!*got) co_return R(fail(std::string("subnet admission reply channel closed")));
   co_return std::move(**got);
 }
 
-Result<void, subnet::SubnetError> MeshNode::declare_boundaries(subnet::BoundaryInventory inventory) {
+Result<void, subnet::SubnetError> NodeOrg::declare_boundaries(subnet::BoundaryInventory inventory) {
   auto installed = std::make_shared<const subnet::BoundaryInventory>(std::move(inventory));
   // The inventory and the export policy made of it change together.
-  std::lock_guard lock(org_.subnet_control_mu_);
-  org_.subnet_exports_->policy.store(org::export_policy_of(*installed));
-  org_.boundaries_.store(std::move(installed));
-  refresh_subnet_gateway();
+  std::lock_guard lock(state_.subnet_control_mu_);
+  state_.subnet_exports_->policy.store(org::export_policy_of(*installed));
+  state_.boundaries_.store(std::move(installed));
+  node_.refresh_subnet_gateway();
   return {};
 }
 
-Result<subnet::FactOutcome, subnet::SubnetError> MeshNode::apply_control_fact(std::span<const uint8_t> fact) {
-  std::lock_guard lock(org_.subnet_control_mu_);
-  return subnet::SubnetControl::verify_fact(fact, *org_.authorities_, org_.facts_, *org_.floors_, org_.admission_.records(),
-                                            org_.floor_store_.get(), wall_secs());
+Result<subnet::FactOutcome, subnet::SubnetError> NodeOrg::apply_control_fact(std::span<const uint8_t> fact) {
+  std::lock_guard lock(state_.subnet_control_mu_);
+  return subnet::SubnetControl::verify_fact(fact, *state_.authorities_, state_.facts_, *state_.floors_, state_.admission_.records(),
+                                            state_.floor_store_.get(), wall_secs());
 }
 
-Result<void, subnet::SubnetError> MeshNode::install_gateway_credentials(std::span<const std::vector<uint8_t>> sets) {
-  auto installed = subnet::install_gateway_credentials(sets, *org_.authorities_, identity_->entity_id().bytes,
-                                                       topology_epoch(), effective_subnet(), *org_.floors_, wall_secs());
+Result<void, subnet::SubnetError> NodeOrg::install_gateway_credentials(std::span<const std::vector<uint8_t>> sets) {
+  auto installed = subnet::install_gateway_credentials(sets, *state_.authorities_, node_.identity().entity_id().bytes,
+                                                       topology_epoch(), node_.effective_subnet(), *state_.floors_, wall_secs());
   if (!installed) return fail(installed.error());
   // The credentials and the export state made of them change together.
-  std::lock_guard lock(org_.subnet_control_mu_);
+  std::lock_guard lock(state_.subnet_control_mu_);
   if (*installed) {
     auto state = std::make_shared<const subnet::GatewayCredentialState>(std::move(**installed));
-    const subnet::SubnetAuthority* authority = subnet::find_authority(*org_.authorities_, state->authority);
-    org_.subnet_exports_->state.store(org::export_state_of(*state, authority ? org::authority_resolution(*authority) : 0));
-    org_.gateway_.store(std::move(state));
+    const subnet::SubnetAuthority* authority = subnet::find_authority(*state_.authorities_, state->authority);
+    state_.subnet_exports_->state.store(org::export_state_of(*state, authority ? org::authority_resolution(*authority) : 0));
+    state_.gateway_.store(std::move(state));
   } else {
-    org_.subnet_exports_->state.store(nullptr);
-    org_.gateway_.store(nullptr);
+    state_.subnet_exports_->state.store(nullptr);
+    state_.gateway_.store(nullptr);
   }
-  refresh_subnet_gateway();
+  node_.refresh_subnet_gateway();
   return {};
 }
 
 void MeshNode::refresh_subnet_gateway() {
-  auto credentials = org_.gateway_.load();
-  auto boundaries = org_.boundaries_.load();
+  auto credentials = org().gateway_credentials();
+  auto boundaries = org().boundaries();
   uint64_t binding = 0;
   if (credentials) {
-    if (const subnet::SubnetAuthority* a = subnet::find_authority(*org_.authorities_, credentials->authority))
+    if (const subnet::SubnetAuthority* a = subnet::find_authority(org().subnet_authorities(), credentials->authority))
       binding = org::authority_resolution(*a);
   }
   auto config = gateway_config_of(credentials.get(), boundaries.get(), binding);

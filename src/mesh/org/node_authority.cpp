@@ -7,6 +7,7 @@
 
 #include "mesh/discovery/announce.h"
 #include "mesh/mesh_node.h"
+#include "mesh/org/node_org.h"
 #include "mesh/org/org_routing_host.h"
 #include "mesh/org/org_scoped_branch.h"
 #include "mesh/org/owner_floors.h"
@@ -17,14 +18,14 @@
 
 namespace orv::mesh {
 
-struct MeshNode::AuthorityInstall {
+struct NodeOrg::AuthorityInstall {
   std::mutex mu;  // one install at a time
   sensing::AuthorityGeneration generation;
   // The installed store's floor watcher; it goes before the generation.
   sensing::FloorWatchSlot floor_watch;
 };
 
-std::shared_ptr<MeshNode::AuthorityInstall> MeshNode::make_authority_install() {
+std::shared_ptr<NodeOrg::AuthorityInstall> NodeOrg::make_authority_install() {
   return std::make_shared<AuthorityInstall>();
 }
 
@@ -36,7 +37,7 @@ sensing::FloorApplier owner_floor_applier(std::weak_ptr<MeshNode> weak) {
   return [weak = std::move(weak)](std::span<const org::FloorRaise> raises) {
     auto self = weak.lock();
     if (!self) return;
-    const auto floors = installed_floors(self->org_slots());
+    const auto floors = installed_floors(self->org().org_slots());
     behavior::Fold capability = self->islands().folds().capability;
     apply_owner_floors(capability, raises, floors.get());
   };
@@ -44,97 +45,106 @@ sensing::FloorApplier owner_floor_applier(std::weak_ptr<MeshNode> weak) {
 
 }  // namespace
 
-void MeshNode::watch_installed_floors() {
-  auto view = org_.org_slots_.revocation_view.load();
+void NodeOrg::watch_installed_floors() {
+  auto view = state_.org_slots_.revocation_view.load();
   if (!view || !view->core) return;
-  auto watcher = sensing::watch_floors(view->core, &org_.org_slots_, &authority_install_->generation, nullptr,
-                                       owner_floor_applier(weak_from_this()));
+  auto watcher = sensing::watch_floors(view->core, &state_.org_slots_, &authority_install_->generation, nullptr,
+                                       owner_floor_applier(node_.weak_from_this()));
   std::lock_guard lock(authority_install_->floor_watch.mu);
   authority_install_->floor_watch.subscription = std::move(watcher);
 }
 
-void MeshNode::attach_org_routing(OrgScopedBranch& branch) {
-  auto routing = std::make_shared<OrgRoutingHost>(identity_->entity_id(), &org_.org_slots_, clock_);
+void NodeOrg::attach_org_routing(OrgScopedBranch& branch) {
+  auto routing = std::make_shared<OrgRoutingHost>(node_.identity().entity_id(), &state_.org_slots_, node_.clock_);
   branch.host_routing(routing);
   // Each announcement of the node carries its org-scoped companions.
-  discovery_.announcements_->set_companion_source(
-      [weak = weak_from_this(), routing = std::weak_ptr<OrgRoutingHost>(routing)](
+  node_.announcements().set_companion_source(
+      [weak = node_.weak_from_this(), routing = std::weak_ptr<OrgRoutingHost>(routing)](
           uint64_t version, uint64_t now_secs, uint64_t ttl_secs) -> std::vector<std::vector<uint8_t>> {
         auto self = weak.lock();
         if (!self) return {};
         auto host = routing.lock();
-        return org_scoped_companions(*self, self->org_.org_slots_, host.get(), version, now_secs, ttl_secs);
+        return org_scoped_companions(*self, self->org().org_slots(), host.get(), version, now_secs, ttl_secs);
       });
 }
 
-Result<void, org::OrgAdoptionError> MeshNode::install_org_authority(
+Result<void, org::OrgAdoptionError> NodeOrg::install_org_authority(
     std::shared_ptr<const org::OrgOwnerState> owner_state) {
   if (!owner_state) return fail(org::OrgAdoptionError::no_installed_authority());
   std::lock_guard install(authority_install_->mu);
 
   sensing::AuthorityInstallTarget target;
-  target.slots = &org_.org_slots_;
-  target.registry = sessions_.call_registry_.get();
+  target.slots = &state_.org_slots_;
+  target.registry = node_.sessions_.call_registry_.get();
   target.generation = &authority_install_->generation;
   // Only a root the node was configured with can collide with an org's
   // canonical sensing commitment; the default one is the node's own id.
-  target.sensing_owner_root = config_.sensing_owner_root;
-  target.own_id = identity_->entity_id();
+  target.sensing_owner_root = node_.config().sensing_owner_root;
+  target.own_id = node_.identity().entity_id();
   // A member whose floor rises above its certificate's generation is no
   // longer taken as the org's in what the node has indexed; a newly
   // installed store's floors are applied the same way.
   target.floor_watch = &authority_install_->floor_watch;
-  target.apply_floors = owner_floor_applier(weak_from_this());
+  target.apply_floors = owner_floor_applier(node_.weak_from_this());
   // The org-sensing grant index drops the grants those floors revoke at once.
   target.apply_installed_floors = [this, store = owner_state->revocation](std::span<const org::FloorRaise> floors) {
-    if (sensing_) sensing_->org().store_installed(store, floors);
+    if (NodeSensing* sensing = node_.sensing()) sensing->org().store_installed(store, floors);
   };
-  const uint64_t now_secs = clock_->wall_ns() / 1'000'000'000ULL;
+  const uint64_t now_secs = node_.clock_->wall_ns() / 1'000'000'000ULL;
   auto installed = sensing::install_node_authority(target, std::move(owner_state), now_secs);
   if (!installed) return fail(std::move(installed.error()));
-  if (!org_.org_slots_.owner_state.load()) return fail(org::OrgAdoptionError::no_installed_authority());
+  if (!state_.org_slots_.owner_state.load()) return fail(org::OrgAdoptionError::no_installed_authority());
 
   // The first authority of a node created without one: org routing.
-  std::shared_ptr<OrgScopedBranch> branch;
-  {
-    std::shared_lock lock(receive_.handlers_mu_);
-    if (auto it = receive_.handlers_.find(kOrgAnnouncement); it != receive_.handlers_.end()) {
-      branch = std::dynamic_pointer_cast<OrgScopedBranch>(it->second);
-    }
-  }
+  std::shared_ptr<OrgScopedBranch> branch = scoped_branch();
   if (branch && !branch->routing()) {
-    std::lock_guard lifecycle(lifecycle_mu_);
+    std::lock_guard lifecycle(node_.lifecycle_mu_);
     attach_org_routing(*branch);
     // Started nodes run the routing tasks from now on; a node not yet
     // started runs them when it starts, and a shut-down one never.
-    Runtime* runtime = started_runtime_.load(std::memory_order_acquire);
-    if (runtime != nullptr && !background_.empty() && !is_shut_down() && !org_routing_slot_) {
-      std::vector<BackgroundTask> org;
-      spawn_kept(*runtime, org, OrgRoutingHost::run(branch->routing()));
-      org_routing_slot_ = std::move(org.front());
+    Runtime* runtime = node_.started_runtime();
+    if (runtime != nullptr && !node_.background_.empty() && !node_.is_shut_down() && !node_.org_routing_slot_) {
+      std::vector<MeshNode::BackgroundTask> org;
+      node_.spawn_kept(*runtime, org, OrgRoutingHost::run(branch->routing()));
+      node_.org_routing_slot_ = std::move(org.front());
     }
   }
   // Peers hear of the authority at once rather than at the next periodic
   // announcement. A node not yet started announces when it starts; a
   // stopping one announces no more.
-  if (Runtime* runtime = started_runtime_.load(std::memory_order_acquire); runtime != nullptr && !is_shut_down()) {
-    AnnouncementService::spawn_reannounce_task(*runtime, weak_from_this());
+  if (Runtime* runtime = node_.started_runtime(); runtime != nullptr && !node_.is_shut_down()) {
+    AnnouncementService::spawn_reannounce_task(*runtime, node_.weak_from_this());
   }
   return {};
 }
 
-uint64_t MeshNode::authority_generation() const {
+uint64_t NodeOrg::authority_generation() const {
   std::lock_guard lock(authority_install_->generation.mutex());
   return authority_install_->generation.value();
 }
 
-Result<void, org::OrgAdoptionError> MeshNode::enable_owner_cert_emission() {
+Result<void, org::OrgAdoptionError> NodeOrg::enable_owner_cert_emission() {
   std::lock_guard install(authority_install_->mu);
-  if (!org_.org_slots_.owner_state.load()) return fail(org::OrgAdoptionError::no_installed_authority());
-  if (org_.org_slots_.emit_owner_cert.exchange(true)) return {};
-  const uint64_t g = org_.emission_generation_.load();
-  if (g != UINT64_MAX) org_.emission_generation_.store(g + 1);
+  if (!state_.org_slots_.owner_state.load()) return fail(org::OrgAdoptionError::no_installed_authority());
+  if (state_.org_slots_.emit_owner_cert.exchange(true)) return {};
+  const uint64_t g = state_.emission_generation_.load();
+  if (g != UINT64_MAX) state_.emission_generation_.store(g + 1);
   return {};
+}
+
+std::shared_ptr<OrgScopedBranch> NodeOrg::scoped_branch() const {
+  std::shared_ptr<SubprotocolHandler> scoped;
+  {
+    std::shared_lock lock(node_.receive_.handlers_mu_);
+    if (auto it = node_.receive_.handlers_.find(kOrgAnnouncement); it != node_.receive_.handlers_.end())
+      scoped = it->second;
+  }
+  return std::dynamic_pointer_cast<OrgScopedBranch>(scoped);
+}
+
+std::shared_ptr<OrgRoutingHost> NodeOrg::org_routing() const {
+  auto branch = scoped_branch();
+  return branch ? branch->routing() : nullptr;
 }
 
 }  // namespace orv::mesh

@@ -46,68 +46,68 @@ struct NodeAuthority : ::testing::Test {
 };
 
 TEST_F(NodeAuthority, AStartedNodeTakesItsAuthorityAndItsOrgRouting) {
-  EXPECT_FALSE(node->has_owner_state());
-  EXPECT_FALSE(node->org_routing());
-  const uint64_t before = node->authority_generation();
+  EXPECT_FALSE(node->org().has_owner_state());
+  EXPECT_FALSE(node->org().org_routing());
+  const uint64_t before = node->org().authority_generation();
 
   auto state = load(org, "a");
   ASSERT_TRUE(state);
   std::cerr << "cert member " << state->owner_cert().member.to_hex() << " id " << id.to_hex() << " node " << node->identity().entity_id().to_hex() << std::endl;
-  auto installed = node->install_org_authority(state);
+  auto installed = node->org().install_org_authority(state);
   ASSERT_TRUE(installed) << installed.error().message;
-  EXPECT_TRUE(node->has_owner_state());
-  EXPECT_EQ(node->org_slots().owner_state.load(), state);
-  EXPECT_EQ(node->authority_generation(), before + 1);
-  auto routing = node->org_routing();
+  EXPECT_TRUE(node->org().has_owner_state());
+  EXPECT_EQ(node->org().org_slots().owner_state.load(), state);
+  EXPECT_EQ(node->org().authority_generation(), before + 1);
+  auto routing = node->org().org_routing();
   ASSERT_TRUE(routing);
 
   // The very state again changes nothing; the same org loaded anew is a
   // new generation on the same routing.
-  ASSERT_TRUE(node->install_org_authority(state));
-  EXPECT_EQ(node->authority_generation(), before + 1);
+  ASSERT_TRUE(node->org().install_org_authority(state));
+  EXPECT_EQ(node->org().authority_generation(), before + 1);
   auto again = load(org, "b");
-  ASSERT_TRUE(node->install_org_authority(again));
-  EXPECT_EQ(node->authority_generation(), before + 2);
-  EXPECT_EQ(node->org_routing(), routing);
+  ASSERT_TRUE(node->org().install_org_authority(again));
+  EXPECT_EQ(node->org().authority_generation(), before + 2);
+  EXPECT_EQ(node->org().org_routing(), routing);
 
   // One node, one owner: another org is refused and nothing moves.
   auto foreign = load(other, "c");
-  auto refused = node->install_org_authority(foreign);
+  auto refused = node->org().install_org_authority(foreign);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message.find("node already owned by org"), std::string::npos) << refused.error().message;
-  EXPECT_EQ(node->org_slots().owner_state.load(), again);
-  EXPECT_EQ(node->authority_generation(), before + 2);
+  EXPECT_EQ(node->org().org_slots().owner_state.load(), again);
+  EXPECT_EQ(node->org().authority_generation(), before + 2);
 }
 
 TEST_F(NodeAuthority, OwnerCertEmissionNeedsAnAuthorityAndMovesItsGenerationOnce) {
-  auto refused = node->enable_owner_cert_emission();
+  auto refused = node->org().enable_owner_cert_emission();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, org::OrgAdoptionError::no_installed_authority().message);
-  EXPECT_FALSE(node->owner_cert_emission());
-  const uint64_t before = node->owner_cert_generation();
+  EXPECT_FALSE(node->org().owner_cert_emission());
+  const uint64_t before = node->org().owner_cert_generation();
 
   auto state = load(org, "a");
   ASSERT_TRUE(state);
-  ASSERT_TRUE(node->install_org_authority(state));
+  ASSERT_TRUE(node->org().install_org_authority(state));
   // Installing alone announces no ownership.
-  EXPECT_FALSE(org::verify_owner_cert(node->org_slots(), *state, org::testing::kNow));
-  ASSERT_TRUE(node->enable_owner_cert_emission());
-  EXPECT_TRUE(node->owner_cert_emission());
-  EXPECT_EQ(node->owner_cert_generation(), before + 1);
-  auto cert = org::verify_owner_cert(node->org_slots(), *state, org::testing::kNow);
+  EXPECT_FALSE(org::verify_owner_cert(node->org().org_slots(), *state, org::testing::kNow));
+  ASSERT_TRUE(node->org().enable_owner_cert_emission());
+  EXPECT_TRUE(node->org().owner_cert_emission());
+  EXPECT_EQ(node->org().owner_cert_generation(), before + 1);
+  auto cert = org::verify_owner_cert(node->org().org_slots(), *state, org::testing::kNow);
   ASSERT_TRUE(cert);
   EXPECT_EQ(cert->member, id);
-  ASSERT_TRUE(node->enable_owner_cert_emission());
-  EXPECT_EQ(node->owner_cert_generation(), before + 1);
+  ASSERT_TRUE(node->org().enable_owner_cert_emission());
+  EXPECT_EQ(node->org().owner_cert_generation(), before + 1);
 }
 
 TEST_F(NodeAuthority, AnotherEntitysMembershipIsRefused) {
   org::testing::provision_authority(dir.path() / "x", org, EntityKeypair::generate().entity_id());
   auto loaded = org::OrgOwnerState::load((dir.path() / "x").string(), id);
   ASSERT_FALSE(loaded);  // the loader already checks whose membership it is
-  EXPECT_FALSE(node->install_org_authority(nullptr));
-  EXPECT_FALSE(node->has_owner_state());
-  EXPECT_FALSE(node->org_routing());
+  EXPECT_FALSE(node->org().install_org_authority(nullptr));
+  EXPECT_FALSE(node->org().has_owner_state());
+  EXPECT_FALSE(node->org().org_routing());
 }
 
 TEST_F(NodeAuthority, AStartedNodeAnnouncesItselfOnceItsAuthorityIsInstalled) {
@@ -116,13 +116,13 @@ TEST_F(NodeAuthority, AStartedNodeAnnouncesItselfOnceItsAuthorityIsInstalled) {
   auto state = load(org, "a");
   ASSERT_TRUE(state);
   const uint64_t before = node->announcements().version();
-  ASSERT_TRUE(node->install_org_authority(state));
+  ASSERT_TRUE(node->org().install_org_authority(state));
   EXPECT_TRUE(eventually([&] { return node->announcements().version() > before; }, 5s));
 
   // A shut-down node installs without announcing.
   rt.block_on(node->shutdown());
   const uint64_t stopped = node->announcements().version();
-  ASSERT_TRUE(node->install_org_authority(load(org, "b")));
+  ASSERT_TRUE(node->org().install_org_authority(load(org, "b")));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(node->announcements().version(), stopped);
 }
@@ -133,7 +133,7 @@ TEST_F(NodeAuthority, AMemberWhoseFloorRisesIsNoLongerTheOrgsInWhatTheNodeIndexe
   // (generation 1).
   auto state = load(org, "a");
   ASSERT_TRUE(state);
-  ASSERT_TRUE(node->install_org_authority(state));
+  ASSERT_TRUE(node->org().install_org_authority(state));
   auto member_key = EntityKeypair::generate();
   const identity::EntityId member_id = member_key.entity_id();
   auto member_config = test_config(random_psk());
@@ -142,8 +142,8 @@ TEST_F(NodeAuthority, AMemberWhoseFloorRisesIsNoLongerTheOrgsInWhatTheNodeIndexe
   org::testing::provision_authority(dir.path() / "m", org, member_id);
   auto member_state = org::OrgOwnerState::load((dir.path() / "m").string(), member_id);
   ASSERT_TRUE(member_state) << member_state.error().message;
-  ASSERT_TRUE(member->install_org_authority(*member_state));
-  ASSERT_TRUE(member->enable_owner_cert_emission());
+  ASSERT_TRUE(member->org().install_org_authority(*member_state));
+  ASSERT_TRUE(member->org().enable_owner_cert_emission());
   ASSERT_TRUE(rt.block_on(member->announcements().announce_with_retry(AnnounceRequest{})));
   auto current = member->announcements().current_announcement(nullptr);
   ASSERT_TRUE(current);
@@ -181,12 +181,12 @@ namespace {
 TEST_F(NodeAuthority, AnAnnouncementBuiltBeforeTheOwnerCertificateChangedIsRefreshedBeforeItGoesOut) {
   auto state = load(org, "a");
   ASSERT_TRUE(state);
-  ASSERT_TRUE(node->install_org_authority(state));
+  ASSERT_TRUE(node->org().install_org_authority(state));
   ASSERT_TRUE(rt.block_on(node->announcements().announce_with_retry(AnnounceRequest{})));
   const auto built = node->announcements().last_announcement();
   ASSERT_TRUE(built);
   EXPECT_FALSE(built->owner_cert);
-  ASSERT_TRUE(node->enable_owner_cert_emission());
+  ASSERT_TRUE(node->org().enable_owner_cert_emission());
   // What goes out now carries the certificate, under a new version, signed
   // again; the stored one is the refreshed copy.
   auto current = node->announcements().current_announcement(nullptr);

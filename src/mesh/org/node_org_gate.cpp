@@ -2,19 +2,20 @@
 // registry, penalty buckets and replay guard handed to the org gate, and
 // the session a request arrived on as admission binds to it.
 #include "mesh/mesh_node.h"
+#include "mesh/org/node_org.h"
 #include "org/org_gate.h"
 
 namespace orv::mesh {
 
-std::shared_ptr<org::OrgGateNode> MeshNode::org_gate_node() {
-  std::shared_ptr<MeshNode> self = shared_from_this();
+std::shared_ptr<org::OrgGateNode> NodeOrg::org_gate_node() {
+  std::shared_ptr<MeshNode> self = node_.shared_from_this();
   auto g = std::make_shared<org::OrgGateNode>();
-  g->entity = identity_->entity_id();
-  g->slots = std::shared_ptr<org::OrgAuthoritySlots>(self, &org_.org_slots_);
-  g->registry = sessions_.call_registry_;
-  g->penalties = std::shared_ptr<org::AdmissionRateLimiter>(self, org_.rate_limiter_.get());
-  g->replay_guard = std::shared_ptr<org::AdmissionReplayGuard>(self, org_.replay_guard_.get());
-  g->exports = org_.subnet_exports_;
+  g->entity = node_.identity().entity_id();
+  g->slots = std::shared_ptr<org::OrgAuthoritySlots>(self, &state_.org_slots_);
+  g->registry = node_.sessions_.call_registry_;
+  g->penalties = std::shared_ptr<org::AdmissionRateLimiter>(self, state_.rate_limiter_.get());
+  g->replay_guard = std::shared_ptr<org::AdmissionReplayGuard>(self, state_.replay_guard_.get());
+  g->exports = state_.subnet_exports_;
   std::weak_ptr<MeshNode> weak = self;
   g->session_of = [weak](uint64_t sender_node, uint64_t session_id) -> std::optional<org::CallerSession> {
     auto node = weak.lock();

@@ -105,8 +105,8 @@ AuthFailureLimiter& NodeSensing::limiter(MeshNode& node) {
 bool NodeSensing::org_still_installed(const identity::OrgId& org) {
   auto node = node_.lock();
   if (!node) return false;
-  auto owner = node->org_.org_slots_.owner_state.load();
-  auto store = node->org_.org_slots_.revocation_view.load();
+  auto owner = node->org().org_slots().owner_state.load();
+  auto store = node->org().org_slots().revocation_view.load();
   return owner && store && owner->owner_org() == org;
 }
 
@@ -131,7 +131,7 @@ void NodeSensing::handle_org_routed(MeshNode& node, uint64_t peer, const Sensing
     return;
   }
 
-  auto view = sensing::load_authority_view(node.org_.org_slots_);
+  auto view = sensing::load_authority_view(node.org().org_slots());
   if (!view) {
     const bool missing = view.error() == sensing::ViewUnavailable::kNoMembership ||
                          view.error() == sensing::ViewUnavailable::kNoStore;

@@ -67,26 +67,26 @@ sensing::DeliveryVerdict NodeOrgSensing::verify_delivery(const sensing::Digest32
                                                          const sensing::SensingInterest& interest, uint64_t target) {
   auto node = node_.lock();
   if (!node) return {};
-  sensing::OrgSensingNode view{node->config().org_sensing_enabled, &node->org_.org_slots_, node->identity().entity_id()};
+  sensing::OrgSensingNode view{node->config().org_sensing_enabled, &node->org().org_slots(), node->identity().entity_id()};
   return sensing::verify_delivery(view, owner_root, interest, target, sensing::wall_clock_secs());
 }
 
 std::expected<sensing::AuthorityView, sensing::ViewUnavailable> NodeOrgSensing::load_authority_view() {
   auto node = node_.lock();
   if (!node) return std::unexpected(sensing::ViewUnavailable::kNoMembership);
-  return sensing::load_authority_view(node->org_.org_slots_);
+  return sensing::load_authority_view(node->org().org_slots());
 }
 
 std::optional<org::AuthorityFingerprint> NodeOrgSensing::current_fingerprint() {
   auto node = node_.lock();
-  if (!node || !node->org_.org_slots_.owner_state.load() || !node->org_.org_slots_.revocation_view.load()) return std::nullopt;
-  return org::AuthorityFingerprint::capture(node->org_.org_slots_);
+  if (!node || !node->org().org_slots().owner_state.load() || !node->org().org_slots().revocation_view.load()) return std::nullopt;
+  return org::AuthorityFingerprint::capture(node->org().org_slots());
 }
 
 void NodeOrgSensing::sync_grants(MeshNode& node, const sensing::Digest32& capability_id) {
-  auto routing = node.org_routing_host();
+  auto routing = node.org().org_routing();
   // A grant revoked by a risen floor is not indexed again from its admission.
-  auto view = sensing::load_authority_view(node.org_.org_slots_);
+  auto view = sensing::load_authority_view(node.org().org_slots());
   const org::FloorsMap* floors = view ? view->floors.get() : nullptr;
   std::vector<std::pair<sensing::GrantKey, sensing::IndexedGrant>> admitted;
   if (routing) {
@@ -121,7 +121,7 @@ std::vector<identity::EntityId> NodeOrgSensing::grant_holders(const sensing::Dig
   auto node = node_.lock();
   if (!node) return {};
   sync_grants(*node, capability_id);
-  auto view = sensing::load_authority_view(node->org_.org_slots_);
+  auto view = sensing::load_authority_view(node->org().org_slots());
   std::lock_guard lock(grants_mu_);
   return grants_.holders(capability_id, now_secs, view ? view->floors.get() : nullptr);
 }
@@ -180,7 +180,7 @@ void NodeOrgSensing::release_interest_refresh(const sensing::SensingRouteKey& ke
 std::optional<sensing::Digest32> NodeOrgSensing::refresh_authority() {
   std::optional<sensing::Digest32> root;
   if (auto node = node_.lock()) {
-    if (auto view = sensing::load_authority_view(node->org_.org_slots_)) root = sensing::org_audience_root(view->org);
+    if (auto view = sensing::load_authority_view(node->org().org_slots())) root = sensing::org_audience_root(view->org);
   }
   audience_.set_authority(root);
   return root;
@@ -298,7 +298,7 @@ std::optional<std::vector<uint8_t>> NodeOrgSensing::registration_for(uint64_t ta
                                                                      SDuration interval) {
   auto node = node_.lock();
   if (!node) return std::nullopt;
-  auto owner = node->org_.org_slots_.owner_state.load();
+  auto owner = node->org().org_slots().owner_state.load();
   if (!owner) return std::nullopt;
   const auto cert = owner->owner_cert().encode();
   sensing::OwnerCertBytes bytes{};
@@ -364,9 +364,9 @@ void NodeOrgSensing::send_outbox() {
 sensing::AttestationRef NodeOrgSensing::attest(const sensing::Digest32& audience_root) {
   auto node = node_.lock();
   if (!node || !node->config().org_sensing_enabled) return nullptr;
-  auto view = sensing::load_authority_view(node->org_.org_slots_);
+  auto view = sensing::load_authority_view(node->org().org_slots());
   if (!view || sensing::org_audience_root(view->org) != audience_root) return nullptr;
-  auto proof = sensing::check_membership(node->org_.org_slots_, node->identity().entity_id(), view->org,
+  auto proof = sensing::check_membership(node->org().org_slots(), node->identity().entity_id(), view->org,
                                          sensing::wall_clock_secs());
   if (!proof) return nullptr;
   auto [commitment, cert] = sensing::OrgAudienceAttestation::from_proof(*proof);
@@ -406,7 +406,7 @@ void NodeOrgSensing::watch_floors(MeshNode& node) {
   // The installed store is read under the watch lock, so a store installed
   // meanwhile is never followed by its predecessor.
   std::lock_guard lock(watch_mu_);
-  auto owner = node.org_.org_slots_.owner_state.load();
+  auto owner = node.org().org_slots().owner_state.load();
   watch_store(owner ? owner->revocation : nullptr);
 }
 

@@ -179,8 +179,8 @@ struct OrgPair {
     producer->sensing()->set_provider(sensor);
     for (auto* n : {&producer, &member, &bare}) (*n)->start(rt.runtime());
     // Each side checks the other's certificates against its proven entity.
-    if (!rt.block_on(member->identity_proof_exchange(producer->node_id())) ||
-        !rt.block_on(member->identity_proof_exchange(bare->node_id())))
+    if (!rt.block_on(member->proofs().identity_proof_exchange(producer->node_id())) ||
+        !rt.block_on(member->proofs().identity_proof_exchange(bare->node_id())))
       throw std::runtime_error("identity proof failed");
   }
   ~OrgPair() {
@@ -295,8 +295,8 @@ struct OrgTrio {
     for (size_t i = 1; i < nodes.size(); ++i) pair_up(rt, nodes[0], nodes[i]);
     for (auto& n : nodes) n->start(rt.runtime());
     for (size_t i = 1; i < nodes.size(); ++i) {
-      if (!rt.block_on(nodes[0]->identity_proof_exchange(nodes[i]->node_id())) ||
-          !rt.block_on(nodes[i]->identity_proof_exchange(nodes[0]->node_id())))
+      if (!rt.block_on(nodes[0]->proofs().identity_proof_exchange(nodes[i]->node_id())) ||
+          !rt.block_on(nodes[i]->proofs().identity_proof_exchange(nodes[0]->node_id())))
         throw std::runtime_error("identity proof failed");
     }
   }
@@ -543,7 +543,7 @@ TEST(SensingOrgRefresh, AStoreInstalledWithAHigherFloorRevokesTheGrantAtOnce) {
                                     "[" + org::testing::floor_entry(t.my_org.id(), t.ids[1].entity_id(), 2) + "]");
   auto next = org::OrgOwnerState::load(dir.string(), t.ids[0].entity_id());
   ASSERT_TRUE(next) << next.error().message;
-  auto installed = t.nodes[0]->install_org_authority(*next);
+  auto installed = t.nodes[0]->org().install_org_authority(*next);
   ASSERT_TRUE(installed) << installed.error().message;
   EXPECT_FALSE(a.org().grant_indexed(capability, t.ids[1].entity_id()));
   EXPECT_TRUE(a.org().grant_indexed(capability, t.ids[2].entity_id()));
@@ -753,7 +753,7 @@ TEST(SensingOrgAudience, ALeasesReadingsArePacedByItsRowAndWhatWasHeldBackIsKept
 
   // No org installed: the row still paces (the second reading is held
   // back), but nothing reaches the audience.
-  auto& slots = const_cast<org::OrgAuthoritySlots&>(t.nodes[0]->org_slots());
+  auto& slots = const_cast<org::OrgAuthoritySlots&>(t.nodes[0]->org().org_slots());
   auto owner = slots.owner_state.load();
   slots.owner_state.store(nullptr);
   attest(sensing::Verdict::kPositive, sensing::kContinuousStreamId);
@@ -907,8 +907,8 @@ struct OrgHub {
           });
     }
     for (auto [a, b] : links) {
-      if (!rt.block_on(nodes[a]->identity_proof_exchange(nodes[b]->node_id())) ||
-          !rt.block_on(nodes[b]->identity_proof_exchange(nodes[a]->node_id())))
+      if (!rt.block_on(nodes[a]->proofs().identity_proof_exchange(nodes[b]->node_id())) ||
+          !rt.block_on(nodes[b]->proofs().identity_proof_exchange(nodes[a]->node_id())))
         throw std::runtime_error("identity proof failed");
     }
   }
@@ -1069,7 +1069,7 @@ TEST(SensingOrgAudience, AProducersWithdrawalAtAHubReRegistersWhatIsLeftAndReach
 
   // With no org installed the org's rows stay as they were and X2 hears
   // nothing of it; the key itself, left without rows, is withdrawn at P.
-  auto& slots = const_cast<org::OrgAuthoritySlots&>(h.nodes[2]->org_slots());
+  auto& slots = const_cast<org::OrgAuthoritySlots&>(h.nodes[2]->org().org_slots());
   slots.owner_state.store(nullptr);
   const uint64_t cancels = hub.counters().withdrawals_sent.load();
   const auto last = h.signed_by_p(sensing::AttestationStatus::kWithdrawal, sensing::Duration::from_secs(10), 6);

@@ -10,6 +10,7 @@
 #include "common/le.h"
 #include "common/random.h"
 #include "mesh/mesh_node.h"
+#include "mesh/proof/node_proofs.h"
 #include "mesh/sensing/sensing_node.h"
 
 namespace orv::mesh {
@@ -32,7 +33,7 @@ std::chrono::nanoseconds exchange_budget(Duration timeout) {
 
 }  // namespace
 
-asio::awaitable<Result<IdentityMessage, std::string>> MeshNode::exchange_identity_message(uint64_t verifier,
+asio::awaitable<Result<IdentityMessage, std::string>> NodeProofs::exchange_identity_message(uint64_t verifier,
                                                                                          IdentityMessage message) {
   using R = Result<IdentityMessage, std::string>;
   // A failed random source fails this exchange, not the process: the proof
@@ -47,25 +48,25 @@ asio::awaitable<Result<IdentityMessage, std::string>> MeshNode::exchange_identit
   set_nonce(message, nonce);
   const auto bytes = encode_identity_message(message);
   const auto payload = wire::SharedBytes::copy_of(std::span<const uint8_t>(bytes));
-  const uint64_t serial = proofs_.identity_serial_.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t serial = next_serial();
   PendingIdentity pending{verifier, serial, {}};
   auto reply = pending.reply;
-  if (auto previous = proofs_.pending_identity_.remove(nonce)) previous->reply.close();
-  proofs_.pending_identity_.insert(nonce, std::move(pending));
+  if (auto previous = state_.pending_identity_.remove(nonce)) previous->reply.close();
+  state_.pending_identity_.insert(nonce, std::move(pending));
   struct Forget {
-    MeshNode& node;
+    NodeProofs& proofs;
     uint64_t nonce;
     uint64_t serial;
     ~Forget() {
-      node.proofs_.pending_identity_.remove_if(nonce, [&](const PendingIdentity& p) { return p.serial == serial; });
+      proofs.state_.pending_identity_.remove_if(nonce, [&](const PendingIdentity& p) { return p.serial == serial; });
     }
   } forget{*this, nonce, serial};
 
-  const uint32_t attempts = std::max<uint32_t>(config_.identity_proof_attempts, 1);
-  const auto budget = exchange_budget(config_.identity_proof_timeout);
+  const uint32_t attempts = std::max<uint32_t>(node_.config().identity_proof_attempts, 1);
+  const auto budget = exchange_budget(node_.config().identity_proof_timeout);
   const auto per_attempt = budget / attempts;
   for (uint32_t a = 0; a < attempts; ++a) {
-    auto sent = co_await send_to_peer(verifier, kIdentitySubprotocol, payload);
+    auto sent = co_await node_.send_to_peer(verifier, kIdentitySubprotocol, payload);
     if (!sent) co_return R(fail(sent.error().to_string()));
     auto got = co_await with_timeout(reply.wait(), per_attempt);
     if (!got) continue;
@@ -76,10 +77,10 @@ asio::awaitable<Result<IdentityMessage, std::string>> MeshNode::exchange_identit
                    " attempts) with verifier " + hex_verifier_id(verifier)));
 }
 
-asio::awaitable<Result<void, std::string>> MeshNode::identity_proof_exchange(uint64_t verifier) {
+asio::awaitable<Result<void, std::string>> NodeProofs::identity_proof_exchange(uint64_t verifier) {
   using R = Result<void, std::string>;
   for (int pass = 0; pass < 2; ++pass) {
-    auto session = session_id_of(verifier);
+    auto session = node_.session_id_of(verifier);
     if (!session) co_return R(fail("no session to identity verifier " + hex_verifier_id(verifier)));
     auto first = co_await exchange_identity_message(verifier, ChallengeRequest{});
     if (!first) co_return R(fail(std::move(first.error())));
@@ -88,13 +89,13 @@ asio::awaitable<Result<void, std::string>> MeshNode::identity_proof_exchange(uin
                        std::string(refusal_text(v->reason))));
     const auto* challenge = std::get_if<IdentityChallenge>(&*first);
     if (challenge == nullptr) co_return R(fail(std::string("identity proof reply channel closed")));
-    if (identity_->is_read_only())
+    if (node_.identity().is_read_only())
       co_return R(fail(std::string("cannot prove identity without a signing key: keypair is public-only; signing is "
                                    "not available")));
     IdentityProof proof;
-    proof.prover = identity_->entity_id().bytes;
+    proof.prover = node_.identity().entity_id().bytes;
     proof.challenge = challenge->challenge;
-    proof.signature = identity::sign_proof(*identity_, identity::EntityId(challenge->verifier), *session,
+    proof.signature = identity::sign_proof(node_.identity(), identity::EntityId(challenge->verifier), *session,
                                            challenge->challenge);
     auto second = co_await exchange_identity_message(verifier, proof);
     if (!second) co_return R(fail(std::move(second.error())));
@@ -103,7 +104,7 @@ asio::awaitable<Result<void, std::string>> MeshNode::identity_proof_exchange(uin
     const auto* verdict = std::get_if<IdentityVerdict>(&*second);
     if (verdict == nullptr) co_return R(fail(std::string("identity proof reply channel closed")));
     if (verdict->accepted == 1) {
-      proofs_.proven_verifiers_.insert(verifier, *session);
+      state_.proven_verifiers_.insert(verifier, *session);
       co_return R{};
     }
     if (verdict->reason == uint8_t(IdentityRefusal::NoLiveChallenge) && pass == 0) continue;
@@ -113,85 +114,85 @@ asio::awaitable<Result<void, std::string>> MeshNode::identity_proof_exchange(uin
   co_return R(fail(std::string("identity proof reply channel closed")));
 }
 
-void MeshNode::send_identity_reply(uint64_t peer_node_id, const IdentityMessage& message) {
+void NodeProofs::send_identity_reply(uint64_t peer_node_id, const IdentityMessage& message) {
   const auto bytes = encode_identity_message(message);
-  spawn_send(peer_node_id, kIdentitySubprotocol, wire::SharedBytes::copy_of(std::span<const uint8_t>(bytes)));
+  node_.spawn_send(peer_node_id, kIdentitySubprotocol, wire::SharedBytes::copy_of(std::span<const uint8_t>(bytes)));
 }
 
-void MeshNode::on_identity_events(uint64_t peer, const std::vector<wire::SharedBytes>& events) {
+void NodeProofs::on_identity_events(uint64_t peer, const std::vector<wire::SharedBytes>& events) {
   for (const auto& event : events) {
     auto decoded = decode_identity_message(event.span());
     if (!decoded) continue;
     if (auto* request = std::get_if<ChallengeRequest>(&*decoded)) {
       auto refuse = [&] { send_identity_reply(peer, IdentityVerdict{request->nonce, 0, 1}); };
-      if (channels_.membership_->throttle().is_throttled(peer)) {
+      if (node_.membership().throttle().is_throttled(peer)) {
         refuse();
         continue;
       }
-      auto session = session_id_of(peer);
+      auto session = node_.session_id_of(peer);
       if (!session) continue;
-      auto challenge = proofs_.challenges_.issue_challenge(peer, *session, clock_->monotonic_ns());
+      auto challenge = state_.challenges_.issue_challenge(peer, *session, node_.clock_->monotonic_ns());
       if (!challenge) {
         refuse();
         continue;
       }
-      send_identity_reply(peer, IdentityChallenge{request->nonce, identity_->entity_id().bytes, *challenge});
+      send_identity_reply(peer, IdentityChallenge{request->nonce, node_.identity().entity_id().bytes, *challenge});
       continue;
     }
     if (auto* proof = std::get_if<IdentityProof>(&*decoded)) {
       bool newly_bound = false;
-      const uint64_t now = clock_->monotonic_ns();
+      const uint64_t now = node_.clock_->monotonic_ns();
       auto status = [&]() -> IdentityRefusal {
-        auto session = session_id_of(peer);
+        auto session = node_.session_id_of(peer);
         if (!session) return IdentityRefusal::SessionReplaced;
         // The prover sends a proof again, same nonce and bytes, when no
         // verdict reached it: it gets the verdict it missed. Only this peer,
         // on this session, can send these bytes here, so the challenge stays
         // single-use for anyone else.
-        if (auto last = proofs_.answered_proofs_.get(peer); last && last->session_id == *session &&
+        if (auto last = state_.answered_proofs_.get(peer); last && last->session_id == *session &&
                                                    last->proof == *proof &&
                                                    now >= last->answered_ns &&
                                                    now - last->answered_ns <= kAnsweredProofLifetimeNs)
           return last->status;
-        if (!proofs_.challenges_.consume_challenge(peer, *session, proof->challenge, now))
+        if (!state_.challenges_.consume_challenge(peer, *session, proof->challenge, now))
           return IdentityRefusal::NoLiveChallenge;
         auto judged = [&](IdentityRefusal s) {
-          proofs_.answered_proofs_.insert(peer, AnsweredProof{*session, now, *proof, s});
+          state_.answered_proofs_.insert(peer, AnsweredProof{*session, now, *proof, s});
           return s;
         };
         const identity::EntityId prover(proof->prover);
-        auto checked = identity::verify_proof(identity_->entity_id(), prover, peer, *session, proof->challenge,
+        auto checked = identity::verify_proof(node_.identity().entity_id(), prover, peer, *session, proof->challenge,
                                               proof->signature);
         if (!checked) {
-          channels_.membership_->throttle().record_refusal(peer);
+          node_.membership().throttle().record_refusal(peer);
           return judged(checked.error().kind == identity::ProofErrorKind::NodeIdMismatch
                             ? IdentityRefusal::SubjectMismatch
                             : IdentityRefusal::BadSignature);
         }
-        std::lock_guard lock(sessions_.registration_lock_);
-        auto bound = sessions_.peer_entities_.get(peer);
+        std::lock_guard lock(node_.sessions_.registration_lock_);
+        auto bound = node_.sessions_.peer_entities_.get(peer);
         if (bound && *bound != proof->prover) return judged(IdentityRefusal::EntityPinned);
-        proofs_.proven_sessions_.insert(peer, *session);
+        state_.proven_sessions_.insert(peer, *session);
         if (!bound) {
           newly_bound = true;
-          sessions_.peer_entities_.insert(peer, proof->prover);
+          node_.sessions_.peer_entities_.insert(peer, proof->prover);
           const uint64_t origin = identity::derive_origin_hash(prover);
-          if (!sessions_.origin_index_.contains(origin)) sessions_.origin_index_.insert(origin, peer);
-          rebuild_entity_bindings();
+          if (!node_.sessions_.origin_index_.contains(origin)) node_.sessions_.origin_index_.insert(origin, peer);
+          node_.rebuild_entity_bindings();
         }
         return judged(IdentityRefusal::None);
       }();
       const bool ok = status == IdentityRefusal::None;
       send_identity_reply(peer, IdentityVerdict{proof->nonce, uint8_t(ok ? 1 : 0), uint8_t(status)});
       // A proven peer may hold grants for capabilities the org senses.
-      if (newly_bound && sensing_) sensing_->refresh_org_sensing();
+      if (newly_bound && node_.sensing()) node_.sensing()->refresh_org_sensing();
       continue;
     }
     // A Challenge or a Verdict: the answer to this node's own exchange, when
     // the exchange's entry names the sender.
     const uint64_t nonce = std::visit([](const auto& m) { return m.nonce; }, *decoded);
     std::optional<OneShot<IdentityMessage>> slot;
-    proofs_.pending_identity_.remove_if(nonce, [&](const PendingIdentity& p) {
+    state_.pending_identity_.remove_if(nonce, [&](const PendingIdentity& p) {
       if (p.verifier != peer) return false;
       slot = p.reply;
       return true;

@@ -50,7 +50,7 @@ TEST(IdentityProof, ProverTranscriptVerifiesWithAnIndependentEd25519) {
   Key32 challenge;
   random::fill(std::span<uint8_t>(challenge));
 
-  auto proof = s.rt.spawn(s.node->identity_proof_exchange(verifier.node_id()));
+  auto proof = s.rt.spawn(s.node->proofs().identity_proof_exchange(verifier.node_id()));
   auto request = verifier.next_message(kIdentitySubprotocol);
   ASSERT_TRUE(request && request->size() == 1);
   auto decoded = decode_identity_message((*request)[0].span());
@@ -84,14 +84,14 @@ TEST(IdentityProof, ProverTranscriptVerifiesWithAnIndependentEd25519) {
       verifier.packet(kIdentitySubprotocol, 0x0A01, 1, {message_bytes(IdentityVerdict{got.nonce, 1, 0})}), to);
   auto result = proof.get();
   EXPECT_TRUE(result) << (result ? "" : result.error());
-  EXPECT_EQ(s.node->proven_verifier_session(verifier.node_id()), verifier.session_id());
+  EXPECT_EQ(s.node->proofs().proven_verifier_session(verifier.node_id()), verifier.session_id());
 }
 
 TEST(IdentityProof, SilentVerifierTimesOutAfterThreeCopies) {
   WithRawVerifier w(0xABCDEF0123ULL);
   auto& [psk, s, verifier] = w;
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = s.rt.block_on(s.node->identity_proof_exchange(verifier.node_id()));
+  auto r = s.rt.block_on(s.node->proofs().identity_proof_exchange(verifier.node_id()));
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "identity proof timeout (500ms, 3 attempts) with verifier 0xabcdef0123");
@@ -105,14 +105,14 @@ TEST(IdentityProof, SilentVerifierTimesOutAfterThreeCopies) {
   EXPECT_EQ(copies, 3);
   EXPECT_EQ(nonces.size(), 1u);
   // Without a session nothing is sent.
-  EXPECT_EQ(s.rt.block_on(s.node->identity_proof_exchange(77)).error(), "no session to identity verifier 0x4d");
+  EXPECT_EQ(s.rt.block_on(s.node->proofs().identity_proof_exchange(77)).error(), "no session to identity verifier 0x4d");
 }
 
 TEST(IdentityProof, AFailedRandomSourceFailsTheProofAndNotTheProcess) {
   WithRawVerifier w;
   auto& [psk, s, verifier] = w;
   random::testing::fail_next_fill();
-  auto r = s.rt.block_on(s.node->identity_proof_exchange(verifier.node_id()));
+  auto r = s.rt.block_on(s.node->proofs().identity_proof_exchange(verifier.node_id()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "identity proof nonce generation failed: Input/output error (os error 5)");
   EXPECT_FALSE(verifier.next_message(kIdentitySubprotocol, 200ms));  // nothing was sent
@@ -162,7 +162,7 @@ TEST_F(Verifier, AcceptsBindsAndRefuses) {
   EXPECT_EQ(c.verifier, node->identity().entity_id().bytes);
   EXPECT_EQ(prove(key), 0);
   EXPECT_EQ(node->peer_entity(prover.node_id()), key.entity_id().bytes);
-  EXPECT_EQ(node->proven_session(prover.node_id()), prover.session_id());
+  EXPECT_EQ(node->proofs().proven_session(prover.node_id()), prover.session_id());
   EXPECT_EQ(node->entity_bindings()->at(key.entity_id().bytes).peer, prover.node_id());
   // The first challenge is still live: good once, then "no live challenge".
   IdentityProof again{3, key.entity_id().bytes, c.challenge, {}};
@@ -233,11 +233,11 @@ TEST(IdentityProof, LostVerdictsOverALossyLinkCostNoSecondChallenge) {
     }
     return {std::move(d)};
   });
-  auto proved = rt.block_on(pair.caller->identity_proof_exchange(pair.server->node_id()));
+  auto proved = rt.block_on(pair.caller->proofs().identity_proof_exchange(pair.server->node_id()));
   EXPECT_TRUE(proved) << proved.error();
   EXPECT_EQ(challenges->load(), 1);
   EXPECT_EQ(verdicts->load(), 2);
-  EXPECT_EQ(pair.caller->proven_verifier_session(pair.server->node_id()),
+  EXPECT_EQ(pair.caller->proofs().proven_verifier_session(pair.server->node_id()),
             pair.caller->session_id_of(pair.server->node_id()));
   EXPECT_EQ(pair.server->peer_entity(pair.caller->node_id()), pair.caller->identity().entity_id().bytes);
   rt.block_on(pair.caller->shutdown());
@@ -291,32 +291,32 @@ TEST(SubnetAdmissionOverUdp, VerdictsBetweenStartedNodesAndAFailedPeerLeavesNoAd
     return f;
   };
   for (bool corrupt : {true, false}) {
-    auto challenged = rt.block_on(requester->subnet_admission_request(gateway->node_id(), subnet::ChallengeRequest{}));
+    auto challenged = rt.block_on(requester->org().subnet_admission_request(gateway->node_id(), subnet::ChallengeRequest{}));
     ASSERT_TRUE(challenged) << challenged.error();
     ASSERT_TRUE(std::holds_alternative<subnet::Challenge>(*challenged));
     const auto& ch = std::get<subnet::Challenge>(*challenged);
     EXPECT_EQ(ch.verifier, gateway->identity().entity_id().bytes);
     EXPECT_EQ(ch.session_id, requester->session_id_of(gateway->node_id()));
-    auto verdict = rt.block_on(requester->subnet_admission_request(gateway->node_id(), presentation_for(ch, corrupt)));
+    auto verdict = rt.block_on(requester->org().subnet_admission_request(gateway->node_id(), presentation_for(ch, corrupt)));
     ASSERT_TRUE(verdict) << verdict.error();
     ASSERT_TRUE(std::holds_alternative<subnet::Verdict>(*verdict));
     EXPECT_EQ(std::get<subnet::Verdict>(*verdict).code,
               corrupt ? subnet::code(subnet::SubnetError::invalid_signature) : subnet::kVerdictAccepted);
   }
-  EXPECT_TRUE(gateway->subnet_admission().records().get(requester->node_id()));
+  EXPECT_TRUE(gateway->org().subnet_admission().records().get(requester->node_id()));
   // What a gateway routes by: the admission on the requester's session,
   // bound to the authority record it was made under.
   auto record = gateway->peer_subnet_record(requester->node_id(), *gateway->session_id_of(requester->node_id()));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->authority, authority);
   EXPECT_EQ(record->subnet, subnet::SubnetId::parse("1.2.3")->value());
-  EXPECT_EQ(record->epoch, gateway->topology_epoch());
+  EXPECT_EQ(record->epoch, gateway->org().topology_epoch());
   EXPECT_EQ(record->expires_at, now + 1000);
   EXPECT_EQ(record->binding, org::authority_resolution(gc.subnet_authorities[0]));
   EXPECT_NE(record->binding, 0u);
   EXPECT_TRUE(record->admitted);
   const uint64_t rid = requester->node_id();
-  const auto& admission = gateway->subnet_admission();
+  const auto& admission = gateway->org().subnet_admission();
   EXPECT_EQ(admission.admitted_session(rid), gateway->session_id_of(rid));
   EXPECT_EQ(admission.pin(rid), holder.pub());
 
@@ -354,16 +354,16 @@ TEST(SubnetProvisioning, FactsTwiceAndCredentialsAllOrNothing) {
   floor.floor = 3;
   floor.sequence = 1;
   const auto fact = subnet::testing::fact_bytes(subnet::testing::signed_fact(floor, root));
-  auto first = node->apply_control_fact(fact);
+  auto first = node->org().apply_control_fact(fact);
   ASSERT_TRUE(first) << subnet::to_string(first.error());
   EXPECT_TRUE(first->applied);
-  auto second = node->apply_control_fact(fact);
+  auto second = node->org().apply_control_fact(fact);
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->applied);
   EXPECT_EQ(second->kind, first->kind);
   auto forged = fact;
   forged.back() ^= 1;
-  EXPECT_FALSE(node->apply_control_fact(forged));
+  EXPECT_FALSE(node->org().apply_control_fact(forged));
 
   const uint64_t now = wire::cached_unix_nanos() / 1'000'000'000;
   subnet::SubnetGrant g;
@@ -377,15 +377,15 @@ TEST(SubnetProvisioning, FactsTwiceAndCredentialsAllOrNothing) {
   g.not_after = now + 1000;
   const auto set = subnet::SubnetCredentialSet{std::nullopt, subnet::testing::signed_grant(g, root)}.encode();
   const std::vector<std::vector<uint8_t>> one{set};
-  ASSERT_TRUE(node->install_gateway_credentials(one));
-  ASSERT_NE(node->gateway_credentials(), nullptr);
+  ASSERT_TRUE(node->org().install_gateway_credentials(one));
+  ASSERT_NE(node->org().gateway_credentials(), nullptr);
   const std::vector<std::vector<uint8_t>> with_junk{set, {}};
-  auto refused = node->install_gateway_credentials(with_junk);
+  auto refused = node->org().install_gateway_credentials(with_junk);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), subnet::SubnetError::invalid_format);
-  EXPECT_NE(node->gateway_credentials(), nullptr);  // the earlier state stays
-  ASSERT_TRUE(node->install_gateway_credentials({}));
-  EXPECT_EQ(node->gateway_credentials(), nullptr);
+  EXPECT_NE(node->org().gateway_credentials(), nullptr);  // the earlier state stays
+  ASSERT_TRUE(node->org().install_gateway_credentials({}));
+  EXPECT_EQ(node->org().gateway_credentials(), nullptr);
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ TEST(InboundHook, SeesQueuedEventsWithKeyOriginAndPeerState) {
 
   // Once the publisher proves its entity, its origin names it: one state,
   // kept and handed to every later packet.
-  ASSERT_TRUE(t.rt.block_on(t.pub->identity_proof_exchange(t.sub->node_id())));
+  ASSERT_TRUE(t.rt.block_on(t.pub->proofs().identity_proof_exchange(t.sub->node_id())));
   t.publish("c");
   t.publish("d");
   ASSERT_TRUE(eventually([&] { return hook->seen().size() == 4; }, 30s));

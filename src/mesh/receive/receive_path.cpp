@@ -223,10 +223,10 @@ void MeshNode::dispatch_inbound(const wire::PacketHeader& header, const wire::Sh
       return;
     }
     case kIdentitySubprotocol:
-      on_identity_events(peer_node_id, packet_events(plaintext, header.event_count));
+      proofs().on_identity_events(peer_node_id, packet_events(plaintext, header.event_count));
       return;
     case kSubnetAdmission:
-      on_admission_events(peer_node_id, packet_events(plaintext, header.event_count));
+      org().on_admission_events(peer_node_id, packet_events(plaintext, header.event_count));
       return;
     case kReflexProbe:
       traversal_.receive_reflex_probes(packet_events(plaintext, header.event_count), peer_node_id);

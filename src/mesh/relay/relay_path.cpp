@@ -35,7 +35,7 @@ void MeshNode::set_subnet_gateway_config(std::shared_ptr<const SubnetGatewayConf
 }
 
 std::optional<PeerSubnetRecord> MeshNode::peer_subnet_record(uint64_t peer_node_id, uint64_t session_id) const {
-  auto admitted = org_.admission_.records().get(peer_node_id);
+  auto admitted = org().subnet_admission().records().get(peer_node_id);
   if (!admitted || admitted->session_id != session_id) return std::nullopt;
   PeerSubnetRecord r;
   r.authority = admitted->authority;
@@ -65,7 +65,7 @@ void MeshNode::handle_route_hop_envelope(const wire::SharedBytes& datagram, cons
   auto header = RouteHeader::read(d.subspan(2 + 8 + 8, kRouteHeaderLen));
   if (!header || header->ttl == 0) return;
 
-  const uint32_t epoch = topology_epoch();
+  const uint32_t epoch = org().topology_epoch();
   const uint64_t binding = relays_.subnet_binding_.load(std::memory_order_acquire);
   const uint64_t now = clock_->wall_ns() / 1'000'000'000;
 

@@ -425,7 +425,7 @@ struct Gateway : ::testing::Test {
     node->start(rt.runtime());
     x_hop = wire::MeshPeerSession::make(x.keys(), PeerEndpoint::direct(loopback(node)), 1, false);
     y_hop = wire::MeshPeerSession::make(y.keys(), PeerEndpoint::direct(loopback(node)), 1, false);
-    const uint32_t epoch = node->topology_epoch();
+    const uint32_t epoch = node->org().topology_epoch();
     auto c = gateway({{0x01000000, kRouteWithinTree}}, {});
     c.epoch = epoch;
     c.boundaries->epoch = epoch;
@@ -447,9 +447,9 @@ struct Gateway : ::testing::Test {
     r.session_id = p.session_id();
     r.not_after = ~uint64_t{0};
     r.scope = subnet::SubnetId(subnet);
-    r.topology_epoch = node->topology_epoch();
+    r.topology_epoch = node->org().topology_epoch();
     r.binding = binding;
-    node->subnet_admission().records().put(r);
+    node->org().subnet_admission().records().put(r);
     return r;
   }
 
@@ -548,14 +548,14 @@ TEST_F(Gateway, RoutesOnlyUnderTheAdmissionAsItStandsNow) {
   ASSERT_TRUE(next_envelope_at_y());
 
   // Withdrawn: y's record is gone, nothing is forwarded or judged.
-  auto held = *node->subnet_admission().records().get(y.node_id());
-  ASSERT_TRUE(node->subnet_admission().records().withdraw(y.node_id(), held.authority, held.scope));
+  auto held = *node->org().subnet_admission().records().get(y.node_id());
+  ASSERT_TRUE(node->org().subnet_admission().records().withdraw(y.node_id(), held.authority, held.scope));
   send("withdrawn");
   EXPECT_FALSE(next_envelope_at_y());
   // Admitted again but on a session y no longer has.
   auto old_session = held;
   old_session.session_id = y.session_id() + 1;
-  node->subnet_admission().records().put(old_session);
+  node->org().subnet_admission().records().put(old_session);
   send("old session");
   EXPECT_FALSE(next_envelope_at_y());
   EXPECT_EQ(stats.forwarded.load(), 1u);
@@ -657,7 +657,7 @@ struct ProvisionedGateway : ::testing::Test {
     subnet::SubnetGrant grant;
     grant.authority = authority;
     grant.scope = *subnet::SubnetId::parse(scope);
-    grant.topology_epoch = g->topology_epoch();
+    grant.topology_epoch = g->org().topology_epoch();
     grant.subject = holder.pub();
     grant.rights = rights;
     grant.serial = 1;
@@ -667,14 +667,14 @@ struct ProvisionedGateway : ::testing::Test {
   }
   void provision() {
     std::vector<std::vector<uint8_t>> sets{grant_for(gk, "1", 6, 900).encode(), grant_for(gk, "2", 2).encode()};
-    ASSERT_TRUE(g->install_gateway_credentials(sets));
-    subnet::BoundaryInventory inventory{authority, g->topology_epoch(),
+    ASSERT_TRUE(g->org().install_gateway_credentials(sets));
+    subnet::BoundaryInventory inventory{authority, g->org().topology_epoch(),
                                         {*subnet::SubnetId::parse("1"), *subnet::SubnetId::parse("2")}};
-    ASSERT_TRUE(g->declare_boundaries(inventory));
+    ASSERT_TRUE(g->org().declare_boundaries(inventory));
   }
   // The whole admission exchange of `holder`'s node with G, for `scope`.
   uint8_t admit(const std::shared_ptr<MeshNode>& n, const subnet::testing::TestKey& holder, const char* scope) {
-    auto challenged = rt.block_on(n->subnet_admission_request(g->node_id(), subnet::ChallengeRequest{}));
+    auto challenged = rt.block_on(n->org().subnet_admission_request(g->node_id(), subnet::ChallengeRequest{}));
     if (!challenged || !std::holds_alternative<subnet::Challenge>(*challenged)) return 0xFE;
     const auto& ch = std::get<subnet::Challenge>(*challenged);
     const auto set = grant_for(holder, scope, 1);
@@ -690,7 +690,7 @@ struct ProvisionedGateway : ::testing::Test {
     p.scope = *subnet::SubnetId::parse(scope);
     p.rights = 1;
     p = subnet::testing::signed_presentation(p, holder);
-    auto verdict = rt.block_on(n->subnet_admission_request(g->node_id(), f));
+    auto verdict = rt.block_on(n->org().subnet_admission_request(g->node_id(), f));
     if (!verdict || !std::holds_alternative<subnet::Verdict>(*verdict)) return 0xFE;
     return std::get<subnet::Verdict>(*verdict).code;
   }
@@ -711,13 +711,13 @@ struct ProvisionedGateway : ::testing::Test {
 TEST_F(ProvisionedGateway, ProvisioningMakesTheGatewayAndItsRecordsComeFromAdmissions) {
   // Credentials alone make no gateway: it guards no boundaries yet.
   std::vector<std::vector<uint8_t>> sets{grant_for(gk, "1", 6, 900).encode(), grant_for(gk, "2", 2).encode()};
-  ASSERT_TRUE(g->install_gateway_credentials(sets));
+  ASSERT_TRUE(g->org().install_gateway_credentials(sets));
   EXPECT_FALSE(g->subnet_gateway_config());
   provision();
   auto config = g->subnet_gateway_config();
   ASSERT_TRUE(config);
   EXPECT_EQ(config->authority, authority);
-  EXPECT_EQ(config->epoch, g->topology_epoch());
+  EXPECT_EQ(config->epoch, g->org().topology_epoch());
   EXPECT_EQ(config->expires_at, now + 900);  // the earliest of the credentials
   const uint64_t binding = org::authority_resolution(g->config().subnet_authorities[0]);
   EXPECT_EQ(config->binding, binding);
@@ -739,11 +739,11 @@ TEST_F(ProvisionedGateway, ProvisioningMakesTheGatewayAndItsRecordsComeFromAdmis
   EXPECT_TRUE(r->admitted);
   EXPECT_EQ(r->subnet, 0x01010000u);
   EXPECT_EQ(r->binding, binding);
-  EXPECT_EQ(r->epoch, g->topology_epoch());
+  EXPECT_EQ(r->epoch, g->org().topology_epoch());
   EXPECT_EQ(r->expires_at, now + 1000);
 
   // Clearing the credentials makes an ordinary node again.
-  ASSERT_TRUE(g->install_gateway_credentials({}));
+  ASSERT_TRUE(g->org().install_gateway_credentials({}));
   EXPECT_FALSE(g->subnet_gateway_config());
 }
 
@@ -783,7 +783,7 @@ TEST_F(ProvisionedGateway, ForwardsBetweenAdmittedSubnetsAndStopsWhenAnAdmission
   ASSERT_TRUE(eventually([&] { return stats.refused[kHopBoundaryClosed].load() == 1; }));
 
   // Y withdraws its admission: G no longer routes to it, and judges nothing.
-  auto withdrawn = rt.block_on(y->subnet_admission_request(
+  auto withdrawn = rt.block_on(y->org().subnet_admission_request(
       g->node_id(), subnet::Withdrawal{0, authority, *subnet::SubnetId::parse("1.2")}));
   ASSERT_TRUE(withdrawn && std::holds_alternative<subnet::WithdrawalResult>(*withdrawn));
   EXPECT_TRUE(std::get<subnet::WithdrawalResult>(*withdrawn).removed);

@@ -664,7 +664,7 @@ namespace {
 
 Result<void, rpc::ServeError> export_gate(const MeshNode& node, std::string_view service,
                                           const org::SubnetExportBinding& binding, uint64_t now_ns) {
-  auto exports = node.subnet_export_state();
+  auto exports = node.org().subnet_export_state();
   if (!exports || !org::check_exported_service(*exports, binding, now_ns)) {
     return fail(rpc::ServeError::subnet_export_not_authorized(std::string(service) +
                                                               ": ProviderAuthorityUnavailable"));
@@ -682,10 +682,10 @@ Result<void, rpc::ServeError> MeshRpc::check_subnet_export(std::string_view serv
 Result<ServeHandle, rpc::ServeError> MeshRpc::serve_subnet_exported(std::string service,
                                                                     std::string_view export_name,
                                                                     rpc::RpcHandler handler, Runtime* runtime) const {
-  const SubnetExportMap& exports = node_->exports();
+  const SubnetExportMap& exports = node_->org().exports();
   auto it = exports.find(std::string(export_name));
   if (it == exports.end()) return fail(unknown_export_error(export_name));
-  if (!node_->org_slots().owner_state.load()) return fail(rpc::ServeError::node_authority_required(service));
+  if (!node_->org().org_slots().owner_state.load()) return fail(rpc::ServeError::node_authority_required(service));
   org::ServiceRegistration registration = subnet_export_registration(it->second);
   if (auto gate = check_subnet_export(service, *registration.export_binding); !gate) return fail(gate.error());
   return serve_org(std::move(service), std::move(registration), std::move(handler), runtime);
@@ -702,7 +702,7 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
   std::shared_ptr<Clock> clock = serve_clock_ ? serve_clock_ : host_->clock();
   if (org) {
     const org::OrgAccess access = org->registration.access;
-    if (!node_->org_slots().owner_state.load()) return fail(rpc::ServeError::node_authority_required(service));
+    if (!node_->org().org_slots().owner_state.load()) return fail(rpc::ServeError::node_authority_required(service));
     // Refused before anything is registered, so there is nothing to roll
     // back.
     if (access != org::OrgAccess::SameOrg && access != org::OrgAccess::Granted) {
@@ -716,7 +716,7 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
     } else {
       audience = access == org::OrgAccess::SameOrg ? 1 : 2;
     }
-    auto gate_node = node_->org_gate_node();
+    auto gate_node = node_->org().org_gate_node();
     gate_node->clock = clock;
     org_serve = std::make_shared<rpc::OrgServe>();
     org_serve->gate = std::make_shared<org::OrgServiceGate>(std::move(gate_node), std::move(org->registration));

@@ -258,8 +258,8 @@ asio::awaitable<Result<void, rpc::SubscribeFailure>> MeshRpcHost::subscribe_repl
   // The reply channel is bound to this node's identity: the target must
   // hold it proven on the current session before it lets us subscribe.
   auto session = node->session_id_of(target);
-  if (session && node->proven_verifier_session(target) != session) {
-    auto proven = co_await node->identity_proof_exchange(target);
+  if (session && node->proofs().proven_verifier_session(target) != session) {
+    auto proven = co_await node->proofs().identity_proof_exchange(target);
     if (!proven) co_return R(fail(rpc::SubscribeFailure{false, "identity proof failed: " + proven.error()}));
   }
   MembershipRequest request;

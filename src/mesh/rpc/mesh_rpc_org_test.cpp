@@ -53,7 +53,7 @@ class MeshRpcOrg : public ::testing::Test {
     provider->start(rt.runtime());
     // The provider pins each caller's entity, as admission requires.
     for (auto& caller : {member, foreign}) {
-      auto proved = rt.block_on(caller->identity_proof_exchange(provider->node_id()));
+      auto proved = rt.block_on(caller->proofs().identity_proof_exchange(provider->node_id()));
       ASSERT_TRUE(proved) << proved.error();
     }
   }
@@ -418,7 +418,7 @@ TEST_F(MeshRpcOrg, RevocationEndsAnOpenDuplexCallAtItsNextChunk) {
   EXPECT_EQ(next(*q).response.body, bytes("ab"));
   auto registry = org::call_registry_for_node(provider->instance());
   EXPECT_EQ(registry->active_calls(), 1u);
-  auto view = provider->org_slots().revocation_view.load();
+  auto view = provider->org().org_slots().revocation_view.load();
   ASSERT_TRUE(view && view->core);
   const org::FloorRaise raise{provider_org.id(), member->identity().entity_id(), 2};
   auto raised = view->core->raise_floors(std::span<const org::FloorRaise>(&raise, 1));
@@ -488,7 +488,7 @@ TEST_F(MeshRpcOrg, AnotherAuthorityEndsTheRunningCallsWithClassZero) {
   org::testing::provision_authority(dir2, provider_org, provider->identity().entity_id());
   auto other = org::OrgOwnerState::load(dir2.string(), provider->identity().entity_id());
   ASSERT_TRUE(other);
-  auto installed = provider->install_org_authority(*other);
+  auto installed = provider->org().install_org_authority(*other);
   ASSERT_TRUE(installed) << installed.error().message;
 
   // Well before the handlers' own 20 s.
@@ -585,17 +585,17 @@ TEST(MeshRpcSubnetExport, ServingFollowsTheExportState) {
   org::testing::provision_authority(tmp / "authority", org, entity);
   auto state = org::OrgOwnerState::load((tmp / "authority").string(), entity);
   ASSERT_TRUE(state) << state.error().message;
-  ASSERT_TRUE(node->install_org_authority(*state));
+  ASSERT_TRUE(node->org().install_org_authority(*state));
   refused = serve("exp");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, rpc::ServeErrorKind::SubnetExportNotAuthorized);
   EXPECT_EQ(refused.error().message, "subnet export not authorized: s: ProviderAuthorityUnavailable");
 
-  auto exports = node->subnet_export_state();
+  auto exports = node->org().subnet_export_state();
   EXPECT_FALSE(exports->state.load());
   EXPECT_FALSE(exports->policy.load());
   std::vector<std::vector<int64_t>> boundaries{{3, 7}, {1}};
-  ASSERT_TRUE(node->declare_boundaries(*subnet::declare_boundaries(hex::encode(authority), 0, boundaries)));
+  ASSERT_TRUE(node->org().declare_boundaries(*subnet::declare_boundaries(hex::encode(authority), 0, boundaries)));
   ASSERT_EQ(exports->policy.load()->ids, (std::vector<uint32_t>{subnet::SubnetId::parse("1")->value(), path.value()}));
   subnet::SubnetGrant g;
   g.authority = authority;
@@ -607,7 +607,7 @@ TEST(MeshRpcSubnetExport, ServingFollowsTheExportState) {
   g.not_after = org::testing::kNow + 1000;
   const std::vector<std::vector<uint8_t>> sets{
       subnet::SubnetCredentialSet{std::nullopt, subnet::testing::signed_grant(g, root)}.encode()};
-  ASSERT_TRUE(node->install_gateway_credentials(sets));
+  ASSERT_TRUE(node->org().install_gateway_credentials(sets));
   auto installed = exports->state.load();
   ASSERT_TRUE(installed);
   EXPECT_EQ(installed->entries, (std::vector<std::pair<uint32_t, uint8_t>>{{path.value(), 4}}));
@@ -616,7 +616,7 @@ TEST(MeshRpcSubnetExport, ServingFollowsTheExportState) {
   auto served = serve("exp");
   ASSERT_TRUE(served) << served.error().message;
   // An empty credential list clears the export state.
-  ASSERT_TRUE(node->install_gateway_credentials({}));
+  ASSERT_TRUE(node->org().install_gateway_credentials({}));
   EXPECT_FALSE(exports->state.load());
   served->close();
   rt.block_on(node->shutdown());

@@ -110,7 +110,7 @@ void NodeSensing::flush(std::vector<Send>& sends) {
 }
 
 bool NodeSensing::ensure_proven(MeshNode& node, uint64_t peer) {
-  if (node.proven_verifier_session(peer) == node.session_id_of(peer) && node.session_id_of(peer)) return true;
+  if (node.proofs().proven_verifier_session(peer) == node.session_id_of(peer) && node.session_id_of(peer)) return true;
   {
     std::lock_guard lock(mu_);
     if (!proving_.emplace(peer, true).second) return false;
@@ -118,7 +118,7 @@ bool NodeSensing::ensure_proven(MeshNode& node, uint64_t peer) {
   spawn([](std::weak_ptr<MeshNode> weak, uint64_t peer) -> asio::awaitable<void> {
     auto node = weak.lock();
     if (!node) co_return;
-    (void)co_await node->identity_proof_exchange(peer);
+    (void)co_await node->proofs().identity_proof_exchange(peer);
     if (auto* s = node->sensing()) {
       std::lock_guard lock(s->mu_);
       s->proving_.erase(peer);
@@ -171,7 +171,7 @@ void NodeSensing::on_control(uint64_t peer, const std::vector<wire::SharedBytes>
       case SensingControlMessage::Kind::kRouted: {
         // A registration may not claim the installed org's commitment: org
         // rows come only from certified registrations.
-        if (auto owner_state = node->org_.org_slots_.owner_state.load()) {
+        if (auto owner_state = node->org().org_slots().owner_state.load()) {
           const auto commitment = sensing::org_audience_digest(owner_state->owner_org().bytes);
           if (message.fields.owner_root == commitment) {
             counters_.rejected.fetch_add(1, std::memory_order_relaxed);

@@ -397,7 +397,7 @@ TEST(SensingNode, MalformedControlAndAttestationEventsAreCountedAndTheRestApplie
   std::vector<uint8_t> big(sensing::kMaxSensingMessageBytes + 1, 0);
   auto copy = [](const std::vector<uint8_t>& v) { return wire::SharedBytes::copy_of(std::span<const uint8_t>(v)); };
   // The producer knows the consumer's entity once it proved it.
-  ASSERT_TRUE(m.rt.block_on(m.consumer->identity_proof_exchange(pid)));
+  ASSERT_TRUE(m.rt.block_on(m.consumer->proofs().identity_proof_exchange(pid)));
   auto& ps = *producer->sensing();
   // The branches run on the node's runtime, as the receive loop calls them.
   auto on_runtime = [&](std::function<void()> f) {
@@ -429,7 +429,7 @@ TEST(SensingNode, EachMalformedRegistrationCountsOneRejectedAndAFullSizedOneIsFi
   auto& producer = m.producers[0];
   const uint64_t pid = producer->node_id();
   const uint64_t cid = m.consumer->node_id();
-  ASSERT_TRUE(m.rt.block_on(m.consumer->identity_proof_exchange(pid)));
+  ASSERT_TRUE(m.rt.block_on(m.consumer->proofs().identity_proof_exchange(pid)));
   auto& ps = *producer->sensing();
   auto on_control = [&](std::vector<std::vector<uint8_t>> events) {
     std::vector<wire::SharedBytes> shared;
@@ -592,8 +592,8 @@ struct ClockedRelay {
     for (auto* n : {&producer, &consumer, &relay}) rt.block_on((*n)->shutdown());
   }
   bool prove() {
-    return rt.block_on(consumer->identity_proof_exchange(relay->node_id())) &&
-           rt.block_on(producer->identity_proof_exchange(relay->node_id()));
+    return rt.block_on(consumer->proofs().identity_proof_exchange(relay->node_id())) &&
+           rt.block_on(producer->proofs().identity_proof_exchange(relay->node_id()));
   }
   NodeSensing& rs() { return *relay->sensing(); }
   void on_runtime(std::function<void()> f) {
@@ -951,7 +951,7 @@ TEST(SensingNode, AProducersEpochAndInstanceNeverGoBackAcrossItsInterests) {
   consumer->start(rt.runtime());
   producer->start(rt.runtime());
   const uint64_t pid = producer->node_id();
-  ASSERT_TRUE(rt.block_on(producer->identity_proof_exchange(consumer->node_id())));
+  ASSERT_TRUE(rt.block_on(producer->proofs().identity_proof_exchange(consumer->node_id())));
   auto& cs = *consumer->sensing();
   Readings readings;
   cs.set_delivery([&](const SensingReading& r) { readings.add(r); });

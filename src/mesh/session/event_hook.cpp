@@ -35,15 +35,14 @@ void MeshNode::node_event_hook(const PeerLivenessEvent& event) {
   for (const auto& channel : released) channels_.channel_guard_->on_unsubscribed(peer, channel);  // records and chains too
   // Subnet admission state.
   sessions_.peer_subnet_ids_.remove(peer);
-  org_.admission_.forget_peer(peer);
-  if (auto record = org_.admission_.records().get(peer)) org_.admission_.records().remove_if_same(*record);
+  org().subnet_admission().forget_peer(peer);
+  if (auto record = org().subnet_admission().records().get(peer)) org().subnet_admission().records().remove_if_same(*record);
   // The proven entity and its origin mapping.
   std::optional<Key32> entity;
   {
     std::lock_guard lock(sessions_.registration_lock_);
     entity = sessions_.peer_entities_.remove(peer);
-    proofs_.proven_sessions_.remove(peer);
-    proofs_.answered_proofs_.remove(peer);
+    proofs().forget_peer(peer);
     if (entity) rebuild_entity_bindings();
   }
   if (entity) {

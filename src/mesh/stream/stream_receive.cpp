@@ -234,7 +234,7 @@ void NodeStreams::receive_stream_data(const wire::PacketHeader& header, const wi
         for (const auto& event : batch) observer->observe_event(h.reserved_10, h.reserved_48, publisher, event);
       }
       if (control)
-        for (const auto& fact : batch) (void)node_.apply_control_fact(fact.span());
+        for (const auto& fact : batch) (void)node_.org().apply_control_fact(fact.span());
       if (node_.channel_handlers().deliver(h.stream_id, ChannelDelivery{peer_node_id, session->session_id(), batch}))
         continue;
       // What a full queue drops was acknowledged to the sender already:

@@ -418,7 +418,7 @@ TEST(MeshStreams, AckRangeSupportFollowsThePeersAnnouncement) {
     pair_up(rt, a, b);
     a->start(rt.runtime());
     b->start(rt.runtime());
-    auto proof = rt.block_on(a->identity_proof_exchange(b->node_id()));
+    auto proof = rt.block_on(a->proofs().identity_proof_exchange(b->node_id()));
     ASSERT_TRUE(proof) << proof.error();
     auto session = b->session_of(a->node_id());
     ASSERT_TRUE(session);

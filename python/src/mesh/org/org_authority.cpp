@@ -32,12 +32,12 @@ Ref install_authority(PyObject*, Args& a) {
     AllowThreads released;
     auto loaded = orv::org::OrgOwnerState::load(dir, node->identity().entity_id());
     if (!loaded) return fail(std::move(loaded.error()));
-    auto installed = node->install_org_authority(std::move(*loaded));
+    auto installed = node->org().install_org_authority(std::move(*loaded));
     if (!installed) return installed;
     // A Python host has no construction option for emission: an adopted
     // node announces its ownership, or no org client could ever find the
     // org services it serves. The next announcement carries it.
-    auto emitting = node->enable_owner_cert_emission();
+    auto emitting = node->org().enable_owner_cert_emission();
     if (emitting && !node->is_shut_down()) {
       orv::mesh::AnnouncementService::spawn_reannounce_task(mesh->guard->runtime(), node);
     }
@@ -68,8 +68,8 @@ Ref install_grant_audience(PyObject*, Args& a) {
         failure = "provider audience secret: " + secret.error().message;
         return;
       }
-      auto host = node->org_routing();
-      if (!host || !node->org_slots().owner_state.load()) {
+      auto host = node->org().org_routing();
+      if (!host || !node->org().org_slots().owner_state.load()) {
         failure = "provider audience install: " +
                   orv::org::OrgAudienceError(orv::org::OrgAudienceErrorKind::NoNodeAuthority).message;
         return;

@@ -40,7 +40,7 @@ Ref declare_boundaries(PyObject*, Args& a) {
   for (size_t i = 0; i < boundaries.size(); ++i) levels[i].assign(boundaries[i].begin(), boundaries[i].end());
   auto inventory = subnet::declare_boundaries(authority, epoch, levels);
   if (!inventory) throw subnet_provision_error(subnet::to_string(inventory.error()));
-  node->declare_boundaries(std::move(*inventory));
+  node->org().declare_boundaries(std::move(*inventory));
   return none();
 }
 
@@ -51,7 +51,7 @@ Ref apply_fact(PyObject*, Args& a) {
   auto node = node_of(mesh);
   auto r = [&] {
     AllowThreads released;
-    return node->apply_control_fact(fact);
+    return node->org().apply_control_fact(fact);
   }();
   if (!r) throw subnet_provision_error(subnet::to_string(r.error()));
   Ref out = take(PyDict_New());
@@ -66,7 +66,7 @@ Ref install_credentials(PyObject*, Args& a) {
   auto node = node_of(mesh);
   auto r = [&] {
     AllowThreads released;
-    return node->install_gateway_credentials(sets);
+    return node->org().install_gateway_credentials(sets);
   }();
   if (!r) throw subnet_provision_error(subnet::to_string(r.error()));
   return none();

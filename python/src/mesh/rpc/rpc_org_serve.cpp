@@ -154,7 +154,7 @@ Ref serve_shape(Args& a, ServeShape shape, const char* name) {
   if (!mode) throw value_error("access must be 'same_org' or 'granted', got " + quoted_literal(access));
 
   const MeshRpcValue value{mesh->guard, node_keeping_runtime(*mesh)};
-  if (!value.node->org_slots().owner_state.load()) {
+  if (!value.node->org().org_slots().owner_state.load()) {
     throw runtime_error(std::string(kRegistrationFailed) + "protected service `" + service +
                         "` requires an installed node authority; adopt one before serving");
   }
@@ -193,7 +193,7 @@ Ref serve_subnet_exported(PyObject*, Args& a) {
   // The exports this mesh was built with, by name.
   auto it = mesh->exports->find(export_name);
   if (it == mesh->exports->end()) exported_failure(orv::mesh::unknown_export_error(export_name).message);
-  if (!value.node->org_slots().owner_state.load()) {
+  if (!value.node->org().org_slots().owner_state.load()) {
     exported_failure(rpc::ServeError::node_authority_required(service).message);
   }
   orv::org::ServiceRegistration registration = orv::mesh::subnet_export_registration(it->second);
