@@ -156,7 +156,7 @@ Swept hand_over(std::shared_ptr<MeshNode> node, std::vector<orv::mesh::ShardEven
 
 std::string repr_text(const char* cls, const MeshNode& node) {
   return std::string(cls) + "(addr=" + address_text(node.local_addr()) + ", peers=" +
-         std::to_string(node.peer_count()) + ", nodes=" + std::to_string(node.discovered_nodes()) + ")";
+         std::to_string(node.peer_count()) + ", nodes=" + std::to_string(node.discovery().discovered_nodes()) + ")";
 }
 
 Ref start_node(const std::shared_ptr<MeshNode>& node, orv::Runtime& rt) {
@@ -424,7 +424,7 @@ Ref find_nodes_of(NodeOf node, Args& a, bool scoped) {
   const Dict filter = a.get<Dict>(0);
   std::optional<Dict> scope_dict;
   if (scoped) scope_dict = a.get<Dict>(1);
-  auto& svc = node().announcements();
+  auto& svc = node().discovery().announcements();
   auto f = filter_of(filter);
   if (!scoped) return to_python(svc.find_nodes(f));
   return to_python(svc.find_nodes_scoped(f, scope_of(*scope_dict)));
@@ -435,7 +435,7 @@ Ref find_best_of(NodeOf node, Args& a, bool scoped) {
   const Dict requirement = a.get<Dict>(0);
   std::optional<Dict> scope_dict;
   if (scoped) scope_dict = a.get<Dict>(1);
-  auto& svc = node().announcements();
+  auto& svc = node().discovery().announcements();
   auto r = requirement_of(requirement);
   return to_python(scoped ? svc.find_best_node_scoped(r, scope_of(*scope_dict)) : svc.find_best_node(r));
 }
@@ -460,7 +460,7 @@ Ref inject_peer(NodeOf node, Args& a, bool with_tags) {
   ann.timestamp_ns = Clock::system()->wall_ns();
   ann.ttl_secs = 300;
   for (auto& t : tags) ann.capabilities.insert_parsed(std::move(t));
-  live.announcements().index_announcement(std::move(ann), false);
+  live.discovery().announcements().index_announcement(std::move(ann), false);
   return none();
 }
 
@@ -609,7 +609,7 @@ Ref mesh_num_shards(Shared<OrvMeshValue>& self, Args&) { return to_python(live_n
 Ref mesh_peer_count(Shared<OrvMeshValue>& self, Args&) {
   return to_python(uint64_t(live_node(*self)->peer_count()));
 }
-Ref mesh_discovered(Shared<OrvMeshValue>& self, Args&) { return to_python(live_node(*self)->discovered_nodes()); }
+Ref mesh_discovered(Shared<OrvMeshValue>& self, Args&) { return to_python(live_node(*self)->discovery().discovered_nodes()); }
 
 Ref node_id_of(const MeshNode& n) { return to_python(n.node_id()); }
 Ref entity_id_of(const MeshNode& n) { return bytes(n.identity().entity_id().bytes); }
@@ -638,7 +638,7 @@ Ref mesh_announce_capabilities(Shared<OrvMeshValue>& self, Args& a) {
   const Dict caps = a.get<Dict>(0);
   const auto& node = live_node(*self);
   auto set = capabilities_of(caps);
-  auto r = wait_mesh_released(*self->guard, node->announcements().announce_capabilities(std::move(set)));
+  auto r = wait_mesh_released(*self->guard, node->discovery().announcements().announce_capabilities(std::move(set)));
   if (!r) throw runtime_error("capability: " + r.error().to_string());
   return none();
 }
@@ -1053,7 +1053,7 @@ Ref async_push_to(Shared<AsyncMeshValue>& self, Args& a) {
 }
 
 Ref async_peer_count(Shared<AsyncMeshValue>& self, Args&) { return to_python(uint64_t(self->node->peer_count())); }
-Ref async_discovered(Shared<AsyncMeshValue>& self, Args&) { return to_python(self->node->discovered_nodes()); }
+Ref async_discovered(Shared<AsyncMeshValue>& self, Args&) { return to_python(self->node->discovery().discovered_nodes()); }
 Ref async_node_id(Shared<AsyncMeshValue>& self) { return node_id_of(*self->node); }
 Ref async_entity_id(Shared<AsyncMeshValue>& self) { return entity_id_of(*self->node); }
 Ref async_public_key(Shared<AsyncMeshValue>& self) { return public_key_of(*self->node); }
@@ -1062,7 +1062,7 @@ Ref async_announce_capabilities(Shared<AsyncMeshValue>& self, Args& a) {
   auto set = capabilities_of(a.get<Dict>(0));
   return spawn_awaitable(
       [](std::shared_ptr<MeshNode> node, behavior::CapabilitySet caps) -> asio::awaitable<MeshResult<orv::mesh::AnnounceOutcome>> {
-        co_return co_await node->announcements().announce_capabilities(std::move(caps));
+        co_return co_await node->discovery().announcements().announce_capabilities(std::move(caps));
       }(self->node, std::move(set)),
       [](MeshResult<orv::mesh::AnnounceOutcome> r) {
         if (!r) throw runtime_error("capability: " + r.error().to_string());

@@ -71,18 +71,18 @@ TEST(Announce, FloodsAlongALineLearnsRoutesAndCatchesUpLateComers) {
   for (auto& node : n) node->start(rt.runtime());
   auto& a = n[0];
 
-  auto out = rt.block_on(a->announcements().announce_capabilities(tags({"model:llama", "gpu"})));
+  auto out = rt.block_on(a->discovery().announcements().announce_capabilities(tags({"model:llama", "gpu"})));
   ASSERT_TRUE(out) << out.error().to_string();
   EXPECT_EQ(*out, AnnounceOutcome::Broadcast);
   const auto filter = requiring({"model:llama"});
   // A indexes itself; the others learn of it hop by hop.
-  EXPECT_EQ(a->announcements().find_nodes(filter), std::vector<uint64_t>{a->node_id()});
+  EXPECT_EQ(a->discovery().announcements().find_nodes(filter), std::vector<uint64_t>{a->node_id()});
   for (int i = 1; i < 4; ++i) {
-    ASSERT_TRUE(eventually([&] { return n[i]->announcements().find_nodes(filter) == std::vector<uint64_t>{a->node_id()}; }))
+    ASSERT_TRUE(eventually([&] { return n[i]->discovery().announcements().find_nodes(filter) == std::vector<uint64_t>{a->node_id()}; }))
         << "node " << i;
   }
   // D got it with hop count 2 (its relay copy carries 3).
-  auto held = n[3]->announcements().relayed().get(a->node_id());
+  auto held = n[3]->discovery().announcements().relayed().get(a->node_id());
   ASSERT_TRUE(held);
   auto parsed = CapabilityAnnouncement::parse(held->json);
   ASSERT_TRUE(parsed);
@@ -94,7 +94,7 @@ TEST(Announce, FloodsAlongALineLearnsRoutesAndCatchesUpLateComers) {
   EXPECT_EQ(route->neighbour_route->metric, 3);
   EXPECT_EQ(route->neighbour_route->via, n[1]->node_id());
   // No copy went back to A.
-  EXPECT_EQ(a->announcements().counters().admitted.load(), 0u);
+  EXPECT_EQ(a->discovery().announcements().counters().admitted.load(), 0u);
 
   // A node arriving later gets A's announcement in D's catch-up.
   TestPeer late;
@@ -130,7 +130,7 @@ class AnnouncePeers : public ::testing::Test {
   }
   // Waits until the node has handled `n` events in all.
   bool handled(uint64_t n) {
-    auto& c = node->announcements().counters();
+    auto& c = node->discovery().announcements().counters();
     return eventually([&] { return c.admitted.load() + c.refused.load() >= n; });
   }
   std::optional<behavior::CapabilityEntry> entry_of(uint64_t id) {
@@ -193,9 +193,9 @@ TEST_F(AnnouncePeers, AdmissionRefusesWhatAPeerMayNotSay) {
   }
   for (const auto& [name, json] : refused) send(*p1, json);
   ASSERT_TRUE(handled(refused.size()));
-  EXPECT_EQ(node->announcements().counters().refused.load(), refused.size());
-  EXPECT_EQ(node->announcements().counters().admitted.load(), 0u);
-  EXPECT_TRUE(node->announcements().find_nodes({}).empty());
+  EXPECT_EQ(node->discovery().announcements().counters().refused.load(), refused.size());
+  EXPECT_EQ(node->discovery().announcements().counters().admitted.load(), 0u);
+  EXPECT_TRUE(node->discovery().announcements().find_nodes({}).empty());
 
   // 64 entries pass; the same node relayed (hop 1) by p1 passes too.
   auto ok = signed_by(p1_kp, 1);
@@ -209,11 +209,11 @@ TEST_F(AnnouncePeers, AdmissionRefusesWhatAPeerMayNotSay) {
     std::sort(v.begin(), v.end());
     return v;
   }();
-  EXPECT_EQ(node->announcements().find_nodes({}), both);
+  EXPECT_EQ(node->discovery().announcements().find_nodes({}), both);
   // The same version again directly is a duplicate.
   send(*p1, ok.serialize());
   ASSERT_TRUE(handled(refused.size() + 3));
-  EXPECT_EQ(node->announcements().counters().refused.load(), refused.size() + 1);
+  EXPECT_EQ(node->discovery().announcements().counters().refused.load(), refused.size() + 1);
 }
 
 TEST_F(AnnouncePeers, ADirectAndARelayedCopyAreBothAdmittedARepeatOfEitherIsNot) {
@@ -232,7 +232,7 @@ TEST_F(AnnouncePeers, ADirectAndARelayedCopyAreBothAdmittedARepeatOfEitherIsNot)
       {"the direct copy again", signed_by(p1_kp, 1).serialize(), false},
       {"a newer version relayed", signed_by(other, 2, {}, 2).serialize(), true},
   };
-  const auto& c = node->announcements().counters();
+  const auto& c = node->discovery().announcements().counters();
   uint64_t admitted = 0;
   for (size_t i = 0; i < cases.size(); ++i) {
     send(*p1, cases[i].json);
@@ -265,7 +265,7 @@ TEST_F(AnnouncePeers, RelayStopsAtHopFifteen) {
   send(*p1, signed_by(y, 1, {}, 15).serialize());
   ASSERT_TRUE(handled(2));
   const uint64_t xid = identity::derive_node_id(x.entity_id()), yid = identity::derive_node_id(y.entity_id());
-  ASSERT_TRUE(eventually([&] { return node->announcements().find_nodes({}).size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return node->discovery().announcements().find_nodes({}).size() == 2; }));
   bool got_x = false;
   for (int i = 0; i < 6; ++i) {
     auto m = next_announcement(p2, 700ms);
@@ -277,7 +277,7 @@ TEST_F(AnnouncePeers, RelayStopsAtHopFifteen) {
     }
   }
   EXPECT_TRUE(got_x);
-  EXPECT_FALSE(node->announcements().relayed().get(yid));
+  EXPECT_FALSE(node->discovery().announcements().relayed().get(yid));
   // Hop 15 still teaches a route: metric 17 through p1.
   auto route = node->routes().entry(yid);
   ASSERT_TRUE(route && route->neighbour_route);
@@ -286,7 +286,7 @@ TEST_F(AnnouncePeers, RelayStopsAtHopFifteen) {
 
 TEST_F(AnnouncePeers, ThrottleSendsOnceThenOneTrailingBroadcastWithTheNewest) {
   std::this_thread::sleep_for(600ms);  // past the greeting
-  auto& svc = node->announcements();
+  auto& svc = node->discovery().announcements();
   auto announce = [&](bool force) {
     AnnounceRequest r;
     r.force = force;
@@ -314,7 +314,7 @@ TEST_F(AnnouncePeers, ThrottleSendsOnceThenOneTrailingBroadcastWithTheNewest) {
 }
 
 TEST_F(AnnouncePeers, LockDeadlineRefusesWhileTheReceivePathKeepsAnswering) {
-  auto& svc = node->announcements();
+  auto& svc = node->discovery().announcements();
   svc.set_lock_deadline_for_testing(300ms);
   auto held = svc.announce_lock_for_testing().try_acquire();
   ASSERT_TRUE(held);

@@ -127,7 +127,7 @@ void MeshNode::receive_island_messages(const wire::PacketHeader& header, const w
     std::optional<Key32> entity;
     if (sender != 0) entity = sessions_.peer_entities_.get(sender);
     if (!entity && sender != 0) {
-      if (auto named = discovery_.announcements_->bound_entity(sender)) entity = named->bytes;
+      if (auto named = discovery().announcements().bound_entity(sender)) entity = named->bytes;
     }
     if (!entity) {
       islands_.island_counters_.unproved_senders.fetch_add(1, std::memory_order_relaxed);

@@ -57,7 +57,7 @@ void MeshNode::attach_org_routing(OrgScopedBranch& branch) {
   auto routing = std::make_shared<OrgRoutingHost>(identity_->entity_id(), &org_.org_slots_, clock_);
   branch.host_routing(routing);
   // Each announcement of the node carries its org-scoped companions.
-  discovery_.announcements_->set_companion_source(
+  discovery().announcements().set_companion_source(
       [weak = weak_from_this(), routing = std::weak_ptr<OrgRoutingHost>(routing)](
           uint64_t version, uint64_t now_secs, uint64_t ttl_secs) -> std::vector<std::vector<uint8_t>> {
         auto self = weak.lock();

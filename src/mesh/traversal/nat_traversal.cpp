@@ -102,7 +102,7 @@ void MeshNode::set_reflex_override(const SocketAddr& external) {
   set_nat_class(NatClass::Open);
   traversal_.reflex_override_active_.store(true, std::memory_order_release);
   // The next announcement is not held back and carries the new pair.
-  discovery_.announcements_->throttle().reset();
+  discovery().announcements().throttle().reset();
 }
 
 void MeshNode::clear_reflex_override() {
@@ -110,7 +110,7 @@ void MeshNode::clear_reflex_override() {
   if (!traversal_.reflex_override_active_.exchange(false, std::memory_order_acq_rel)) return;
   traversal_.reflex_addr_.store(nullptr);
   set_nat_class(NatClass::Unknown);
-  discovery_.announcements_->throttle().reset();
+  discovery().announcements().throttle().reset();
 }
 
 void MeshNode::set_nat_state_for_testing(NatClass c, std::optional<SocketAddr> reflex) {
@@ -118,7 +118,7 @@ void MeshNode::set_nat_state_for_testing(NatClass c, std::optional<SocketAddr> r
   traversal_.reflex_override_active_.store(false, std::memory_order_release);
   set_nat_class(c);
   traversal_.reflex_addr_.store(reflex ? std::make_shared<const SocketAddr>(*reflex) : nullptr);
-  discovery_.announcements_->throttle().reset();
+  discovery().announcements().throttle().reset();
 }
 
 asio::awaitable<Result<SocketAddr, TraversalError>> MeshNode::probe_reflex(uint64_t peer_node_id) {
