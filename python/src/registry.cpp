@@ -14,7 +14,7 @@
 #include "identity/identity_family.h"
 #include "mesh/mesh_family.h"
 #include "mcp/mcp_family.h"
-#include "mesh/rpc_family.h"
+#include "mesh/rpc/rpc_family.h"
 #include "org/org_family.h"
 #include "payments/payments_family.h"
 #include "pins/pins_family.h"

@@ -9,7 +9,7 @@ HandshakePacer::HandshakePacer(Config config, std::shared_ptr<const Clock> clock
   table_start_ = count_start_ = clock_->monotonic_ns();
 }
 
-bool HandshakePacer::allow(const SocketAddr& source) {
+HandshakeAdmission HandshakePacer::admit(const SocketAddr& source) {
   std::lock_guard lock(mu_);
   const uint64_t now = clock_->monotonic_ns();
   const uint64_t w = cfg_.window_ns;
@@ -24,20 +24,23 @@ bool HandshakePacer::allow(const SocketAddr& source) {
     overflow_ = 0;
     count_start_ = now;
   }
-  auto [it, inserted] = table_.try_emplace(source, Entry{0, now});
+  auto [it, fresh] = table_.try_emplace(source, Entry{0, now});
   Entry& e = it->second;
   if (now - e.start_ns > w) {
     e.count = 0;
     e.start_ns = now;
   }
   if (e.count != std::numeric_limits<uint32_t>::max()) ++e.count;
-  if (global_ >= cfg_.global_ceiling) return false;
+  const uint32_t ceiling = fresh ? cfg_.global_ceiling : cfg_.global_ceiling - cfg_.new_source_reserve;
+  if (global_ >= ceiling) return HandshakeAdmission::Refused;
+  HandshakeAdmission kind = HandshakeAdmission::Ordinary;
   if (e.count > cfg_.per_source) {
-    if (overflow_ >= cfg_.overflow) return false;
+    if (overflow_ >= cfg_.overflow) return HandshakeAdmission::Refused;
     ++overflow_;
+    kind = HandshakeAdmission::Burst;
   }
   ++global_;
-  return true;
+  return kind;
 }
 
 uint64_t HandshakePacer::prune_generation() const {

@@ -1,7 +1,10 @@
 // A pacing budget for handshake datagrams: each source gets a small free
 // allowance per window, sources over it share a small overflow allowance,
-// and a global ceiling bounds the work of one window. The table of sources
-// is bounded and hashed with random keys. Thread-safe (one internal mutex).
+// and a global ceiling bounds the work of one window. Part of the ceiling
+// may be kept for sources the table has not seen (or has forgotten after two
+// idle windows), so that sources that keep sending cannot use all of it. The
+// table of sources is bounded and hashed with random keys. Thread-safe (one
+// internal mutex).
 #pragma once
 
 #include <cstdint>
@@ -21,7 +24,11 @@ struct HandshakePacerConfig {
   uint32_t per_source = 5;
   uint32_t overflow = 32;
   uint32_t global_ceiling = 256;
+  uint32_t new_source_reserve = 0;  // of global_ceiling
 };
+
+// Burst: over the source's own allowance, drawn from the shared overflow.
+enum class HandshakeAdmission : uint8_t { Ordinary, Burst, Refused };
 
 class HandshakePacer {
  public:
@@ -29,8 +36,10 @@ class HandshakePacer {
 
   explicit HandshakePacer(Config config = {}, std::shared_ptr<const Clock> clock = nullptr);
 
-  // Whether one handshake datagram from `source` may be processed.
-  bool allow(const SocketAddr& source);
+  // Whether one handshake datagram from `source` may be processed, and
+  // which allowance it drew on.
+  HandshakeAdmission admit(const SocketAddr& source);
+  bool allow(const SocketAddr& source) { return admit(source) != HandshakeAdmission::Refused; }
 
   uint64_t prune_generation() const;
   size_t table_size() const;

@@ -11,7 +11,7 @@
 #include "core/convert.h"
 #include "core/daemon_calls.h"
 #include "core/gil.h"
-#include "mesh/dict_checks.h"
+#include "mesh/discovery/dict_checks.h"
 
 namespace orv::py::compute {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "mesh/dict_checks.h"
+#include "mesh/discovery/dict_checks.h"
 #include "common/async.h"
 #include "common/async_semaphore.h"
 #include "core/awaitable.h"

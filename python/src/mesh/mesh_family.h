@@ -68,12 +68,26 @@ struct AsyncMeshValue {
 };
 const Class<AsyncMeshValue>& async_orv_mesh();
 
-// OrvMesh, AsyncOrvMesh.
+// OrvMesh, AsyncOrvMesh, and the methods of theirs the steps below add.
 void register_mesh_classes(ModuleBuilder& m);
+// accept, connect and peer_count of OrvMesh and AsyncOrvMesh, and add_route
+// of OrvMesh.
+void register_session_methods(ModuleBuilder& m);
+// poll of OrvMesh and AsyncOrvMesh, and poll_shard and num_shards of OrvMesh.
+void register_receive_methods(ModuleBuilder& m);
+// subscribe_channel, unsubscribe_channel, publish and push_to of OrvMesh and
+// AsyncOrvMesh, and register_channel of OrvMesh.
+void register_channel_methods(ModuleBuilder& m);
+// discovered_nodes, announce_capabilities and find_nodes .. find_best_node_scoped
+// of OrvMesh and AsyncOrvMesh, and the synthetic peers of OrvMesh.
+void register_announcement_methods(ModuleBuilder& m);
+// match_islands .. _test_fail_island_exchange of OrvMesh.
+void register_island_methods(ModuleBuilder& m);
 // Streams: OrvStream, OrvStreamStats, AsyncOrvStream, StreamInbox,
 // StreamData, and the stream methods of OrvMesh and AsyncOrvMesh.
 void register_stream_classes(ModuleBuilder& m);
-// The NAT traversal methods of OrvMesh (reflex_addr .. connect_direct_auto).
+// The NAT traversal methods of OrvMesh (nat_type, reflex_addr ..
+// connect_direct_auto).
 void register_nat_methods(ModuleBuilder& m);
 // list_tools and watch_tools of OrvMesh and AsyncOrvMesh, and
 // AsyncToolWatchIter.

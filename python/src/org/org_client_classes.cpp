@@ -19,7 +19,7 @@
 #include "core/function.h"
 #include "mesh/mesh_family.h"
 #include "mesh/rpc/mesh_rpc.h"
-#include "mesh/rpc_family.h"
+#include "mesh/rpc/rpc_family.h"
 #include "org/org_classes.h"
 #include "org/org_family.h"
 #include "sdk/org_calls.h"

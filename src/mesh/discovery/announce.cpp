@@ -216,6 +216,26 @@ bool BroadcastThrottle::pending() const {
   return pending_;
 }
 
+namespace {
+
+// Adds a key not yet held to a capped table whose slots are (value, place
+// in `order`): last in the order, the first evicted and counted when the
+// table is full; with no room at all nothing is kept.
+template <class Map, class Key, class Value>
+void insert_capped(Map& entries, std::list<Key>& order, size_t capacity, std::atomic<uint64_t>& evictions,
+                   const Key& key, Value value) {
+  if (capacity == 0) return;
+  if (entries.size() >= capacity) {
+    entries.erase(order.front());
+    order.pop_front();
+    evictions.fetch_add(1, std::memory_order_relaxed);
+  }
+  order.push_back(key);
+  entries.emplace(key, typename Map::mapped_type{std::move(value), std::prev(order.end())});
+}
+
+}  // namespace
+
 // ---- RelayedAnnouncementStore ----
 
 void RelayedAnnouncementStore::offer(uint64_t node_id, Entry entry) {
@@ -226,14 +246,7 @@ void RelayedAnnouncementStore::offer(uint64_t node_id, Entry entry) {
     order_.splice(order_.end(), order_, it->second.order);
     return;
   }
-  if (capacity_ == 0) return;
-  if (entries_.size() >= capacity_) {
-    entries_.erase(order_.front());
-    order_.pop_front();
-    evictions_.fetch_add(1, std::memory_order_relaxed);
-  }
-  order_.push_back(node_id);
-  entries_.emplace(node_id, Slot{std::move(entry), std::prev(order_.end())});
+  insert_capped(entries_, order_, capacity_, evictions_, node_id, std::move(entry));
 }
 
 std::optional<RelayedAnnouncementStore::Entry> RelayedAnnouncementStore::get(uint64_t node_id) const {
@@ -287,14 +300,7 @@ void AnnouncementSeenCache::insert(uint64_t node_id, uint64_t version, bool dire
     order_.splice(order_.end(), order_, it->second.order);
     return;
   }
-  if (capacity_ == 0) return;
-  if (entries_.size() >= capacity_) {
-    entries_.erase(order_.front());
-    order_.pop_front();
-    evictions_.fetch_add(1, std::memory_order_relaxed);
-  }
-  order_.push_back(key);
-  entries_.emplace(key, Slot{now_ns, std::prev(order_.end())});
+  insert_capped(entries_, order_, capacity_, evictions_, key, now_ns);
 }
 
 size_t AnnouncementSeenCache::sweep(uint64_t cutoff_ns) {

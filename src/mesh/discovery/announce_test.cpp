@@ -335,7 +335,7 @@ TEST_F(AnnouncePeers, LockDeadlineRefusesWhileTheReceivePathKeepsAnswering) {
 
 TEST_F(AnnouncePeers, AnAnnouncementLargerThanAPacketIsRefused) {
   std::this_thread::sleep_for(600ms);
-  auto& svc = node->announcements();
+  auto& svc = node->discovery().announcements();
   ASSERT_TRUE(rt.block_on(svc.announce_capabilities(tags({"small"}))));
   auto first = next_announcement(p2);
   ASSERT_TRUE(first);
@@ -359,7 +359,7 @@ TEST_F(AnnouncePeers, AnAnnouncementLargerThanAPacketIsRefused) {
 
 TEST_F(AnnouncePeers, CompanionsFollowTheAnnouncementEachAsItsOwnMessage) {
   std::this_thread::sleep_for(600ms);  // past the greeting
-  auto& svc = node->announcements();
+  auto& svc = node->discovery().announcements();
   std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> asked;
   svc.set_companion_source([&](uint64_t version, uint64_t now, uint64_t ttl) {
     asked.emplace_back(version, now, ttl);
@@ -449,7 +449,7 @@ TEST(AnnounceTables, SeenCacheIsCappedAndSweptByAge) {
 TEST(AnnounceSearch, IdsAscendingAndTheBestNodeTiesToTheLowestId) {
   TestRuntime rt;
   auto node = build(rt, test_config(random_psk()));
-  auto& svc = node->announcements();
+  auto& svc = node->discovery().announcements();
   std::vector<identity::EntityKeypair> kps;
   for (int i = 0; i < 6; ++i) kps.push_back(identity::EntityKeypair::generate());
   std::sort(kps.begin(), kps.end(), [](const auto& a, const auto& b) {
@@ -483,7 +483,7 @@ TEST(AnnounceSearch, IdsAscendingAndTheBestNodeTiesToTheLowestId) {
 TEST(AnnounceSearch, AnswersFollowAnAnnouncementThatReplacesANodesTags) {
   TestRuntime rt;
   auto node = build(rt, test_config(random_psk()));
-  auto& svc = node->announcements();
+  auto& svc = node->discovery().announcements();
   std::vector<identity::EntityKeypair> kps;
   for (int i = 0; i < 3; ++i) kps.push_back(identity::EntityKeypair::generate());
   std::vector<uint64_t> ids;
@@ -542,7 +542,7 @@ TEST(Announce, PublisherViewFollowsAReannouncement) {
   auto announce = [&](const char* tag, const char* team) {
     CapabilitySet s = tags({tag});
     s.metadata()["team"] = team;
-    auto r = rt.block_on(publisher->announcements().announce_capabilities(std::move(s)));
+    auto r = rt.block_on(publisher->discovery().announcements().announce_capabilities(std::move(s)));
     ASSERT_TRUE(r) << r.error().to_string();
   };
   auto shows = [&](const CapabilitySet& view, const char* tag, const char* team) {
@@ -590,7 +590,7 @@ TEST(AnnounceSearch, SameSubnetFollowsTheNodesSubnetPolicy) {
     if (with_policy) config.subnet_policy = zone;
     config.require_signed_capabilities = false;  // unsigned copies are admitted, as some meshes run
     auto node = build(rt, config);
-    auto& svc = node->announcements();
+    auto& svc = node->discovery().announcements();
     for (size_t i = 0; i < kps.size(); ++i) ASSERT_TRUE(svc.receive_one(1, signed_by(kps[i], 1, caps[i], 15).serialize()));
     const std::vector<uint64_t> expected = with_policy ? std::vector<uint64_t>{in_a} : std::vector<uint64_t>{};
     EXPECT_EQ(svc.find_nodes_scoped({}, scope), expected);
@@ -647,10 +647,10 @@ TEST(Announce, PublishedToolsRideInEveryAnnouncement) {
   sum.tags = {};
   sum.description = "adds";
   sum.pricing_terms = "per call";
-  a->announcements().published_tools().publish(search);
-  a->announcements().published_tools().publish(sum);
-  ASSERT_TRUE(rt.block_on(a->announcements().announce_capabilities(tags({"model:t"}))));
-  const auto sent = a->announcements().last_announcement();
+  a->discovery().announcements().published_tools().publish(search);
+  a->discovery().announcements().published_tools().publish(sum);
+  ASSERT_TRUE(rt.block_on(a->discovery().announcements().announce_capabilities(tags({"model:t"}))));
+  const auto sent = a->discovery().announcements().last_announcement();
   ASSERT_TRUE(sent);
   const auto& meta = sent->capabilities.metadata();
   EXPECT_EQ(meta.at("tool::search::streaming"), "1");
@@ -662,18 +662,18 @@ TEST(Announce, PublishedToolsRideInEveryAnnouncement) {
   EXPECT_FALSE(meta.contains("tool::sum::tags"));
   // The peer finds the node by the tool's tag and lists both tools.
   CapabilityFilter by_tool = requiring({"ai-tool:search"});
-  ASSERT_TRUE(eventually([&] { return b->announcements().find_nodes(by_tool) == std::vector<uint64_t>{a->node_id()}; }));
+  ASSERT_TRUE(eventually([&] { return b->discovery().announcements().find_nodes(by_tool) == std::vector<uint64_t>{a->node_id()}; }));
   auto listed = list_tools(b->folds().capability, std::nullopt);
   ASSERT_TRUE(listed);
   std::vector<std::string> ids;
   for (const auto& d : *listed) ids.push_back(d.tool_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"search", "sum"}));
   // Withdrawn: the next announcement no longer carries it.
-  EXPECT_TRUE(a->announcements().published_tools().withdraw("search"));
+  EXPECT_TRUE(a->discovery().announcements().published_tools().withdraw("search"));
   AnnounceRequest forced;
   forced.force = true;
-  ASSERT_TRUE(rt.block_on(a->announcements().announce_with_retry(forced)));
-  EXPECT_FALSE(a->announcements().last_announcement()->capabilities.metadata().contains("tool::search::tags"));
+  ASSERT_TRUE(rt.block_on(a->discovery().announcements().announce_with_retry(forced)));
+  EXPECT_FALSE(a->discovery().announcements().last_announcement()->capabilities.metadata().contains("tool::search::tags"));
   rt.block_on(a->shutdown());
   rt.block_on(b->shutdown());
 }
@@ -688,8 +688,8 @@ TEST(Announce, ProtectedServicesStayOutOfTheBroadcastEvenWhenTheHostNamesThem) {
   a->services().register_service("members", 2, 1);
   a->services().register_service("granted", 3, 2);
   ASSERT_TRUE(rt.block_on(
-      a->announcements().announce_capabilities(tags({"model:t", "orvrpc:members", "orvrpc:granted"}))));
-  const auto sent = a->announcements().last_announcement();
+      a->discovery().announcements().announce_capabilities(tags({"model:t", "orvrpc:members", "orvrpc:granted"}))));
+  const auto sent = a->discovery().announcements().last_announcement();
   ASSERT_TRUE(sent);
   const std::string json = sent->serialize();
   EXPECT_NE(json.find("\"orvrpc:open\""), std::string::npos) << json;
@@ -697,13 +697,13 @@ TEST(Announce, ProtectedServicesStayOutOfTheBroadcastEvenWhenTheHostNamesThem) {
   for (const char* hidden : {"orvrpc:members", "orvrpc:granted"}) {
     SCOPED_TRACE(hidden);
     EXPECT_EQ(json.find(hidden), std::string::npos) << json;
-    EXPECT_EQ(a->announcements().find_nodes(requiring({hidden})), std::vector<uint64_t>{a->node_id()});
+    EXPECT_EQ(a->discovery().announcements().find_nodes(requiring({hidden})), std::vector<uint64_t>{a->node_id()});
   }
   // The peer finds the open service and never the protected ones.
   ASSERT_TRUE(
-      eventually([&] { return b->announcements().find_nodes(requiring({"orvrpc:open"})) == std::vector<uint64_t>{a->node_id()}; }));
-  EXPECT_TRUE(b->announcements().find_nodes(requiring({"orvrpc:members"})).empty());
-  EXPECT_TRUE(b->announcements().find_nodes(requiring({"orvrpc:granted"})).empty());
+      eventually([&] { return b->discovery().announcements().find_nodes(requiring({"orvrpc:open"})) == std::vector<uint64_t>{a->node_id()}; }));
+  EXPECT_TRUE(b->discovery().announcements().find_nodes(requiring({"orvrpc:members"})).empty());
+  EXPECT_TRUE(b->discovery().announcements().find_nodes(requiring({"orvrpc:granted"})).empty());
   rt.block_on(a->shutdown());
   rt.block_on(b->shutdown());
 }

@@ -102,6 +102,21 @@ std::optional<Key32> held_entity(MeshNode& node, uint64_t node_id);
 Result<void, rpc::RpcError> check_org_target(MeshNode& node, uint64_t target, const RpcCallOptions& options,
                                              bool known_only);
 
+// A call that uploads, opened: its record and what it has from its opening.
+struct UploadOpening {
+  std::shared_ptr<StreamCallRecord> record;
+  CallSetup setup;
+};
+// Opens a call that uploads, of shape `flags`. The org target is checked at
+// once, though the proof is made with the first item, and again once the
+// subscription proved a target not yet known; a zero initial window is
+// refused (the request window's first). An opening that fails after the
+// record exists ends the record with its error.
+asio::awaitable<Result<UploadOpening, rpc::RpcError>> open_upload_call(MeshNode& node,
+                                                                      std::shared_ptr<MeshRpcHost> host,
+                                                                      uint64_t target, const std::string& service,
+                                                                      const RpcCallOptions& options, uint16_t flags);
+
 // Policies 0 and 1 draw from the node's pick counter; `candidates` is not
 // empty. Policy 3 and above takes the first candidate of smallest metric,
 // `metrics` holding one per candidate (empty: all unknown).

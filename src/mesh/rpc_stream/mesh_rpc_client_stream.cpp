@@ -5,6 +5,7 @@
 
 #include "common/async.h"
 #include "mesh/rpc/mesh_rpc.h"
+#include "mesh/rpc_stream/mesh_rpc_stream.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new with the global delete
 // after inlining and warns about a mismatch that is not there.
@@ -344,6 +345,29 @@ asio::awaitable<Result<CallSetup, RpcError>> open_stream_call(std::shared_ptr<Me
   co_return c;
 }
 
+asio::awaitable<Result<UploadOpening, RpcError>> open_upload_call(MeshNode& node, std::shared_ptr<MeshRpcHost> host,
+                                                                 uint64_t target, const std::string& service,
+                                                                 const RpcCallOptions& options, uint16_t flags) {
+  if (auto bound = check_org_target(node, target, options, true); !bound) co_return fail(std::move(bound.error()));
+  if (options.request_window_initial && *options.request_window_initial == 0) {
+    co_return fail(RpcError::codec(rpc::CodecDirection::Encode, kRequestWindowZero));
+  }
+  if ((flags & rpc::FLAG_RPC_STREAMING_RESPONSE) && options.stream_window_initial &&
+      *options.stream_window_initial == 0) {
+    co_return fail(RpcError::codec(rpc::CodecDirection::Encode, kStreamWindowZero));
+  }
+  auto record = std::make_shared<StreamCallRecord>(host, target, service, 0);
+  auto setup = co_await open_stream_call(std::move(host), target, service);
+  if (setup) {
+    if (auto bound = check_org_target(node, target, options, false); !bound) setup = fail(std::move(bound.error()));
+  }
+  if (!setup) {
+    record->finish_error(setup.error());
+    co_return fail(std::move(setup.error()));
+  }
+  co_return UploadOpening{std::move(record), std::move(*setup)};
+}
+
 rpc::RpcRequestEnvelope streaming_request(std::string service, uint16_t flags, RpcCallOptions& options,
                                           const Clock& clock) {
   rpc::RpcRequestEnvelope env;
@@ -369,24 +393,12 @@ rpc::RpcRequestEnvelope streaming_request(std::string service, uint16_t flags, R
 
 asio::awaitable<Result<ClientStreamCall, RpcError>> MeshRpc::call_client_stream(uint64_t target, std::string service,
                                                                                 RpcCallOptions options) const {
-  // Checked at once, though the proof is made with the first item, and
-  // again once the subscription proved a target not yet known.
-  if (auto bound = check_org_target(*node_, target, options, true); !bound) co_return fail(std::move(bound.error()));
-  if (options.request_window_initial && *options.request_window_initial == 0) {
-    co_return fail(RpcError::codec(rpc::CodecDirection::Encode, kRequestWindowZero));
-  }
-  auto record = std::make_shared<StreamCallRecord>(host_, target, service, 0);
-  auto setup = co_await open_stream_call(host_, target, service);
-  if (setup) {
-    if (auto bound = check_org_target(*node_, target, options, false); !bound) setup = fail(std::move(bound.error()));
-  }
-  if (!setup) {
-    record->finish_error(setup.error());
-    co_return fail(std::move(setup.error()));
-  }
+  auto opened =
+      co_await open_upload_call(*node_, host_, target, service, options, rpc::FLAG_RPC_CLIENT_STREAMING_REQUEST);
+  if (!opened) co_return fail(std::move(opened.error()));
   auto s = std::make_shared<ClientStreamCall::State>();
-  static_cast<CallSetup&>(*s) = std::move(*setup);
-  s->record = std::move(record);
+  static_cast<CallSetup&>(*s) = std::move(opened->setup);
+  s->record = std::move(opened->record);
   if (options.request_window_initial) s->credit.emplace(*options.request_window_initial);
   s->queue = std::make_shared<rpc::CallStreamQueue>();
   s->entry_token = s->host->pending().register_stream(s->call_id, target, s->session_id, s->queue,

@@ -279,43 +279,26 @@ void DuplexCall::close() {
 
 asio::awaitable<Result<DuplexCall, RpcError>> MeshRpc::call_duplex(uint64_t target, std::string service,
                                                                    RpcCallOptions options) const {
-  // Checked at once, though the proof is made with the first item, and
-  // again once the subscription proved a target not yet known.
-  if (auto bound = check_org_target(*node_, target, options, true); !bound) co_return fail(std::move(bound.error()));
-  if (options.request_window_initial && *options.request_window_initial == 0) {
-    co_return fail(RpcError::codec(rpc::CodecDirection::Encode, kRequestWindowZero));
-  }
-  if (options.stream_window_initial && *options.stream_window_initial == 0) {
-    co_return fail(RpcError::codec(rpc::CodecDirection::Encode, kStreamWindowZero));
-  }
-  auto record = std::make_shared<StreamCallRecord>(host_, target, service, 0);
-  auto setup = co_await open_stream_call(host_, target, service);
-  if (setup) {
-    if (auto bound = check_org_target(*node_, target, options, false); !bound) setup = fail(std::move(bound.error()));
-  }
-  if (!setup) {
-    record->finish_error(setup.error());
-    co_return fail(std::move(setup.error()));
-  }
+  constexpr uint16_t flags = rpc::FLAG_RPC_STREAMING_RESPONSE | rpc::FLAG_RPC_CLIENT_STREAMING_REQUEST;
+  auto opened = co_await open_upload_call(*node_, host_, target, service, options, flags);
+  if (!opened) co_return fail(std::move(opened.error()));
   auto up = std::make_shared<ClientStreamCall::State>();
-  static_cast<CallSetup&>(*up) = *setup;
+  static_cast<CallSetup&>(*up) = opened->setup;
   if (options.request_window_initial) up->credit.emplace(*options.request_window_initial);
   up->queue = std::make_shared<rpc::CallStreamQueue>();
-  up->first = streaming_request(std::move(service),
-                                rpc::FLAG_RPC_STREAMING_RESPONSE | rpc::FLAG_RPC_CLIENT_STREAMING_REQUEST, options,
-                                *up->host->clock());
+  up->first = streaming_request(std::move(service), flags, options, *up->host->clock());
   up->finalize = std::move(options.finalize_request);
 
   // One pending entry for both halves: chunks to the shared queue, upload
   // grants to the upload credit.
   auto down = std::make_shared<RpcStream::State>();
-  static_cast<CallSetup&>(*down) = std::move(*setup);
+  static_cast<CallSetup&>(*down) = std::move(opened->setup);
   down->window = options.stream_window_initial;
   up->deadline_at_ns = down->deadline_at_ns = monotonic_deadline(options.deadline, *down->host->clock());
   down->queue = up->queue;
   down->upload = up;
-  down->record = record;
-  up->record = std::move(record);  // counts the upload's bytes; the receiving half ends it
+  down->record = opened->record;
+  up->record = std::move(opened->record);  // counts the upload's bytes; the receiving half ends it
   down->entry_token = down->host->pending().register_stream(down->call_id, target, down->session_id, down->queue,
                                                             rpc::PendingKind::Stream, up->credit);
   if (options.cancel_token) watch_stream_token(down, *options.cancel_token);

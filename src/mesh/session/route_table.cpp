@@ -87,13 +87,9 @@ std::optional<RouteHop> RouteTable::best(uint64_t destination) const {
 void RouteTable::rewrite_all(const std::function<bool(uint64_t, RouteEntry&)>& f) {
   size_t removed = 0;
   entries_.update_all([&](const uint64_t& dest, RouteEntry& e) {
-    if (!f(dest, e)) return false;
-    if (e.empty()) {
-      ++removed;
-      return true;
-    }
-    e.sequence = next_sequence();
-    return false;
+    if (!f(dest, e) || !settle(e)) return false;
+    ++removed;
+    return true;
   });
   if (removed > 0) reachable_.fetch_sub(removed, std::memory_order_relaxed);
 }
@@ -204,13 +200,9 @@ size_t RouteTable::expire(uint64_t age_ns) {
       e.explicit_route.reset();
       changed = true;
     }
-    if (!changed) return false;
-    if (e.empty()) {
-      ++removed;
-      return true;
-    }
-    e.sequence = next_sequence();
-    return false;
+    if (!changed || !settle(e)) return false;
+    ++removed;
+    return true;
   });
   if (removed > 0) reachable_.fetch_sub(removed, std::memory_order_relaxed);
   return removed;

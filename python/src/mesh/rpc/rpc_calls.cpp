@@ -23,7 +23,7 @@
 #include "core/gil.h"
 #include "mesh/mesh_family.h"
 #include "mesh/rpc/mesh_rpc.h"
-#include "mesh/rpc_family.h"
+#include "mesh/rpc/rpc_family.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new (which may return a
 // recycled block) with the global delete after inlining and warns about a

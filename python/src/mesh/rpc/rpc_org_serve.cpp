@@ -15,7 +15,7 @@
 #include "core/error_envelopes.h"
 #include "core/function.h"
 #include "mesh/mesh_family.h"
-#include "mesh/rpc_family.h"
+#include "mesh/rpc/rpc_family.h"
 #include "org/org_admission.h"
 
 namespace orv::py::mesh {

@@ -1,4 +1,4 @@
-#include "mesh/island_args.h"
+#include "mesh/islands/island_args.h"
 
 #include "core/error.h"
 #include "mesh/islands/island_documents.h"

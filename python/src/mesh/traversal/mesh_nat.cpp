@@ -1,7 +1,8 @@
-// NAT traversal from Python: the OrvMesh methods that read the node's reflex
-// address and a peer's advertised class, probe one peer, rerun the
-// classification, read the counters, set and clear the reflex override,
-// give the rendezvous locator, and connect through the rendezvous path.
+// NAT traversal from Python: the OrvMesh methods that read the node's NAT
+// class, its reflex address and a peer's advertised class, probe one peer,
+// rerun the classification, read the counters, set and clear the reflex
+// override, give the rendezvous locator, and connect through the rendezvous
+// path.
 //
 // Probes, sweeps and connects release the interpreter lock while the node
 // works; the rest read or write node state with it held.
@@ -59,6 +60,19 @@ crypto::Key32 key_of(const std::string& text) {
   crypto::Key32 out;
   std::copy(key->begin(), key->end(), out.begin());
   return out;
+}
+
+Ref mesh_nat_type(Shared<OrvMeshValue>& self, Args&) {
+  switch (live(*self)->nat_class()) {
+    case 1:
+      return to_python("open");
+    case 2:
+      return to_python("cone");
+    case 3:
+      return to_python("symmetric");
+    default:
+      return to_python("unknown");
+  }
 }
 
 Ref mesh_reflex_addr(Shared<OrvMeshValue>& self, Args&) {
@@ -147,6 +161,11 @@ Ref mesh_connect_direct_auto(Shared<OrvMeshValue>& self, Args& a) {
   return none();
 }
 
+const MethodDecl<OrvMeshValue> kNatType{
+    &orv_mesh(), "nat_type",
+    "nat_type($self)\n--\n\nThe node's NAT class: \"open\", \"cone\", \"symmetric\" or \"unknown\" (the state "
+    "before classification, which runs in the background after start() once at least two peers are connected).",
+    mesh_nat_type};
 const MethodDecl<OrvMeshValue> kReflexAddr{&orv_mesh(), "reflex_addr",
                                            "reflex_addr($self)\n--\n\nThe node's public address as peers see it "
                                            "(\"ip:port\"), or None before any observation.",
@@ -191,10 +210,10 @@ const MethodDecl<OrvMeshValue> kConnectDirectAuto{&orv_mesh(), "connect_direct_a
                                                   "connect_direct with a coordinator the node picks itself.",
                                                   mesh_connect_direct_auto};
 
-PyMethodDef nat_methods[] = {method<kReflexAddr>(),    method<kPeerNatType>(),     method<kProbeReflex>(),
-                             method<kReclassify>(),    method<kTraversalStats>(),  method<kSetOverride>(),
-                             method<kClearOverride>(), method<kRendezvous>(),      method<kConnectDirect>(),
-                             method<kConnectDirectAuto>(), kMethodEnd};
+PyMethodDef nat_methods[] = {method<kNatType>(),       method<kReflexAddr>(),      method<kPeerNatType>(),
+                             method<kProbeReflex>(),   method<kReclassify>(),      method<kTraversalStats>(),
+                             method<kSetOverride>(),   method<kClearOverride>(),   method<kRendezvous>(),
+                             method<kConnectDirect>(), method<kConnectDirectAuto>(), kMethodEnd};
 
 }  // namespace
 

@@ -488,14 +488,6 @@ PyMethodDef async_mesh_stream_methods[] = {method<kAsyncOpen>(), method<kAsyncCl
 
 }  // namespace
 
-void add_methods(PyTypeObject* type, PyMethodDef* defs) {
-  for (PyMethodDef* d = defs; d->ml_name != nullptr; ++d) {
-    Ref descr = take(PyDescr_NewMethod(type, d));
-    check(PyDict_SetItemString(type->tp_dict, d->ml_name, descr.get()));
-  }
-  PyType_Modified(type);
-}
-
 void register_stream_classes(ModuleBuilder& m) {
   add_methods(orv_mesh().type(), mesh_stream_methods);
   add_methods(async_orv_mesh().type(), async_mesh_stream_methods);

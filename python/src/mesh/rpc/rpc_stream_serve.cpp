@@ -10,7 +10,7 @@
 
 #include "core/convert.h"
 #include "core/function.h"
-#include "mesh/rpc_stream_objects.h"
+#include "mesh/rpc/rpc_stream_objects.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new (which may return a
 // recycled block) with the global delete after inlining and warns about a

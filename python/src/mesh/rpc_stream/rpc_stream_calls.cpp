@@ -33,8 +33,8 @@
 #include "core/function.h"
 #include "core/handoff.h"
 #include "mesh/rpc/mesh_rpc.h"
-#include "mesh/rpc_family.h"
-#include "mesh/rpc_stream_objects.h"
+#include "mesh/rpc/rpc_family.h"
+#include "mesh/rpc/rpc_stream_objects.h"
 #include "org/org_family.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new (which may return a

@@ -1,4 +1,4 @@
-#include "mesh/capability_dicts.h"
+#include "mesh/discovery/capability_dicts.h"
 
 #include <cmath>
 #include <set>

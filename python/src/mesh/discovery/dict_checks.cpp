@@ -1,4 +1,4 @@
-#include "mesh/dict_checks.h"
+#include "mesh/discovery/dict_checks.h"
 
 #include <span>
 #include <string>
@@ -8,7 +8,7 @@
 #include "behavior/capability_document.h"
 #include "core/convert.h"
 #include "core/error.h"
-#include "mesh/capability_dicts.h"
+#include "mesh/discovery/capability_dicts.h"
 
 namespace orv::py::mesh {
 namespace {
