@@ -59,7 +59,7 @@ void BM_AnnounceAdmitAndIndex(benchmark::State& state) {
   std::vector<std::string> texts;
   for (const auto& a : announcements()) texts.push_back(a.serialize());
   size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(n.node->announcements().receive_one(1, texts[i++ % texts.size()]));
+  for (auto _ : state) benchmark::DoNotOptimize(n.node->discovery().announcements().receive_one(1, texts[i++ % texts.size()]));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AnnounceAdmitAndIndex)->Iterations(kAnnouncements);
@@ -94,7 +94,7 @@ struct Indexed {
       a.capabilities.insert_parsed("region:" + std::to_string(i % 7));
       const auto texts = a.capabilities.sorted_texts();
       records.push_back({a.node_id, {texts.begin(), texts.end()}});
-      n.node->announcements().index_announcement(std::move(a), false);
+      n.node->discovery().announcements().index_announcement(std::move(a), false);
     }
   }
 };
@@ -108,7 +108,7 @@ void BM_FindNodes10k(benchmark::State& state) {
   auto& x = indexed();
   behavior::CapabilityFilter f;
   f.require_tags = {"model:llama"};
-  for (auto _ : state) benchmark::DoNotOptimize(x.n.node->announcements().find_nodes(f));
+  for (auto _ : state) benchmark::DoNotOptimize(x.n.node->discovery().announcements().find_nodes(f));
 }
 BENCHMARK(BM_FindNodes10k);
 
@@ -116,7 +116,7 @@ void BM_FindBestNode10k(benchmark::State& state) {
   auto& x = indexed();
   behavior::CapabilityRequirement r;
   r.filter.require_tags = {"model:llama"};
-  for (auto _ : state) benchmark::DoNotOptimize(x.n.node->announcements().find_best_node(r));
+  for (auto _ : state) benchmark::DoNotOptimize(x.n.node->discovery().announcements().find_best_node(r));
 }
 BENCHMARK(BM_FindBestNode10k);
 
@@ -126,7 +126,7 @@ void BM_FindBestNodeWeighted10k(benchmark::State& state) {
   behavior::CapabilityRequirement r;
   r.filter.require_tags = {"model:llama"};
   r.prefer_more_memory = 1;
-  for (auto _ : state) benchmark::DoNotOptimize(x.n.node->announcements().find_best_node(r));
+  for (auto _ : state) benchmark::DoNotOptimize(x.n.node->discovery().announcements().find_best_node(r));
 }
 BENCHMARK(BM_FindBestNodeWeighted10k);
 
@@ -162,9 +162,9 @@ void flood(benchmark::State& state, int len) {
   for (int i = 0; i < len; ++i) n.push_back(build(rt, test_config(psk)));
   for (int i = 0; i + 1 < len; ++i) pair_up(rt, n[i], n[i + 1]);
   for (auto& node : n) node->start(rt.runtime());
-  auto& svc = n[0]->announcements();
+  auto& svc = n[0]->discovery().announcements();
   const uint64_t a = n[0]->node_id();
-  auto& last = n.back()->announcements();
+  auto& last = n.back()->discovery().announcements();
   for (auto _ : state) {
     AnnounceRequest r;
     r.force = true;

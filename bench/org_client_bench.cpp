@@ -206,7 +206,7 @@ struct Pair {
     handles.push_back(std::move(*same));
     mesh::AnnounceRequest request;
     request.force = true;
-    if (!rt.block_on(provider->announcements().announce(request))) std::abort();
+    if (!rt.block_on(provider->discovery().announcements().announce(request))) std::abort();
     const auto id = caller->identity().entity_id();
     auto creds = sdk::OrgCredentials::verify(org.cert(id), org.dispatcher(id), {}, {});
     if (!creds) std::abort();

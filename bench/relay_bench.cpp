@@ -54,7 +54,7 @@ void advertise(MeshNode& at, const MeshNode& about, NatClass cls, SocketAddr ref
   a.capabilities.insert_parsed(std::string(nat_class_tag(cls)));
   a.reflex_addr = reflex;
   a.noise_pubkey = about.static_public_key();
-  at.announcements().index_announcement(std::move(a), true);
+  at.discovery().announcements().index_announcement(std::move(a), true);
 }
 
 // `upgraded`: the routed session is first moved to the direct path.

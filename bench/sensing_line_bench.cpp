@@ -102,7 +102,7 @@ struct Line {
     for (auto& n : nodes) {
       AnnounceRequest request;
       request.force = true;
-      (void)rt.block_on(n->announcements().announce(request));
+      (void)rt.block_on(n->discovery().announcements().announce(request));
     }
   }
   ~Line() {

@@ -55,7 +55,7 @@ void advertise(MeshNode& at, const MeshNode& about, NatClass cls, SocketAddr ref
   a.ttl_secs = 300;
   a.capabilities.insert_parsed(std::string(nat_class_tag(cls)));
   a.reflex_addr = reflex;
-  at.announcements().index_announcement(std::move(a), true);
+  at.discovery().announcements().index_announcement(std::move(a), true);
 }
 
 void BM_PunchToSession(benchmark::State& state) {

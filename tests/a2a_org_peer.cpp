@@ -187,7 +187,7 @@ int run(char** argv) {
     if (cmd == "announce") {
       mesh::AnnounceRequest request;
       request.force = true;
-      auto r = rt.block_on(node->announcements().announce(request));
+      auto r = rt.block_on(node->discovery().announcements().announce(request));
       return r ? std::string("announced") : "error " + r.error().to_string();
     }
     if (cmd == "runs") return "runs " + std::to_string(executor->runs.load());

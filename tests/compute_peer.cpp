@@ -48,7 +48,7 @@ int run(char** argv) {
       in >> tag;
       behavior::CapabilitySet set;
       set.add_tag(tag);
-      auto r = rt.block_on(node->announcements().announce_capabilities(std::move(set)));
+      auto r = rt.block_on(node->discovery().announcements().announce_capabilities(std::move(set)));
       return r ? std::string("announced") : "error " + r.error().to_string();
     }
     if (cmd == "origins") {

@@ -104,7 +104,7 @@ TEST(ComputeProcesses, ReplicasNeedingAGpuArePlacedOnTheNodesThatHaveOne) {
   Cluster k;
   behavior::CapabilityFilter gpu;
   gpu.require_tags = {"gpu"};
-  ASSERT_TRUE(eventually([&] { return k.a->announcements().find_nodes(gpu).size() == 2; }, 30s));
+  ASSERT_TRUE(eventually([&] { return k.a->discovery().announcements().find_nodes(gpu).size() == 2; }, 30s));
 
   auto made = ReplicaGroup::spawn(k.runtime, "gpu", 2, seed_of(1), behavior::LoadBalanceStrategy::RoundRobin);
   ASSERT_TRUE(made) << made.error().display();

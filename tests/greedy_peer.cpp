@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
       behavior::CapabilitySet set;
       std::string tag;
       while (in >> tag) set.insert_parsed(tag);
-      auto r = rt.block_on(node->announcements().announce_capabilities(std::move(set)));
+      auto r = rt.block_on(node->discovery().announcements().announce_capabilities(std::move(set)));
       say(r ? "announced" : "error " + r.error().to_string());
     } else if (cmd == "channel") {
       std::string name;

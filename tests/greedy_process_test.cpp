@@ -103,7 +103,7 @@ TEST(GreedyProcesses, CacheAnnounceEvictAndPrefetchAcrossThreeProcesses) {
   for (auto t : {"hardware.cpu_cores=8", "duzarirad.blob.storage", "duzarirad.greedy.enabled",
                  "duzarirad.greedy.proximity=1"})
     own.insert_parsed(t);
-  ASSERT_TRUE(rt.block_on(c->announcements().announce_capabilities(std::move(own))));
+  ASSERT_TRUE(rt.block_on(c->discovery().announcements().announce_capabilities(std::move(own))));
 
   blob::MeshBlobAdapterOptions lo;
   lo.id = "c";

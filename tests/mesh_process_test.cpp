@@ -168,7 +168,7 @@ TEST(MeshProcesses, AKilledCNodeLeavesDiscoveryRoutesAndSubscribers) {
   behavior::CapabilityFilter filter;
   filter.require_tags.emplace_back("model:c");
   const std::vector<uint64_t> found{c.node_id()};
-  ASSERT_TRUE(eventually([&] { return node->announcements().find_nodes(filter) == found; }, 10000ms));
+  ASSERT_TRUE(eventually([&] { return node->discovery().announcements().find_nodes(filter) == found; }, 10000ms));
   node->channel_guard().set_permissive(true);
   ASSERT_EQ(c.ask("subscribe " + std::to_string(node->node_id()) + " news"), "subscribed 0");
   const auto news = *wire::ChannelName::parse("news");
@@ -179,7 +179,7 @@ TEST(MeshProcesses, AKilledCNodeLeavesDiscoveryRoutesAndSubscribers) {
   // The failure is counted as the hook starts; the register records it
   // after discovery and the roster have let the peer go.
   ASSERT_TRUE(eventually([&] { return node->failed_peer_register().sequence_of(c.node_id()).has_value(); }, 10000ms));
-  EXPECT_TRUE(node->announcements().find_nodes(filter).empty());
+  EXPECT_TRUE(node->discovery().announcements().find_nodes(filter).empty());
   EXPECT_TRUE(node->roster().subscribers_of(news).empty());
   EXPECT_FALSE(node->routes().best(c.node_id()));
   EXPECT_EQ(node->peer_count(), 1u);

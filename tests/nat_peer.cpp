@@ -158,7 +158,7 @@ int run(int argc, char** argv) {
       AnnounceRequest request;
       request.capabilities = std::move(set);
       request.force = true;
-      auto r = rt.block_on(node->announcements().announce_with_retry(std::move(request)));
+      auto r = rt.block_on(node->discovery().announcements().announce_with_retry(std::move(request)));
       return r ? "announced" : "error " + r.error().to_string();
     }
     if (cmd == "peer_nat") {

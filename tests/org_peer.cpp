@@ -115,7 +115,7 @@ int run(int argc, char** argv) {
       AnnounceRequest request;
       request.force = true;
       if (in >> ttl_secs) request.ttl = std::chrono::seconds(ttl_secs);
-      auto r = rt.block_on(node->announcements().announce(request));
+      auto r = rt.block_on(node->discovery().announcements().announce(request));
       out = r ? "announced" : "error " + r.error().to_string();
     } else if (cmd == "members") {
       std::string service;
@@ -185,7 +185,7 @@ int run(int argc, char** argv) {
       }
     } else if (cmd == "withdrawals") {
       out = "withdrawals " + std::to_string(node->counters().withdrawals_accepted.load()) + " " +
-            std::to_string(node->next_withdrawal_sequence());
+            std::to_string(node->relays().next_withdrawal_sequence());
     } else {
       return std::nullopt;
     }

@@ -341,7 +341,7 @@ int run(char** argv, bool second) {
     if (cmd == "announce") {
       AnnounceRequest request;
       request.force = true;
-      auto r = rt.block_on(node->announcements().announce(request));
+      auto r = rt.block_on(node->discovery().announcements().announce(request));
       return r ? std::string("announced") : "error " + r.error().to_string();
     }
     if (cmd == "revoke") {

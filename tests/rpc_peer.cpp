@@ -679,7 +679,7 @@ std::string announce_lists(MeshNode& node, TestRuntime& rt, const std::map<std::
     return "error unknown list kind " + kind;
   }
   a.sign(node.identity());
-  node.announcements().index_announcement(a, true);
+  node.discovery().announcements().index_announcement(a, true);
   const auto json = wire::SharedBytes::copy_of(a.serialize());
   for (uint64_t peer : node.peer_ids()) {
     if (!rt.block_on(await_peer_send(node, peer, kAnnouncement, kAnnouncement, json))) return "error send";

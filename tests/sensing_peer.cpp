@@ -129,7 +129,7 @@ int run(char** argv) {
     if (cmd == "announce") {
       AnnounceRequest request;
       request.force = true;
-      auto r = rt.block_on(node->announcements().announce(request));
+      auto r = rt.block_on(node->discovery().announcements().announce(request));
       out = r ? "announced" : "error " + r.error().to_string();
     } else if (cmd == "route") {
       in >> producer;

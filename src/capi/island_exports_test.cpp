@@ -176,8 +176,8 @@ TEST(IslandCapi, ReservationsAndClaimsBetweenTwoHandles) {
   ASSERT_EQ(orv_mesh_start(b), 0);
   announce(a);
   announce(b);
-  ASSERT_TRUE(eventually([&] { return b->node->announcements().bound_entity(a->node->node_id()).has_value(); }));
-  ASSERT_TRUE(eventually([&] { return a->node->announcements().bound_entity(b->node->node_id()).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return b->node->discovery().announcements().bound_entity(a->node->node_id()).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return a->node->discovery().announcements().bound_entity(b->node->node_id()).has_value(); }));
   uint64_t peers = 0;
   ASSERT_EQ(publish(a, "{\"id\":1,\"load\":0.1}", &peers), 0);
   EXPECT_EQ(peers, 1u);

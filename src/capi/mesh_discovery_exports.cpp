@@ -63,7 +63,7 @@ int32_t find_nodes(OrvMeshHandle* handle, const char* filter_json, const char* s
     } else if (!filter) {
       return kInvalidArgument;
     }
-    auto& svc = node.announcements();
+    auto& svc = node.discovery().announcements();
     auto ids = scope ? svc.find_nodes_scoped(*filter, *scope) : svc.find_nodes(*filter);
     return write_c_string_out(id_list(ids), out_json, out_len);
   });
@@ -86,7 +86,7 @@ int32_t find_best(OrvMeshHandle* handle, const char* requirement_json, const cha
     } else if (!requirement) {
       return kInvalidArgument;
     }
-    auto& svc = node.announcements();
+    auto& svc = node.discovery().announcements();
     const auto best = scope ? svc.find_best_node_scoped(*requirement, *scope) : svc.find_best_node(*requirement);
     *out_found = best ? 1 : 0;
     if (best) *out_node = *best;
@@ -103,7 +103,7 @@ extern "C" ORV_API int32_t orv_mesh_announce_capabilities(OrvMeshHandle* handle,
       if (!discovery_utf8(capabilities_json)) return kNotUtf8;
       auto set = core::capability_set_from_document(capabilities_json);
       if (!set) return kInvalidArgument;
-      auto r = block_on_area(Area::Mesh, node.announcements().announce_capabilities(std::move(*set)));
+      auto r = block_on_area(Area::Mesh, node.discovery().announcements().announce_capabilities(std::move(*set)));
       return r ? kOk : kAnnounceFailed;
     });
   });

@@ -21,11 +21,11 @@ static_assert(kReplicaLabel.size() == 14 && kForkLabel.size() == 4);
 PlacementContext placement_context(const std::shared_ptr<mesh::MeshNode>& node) {
   PlacementContext c;
   c.self_node = node->node_id();
-  c.own = node->announcements().local_capability_set();
+  c.own = node->discovery().announcements().local_capability_set();
   std::weak_ptr<mesh::MeshNode> weak = node;
   c.find_nodes = [weak](const behavior::CapabilityFilter& f) {
     auto n = weak.lock();
-    return n ? n->announcements().find_nodes(f) : std::vector<uint64_t>{};
+    return n ? n->discovery().announcements().find_nodes(f) : std::vector<uint64_t>{};
   };
   return c;
 }

@@ -73,11 +73,11 @@ TEST(GroupPlacement, OnRealNodesFindsTheAnnouncedOnesAndHonoursTheSpread) {
   for (auto& n : {b, c}) {
     behavior::CapabilitySet gpu_set;
     gpu_set.add_tag("gpu");
-    ASSERT_TRUE(rt.block_on(n->announcements().announce_capabilities(gpu_set)));
+    ASSERT_TRUE(rt.block_on(n->discovery().announcements().announce_capabilities(gpu_set)));
   }
   behavior::CapabilityFilter gpu;
   gpu.require_tags = {"gpu"};
-  ASSERT_TRUE(mesh::testing::eventually([&] { return a->announcements().find_nodes(gpu).size() == 2; }, 30s));
+  ASSERT_TRUE(mesh::testing::eventually([&] { return a->discovery().announcements().find_nodes(gpu).size() == 2; }, 30s));
   // Two members of a group needing a GPU, kept apart; a third finds no room.
   std::set<uint64_t> used;
   for (int i = 0; i < 2; ++i) {

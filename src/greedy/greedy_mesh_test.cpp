@@ -85,7 +85,7 @@ struct GreedyMesh : ::testing::Test {
   void announce(const std::shared_ptr<MeshNode>& n, std::initializer_list<std::string_view> texts) {
     CapabilitySet s;
     for (auto t : texts) s.insert_parsed(std::string(t));
-    auto r = rt.block_on(n->announcements().announce_capabilities(std::move(s)));
+    auto r = rt.block_on(n->discovery().announcements().announce_capabilities(std::move(s)));
     ASSERT_TRUE(r) << r.error().to_string();
   }
   void open_and_subscribe(const std::shared_ptr<MeshNode>& p, std::string_view channel) {

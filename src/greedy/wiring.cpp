@@ -13,12 +13,12 @@ class MeshChainTags final : public ChainTagSink {
   asio::awaitable<void> announce_chain(uint64_t origin_hash, uint64_t n) override {
     auto node = node_.lock();
     if (!node || node->is_shut_down()) co_return;
-    (void)co_await node->announcements().announce_chain(origin_hash, n);
+    (void)co_await node->discovery().announcements().announce_chain(origin_hash, n);
   }
   asio::awaitable<void> withdraw_chain(uint64_t origin_hash) override {
     auto node = node_.lock();
     if (!node || node->is_shut_down()) co_return;
-    (void)co_await node->announcements().withdraw_chain(origin_hash);
+    (void)co_await node->discovery().announcements().withdraw_chain(origin_hash);
   }
 
  private:
@@ -30,11 +30,11 @@ class MeshLocalView final : public LocalViewSource {
   explicit MeshLocalView(std::weak_ptr<mesh::MeshNode> node) : node_(std::move(node)) {}
   uint64_t version() const override {
     auto node = node_.lock();
-    return node ? node->announcements().version() : 0;
+    return node ? node->discovery().announcements().version() : 0;
   }
   behavior::CapabilitySet view() const override {
     auto node = node_.lock();
-    return node ? node->announcements().local_capability_set() : behavior::CapabilitySet{};
+    return node ? node->discovery().announcements().local_capability_set() : behavior::CapabilitySet{};
   }
 
  private:
@@ -51,7 +51,7 @@ class MeshHeat final : public redex::HeatEmitter {
     std::vector<std::pair<uint64_t, std::optional<double>>> entries;
     entries.reserve(items.size());
     for (const auto& i : items) entries.emplace_back(i.key, i.heat);
-    auto r = co_await node->announcements().resource_gauge_announce_batch(std::move(entries));
+    auto r = co_await node->discovery().announcements().resource_gauge_announce_batch(std::move(entries));
     if (!r) co_return R(fail(r.error().to_string()));
     co_return R{};
   }

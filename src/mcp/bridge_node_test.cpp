@@ -124,7 +124,7 @@ struct Bridge {
     return rt.block_on(MeshRpc(consumer).call_unary(provider->node_id(), std::move(service), shared, std::move(o)));
   }
   behavior::CapabilitySet announced() const {
-    auto a = provider->announcements().last_announcement();
+    auto a = provider->discovery().announcements().last_announcement();
     return a ? a->capabilities : behavior::CapabilitySet{};
   }
 };
@@ -247,7 +247,7 @@ TEST(McpWrapSession, ConfigurationErrorsTouchNothing) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.error);
   }
-  EXPECT_FALSE(b.provider->announcements().last_announcement() &&
+  EXPECT_FALSE(b.provider->discovery().announcements().last_announcement() &&
                has_tag(b.announced(), "mcp-bridge"));
 
   // A tool id already served on the node fails the start and rolls it back.
@@ -283,7 +283,7 @@ TEST(McpWrapSession, AFailedRollbackReportsBothTextsAndLeavesTheToolToTheNextAnn
     std::atomic<bool> oversized{true};
   };
   auto sw = std::make_shared<Switch>();
-  auto& svc = b.provider->announcements();
+  auto& svc = b.provider->discovery().announcements();
   std::weak_ptr<BridgeRegistry> weak = registry;
   svc.set_companion_source([sw, weak](uint64_t, uint64_t, uint64_t) {
     if (auto reg = weak.lock(); reg && has_tag(reg->capability_set(), "other")) sw->armed = true;

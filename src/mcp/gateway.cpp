@@ -407,7 +407,7 @@ asio::awaitable<std::vector<ProviderCandidate>> MeshGateway::pick_provider(uint6
   if (!stored) co_return out;
   behavior::CapabilityFilter filter;
   filter.require_tags.push_back(tool_id);
-  auto nodes = node_->announcements().find_nodes(filter);
+  auto nodes = node_->discovery().announcements().find_nodes(filter);
   std::erase(nodes, primary);
   std::sort(nodes.begin(), nodes.end());
   for (uint64_t n : nodes) {
@@ -485,7 +485,7 @@ asio::awaitable<std::vector<CapabilityGroup>> MeshGateway::search(std::string qu
   const std::string q = unicode_lower(query);
   behavior::CapabilityFilter filter;
   filter.require_tags.push_back(std::string(kBridgeTag));
-  const std::vector<uint64_t> nodes = node_->announcements().find_nodes(filter);
+  const std::vector<uint64_t> nodes = node_->discovery().announcements().find_nodes(filter);
 
   // Describes run as tasks of their own, at most 8 outstanding; an answer
   // that arrived but waits for an earlier node's stays outstanding.

@@ -138,7 +138,7 @@ struct Mesh {
     ASSERT_TRUE(eventually_within([&] {
       behavior::CapabilityFilter f;
       f.require_tags.push_back(last_tool);
-      auto found = consumer->announcements().find_nodes(f);
+      auto found = consumer->discovery().announcements().find_nodes(f);
       return std::find(found.begin(), found.end(), node) != found.end();
     })) << "the consumer never saw provider " << node << "'s announcement";
   }
@@ -634,7 +634,7 @@ TEST(McpWrappedServer, ClassifiesStartsListsAndServesTheServer) {
   ASSERT_TRUE(eventually_within([&] {
     behavior::CapabilityFilter f;
     f.require_tags.push_back("echo");
-    auto found = m.consumer->announcements().find_nodes(f);
+    auto found = m.consumer->discovery().announcements().find_nodes(f);
     return std::find(found.begin(), found.end(), m.id(0)) != found.end();
   }));
   auto g = m.gateway();

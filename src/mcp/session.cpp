@@ -41,7 +41,7 @@ std::shared_ptr<BridgeRegistry> BridgeRegistry::for_node(const std::shared_ptr<m
   std::shared_ptr<BridgeRegistry> r(new BridgeRegistry(node));
   g_registries[node.get()] = r;
   std::weak_ptr<BridgeRegistry> weak = r;
-  node->announcements().set_extra_capability_source([weak]() -> behavior::CapabilitySet {
+  node->discovery().announcements().set_extra_capability_source([weak]() -> behavior::CapabilitySet {
     if (auto reg = weak.lock()) return reg->capability_set();
     return {};
   });
@@ -117,7 +117,7 @@ asio::awaitable<Result<void, WrapError>> BridgeRegistry::announce_locked(bool af
   }
   mesh::AnnounceRequest request;
   request.force = true;
-  auto announced = co_await node->announcements().announce_with_retry(std::move(request));
+  auto announced = co_await node->discovery().announcements().announce_with_retry(std::move(request));
   if (!announced) {
     if (after_removal) {
       // The node's last announcement may still name the removed tools; the

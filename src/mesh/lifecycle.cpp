@@ -83,7 +83,7 @@ bool MeshNode::spawn_background_tasks(Runtime& runtime) {
   std::vector<BackgroundTask> kept;
   spawn_kept(runtime, kept, socket_receive_loop(weak_from_this()));
   spawn_kept(runtime, kept, heartbeat_loop(weak_from_this()));
-  spawn_kept(runtime, kept, gc_loop(weak_from_this()));
+  spawn_kept(runtime, kept, NodeDiscovery::gc_loop(weak_from_this()));
   spawn_kept(runtime, kept, channel_upkeep_loop(weak_from_this()));  // channel_ops.cpp
   spawn_kept(runtime, kept,  // fold_exchange.cpp
              NodeIslands::sequence_sweep_loop(shutdown_flag_, shutdown_notify_->token(), islands_.sequence_counters(),
@@ -104,7 +104,7 @@ bool MeshNode::spawn_background_tasks(Runtime& runtime) {
     org_routing_slot_ = std::move(org.front());
   }
   spawn_kept(runtime, kept,
-             AnnouncementService::liveness_loop(weak_from_this(), discovery_.announcements_->trigger_receiver(),
+             AnnouncementService::liveness_loop(weak_from_this(), discovery_.announcements().trigger_receiver(),
                                                 config_.liveness_debounce,
                                                 AnnouncementService::liveness_ttl(config_.reannounce_interval,
                                                                                   config_.reannounce_min_interval),

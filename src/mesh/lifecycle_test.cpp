@@ -208,7 +208,7 @@ TEST(MeshLifecycle, ShutdownClosesSessionsAndReleaseEndsTheLoops) {
   ASSERT_FALSE(published);
   EXPECT_EQ(published.error().kind, AdapterError::Kind::Shutdown);
   // So do announcements, which would reach no one.
-  auto announced = rt.block_on(a->announcements().announce_capabilities(behavior::CapabilitySet{}));
+  auto announced = rt.block_on(a->discovery().announcements().announce_capabilities(behavior::CapabilitySet{}));
   ASSERT_FALSE(announced);
   EXPECT_EQ(announced.error().kind, AdapterError::Kind::Shutdown);
   // A started node released without shutdown: its loops end and its

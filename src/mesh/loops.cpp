@@ -95,7 +95,7 @@ asio::awaitable<void> MeshNode::heartbeat_loop(std::weak_ptr<MeshNode> weak) {
 
 asio::awaitable<void> MeshNode::heartbeat_tick() {
   auto self = shared_from_this();
-  const auto pingwave = build_pingwave();
+  const auto pingwave = discovery_.build_pingwave();
   // Collected first: no table lock is held while sending.
   auto targets = std::make_shared<std::vector<Outbound>>();
   for (uint64_t id : sessions_.peers_.keys()) {
@@ -126,14 +126,14 @@ asio::awaitable<void> MeshNode::heartbeat_tick() {
   const uint64_t now = clock_->monotonic_ns();
   if (now >= age) {
     const uint64_t cutoff = now - age;
-    discovery_.discovered_.update_all([&](const uint64_t&, uint64_t& heard) { return heard < cutoff; });
+    discovery_.forget_heard_before(cutoff);
   }
   const uint64_t graph_age = to_ns(config_.session_timeout);
-  if (now >= graph_age) discovery_.graph_->expire(now - graph_age);
+  if (now >= graph_age) discovery_.proximity().expire(now - graph_age);
   // Announcements: admitted (node, version) keys age out of the duplicate
   // cache, after which a copy still in circulation is admitted again.
   const uint64_t seen_age = to_ns(config_.capability_gc_interval);
-  if (now >= seen_age) discovery_.announcements_->seen().sweep(now - seen_age);
+  if (now >= seen_age) discovery_.announcements().seen().sweep(now - seen_age);
   // Sensing leases and the node's own sensing streams age with the tick.
   if (sensing_) sensing_->heartbeat_pass();
   sessions_.peer_stamps_.expire(now);

@@ -42,8 +42,7 @@
 #include "identity/entity_keypair.h"
 #include "identity/identity_envelope.h"
 #include "mesh/channel/channel_node_state.h"
-#include "mesh/discovery/announcement_source.h"
-#include "mesh/discovery/discovery_state.h"
+#include "mesh/discovery/node_discovery.h"
 #include "mesh/islands/node_islands.h"
 #include "mesh/mesh_config.h"
 #include "mesh/mesh_counters.h"
@@ -53,7 +52,7 @@
 #include "mesh/proof/node_proofs.h"
 #include "mesh/receive/receive_state.h"
 #include "mesh/receive/subprotocols.h"
-#include "mesh/relay/relay_node_state.h"
+#include "mesh/relay/node_relays.h"
 #include "mesh/rpc/rpc_node_state.h"
 #include "mesh/session/handshake_state.h"
 #include "mesh/session/peer_entry.h"
@@ -136,11 +135,6 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   uint16_t num_shards() const { return config_.num_shards; }
   size_t peer_count() const { return sessions_.peers_.size(); }
   std::vector<uint64_t> peer_ids() const { return sessions_.peers_.keys(); }
-  uint64_t discovered_nodes() const { return discovery_.discovered_.size(); }
-  // A discovered node not heard of for longer than this leaves at the next
-  // GC pass.
-  static constexpr Duration kDiscoveredNodeMaxAge = std::chrono::seconds(30);
-  const ProximityGraph& proximity() const { return *discovery_.graph_; }
   std::optional<uint64_t> subnet_control_channel_id() const { return control_channel_id_; }
   subnet::SubnetId effective_subnet() const { return config_.subnet_attachment.value_or(config_.subnet); }
   const std::array<uint8_t, 32>& sensing_owner_root() const { return sensing_owner_root_; }
@@ -165,13 +159,6 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   std::optional<uint64_t> register_session(uint64_t peer_node_id, PeerPath path, const wire::SessionKeys& keys,
                                            std::optional<uint64_t> expected_session);
   void add_route(uint64_t destination, const SocketAddr& next_hop);
-  // Route withdrawals (route_withdrawal.cpp): tells every peer but the lost
-  // node and `sender` that the lost node is not reachable through this
-  // node, at most once a second per (lost node, sender); never fails.
-  void spawn_route_withdrawal(uint64_t lost_node);
-  asio::awaitable<void> flood_route_withdrawal(uint64_t lost_node, std::optional<uint64_t> sender);
-  // The sequence the next withdrawal flood will carry.
-  uint64_t next_withdrawal_sequence() const { return relays_.withdrawal_counter_.load(std::memory_order_acquire); }
   RouteTable& routes() { return *sessions_.routes_; }
   PeerLivenessTable& liveness() { return *sessions_.liveness_; }
   RoundTripTable& round_trip_table() { return sessions_.round_trips_; }
@@ -244,22 +231,9 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // sender's, one after another in one detached task, each a routed send.
   void spawn_org_announcement_relay(wire::SharedBytes announcement, uint64_t sender);
 
-  // ---- pingwaves (pingwave_broadcast.cpp) ----
-  // One 72-byte pingwave; every call takes a sequence number.
-  wire::SharedBytes build_pingwave();
-  // A broadcast to every peer, at once (two passes 50 ms apart when
-  // `twice`) unless one started within the pingwave spacing, else one pass
-  // at the spacing's end (at most one such is pending). Never fails.
-  void trigger_pingwave(bool twice);
-  const PingwaveThrottle& pingwave_throttle() const { return discovery_.pingwave_throttle_; }
-
-  // ---- greeting ----
-  asio::awaitable<void> send_announcement_to_peer(uint64_t peer_node_id);
-  void schedule_announcement_to_peer(uint64_t peer_node_id);
-  void spawn_announcement_catch_up(uint64_t peer_node_id);
-  void set_announcement_source(std::shared_ptr<AnnouncementSource> source);
-  // Announcements: the node's own, the received ones and node search.
-  AnnouncementService& announcements() const { return *discovery_.announcements_; }
+  // ---- discovery: announcements, greeting, pingwaves (discovery/node_discovery.h) ----
+  NodeDiscovery& discovery() { return discovery_; }
+  const NodeDiscovery& discovery() const { return discovery_; }
 
   // ---- identity proof (proof/node_proofs.h) ----
   NodeProofs& proofs() { return proofs_; }
@@ -275,26 +249,14 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // Datagrams read with one call, in order; the acknowledgements they owe
   // go out from here, during the batch and after its last datagram.
   void handle_datagrams(std::vector<wire::Datagram>& batch);
-  // Relay servers this node is a client of (relay_path.cpp): datagrams from
-  // a registered server are unwrapped before the triage.
-  std::shared_ptr<RelayLink> add_relay_link(const SocketAddr& server, size_t queue_capacity = 256);
-  void remove_relay_link(const SocketAddr& server);
-  std::shared_ptr<RelayLink> relay_link(const SocketAddr& server) const;
-  // Subnet gateway (relay_path.cpp): with a configuration installed this
-  // node forwards route-hop envelopes between its peers' subnets and no
-  // longer forwards bare routed packets for others. Installing gateway
-  // credentials and declaring boundaries makes the node a gateway with the
-  // configuration they give (route_hop_gateway.h); clearing either makes it
-  // an ordinary node again. The setters below replace that configuration
-  // or the binding value outright, until the next provisioning change.
-  void set_subnet_gateway_config(std::shared_ptr<const SubnetGatewayConfig> config);
-  std::shared_ptr<const SubnetGatewayConfig> subnet_gateway_config() const { return relays_.gateway_config_.load(); }
-  void set_subnet_binding_value(uint64_t binding) { relays_.subnet_binding_.store(binding, std::memory_order_release); }
+  // Relay servers, the subnet gateway and route withdrawals
+  // (relay/node_relays.h).
+  NodeRelays& relays() { return relays_; }
+  const NodeRelays& relays() const { return relays_; }
   // The subnet record of a peer's session: its admission record, while that
   // admission was made on `session_id`. Withdrawals, newer admissions and
   // floor sweeps change what a gateway admits with no copy to keep in step.
   std::optional<PeerSubnetRecord> peer_subnet_record(uint64_t peer_node_id, uint64_t session_id) const;
-  const RouteHopStats& route_hop_stats() const { return relays_.route_hop_stats_; }
   ShardPage poll_shard(uint16_t shard, uint64_t limit) { return receive_.shard_queues_->take(shard, limit); }
   // Events a poll took that its caller never received, back to the front.
   void give_back_polled(std::vector<ShardEvent> events) { receive_.shard_queues_->give_back(std::move(events)); }
@@ -389,6 +351,8 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   friend class NodeTraversal;
   friend class NodeOrg;
   friend class NodeProofs;
+  friend class NodeRelays;
+  friend class NodeDiscovery;
 
   struct BackgroundTask {
     JoinHandle handle;
@@ -423,14 +387,10 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // receive_path.cpp
   void handle_packet(wire::SharedBytes datagram, const PeerEndpoint& source);
   void handle_routed(wire::SharedBytes datagram, const PeerEndpoint& source);
-  void handle_pingwave(const wire::SharedBytes& datagram, const SocketAddr& source);  // pingwave.cpp
   void triage(wire::SharedBytes datagram, const PeerEndpoint& from);
   // Rebuilds the gateway configuration from the installed gateway
   // credentials and boundaries (org_.subnet_control_mu_ held).
   void refresh_subnet_gateway();
-  void handle_route_hop_envelope(const wire::SharedBytes& datagram, const SubnetGatewayConfig& config);
-  void forward_route_hop(const RouteHeader& header, std::span<const uint8_t> inner,
-                         const std::shared_ptr<wire::MeshPeerSession>& egress, const PeerEndpoint& to);
   void note_peer_activity(uint64_t peer_node_id, const PeerEndpoint& source, const wire::MeshPeerSession& session);
   bool open_session_packet(const wire::ParsedPacket& packet, uint64_t peer_node_id,
                            const std::shared_ptr<wire::MeshPeerSession>& session);
@@ -441,25 +401,11 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   bool stream_receive_gate(const wire::PacketHeader& header, wire::MeshPeerSession& session);
   // Queues the events for the host's polls; returns how many did not fit.
   uint64_t deliver_stream_events(const wire::PacketHeader& header, const std::vector<wire::SharedBytes>& events);
-  // greeting.cpp
-  static asio::awaitable<void> announcement_catch_up(std::weak_ptr<MeshNode> node, uint64_t peer_node_id);
   // routed_handshake.cpp
   static asio::awaitable<void> post_handshake_task(std::weak_ptr<MeshNode> node, wire::SharedBytes answer,
                                                    PeerEndpoint reply_to, uint64_t peer_node_id, PeerEndpoint source,
                                                    RoutedRegistration registration, bool direct_first_message);
   void handle_handshake_init(const wire::ParsedPacket& packet, const RouteHeader& header, const PeerEndpoint& source);
-  // route_withdrawal.cpp
-  void receive_route_withdrawals(uint64_t sender, const std::vector<wire::SharedBytes>& events);
-  // Whether `candidate` is a usable way to reach `node` directly: not the
-  // excluded (sender's) endpoint, the endpoint the node itself is known at,
-  // and the node not declared failed.
-  bool direct_path_usable(uint64_t node, const PeerEndpoint& candidate, const PeerEndpoint& excluded) const;
-  // Whether the node has a session of its own that it is known at and that
-  // is not declared failed.
-  bool has_usable_session(uint64_t node) const;
-  // Learns a route to `lost` over the proximity graph's shortest path that
-  // does not start at the sender; false when there is none.
-  bool repair_through_graph(uint64_t lost, uint64_t sender, const PeerEndpoint& sender_endpoint);
 
   // reply_tasks.cpp: the datagram of one packet on the peer's current path.
   using Outbound = mesh::Outbound;
@@ -468,9 +414,6 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   static asio::awaitable<MeshResult<void>> send_single(
       std::shared_ptr<wire::Transport> transport, Outbound out, uint16_t subprotocol, wire::SharedBytes payload,
       std::optional<std::chrono::nanoseconds> routed_deadline = std::nullopt);
-  // pingwave_broadcast.cpp
-  static asio::awaitable<void> pingwave_delayed_task(std::weak_ptr<MeshNode> node, uint64_t delay_ns);
-  static asio::awaitable<void> pingwave_broadcast_task(std::weak_ptr<MeshNode> node, int passes);
 
   // event_hook.cpp
   void node_event_hook(const PeerLivenessEvent& event);
@@ -484,8 +427,6 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // loops.cpp
   static asio::awaitable<void> socket_receive_loop(std::weak_ptr<MeshNode> node);
   static asio::awaitable<void> heartbeat_loop(std::weak_ptr<MeshNode> node);
-  static asio::awaitable<void> gc_loop(std::weak_ptr<MeshNode> node);  // gc_loop.cpp
-  void gc_pass();
   static asio::awaitable<void> deferred_start(std::weak_ptr<MeshNode> node, Runtime* runtime);
   asio::awaitable<void> heartbeat_tick();
   void liveness_sweep();
@@ -522,11 +463,11 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   NodeIslands islands_{*this};
   NodeMigration migration_{*this};
   NodeOrg org_{*this};
-  RelayNodeState relays_;
+  NodeRelays relays_{*this};
   NodeProofs proofs_{*this};
   ChannelNodeState channels_;
   RpcNodeState rpc_;
-  DiscoveryState discovery_;
+  NodeDiscovery discovery_{*this};
   ReceiveState receive_;
   MeshCounters counters_;
   // Streams: inboxes, owed acknowledgements, reliability counters, the

@@ -152,7 +152,7 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
   // 13, 14. Identity, keys, instance; the reflex override.
   n.identity_ = std::make_shared<const identity::EntityKeypair>(std::move(identity));
   n.node_id_ = n.identity_->node_id();
-  n.discovery_.graph_ = std::make_unique<ProximityGraph>(node_key(n.node_id_));
+  n.discovery_.state_.graph_ = std::make_unique<ProximityGraph>(node_key(n.node_id_));
   n.islands_.bind_local_publisher(n.node_id_);
   n.static_keypair_ = std::move(static_keypair);
   n.instance_ = g_next_instance.fetch_add(1, std::memory_order_relaxed);
@@ -232,9 +232,9 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
   }
 
   // 19. Announcements: the 0x0C00 branch and the source of the greeting.
-  n.discovery_.announcements_ = std::make_shared<AnnouncementService>(node, AnnounceSettings{});
-  n.set_subprotocol_handler(kAnnouncement, n.discovery_.announcements_);
-  n.set_announcement_source(n.discovery_.announcements_);
+  n.discovery_.state_.announcements_ = std::make_shared<AnnouncementService>(node, AnnounceSettings{});
+  n.set_subprotocol_handler(kAnnouncement, n.discovery_.state_.announcements_);
+  n.discovery_.set_announcement_source(n.discovery_.state_.announcements_);
   auto scoped = std::make_shared<OrgScopedBranch>(node, n.clock_);
   if (n.org_.state_.org_slots_.owner_state.load()) n.org_.attach_org_routing(*scoped);
   n.set_subprotocol_handler(kOrgAnnouncement, scoped);

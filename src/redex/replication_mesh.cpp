@@ -189,7 +189,7 @@ asio::awaitable<Result<void, std::string>> MeshReplicationLink::rewrite_chain_ta
                                                                                   std::optional<uint64_t> watermark) {
   auto node = node_.lock();
   if (!node) co_return std::unexpected(std::string("MeshNode has been shut down"));
-  const behavior::CapabilitySet current = node->announcements().local_capability_set();
+  const behavior::CapabilitySet current = node->discovery().announcements().local_capability_set();
   behavior::CapabilitySet next;
   next.metadata() = current.metadata();
   for (const auto& tag : current.tags()) {
@@ -198,7 +198,7 @@ asio::awaitable<Result<void, std::string>> MeshReplicationLink::rewrite_chain_ta
   if (watermark) {
     if (auto tag = behavior::Tag::parse(chain_tag_text(chain_id, *watermark))) next.insert(std::move(*tag));
   }
-  auto announced = co_await node->announcements().announce_capabilities(std::move(next));
+  auto announced = co_await node->discovery().announcements().announce_capabilities(std::move(next));
   if (!announced) co_return std::unexpected(announced.error().to_string());
   co_return Result<void, std::string>{};
 }

@@ -197,7 +197,7 @@ TEST(ReplicationOverMesh, ChainTagFollowsMembership) {
   // Every member announces "causal:<chain>:<watermark>" while it holds the
   // chain; the managers' chain id is 0.
   auto tagged = [&](size_t i) {
-    const auto set = c.nodes[i]->announcements().local_capability_set();
+    const auto set = c.nodes[i]->discovery().announcements().local_capability_set();
     for (const auto& t : set.tags()) {
       if (is_chain_tag(t.render(), 0)) return true;
     }
@@ -208,7 +208,7 @@ TEST(ReplicationOverMesh, ChainTagFollowsMembership) {
   // appended, every member's watermark is 0.
   behavior::CapabilityFilter holders;
   holders.require_tags = {"causal:0000000000000000:0"};
-  auto seen_by_0 = [&] { return c.nodes[0]->announcements().find_nodes(holders); };
+  auto seen_by_0 = [&] { return c.nodes[0]->discovery().announcements().find_nodes(holders); };
   ASSERT_TRUE(eventually(
       [&] {
         auto ids = seen_by_0();
@@ -229,7 +229,7 @@ TEST(ReplicationOverMesh, ChainTagFollowsMembership) {
 
 TEST(ReplicationOverMesh, ChainHooksRewriteOnlyTheirOwnTag) {
   Cluster c(1);
-  auto& announcements = c.nodes[0]->announcements();
+  auto& announcements = c.nodes[0]->discovery().announcements();
   behavior::CapabilitySet start;
   for (const char* t : {"gpu", "causal:000000000000002ab", "causal:000000000000002a[x]", "causal:000000000000002a"}) {
     start.insert(*behavior::Tag::parse(t));

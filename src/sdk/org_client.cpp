@@ -323,12 +323,12 @@ class MeshOrgNode final : public OrgBindNode, public OrgPlanningNode {
   std::vector<uint64_t> nodes_with_tag(const std::string& tag) override {
     behavior::CapabilityFilter filter;
     filter.require_tags.push_back(tag);
-    return node_->announcements().find_nodes(filter);
+    return node_->discovery().announcements().find_nodes(filter);
   }
 
   std::vector<AnnouncedOwnership> ownership_of(uint64_t node_id) override {
     std::vector<AnnouncedOwnership> out;
-    for (const auto& r : node_->announcements().ownership_of(node_id)) out.push_back({r.entity, r.owner_org, r.verified});
+    for (const auto& r : node_->discovery().announcements().ownership_of(node_id)) out.push_back({r.entity, r.owner_org, r.verified});
     return out;
   }
 

@@ -91,7 +91,7 @@ class SensedOrgCalls : public ::testing::Test {
       handles.push_back(std::move(*served));
       mesh::AnnounceRequest request;
       request.force = true;
-      ASSERT_TRUE(rt.block_on(nodes[i]->announcements().announce(request)));
+      ASSERT_TRUE(rt.block_on(nodes[i]->discovery().announcements().announce(request)));
     }
   }
   void TearDown() override {

@@ -96,7 +96,7 @@ uint64_t latency_estimate_us(mesh::MeshNode& node, uint64_t node_id) {
   if (node_id == node.node_id()) return 0;
   const auto own = mesh::node_key(node.node_id());
   const auto other = mesh::node_key(node_id);
-  const auto& graph = node.proximity();
+  const auto& graph = node.discovery().proximity();
   uint64_t best = 0;
   bool measured = false;
   for (const auto& edge : {graph.edge(own, other), graph.edge(other, own)}) {

@@ -42,7 +42,7 @@ void announce_peer(orv::mesh::fuzzing::MeshFixture& fx) {
   const std::string json = a.serialize();
   fx.deliver(fx.peer.packet(orv::mesh::kAnnouncement, orv::mesh::kAnnouncement, 0,
                             {std::vector<uint8_t>(json.begin(), json.end())}));
-  if (!fx.node->announcements().bound_entity(a.node_id)) std::abort();
+  if (!fx.node->discovery().announcements().bound_entity(a.node_id)) std::abort();
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ ORV_FUZZ_TARGET(mesh_pingwave_fuzz, data, size) {
   std::vector<uint8_t> d(bytes.begin(), bytes.end());
   if (d.size() >= 2 && d[0] == 0x52 && d[1] == 0x4F) d[0] = 0;  // not the packet magic
   fx.deliver(d);
-  const auto& g = fx.node->proximity();
+  const auto& g = fx.node->discovery().proximity();
   if (g.node_count() > 10'000 || g.seen_count() > 40'000) std::abort();
   return 0;
 }

@@ -17,7 +17,7 @@
 ORV_FUZZ_TARGET(mesh_relay_frame_fuzz, data, size) {
   using namespace orv;
   static mesh::fuzzing::MeshFixture fx;
-  static auto link = fx.node->add_relay_link(fx.peer_addr, 8);
+  static auto link = fx.node->relays().add_relay_link(fx.peer_addr, 8);
   static uint64_t sequence = 0;
   if (size < 1) return 0;
   std::vector<uint8_t> d;

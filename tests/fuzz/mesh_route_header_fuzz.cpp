@@ -26,7 +26,7 @@ struct Gateway {
     c.boundaries = mesh::SubnetBoundaryList{{}, fx.node->org().topology_epoch(), {}};
     c.epoch = fx.node->org().topology_epoch();
     c.expires_at = ~uint64_t{0};
-    fx.node->set_subnet_gateway_config(std::make_shared<const mesh::SubnetGatewayConfig>(c));
+    fx.node->relays().set_subnet_gateway_config(std::make_shared<const mesh::SubnetGatewayConfig>(c));
     subnet::AdmissionRecord r;
     r.node_id = fx.peer.node_id();
     r.session_id = fx.peer.session_id();
@@ -50,7 +50,7 @@ ORV_FUZZ_TARGET(mesh_route_header_fuzz, data, size) {
     h->write(again);
     if (!std::equal(again, again + sizeof again, body.begin())) std::abort();
   }
-  const auto& stats = g.fx.node->route_hop_stats();
+  const auto& stats = g.fx.node->relays().route_hop_stats();
   const uint64_t bad_before = stats.bad_tag.load();
   const uint64_t forwarded_before = g.fx.node->counters().forwarded.load();
   switch (data[0] % 4) {

@@ -235,11 +235,11 @@ TEST(McpGatewayProcesses, AnnouncementDescribeAndInvokerErrorsBetweenProcesses) 
   behavior::CapabilityFilter filter;
   filter.require_tags = {"mcp-bridge", "echo", "get-tiny-image"};
   const auto deadline = std::chrono::steady_clock::now() + 90s;
-  while (consumer->announcements().find_nodes(filter) != std::vector<uint64_t>{provider_id} &&
+  while (consumer->discovery().announcements().find_nodes(filter) != std::vector<uint64_t>{provider_id} &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_EQ(consumer->announcements().find_nodes(filter), std::vector<uint64_t>{provider_id});
+  ASSERT_EQ(consumer->discovery().announcements().find_nodes(filter), std::vector<uint64_t>{provider_id});
 
   auto raw = [&](MeshNode& from, std::string service, std::string_view body) {
     RpcCallOptions o;

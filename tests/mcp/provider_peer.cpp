@@ -34,7 +34,7 @@ int run(const std::string& psk_hex, McpServerCommand server) {
             << node->local_addr().port() << std::endl;
   orv::testing::serve_lines(*node, rt, [&](const std::string& cmd, std::istringstream& in) -> std::optional<std::string> {
     if (cmd == "announced") {
-      auto a = node->announcements().last_announcement();
+      auto a = node->discovery().announcements().last_announcement();
       json::Value doc(json::Object{});
       json::Array tags;
       json::Value metadata(json::Object{});

@@ -231,7 +231,7 @@ asio::awaitable<MeshResult<PublishReport>> publish(std::shared_ptr<MeshNode> nod
     const auto& cfg = resolved->config;
     const identity::EntityId self = node->identity().entity_id();
     // The node's own capabilities, as it last announced them.
-    bool allowed = !cfg.publish_caps || cfg.publish_caps->matches(node->announcements().local_capability_set());
+    bool allowed = !cfg.publish_caps || cfg.publish_caps->matches(node->discovery().announcements().local_capability_set());
     if (allowed && cfg.token_enforced()) {
       const TokenCheckSettings settings = guard.check_settings(true);
       auto chain = guard.held_publish_chain(config.channel.hash());

@@ -51,9 +51,9 @@ TEST(ChannelPublishRule, PublishFilterReadsTheAnnouncedCapabilities) {
   EXPECT_EQ(p.publish("gpu-jobs"), kDenied);
   behavior::CapabilitySet caps;
   caps.add_tag("gpu");
-  ASSERT_TRUE(p.rt.block_on(p.node->announcements().announce_capabilities(caps)));
+  ASSERT_TRUE(p.rt.block_on(p.node->discovery().announcements().announce_capabilities(caps)));
   EXPECT_EQ(p.publish("gpu-jobs"), "");
-  ASSERT_TRUE(p.rt.block_on(p.node->announcements().announce_capabilities(behavior::CapabilitySet{})));
+  ASSERT_TRUE(p.rt.block_on(p.node->discovery().announcements().announce_capabilities(behavior::CapabilitySet{})));
   EXPECT_EQ(p.publish("gpu-jobs"), kDenied);
 }
 

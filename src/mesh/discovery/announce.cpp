@@ -674,7 +674,7 @@ asio::awaitable<void> AnnouncementService::reannounce_loop(std::weak_ptr<MeshNod
 }
 
 asio::awaitable<void> AnnouncementService::reannounce_pass(std::shared_ptr<MeshNode> node, Duration ttl) {
-  auto& self = node->announcements();
+  auto& self = node->discovery().announcements();
   // Held through the sweep: the comparison stays about this announcement
   // even if an explicit announce replaces it meanwhile.
   const auto last = self.last_announcement();

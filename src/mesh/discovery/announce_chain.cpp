@@ -32,7 +32,7 @@ void AnnouncementService::spawn_reannounce_task(Runtime& rt, std::weak_ptr<MeshN
   spawn(rt, [](std::weak_ptr<MeshNode> weak) -> asio::awaitable<void> {
     auto node = weak.lock();
     if (!node || node->is_shut_down()) co_return;
-    (void)co_await node->announcements().rebroadcast_announcement(std::chrono::seconds(300));
+    (void)co_await node->discovery().announcements().rebroadcast_announcement(std::chrono::seconds(300));
   }(std::move(weak)));
 }
 
@@ -60,7 +60,7 @@ asio::awaitable<void> AnnouncementService::liveness_loop(std::weak_ptr<MeshNode>
     // Changes of the settle delay ride on this rebroadcast; any later one
     // leaves a fresh token for the next iteration.
     (void)trigger.try_receive();
-    (void)co_await node->announcements().rebroadcast_announcement(ttl);
+    (void)co_await node->discovery().announcements().rebroadcast_announcement(ttl);
     PeerSend::refresh_liveness(*node);
   }
   trigger.close();

@@ -26,7 +26,7 @@ class AnnounceChain : public ::testing::Test {
   }
   void TearDown() override { rt.block_on(node->shutdown()); }
 
-  AnnouncementService& svc() { return node->announcements(); }
+  AnnouncementService& svc() { return node->discovery().announcements(); }
   std::vector<std::string> heat_tags() {
     std::vector<std::string> out;
     const CapabilitySet set = svc().local_capability_set();
@@ -70,9 +70,9 @@ TEST(AnnounceChainLoop, WithoutChangesOrWithTheLoopOffNothingIsAnnounced) {
   config.liveness_debounce = kNever;
   auto node = build(rt, config);
   node->start(rt.runtime());
-  node->announcements().bump_trigger();
+  node->discovery().announcements().bump_trigger();
   std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(node->announcements().version(), 0u);
+  EXPECT_EQ(node->discovery().announcements().version(), 0u);
   rt.block_on(node->shutdown());
 }
 

@@ -71,18 +71,18 @@ TEST(Announce, FloodsAlongALineLearnsRoutesAndCatchesUpLateComers) {
   for (auto& node : n) node->start(rt.runtime());
   auto& a = n[0];
 
-  auto out = rt.block_on(a->announcements().announce_capabilities(tags({"model:llama", "gpu"})));
+  auto out = rt.block_on(a->discovery().announcements().announce_capabilities(tags({"model:llama", "gpu"})));
   ASSERT_TRUE(out) << out.error().to_string();
   EXPECT_EQ(*out, AnnounceOutcome::Broadcast);
   const auto filter = requiring({"model:llama"});
   // A indexes itself; the others learn of it hop by hop.
-  EXPECT_EQ(a->announcements().find_nodes(filter), std::vector<uint64_t>{a->node_id()});
+  EXPECT_EQ(a->discovery().announcements().find_nodes(filter), std::vector<uint64_t>{a->node_id()});
   for (int i = 1; i < 4; ++i) {
-    ASSERT_TRUE(eventually([&] { return n[i]->announcements().find_nodes(filter) == std::vector<uint64_t>{a->node_id()}; }))
+    ASSERT_TRUE(eventually([&] { return n[i]->discovery().announcements().find_nodes(filter) == std::vector<uint64_t>{a->node_id()}; }))
         << "node " << i;
   }
   // D got it with hop count 2 (its relay copy carries 3).
-  auto held = n[3]->announcements().relayed().get(a->node_id());
+  auto held = n[3]->discovery().announcements().relayed().get(a->node_id());
   ASSERT_TRUE(held);
   auto parsed = CapabilityAnnouncement::parse(held->json);
   ASSERT_TRUE(parsed);
@@ -94,7 +94,7 @@ TEST(Announce, FloodsAlongALineLearnsRoutesAndCatchesUpLateComers) {
   EXPECT_EQ(route->neighbour_route->metric, 3);
   EXPECT_EQ(route->neighbour_route->via, n[1]->node_id());
   // No copy went back to A.
-  EXPECT_EQ(a->announcements().counters().admitted.load(), 0u);
+  EXPECT_EQ(a->discovery().announcements().counters().admitted.load(), 0u);
 
   // A node arriving later gets A's announcement in D's catch-up.
   TestPeer late;
@@ -130,7 +130,7 @@ class AnnouncePeers : public ::testing::Test {
   }
   // Waits until the node has handled `n` events in all.
   bool handled(uint64_t n) {
-    auto& c = node->announcements().counters();
+    auto& c = node->discovery().announcements().counters();
     return eventually([&] { return c.admitted.load() + c.refused.load() >= n; });
   }
   std::optional<behavior::CapabilityEntry> entry_of(uint64_t id) {
@@ -193,9 +193,9 @@ TEST_F(AnnouncePeers, AdmissionRefusesWhatAPeerMayNotSay) {
   }
   for (const auto& [name, json] : refused) send(*p1, json);
   ASSERT_TRUE(handled(refused.size()));
-  EXPECT_EQ(node->announcements().counters().refused.load(), refused.size());
-  EXPECT_EQ(node->announcements().counters().admitted.load(), 0u);
-  EXPECT_TRUE(node->announcements().find_nodes({}).empty());
+  EXPECT_EQ(node->discovery().announcements().counters().refused.load(), refused.size());
+  EXPECT_EQ(node->discovery().announcements().counters().admitted.load(), 0u);
+  EXPECT_TRUE(node->discovery().announcements().find_nodes({}).empty());
 
   // 64 entries pass; the same node relayed (hop 1) by p1 passes too.
   auto ok = signed_by(p1_kp, 1);
@@ -209,11 +209,11 @@ TEST_F(AnnouncePeers, AdmissionRefusesWhatAPeerMayNotSay) {
     std::sort(v.begin(), v.end());
     return v;
   }();
-  EXPECT_EQ(node->announcements().find_nodes({}), both);
+  EXPECT_EQ(node->discovery().announcements().find_nodes({}), both);
   // The same version again directly is a duplicate.
   send(*p1, ok.serialize());
   ASSERT_TRUE(handled(refused.size() + 3));
-  EXPECT_EQ(node->announcements().counters().refused.load(), refused.size() + 1);
+  EXPECT_EQ(node->discovery().announcements().counters().refused.load(), refused.size() + 1);
 }
 
 TEST_F(AnnouncePeers, ADirectAndARelayedCopyAreBothAdmittedARepeatOfEitherIsNot) {
@@ -232,7 +232,7 @@ TEST_F(AnnouncePeers, ADirectAndARelayedCopyAreBothAdmittedARepeatOfEitherIsNot)
       {"the direct copy again", signed_by(p1_kp, 1).serialize(), false},
       {"a newer version relayed", signed_by(other, 2, {}, 2).serialize(), true},
   };
-  const auto& c = node->announcements().counters();
+  const auto& c = node->discovery().announcements().counters();
   uint64_t admitted = 0;
   for (size_t i = 0; i < cases.size(); ++i) {
     send(*p1, cases[i].json);
@@ -265,7 +265,7 @@ TEST_F(AnnouncePeers, RelayStopsAtHopFifteen) {
   send(*p1, signed_by(y, 1, {}, 15).serialize());
   ASSERT_TRUE(handled(2));
   const uint64_t xid = identity::derive_node_id(x.entity_id()), yid = identity::derive_node_id(y.entity_id());
-  ASSERT_TRUE(eventually([&] { return node->announcements().find_nodes({}).size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return node->discovery().announcements().find_nodes({}).size() == 2; }));
   bool got_x = false;
   for (int i = 0; i < 6; ++i) {
     auto m = next_announcement(p2, 700ms);
@@ -277,7 +277,7 @@ TEST_F(AnnouncePeers, RelayStopsAtHopFifteen) {
     }
   }
   EXPECT_TRUE(got_x);
-  EXPECT_FALSE(node->announcements().relayed().get(yid));
+  EXPECT_FALSE(node->discovery().announcements().relayed().get(yid));
   // Hop 15 still teaches a route: metric 17 through p1.
   auto route = node->routes().entry(yid);
   ASSERT_TRUE(route && route->neighbour_route);
@@ -286,7 +286,7 @@ TEST_F(AnnouncePeers, RelayStopsAtHopFifteen) {
 
 TEST_F(AnnouncePeers, ThrottleSendsOnceThenOneTrailingBroadcastWithTheNewest) {
   std::this_thread::sleep_for(600ms);  // past the greeting
-  auto& svc = node->announcements();
+  auto& svc = node->discovery().announcements();
   auto announce = [&](bool force) {
     AnnounceRequest r;
     r.force = force;
@@ -314,7 +314,7 @@ TEST_F(AnnouncePeers, ThrottleSendsOnceThenOneTrailingBroadcastWithTheNewest) {
 }
 
 TEST_F(AnnouncePeers, LockDeadlineRefusesWhileTheReceivePathKeepsAnswering) {
-  auto& svc = node->announcements();
+  auto& svc = node->discovery().announcements();
   svc.set_lock_deadline_for_testing(300ms);
   auto held = svc.announce_lock_for_testing().try_acquire();
   ASSERT_TRUE(held);
@@ -335,7 +335,7 @@ TEST_F(AnnouncePeers, LockDeadlineRefusesWhileTheReceivePathKeepsAnswering) {
 
 TEST_F(AnnouncePeers, AnAnnouncementLargerThanAPacketIsRefused) {
   std::this_thread::sleep_for(600ms);
-  auto& svc = node->announcements();
+  auto& svc = node->discovery().announcements();
   ASSERT_TRUE(rt.block_on(svc.announce_capabilities(tags({"small"}))));
   auto first = next_announcement(p2);
   ASSERT_TRUE(first);
@@ -359,7 +359,7 @@ TEST_F(AnnouncePeers, AnAnnouncementLargerThanAPacketIsRefused) {
 
 TEST_F(AnnouncePeers, CompanionsFollowTheAnnouncementEachAsItsOwnMessage) {
   std::this_thread::sleep_for(600ms);  // past the greeting
-  auto& svc = node->announcements();
+  auto& svc = node->discovery().announcements();
   std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> asked;
   svc.set_companion_source([&](uint64_t version, uint64_t now, uint64_t ttl) {
     asked.emplace_back(version, now, ttl);
@@ -449,7 +449,7 @@ TEST(AnnounceTables, SeenCacheIsCappedAndSweptByAge) {
 TEST(AnnounceSearch, IdsAscendingAndTheBestNodeTiesToTheLowestId) {
   TestRuntime rt;
   auto node = build(rt, test_config(random_psk()));
-  auto& svc = node->announcements();
+  auto& svc = node->discovery().announcements();
   std::vector<identity::EntityKeypair> kps;
   for (int i = 0; i < 6; ++i) kps.push_back(identity::EntityKeypair::generate());
   std::sort(kps.begin(), kps.end(), [](const auto& a, const auto& b) {
@@ -483,7 +483,7 @@ TEST(AnnounceSearch, IdsAscendingAndTheBestNodeTiesToTheLowestId) {
 TEST(AnnounceSearch, AnswersFollowAnAnnouncementThatReplacesANodesTags) {
   TestRuntime rt;
   auto node = build(rt, test_config(random_psk()));
-  auto& svc = node->announcements();
+  auto& svc = node->discovery().announcements();
   std::vector<identity::EntityKeypair> kps;
   for (int i = 0; i < 3; ++i) kps.push_back(identity::EntityKeypair::generate());
   std::vector<uint64_t> ids;
@@ -542,7 +542,7 @@ TEST(Announce, PublisherViewFollowsAReannouncement) {
   auto announce = [&](const char* tag, const char* team) {
     CapabilitySet s = tags({tag});
     s.metadata()["team"] = team;
-    auto r = rt.block_on(publisher->announcements().announce_capabilities(std::move(s)));
+    auto r = rt.block_on(publisher->discovery().announcements().announce_capabilities(std::move(s)));
     ASSERT_TRUE(r) << r.error().to_string();
   };
   auto shows = [&](const CapabilitySet& view, const char* tag, const char* team) {
@@ -590,7 +590,7 @@ TEST(AnnounceSearch, SameSubnetFollowsTheNodesSubnetPolicy) {
     if (with_policy) config.subnet_policy = zone;
     config.require_signed_capabilities = false;  // unsigned copies are admitted, as some meshes run
     auto node = build(rt, config);
-    auto& svc = node->announcements();
+    auto& svc = node->discovery().announcements();
     for (size_t i = 0; i < kps.size(); ++i) ASSERT_TRUE(svc.receive_one(1, signed_by(kps[i], 1, caps[i], 15).serialize()));
     const std::vector<uint64_t> expected = with_policy ? std::vector<uint64_t>{in_a} : std::vector<uint64_t>{};
     EXPECT_EQ(svc.find_nodes_scoped({}, scope), expected);
@@ -647,10 +647,10 @@ TEST(Announce, PublishedToolsRideInEveryAnnouncement) {
   sum.tags = {};
   sum.description = "adds";
   sum.pricing_terms = "per call";
-  a->announcements().published_tools().publish(search);
-  a->announcements().published_tools().publish(sum);
-  ASSERT_TRUE(rt.block_on(a->announcements().announce_capabilities(tags({"model:t"}))));
-  const auto sent = a->announcements().last_announcement();
+  a->discovery().announcements().published_tools().publish(search);
+  a->discovery().announcements().published_tools().publish(sum);
+  ASSERT_TRUE(rt.block_on(a->discovery().announcements().announce_capabilities(tags({"model:t"}))));
+  const auto sent = a->discovery().announcements().last_announcement();
   ASSERT_TRUE(sent);
   const auto& meta = sent->capabilities.metadata();
   EXPECT_EQ(meta.at("tool::search::streaming"), "1");
@@ -662,18 +662,18 @@ TEST(Announce, PublishedToolsRideInEveryAnnouncement) {
   EXPECT_FALSE(meta.contains("tool::sum::tags"));
   // The peer finds the node by the tool's tag and lists both tools.
   CapabilityFilter by_tool = requiring({"ai-tool:search"});
-  ASSERT_TRUE(eventually([&] { return b->announcements().find_nodes(by_tool) == std::vector<uint64_t>{a->node_id()}; }));
+  ASSERT_TRUE(eventually([&] { return b->discovery().announcements().find_nodes(by_tool) == std::vector<uint64_t>{a->node_id()}; }));
   auto listed = list_tools(b->islands().folds().capability, std::nullopt);
   ASSERT_TRUE(listed);
   std::vector<std::string> ids;
   for (const auto& d : *listed) ids.push_back(d.tool_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"search", "sum"}));
   // Withdrawn: the next announcement no longer carries it.
-  EXPECT_TRUE(a->announcements().published_tools().withdraw("search"));
+  EXPECT_TRUE(a->discovery().announcements().published_tools().withdraw("search"));
   AnnounceRequest forced;
   forced.force = true;
-  ASSERT_TRUE(rt.block_on(a->announcements().announce_with_retry(forced)));
-  EXPECT_FALSE(a->announcements().last_announcement()->capabilities.metadata().contains("tool::search::tags"));
+  ASSERT_TRUE(rt.block_on(a->discovery().announcements().announce_with_retry(forced)));
+  EXPECT_FALSE(a->discovery().announcements().last_announcement()->capabilities.metadata().contains("tool::search::tags"));
   rt.block_on(a->shutdown());
   rt.block_on(b->shutdown());
 }
@@ -688,8 +688,8 @@ TEST(Announce, ProtectedServicesStayOutOfTheBroadcastEvenWhenTheHostNamesThem) {
   a->services().register_service("members", 2, 1);
   a->services().register_service("granted", 3, 2);
   ASSERT_TRUE(rt.block_on(
-      a->announcements().announce_capabilities(tags({"model:t", "orvrpc:members", "orvrpc:granted"}))));
-  const auto sent = a->announcements().last_announcement();
+      a->discovery().announcements().announce_capabilities(tags({"model:t", "orvrpc:members", "orvrpc:granted"}))));
+  const auto sent = a->discovery().announcements().last_announcement();
   ASSERT_TRUE(sent);
   const std::string json = sent->serialize();
   EXPECT_NE(json.find("\"orvrpc:open\""), std::string::npos) << json;
@@ -697,13 +697,13 @@ TEST(Announce, ProtectedServicesStayOutOfTheBroadcastEvenWhenTheHostNamesThem) {
   for (const char* hidden : {"orvrpc:members", "orvrpc:granted"}) {
     SCOPED_TRACE(hidden);
     EXPECT_EQ(json.find(hidden), std::string::npos) << json;
-    EXPECT_EQ(a->announcements().find_nodes(requiring({hidden})), std::vector<uint64_t>{a->node_id()});
+    EXPECT_EQ(a->discovery().announcements().find_nodes(requiring({hidden})), std::vector<uint64_t>{a->node_id()});
   }
   // The peer finds the open service and never the protected ones.
   ASSERT_TRUE(
-      eventually([&] { return b->announcements().find_nodes(requiring({"orvrpc:open"})) == std::vector<uint64_t>{a->node_id()}; }));
-  EXPECT_TRUE(b->announcements().find_nodes(requiring({"orvrpc:members"})).empty());
-  EXPECT_TRUE(b->announcements().find_nodes(requiring({"orvrpc:granted"})).empty());
+      eventually([&] { return b->discovery().announcements().find_nodes(requiring({"orvrpc:open"})) == std::vector<uint64_t>{a->node_id()}; }));
+  EXPECT_TRUE(b->discovery().announcements().find_nodes(requiring({"orvrpc:members"})).empty());
+  EXPECT_TRUE(b->discovery().announcements().find_nodes(requiring({"orvrpc:granted"})).empty());
   rt.block_on(a->shutdown());
   rt.block_on(b->shutdown());
 }

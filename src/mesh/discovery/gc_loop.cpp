@@ -11,7 +11,7 @@
 
 namespace orv::mesh {
 
-asio::awaitable<void> MeshNode::gc_loop(std::weak_ptr<MeshNode> weak) {
+asio::awaitable<void> NodeDiscovery::gc_loop(std::weak_ptr<MeshNode> weak) {
   std::shared_ptr<std::atomic<bool>> flag;
   CancellationToken stop;
   Duration interval;
@@ -34,19 +34,19 @@ asio::awaitable<void> MeshNode::gc_loop(std::weak_ptr<MeshNode> weak) {
     if (due > now && !co_await with_cancel(stop, sleep_for(due - now))) co_return;
     auto node = weak.lock();
     if (!node) co_return;
-    node->gc_pass();
+    node->discovery().gc_pass();
   }
 }
 
-void MeshNode::gc_pass() {
+void NodeDiscovery::gc_pass() {
   // Strictly older than the limit goes; a stamp later than now is age 0.
   const uint64_t limit = to_ns(kDiscoveredNodeMaxAge);
-  const size_t evicted = discovery_.discovered_.update_all([&](const uint64_t&, uint64_t& heard) {
-    const uint64_t now = clock_->monotonic_ns();
+  const size_t evicted = state_.discovered_.update_all([&](const uint64_t&, uint64_t& heard) {
+    const uint64_t now = node_.clock_->monotonic_ns();
     return now > heard && now - heard > limit;
   });
-  if (evicted > 0) counters_.discovered_evictions.fetch_add(evicted, std::memory_order_relaxed);
-  counters_.gc_passes.fetch_add(1, std::memory_order_release);
+  if (evicted > 0) node_.counters_.discovered_evictions.fetch_add(evicted, std::memory_order_relaxed);
+  node_.counters_.gc_passes.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace orv::mesh

@@ -24,18 +24,18 @@ TEST(MeshGcLoop, DiscoveredNodesLeaveOnlyPastTheAgeLimit) {
   const auto& counters = node->counters();
 
   peer.socket().send_to(pingwave_bytes(4242, 1), loopback(node));
-  ASSERT_TRUE(eventually([&] { return node->discovered_nodes() == 1; }));
+  ASSERT_TRUE(eventually([&] { return node->discovery().discovered_nodes() == 1; }));
 
   // Exactly at the limit: passes run and the node stays.
-  clock->advance_ns(to_ns(MeshNode::kDiscoveredNodeMaxAge));
+  clock->advance_ns(to_ns(NodeDiscovery::kDiscoveredNodeMaxAge));
   const uint64_t passes = counters.gc_passes.load();
   ASSERT_TRUE(eventually([&] { return counters.gc_passes.load() >= passes + 2; }));
-  EXPECT_EQ(node->discovered_nodes(), 1u);
+  EXPECT_EQ(node->discovery().discovered_nodes(), 1u);
   EXPECT_EQ(counters.discovered_evictions.load(), 0u);
 
   // A nanosecond past it: gone at the next pass, and counted once.
   clock->advance_ns(1);
-  ASSERT_TRUE(eventually([&] { return node->discovered_nodes() == 0; }));
+  ASSERT_TRUE(eventually([&] { return node->discovery().discovered_nodes() == 0; }));
   EXPECT_EQ(counters.discovered_evictions.load(), 1u);
   const uint64_t later = counters.gc_passes.load();
   ASSERT_TRUE(eventually([&] { return counters.gc_passes.load() >= later + 2; }));

@@ -17,44 +17,45 @@ constexpr std::chrono::milliseconds kDelayedAnnouncement{250};
 
 }  // namespace
 
-void MeshNode::set_announcement_source(std::shared_ptr<AnnouncementSource> source) {
-  discovery_.announcement_source_.store(std::move(source));
+void NodeDiscovery::set_announcement_source(std::shared_ptr<AnnouncementSource> source) {
+  state_.announcement_source_.store(std::move(source));
 }
 
-asio::awaitable<void> MeshNode::send_announcement_to_peer(uint64_t peer_node_id) {
-  auto source = discovery_.announcement_source_.load();
+asio::awaitable<void> NodeDiscovery::send_announcement_to_peer(uint64_t peer_node_id) {
+  auto source = state_.announcement_source_.load();
   if (!source) co_return;
   auto own = source->current(wire::cached_unix_nanos() / 1'000'000'000);
   if (!own) co_return;
-  co_await push_announcement(shared_from_this(), peer_node_id, wire::SharedBytes::copy_of(own->json),
+  co_await push_announcement(node_.shared_from_this(), peer_node_id, wire::SharedBytes::copy_of(own->json),
                              own->org_scoped);
 }
 
-void MeshNode::schedule_announcement_to_peer(uint64_t peer_node_id) {
-  if (is_shut_down()) return;
+void NodeDiscovery::schedule_announcement_to_peer(uint64_t peer_node_id) {
+  if (node_.is_shut_down()) return;
   spawn([](std::weak_ptr<MeshNode> weak, uint64_t peer) -> asio::awaitable<void> {
     co_await sleep_for(kDelayedAnnouncement);
     auto node = weak.lock();
     if (!node || node->is_shut_down()) co_return;
-    co_await node->send_announcement_to_peer(peer);
-  }(weak_from_this(), peer_node_id));
+    co_await node->discovery().send_announcement_to_peer(peer);
+  }(node_.weak_from_this(), peer_node_id));
 }
 
-asio::awaitable<void> MeshNode::announcement_catch_up(std::weak_ptr<MeshNode> weak, uint64_t peer) {
+asio::awaitable<void> NodeDiscovery::announcement_catch_up(std::weak_ptr<MeshNode> weak, uint64_t peer) {
   for (auto delay : kCatchUpDelays) {
     co_await sleep_for(delay);
     auto node = weak.lock();
     if (!node || node->is_shut_down()) co_return;
     // Collected first: no table lock is held while sending.
-    const std::vector<std::string> due = node->discovery_.announcements_->relayed().due(peer, wire::cached_unix_nanos());
+    const std::vector<std::string> due =
+        node->discovery().announcements().relayed().due(peer, wire::cached_unix_nanos());
     if (!node->sessions_.peers_.contains(peer)) continue;
     for (const auto& json : due) co_await push_announcement(node, peer, wire::SharedBytes::copy_of(json), {});
   }
 }
 
-void MeshNode::spawn_announcement_catch_up(uint64_t peer_node_id) {
-  if (is_shut_down()) return;
-  spawn(announcement_catch_up(weak_from_this(), peer_node_id));
+void NodeDiscovery::spawn_announcement_catch_up(uint64_t peer_node_id) {
+  if (node_.is_shut_down()) return;
+  spawn(announcement_catch_up(node_.weak_from_this(), peer_node_id));
 }
 
 }  // namespace orv::mesh

@@ -11,42 +11,42 @@
 
 namespace orv::mesh {
 
-void MeshNode::handle_pingwave(const wire::SharedBytes& datagram, const SocketAddr& source) {
+void NodeDiscovery::handle_pingwave(const wire::SharedBytes& datagram, const SocketAddr& source) {
   auto record = PingwaveRecord::read(datagram.span());
   if (!record) return;
   const uint64_t origin = record->origin_id();
-  if (origin == node_id_) return;
+  if (origin == node_.node_id_) return;
   const auto from = PeerEndpoint::direct(source);
-  auto via = sessions_.endpoint_peers_.get(from);
+  auto via = node_.sessions_.endpoint_peers_.get(from);
   bool live = false;
   if (via) {
-    sessions_.peers_.read_locked(*via, [&](const PeerEntry& e) {
+    node_.sessions_.peers_.read_locked(*via, [&](const PeerEntry& e) {
       live = e.session && e.session->active.load(std::memory_order_acquire) && e.path.endpoint == from;
     });
   }
   if (!live) {
-    counters_.pingwaves_unauthenticated.fetch_add(1, std::memory_order_relaxed);
+    node_.counters_.pingwaves_unauthenticated.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  const uint64_t now = clock_->monotonic_ns();
-  if (!discovery_.pingwave_limiter_.try_acquire(*via, 1'000'000'000, config_.pingwave_source_limit, now)) {
-    counters_.pingwaves_rate_limited.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t now = node_.clock_->monotonic_ns();
+  if (!state_.pingwave_limiter_.try_acquire(*via, 1'000'000'000, node_.config_.pingwave_source_limit, now)) {
+    node_.counters_.pingwaves_rate_limited.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   const uint8_t hops = record->hops;
-  const auto outcome = discovery_.graph_->observe(*record, node_key(*via), from, now, clock_->wall_us());
+  const auto outcome = state_.graph_->observe(*record, node_key(*via), from, now, node_.clock_->wall_us());
   if (outcome != ProximityGraph::Outcome::Forward && outcome != ProximityGraph::Outcome::Expired) return;
-  counters_.pingwaves_accepted.fetch_add(1, std::memory_order_relaxed);
-  sessions_.routes_->learn_route(origin, from, uint16_t(hops + 2));
-  discovery_.discovered_.insert(origin, now);
+  node_.counters_.pingwaves_accepted.fetch_add(1, std::memory_order_relaxed);
+  node_.sessions_.routes_->learn_route(origin, from, uint16_t(hops + 2));
+  state_.discovered_.insert(origin, now);
   if (outcome != ProximityGraph::Outcome::Forward) return;
 
   // On to every direct peer but the one it came from and the one the best
   // route to its origin goes through.
   std::optional<PeerEndpoint> best;
-  if (auto hop = sessions_.routes_->best(origin)) best = hop->next_hop;
+  if (auto hop = node_.sessions_.routes_->best(origin)) best = hop->next_hop;
   std::vector<PeerEndpoint> targets;
-  sessions_.peers_.for_each([&](const uint64_t&, const PeerEntry& e) {
+  node_.sessions_.peers_.for_each([&](const uint64_t&, const PeerEntry& e) {
     if (!e.session || !e.path.is_direct() || e.path.endpoint == from || e.path.endpoint == best) return;
     targets.push_back(e.path.endpoint);
   });
@@ -57,7 +57,7 @@ void MeshNode::handle_pingwave(const wire::SharedBytes& datagram, const SocketAd
   spawn([](std::shared_ptr<wire::Transport> t, std::vector<PeerEndpoint> to, wire::SharedBytes bytes)
             -> asio::awaitable<void> {
     for (const auto& e : to) co_await t->send_to_peer(e, bytes);
-  }(transport_, std::move(targets), std::move(out)));
+  }(node_.transport_, std::move(targets), std::move(out)));
 }
 
 }  // namespace orv::mesh

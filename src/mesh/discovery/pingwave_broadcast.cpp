@@ -24,11 +24,11 @@ constexpr auto kPassGap = std::chrono::milliseconds(50);
 // Receivers key their graph by the origin's 32 bytes and look nodes up by
 // the key of an id, so any other bytes after the id would file this node
 // under a key no lookup finds.
-wire::SharedBytes MeshNode::build_pingwave() {
-  const uint64_t sequence = discovery_.pingwave_sequence_.fetch_add(1, std::memory_order_relaxed);
+wire::SharedBytes NodeDiscovery::build_pingwave() {
+  const uint64_t sequence = state_.pingwave_sequence_.fetch_add(1, std::memory_order_relaxed);
   std::shared_ptr<uint8_t[]> block(new uint8_t[kPingwaveLen]());
   uint8_t* p = block.get();
-  const NodeKey origin = node_key(node_id_);
+  const NodeKey origin = node_key(node_.node_id_);
   std::copy(origin.begin(), origin.end(), p);
   le::put64(p + 32, sequence);
   p[40] = 15;
@@ -37,22 +37,23 @@ wire::SharedBytes MeshNode::build_pingwave() {
   return wire::SharedBytes(std::move(block), 0, kPingwaveLen);
 }
 
-void MeshNode::trigger_pingwave(bool twice) {
-  if (is_never(config_.pingwave_spacing)) return;
-  const auto d = discovery_.pingwave_throttle_.decide(clock_->monotonic_ns(), to_ns(config_.pingwave_spacing));
+void NodeDiscovery::trigger_pingwave(bool twice) {
+  if (is_never(node_.config_.pingwave_spacing)) return;
+  const auto d =
+      state_.pingwave_throttle_.decide(node_.clock_->monotonic_ns(), to_ns(node_.config_.pingwave_spacing));
   switch (d.kind) {
     case PingwaveThrottle::Decision::Kind::Nothing:
       return;
     case PingwaveThrottle::Decision::Kind::Immediate:
-      spawn(pingwave_broadcast_task(weak_from_this(), twice ? 2 : 1));
+      spawn(pingwave_broadcast_task(node_.weak_from_this(), twice ? 2 : 1));
       return;
     case PingwaveThrottle::Decision::Kind::Delayed:
-      spawn(pingwave_delayed_task(weak_from_this(), d.delay_ns));
+      spawn(pingwave_delayed_task(node_.weak_from_this(), d.delay_ns));
       return;
   }
 }
 
-asio::awaitable<void> MeshNode::pingwave_delayed_task(std::weak_ptr<MeshNode> weak, uint64_t delay_ns) {
+asio::awaitable<void> NodeDiscovery::pingwave_delayed_task(std::weak_ptr<MeshNode> weak, uint64_t delay_ns) {
   CancellationToken stop;
   {
     auto node = weak.lock();
@@ -63,17 +64,17 @@ asio::awaitable<void> MeshNode::pingwave_delayed_task(std::weak_ptr<MeshNode> we
   {
     auto node = weak.lock();
     if (!node || node->is_shut_down()) co_return;
-    node->discovery_.pingwave_throttle_.begin_delayed(node->clock_->monotonic_ns());
+    node->discovery().state_.pingwave_throttle_.begin_delayed(node->clock_->monotonic_ns());
   }
   co_await pingwave_broadcast_task(std::move(weak), 1);
 }
 
-asio::awaitable<void> MeshNode::pingwave_broadcast_task(std::weak_ptr<MeshNode> weak, int passes) {
+asio::awaitable<void> NodeDiscovery::pingwave_broadcast_task(std::weak_ptr<MeshNode> weak, int passes) {
   for (int pass = 0; pass < passes; ++pass) {
     if (pass > 0) co_await sleep_for(kPassGap);
     auto node = weak.lock();
     if (!node || node->is_shut_down()) co_return;
-    const auto pingwave = node->build_pingwave();
+    const auto pingwave = node->discovery().build_pingwave();
     // Collected first: no table lock is held while sending.
     std::vector<PeerEndpoint> routes;
     node->sessions_.peers_.for_each([&](const uint64_t&, const PeerEntry& e) { routes.push_back(e.path.endpoint); });

@@ -75,14 +75,14 @@ TEST(Pingwaves, FourNodesInALine) {
   for (int i = 0; i + 1 < 4; ++i) pair_up(rt, n[i], n[i + 1]);
   for (auto& x : n) x->start(rt.runtime());
   const uint64_t a = n[0]->node_id();
-  ASSERT_TRUE(eventually([&] { return n[3]->discovered_nodes() >= 3; }, 10s));
+  ASSERT_TRUE(eventually([&] { return n[3]->discovery().discovered_nodes() >= 3; }, 10s));
   auto hop = n[3]->routes().best(a);
   ASSERT_TRUE(hop);
   EXPECT_EQ(hop->next_hop, PeerEndpoint::direct(loopback(n[2])));
   EXPECT_GE(n[3]->counters().pingwaves_accepted.load(), 3u);
   // D's graph files A under the key of A's id, three hops away, and finds
   // the way to it through C: what route repair and latency estimates ask.
-  const auto& g = n[3]->proximity();
+  const auto& g = n[3]->discovery().proximity();
   const auto far = g.node(node_key(a));
   ASSERT_TRUE(far);
   EXPECT_EQ(far->best_hops, 3);
@@ -137,7 +137,7 @@ TEST(Pingwaves, OnlyFromLiveSessionsAndWithinBudget) {
   UdpSocket stranger;
   stranger.send_to(pingwave_bytes(4242, 1), to);
   ASSERT_TRUE(eventually([&] { return node->counters().pingwaves_unauthenticated.load() == 1; }));
-  EXPECT_EQ(node->discovered_nodes(), 0u);
+  EXPECT_EQ(node->discovery().discovered_nodes(), 0u);
   EXPECT_FALSE(node->routes().best(4242));
   peer.socket().send_to(pingwave_bytes(4243, 1), to);
   std::optional<uint64_t> passed_on;
@@ -163,7 +163,7 @@ TEST(Pingwaves, OnlyFromLiveSessionsAndWithinBudget) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begun);
   EXPECT_LE(counters.pingwaves_accepted.load(), 100u * (uint64_t(seconds.count()) + 1));
   EXPECT_GE(counters.pingwaves_rate_limited.load(), 10'000u - 100u * (uint64_t(seconds.count()) + 1));
-  EXPECT_EQ(node->discovered_nodes(), node->counters().pingwaves_accepted.load());
+  EXPECT_EQ(node->discovery().discovered_nodes(), node->counters().pingwaves_accepted.load());
   EXPECT_TRUE(node->routes().best(5000));
   rt.block_on(node->shutdown());
 }

@@ -80,7 +80,7 @@ TEST(AnnounceLoop, EndsOnShutdownOrWithTheNodeWithoutAnExtraPass) {
     CancellationSource stop;
     run(node, Duration(0), std::make_shared<std::atomic<bool>>(true), stop, false);
   }
-  EXPECT_EQ(node->announcements().version(), 0u);
+  EXPECT_EQ(node->discovery().announcements().version(), 0u);
   // A dropped node ends it at the first tick.
   std::weak_ptr<MeshNode> weak = node;
   node.reset();
@@ -227,7 +227,7 @@ TEST_F(AnnounceReclassifyNodes, AMovedAddressIsSweptOnceBeforeTheAnnouncement) {
   }
 
   // Unchanged since: the next tick only announces.
-  const uint64_t version = node->announcements().version();
+  const uint64_t version = node->discovery().announcements().version();
   {
     auto t = tick();
   }

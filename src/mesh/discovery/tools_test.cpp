@@ -217,7 +217,7 @@ class ToolWatchTest : public ::testing::Test {
     for (auto& t : tags) a.capabilities.insert_parsed(std::move(t));
     a.sign(kp);
     const uint64_t id = a.node_id;
-    node->announcements().index_announcement(std::move(a), true);
+    node->discovery().announcements().index_announcement(std::move(a), true);
     return id;
   }
   std::optional<ToolListChange> next(const ToolWatch& w, std::chrono::milliseconds wait = 5000ms) {

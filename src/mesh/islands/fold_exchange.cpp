@@ -140,7 +140,7 @@ void NodeIslands::receive_island_messages(const wire::PacketHeader& header, cons
     std::optional<Key32> entity;
     if (sender != 0) entity = node_.peer_entity(sender);
     if (!entity && sender != 0) {
-      if (auto named = node_.announcements().bound_entity(sender)) entity = named->bytes;
+      if (auto named = node_.discovery().announcements().bound_entity(sender)) entity = named->bytes;
     }
     if (!entity) {
       state_.island_counters_.unproved_senders.fetch_add(1, std::memory_order_relaxed);

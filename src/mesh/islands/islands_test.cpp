@@ -176,12 +176,12 @@ struct IslandMesh {
     for (auto& node : n) {
       behavior::CapabilitySet set;
       set.insert_parsed("island-host");
-      auto out = rt.block_on(node->announcements().announce_capabilities(set));
+      auto out = rt.block_on(node->discovery().announcements().announce_capabilities(set));
       if (!out) throw std::runtime_error(out.error().to_string());
     }
     for (auto& x : n)
       for (auto& y : n)
-        if (x != y && !eventually([&] { return x->announcements().bound_entity(y->node_id()).has_value(); }))
+        if (x != y && !eventually([&] { return x->discovery().announcements().bound_entity(y->node_id()).has_value(); }))
           throw std::runtime_error("entity never learned");
   }
   ~IslandMesh() {

@@ -134,8 +134,9 @@ void MeshNode::refresh_subnet_gateway() {
   auto config = gateway_config_of(credentials.get(), boundaries.get(), binding);
   // The binding first: an envelope judged under the new configuration
   // compares records with the binding that goes with it.
-  relays_.subnet_binding_.store(binding, std::memory_order_release);
-  relays_.gateway_config_.store(config ? std::make_shared<const SubnetGatewayConfig>(std::move(*config)) : nullptr);
+  relays().set_subnet_binding_value(binding);
+  relays().set_subnet_gateway_config(config ? std::make_shared<const SubnetGatewayConfig>(std::move(*config))
+                                            : nullptr);
 }
 
 }  // namespace orv::mesh

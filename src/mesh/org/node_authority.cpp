@@ -58,7 +58,7 @@ void NodeOrg::attach_org_routing(OrgScopedBranch& branch) {
   auto routing = std::make_shared<OrgRoutingHost>(node_.identity().entity_id(), &state_.org_slots_, node_.clock_);
   branch.host_routing(routing);
   // Each announcement of the node carries its org-scoped companions.
-  node_.announcements().set_companion_source(
+  node_.discovery().announcements().set_companion_source(
       [weak = node_.weak_from_this(), routing = std::weak_ptr<OrgRoutingHost>(routing)](
           uint64_t version, uint64_t now_secs, uint64_t ttl_secs) -> std::vector<std::vector<uint8_t>> {
         auto self = weak.lock();

@@ -115,16 +115,16 @@ TEST_F(NodeAuthority, AStartedNodeAnnouncesItselfOnceItsAuthorityIsInstalled) {
   // minutes away.
   auto state = load(org, "a");
   ASSERT_TRUE(state);
-  const uint64_t before = node->announcements().version();
+  const uint64_t before = node->discovery().announcements().version();
   ASSERT_TRUE(node->org().install_org_authority(state));
-  EXPECT_TRUE(eventually([&] { return node->announcements().version() > before; }, 5s));
+  EXPECT_TRUE(eventually([&] { return node->discovery().announcements().version() > before; }, 5s));
 
   // A shut-down node installs without announcing.
   rt.block_on(node->shutdown());
-  const uint64_t stopped = node->announcements().version();
+  const uint64_t stopped = node->discovery().announcements().version();
   ASSERT_TRUE(node->org().install_org_authority(load(org, "b")));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(node->announcements().version(), stopped);
+  EXPECT_EQ(node->discovery().announcements().version(), stopped);
 }
 
 TEST_F(NodeAuthority, AMemberWhoseFloorRisesIsNoLongerTheOrgsInWhatTheNodeIndexed) {
@@ -144,16 +144,16 @@ TEST_F(NodeAuthority, AMemberWhoseFloorRisesIsNoLongerTheOrgsInWhatTheNodeIndexe
   ASSERT_TRUE(member_state) << member_state.error().message;
   ASSERT_TRUE(member->org().install_org_authority(*member_state));
   ASSERT_TRUE(member->org().enable_owner_cert_emission());
-  ASSERT_TRUE(rt.block_on(member->announcements().announce_with_retry(AnnounceRequest{})));
-  auto current = member->announcements().current_announcement(nullptr);
+  ASSERT_TRUE(rt.block_on(member->discovery().announcements().announce_with_retry(AnnounceRequest{})));
+  auto current = member->discovery().announcements().current_announcement(nullptr);
   ASSERT_TRUE(current);
   auto announced = behavior::CapabilityAnnouncement::parse(current->json);
   ASSERT_TRUE(announced && announced->owner_cert);
   auto owned_here = [&] {
-    const auto records = node->announcements().ownership_of(member->node_id());
+    const auto records = node->discovery().announcements().ownership_of(member->node_id());
     return !records.empty() && records.front().verified;
   };
-  node->announcements().index_announcement(*announced, true);
+  node->discovery().announcements().index_announcement(*announced, true);
   ASSERT_TRUE(owned_here());
 
   // The org revokes generation 1 in this node's store: the indexed entry
@@ -166,8 +166,8 @@ TEST_F(NodeAuthority, AMemberWhoseFloorRisesIsNoLongerTheOrgsInWhatTheNodeIndexe
   auto newer = *announced;
   newer.version += 1;
   newer.sign(member->identity());
-  node->announcements().index_announcement(newer, true);
-  ASSERT_EQ(node->announcements().ownership_of(member->node_id()).size(), 1u);
+  node->discovery().announcements().index_announcement(newer, true);
+  ASSERT_EQ(node->discovery().announcements().ownership_of(member->node_id()).size(), 1u);
   EXPECT_FALSE(owned_here());
   rt.block_on(member->shutdown());
 }
@@ -182,14 +182,14 @@ TEST_F(NodeAuthority, AnAnnouncementBuiltBeforeTheOwnerCertificateChangedIsRefre
   auto state = load(org, "a");
   ASSERT_TRUE(state);
   ASSERT_TRUE(node->org().install_org_authority(state));
-  ASSERT_TRUE(rt.block_on(node->announcements().announce_with_retry(AnnounceRequest{})));
-  const auto built = node->announcements().last_announcement();
+  ASSERT_TRUE(rt.block_on(node->discovery().announcements().announce_with_retry(AnnounceRequest{})));
+  const auto built = node->discovery().announcements().last_announcement();
   ASSERT_TRUE(built);
   EXPECT_FALSE(built->owner_cert);
   ASSERT_TRUE(node->org().enable_owner_cert_emission());
   // What goes out now carries the certificate, under a new version, signed
   // again; the stored one is the refreshed copy.
-  auto current = node->announcements().current_announcement(nullptr);
+  auto current = node->discovery().announcements().current_announcement(nullptr);
   ASSERT_TRUE(current);
   auto sent = behavior::CapabilityAnnouncement::parse(current->json);
   ASSERT_TRUE(sent);
@@ -197,25 +197,25 @@ TEST_F(NodeAuthority, AnAnnouncementBuiltBeforeTheOwnerCertificateChangedIsRefre
   EXPECT_GT(sent->version, built->version);
   EXPECT_TRUE(sent->verify());
   EXPECT_TRUE(current->companions.empty());
-  EXPECT_EQ(node->announcements().last_announcement()->version, sent->version);
+  EXPECT_EQ(node->discovery().announcements().last_announcement()->version, sent->version);
   // The node's own index entry is the refreshed one, its ownership verified.
-  const auto owned = node->announcements().ownership_of(node->node_id());
+  const auto owned = node->discovery().announcements().ownership_of(node->node_id());
   ASSERT_EQ(owned.size(), 1u);
   EXPECT_TRUE(owned[0].verified);
   // Nothing changed since: the same announcement again, no new version.
-  auto again = node->announcements().current_announcement(nullptr);
+  auto again = node->discovery().announcements().current_announcement(nullptr);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->json, current->json);
   // Serving a service rebuilds the node's own entry at once: it stays the
   // org's member there, under the certificate the announcement carried.
   node->services().register_service("echo", 1, 0);
   node->update_local_capabilities();
-  const auto rebuilt = node->announcements().ownership_of(node->node_id());
+  const auto rebuilt = node->discovery().announcements().ownership_of(node->node_id());
   ASSERT_EQ(rebuilt.size(), 1u);
   EXPECT_TRUE(rebuilt[0].verified);
   behavior::CapabilityFilter serving_echo;
   serving_echo.require_tags = {"orvrpc:echo"};
-  EXPECT_EQ(node->announcements().find_nodes(serving_echo), std::vector<uint64_t>{node->node_id()});
+  EXPECT_EQ(node->discovery().announcements().find_nodes(serving_echo), std::vector<uint64_t>{node->node_id()});
 }
 
 }  // namespace

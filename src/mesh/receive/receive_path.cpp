@@ -24,8 +24,8 @@ constexpr uint16_t kRouteHopMagic = 0x5248;                           // "HR"
 void MeshNode::handle_datagram(wire::SharedBytes datagram, const SocketAddr& source) {
   counters_.datagrams.fetch_add(1, std::memory_order_relaxed);
   const PeerEndpoint from = PeerEndpoint::direct(source);
-  if (relays_.relay_link_count_.load(std::memory_order_acquire) == 0) return triage(std::move(datagram), from);
-  auto unwrapped = unwrap_relay_frame(relays_.relay_links_, std::move(datagram), from);
+  if (!relays_.has_relay_links()) return triage(std::move(datagram), from);
+  auto unwrapped = unwrap_relay_frame(relays_.relay_links(), std::move(datagram), from);
   if (unwrapped) triage(std::move(unwrapped->datagram), unwrapped->source);
 }
 
@@ -35,7 +35,7 @@ void MeshNode::triage(wire::SharedBytes datagram, const PeerEndpoint& from) {
   // Pingwaves and punch probes only ever come straight from their sender.
   if (from.is_direct()) {
     if (n == kPingwaveLen && lead != wire::kPacketMagic && datagram[63] < 4) {
-      handle_pingwave(datagram, from.direct_addr());
+      discovery_.handle_pingwave(datagram, from.direct_addr());
       return;
     }
     if (n == kPunchProbeLen && datagram[0] == 'P' && datagram[1] == 'H') {
@@ -50,9 +50,9 @@ void MeshNode::triage(wire::SharedBytes datagram, const PeerEndpoint& from) {
     handle_routed(std::move(datagram), from);
   } else if (lead == kRouteHopMagic) {
     // Route-hop envelopes are for subnet gateways; any other node drops them.
-    auto config = relays_.gateway_config_.load();
+    auto config = relays_.subnet_gateway_config();
     if (!config || n < wire::kHopEnvelopeOverhead || datagram[18] != 'R' || datagram[19] != 'T') return;
-    handle_route_hop_envelope(datagram, *config);
+    relays_.handle_route_hop_envelope(datagram, *config);
   }
 }
 
@@ -147,7 +147,7 @@ void MeshNode::handle_routed(wire::SharedBytes datagram, const PeerEndpoint& sou
   }
   if (header->ttl == 0) return;
   // A gateway carries others' routed traffic only inside route-hop envelopes.
-  if (relays_.gateway_config_.load()) return;
+  if (relays_.subnet_gateway_config()) return;
   auto hop = sessions_.routes_->best(header->destination);
   if (!hop) return;
   RouteHeader next = *header;
@@ -232,7 +232,7 @@ void MeshNode::dispatch_inbound(const wire::PacketHeader& header, const wire::Sh
       traversal_.receive_reflex_probes(packet_events(plaintext, header.event_count), peer_node_id);
       return;
     case kRouteWithdrawal:
-      receive_route_withdrawals(peer_node_id, packet_events(plaintext, header.event_count));
+      relays_.receive_route_withdrawals(peer_node_id, packet_events(plaintext, header.event_count));
       return;
     case kRendezvous:
       traversal_.receive_rendezvous(packet_events(plaintext, header.event_count), peer_node_id);

@@ -7,31 +7,31 @@
 
 namespace orv::mesh {
 
-std::shared_ptr<RelayLink> MeshNode::add_relay_link(const SocketAddr& server, size_t queue_capacity) {
+std::shared_ptr<RelayLink> NodeRelays::add_relay_link(const SocketAddr& server, size_t queue_capacity) {
   std::shared_ptr<RelayLink> link;
-  relays_.relay_links_.with_entry_locked(
+  state_.relay_links_.with_entry_locked(
       server,
       [&] {
-        relays_.relay_link_count_.fetch_add(1, std::memory_order_acq_rel);
+        state_.relay_link_count_.fetch_add(1, std::memory_order_acq_rel);
         return std::make_shared<RelayLink>(server, queue_capacity);
       },
       [&](std::shared_ptr<RelayLink>& l) { link = l; });
   return link;
 }
 
-void MeshNode::remove_relay_link(const SocketAddr& server) {
-  if (auto gone = relays_.relay_links_.remove(server)) {
+void NodeRelays::remove_relay_link(const SocketAddr& server) {
+  if (auto gone = state_.relay_links_.remove(server)) {
     if (*gone) (*gone)->close();
-    relays_.relay_link_count_.fetch_sub(1, std::memory_order_acq_rel);
+    state_.relay_link_count_.fetch_sub(1, std::memory_order_acq_rel);
   }
 }
 
-std::shared_ptr<RelayLink> MeshNode::relay_link(const SocketAddr& server) const {
-  return relays_.relay_links_.get(server).value_or(nullptr);
+std::shared_ptr<RelayLink> NodeRelays::relay_link(const SocketAddr& server) const {
+  return state_.relay_links_.get(server).value_or(nullptr);
 }
 
-void MeshNode::set_subnet_gateway_config(std::shared_ptr<const SubnetGatewayConfig> config) {
-  relays_.gateway_config_.store(std::move(config));
+void NodeRelays::set_subnet_gateway_config(std::shared_ptr<const SubnetGatewayConfig> config) {
+  state_.gateway_config_.store(std::move(config));
 }
 
 std::optional<PeerSubnetRecord> MeshNode::peer_subnet_record(uint64_t peer_node_id, uint64_t session_id) const {
@@ -47,47 +47,47 @@ std::optional<PeerSubnetRecord> MeshNode::peer_subnet_record(uint64_t peer_node_
   return r;
 }
 
-void MeshNode::handle_route_hop_envelope(const wire::SharedBytes& datagram, const SubnetGatewayConfig& config) {
+void NodeRelays::handle_route_hop_envelope(const wire::SharedBytes& datagram, const SubnetGatewayConfig& config) {
   const auto d = datagram.span();
   // The hop's session, by the id the envelope names.
   const uint64_t session_id = le::u64(d.data() + 2);
-  auto ingress_node = sessions_.session_peers_.get(session_id);
+  auto ingress_node = node_.sessions_.session_peers_.get(session_id);
   if (!ingress_node) return;
-  auto ingress = session_of(*ingress_node);
+  auto ingress = node_.session_of(*ingress_node);
   if (!ingress || ingress->session_id() != session_id) return;
   auto verified = wire::verify_route_hop_tag(*ingress, d);
   auto* hop = std::get_if<wire::VerifiedHop>(&verified);
   if (!hop) {
     if (std::get<wire::HopRefusal>(verified) != wire::HopRefusal::Busy)
-      relays_.route_hop_stats_.bad_tag.fetch_add(1, std::memory_order_relaxed);
+      state_.route_hop_stats_.bad_tag.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   auto header = RouteHeader::read(d.subspan(2 + 8 + 8, kRouteHeaderLen));
   if (!header || header->ttl == 0) return;
 
-  const uint32_t epoch = org().topology_epoch();
-  const uint64_t binding = relays_.subnet_binding_.load(std::memory_order_acquire);
-  const uint64_t now = clock_->wall_ns() / 1'000'000'000;
+  const uint32_t epoch = node_.org().topology_epoch();
+  const uint64_t binding = state_.subnet_binding_.load(std::memory_order_acquire);
+  const uint64_t now = node_.clock_->wall_ns() / 1'000'000'000;
 
-  auto ingress_record = peer_subnet_record(*ingress_node, session_id);
+  auto ingress_record = node_.peer_subnet_record(*ingress_node, session_id);
   if (!ingress_record) return;
 
   // An envelope is never delivered here: no next hop, no forward.
-  auto next = sessions_.routes_->best(header->destination);
+  auto next = node_.sessions_.routes_->best(header->destination);
   if (!next) return;
-  auto egress_node = sessions_.endpoint_peers_.get(next->next_hop);
+  auto egress_node = node_.sessions_.endpoint_peers_.get(next->next_hop);
   if (!egress_node) return;
-  auto egress = session_of(*egress_node);
+  auto egress = node_.session_of(*egress_node);
   if (!egress) return;
-  auto egress_record = peer_subnet_record(*egress_node, egress->session_id());
+  auto egress_record = node_.peer_subnet_record(*egress_node, egress->session_id());
   if (!egress_record) return;
 
   if (!config.boundaries) return;
   const uint8_t verdict =
       admit_route_hop(config, *ingress_record, *egress_record, *config.boundaries, epoch, binding, now);
   if (verdict != kHopAllowed) {
-    if (verdict < relays_.route_hop_stats_.refused.size())
-      relays_.route_hop_stats_.refused[verdict].fetch_add(1, std::memory_order_relaxed);
+    if (verdict < state_.route_hop_stats_.refused.size())
+      state_.route_hop_stats_.refused[verdict].fetch_add(1, std::memory_order_relaxed);
     return;
   }
 
@@ -95,12 +95,13 @@ void MeshNode::handle_route_hop_envelope(const wire::SharedBytes& datagram, cons
   out.ttl = uint8_t(header->ttl - 1);
   out.hops = header->hops == 255 ? 255 : uint8_t(header->hops + 1);
   // The chosen session must still be the peer's, where it was chosen.
-  if (session_of(*egress_node) != egress || sessions_.endpoint_peers_.get(next->next_hop) != egress_node) return;
+  if (node_.session_of(*egress_node) != egress || node_.sessions_.endpoint_peers_.get(next->next_hop) != egress_node)
+    return;
   forward_route_hop(out, hop->payload, egress, next->next_hop);
 }
 
-void MeshNode::forward_route_hop(const RouteHeader& header, std::span<const uint8_t> inner,
-                                 const std::shared_ptr<wire::MeshPeerSession>& egress, const PeerEndpoint& to) {
+void NodeRelays::forward_route_hop(const RouteHeader& header, std::span<const uint8_t> inner,
+                                   const std::shared_ptr<wire::MeshPeerSession>& egress, const PeerEndpoint& to) {
   // The envelope would pass the largest datagram.
   if (inner.size() > wire::kMaxHopPayload) return;
   std::shared_ptr<uint8_t[]> block(new uint8_t[inner.size() + wire::kHopEnvelopeOverhead]);
@@ -119,8 +120,8 @@ void MeshNode::forward_route_hop(const RouteHeader& header, std::span<const uint
   wire::SharedBytes bytes(std::move(block), 0, inner.size() + wire::kHopEnvelopeOverhead);
   spawn([](std::shared_ptr<MeshNode> self, PeerEndpoint to, wire::SharedBytes bytes) -> asio::awaitable<void> {
     if (co_await self->transport_->send_to_peer(to, std::move(bytes)))
-      self->relays_.route_hop_stats_.forwarded.fetch_add(1, std::memory_order_relaxed);
-  }(shared_from_this(), to, std::move(bytes)));
+      self->relays_.state_.route_hop_stats_.forwarded.fetch_add(1, std::memory_order_relaxed);
+  }(node_.shared_from_this(), to, std::move(bytes)));
 }
 
 }  // namespace orv::mesh

@@ -217,9 +217,9 @@ TEST(RelayLinks, ANodeTalksToAPeerThroughAStubRelayServer) {
   node->start(rt.runtime());
   UdpSocket server;
   UdpSocket stranger;
-  auto link = node->add_relay_link(server.addr());
+  auto link = node->relays().add_relay_link(server.addr());
   ASSERT_TRUE(link);
-  EXPECT_EQ(node->add_relay_link(server.addr()), link);
+  EXPECT_EQ(node->relays().add_relay_link(server.addr()), link);
   const auto to = loopback(node);
   const uint32_t circuit = 0x0A0B0C0D;
   auto framed = [&](std::span<const uint8_t> inner) { return relay_framed(circuit, inner); };
@@ -263,7 +263,7 @@ TEST(RelayLinks, ANodeTalksToAPeerThroughAStubRelayServer) {
   EXPECT_EQ(node->counters().pingwaves_unauthenticated.load(), 1u);
 
   // Once the link is gone, the server is a stranger too.
-  node->remove_relay_link(server.addr());
+  node->relays().remove_relay_link(server.addr());
   EXPECT_TRUE(link->closed());
   server.send_to(shaped, to);
   ASSERT_TRUE(eventually([&] { return node->counters().pingwaves_unauthenticated.load() == 2; }));
@@ -292,7 +292,7 @@ TEST(RelayLinks, APublishAbandonedWhileItsDatagramWaitsGivesItsChargeBack) {
   auto node = build(rt, test_config(psk));
   node->start(rt.runtime());
   UdpSocket server;
-  ASSERT_TRUE(node->add_relay_link(server.addr()));
+  ASSERT_TRUE(node->relays().add_relay_link(server.addr()));
   const auto to = loopback(node);
   TestPeer peer;
   auto m1 = peer.routed_handshake(*node, psk);
@@ -431,7 +431,7 @@ struct Gateway : ::testing::Test {
     c.boundaries->epoch = epoch;
     c.expires_at = ~uint64_t{0};
     c.binding = 0;
-    node->set_subnet_gateway_config(std::make_shared<const SubnetGatewayConfig>(c));
+    node->relays().set_subnet_gateway_config(std::make_shared<const SubnetGatewayConfig>(c));
     admit(x, 0x01010000);
     admit(y, 0x01020000);
     if (!node->routes().best(y.node_id())) node->add_route(y.node_id(), y.addr());
@@ -493,12 +493,12 @@ TEST_F(Gateway, ForwardsWithConsecutiveHopCounters) {
     EXPECT_EQ(header->hops, 2);
     EXPECT_EQ(header->destination, y.node_id());
   }
-  ASSERT_TRUE(eventually([&] { return node->route_hop_stats().forwarded.load() == 3; }));
+  ASSERT_TRUE(eventually([&] { return node->relays().route_hop_stats().forwarded.load() == 3; }));
 }
 
 TEST_F(Gateway, DropsWhatItMustNotForward) {
   const auto to = loopback(node);
-  const auto& stats = node->route_hop_stats();
+  const auto& stats = node->relays().route_hop_stats();
   // A wrong tag: dropped and counted.
   auto forged = wire::wrap_route_hop(*x_hop, routed(y.node_id(), "forged"));
   forged.back() ^= 1;
@@ -524,9 +524,9 @@ TEST_F(Gateway, DropsWhatItMustNotForward) {
     if (got->first[0] == 'H') break;
   }
   // The boundary of y's subnet closed: refused with verdict 2.
-  auto c = *node->subnet_gateway_config();
+  auto c = *node->relays().subnet_gateway_config();
   c.boundaries->subnets = {0x01020000};
-  node->set_subnet_gateway_config(std::make_shared<const SubnetGatewayConfig>(c));
+  node->relays().set_subnet_gateway_config(std::make_shared<const SubnetGatewayConfig>(c));
   x.socket().send_to(wire::wrap_route_hop(*x_hop, routed(y.node_id(), "closed")), to);
   ASSERT_TRUE(eventually([&] { return stats.refused[kHopBoundaryClosed].load() == 1; }));
   EXPECT_FALSE(next_envelope_at_y());
@@ -538,7 +538,7 @@ TEST_F(Gateway, DropsWhatItMustNotForward) {
 // the session it was made on and under the binding the gateway holds now.
 TEST_F(Gateway, RoutesOnlyUnderTheAdmissionAsItStandsNow) {
   const auto to = loopback(node);
-  const auto& stats = node->route_hop_stats();
+  const auto& stats = node->relays().route_hop_stats();
   ASSERT_TRUE(node->peer_subnet_record(x.node_id(), x.session_id()));
   EXPECT_FALSE(node->peer_subnet_record(x.node_id(), x.session_id() + 1));
   auto send = [&](std::string_view body) {
@@ -562,7 +562,7 @@ TEST_F(Gateway, RoutesOnlyUnderTheAdmissionAsItStandsNow) {
 
   // Admitted on its session, but the gateway has been rebound since: stale.
   admit(y, 0x01020000, /*binding=*/0);
-  node->set_subnet_binding_value(9);
+  node->relays().set_subnet_binding_value(9);
   send("rebound");
   ASSERT_TRUE(eventually([&] { return stats.refused[kHopStale].load() == 1; }));
   EXPECT_FALSE(next_envelope_at_y());
@@ -712,9 +712,9 @@ TEST_F(ProvisionedGateway, ProvisioningMakesTheGatewayAndItsRecordsComeFromAdmis
   // Credentials alone make no gateway: it guards no boundaries yet.
   std::vector<std::vector<uint8_t>> sets{grant_for(gk, "1", 6, 900).encode(), grant_for(gk, "2", 2).encode()};
   ASSERT_TRUE(g->org().install_gateway_credentials(sets));
-  EXPECT_FALSE(g->subnet_gateway_config());
+  EXPECT_FALSE(g->relays().subnet_gateway_config());
   provision();
-  auto config = g->subnet_gateway_config();
+  auto config = g->relays().subnet_gateway_config();
   ASSERT_TRUE(config);
   EXPECT_EQ(config->authority, authority);
   EXPECT_EQ(config->epoch, g->org().topology_epoch());
@@ -744,7 +744,7 @@ TEST_F(ProvisionedGateway, ProvisioningMakesTheGatewayAndItsRecordsComeFromAdmis
 
   // Clearing the credentials makes an ordinary node again.
   ASSERT_TRUE(g->org().install_gateway_credentials({}));
-  EXPECT_FALSE(g->subnet_gateway_config());
+  EXPECT_FALSE(g->relays().subnet_gateway_config());
 }
 
 TEST_F(ProvisionedGateway, ForwardsBetweenAdmittedSubnetsAndStopsWhenAnAdmissionIsWithdrawn) {
@@ -753,7 +753,7 @@ TEST_F(ProvisionedGateway, ForwardsBetweenAdmittedSubnetsAndStopsWhenAnAdmission
   ASSERT_EQ(admit(x, xk, "1.1"), subnet::kVerdictAccepted);
   ASSERT_EQ(admit(y, yk, "1.2"), subnet::kVerdictAccepted);
   ASSERT_EQ(admit(z, zk, "2.1"), subnet::kVerdictAccepted);
-  const auto& stats = g->route_hop_stats();
+  const auto& stats = g->relays().route_hop_stats();
   auto y_hop = y->session_of(g->node_id());
   ASSERT_TRUE(y_hop);
 

@@ -104,110 +104,112 @@ void WithdrawalSeenTable::trim() {
 
 // ---- the node's side ----
 
-void MeshNode::spawn_route_withdrawal(uint64_t lost_node) {
+void NodeRelays::spawn_route_withdrawal(uint64_t lost_node) {
   spawn([](std::shared_ptr<MeshNode> self, uint64_t lost) -> asio::awaitable<void> {
-    co_await self->flood_route_withdrawal(lost, std::nullopt);
-  }(shared_from_this(), lost_node));
+    co_await self->relays().flood_route_withdrawal(lost, std::nullopt);
+  }(node_.shared_from_this(), lost_node));
 }
 
-asio::awaitable<void> MeshNode::flood_route_withdrawal(uint64_t lost_node, std::optional<uint64_t> sender) {
-  if (!relays_.withdrawal_times_.admit(WithdrawalKey{lost_node, sender}, clock_->monotonic_ns())) co_return;
+asio::awaitable<void> NodeRelays::flood_route_withdrawal(uint64_t lost_node, std::optional<uint64_t> sender) {
+  if (!state_.withdrawal_times_.admit(WithdrawalKey{lost_node, sender}, node_.clock_->monotonic_ns())) co_return;
   std::vector<uint64_t> ids;
-  sessions_.peers_.for_each([&](const uint64_t& id, const PeerEntry& e) {
+  node_.sessions_.peers_.for_each([&](const uint64_t& id, const PeerEntry& e) {
     if (id == lost_node || (sender && id == *sender) || !e.session) return;
     ids.push_back(id);
   });
-  std::vector<Outbound> recipients;
+  std::vector<MeshNode::Outbound> recipients;
   for (uint64_t id : ids) {
-    if (auto out = outbound_for(id)) recipients.push_back(std::move(*out));
+    if (auto out = node_.outbound_for(id)) recipients.push_back(std::move(*out));
   }
   if (recipients.empty()) co_return;
-  const RouteWithdrawal record{lost_node, relays_.withdrawal_counter_.fetch_add(1, std::memory_order_relaxed)};
+  const RouteWithdrawal record{lost_node, state_.withdrawal_counter_.fetch_add(1, std::memory_order_relaxed)};
   const auto bytes = record.bytes();
   const auto payload = wire::SharedBytes::copy_of(bytes);
   for (auto& out : recipients) {
     // A failed send only loses this recipient.
-    (void)co_await send_single(transport_, std::move(out), kRouteWithdrawal, payload);
+    (void)co_await MeshNode::send_single(node_.transport_, std::move(out), kRouteWithdrawal, payload);
   }
 }
 
-void MeshNode::receive_route_withdrawals(uint64_t sender, const std::vector<wire::SharedBytes>& events) {
-  if (!config_.peer_loss_enabled) return;
+void NodeRelays::receive_route_withdrawals(uint64_t sender, const std::vector<wire::SharedBytes>& events) {
+  if (!node_.config_.peer_loss_enabled) return;
   for (const auto& event : events) {
     auto record = RouteWithdrawal::read(event.span());
     if (!record) continue;
     const uint64_t lost = record->lost_node;
-    if (lost == sender || lost == node_id_) continue;
-    auto from = sessions_.peers_.get(sender);
+    if (lost == sender || lost == node_.node_id_) continue;
+    auto from = node_.sessions_.peers_.get(sender);
     if (!from || !from->session) continue;
-    if (!relays_.withdrawals_seen_.fresh(sender, lost, record->sequence)) continue;
+    if (!state_.withdrawals_seen_.fresh(sender, lost, record->sequence)) continue;
     std::optional<PeerEndpoint> direct_endpoint;
     if (from->path.is_direct()) direct_endpoint = from->path.endpoint;
     // The sender no longer links to the lost node.
-    discovery_.graph_->remove_edge(node_key(sender), node_key(lost));
-    const auto dropped = sessions_.routes_->drop_routes_via(lost, sender, direct_endpoint);
+    node_.discovery().proximity().remove_edge(node_key(sender), node_key(lost));
+    const auto dropped = node_.sessions_.routes_->drop_routes_via(lost, sender, direct_endpoint);
     // Counted once the routes show it: whoever reads the count then finds
     // them as the withdrawal left them, not a route it is about to drop.
-    counters_.withdrawals_accepted.fetch_add(1, std::memory_order_release);
+    node_.counters_.withdrawals_accepted.fetch_add(1, std::memory_order_release);
     // The keys the lost node produces may have lost their producer: when
     // the route that went was the one in use, or none is left and no
     // session of this node's own reaches it.
-    if (sensing_) {
-      const bool unreachable =
-          dropped.removed ? !dropped.live_after || dropped.best_moved : !sessions_.routes_->best(lost) && !has_usable_session(lost);
-      if (unreachable) sensing_->on_producer_unreachable(lost);
+    if (node_.sensing()) {
+      const bool unreachable = dropped.removed ? !dropped.live_after || dropped.best_moved
+                                               : !node_.sessions_.routes_->best(lost) && !has_usable_session(lost);
+      if (unreachable) node_.sensing()->on_producer_unreachable(lost);
     }
     if (!dropped.removed || dropped.live_after) continue;
     // Our own session to the lost node, if it is still heard and does not
     // run through the sender, is the repair.
-    if (auto own = sessions_.peers_.get(lost);
+    if (auto own = node_.sessions_.peers_.get(lost);
         own && own->session && own->session->active.load(std::memory_order_acquire) &&
         direct_path_usable(lost, own->path.endpoint, from->path.endpoint)) {
-      sessions_.routes_->restore_peer(lost, own->path.endpoint, own->path.is_direct());
+      node_.sessions_.routes_->restore_peer(lost, own->path.endpoint, own->path.is_direct());
       continue;
     }
-    if (relays_.withdrawal_tasks_.fetch_add(1, std::memory_order_acq_rel) >= kMaxPassOnTasks) {
-      relays_.withdrawal_tasks_.fetch_sub(1, std::memory_order_acq_rel);
-      counters_.withdrawals_not_passed_on.fetch_add(1, std::memory_order_relaxed);
+    if (state_.withdrawal_tasks_.fetch_add(1, std::memory_order_acq_rel) >= kMaxPassOnTasks) {
+      state_.withdrawal_tasks_.fetch_sub(1, std::memory_order_acq_rel);
+      node_.counters_.withdrawals_not_passed_on.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
     spawn([](std::shared_ptr<MeshNode> self, uint64_t lost, uint64_t sender,
              PeerEndpoint sender_endpoint) -> asio::awaitable<void> {
-      if (!self->repair_through_graph(lost, sender, sender_endpoint)) {
-        co_await self->flood_route_withdrawal(lost, sender);
+      if (!self->relays().repair_through_graph(lost, sender, sender_endpoint)) {
+        co_await self->relays().flood_route_withdrawal(lost, sender);
       }
-      self->relays_.withdrawal_tasks_.fetch_sub(1, std::memory_order_acq_rel);
-    }(shared_from_this(), lost, sender, from->path.endpoint));
+      self->relays().state_.withdrawal_tasks_.fetch_sub(1, std::memory_order_acq_rel);
+    }(node_.shared_from_this(), lost, sender, from->path.endpoint));
   }
 }
 
-bool MeshNode::has_usable_session(uint64_t node) const {
-  auto own = sessions_.peers_.get(node);
+bool NodeRelays::has_usable_session(uint64_t node) const {
+  auto own = node_.sessions_.peers_.get(node);
   if (!own || !own->session) return false;
-  if (sessions_.endpoint_peers_.get(own->path.endpoint) != std::optional<uint64_t>(node)) return false;
-  const auto state = sessions_.liveness_->lookup(node);
+  if (node_.sessions_.endpoint_peers_.get(own->path.endpoint) != std::optional<uint64_t>(node)) return false;
+  const auto state = node_.sessions_.liveness_->lookup(node);
   return !state || state->state != LivenessState::Failed;
 }
 
-bool MeshNode::direct_path_usable(uint64_t node, const PeerEndpoint& candidate, const PeerEndpoint& excluded) const {
+bool NodeRelays::direct_path_usable(uint64_t node, const PeerEndpoint& candidate,
+                                    const PeerEndpoint& excluded) const {
   if (candidate == excluded) return false;
-  if (sessions_.endpoint_peers_.get(candidate) != std::optional<uint64_t>(node)) return false;
-  const auto state = sessions_.liveness_->lookup(node);
+  if (node_.sessions_.endpoint_peers_.get(candidate) != std::optional<uint64_t>(node)) return false;
+  const auto state = node_.sessions_.liveness_->lookup(node);
   return !state || state->state != LivenessState::Failed;
 }
 
-bool MeshNode::repair_through_graph(uint64_t lost, uint64_t sender, const PeerEndpoint& sender_endpoint) {
-  const NodeKey own = node_key(node_id_);
-  const auto path = discovery_.graph_->shortest_path(own, node_key(lost), std::make_pair(own, node_key(sender)));
+bool NodeRelays::repair_through_graph(uint64_t lost, uint64_t sender, const PeerEndpoint& sender_endpoint) {
+  const NodeKey own = node_key(node_.node_id_);
+  const auto path =
+      node_.discovery().proximity().shortest_path(own, node_key(lost), std::make_pair(own, node_key(sender)));
   if (path.size() < 2) return false;
   const uint64_t next = le::u64(path[1].data());
   if (next == sender) return false;
-  auto hop = sessions_.peers_.get(next);
+  auto hop = node_.sessions_.peers_.get(next);
   if (!hop || !hop->session || !hop->session->active.load(std::memory_order_acquire)) return false;
   if (!direct_path_usable(next, hop->path.endpoint, sender_endpoint)) return false;
   const uint16_t metric = uint16_t(std::clamp<size_t>(path.size(), 2, UINT16_MAX));
-  sessions_.routes_->learn_route(lost, hop->path.endpoint, metric, next);
-  counters_.withdrawals_repaired.fetch_add(1, std::memory_order_relaxed);
+  node_.sessions_.routes_->learn_route(lost, hop->path.endpoint, metric, next);
+  node_.counters_.withdrawals_repaired.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 

@@ -143,7 +143,7 @@ struct Hub {
     node->start(rt.runtime());
   }
   ~Hub() { rt.block_on(node->shutdown()); }
-  void flood(uint64_t lost, std::optional<uint64_t> sender) { rt.block_on(node->flood_route_withdrawal(lost, sender)); }
+  void flood(uint64_t lost, std::optional<uint64_t> sender) { rt.block_on(node->relays().flood_route_withdrawal(lost, sender)); }
 };
 
 TEST(RouteWithdrawal, FloodSkipsTheLostNodeAndTheSenderAndIsLimitedPerKey) {
@@ -152,7 +152,7 @@ TEST(RouteWithdrawal, FloodSkipsTheLostNodeAndTheSenderAndIsLimitedPerKey) {
   auto& l = *hub.peers[1];
   auto& q = *hub.peers[2];
   hub.flood(l.node_id(), s.node_id());
-  EXPECT_EQ(hub.node->next_withdrawal_sequence(), 1u);
+  EXPECT_EQ(hub.node->relays().next_withdrawal_sequence(), 1u);
   auto got = next_withdrawal(q);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->lost_node, l.node_id());
@@ -161,9 +161,9 @@ TEST(RouteWithdrawal, FloodSkipsTheLostNodeAndTheSenderAndIsLimitedPerKey) {
   // Again within the second: nothing sent, the counter kept. The node's own
   // withdrawal of the same node has another key.
   hub.flood(l.node_id(), s.node_id());
-  EXPECT_EQ(hub.node->next_withdrawal_sequence(), 1u);
+  EXPECT_EQ(hub.node->relays().next_withdrawal_sequence(), 1u);
   hub.flood(l.node_id(), std::nullopt);
-  EXPECT_EQ(hub.node->next_withdrawal_sequence(), 2u);
+  EXPECT_EQ(hub.node->relays().next_withdrawal_sequence(), 2u);
   got = next_withdrawal(s);  // the sender's first: it got nothing before
   ASSERT_TRUE(got);
   EXPECT_EQ(got->sequence, 1u);
@@ -174,7 +174,7 @@ TEST(RouteWithdrawal, FloodSkipsTheLostNodeAndTheSenderAndIsLimitedPerKey) {
   // A second later the same key floods again.
   hub.clock->advance_ns(kWithdrawalSec);
   hub.flood(l.node_id(), s.node_id());
-  EXPECT_EQ(hub.node->next_withdrawal_sequence(), 3u);
+  EXPECT_EQ(hub.node->relays().next_withdrawal_sequence(), 3u);
   got = next_withdrawal(q);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->sequence, 2u);
@@ -192,9 +192,9 @@ TEST(RouteWithdrawal, NoRecipientNoSequenceTaken) {
   const uint64_t only = hub.peers[0]->node_id();
   hub.flood(only, std::nullopt);           // the only peer is the lost node
   hub.flood(4242, only);                   // ... or the sender
-  EXPECT_EQ(hub.node->next_withdrawal_sequence(), 0u);
+  EXPECT_EQ(hub.node->relays().next_withdrawal_sequence(), 0u);
   hub.flood(4242, std::nullopt);
-  EXPECT_EQ(hub.node->next_withdrawal_sequence(), 1u);
+  EXPECT_EQ(hub.node->relays().next_withdrawal_sequence(), 1u);
 }
 
 TEST(RouteWithdrawal, ReceiverBelievesOnlyNewsAndPassesItOnWhenItLostItsRoute) {
@@ -301,7 +301,7 @@ TEST(RouteWithdrawal, ALostRouteIsRepairedOverTheProximityGraph) {
   constexpr uint64_t x = 0x5151;
   // q heard x: its pingwave gives the links node -> q -> x.
   q.socket().send_to(pingwave_bytes(x, 1, 14, 1), loopback(hub.node));
-  ASSERT_TRUE(eventually([&] { return node.proximity().edge(node_key(q.node_id()), node_key(x)).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return node.discovery().proximity().edge(node_key(q.node_id()), node_key(x)).has_value(); }));
   node.routes().learn_route(x, PeerEndpoint::direct(hub.seen_at[0]), 2);
   s.socket().send_to(s.packet(kRouteWithdrawal, kRouteWithdrawal, 0, {withdrawal_bytes(x, 1)}), loopback(hub.node));
   ASSERT_TRUE(eventually([&] { return node.counters().withdrawals_repaired.load() == 1; }));
@@ -310,8 +310,8 @@ TEST(RouteWithdrawal, ALostRouteIsRepairedOverTheProximityGraph) {
   EXPECT_EQ(best->via, q.node_id());
   EXPECT_EQ(best->next_hop, PeerEndpoint::direct(hub.seen_at[1]));
   EXPECT_EQ(node.routes().entry(x)->neighbour_route->metric, 3);
-  EXPECT_EQ(node.next_withdrawal_sequence(), 0u);  // nothing passed on
-  EXPECT_FALSE(node.proximity().edge(node_key(s.node_id()), node_key(x)));
+  EXPECT_EQ(node.relays().next_withdrawal_sequence(), 0u);  // nothing passed on
+  EXPECT_FALSE(node.discovery().proximity().edge(node_key(s.node_id()), node_key(x)));
 }
 
 using orv::testing::CuttableLink;
@@ -343,7 +343,7 @@ TEST(RouteWithdrawal, ACutLinkIsRoutedAroundThroughAnotherNeighbour) {
   ASSERT_EQ(r->routes().best(xid)->via, s->node_id());
 
   s_x.cut();
-  ASSERT_TRUE(eventually([&] { return s->next_withdrawal_sequence() >= 1; }, 20s));
+  ASSERT_TRUE(eventually([&] { return s->relays().next_withdrawal_sequence() >= 1; }, 20s));
   ASSERT_TRUE(eventually([&] { return r->counters().withdrawals_accepted.load() >= 1; }, 10s));
   auto through_s = [&] {
     auto e = r->routes().entry(xid);
@@ -405,8 +405,8 @@ TEST(RouteWithdrawal, ALostNodeIsWithdrawnDownALine) {
   for (int i = 0; i < 10 && !(got && got->lost_node == lost); ++i) got = next_withdrawal(watcher, 3000ms);
   ASSERT_TRUE(got && got->lost_node == lost);
   EXPECT_EQ(got->sequence, 0u);
-  EXPECT_GE(n[1]->next_withdrawal_sequence(), 1u);
-  EXPECT_EQ(n[0]->next_withdrawal_sequence(), 1u);
+  EXPECT_GE(n[1]->relays().next_withdrawal_sequence(), 1u);
+  EXPECT_EQ(n[0]->relays().next_withdrawal_sequence(), 1u);
   EXPECT_GE(n[0]->counters().withdrawals_accepted.load(), 1u);
   EXPECT_FALSE(n[0]->routes().best(lost));
   for (int i = 0; i < 2; ++i) rt.block_on(n[i]->shutdown());

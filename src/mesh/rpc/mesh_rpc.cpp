@@ -51,14 +51,14 @@ std::optional<PeerProximity> peer_proximity(MeshNode& node, uint64_t peer_node_i
   // Liveness entries go with the session; one retired meanwhile reads as
   // alive, which the call itself then finds out.
   if (auto entry = node.liveness().lookup(peer_node_id)) p.health = uint8_t(entry->state);
-  if (auto graphed = node.proximity().node(node_key(peer_node_id))) p.metric = graphed->latency_us;
+  if (auto graphed = node.discovery().proximity().node(node_key(peer_node_id))) p.metric = graphed->latency_us;
   return p;
 }
 
 std::optional<Key32> held_entity(MeshNode& node, uint64_t node_id) {
   if (node_id == node.node_id()) return node.identity().entity_id().bytes;
   if (auto proved = node.peer_entity(node_id)) return *proved;
-  if (auto named = node.announcements().bound_entity(node_id)) return named->bytes;
+  if (auto named = node.discovery().announcements().bound_entity(node_id)) return named->bytes;
   return std::nullopt;
 }
 
@@ -329,7 +329,7 @@ asio::awaitable<RpcCallResult> MeshRpc::call_unary(uint64_t target, std::string 
 std::vector<uint64_t> MeshRpc::find_service_nodes(std::string_view service) const {
   behavior::CapabilityFilter filter;
   filter.require_tags.push_back("orvrpc:" + std::string(service));
-  return node_->announcements().find_nodes(filter);
+  return node_->discovery().announcements().find_nodes(filter);
 }
 
 Result<uint64_t, RpcError> MeshRpc::choose_service_target(const std::string& service,
@@ -527,7 +527,7 @@ void register_rpc_channels(MeshNode& node, const std::string& service, const wir
 asio::awaitable<void> serve_announce_task(std::weak_ptr<MeshNode> weak) {
   auto node = weak.lock();
   if (!node || node->is_shut_down()) co_return;
-  (void)co_await node->announcements().announce_with_retry(AnnounceRequest{});
+  (void)co_await node->discovery().announcements().announce_with_retry(AnnounceRequest{});
 }
 
 // After the request loop ended, the last replies of calls still running

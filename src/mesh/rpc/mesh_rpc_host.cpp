@@ -277,7 +277,7 @@ asio::awaitable<Result<void, rpc::SubscribeFailure>> MeshRpcHost::subscribe_repl
 asio::awaitable<bool> MeshRpcHost::announce_to(uint64_t target, std::chrono::seconds) {
   auto node = node_.lock();
   if (!node || !node->session_id_of(target)) co_return false;
-  co_await node->send_announcement_to_peer(target);
+  co_await node->discovery().send_announcement_to_peer(target);
   co_return true;
 }
 

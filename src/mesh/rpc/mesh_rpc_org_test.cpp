@@ -225,9 +225,9 @@ TEST_F(MeshRpcOrg, AdmitsASameOrgUnaryCallAndRefusesOthersWithClassZero) {
   serve_unary();
   // An announcement leaves the protected service out of what it sends, and
   // the node's own entry still lists it for the org path's tag check.
-  auto announced = rt.block_on(provider->announcements().announce_with_retry(AnnounceRequest{}));
+  auto announced = rt.block_on(provider->discovery().announcements().announce_with_retry(AnnounceRequest{}));
   ASSERT_TRUE(announced) << announced.error().to_string();
-  auto current = provider->announcements().current_announcement(nullptr);
+  auto current = provider->discovery().announcements().current_announcement(nullptr);
   ASSERT_TRUE(current);
   EXPECT_EQ(current->json.find("orvrpc:svc"), std::string::npos);
   auto ok = unary(member, &provider_org, "hello");

@@ -452,7 +452,7 @@ TEST(MeshRpc, OrgAdmittedServiceCallsGoOnlyToTheProofsProvider) {
   // a copy relayed by the third node may be indexed first.
   ASSERT_TRUE(eventually([&] {
     return m.advertises(0, 1, "echo") && m.advertises(0, 2, "echo") &&
-           m.nodes[0]->announcements().bound_entity(m.id(2)).has_value();
+           m.nodes[0]->discovery().announcements().bound_entity(m.id(2)).has_value();
   }));
 
   RpcCallOptions stranger;
@@ -742,7 +742,7 @@ TEST(MeshRpc, ServiceCallsSkipAdvertisersHeldForFailedWhenAsked) {
   // advertises it again while it is still held for failed. (The hook may
   // still be running when the health moves.)
   EXPECT_TRUE(eventually([&] { return !m.advertises(0, 2, "echo"); }, 5s));
-  m.nodes[0]->announcements().index_announcement(*m.nodes[2]->announcements().last_announcement(), true);
+  m.nodes[0]->discovery().announcements().index_announcement(*m.nodes[2]->discovery().announcements().last_announcement(), true);
   ASSERT_TRUE(m.advertises(0, 2, "echo"));
   RpcCallOptions skip;
   skip.skip_unhealthy = true;
@@ -857,7 +857,7 @@ void announce_with_lists(RpcNodes& m, size_t server, std::vector<uint64_t> nodes
   a.allowed_nodes = std::move(nodes);
   if (groups) a.allowed_groups.push_back({});
   a.sign(m.nodes[server]->identity());
-  for (auto& node : m.nodes) node->announcements().index_announcement(a, true);
+  for (auto& node : m.nodes) node->discovery().announcements().index_announcement(a, true);
 }
 
 TEST(MeshRpc, TheCalleeGateAndTheCandidateFilterAgree) {

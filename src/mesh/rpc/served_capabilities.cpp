@@ -58,6 +58,6 @@ void AnnouncementService::index_served_services() {
   self_index(a);
 }
 
-void MeshNode::update_local_capabilities() { announcements().index_served_services(); }
+void MeshNode::update_local_capabilities() { discovery_.announcements().index_served_services(); }
 
 }  // namespace orv::mesh

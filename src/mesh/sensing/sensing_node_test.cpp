@@ -919,14 +919,14 @@ TEST(SensingNode, APeerLossNoticeMarksLostTheKeysOfAProducerNoLongerReached) {
     keys.push_back(SensingRowKey{"temp", interest.digest(), target});
   }
   const uint64_t changes = as.changes();
-  rt.block_on(b->flood_route_withdrawal(far, std::nullopt));
+  rt.block_on(b->relays().flood_route_withdrawal(far, std::nullopt));
   ASSERT_TRUE(eventually([&] { return as.key_lost(keys[0]); }, 10s));
   EXPECT_FALSE(as.key_lost(keys[1]));
   EXPECT_EQ(as.counters().keys_lost.load(), 1u);
   EXPECT_EQ(as.changes(), changes + 1);
   const uint64_t accepted = a->counters().withdrawals_accepted.load();
   // A notice about a node none of the keys come from marks nothing.
-  rt.block_on(b->flood_route_withdrawal(0x5eee, std::nullopt));
+  rt.block_on(b->relays().flood_route_withdrawal(0x5eee, std::nullopt));
   ASSERT_TRUE(eventually([&] { return a->counters().withdrawals_accepted.load() == accepted + 1; }, 10s));
   EXPECT_FALSE(as.key_lost(keys[1]));
   EXPECT_EQ(as.counters().keys_lost.load(), 1u);

@@ -54,8 +54,8 @@ void MeshNode::node_event_hook(const PeerLivenessEvent& event) {
   islands_.remove_capability_publisher(peer);
   // A peer that restarts numbers its announcements from 1 again: what was
   // seen of it, and the copy held for relaying, must not refuse those.
-  discovery_.announcements_->seen().forget(peer);
-  discovery_.announcements_->relayed().forget(peer);
+  discovery_.announcements().seen().forget(peer);
+  discovery_.announcements().relayed().forget(peer);
   // The failure is registered; tokens the peer presented and the reply
   // subscriptions made with it go.
   sessions_.failed_peers_.record(peer);
@@ -68,9 +68,9 @@ void MeshNode::node_event_hook(const PeerLivenessEvent& event) {
   if (rpc) rpc->subscriptions().forget_target(peer);
   if (auto migrations = migration_.migration_handler()) migrations->on_peer_lost(peer);  // its migrations end
   // The other peers learn that the lost peer is not reached through us.
-  if (!stale && config_.relay_cleanup) spawn_route_withdrawal(peer);
+  if (!stale && config_.relay_cleanup) relays_.spawn_route_withdrawal(peer);
   // This node's own link to the peer, and its direct-upgrade schedule.
-  discovery_.graph_->remove_edge(node_key(node_id_), node_key(peer));
+  discovery_.proximity().remove_edge(node_key(node_id_), node_key(peer));
   traversal_.state().upgrades.remove(peer);
   released.clear();  // channel names go last, with no table lock held
 }

@@ -30,10 +30,10 @@ TEST(MeshEventHook, AFailedPeerLeavesDiscoveryRoutesTokensAndSubscriptions) {
   // Discovery: b announces, a finds it.
   behavior::CapabilitySet caps;
   caps.insert_parsed("model:hook");
-  ASSERT_TRUE(rt.block_on(b->announcements().announce_capabilities(caps)));
+  ASSERT_TRUE(rt.block_on(b->discovery().announcements().announce_capabilities(caps)));
   behavior::CapabilityFilter filter;
   filter.require_tags.emplace_back("model:hook");
-  ASSERT_TRUE(eventually([&] { return a->announcements().find_nodes(filter) == std::vector<uint64_t>{bid}; }));
+  ASSERT_TRUE(eventually([&] { return a->discovery().announcements().find_nodes(filter) == std::vector<uint64_t>{bid}; }));
   // A subscription of b to a's channel, and a token chain b presented.
   a->channel_guard().set_permissive(true);
   const auto news = *wire::ChannelName::parse("news");
@@ -50,7 +50,7 @@ TEST(MeshEventHook, AFailedPeerLeavesDiscoveryRoutesTokensAndSubscriptions) {
   ASSERT_TRUE(called) << called.error().message;
   EXPECT_TRUE(a->rpc_host()->subscriptions().contains(bid, "echo"));
   // This node's link to b and a direct-upgrade schedule entry.
-  EXPECT_TRUE(a->proximity().edge(node_key(a->node_id()), node_key(bid)));
+  EXPECT_TRUE(a->discovery().proximity().edge(node_key(a->node_id()), node_key(bid)));
   a->traversal().state().upgrades.insert(bid, NatTraversalState::UpgradeEntry{});
   ASSERT_TRUE(a->routes().best(bid));
 
@@ -60,13 +60,13 @@ TEST(MeshEventHook, AFailedPeerLeavesDiscoveryRoutesTokensAndSubscriptions) {
   ASSERT_TRUE(eventually(
       [&] { return a->liveness().failures() == 1 && !a->traversal().state().upgrades.get(bid); }, 5000ms));
   EXPECT_EQ(a->peer_count(), 1u);  // the session waits for eviction
-  EXPECT_TRUE(a->announcements().find_nodes(filter).empty());
+  EXPECT_TRUE(a->discovery().announcements().find_nodes(filter).empty());
   EXPECT_FALSE(a->routes().best(bid));
   EXPECT_TRUE(a->roster().subscribers_of(news).empty());
   EXPECT_EQ(a->channel_guard().stored_token_count(), 0u);
   EXPECT_FALSE(a->rpc_host()->subscriptions().contains(bid, "echo"));
   EXPECT_EQ(a->rpc_host()->subscriptions().size(), 0u);
-  EXPECT_FALSE(a->proximity().edge(node_key(a->node_id()), node_key(bid)));
+  EXPECT_FALSE(a->discovery().proximity().edge(node_key(a->node_id()), node_key(bid)));
   EXPECT_FALSE(a->traversal().state().upgrades.get(bid));
   EXPECT_TRUE(a->failed_peer_register().sequence_of(bid));
   // Sensing is off: the session epoch stays.
@@ -95,21 +95,21 @@ TEST(MeshEventHook, AFailedPeerThatRestartsIsFoundAgainOnItsFirstAnnouncement) {
   caps.insert_parsed("model:again");
   behavior::CapabilityFilter filter;
   filter.require_tags.emplace_back("model:again");
-  ASSERT_TRUE(rt.block_on(b->announcements().announce_capabilities(caps)));
-  ASSERT_TRUE(eventually([&] { return a->announcements().find_nodes(filter) == std::vector<uint64_t>{bid}; }));
+  ASSERT_TRUE(rt.block_on(b->discovery().announcements().announce_capabilities(caps)));
+  ASSERT_TRUE(eventually([&] { return a->discovery().announcements().find_nodes(filter) == std::vector<uint64_t>{bid}; }));
 
   rt.block_on(b->shutdown());
   b.reset();
   // Registered after the hook forgot what was seen of b.
   ASSERT_TRUE(eventually([&] { return a->failed_peer_register().sequence_of(bid).has_value(); }, 5000ms));
-  ASSERT_TRUE(a->announcements().find_nodes(filter).empty());
+  ASSERT_TRUE(a->discovery().announcements().find_nodes(filter).empty());
 
   auto again = build(rt, c, identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(seed)));
   ASSERT_EQ(again->node_id(), bid);
   pair_up(rt, a, again);  // a running node dials the restarted one
   again->start(rt.runtime());
-  ASSERT_TRUE(rt.block_on(again->announcements().announce_capabilities(caps)));
-  EXPECT_TRUE(eventually([&] { return a->announcements().find_nodes(filter) == std::vector<uint64_t>{bid}; }));
+  ASSERT_TRUE(rt.block_on(again->discovery().announcements().announce_capabilities(caps)));
+  EXPECT_TRUE(eventually([&] { return a->discovery().announcements().find_nodes(filter) == std::vector<uint64_t>{bid}; }));
   rt.block_on(again->shutdown());
   rt.block_on(a->shutdown());
 }

@@ -417,10 +417,11 @@ asio::awaitable<void> MeshNode::complete_direct_handshake(uint64_t peer_node_id,
   seed.origin = node_key(peer_node_id);
   seed.sent_at_us = clock_->wall_us();
   seed.ttl = 1;
-  (void)discovery_.graph_->observe(seed, seed.origin, PeerEndpoint::direct(addr), clock_->monotonic_ns(), clock_->wall_us());
+  (void)discovery_.proximity().observe(seed, seed.origin, PeerEndpoint::direct(addr), clock_->monotonic_ns(),
+                                       clock_->wall_us());
   sessions_.liveness_->record_heard(peer_node_id, PeerEndpoint::direct(addr), session_id.value_or(0));
-  co_await send_announcement_to_peer(peer_node_id);
-  spawn_announcement_catch_up(peer_node_id);
+  co_await discovery_.send_announcement_to_peer(peer_node_id);
+  discovery_.spawn_announcement_catch_up(peer_node_id);
   check_peer_liveness(true);
 }
 

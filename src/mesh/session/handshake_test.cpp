@@ -43,12 +43,12 @@ TEST(MeshHandshake, AcceptAndConnectRegisterOneSessionEachSide) {
                                                             {b.get(), PeerEndpoint::direct(**accepted)}};
   for (const auto& [node, neighbour] : sides) {
     const uint64_t other = node == a.get() ? b->node_id() : a->node_id();
-    auto record = node->proximity().node(node_key(other));
+    auto record = node->discovery().proximity().node(node_key(other));
     ASSERT_TRUE(record);
     EXPECT_EQ(record->best_hops, 1);
     EXPECT_EQ(record->best_endpoint, neighbour);
-    EXPECT_TRUE(node->proximity().edge(node_key(node->node_id()), node_key(other)));
-    EXPECT_EQ(node->proximity().node_count(), 1u);
+    EXPECT_TRUE(node->discovery().proximity().edge(node_key(node->node_id()), node_key(other)));
+    EXPECT_EQ(node->discovery().proximity().node_count(), 1u);
   }
 }
 

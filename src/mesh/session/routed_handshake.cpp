@@ -107,10 +107,10 @@ asio::awaitable<void> MeshNode::post_handshake_task(std::weak_ptr<MeshNode> weak
   // A peer behind a relay circuit learns of this node's neighbourhood from
   // its pingwave; one that came straight from its socket gets it with the
   // heartbeats.
-  if (!source.is_direct()) node->trigger_pingwave(false);
-  node->schedule_announcement_to_peer(peer_node_id);
+  if (!source.is_direct()) node->discovery().trigger_pingwave(false);
+  node->discovery().schedule_announcement_to_peer(peer_node_id);
   node.reset();
-  if (direct_first_message) co_await announcement_catch_up(weak, peer_node_id);
+  if (direct_first_message) co_await NodeDiscovery::announcement_catch_up(weak, peer_node_id);
 }
 
 }  // namespace orv::mesh

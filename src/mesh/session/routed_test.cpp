@@ -139,7 +139,7 @@ TEST_F(Routed, AnAnswerThatCannotLeaveIsRolledBack) {
 
 TEST_F(Routed, GreetingCatchesThePeerUp) {
   const uint64_t other = 0x42;
-  auto& relayed = node->announcements().relayed();
+  auto& relayed = node->discovery().announcements().relayed();
   relayed.offer(other, {"{\"node\":\"other\"}", 1, wire::cached_unix_nanos(), 300});
   relayed.offer(0x43, {"{\"node\":\"expired\"}", 1, wire::cached_unix_nanos() - 400'000'000'000ULL, 300});
   TestPeer peer;

@@ -209,7 +209,7 @@ void MeshNode::rebuild_entity_bindings() {
 void MeshNode::check_peer_liveness(bool after_connect) {
   // A new session makes the node known beyond its new peer at once; a
   // refresh repeats that within the spacing.
-  trigger_pingwave(after_connect);
+  discovery_.trigger_pingwave(after_connect);
   if (sensing_) sessions_.session_epoch_.bump();
 }
 

@@ -425,7 +425,7 @@ TEST(MeshStreams, AckRangeSupportFollowsThePeersAnnouncement) {
     // Asked before the announcement, as an acknowledgement of early traffic
     // would: the answer then is no, and it must not outlive the tags.
     EXPECT_FALSE(b->streams().peer_supports_ack_ranges(session->session_id()));
-    auto r = rt.block_on(a->announcements().announce_capabilities(behavior::CapabilitySet{}));
+    auto r = rt.block_on(a->discovery().announcements().announce_capabilities(behavior::CapabilitySet{}));
     ASSERT_TRUE(r) << r.error().to_string();
     ASSERT_TRUE(eventually([&] { return behavior::node_tag_set(b->islands().folds().capability, a->node_id()).has_value(); }, 20s));
     EXPECT_EQ(b->streams().peer_supports_ack_ranges(session->session_id()), announced);

@@ -103,7 +103,7 @@ void NodeTraversal::set_reflex_override(const SocketAddr& external) {
   set_nat_class(NatClass::Open);
   state_.reflex_override_active_.store(true, std::memory_order_release);
   // The next announcement is not held back and carries the new pair.
-  node_.announcements().throttle().reset();
+  node_.discovery().announcements().throttle().reset();
 }
 
 void NodeTraversal::clear_reflex_override() {
@@ -111,7 +111,7 @@ void NodeTraversal::clear_reflex_override() {
   if (!state_.reflex_override_active_.exchange(false, std::memory_order_acq_rel)) return;
   state_.reflex_addr_.store(nullptr);
   set_nat_class(NatClass::Unknown);
-  node_.announcements().throttle().reset();
+  node_.discovery().announcements().throttle().reset();
 }
 
 void NodeTraversal::set_nat_state_for_testing(NatClass c, std::optional<SocketAddr> reflex) {
@@ -119,7 +119,7 @@ void NodeTraversal::set_nat_state_for_testing(NatClass c, std::optional<SocketAd
   state_.reflex_override_active_.store(false, std::memory_order_release);
   set_nat_class(c);
   state_.reflex_addr_.store(reflex ? std::make_shared<const SocketAddr>(*reflex) : nullptr);
-  node_.announcements().throttle().reset();
+  node_.discovery().announcements().throttle().reset();
 }
 
 asio::awaitable<Result<SocketAddr, TraversalError>> NodeTraversal::probe_reflex(uint64_t peer_node_id) {

@@ -248,7 +248,7 @@ void advertise(MeshNode& at, const MeshNode& about, NatClass cls, std::optional<
                std::optional<Key32> key = std::nullopt) {
   auto a = announcement_of(about.node_id(), cls, reflex, key);
   a.entity_id = about.identity().entity_id();
-  at.announcements().index_announcement(std::move(a), true);
+  at.discovery().announcements().index_announcement(std::move(a), true);
 }
 
 class TraversalNodes : public ::testing::Test {
@@ -524,7 +524,7 @@ TEST_F(TraversalNodes, CoordinatorIsTheCurrentRelayBeforeARelayCapablePeer) {
   auto tagged = announcement_of(d->node_id(), std::nullopt, std::nullopt);
   tagged.capabilities.insert_parsed("relay-capable");
   tagged.entity_id = d->identity().entity_id();
-  a->announcements().index_announcement(std::move(tagged), true);
+  a->discovery().announcements().index_announcement(std::move(tagged), true);
   ASSERT_TRUE(a->traversal().peer_has_tag(d->node_id(), "relay-capable"));
   const uint64_t target = 0x5eed00000001ULL;
   // No route to the target: of the two direct peers only the relay-capable
@@ -697,7 +697,7 @@ TEST_F(Punching, ARendezvousCancelledMidwayLeavesNothingThatSpoilsTheNext) {
     auto moved = announcement_of(b->node_id(), NatClass::Symmetric, loopback(b));
     moved.version = 2;
     moved.entity_id = b->identity().entity_id();
-    at->announcements().index_announcement(std::move(moved), true);
+    at->discovery().announcements().index_announcement(std::move(moved), true);
   }
   ASSERT_EQ(c->traversal().peer_reflex_addr(b->node_id()), loopback(b));
   auto got = rt.block_on(a->traversal().connect_direct(b->node_id(), b->static_public_key(), c->node_id()));
@@ -748,7 +748,7 @@ TEST_F(Coordinator, RequestChecksInOrder) {
   EXPECT_EQ(std::get<PunchRejection>(*r).attempt, 11u);
 
   auto a = announcement_of(y.node_id(), std::nullopt, y.addr());
-  node->announcements().index_announcement(a, true);
+  node->discovery().announcements().index_announcement(a, true);
   // Over the request limit (2 in the window): reason 1, before anything else.
   send(x, PunchRequest{y.node_id(), 12, parse_addr("192.0.2.1:9")}, 1);
   r = next(x);
@@ -761,7 +761,7 @@ TEST_F(Coordinator, RequestChecksInOrder) {
 
   // y asks for a target that announced an address but has no session here.
   a.node_id = 777;
-  node->announcements().index_announcement(a, true);
+  node->discovery().announcements().index_announcement(a, true);
   auto claimed = y.addr();
   claimed.set_port(1);  // only the IP must match
   send(y, PunchRequest{777, 14, claimed}, 0);
@@ -771,7 +771,7 @@ TEST_F(Coordinator, RequestChecksInOrder) {
 }
 
 TEST_F(Coordinator, IntroductionsGoToBothWithOneStartTime) {
-  node->announcements().index_announcement(
+  node->discovery().announcements().index_announcement(
       announcement_of(y.node_id(), std::nullopt, parse_addr("127.0.0.1:4242")), true);
   send(x, PunchRequest{y.node_id(), 5, x.addr()}, 0);
   auto to_x = next(x), to_y = next(y);
@@ -851,7 +851,7 @@ TEST_F(TraversalNodes, BothSidesAgreeWhoStartsAnUpgrade) {
       auto a = announcement_of(node.node_id(), side.cls, at);
       a.entity_id = node.identity().entity_id();
       a.version = uint64_t(++n);
-      other.announcements().index_announcement(std::move(a), true);
+      other.discovery().announcements().index_announcement(std::move(a), true);
     };
     set(*lo, *hi, c.lower, "1");
     set(*hi, *lo, c.higher, "2");

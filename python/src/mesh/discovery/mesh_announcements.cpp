@@ -64,7 +64,7 @@ Ref find_nodes_of(NodeOf node, Args& a, bool scoped) {
   const Dict filter = a.get<Dict>(0);
   std::optional<Dict> scope_dict;
   if (scoped) scope_dict = a.get<Dict>(1);
-  auto& svc = node().announcements();
+  auto& svc = node().discovery().announcements();
   auto f = filter_of(filter);
   if (!scoped) return to_python(svc.find_nodes(f));
   return to_python(svc.find_nodes_scoped(f, scope_of(*scope_dict)));
@@ -75,7 +75,7 @@ Ref find_best_of(NodeOf node, Args& a, bool scoped) {
   const Dict requirement = a.get<Dict>(0);
   std::optional<Dict> scope_dict;
   if (scoped) scope_dict = a.get<Dict>(1);
-  auto& svc = node().announcements();
+  auto& svc = node().discovery().announcements();
   auto r = requirement_of(requirement);
   return to_python(scoped ? svc.find_best_node_scoped(r, scope_of(*scope_dict)) : svc.find_best_node(r));
 }
@@ -100,17 +100,17 @@ Ref inject_peer(NodeOf node, Args& a, bool with_tags) {
   ann.timestamp_ns = Clock::system()->wall_ns();
   ann.ttl_secs = 300;
   for (auto& t : tags) ann.capabilities.insert_parsed(std::move(t));
-  live.announcements().index_announcement(std::move(ann), false);
+  live.discovery().announcements().index_announcement(std::move(ann), false);
   return none();
 }
 
-Ref mesh_discovered(Shared<OrvMeshValue>& self, Args&) { return to_python(live_node(*self)->discovered_nodes()); }
+Ref mesh_discovered(Shared<OrvMeshValue>& self, Args&) { return to_python(live_node(*self)->discovery().discovered_nodes()); }
 
 Ref mesh_announce_capabilities(Shared<OrvMeshValue>& self, Args& a) {
   const Dict caps = a.get<Dict>(0);
   const auto& node = live_node(*self);
   auto set = capabilities_of(caps);
-  auto r = wait_mesh_released(*self->guard, node->announcements().announce_capabilities(std::move(set)));
+  auto r = wait_mesh_released(*self->guard, node->discovery().announcements().announce_capabilities(std::move(set)));
   if (!r) throw runtime_error("capability: " + r.error().to_string());
   return none();
 }
@@ -161,13 +161,13 @@ const MethodDecl<OrvMeshValue> kDiscovered{&orv_mesh(), "discovered_nodes",
 
 // ---- AsyncOrvMesh ----
 
-Ref async_discovered(Shared<AsyncMeshValue>& self, Args&) { return to_python(self->node->discovered_nodes()); }
+Ref async_discovered(Shared<AsyncMeshValue>& self, Args&) { return to_python(self->node->discovery().discovered_nodes()); }
 
 Ref async_announce_capabilities(Shared<AsyncMeshValue>& self, Args& a) {
   auto set = capabilities_of(a.get<Dict>(0));
   return spawn_awaitable(
       [](std::shared_ptr<MeshNode> node, behavior::CapabilitySet caps) -> asio::awaitable<MeshResult<orv::mesh::AnnounceOutcome>> {
-        co_return co_await node->announcements().announce_capabilities(std::move(caps));
+        co_return co_await node->discovery().announcements().announce_capabilities(std::move(caps));
       }(self->node, std::move(set)),
       [](MeshResult<orv::mesh::AnnounceOutcome> r) {
         if (!r) throw runtime_error("capability: " + r.error().to_string());
