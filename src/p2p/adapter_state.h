@@ -16,6 +16,7 @@
 #include "p2p/receive_queues.h"
 #include "wire/handshake_pacer.h"
 #include "wire/noise_handshake.h"
+#include "wire/packet_header.h"
 #include "wire/peer_session.h"
 #include "wire/shared_bytes.h"
 #include "wire/transport.h"
@@ -142,10 +143,6 @@ struct OrvAdapter::Shared {
 };
 
 inline void bump(std::atomic<uint64_t>& c, uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
-
-// A handshake packet: the header with only the handshake flag and the
-// payload length, then the Noise message in clear.
-wire::SharedBytes handshake_packet(std::span<const uint8_t> message);
 
 // The handshake of init, with its attempts, pauses and timeouts.
 asio::awaitable<bus::AdapterResult<std::unique_ptr<HandshakeOutcome>>> run_handshake(

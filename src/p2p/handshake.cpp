@@ -87,7 +87,7 @@ Step responder_step(OrvAdapter::Shared& s, wire::NoiseHandshake& hs, ResponderRe
   auto out = std::make_unique<HandshakeOutcome>();
   out->peer = d.from;
   out->message1.assign(message1.begin(), message1.end());
-  out->reply = handshake_packet(*message2);
+  out->reply = wire::handshake_datagram(*message2);
   return Attempt{std::move(out), {}, false};
 }
 
@@ -130,17 +130,6 @@ asio::awaitable<Attempt> responder_attempt(OrvAdapter::Shared& s, wire::Transpor
 
 }  // namespace
 
-wire::SharedBytes handshake_packet(std::span<const uint8_t> message) {
-  wire::PacketHeader h;
-  h.flags = wire::FLAG_HANDSHAKE;
-  h.payload_len = uint16_t(message.size());
-  const size_t n = wire::kHeaderLen + message.size();
-  std::shared_ptr<uint8_t[]> block(new uint8_t[n]);
-  h.write(block.get());
-  if (!message.empty()) std::memcpy(block.get() + wire::kHeaderLen, message.data(), message.size());
-  return wire::SharedBytes(std::move(block), 0, n);
-}
-
 namespace {
 
 struct InitiatorStart {
@@ -157,7 +146,7 @@ bus::AdapterResult<std::unique_ptr<InitiatorStart>> start_initiator(const OrvAda
   out->state.emplace(std::move(*built));
   auto message1 = out->state->write_message({});
   if (!message1) return fail(AdapterError::connection("write_message failed: " + message1.error().message));
-  out->packet = handshake_packet(*message1);
+  out->packet = wire::handshake_datagram(*message1);
   return out;
 }
 

@@ -32,7 +32,7 @@ struct RawInitiator {
   RawInitiator(const OrvAdapterConfig& cfg, SocketAddr responder) : to(responder) {
     auto hs = wire::NoiseHandshake::build_initiator(cfg.psk.span(), *cfg.peer_static_pubkey, {});
     auto m1 = hs->write_message({});
-    sock.send_to(handshake_packet(*m1).span(), to);
+    sock.send_to(wire::handshake_datagram(*m1).span(), to);
     auto reply = sock.recv(5000ms);
     if (!reply) throw std::runtime_error("no message 2");
     if (!hs->read_message(std::span<const uint8_t>(reply->first).subspan(wire::kHeaderLen)))
@@ -670,7 +670,7 @@ TEST(P2pAdapter, AbandonedOrReplayedMessage1DisplacesNothing) {
   auto m1 = hs->write_message({});
   UdpSocket replayer;
   for (int i = 0; i < 2; ++i) {
-    replayer.send_to(handshake_packet(*m1).span(), c.cfg.responder.bind_addr);
+    replayer.send_to(wire::handshake_datagram(*m1).span(), c.cfg.responder.bind_addr);
     ASSERT_TRUE(replayer.recv(5000ms)) << "message 1 not answered";
   }
   std::this_thread::sleep_for(100ms);  // ten heartbeat intervals

@@ -172,7 +172,7 @@ std::optional<Reply> on_responder_handshake(Shared& s, const wire::ParsedPacket&
   auto keys = built->finish();
   if (!keys) return std::nullopt;
   std::shared_ptr<Link> link =
-      s.make_link(HandshakeOutcome{std::move(*keys), from, {message1.begin(), message1.end()}, handshake_packet(*message2)});
+      s.make_link(HandshakeOutcome{std::move(*keys), from, {message1.begin(), message1.end()}, wire::handshake_datagram(*message2)});
   Reply reply{link->reply, from};
   {
     std::lock_guard lock(s.mu);
@@ -280,7 +280,7 @@ std::optional<wire::SharedBytes> rehandshake_step(Shared& s, uint64_t now) {
     if (!built) return std::nullopt;
     auto message1 = built->write_message({});
     if (!message1) return std::nullopt;
-    s.rehandshake.emplace(Rehandshake{std::move(*built), handshake_packet(*message1), 0, false, 0, now});
+    s.rehandshake.emplace(Rehandshake{std::move(*built), wire::handshake_datagram(*message1), 0, false, 0, now});
   }
   Rehandshake& r = *s.rehandshake;
   if (r.in_attempt && now >= r.attempt_deadline_ns) {

@@ -84,4 +84,15 @@ std::optional<ParsedPacket> parse_packet(SharedBytes datagram, PeerEndpoint sour
   return out;
 }
 
+SharedBytes handshake_datagram(std::span<const uint8_t> message) {
+  PacketHeader h;
+  h.flags = FLAG_HANDSHAKE;
+  h.payload_len = uint16_t(message.size());
+  const size_t n = kHeaderLen + message.size();
+  std::shared_ptr<uint8_t[]> block(new uint8_t[n]);
+  h.write(block.get());
+  if (!message.empty()) std::memcpy(block.get() + kHeaderLen, message.data(), message.size());
+  return SharedBytes(std::move(block), 0, n);
+}
+
 }  // namespace orv::wire

@@ -99,6 +99,10 @@ struct ParsedPacket {
 // payload length <= 8108, event count <= 2027. Anything else yields nothing.
 std::optional<ParsedPacket> parse_packet(SharedBytes datagram, PeerEndpoint source);
 
+// A handshake datagram: the header with only the handshake flag and the
+// payload length, then the Noise message in clear.
+SharedBytes handshake_datagram(std::span<const uint8_t> message);
+
 // A data packet must carry exactly payload length + 16 bytes after its header.
 inline bool data_length_matches(const ParsedPacket& p) noexcept {
   return p.payload.size() == size_t(p.header.payload_len) + kTagLen;

@@ -15,17 +15,6 @@ std::array<uint8_t, 32> handshake_prologue(uint64_t initiator, uint64_t responde
   return p;
 }
 
-wire::SharedBytes handshake_datagram(std::span<const uint8_t> message) {
-  wire::PacketHeader h;
-  h.flags = wire::FLAG_HANDSHAKE;
-  h.payload_len = uint16_t(message.size());
-  const size_t n = wire::kHeaderLen + message.size();
-  std::shared_ptr<uint8_t[]> block(new uint8_t[n]);
-  h.write(block.get());
-  if (!message.empty()) std::memcpy(block.get() + wire::kHeaderLen, message.data(), message.size());
-  return wire::SharedBytes(std::move(block), 0, n);
-}
-
 void RouteHeader::write(uint8_t* out) const noexcept {
   le::put16(out, kRouteMagic);
   out[2] = ttl;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "wire/packet_header.h"
 #include "wire/shared_bytes.h"
 
 namespace orv::mesh {
@@ -24,7 +25,7 @@ std::array<uint8_t, 32> handshake_prologue(uint64_t initiator, uint64_t responde
 
 // The 68-byte header (magic, version 1, flags 0x10, zeros, payload length,
 // event count 0) followed by the Noise message.
-wire::SharedBytes handshake_datagram(std::span<const uint8_t> message);
+using wire::handshake_datagram;
 
 inline constexpr size_t kRouteHeaderLen = 18;
 inline constexpr uint16_t kRouteMagic = 0x5452;  // "RT"
