@@ -84,7 +84,6 @@ inline constexpr std::string_view kAcceptAfterStart =
 
 enum class StartOutcome : uint8_t { Started, Deferred, AlreadyStarted, ShutDown };
 
-class AnnouncementService;  // announcements: mesh/discovery/announce.h
 class MeshRpcHost;          // RPC: mesh/rpc/mesh_rpc_host.h
 class EventObserver;        // the observer slot: mesh/receive/event_observer.h
 
@@ -341,7 +340,6 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
 
  private:
   MeshNode() = default;
-  friend struct NodeBuilder;
   friend struct PeerSend;  // channel and peer sends (peer_access.h)
   friend class NodeSensing;
   friend class NodeOrgSensing;

@@ -31,7 +31,6 @@
 namespace orv::mesh {
 
 class MeshNode;
-struct NodeBuilder;
 
 class NodeDiscovery {
  public:
@@ -70,8 +69,7 @@ class NodeDiscovery {
   AnnouncementService& announcements() const { return *state_.announcements_; }
 
  private:
-  friend class MeshNode;    // the receive path, the loops and the handshakes
-  friend struct NodeBuilder;  // makes the graph and the announcement service
+  friend class MeshNode;  // construction, the receive path, the loops and the handshakes
 
   // pingwave.cpp
   void handle_pingwave(const wire::SharedBytes& datagram, const SocketAddr& source);
