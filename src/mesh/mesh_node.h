@@ -208,7 +208,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   OneShot<RoutedAnswer> expect_routed_answer(uint32_t target_low, wire::NoiseHandshake initiator);
   void forget_routed_answer(uint32_t target_low);
 
-  // ---- routed connect (traversal/routed_connect.cpp) ----
+  // ---- routed connect (session/routed_connect.cpp) ----
   // The routed connect through the node at `via`, with retries; one attempt
   // of it, which registers nothing.
   asio::awaitable<MeshResult<uint64_t>> connect_via(SocketAddr via, crypto::Key32 peer_public_key,
