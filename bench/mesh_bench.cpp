@@ -214,7 +214,7 @@ void BM_MeshAcceptHandshake(benchmark::State& state) {
   const uint64_t reads0 = node->counters().responder_noise_reads.load();
   for (auto _ : state) {
     TestPeer peer;
-    auto accepted = rt.spawn(node->accept(peer.node_id()));
+    auto accepted = rt.spawn(node->handshakes().accept(peer.node_id()));
     const bool ok = peer.handshake_with_accept(*node, to, psk);
     auto r = accepted.get();
     if (ok && r) ++done; else ++failed;

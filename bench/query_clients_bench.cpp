@@ -35,7 +35,7 @@ struct Setup {
     server = mesh::testing::build(rt, mesh::testing::test_config(psk));
     core_client = mesh::testing::build(rt, mesh::testing::test_config(psk));
     mesh::testing::pair_up(rt, core_client, server);
-    std::thread t([&] { (void)rt.block_on(server->accept(orv_mesh_node_id(c_mesh))); });
+    std::thread t([&] { (void)rt.block_on(server->handshakes().accept(orv_mesh_node_id(c_mesh))); });
     const std::string addr = mesh::testing::loopback(server).to_string();
     const std::string key = hex::encode(server->static_public_key());
     if (orv_mesh_connect(c_mesh, addr.c_str(), key.c_str(), server->node_id()) != 0) throw std::runtime_error("pair");

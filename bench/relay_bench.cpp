@@ -69,7 +69,7 @@ void round_trips(benchmark::State& state, bool upgraded) {
   pair_up(rt, a, c);
   pair_up(rt, b, c);
   for (auto& n : {a, b, c}) n->start(rt.runtime());
-  auto r = rt.block_on(a->connect_via(loopback(c), b->static_public_key(), b->node_id()));
+  auto r = rt.block_on(a->handshakes().connect_via(loopback(c), b->static_public_key(), b->node_id()));
   if (!r) {
     state.SkipWithError("routed connect failed");
     return;

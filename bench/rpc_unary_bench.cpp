@@ -79,7 +79,7 @@ asio::awaitable<rpc::HandlerOutcome> sized(rpc::HandlerContext& ctx) {
     write_line(out, std::to_string(node->node_id()) + " " + hex::encode(node->static_public_key()) + " " +
                         std::to_string(node->local_addr().port()));
     const uint64_t caller = std::stoull(read_line(in));
-    if (!rt.block_on(node->accept(caller))) std::_Exit(3);
+    if (!rt.block_on(node->handshakes().accept(caller))) std::_Exit(3);
     node->start(rt.runtime());
     const MeshRpc rpc(node);
     std::vector<ServeHandle> handles;
@@ -193,7 +193,7 @@ Remote* start_remote() {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   crypto::Key32 key{};
   if (!hex::decode_into(key_hex, key)) std::abort();
-  if (!r->rt->block_on(r->caller->connect(SocketAddr::v4({127, 0, 0, 1}, uint16_t(port)), key, id))) std::abort();
+  if (!r->rt->block_on(r->caller->handshakes().connect(SocketAddr::v4({127, 0, 0, 1}, uint16_t(port)), key, id))) std::abort();
   r->caller->start(r->rt->runtime());
   r->echoes = r->caller->streams().open_stream_inbox(kRawOut, 4096);
   r->bursts = r->caller->streams().open_stream_inbox(kBigOut, 4096);

@@ -44,7 +44,7 @@ Provider start_provider(TestRuntime& rt, const std::shared_ptr<MeshNode>& caller
   p.child->send("accept " + std::to_string(caller->node_id()));
   crypto::Key32 key{};
   if (!hex::decode_into(p.key_hex, key)) throw std::runtime_error("bad key");
-  auto connected = rt.block_on(caller->connect(SocketAddr::v4({127, 0, 0, 1}, p.port), key, p.node_id));
+  auto connected = rt.block_on(caller->handshakes().connect(SocketAddr::v4({127, 0, 0, 1}, p.port), key, p.node_id));
   if (!connected) throw std::runtime_error("connect: " + connected.error().to_string());
   if (p.child->answer() != "accepted") throw std::runtime_error("provider did not accept");
   if (p.child->ask("start") != "started") throw std::runtime_error("provider did not start its node");

@@ -72,7 +72,7 @@ struct Local {
   // The peer dials `via` (this node's address, or a relay in front of it).
   void accept(Peer& p, const SocketAddr& via) {
     std::optional<MeshResult<SocketAddr>> accepted;
-    std::thread t([&] { accepted = rt.block_on(node->accept(p.node_id())); });
+    std::thread t([&] { accepted = rt.block_on(node->handshakes().accept(p.node_id())); });
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(p.ask("connect " + via.to_string() + " " + key_hex(node->static_public_key()) + " " +
                     std::to_string(node->node_id())),

@@ -76,7 +76,7 @@ struct Cluster {
       crypto::Key32 key{};
       EXPECT_TRUE(hex::decode_into(p->key_hex, key));
       auto addr = SocketAddr::parse("127.0.0.1:" + std::to_string(p->port));
-      EXPECT_TRUE(rt.block_on(a->connect(*addr, key, p->node_id)));
+      EXPECT_TRUE(rt.block_on(a->handshakes().connect(*addr, key, p->node_id)));
       EXPECT_EQ(p->answer(), "accepted");
     }
     a->start(rt.runtime());

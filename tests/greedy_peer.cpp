@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     if (cmd == "accept") {
       uint64_t id = 0;
       in >> id;
-      accepting = std::thread([&, id] { accepted = bool(rt.block_on(node->accept(id))); });
+      accepting = std::thread([&, id] { accepted = bool(rt.block_on(node->handshakes().accept(id))); });
       say("accepting");
     } else if (cmd == "joined") {
       if (accepting.joinable()) accepting.join();

@@ -82,7 +82,7 @@ TEST(GreedyProcesses, CacheAnnounceEvictAndPrefetchAcrossThreeProcesses) {
   Peer a, b;
   for (Peer* p : {&a, &b}) {
     ASSERT_EQ(p->ask("accept " + std::to_string(c->node_id())), "accepting");
-    auto connected = rt.block_on(c->connect(p->addr(), p->public_key(), p->node_id()));
+    auto connected = rt.block_on(c->handshakes().connect(p->addr(), p->public_key(), p->node_id()));
     ASSERT_TRUE(connected) << connected.error().to_string();
     ASSERT_EQ(p->ask("joined"), "accepted");
   }

@@ -89,7 +89,7 @@ TEST(MeshProcesses, CAcceptsWhileThisNodeConnects) {
   auto node = local_node(rt);
   CNode c;
   c.send("accept " + std::to_string(node->node_id()));
-  auto connected = rt.block_on(node->connect(c.addr(), c.public_key(), c.node_id()));
+  auto connected = rt.block_on(node->handshakes().connect(c.addr(), c.public_key(), c.node_id()));
   ASSERT_TRUE(connected) << connected.error().to_string();
   EXPECT_EQ(c.answer(), "accepted 127.0.0.1:" + std::to_string(node->local_addr().port()));
   EXPECT_EQ(node->peer_count(), 1u);
@@ -101,7 +101,7 @@ TEST(MeshProcesses, ThisNodeAcceptsWhileCConnects) {
   auto node = local_node(rt);
   CNode c;
   std::optional<MeshResult<SocketAddr>> accepted;
-  std::thread t([&] { accepted = rt.block_on(node->accept(c.node_id())); });
+  std::thread t([&] { accepted = rt.block_on(node->handshakes().accept(c.node_id())); });
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(c.ask("connect 127.0.0.1:" + std::to_string(node->local_addr().port()) + " " +
                   hex_of(node->static_public_key()) + " " + std::to_string(node->node_id())),
@@ -125,7 +125,7 @@ TEST(MeshProcess, AnnouncementFloodsAlongALineOfProcesses) {
             "connected");
   ASSERT_EQ(b.answer().rfind("accepted ", 0), 0u);
   // B dials C.
-  std::thread accepting([&] { ASSERT_TRUE(rt.block_on(c->accept(b.node_id()))); });
+  std::thread accepting([&] { ASSERT_TRUE(rt.block_on(c->handshakes().accept(b.node_id()))); });
   std::this_thread::sleep_for(50ms);
   ASSERT_EQ(b.ask("connect " + loopback(c).to_string() + " " + hex_of(c->static_public_key()) + " " +
                   std::to_string(c->node_id())),
@@ -133,7 +133,7 @@ TEST(MeshProcess, AnnouncementFloodsAlongALineOfProcesses) {
   accepting.join();
   // C dials D.
   d.send("accept " + std::to_string(c->node_id()));
-  ASSERT_TRUE(rt.block_on(c->connect(d.addr(), d.public_key(), d.node_id())));
+  ASSERT_TRUE(rt.block_on(c->handshakes().connect(d.addr(), d.public_key(), d.node_id())));
   ASSERT_EQ(d.answer().rfind("accepted ", 0), 0u);
   for (CNode* n : {&a, &b, &d}) ASSERT_EQ(n->ask("start"), "started 0");
   ASSERT_EQ(c->start(rt.runtime()), StartOutcome::Started);
@@ -160,7 +160,7 @@ TEST(MeshProcesses, AKilledCNodeLeavesDiscoveryRoutesAndSubscribers) {
   auto node = local_node(rt);
   CNode c;
   c.send("accept " + std::to_string(node->node_id()));
-  ASSERT_TRUE(rt.block_on(node->connect(c.addr(), c.public_key(), c.node_id())));
+  ASSERT_TRUE(rt.block_on(node->handshakes().connect(c.addr(), c.public_key(), c.node_id())));
   ASSERT_EQ(c.answer().rfind("accepted ", 0), 0u);
   ASSERT_EQ(node->start(rt.runtime()), StartOutcome::Started);
   ASSERT_EQ(c.ask("start"), "started 0");

@@ -183,7 +183,7 @@ int run(int argc, char** argv) {
       crypto::Key32 key{};
       auto a = SocketAddr::parse(addr);
       if (!a || !hex::decode_into(key_hex, key)) return "error bad address or key";
-      auto r = rt.block_on(node->connect_via(*a, key, id));
+      auto r = rt.block_on(node->handshakes().connect_via(*a, key, id));
       return r ? "connected" : "error " + r.error().to_string();
     }
     if (cmd == "has_tag") {

@@ -180,7 +180,7 @@ int run(int argc, char** argv) {
       } else if (!best || !best->next_hop.is_direct()) {
         out = "error no direct next hop to " + std::to_string(x);
       } else {
-        auto r = rt.block_on(node->connect_via(best->next_hop.direct_addr(), key, x));
+        auto r = rt.block_on(node->handshakes().connect_via(best->next_hop.direct_addr(), key, x));
         out = r ? "reached" : "error " + r.error().to_string();
       }
     } else if (cmd == "withdrawals") {

@@ -121,7 +121,7 @@ class OrgRpcProcess : public ::testing::Test {
     c.admission_rate_refill = refill;
     provider = build(rt, std::move(c), std::move(key));
     member = std::make_unique<Caller>(psk, provider_seed, tmp / "member");
-    auto accepted = std::async(std::launch::async, [&] { return rt.block_on(provider->accept(member->node_id)); });
+    auto accepted = std::async(std::launch::async, [&] { return rt.block_on(provider->handshakes().accept(member->node_id)); });
     ASSERT_EQ(member->ask("connect 127.0.0.1:" + std::to_string(provider->local_addr().port()) + " " +
                           hex::encode(provider->static_public_key()) + " " + std::to_string(provider->node_id())),
               "connected");

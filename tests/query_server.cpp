@@ -44,8 +44,8 @@ int main(int argc, char** argv) {
       uint64_t peer = 0;
       in >> peer;
       std::optional<mesh::MeshResult<SocketAddr>> a, b;
-      std::thread ta([&] { a = rt.block_on(server->accept(peer)); });
-      std::thread tb([&] { b = rt.block_on(bare->accept(peer)); });
+      std::thread ta([&] { a = rt.block_on(server->handshakes().accept(peer)); });
+      std::thread tb([&] { b = rt.block_on(bare->handshakes().accept(peer)); });
       ta.join();
       tb.join();
       if (!a || !*a || !b || !*b) {

@@ -44,7 +44,7 @@ int run(char** argv) {
       if (!a || !hex::decode_into(key_hex, key)) {
         out = "error bad address or key";
       } else {
-        auto r = rt.block_on(node->connect_via(*a, key, id));
+        auto r = rt.block_on(node->handshakes().connect_via(*a, key, id));
         out = r ? "connected" : "error " + r.error().to_string();
       }
     } else {

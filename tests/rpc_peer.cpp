@@ -749,7 +749,7 @@ int run(const std::string& psk_hex, const std::string& seed_hex) {
       if (!a || !hex::decode_into(key_hex, key)) {
         out = "error bad address or key";
       } else {
-        auto r = rt.block_on(node->connect_via(*a, key, peer));
+        auto r = rt.block_on(node->handshakes().connect_via(*a, key, peer));
         out = r ? "connected" : "error " + r.error().to_string();
       }
     } else if (cmd == "scall") {

@@ -156,7 +156,7 @@ extern "C" ORV_API int32_t orv_mesh_accept(OrvMeshHandle* handle, uint64_t peer_
   return ffi_boundary("orv_mesh_accept", [&]() -> int32_t {
     if (handle == nullptr || out_addr == nullptr || out_len == nullptr) return kNullArgument;
     return with_node(handle, kClosed, [&](const std::shared_ptr<MeshNode>& node) {
-      auto r = block_on_area(Area::Mesh, node->accept(peer_node_id));
+      auto r = block_on_area(Area::Mesh, node->handshakes().accept(peer_node_id));
       if (!r) return failure_status(r.error());
       return write_c_string_out(r->to_string(), out_addr, out_len);
     });
@@ -174,7 +174,7 @@ extern "C" ORV_API int32_t orv_mesh_connect(OrvMeshHandle* handle, const char* p
       if (!utf8_text(peer_public_key_hex)) return kNotUtf8;
       orv::crypto::Key32 key;
       if (!orv::hex::decode_into(peer_public_key_hex, key)) return kConnectionFailure;
-      auto r = block_on_area(Area::Mesh, node->connect(*addr, key, peer_node_id));
+      auto r = block_on_area(Area::Mesh, node->handshakes().connect(*addr, key, peer_node_id));
       if (!r) return failure_status(r.error());
       return kOk;
     });

@@ -59,7 +59,7 @@ struct CFixture {
   void connect(const std::shared_ptr<mesh::MeshNode>& peer) {
     const uint64_t own = orv_mesh_node_id(mesh);
     std::optional<mesh::MeshResult<SocketAddr>> accepted;
-    std::thread t([&] { accepted = rt.block_on(peer->accept(own)); });
+    std::thread t([&] { accepted = rt.block_on(peer->handshakes().accept(own)); });
     const std::string addr = mesh::testing::loopback(peer).to_string();
     const std::string key = hex::encode(peer->static_public_key());
     const int32_t s = orv_mesh_connect(mesh, addr.c_str(), key.c_str(), peer->node_id());

@@ -561,8 +561,8 @@ TEST(Migration, OrderedAndCompleteThroughALossyReorderingLink) {
   mesh::testing::LossyProxy proxy(loopback(b), mesh::testing::lossy_plan(37, {10, 5, 10}));
   {
     std::optional<mesh::MeshResult<SocketAddr>> accepted;
-    std::thread t([&] { accepted = rt.block_on(b->accept(a->node_id())); });
-    auto c = rt.block_on(a->connect(proxy.addr(), b->static_public_key(), b->node_id()));
+    std::thread t([&] { accepted = rt.block_on(b->handshakes().accept(a->node_id())); });
+    auto c = rt.block_on(a->handshakes().connect(proxy.addr(), b->static_public_key(), b->node_id()));
     t.join();
     ASSERT_TRUE(c && accepted && *accepted);
   }

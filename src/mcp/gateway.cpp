@@ -214,7 +214,7 @@ asio::awaitable<void> MeshGateway::ensure_session(uint64_t provider, std::chrono
   if (!hop || !hop->next_hop.is_direct()) co_return;
   const auto left = deadline - std::chrono::steady_clock::now();
   if (left <= std::chrono::steady_clock::duration::zero()) co_return;
-  (void)co_await with_timeout(node->connect_via(hop->next_hop.direct_addr(), *key, provider), left);
+  (void)co_await with_timeout(node->handshakes().connect_via(hop->next_hop.direct_addr(), *key, provider), left);
 }
 
 asio::awaitable<Result<std::vector<uint8_t>, RpcError>> MeshGateway::rpc_call(uint64_t provider, std::string service,

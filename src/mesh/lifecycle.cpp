@@ -56,7 +56,7 @@ StartOutcome MeshNode::start(Runtime& runtime) {
   if (is_shut_down()) return StartOutcome::ShutDown;
   if (started_.exchange(true, std::memory_order_seq_cst)) return StartOutcome::AlreadyStarted;
   started_runtime_.store(&runtime, std::memory_order_release);
-  if (handshakes_.accepts_in_flight_.load(std::memory_order_seq_cst) != 0) {
+  if (handshakes_.accepts_in_flight() != 0) {
     spawn(runtime, deferred_start(weak_from_this(), &runtime));
     return StartOutcome::Deferred;
   }
@@ -68,7 +68,7 @@ asio::awaitable<void> MeshNode::deferred_start(std::weak_ptr<MeshNode> weak, Run
     {
       auto node = weak.lock();
       if (!node || node->is_shut_down()) co_return;
-      if (node->handshakes_.accepts_in_flight_.load(std::memory_order_seq_cst) == 0) {
+      if (node->handshakes_.accepts_in_flight() == 0) {
         node->spawn_background_tasks(*runtime);
         co_return;
       }

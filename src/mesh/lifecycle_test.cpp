@@ -41,7 +41,7 @@ TEST(MeshLifecycle, StartOnceShutdownTwiceAndNeverRevive) {
   EXPECT_EQ(fresh->start(rt.runtime()), StartOutcome::ShutDown);
   EXPECT_EQ(fresh->background_task_count(), 0u);
   EXPECT_FALSE(fresh->router_running());
-  auto r = rt.block_on(fresh->connect(*SocketAddr::parse("127.0.0.1:9"), fresh->static_public_key(), 1));
+  auto r = rt.block_on(fresh->handshakes().connect(*SocketAddr::parse("127.0.0.1:9"), fresh->static_public_key(), 1));
   EXPECT_EQ(r.error().kind, AdapterError::Kind::Shutdown);
 }
 

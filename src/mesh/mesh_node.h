@@ -1,7 +1,7 @@
 // The mesh node: its configuration and keys, its sockets, the registry of
 // peer sessions with its route table and liveness table, the handshakes that
-// bring peers in (accept and connect before start, routed handshakes on the
-// receive path), the receive path from datagram to dispatcher branch, the
+// bring peers in (session/node_handshakes.h: accept and connect, routed
+// handshakes), the receive path from datagram to dispatcher branch, the
 // inbound shard queues the host polls, and the node's life: construction,
 // start with its background loops, and shutdown.
 //
@@ -54,7 +54,7 @@
 #include "mesh/receive/subprotocols.h"
 #include "mesh/relay/node_relays.h"
 #include "mesh/rpc/rpc_node_state.h"
-#include "mesh/session/handshake_state.h"
+#include "mesh/session/node_handshakes.h"
 #include "mesh/session/peer_entry.h"
 #include "mesh/session/session_tables.h"
 #include "mesh/session/wire_forms.h"
@@ -77,11 +77,6 @@ template <class T>
 using MeshResult = Result<T, AdapterError>;
 using wire::PeerEndpoint;
 
-// The fatal text of an accept on a started node (186 bytes).
-inline constexpr std::string_view kAcceptAfterStart =
-    "Zivo::accept called after start() \xE2\x80\x94 the dispatch loop is already consuming inbound packets and would "
-    "race the responder handshake. Call accept() for every peer BEFORE invoking start().";
-
 enum class StartOutcome : uint8_t { Started, Deferred, AlreadyStarted, ShutDown };
 
 class MeshRpcHost;          // RPC: mesh/rpc/mesh_rpc_host.h
@@ -96,6 +91,15 @@ uint32_t control_charge(uint16_t subprotocol, size_t payload_len);
 // The call registry's key of one session: the peer, the session id and the
 // session's handshake hash.
 org::SessionKey call_session_key(uint64_t peer, uint64_t session_id, const std::array<uint8_t, 32>& incarnation);
+
+// What the session registry made of a routed message 1
+// (register_routed_session).
+struct RoutedRegistration {
+  bool registered = false;
+  uint64_t session_id = 0;
+  std::shared_ptr<wire::MeshPeerSession> session;
+  std::optional<uint64_t> route_sequence;
+};
 
 // The datagram of one packet on a peer's current path (outbound_for).
 struct Outbound {
@@ -179,42 +183,9 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
     return e && e->state == LivenessState::Failed && (e->session_id == session_id || e->session_id == 0);
   }
 
-  // ---- handshakes ----
-  asio::awaitable<MeshResult<SocketAddr>> accept(uint64_t peer_node_id);
-  asio::awaitable<MeshResult<uint64_t>> connect(SocketAddr peer_addr, crypto::Key32 peer_public_key,
-                                                uint64_t peer_node_id);
-  // One datagram of the socket for a reader before start (accept, connect),
-  // waiting until `deadline_ns` on the steady clock; nothing at the deadline
-  // or on a failed receive, whose error is then set.
-  asio::awaitable<std::optional<wire::Datagram>> read_socket_until(uint64_t deadline_ns, std::error_code& error);
-  // What an accept learned from the datagrams it passed over.
-  struct AcceptScan {
-    std::optional<std::string> last_decrypt_failure;  // "addr: error"
-    std::optional<SocketAddr> last_paced_source;
-    wire::SharedBytes message1;                      // the message 1 that ended the scan
-    std::optional<HandshakeAnswers::Answer> repeat;  // an earlier answer this attempt sent again
-    // The answer to message1, written and sent the moment it was read, so
-    // the peer does not wait while the scan winds down; or why writing or
-    // sending it failed.
-    std::optional<wire::SharedBytes> message2;
-    std::optional<AdapterError> answer_error;
-  };
-  asio::awaitable<std::optional<SocketAddr>> scan_for_message1(uint64_t peer_node_id, wire::NoiseHandshake* hs,
-                                                               AcceptScan* scan, std::error_code* error);
-  bool deliver_to_pending_handshake(const PeerEndpoint& endpoint, wire::SharedBytes message) {
-    return handshakes_.pending_.deliver(endpoint, std::move(message));
-  }
-  using RoutedAnswer = mesh::RoutedAnswer;
-  OneShot<RoutedAnswer> expect_routed_answer(uint32_t target_low, wire::NoiseHandshake initiator);
-  void forget_routed_answer(uint32_t target_low);
-
-  // ---- routed connect (session/routed_connect.cpp) ----
-  // The routed connect through the node at `via`, with retries; one attempt
-  // of it, which registers nothing.
-  asio::awaitable<MeshResult<uint64_t>> connect_via(SocketAddr via, crypto::Key32 peer_public_key,
-                                                    uint64_t peer_node_id);
-  asio::awaitable<MeshResult<RoutedAnswer>> routed_handshake(PeerEndpoint endpoint, crypto::Key32 peer_public_key,
-                                                             uint64_t peer_node_id);
+  // ---- handshakes: accept, connect, routed (session/node_handshakes.h) ----
+  NodeHandshakes& handshakes() { return handshakes_; }
+  const NodeHandshakes& handshakes() const { return handshakes_; }
 
   // ---- NAT traversal (traversal/node_traversal.h) ----
   NodeTraversal& traversal() { return traversal_; }
@@ -351,6 +322,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   friend class NodeProofs;
   friend class NodeRelays;
   friend class NodeDiscovery;
+  friend class NodeHandshakes;
 
   struct BackgroundTask {
     JoinHandle handle;
@@ -362,12 +334,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   void retire_superseded_session(const PeerEntry& old);
   void rebuild_entity_bindings();  // caller holds sessions_.registration_lock_
   void check_peer_liveness(bool after_connect);
-  struct RoutedRegistration {
-    bool registered = false;
-    uint64_t session_id = 0;
-    std::shared_ptr<wire::MeshPeerSession> session;
-    std::optional<uint64_t> route_sequence;
-  };
+  using RoutedRegistration = mesh::RoutedRegistration;
   RoutedRegistration register_routed_session(uint64_t peer_node_id, const PeerEndpoint& source,
                                              const Key32& first_message_key, const wire::SessionKeys& keys,
                                              const RouteHeader& header);
@@ -378,9 +345,6 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   Duration silence_limit() const {
     return std::min(config_.session_timeout, saturating_mul(config_.heartbeat_interval, 3));
   }
-  // After a direct handshake: the liveness record, greeting and peer check.
-  asio::awaitable<void> complete_direct_handshake(uint64_t peer_node_id, const SocketAddr& addr,
-                                                  std::optional<uint64_t> session_id);
 
   // receive_path.cpp
   void handle_packet(wire::SharedBytes datagram, const PeerEndpoint& source);
@@ -399,11 +363,6 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   bool stream_receive_gate(const wire::PacketHeader& header, wire::MeshPeerSession& session);
   // Queues the events for the host's polls; returns how many did not fit.
   uint64_t deliver_stream_events(const wire::PacketHeader& header, const std::vector<wire::SharedBytes>& events);
-  // routed_handshake.cpp
-  static asio::awaitable<void> post_handshake_task(std::weak_ptr<MeshNode> node, wire::SharedBytes answer,
-                                                   PeerEndpoint reply_to, uint64_t peer_node_id, PeerEndpoint source,
-                                                   RoutedRegistration registration, bool direct_first_message);
-  void handle_handshake_init(const wire::ParsedPacket& packet, const RouteHeader& header, const PeerEndpoint& source);
 
   // reply_tasks.cpp: the datagram of one packet on the peer's current path.
   using Outbound = mesh::Outbound;
@@ -456,7 +415,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
 
   // Each area of the node keeps its tables in an object of its own.
   SessionTables sessions_;
-  HandshakeState handshakes_;
+  NodeHandshakes handshakes_{*this};
   NodeTraversal traversal_{*this};
   NodeIslands islands_{*this};
   NodeMigration migration_{*this};

@@ -171,8 +171,8 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
   n.org_.state_.replay_guard_ = std::move(*guard);
 
   // 16. The rest.
-  n.handshakes_.responder_budget_ = std::make_unique<HandshakePacingBudget>(n.clock_);
-  n.handshakes_.initiator_budget_ = std::make_unique<HandshakePacingBudget>(n.clock_);
+  n.handshakes_.state_.responder_budget_ = std::make_unique<HandshakePacingBudget>(n.clock_);
+  n.handshakes_.state_.initiator_budget_ = std::make_unique<HandshakePacingBudget>(n.clock_);
   n.org_.state_.admission_permits_ = std::make_unique<Semaphore>(std::max<uint64_t>(config.admission_serving_permits, 1));
   n.receive_.shard_queues_ = std::make_unique<InboundShardQueues>(config.num_shards, config.shard_queue_events,
                                                          config.shard_queue_bytes);

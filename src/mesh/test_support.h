@@ -86,8 +86,8 @@ inline SocketAddr loopback(const std::shared_ptr<MeshNode>& n) {
 inline void pair_up(TestRuntime& rt, const std::shared_ptr<MeshNode>& initiator,
                     const std::shared_ptr<MeshNode>& responder, std::optional<SocketAddr> via = std::nullopt) {
   std::optional<MeshResult<SocketAddr>> accepted;
-  std::thread t([&] { accepted = rt.block_on(responder->accept(initiator->node_id())); });
-  auto connected = rt.block_on(initiator->connect(via ? *via : loopback(responder), responder->static_public_key(),
+  std::thread t([&] { accepted = rt.block_on(responder->handshakes().accept(initiator->node_id())); });
+  auto connected = rt.block_on(initiator->handshakes().connect(via ? *via : loopback(responder), responder->static_public_key(),
                                                   responder->node_id()));
   t.join();
   if (!connected) throw std::runtime_error("connect: " + connected.error().to_string());
@@ -257,7 +257,7 @@ class TestPeer {
 inline SocketAddr accept_test_peer(TestRuntime& rt, const std::shared_ptr<MeshNode>& node, TestPeer& peer,
                                    const SecretKey32& psk) {
   std::optional<MeshResult<SocketAddr>> accepted;
-  std::thread t([&] { accepted = rt.block_on(node->accept(peer.node_id())); });
+  std::thread t([&] { accepted = rt.block_on(node->handshakes().accept(peer.node_id())); });
   std::this_thread::sleep_for(20ms);
   const bool ok = peer.handshake_with_accept(*node, loopback(node), psk);
   t.join();

@@ -49,9 +49,9 @@ struct Cluster {
         proxies.push_back(std::make_unique<p2p::testing::LossyProxy>(mesh::testing::loopback(nodes[j]),
                                                                       lossy_plan(uint32_t(i * 7 + j))));
         std::optional<mesh::MeshResult<SocketAddr>> accepted;
-        std::thread t([&] { accepted = rt.block_on(nodes[j]->accept(nodes[i]->node_id())); });
+        std::thread t([&] { accepted = rt.block_on(nodes[j]->handshakes().accept(nodes[i]->node_id())); });
         auto connected =
-            rt.block_on(nodes[i]->connect(proxies.back()->addr(), nodes[j]->static_public_key(), nodes[j]->node_id()));
+            rt.block_on(nodes[i]->handshakes().connect(proxies.back()->addr(), nodes[j]->static_public_key(), nodes[j]->node_id()));
         t.join();
         if (!connected || !accepted || !*accepted) throw std::runtime_error("lossy pairing failed");
       }

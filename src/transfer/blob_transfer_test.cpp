@@ -396,7 +396,7 @@ TEST_F(BlobTransferMesh, TwoProcessesFetchFromEachOtherAtOnce) {
     // Where the parent's counter stands, so both draw the same ids.
     while (next_nonce > 1 && (next_transfer_stream_id() & mesh::kTransferNonceMask) + 1 < next_nonce) {
     }
-    auto connected = rt.block_on(b.mesh->connect(SocketAddr::v4({127, 0, 0, 1}, port), pub, parent_id));
+    auto connected = rt.block_on(b.mesh->handshakes().connect(SocketAddr::v4({127, 0, 0, 1}, port), pub, parent_id));
     if (!connected) {
       std::cerr << "connect: " << connected.error().to_string() << "\n";
       return 3;
@@ -436,7 +436,7 @@ TEST_F(BlobTransferMesh, TwoProcessesFetchFromEachOtherAtOnce) {
         << ' ' << hex::encode(psk.span()) << ' ' << hex::encode(child_id.secret_bytes().span()) << ' ' << next_nonce;
     ::setenv(kPeerEnv, out.str().c_str(), 1);
     parent_side = std::thread([&] {
-      accepted = rt.block_on(a.mesh->accept(child_id.node_id()));
+      accepted = rt.block_on(a.mesh->handshakes().accept(child_id.node_id()));
       if (!*accepted) return;
       a.mesh->start(rt.runtime());
       for (size_t i = 0; i < kChunks; ++i) {

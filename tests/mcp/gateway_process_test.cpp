@@ -61,7 +61,7 @@ void read_ready(LineChild& provider, Ready& out) {
 // Has `node` dial the provider, which accepts it.
 void dial(TestRuntime& rt, MeshNode& node, LineChild& provider, const Ready& ready) {
   provider.send("accept " + std::to_string(node.node_id()));
-  auto connected = rt.block_on(node.connect(SocketAddr::v4({127, 0, 0, 1}, ready.port), ready.key, ready.id));
+  auto connected = rt.block_on(node.handshakes().connect(SocketAddr::v4({127, 0, 0, 1}, ready.port), ready.key, ready.id));
   ASSERT_TRUE(connected) << connected.error().to_string();
   ASSERT_EQ(provider.answer(), "accepted");
 }

@@ -54,7 +54,7 @@ struct Provider {
     p->child.send("accept " + std::to_string(node->node_id()));
     crypto::Key32 key{};
     if (!hex::decode_into(p->key_hex, key)) throw std::runtime_error("bad payer key");
-    auto c = rt.block_on(node->connect(*SocketAddr::parse("127.0.0.1:" + std::to_string(p->port)), key, p->node_id));
+    auto c = rt.block_on(node->handshakes().connect(*SocketAddr::parse("127.0.0.1:" + std::to_string(p->port)), key, p->node_id));
     if (!c) throw std::runtime_error("connect: " + c.error().to_string());
     if (p->child.answer() != "accepted") throw std::runtime_error("payer did not accept");
     if (p->child.ask("start") != "started") throw std::runtime_error("payer did not start its node");

@@ -22,7 +22,7 @@ inline std::optional<std::string> node_command(const std::string& cmd, std::istr
   if (cmd == "accept") {
     uint64_t id = 0;
     in >> id;
-    auto r = rt.block_on(node.accept(id));
+    auto r = rt.block_on(node.handshakes().accept(id));
     return r ? "accepted" : "error " + r.error().to_string();
   }
   if (cmd == "connect") {
@@ -32,7 +32,7 @@ inline std::optional<std::string> node_command(const std::string& cmd, std::istr
     crypto::Key32 key{};
     auto a = SocketAddr::parse(addr);
     if (!a || !hex::decode_into(key_hex, key)) return "error bad address or key";
-    auto r = rt.block_on(node.connect(*a, key, id));
+    auto r = rt.block_on(node.handshakes().connect(*a, key, id));
     return r ? "connected" : "error " + r.error().to_string();
   }
   if (cmd == "start") {

@@ -69,7 +69,8 @@ class NodeDiscovery {
   AnnouncementService& announcements() const { return *state_.announcements_; }
 
  private:
-  friend class MeshNode;  // construction, the receive path, the loops and the handshakes
+  friend class MeshNode;        // construction, the receive path and the loops
+  friend class NodeHandshakes;  // a routed peer's greeting
 
   // pingwave.cpp
   void handle_pingwave(const wire::SharedBytes& datagram, const SocketAddr& source);

@@ -81,8 +81,8 @@ void MeshNode::handle_packet(wire::SharedBytes datagram, const PeerEndpoint& sou
   if (parsed->header.is_handshake()) {
     // After start a direct handshake datagram only answers a connect; one
     // that comes before its connect waits is held with the opening.
-    if (!deliver_to_pending_handshake(source, parsed->payload))
-      handshakes_.openings_.hold_answer(source, std::move(parsed->payload), clock_->monotonic_ns());
+    if (!handshakes_.deliver_to_pending_handshake(source, parsed->payload))
+      handshakes_.hold_answer(source, std::move(parsed->payload), clock_->monotonic_ns());
     return;
   }
   uint64_t peer_node_id = 0;
@@ -135,7 +135,7 @@ void MeshNode::handle_routed(wire::SharedBytes datagram, const PeerEndpoint& sou
     if (!parsed) return;
     if (parsed->header.is_heartbeat()) return;
     if (parsed->header.is_handshake()) {
-      handle_handshake_init(*parsed, *header, source);
+      handshakes_.handle_handshake_init(*parsed, *header, source);
       return;
     }
     auto peer = sessions_.session_peers_.get(parsed->header.session_id);

@@ -78,15 +78,15 @@ AdapterError attempt_timeout(std::string text) { return AdapterError::connection
 
 }  // namespace
 
-asio::awaitable<std::optional<wire::Datagram>> MeshNode::read_socket_until(uint64_t deadline_ns,
-                                                                          std::error_code& error) {
+asio::awaitable<std::optional<wire::Datagram>> NodeHandshakes::read_socket_until(uint64_t deadline_ns,
+                                                                                std::error_code& error) {
   auto remaining = [&] {
     const uint64_t now = steady_ns();
     return std::chrono::nanoseconds(deadline_ns > now ? int64_t(deadline_ns - now) : 0);
   };
-  auto permit = co_await with_timeout(socket_reader_.acquire(), remaining());
+  auto permit = co_await with_timeout(node_.socket_reader_.acquire(), remaining());
   if (!permit || !*permit) co_return std::nullopt;
-  auto got = co_await with_timeout(transport_->recv(), remaining());
+  auto got = co_await with_timeout(node_.transport_->recv(), remaining());
   if (!got) co_return std::nullopt;
   if (!*got) {
     if (got->error() != asio::error::operation_aborted) error = got->error();
@@ -108,20 +108,20 @@ asio::awaitable<std::optional<wire::Datagram>> MeshNode::read_socket_until(uint6
 // was heard on the session an answer was repeated for, or when a receive
 // error ends the scan with `error` set.
 // The caller bounds it with the deadline.
-asio::awaitable<std::optional<SocketAddr>> MeshNode::scan_for_message1(uint64_t peer_node_id,
-                                                                       wire::NoiseHandshake* hs, AcceptScan* scan,
-                                                                       std::error_code* error) {
+asio::awaitable<std::optional<SocketAddr>> NodeHandshakes::scan_for_message1(uint64_t peer_node_id,
+                                                                             wire::NoiseHandshake* hs,
+                                                                             AcceptScan* scan, std::error_code* error) {
   bool heard = false;
   for (;;) {
     Result<wire::Datagram, std::error_code> d = fail(asio::error::operation_aborted);
     if (heard) {
       // What the peer sent before its session's traffic is already here; a
       // quiet socket means no newer message 1 is on its way.
-      auto got = co_await with_timeout(transport_->recv(), kSettledQuiet);
+      auto got = co_await with_timeout(node_.transport_->recv(), kSettledQuiet);
       if (!got) co_return std::nullopt;
       d = std::move(*got);
     } else {
-      d = co_await transport_->recv();
+      d = co_await node_.transport_->recv();
     }
     if (!d) {
       if (d.error() != asio::error::operation_aborted) *error = d.error();
@@ -136,28 +136,29 @@ asio::awaitable<std::optional<SocketAddr>> MeshNode::scan_for_message1(uint64_t 
       // pairing, with the message 1 of a newer one behind it in the socket.
       const auto& r = scan->repeat;
       if (r && from == r->from && parsed->header.session_id == r->session_id &&
-          session_id_of(peer_node_id) == r->session_id)
+          node_.session_id_of(peer_node_id) == r->session_id)
         heard = true;
       continue;
     }
     if (deliver_to_pending_handshake(PeerEndpoint::direct(from), parsed->payload)) continue;
     // It may answer a connect of this node that was abandoned; it may just
     // as well be a message 1, so it is read as one too.
-    handshakes_.openings_.hold_answer(PeerEndpoint::direct(from), parsed->payload, clock_->monotonic_ns());
-    if (!handshakes_.responder_budget_->allow(from)) {
-      counters_.handshake_paced_drops.fetch_add(1, std::memory_order_relaxed);
+    state_.openings_.hold_answer(PeerEndpoint::direct(from), parsed->payload, node_.clock_->monotonic_ns());
+    if (!state_.responder_budget_->allow(from)) {
+      node_.counters_.handshake_paced_drops.fetch_add(1, std::memory_order_relaxed);
       scan->last_paced_source = from;
       continue;
     }
-    if (auto answered = handshakes_.answers_.find(peer_node_id, parsed->payload.span(), from, clock_->monotonic_ns())) {
-      if (session_id_of(peer_node_id) == answered->session_id &&
-          co_await transport_->send_to_peer(PeerEndpoint::direct(from), answered->datagram))
+    if (auto answered =
+            state_.answers_.find(peer_node_id, parsed->payload.span(), from, node_.clock_->monotonic_ns())) {
+      if (node_.session_id_of(peer_node_id) == answered->session_id &&
+          co_await node_.transport_->send_to_peer(PeerEndpoint::direct(from), answered->datagram))
         scan->repeat = std::move(answered);
       continue;
     }
-    counters_.responder_noise_reads.fetch_add(1, std::memory_order_relaxed);
+    node_.counters_.responder_noise_reads.fetch_add(1, std::memory_order_relaxed);
     if (auto read = hs->read_message(parsed->payload.span()); !read) {
-      counters_.handshake_decrypt_failures.fetch_add(1, std::memory_order_relaxed);
+      node_.counters_.handshake_decrypt_failures.fetch_add(1, std::memory_order_relaxed);
       scan->last_decrypt_failure = from.to_string() + ": " + read.error().message;
       continue;
     }
@@ -172,7 +173,7 @@ asio::awaitable<std::optional<SocketAddr>> MeshNode::scan_for_message1(uint64_t 
     // attempt's deadline passes while it is being sent: the peer may hold
     // the session already once it is out.
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-    auto sent = co_await transport_->send_to_peer(PeerEndpoint::direct(from), datagram);
+    auto sent = co_await node_.transport_->send_to_peer(PeerEndpoint::direct(from), datagram);
     co_await asio::this_coro::reset_cancellation_state();
     if (!sent) {
       scan->answer_error = AdapterError::connection("send failed: " + sent.error().message);
@@ -183,17 +184,18 @@ asio::awaitable<std::optional<SocketAddr>> MeshNode::scan_for_message1(uint64_t 
   }
 }
 
-asio::awaitable<MeshResult<SocketAddr>> MeshNode::accept(uint64_t peer_node_id) {
+asio::awaitable<MeshResult<SocketAddr>> NodeHandshakes::accept(uint64_t peer_node_id) {
   using R = MeshResult<SocketAddr>;
-  auto self = shared_from_this();
-  AcceptCount counted(handshakes_.accepts_in_flight_);
-  if (started_.load(std::memory_order_seq_cst)) co_return R(fail(AdapterError::fatal(std::string(kAcceptAfterStart))));
-  if (is_shut_down()) co_return R(fail(AdapterError::shutdown()));
+  auto self = node_.shared_from_this();
+  AcceptCount counted(state_.accepts_in_flight_);
+  if (node_.started_.load(std::memory_order_seq_cst))
+    co_return R(fail(AdapterError::fatal(std::string(kAcceptAfterStart))));
+  if (node_.is_shut_down()) co_return R(fail(AdapterError::shutdown()));
 
-  const auto prologue = handshake_prologue(peer_node_id, node_id_);
+  const auto prologue = handshake_prologue(peer_node_id, node_.node_id_);
   AcceptScan scan;
   AdapterError error = AdapterError::connection("handshake timeout");
-  const uint64_t attempts = std::max<uint64_t>(config_.handshake_retries, 1);
+  const uint64_t attempts = std::max<uint64_t>(node_.config_.handshake_retries, 1);
   for (uint64_t attempt = 1;; ++attempt) {
     std::optional<wire::SessionKeys> keys;
     std::optional<HandshakeAnswers::Answer> again;
@@ -201,13 +203,14 @@ asio::awaitable<MeshResult<SocketAddr>> MeshNode::accept(uint64_t peer_node_id) 
     scan.repeat.reset();
     scan.message2.reset();
     scan.answer_error.reset();
-    auto built = wire::NoiseHandshake::build_responder(config_.psk.span(), static_keypair_.private_key.span(),
-                                                       static_keypair_.public_key, prologue);
+    auto built =
+        wire::NoiseHandshake::build_responder(node_.config_.psk.span(), node_.static_keypair_.private_key.span(),
+                                              node_.static_keypair_.public_key, prologue);
     if (!built) {
       error = AdapterError::fatal("handshake init failed: " + built.error().message);
     } else {
       auto hs = std::make_unique<wire::NoiseHandshake>(std::move(*built));
-      const uint64_t deadline = steady_ns() + to_ns(config_.handshake_timeout);
+      const uint64_t deadline = steady_ns() + to_ns(node_.config_.handshake_timeout);
       auto remaining = [&] {
         const uint64_t now = steady_ns();
         return std::chrono::nanoseconds(deadline > now ? int64_t(deadline - now) : 0);
@@ -218,9 +221,9 @@ asio::awaitable<MeshResult<SocketAddr>> MeshNode::accept(uint64_t peer_node_id) 
       {
         // Free at once as a rule: then no race against the deadline is set
         // up for it.
-        auto permit = socket_reader_.try_acquire();
+        auto permit = node_.socket_reader_.try_acquire();
         if (!permit) {
-          auto waited = co_await with_timeout(socket_reader_.acquire(), remaining());
+          auto waited = co_await with_timeout(node_.socket_reader_.acquire(), remaining());
           if (waited && *waited) permit = std::move(*waited);
         }
         if (permit) {
@@ -231,7 +234,7 @@ asio::awaitable<MeshResult<SocketAddr>> MeshNode::accept(uint64_t peer_node_id) 
       }
       if (recv_error) {
         error = AdapterError::connection("recv failed: " + recv_error.message());
-      } else if (!from && scan.repeat && session_id_of(peer_node_id) == scan.repeat->session_id) {
+      } else if (!from && scan.repeat && node_.session_id_of(peer_node_id) == scan.repeat->session_id) {
         // Only a message 1 answered before came: the peer holds that
         // opening, got the same answer again, and the session stands (the
         // peer was heard on it, or nothing newer came before the deadline).
@@ -262,10 +265,11 @@ asio::awaitable<MeshResult<SocketAddr>> MeshNode::accept(uint64_t peer_node_id) 
       }
     }
     if (keys) {
-      auto sid = register_session(peer_node_id, PeerPath::direct(PeerEndpoint::direct(peer_addr)), *keys, std::nullopt);
+      auto sid =
+          node_.register_session(peer_node_id, PeerPath::direct(PeerEndpoint::direct(peer_addr)), *keys, std::nullopt);
       if (sid) {
         again->session_id = *sid;
-        handshakes_.answers_.keep(peer_node_id, std::move(*again), clock_->monotonic_ns());
+        state_.answers_.keep(peer_node_id, std::move(*again), node_.clock_->monotonic_ns());
       }
       co_await complete_direct_handshake(peer_node_id, peer_addr, sid);
       co_return peer_addr;
@@ -281,29 +285,30 @@ asio::awaitable<MeshResult<SocketAddr>> MeshNode::accept(uint64_t peer_node_id) 
 
 namespace {
 
-asio::awaitable<void> read_into(MeshNode* node, uint64_t deadline_ns, Step* out) {
+asio::awaitable<void> read_into(NodeHandshakes* node, uint64_t deadline_ns, Step* out) {
   out->datagram = co_await node->read_socket_until(deadline_ns, out->error);
 }
 
 }  // namespace
 
-asio::awaitable<MeshResult<uint64_t>> MeshNode::connect(SocketAddr peer_addr, crypto::Key32 peer_public_key,
-                                                        uint64_t peer_node_id) {
+asio::awaitable<MeshResult<uint64_t>> NodeHandshakes::connect(SocketAddr peer_addr, crypto::Key32 peer_public_key,
+                                                              uint64_t peer_node_id) {
   using R = MeshResult<uint64_t>;
-  auto self = shared_from_this();
-  if (is_shut_down()) co_return R(fail(AdapterError::shutdown()));
-  const auto prologue = handshake_prologue(node_id_, peer_node_id);
+  auto self = node_.shared_from_this();
+  if (node_.is_shut_down()) co_return R(fail(AdapterError::shutdown()));
+  const auto prologue = handshake_prologue(node_.node_id_, peer_node_id);
   const PeerEndpoint endpoint = PeerEndpoint::direct(peer_addr);
   // An earlier connect's message 1 may still wait at the peer: speak with the
   // same opening so that its answer is ours to read.
-  auto opening = handshakes_.openings_.find(endpoint, peer_public_key, prologue, clock_->monotonic_ns());
+  auto opening = state_.openings_.find(endpoint, peer_public_key, prologue, node_.clock_->monotonic_ns());
   if (!opening) {
-    auto built = wire::NoiseHandshake::build_initiator(config_.psk.span(), peer_public_key, prologue);
+    auto built = wire::NoiseHandshake::build_initiator(node_.config_.psk.span(), peer_public_key, prologue);
     if (!built) co_return R(fail(AdapterError::fatal("handshake init failed: " + built.error().message)));
     auto message1 = built->write_message({});
     if (!message1) co_return R(fail(AdapterError::connection("write_message failed: " + message1.error().message)));
     HandshakeOpenings::Opening fresh{std::move(*built), handshake_datagram(*message1)};
-    opening = handshakes_.openings_.keep(endpoint, peer_public_key, prologue, std::move(fresh), clock_->monotonic_ns());
+    opening =
+        state_.openings_.keep(endpoint, peer_public_key, prologue, std::move(fresh), node_.clock_->monotonic_ns());
   }
   auto hs = std::make_unique<wire::NoiseHandshake>(std::move(opening->state));
   const auto datagram = std::move(opening->datagram);
@@ -312,36 +317,36 @@ asio::awaitable<MeshResult<uint64_t>> MeshNode::connect(SocketAddr peer_addr, cr
   // One candidate message 2: paced like the responder's message 1, since
   // each read costs an X25519.
   auto try_read = [&](const wire::SharedBytes& message) -> std::optional<wire::SessionKeys> {
-    if (!handshakes_.initiator_budget_->allow(peer_addr)) {
-      counters_.handshake_paced_drops.fetch_add(1, std::memory_order_relaxed);
+    if (!state_.initiator_budget_->allow(peer_addr)) {
+      node_.counters_.handshake_paced_drops.fetch_add(1, std::memory_order_relaxed);
       return std::nullopt;
     }
-    counters_.initiator_noise_reads.fetch_add(1, std::memory_order_relaxed);
+    node_.counters_.initiator_noise_reads.fetch_add(1, std::memory_order_relaxed);
     if (!hs->read_message(message.span())) return std::nullopt;
     auto keys = hs->finish();
     if (!keys) return std::nullopt;
     return std::move(*keys);
   };
 
-  const uint64_t attempts = std::max<uint64_t>(config_.handshake_retries, 1);
+  const uint64_t attempts = std::max<uint64_t>(node_.config_.handshake_retries, 1);
   AdapterError error = AdapterError::connection("handshake timeout");
   for (uint64_t attempt = 1;; ++attempt) {
     std::optional<wire::SessionKeys> keys;
     {
-      const bool started = started_.load(std::memory_order_acquire);
-      Registration registration(handshakes_.pending_, endpoint);
+      const bool started = node_.started_.load(std::memory_order_acquire);
+      Registration registration(state_.pending_, endpoint);
       // An answer the receive path held because it came before any connect
       // waited: the peer answered a leftover copy of this message 1 and
       // registered that session.
-      for (const auto& held : handshakes_.openings_.take_answers(endpoint))
+      for (const auto& held : state_.openings_.take_answers(endpoint))
         if (!keys) keys = try_read(held);
       const uint64_t sent_ns = steady_ns();
       if (!keys) {
-        auto sent = co_await transport_->send_to_peer(endpoint, datagram);
+        auto sent = co_await node_.transport_->send_to_peer(endpoint, datagram);
         if (!sent) {
           error = AdapterError::connection("send failed: " + sent.error().message);
         } else {
-          const uint64_t deadline = steady_ns() + to_ns(config_.handshake_timeout);
+          const uint64_t deadline = steady_ns() + to_ns(node_.config_.handshake_timeout);
           error = AdapterError::connection("handshake timeout");
           while (!keys) {
             const uint64_t now = steady_ns();
@@ -370,13 +375,13 @@ asio::awaitable<MeshResult<uint64_t>> MeshNode::connect(SocketAddr peer_addr, cr
                 if (from == peer_addr && !registration.inbox()->closed()) {
                   keys = try_read(parsed->payload);
                 } else if (!deliver_to_pending_handshake(PeerEndpoint::direct(from), parsed->payload)) {
-                  handshakes_.openings_.hold_answer(PeerEndpoint::direct(from), std::move(parsed->payload),
-                                        clock_->monotonic_ns());
+                  state_.openings_.hold_answer(PeerEndpoint::direct(from), std::move(parsed->payload),
+                                               node_.clock_->monotonic_ns());
                 }
               }
             }
             if (keys) {
-              sessions_.round_trips_.record_peer(peer_node_id, (steady_ns() - sent_ns) / 1000);
+              node_.round_trip_table().record_peer(peer_node_id, (steady_ns() - sent_ns) / 1000);
               break;
             }
             if (step.closed) {
@@ -389,19 +394,19 @@ asio::awaitable<MeshResult<uint64_t>> MeshNode::connect(SocketAddr peer_addr, cr
             }
           }
           // One that was held just as this attempt registered.
-          for (const auto& held : handshakes_.openings_.take_answers(endpoint))
+          for (const auto& held : state_.openings_.take_answers(endpoint))
             if (!keys) keys = try_read(held);
         }
       } else {
         // An accept of the peer's that is still reading meets this message
         // 1 as one it has answered, and ends with the session it made.
-        (void)co_await transport_->send_to_peer(endpoint, datagram);
+        (void)co_await node_.transport_->send_to_peer(endpoint, datagram);
       }
     }
     if (keys) {
-      handshakes_.openings_.forget(endpoint, datagram);
-      register_session(peer_node_id, PeerPath::direct(endpoint), *keys, std::nullopt);
-      co_await complete_direct_handshake(peer_node_id, peer_addr, session_id_of(peer_node_id));
+      state_.openings_.forget(endpoint, datagram);
+      node_.register_session(peer_node_id, PeerPath::direct(endpoint), *keys, std::nullopt);
+      co_await complete_direct_handshake(peer_node_id, peer_addr, node_.session_id_of(peer_node_id));
       co_return peer_node_id;
     }
     if (attempt >= attempts) co_return R(fail(std::move(error)));
@@ -409,20 +414,20 @@ asio::awaitable<MeshResult<uint64_t>> MeshNode::connect(SocketAddr peer_addr, cr
   }
 }
 
-asio::awaitable<void> MeshNode::complete_direct_handshake(uint64_t peer_node_id, const SocketAddr& addr,
-                                                          std::optional<uint64_t> session_id) {
+asio::awaitable<void> NodeHandshakes::complete_direct_handshake(uint64_t peer_node_id, const SocketAddr& addr,
+                                                                std::optional<uint64_t> session_id) {
   // The new neighbour enters the graph as a pingwave of its own heard
   // directly; a repeat of one already seen is dropped there.
   PingwaveRecord seed;
   seed.origin = node_key(peer_node_id);
-  seed.sent_at_us = clock_->wall_us();
+  seed.sent_at_us = node_.clock_->wall_us();
   seed.ttl = 1;
-  (void)discovery_.proximity().observe(seed, seed.origin, PeerEndpoint::direct(addr), clock_->monotonic_ns(),
-                                       clock_->wall_us());
-  sessions_.liveness_->record_heard(peer_node_id, PeerEndpoint::direct(addr), session_id.value_or(0));
-  co_await discovery_.send_announcement_to_peer(peer_node_id);
-  discovery_.spawn_announcement_catch_up(peer_node_id);
-  check_peer_liveness(true);
+  (void)node_.discovery().proximity().observe(seed, seed.origin, PeerEndpoint::direct(addr),
+                                              node_.clock_->monotonic_ns(), node_.clock_->wall_us());
+  node_.liveness().record_heard(peer_node_id, PeerEndpoint::direct(addr), session_id.value_or(0));
+  co_await node_.discovery().send_announcement_to_peer(peer_node_id);
+  node_.discovery().spawn_announcement_catch_up(peer_node_id);
+  node_.check_peer_liveness(true);
 }
 
 }  // namespace orv::mesh

@@ -20,8 +20,8 @@ TEST(MeshHandshake, AcceptAndConnectRegisterOneSessionEachSide) {
   auto a = build(rt, test_config(psk));
   auto b = build(rt, test_config(psk));
   std::optional<MeshResult<SocketAddr>> accepted;
-  std::thread t([&] { accepted = rt.block_on(b->accept(a->node_id())); });
-  auto connected = rt.block_on(a->connect(loopback(b), b->static_public_key(), b->node_id()));
+  std::thread t([&] { accepted = rt.block_on(b->handshakes().accept(a->node_id())); });
+  auto connected = rt.block_on(a->handshakes().connect(loopback(b), b->static_public_key(), b->node_id()));
   t.join();
   ASSERT_TRUE(connected) << connected.error().to_string();
   EXPECT_EQ(*connected, b->node_id());
@@ -60,7 +60,7 @@ TEST(MeshHandshake, HandshakeDatagramsOnTheWire) {
   auto msg1 = peer.start_handshake(*node, psk);
   EXPECT_EQ(msg1.size(), 116u);
   std::optional<MeshResult<SocketAddr>> accepted;
-  std::thread t([&] { accepted = rt.block_on(node->accept(peer.node_id())); });
+  std::thread t([&] { accepted = rt.block_on(node->handshakes().accept(peer.node_id())); });
   std::this_thread::sleep_for(50ms);
   peer.socket().send_to(msg1, loopback(node));
   auto answer = peer.socket().recv(3000ms);
@@ -77,7 +77,7 @@ TEST(MeshHandshake, AcceptAfterStartIsRefusedWithTheStartRule) {
   TestRuntime rt;
   auto node = build(rt, test_config(random_psk()));
   EXPECT_EQ(node->start(rt.runtime()), StartOutcome::Started);
-  auto r = rt.block_on(node->accept(1));
+  auto r = rt.block_on(node->handshakes().accept(1));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, AdapterError::Kind::Fatal);
   EXPECT_EQ(r.error().detail.size(), 186u);
@@ -91,7 +91,7 @@ TEST(MeshHandshake, SilentPeerThreeAttemptsWithGrowingPauses) {
   c.handshake_timeout = 300ms;
   auto node = build(rt, c);
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = rt.block_on(node->accept(7));
+  auto r = rt.block_on(node->handshakes().accept(7));
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "connection error: handshake timeout");
@@ -100,7 +100,7 @@ TEST(MeshHandshake, SilentPeerThreeAttemptsWithGrowingPauses) {
   EXPECT_LT(took, 5000ms);
   UdpSocket silent;
   auto started = std::chrono::steady_clock::now();
-  auto cr = rt.block_on(node->connect(silent.addr(), node->static_public_key(), 9));
+  auto cr = rt.block_on(node->handshakes().connect(silent.addr(), node->static_public_key(), 9));
   ASSERT_FALSE(cr);
   EXPECT_EQ(cr.error().to_string(), "connection error: handshake timeout");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1200ms);
@@ -111,7 +111,7 @@ TEST(MeshHandshake, SilentPeerThreeAttemptsWithGrowingPauses) {
   c.handshake_retries = 1;
   auto single = build(rt, c);
   started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(rt.block_on(single->accept(7)));
+  EXPECT_FALSE(rt.block_on(single->handshakes().accept(7)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
 }
 
@@ -132,7 +132,7 @@ TEST(MeshHandshake, WrongPskNamesTheSender) {
   TestPeer peer;
   auto msg1 = peer.start_handshake(*node, random_psk());
   std::optional<MeshResult<SocketAddr>> r;
-  std::thread t([&] { r = rt.block_on(node->accept(peer.node_id())); });
+  std::thread t([&] { r = rt.block_on(node->handshakes().accept(peer.node_id())); });
   std::this_thread::sleep_for(100ms);
   sockaddr_storage to{};
   socklen_t to_len = loopback(node).to_sockaddr(to);
@@ -153,16 +153,16 @@ TEST(MeshHandshake, StartDuringAnAcceptWaitsForIt) {
   auto a = build(rt, test_config(psk));
   auto b = build(rt, test_config(psk));
   std::optional<MeshResult<SocketAddr>> accepted;
-  std::thread t([&] { accepted = rt.block_on(b->accept(a->node_id())); });
+  std::thread t([&] { accepted = rt.block_on(b->handshakes().accept(a->node_id())); });
   ASSERT_TRUE(eventually([&] { return b->background_task_count() == 0; }));
   std::this_thread::sleep_for(50ms);
   // The accept is in flight: start is deferred, later accepts refuse.
   EXPECT_EQ(b->start(rt.runtime()), StartOutcome::Deferred);
   EXPECT_EQ(b->start(rt.runtime()), StartOutcome::AlreadyStarted);
   EXPECT_EQ(b->background_task_count(), 0u);
-  auto late = rt.block_on(b->accept(99));
+  auto late = rt.block_on(b->handshakes().accept(99));
   EXPECT_FALSE(late);
-  auto connected = rt.block_on(a->connect(loopback(b), b->static_public_key(), b->node_id()));
+  auto connected = rt.block_on(a->handshakes().connect(loopback(b), b->static_public_key(), b->node_id()));
   t.join();
   EXPECT_TRUE(connected);
   ASSERT_TRUE(accepted && *accepted);
@@ -180,18 +180,18 @@ TEST(MeshHandshake, ConnectAfterStartAndDisplacedRegistrations) {
   a->start(rt.runtime());
   // A started node still connects: its receive path hands message 2 over.
   std::optional<MeshResult<SocketAddr>> accepted;
-  std::thread t([&] { accepted = rt.block_on(b->accept(a->node_id())); });
+  std::thread t([&] { accepted = rt.block_on(b->handshakes().accept(a->node_id())); });
   std::this_thread::sleep_for(50ms);
-  auto connected = rt.block_on(a->connect(loopback(b), b->static_public_key(), b->node_id()));
+  auto connected = rt.block_on(a->handshakes().connect(loopback(b), b->static_public_key(), b->node_id()));
   t.join();
   EXPECT_TRUE(connected) << (connected ? "" : connected.error().to_string());
   // Two connects to one silent address displace each other's registration.
   UdpSocket silent;
   c.handshake_retries = 1;
   auto d = build(rt, c);
-  auto first = rt.spawn(d->connect(silent.addr(), b->static_public_key(), 5));
+  auto first = rt.spawn(d->handshakes().connect(silent.addr(), b->static_public_key(), 5));
   std::this_thread::sleep_for(100ms);
-  auto second = rt.spawn(d->connect(silent.addr(), b->static_public_key(), 5));
+  auto second = rt.spawn(d->handshakes().connect(silent.addr(), b->static_public_key(), 5));
   auto r1 = first.get();
   auto r2 = second.get();
   ASSERT_FALSE(r1);
@@ -244,9 +244,9 @@ TEST(MeshHandshake, JunkFloodStaysWithinTheBudgetAndTheGenuinePeerGetsIn) {
     const uint64_t reads_before = node->counters().responder_noise_reads.load();
     const auto t0 = std::chrono::steady_clock::now();
     std::optional<MeshResult<SocketAddr>> accepted;
-    std::thread t([&] { accepted = rt.block_on(node->accept(genuine->node_id())); });
+    std::thread t([&] { accepted = rt.block_on(node->handshakes().accept(genuine->node_id())); });
     std::this_thread::sleep_for(300ms);
-    auto connected = rt.block_on(genuine->connect(loopback(node), node->static_public_key(), node->node_id()));
+    auto connected = rt.block_on(genuine->handshakes().connect(loopback(node), node->static_public_key(), node->node_id()));
     t.join();
     stop = true;
     flood.join();
@@ -290,7 +290,7 @@ TEST(MeshHandshake, JunkAnswersToAConnectArePaced) {
     }
   });
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = rt.block_on(node->connect(fake_peer.addr(), node->static_public_key(), 77));
+  auto r = rt.block_on(node->handshakes().connect(fake_peer.addr(), node->static_public_key(), 77));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   stop = true;
   answers.join();
@@ -362,7 +362,7 @@ void abandon_a_connect(TestRuntime& rt, const std::shared_ptr<MeshNode>& a, cons
                        CountingRelay& relay) {
   const uint64_t before = relay.handshakes_from_first();
   CancellationSource cancel;
-  auto r = rt.spawn(with_cancel(cancel.token(), a->connect(relay.addr(), b->static_public_key(), b->node_id())));
+  auto r = rt.spawn(with_cancel(cancel.token(), a->handshakes().connect(relay.addr(), b->static_public_key(), b->node_id())));
   ASSERT_TRUE(eventually([&] { return relay.handshakes_from_first() > before; }));
   cancel.cancel();
   ASSERT_FALSE(r.get().has_value());
@@ -412,7 +412,7 @@ TEST(MeshHandshake, UnansweredConnectsDoNotSpoilTheNextPairing) {
       for (int earlier = 0; earlier < round; ++earlier) {
         const uint64_t before = relay.handshakes_from_first();
         CancellationSource cancel;
-        auto connect = a->connect(relay.addr(), b->static_public_key(), b->node_id());
+        auto connect = a->handshakes().connect(relay.addr(), b->static_public_key(), b->node_id());
         auto r = rt.spawn(with_cancel(cancel.token(), std::move(connect)));
         ASSERT_TRUE(eventually([&] { return relay.handshakes_from_first() > before; }));
         if (!k.run_out) cancel.cancel();
@@ -424,8 +424,8 @@ TEST(MeshHandshake, UnansweredConnectsDoNotSpoilTheNextPairing) {
         }
       }
       std::optional<MeshResult<SocketAddr>> accepted;
-      std::thread t([&] { accepted = rt.block_on(b->accept(a->node_id())); });
-      auto connected = rt.block_on(a->connect(relay.addr(), b->static_public_key(), b->node_id()));
+      std::thread t([&] { accepted = rt.block_on(b->handshakes().accept(a->node_id())); });
+      auto connected = rt.block_on(a->handshakes().connect(relay.addr(), b->static_public_key(), b->node_id()));
       t.join();
       ASSERT_TRUE(connected) << connected.error().to_string();
       ASSERT_TRUE(accepted && *accepted) << (accepted ? accepted->error().to_string() : "");
@@ -454,13 +454,13 @@ TEST(MeshHandshake, AnOpeningAnsweredInAnEarlierAcceptGivesBothSidesOneSession) 
     CountingRelay relay(loopback(a), loopback(b));
     ASSERT_NO_FATAL_FAILURE(abandon_a_connect(rt, a, b, relay));
     // The leftover message 1 is answered while nobody on a waits for it.
-    auto first = rt.block_on(b->accept(a->node_id()));
+    auto first = rt.block_on(b->handshakes().accept(a->node_id()));
     ASSERT_TRUE(first) << first.error().to_string();
     ASSERT_TRUE(b->session_id_of(a->node_id()));
 
     std::optional<MeshResult<SocketAddr>> accepted;
-    std::thread t([&] { accepted = rt.block_on(b->accept(a->node_id())); });
-    auto connected = rt.block_on(a->connect(relay.addr(), b->static_public_key(), b->node_id()));
+    std::thread t([&] { accepted = rt.block_on(b->handshakes().accept(a->node_id())); });
+    auto connected = rt.block_on(a->handshakes().connect(relay.addr(), b->static_public_key(), b->node_id()));
     t.join();
     ASSERT_TRUE(connected) << connected.error().to_string();
     ASSERT_TRUE(accepted && *accepted) << (accepted ? accepted->error().to_string() : "");
@@ -470,8 +470,8 @@ TEST(MeshHandshake, AnOpeningAnsweredInAnEarlierAcceptGivesBothSidesOneSession) 
     // The opening has made its session: the next pairing is a new one, and
     // both sides move to its successor together.
     const auto session_at_a = a->session_of(b->node_id());
-    std::thread u([&] { accepted = rt.block_on(b->accept(a->node_id())); });
-    connected = rt.block_on(a->connect(relay.addr(), b->static_public_key(), b->node_id()));
+    std::thread u([&] { accepted = rt.block_on(b->handshakes().accept(a->node_id())); });
+    connected = rt.block_on(a->handshakes().connect(relay.addr(), b->static_public_key(), b->node_id()));
     u.join();
     ASSERT_TRUE(connected) << connected.error().to_string();
     ASSERT_TRUE(accepted && *accepted) << (accepted ? accepted->error().to_string() : "");
@@ -499,9 +499,9 @@ TEST(MeshHandshake, AnAnswerThatComesBeforeItsConnectWaitsIsHeldForIt) {
   a->start(rt.runtime());
   CountingRelay relay(loopback(a), loopback(b));
   ASSERT_NO_FATAL_FAILURE(abandon_a_connect(rt, a, b, relay));
-  auto accepted = rt.block_on(b->accept(a->node_id()));
+  auto accepted = rt.block_on(b->handshakes().accept(a->node_id()));
   ASSERT_TRUE(accepted) << accepted.error().to_string();
-  auto connected = rt.block_on(a->connect(relay.addr(), b->static_public_key(), b->node_id()));
+  auto connected = rt.block_on(a->handshakes().connect(relay.addr(), b->static_public_key(), b->node_id()));
   ASSERT_TRUE(connected) << connected.error().to_string();
   ASSERT_NO_FATAL_FAILURE(expect_one_pairing(a, b));
   rt.block_on(a->shutdown());
@@ -563,7 +563,7 @@ std::optional<std::vector<uint8_t>> next_handshake(UdpSocket& sock, std::chrono:
 std::vector<uint8_t> handshake_keeping_answer(TestRuntime& rt, const std::shared_ptr<MeshNode>& node, TestPeer& peer,
                                               const SecretKey32& psk) {
   std::optional<MeshResult<SocketAddr>> accepted;
-  std::thread t([&] { accepted = rt.block_on(node->accept(peer.node_id())); });
+  std::thread t([&] { accepted = rt.block_on(node->handshakes().accept(peer.node_id())); });
   std::this_thread::sleep_for(20ms);
   peer.socket().send_to(peer.start_handshake(*node, psk), loopback(node));
   auto answer = next_handshake(peer.socket(), 3000ms);
@@ -596,7 +596,7 @@ TEST(MeshHandshake, AMessage1GetsOneAnswerWhateverTheCopies) {
     std::optional<MeshResult<SocketAddr>> accepted;
     std::atomic<bool> ended{false};
     std::thread t([&] {
-      accepted = rt.block_on(node->accept(peer.node_id()));
+      accepted = rt.block_on(node->handshakes().accept(peer.node_id()));
       ended = true;
     });
     std::this_thread::sleep_for(20ms);
@@ -624,7 +624,7 @@ TEST(MeshHandshake, AMessage1GetsOneAnswerWhateverTheCopies) {
     ASSERT_EQ(node->session_id_of(peer.node_id()), successor.session_id());
 
     std::optional<MeshResult<SocketAddr>> accepted;
-    std::thread t([&] { accepted = rt.block_on(node->accept(peer.node_id())); });
+    std::thread t([&] { accepted = rt.block_on(node->handshakes().accept(peer.node_id())); });
     std::this_thread::sleep_for(20ms);
     peer.socket().send_to(handshake_datagram(peer.message1()), loopback(node));
     EXPECT_FALSE(next_handshake(peer.socket(), 1500ms));
@@ -651,7 +651,7 @@ TEST(MeshHandshake, AnAnswerWhoseSessionWasReplacedSpoilsNoLaterPairing) {
     if (started) a->start(rt.runtime());
     CountingRelay relay(loopback(a), loopback(b));
     ASSERT_NO_FATAL_FAILURE(abandon_a_connect(rt, a, b, relay));
-    auto first = rt.block_on(b->accept(a->node_id()));
+    auto first = rt.block_on(b->handshakes().accept(a->node_id()));
     ASSERT_TRUE(first) << first.error().to_string();
     const auto answered = b->session_id_of(a->node_id());
     ASSERT_TRUE(answered);
@@ -661,8 +661,8 @@ TEST(MeshHandshake, AnAnswerWhoseSessionWasReplacedSpoilsNoLaterPairing) {
     ASSERT_EQ(a->session_id_of(b->node_id()), b->session_id_of(a->node_id()));
 
     std::optional<MeshResult<SocketAddr>> accepted;
-    std::thread t([&] { accepted = rt.block_on(b->accept(a->node_id())); });
-    auto connected = rt.block_on(a->connect(relay.addr(), b->static_public_key(), b->node_id()));
+    std::thread t([&] { accepted = rt.block_on(b->handshakes().accept(a->node_id())); });
+    auto connected = rt.block_on(a->handshakes().connect(relay.addr(), b->static_public_key(), b->node_id()));
     t.join();
     ASSERT_TRUE(connected) << connected.error().to_string();
     ASSERT_TRUE(accepted && *accepted) << (accepted ? accepted->error().to_string() : "");
@@ -690,13 +690,13 @@ TEST(MeshHandshake, AnAnswerAnAcceptReadsBeforeStartIsHeldForTheNextConnect) {
   CountingRelay relay(loopback(a), loopback(b));
   ASSERT_NO_FATAL_FAILURE(abandon_a_connect(rt, a, b, relay));
   // a reads its socket for a peer that never comes while b answers.
-  std::thread reading([&] { EXPECT_FALSE(rt.block_on(a->accept(12345))); });
+  std::thread reading([&] { EXPECT_FALSE(rt.block_on(a->handshakes().accept(12345))); });
   std::this_thread::sleep_for(50ms);
-  auto answered = rt.block_on(b->accept(a->node_id()));
+  auto answered = rt.block_on(b->handshakes().accept(a->node_id()));
   ASSERT_TRUE(answered) << answered.error().to_string();
   reading.join();
 
-  auto connected = rt.block_on(a->connect(relay.addr(), b->static_public_key(), b->node_id()));
+  auto connected = rt.block_on(a->handshakes().connect(relay.addr(), b->static_public_key(), b->node_id()));
   ASSERT_TRUE(connected) << connected.error().to_string();
   ASSERT_NO_FATAL_FAILURE(expect_one_pairing(a, b));
   a->start(rt.runtime());

@@ -16,16 +16,15 @@
 
 namespace orv::mesh {
 
-asio::awaitable<MeshResult<MeshNode::RoutedAnswer>> MeshNode::routed_handshake(PeerEndpoint endpoint,
-                                                                              crypto::Key32 peer_public_key,
-                                                                              uint64_t peer_node_id) {
+asio::awaitable<MeshResult<NodeHandshakes::RoutedAnswer>> NodeHandshakes::routed_handshake(
+    PeerEndpoint endpoint, crypto::Key32 peer_public_key, uint64_t peer_node_id) {
   using R = MeshResult<RoutedAnswer>;
-  auto self = shared_from_this();
-  auto built = wire::NoiseHandshake::build_initiator(config_.psk.span(), peer_public_key,
-                                                     handshake_prologue(node_id_, peer_node_id));
+  auto self = node_.shared_from_this();
+  auto built = wire::NoiseHandshake::build_initiator(node_.config_.psk.span(), peer_public_key,
+                                                     handshake_prologue(node_.node_id_, peer_node_id));
   if (!built) co_return R(fail(AdapterError::fatal("handshake init failed: " + built.error().message)));
   uint8_t own_id[8];
-  le::put64(own_id, node_id_);
+  le::put64(own_id, node_.node_id_);
   auto message1 = built->write_message(own_id);
   if (!message1) co_return R(fail(AdapterError::connection("write_message failed: " + message1.error().message)));
 
@@ -34,7 +33,7 @@ asio::awaitable<MeshResult<MeshNode::RoutedAnswer>> MeshNode::routed_handshake(P
   const uint32_t key = uint32_t(peer_node_id);
   RoutedWait mine{std::make_shared<wire::NoiseHandshake>(std::move(*built)), std::make_shared<std::mutex>(), {}};
   bool inserted = false;
-  handshakes_.routed_handshakes_.with_entry_locked(
+  state_.routed_handshakes_.with_entry_locked(
       key,
       [&] {
         inserted = true;
@@ -48,17 +47,17 @@ asio::awaitable<MeshResult<MeshNode::RoutedAnswer>> MeshNode::routed_handshake(P
   // goes, never a newer attempt's.
   auto guard = std::shared_ptr<void>(nullptr, [this, key, wait = mine](void*) {
     wait.answer.close();
-    handshakes_.routed_handshakes_.remove_if(key, [&](const RoutedWait& w) { return w.mu == wait.mu; });
+    state_.routed_handshakes_.remove_if(key, [&](const RoutedWait& w) { return w.mu == wait.mu; });
   });
 
   RouteHeader header;
-  header.source = uint32_t(node_id_);
+  header.source = uint32_t(node_.node_id_);
   header.destination = peer_node_id;
   auto frame = route_wrapped(header, handshake_datagram(*message1));
-  auto sent = co_await transport_->send_to_peer(endpoint, std::move(frame));
+  auto sent = co_await node_.transport_->send_to_peer(endpoint, std::move(frame));
   if (!sent) co_return R(fail(AdapterError::connection("send failed: " + sent.error().message)));
 
-  auto outcome = co_await with_timeout(mine.answer.wait(), config_.handshake_timeout);
+  auto outcome = co_await with_timeout(mine.answer.wait(), node_.config_.handshake_timeout);
   if (!outcome) {
     // A reply that raced the deadline still wins.
     if (auto late = mine.answer.try_take(); late && *late) outcome = std::move(*late);
@@ -70,21 +69,21 @@ asio::awaitable<MeshResult<MeshNode::RoutedAnswer>> MeshNode::routed_handshake(P
   co_return R(std::move(answer));
 }
 
-asio::awaitable<MeshResult<uint64_t>> MeshNode::connect_via(SocketAddr via, crypto::Key32 peer_public_key,
-                                                            uint64_t peer_node_id) {
+asio::awaitable<MeshResult<uint64_t>> NodeHandshakes::connect_via(SocketAddr via, crypto::Key32 peer_public_key,
+                                                                  uint64_t peer_node_id) {
   using R = MeshResult<uint64_t>;
-  auto self = shared_from_this();
+  auto self = node_.shared_from_this();
   const PeerEndpoint endpoint = PeerEndpoint::direct(via);
-  const uint64_t attempts = std::max<uint64_t>(config_.handshake_retries, 1);
+  const uint64_t attempts = std::max<uint64_t>(node_.config_.handshake_retries, 1);
   for (uint64_t attempt = 1;; ++attempt) {
-    if (is_shut_down()) co_return R(fail(AdapterError::shutdown()));
+    if (node_.is_shut_down()) co_return R(fail(AdapterError::shutdown()));
     auto answer = co_await routed_handshake(endpoint, peer_public_key, peer_node_id);
     if (answer) {
-      std::optional<uint64_t> via_node = sessions_.endpoint_peers_.get(endpoint);
+      std::optional<uint64_t> via_node = node_.peer_at(endpoint);
       if (via_node == peer_node_id) via_node.reset();
       PeerPath path{PeerPath::Kind::Routed, endpoint, via_node, answer->hops != 0};
-      auto session = register_session(peer_node_id, std::move(path), *answer->keys, std::nullopt);
-      sessions_.liveness_->record_heard(peer_node_id, endpoint, session.value_or(0));
+      auto session = node_.register_session(peer_node_id, std::move(path), *answer->keys, std::nullopt);
+      node_.liveness().record_heard(peer_node_id, endpoint, session.value_or(0));
       co_return peer_node_id;
     }
     if (attempt >= attempts) co_return R(fail(std::move(answer.error())));

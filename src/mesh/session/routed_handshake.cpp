@@ -9,32 +9,33 @@
 
 namespace orv::mesh {
 
-OneShot<MeshNode::RoutedAnswer> MeshNode::expect_routed_answer(uint32_t target_low, wire::NoiseHandshake initiator) {
+OneShot<NodeHandshakes::RoutedAnswer> NodeHandshakes::expect_routed_answer(uint32_t target_low,
+                                                                          wire::NoiseHandshake initiator) {
   RoutedWait wait{std::make_shared<wire::NoiseHandshake>(std::move(initiator)), std::make_shared<std::mutex>(), {}};
   auto answer = wait.answer;
-  if (auto previous = handshakes_.routed_handshakes_.remove(target_low)) previous->answer.close();
-  handshakes_.routed_handshakes_.insert(target_low, std::move(wait));
+  if (auto previous = state_.routed_handshakes_.remove(target_low)) previous->answer.close();
+  state_.routed_handshakes_.insert(target_low, std::move(wait));
   return answer;
 }
 
-void MeshNode::forget_routed_answer(uint32_t target_low) {
-  if (auto w = handshakes_.routed_handshakes_.remove(target_low)) w->answer.close();
+void NodeHandshakes::forget_routed_answer(uint32_t target_low) {
+  if (auto w = state_.routed_handshakes_.remove(target_low)) w->answer.close();
 }
 
-void MeshNode::handle_handshake_init(const wire::ParsedPacket& packet, const RouteHeader& header,
-                                     const PeerEndpoint& source) {
+void NodeHandshakes::handle_handshake_init(const wire::ParsedPacket& packet, const RouteHeader& header,
+                                           const PeerEndpoint& source) {
   const auto message = packet.payload.span();
   // The answer to this node's own routed connect. The entry goes only with
   // a frame that reads as its message 2: a message 1 that the peer sent in a
   // connect of its own at the same time is answered below instead of
   // aborting this node's connect.
-  if (auto wait = handshakes_.routed_handshakes_.get(header.source)) {
+  if (auto wait = state_.routed_handshakes_.get(header.source)) {
     std::optional<wire::SessionKeys> keys;
     {
       std::lock_guard lock(*wait->mu);
       if (!wait->initiator->is_finished() &&
-          handshakes_.initiator_budget_->allow(source.is_direct() ? source.direct_addr() : source.relay().relay)) {
-        counters_.initiator_noise_reads.fetch_add(1, std::memory_order_relaxed);
+          state_.initiator_budget_->allow(source.is_direct() ? source.direct_addr() : source.relay().relay)) {
+        node_.counters_.initiator_noise_reads.fetch_add(1, std::memory_order_relaxed);
         if (wait->initiator->read_message(message)) {
           auto finished = wait->initiator->finish();
           if (finished) keys = std::move(*finished);
@@ -42,7 +43,7 @@ void MeshNode::handle_handshake_init(const wire::ParsedPacket& packet, const Rou
       }
     }
     if (keys) {
-      handshakes_.routed_handshakes_.remove_if(header.source, [&](const RoutedWait& w) { return w.mu == wait->mu; });
+      state_.routed_handshakes_.remove_if(header.source, [&](const RoutedWait& w) { return w.mu == wait->mu; });
       wait->answer.set(RoutedAnswer{std::move(keys), header.hops, {}});
       return;
     }
@@ -50,19 +51,20 @@ void MeshNode::handle_handshake_init(const wire::ParsedPacket& packet, const Rou
 
   if (message.size() < 32) return;
   const SocketAddr budget_key = source.is_direct() ? source.direct_addr() : source.relay().relay;
-  if (!handshakes_.responder_budget_->allow(budget_key)) {
-    counters_.handshake_paced_drops.fetch_add(1, std::memory_order_relaxed);
+  if (!state_.responder_budget_->allow(budget_key)) {
+    node_.counters_.handshake_paced_drops.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  auto built = wire::NoiseHandshake::build_responder(config_.psk.span(), static_keypair_.private_key.span(),
-                                                     handshake_prologue(header.source, node_id_));
+  auto built =
+      wire::NoiseHandshake::build_responder(node_.config_.psk.span(), node_.static_keypair_.private_key.span(),
+                                            handshake_prologue(header.source, node_.node_id_));
   if (!built) return;
   Key32 first_message_key;
   std::copy_n(message.begin(), 32, first_message_key.begin());
-  counters_.responder_noise_reads.fetch_add(1, std::memory_order_relaxed);
+  node_.counters_.responder_noise_reads.fetch_add(1, std::memory_order_relaxed);
   auto payload = built->read_message(message);
   if (!payload) {
-    counters_.handshake_decrypt_failures.fetch_add(1, std::memory_order_relaxed);
+    node_.counters_.handshake_decrypt_failures.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   if (payload->size() < 8) return;
@@ -74,23 +76,24 @@ void MeshNode::handle_handshake_init(const wire::ParsedPacket& packet, const Rou
   if (!keys) return;
 
   RouteHeader answer_header;
-  answer_header.source = uint32_t(node_id_);
+  answer_header.source = uint32_t(node_.node_id_);
   answer_header.destination = initiator;
   auto answer = route_wrapped(answer_header, handshake_datagram(*message2));
 
-  auto registration = register_routed_session(initiator, source, first_message_key, *keys, header);
+  auto registration = node_.register_routed_session(initiator, source, first_message_key, *keys, header);
   if (!registration.registered) return;
   // The route as the registration left it: a route learnt before this
   // message 1 may lead to a neighbour the initiator no longer uses.
   PeerEndpoint reply_to = source;
-  if (auto hop = sessions_.routes_->best(initiator)) reply_to = hop->next_hop;
-  spawn(post_handshake_task(weak_from_this(), std::move(answer), reply_to, initiator, source, std::move(registration),
-                            header.hops == 0));
+  if (auto hop = node_.routes().best(initiator)) reply_to = hop->next_hop;
+  spawn(post_handshake_task(node_.weak_from_this(), std::move(answer), reply_to, initiator, source,
+                            std::move(registration), header.hops == 0));
 }
 
-asio::awaitable<void> MeshNode::post_handshake_task(std::weak_ptr<MeshNode> weak, wire::SharedBytes answer,
-                                                    PeerEndpoint reply_to, uint64_t peer_node_id, PeerEndpoint source,
-                                                    RoutedRegistration registration, bool direct_first_message) {
+asio::awaitable<void> NodeHandshakes::post_handshake_task(std::weak_ptr<MeshNode> weak, wire::SharedBytes answer,
+                                                          PeerEndpoint reply_to, uint64_t peer_node_id,
+                                                          PeerEndpoint source, RoutedRegistration registration,
+                                                          bool direct_first_message) {
   std::shared_ptr<wire::Transport> transport;
   if (auto node = weak.lock()) transport = node->transport_;
   if (!transport) co_return;
@@ -102,7 +105,7 @@ asio::awaitable<void> MeshNode::post_handshake_task(std::weak_ptr<MeshNode> weak
     node->roll_back_routed(peer_node_id, source, registration);
     co_return;
   }
-  node->sessions_.liveness_->record_heard(peer_node_id, source, registration.session_id);
+  node->liveness().record_heard(peer_node_id, source, registration.session_id);
   if (node->is_shut_down()) co_return;
   // A peer behind a relay circuit learns of this node's neighbourhood from
   // its pingwave; one that came straight from its socket gets it with the

@@ -192,7 +192,7 @@ TEST_F(Routed, SimultaneousMessageOneDoesNotAbortOurConnect) {
   ASSERT_TRUE(init);
   auto our_m1 = init->write_message({});
   ASSERT_TRUE(our_m1);
-  auto answer = node->expect_routed_answer(uint32_t(peer.node_id()), std::move(*init));
+  auto answer = node->handshakes().expect_routed_answer(uint32_t(peer.node_id()), std::move(*init));
   peer.socket().send_to(peer.routed_handshake(*node, psk), to);
   EXPECT_TRUE(peer.finish_routed());
   EXPECT_FALSE(answer.is_ready());
@@ -215,8 +215,8 @@ TEST_F(Routed, SimultaneousMessageOneDoesNotAbortOurConnect) {
 TEST_F(Routed, AnAbandonedRoutedConnectIsForgotten) {
   auto init = wire::NoiseHandshake::build_initiator(psk.span(), wire::generate_static_keypair().public_key,
                                                     handshake_prologue(node->node_id(), 5));
-  auto answer = node->expect_routed_answer(5, std::move(*init));
-  node->forget_routed_answer(5);
+  auto answer = node->handshakes().expect_routed_answer(5, std::move(*init));
+  node->handshakes().forget_routed_answer(5);
   EXPECT_TRUE(answer.is_ready());
 }
 

@@ -86,7 +86,7 @@ std::optional<uint64_t> MeshNode::register_session(uint64_t peer_node_id, PeerPa
   rebuild_entity_bindings();
   // An answer to an earlier opening to the peer, read from now on, would
   // give a session the peer has replaced with this one.
-  handshakes_.openings_.forget_peer(handshake_prologue(node_id_, peer_node_id));
+  handshakes_.forget_openings(handshake_prologue(node_id_, peer_node_id));
   return keys.session_id;
 }
 

@@ -473,8 +473,8 @@ struct ProxiedPair {
     b = build(rt, cb);
     proxy = std::make_unique<LossyProxy>(loopback(b), std::move(plan));
     std::optional<MeshResult<SocketAddr>> accepted;
-    std::thread t([&] { accepted = rt.block_on(b->accept(a->node_id())); });
-    auto c = rt.block_on(a->connect(proxy->addr(), b->static_public_key(), b->node_id()));
+    std::thread t([&] { accepted = rt.block_on(b->handshakes().accept(a->node_id())); });
+    auto c = rt.block_on(a->handshakes().connect(proxy->addr(), b->static_public_key(), b->node_id()));
     t.join();
     if (!c || !accepted || !*accepted) throw std::runtime_error("proxied handshake");
   }

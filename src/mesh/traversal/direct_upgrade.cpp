@@ -118,7 +118,7 @@ asio::awaitable<void> NodeTraversal::upgrade_peer_path(uint64_t peer) {
   const uint64_t attempts = std::max<uint64_t>(node_.config().handshake_retries, 1);
   std::optional<wire::SessionKeys> keys;
   for (uint64_t n = 1;; ++n) {
-    auto answer = co_await node_.routed_handshake(target, *key, peer);
+    auto answer = co_await node_.handshakes().routed_handshake(target, *key, peer);
     if (answer) {
       keys = std::move(answer->keys);
       break;

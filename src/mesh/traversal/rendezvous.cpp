@@ -203,7 +203,7 @@ asio::awaitable<TResult<uint64_t>> NodeTraversal::connect_through(SocketAddr add
   auto self = node_.shared_from_this();
   if (auto e = node_.peer(peer_node_id); e && e->session && e->path.endpoint == PeerEndpoint::direct(address))
     co_return peer_node_id;
-  auto r = co_await node_.connect_via(address, key, peer_node_id);
+  auto r = co_await node_.handshakes().connect_via(address, key, peer_node_id);
   if (!r) co_return TResult<uint64_t>(fail(terr(TE::Transport, r.error().to_string())));
   co_return peer_node_id;
 }
@@ -269,7 +269,7 @@ asio::awaitable<TResult<uint64_t>> NodeTraversal::connect_direct(uint64_t peer_n
       co_return R(fail(terr(TE::Transport,
                             AdapterError::connection("connect_routed: no route to peer " + lower_hex_id(peer_node_id))
                                 .to_string())));
-    auto routed = co_await node_.connect_via(hop->next_hop.direct_addr(), key, peer_node_id);
+    auto routed = co_await node_.handshakes().connect_via(hop->next_hop.direct_addr(), key, peer_node_id);
     if (!routed) co_return R(fail(terr(TE::Transport, routed.error().to_string())));
     bump(nat->stats.relay_fallbacks);
     co_return peer_node_id;

@@ -342,15 +342,15 @@ TEST_F(TraversalNodes, RoutedConnectThroughAForwarder) {
   Tap at_b(loopback(b)), at_c(loopback(c));
   {
     std::optional<MeshResult<SocketAddr>> accepted;
-    std::thread t([&] { accepted = rt.block_on(b->accept(a->node_id())); });
-    ASSERT_TRUE(rt.block_on(a->connect(at_b.addr(), b->static_public_key(), b->node_id())));
+    std::thread t([&] { accepted = rt.block_on(b->handshakes().accept(a->node_id())); });
+    ASSERT_TRUE(rt.block_on(a->handshakes().connect(at_b.addr(), b->static_public_key(), b->node_id())));
     t.join();
-    std::thread u([&] { accepted = rt.block_on(c->accept(b->node_id())); });
-    ASSERT_TRUE(rt.block_on(b->connect(at_c.addr(), c->static_public_key(), c->node_id())));
+    std::thread u([&] { accepted = rt.block_on(c->handshakes().accept(b->node_id())); });
+    ASSERT_TRUE(rt.block_on(b->handshakes().connect(at_c.addr(), c->static_public_key(), c->node_id())));
     u.join();
   }
   start_all();
-  auto got = rt.block_on(a->connect_via(at_b.addr(), c->static_public_key(), c->node_id()));
+  auto got = rt.block_on(a->handshakes().connect_via(at_b.addr(), c->static_public_key(), c->node_id()));
   ASSERT_TRUE(got) << got.error().to_string();
   ASSERT_TRUE(eventually([&] { return c->peer(a->node_id()).has_value(); }));
 
@@ -383,25 +383,25 @@ TEST_F(TraversalNodes, RoutedConnectErrors) {
   auto a = make([](MeshConfig& c) { c.handshake_timeout = 1s; });
   start_all();
   UdpSocket silent;
-  auto got = rt.block_on(a->connect_via(silent.addr(), wire::generate_static_keypair().public_key, 0x1234));
+  auto got = rt.block_on(a->handshakes().connect_via(silent.addr(), wire::generate_static_keypair().public_key, 0x1234));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().to_string(), "connection error: handshake timeout");
   // One attempt per 32-bit key at a time; the second id differs only above.
   UdpSocket hole;
-  std::optional<MeshResult<MeshNode::RoutedAnswer>> first;
+  std::optional<MeshResult<NodeHandshakes::RoutedAnswer>> first;
   std::thread t([&] {
-    first = rt.block_on(a->routed_handshake(PeerEndpoint::direct(hole.addr()),
+    first = rt.block_on(a->handshakes().routed_handshake(PeerEndpoint::direct(hole.addr()),
                                             wire::generate_static_keypair().public_key, 0x1'0000'0005));
   });
   ASSERT_TRUE(hole.recv(2000ms));
-  auto second = rt.block_on(a->routed_handshake(PeerEndpoint::direct(hole.addr()),
+  auto second = rt.block_on(a->handshakes().routed_handshake(PeerEndpoint::direct(hole.addr()),
                                                 wire::generate_static_keypair().public_key, 0x2'0000'0005));
   t.join();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().to_string(),
             "connection error: connect_via: handshake already in flight for peer 0x200000005");
   // The abandoned attempt left nothing behind.
-  auto third = rt.block_on(a->routed_handshake(PeerEndpoint::direct(hole.addr()),
+  auto third = rt.block_on(a->handshakes().routed_handshake(PeerEndpoint::direct(hole.addr()),
                                                wire::generate_static_keypair().public_key, 0x2'0000'0005));
   EXPECT_EQ(third.error().to_string(), "connection error: handshake timeout");
 }
@@ -412,8 +412,8 @@ TEST_F(TraversalNodes, TwoNodesRoutedConnectingToEachOtherAtOnceBothSucceed) {
   pair_up(rt, c, b);
   start_all();
   std::optional<MeshResult<uint64_t>> from_c;
-  std::thread t([&] { from_c = rt.block_on(c->connect_via(loopback(b), a->static_public_key(), a->node_id())); });
-  auto from_a = rt.block_on(a->connect_via(loopback(b), c->static_public_key(), c->node_id()));
+  std::thread t([&] { from_c = rt.block_on(c->handshakes().connect_via(loopback(b), a->static_public_key(), a->node_id())); });
+  auto from_a = rt.block_on(a->handshakes().connect_via(loopback(b), c->static_public_key(), c->node_id()));
   t.join();
   ASSERT_TRUE(from_a) << from_a.error().to_string();
   ASSERT_TRUE(from_c && *from_c) << from_c->error().to_string();
@@ -625,14 +625,14 @@ TEST_F(TraversalNodes, ARoutedConnectCancelledAfterTheAnswerLeavesNothingThatSpo
     gate.hold = true;
     CancellationSource cancel;
     auto r = rt.spawn(with_cancel(cancel.token(),
-                                  a->connect_via(gate.addr(), target->static_public_key(), target->node_id())));
+                                  a->handshakes().connect_via(gate.addr(), target->static_public_key(), target->node_id())));
     ASSERT_TRUE(eventually([&] { return target->peer(a->node_id()).has_value(); }));
     cancel.cancel();
     ASSERT_FALSE(r.get().has_value());
     EXPECT_FALSE(a->peer(target->node_id()));
     gate.hold = false;
 
-    auto again = rt.block_on(a->connect_via(gate.addr(), target->static_public_key(), target->node_id()));
+    auto again = rt.block_on(a->handshakes().connect_via(gate.addr(), target->static_public_key(), target->node_id()));
     ASSERT_TRUE(again) << again.error().to_string();
     expect_one_working_session(rt, *a, *target);
   }
@@ -899,7 +899,7 @@ class Upgrade : public TraversalNodes {
     // Between two open nodes the lower id starts; else the one that is not open.
     starter = o.b_class == NatClass::Open && o.open_lower ? a : b;
     other = starter == a ? b : a;
-    auto routed = rt.block_on(a->connect_via(loopback(c), b->static_public_key(), b->node_id()));
+    auto routed = rt.block_on(a->handshakes().connect_via(loopback(c), b->static_public_key(), b->node_id()));
     if (!routed) throw std::runtime_error(routed.error().to_string());
   }
   // Both ends hold the other at its own address; the starter made the

@@ -51,7 +51,7 @@ ConnectArgs connect_args(Args& a) {
 Ref mesh_accept(Shared<OrvMeshValue>& self, Args& a) {
   const uint64_t peer = a.get<uint64_t>(0);
   auto node = live_node(*self);
-  auto r = wait_mesh_released(*self->guard, node->accept(peer));
+  auto r = wait_mesh_released(*self->guard, node->handshakes().accept(peer));
   if (!r) raise_or(r.error(), "accept: ");
   return to_python(address_text(*r));
 }
@@ -59,7 +59,7 @@ Ref mesh_accept(Shared<OrvMeshValue>& self, Args& a) {
 Ref mesh_connect(Shared<OrvMeshValue>& self, Args& a) {
   ConnectArgs c = connect_args(a);
   auto node = live_node(*self);
-  auto r = wait_mesh_released(*self->guard, node->connect(c.addr, c.key, c.peer));
+  auto r = wait_mesh_released(*self->guard, node->handshakes().connect(c.addr, c.key, c.peer));
   if (!r) raise_or(r.error(), "connect: ");
   return none();
 }
@@ -162,7 +162,7 @@ Ref async_accept(Shared<AsyncMeshValue>& self, Args& a) {
   const uint64_t peer = a.get<uint64_t>(0);
   return spawn_handshake(
       [](std::shared_ptr<MeshNode> node, uint64_t id) -> asio::awaitable<MeshResult<SocketAddr>> {
-        co_return co_await node->accept(id);
+        co_return co_await node->handshakes().accept(id);
       }(self->node, peer),
       [](MeshResult<SocketAddr> r) {
         if (!r) raise_or(r.error(), "accept: ");
@@ -174,7 +174,7 @@ Ref async_connect(Shared<AsyncMeshValue>& self, Args& a) {
   ConnectArgs c = connect_args(a);
   return spawn_handshake(
       [](std::shared_ptr<MeshNode> node, ConnectArgs args) -> asio::awaitable<MeshResult<uint64_t>> {
-        co_return co_await node->connect(args.addr, args.key, args.peer);
+        co_return co_await node->handshakes().connect(args.addr, args.key, args.peer);
       }(self->node, c),
       [](MeshResult<uint64_t> r) {
         if (!r) raise_or(r.error(), "connect: ");
