@@ -1,9 +1,9 @@
-// Handshakes in flight: the accepts waiting for a first message, the
-// openings and answers kept so that a repeated message gets the same
-// answer, the pacing budgets of both roles, and the routed connects
-// waiting for their answer. The inbox lock of a pending handshake is taken
-// under its table shard's read lock; a routed wait's initiator state is
-// used under its own mutex.
+// Handshakes in flight: the connects waiting for their answer, the count
+// of accepts running, the openings and answers kept so that a repeated
+// message gets the same answer, the pacing budgets of both roles, and the
+// routed connects waiting for their answer. The inbox lock of a pending
+// handshake is taken under its table shard's read lock; a routed wait's
+// initiator state is used under its own mutex.
 #pragma once
 
 #include <atomic>
