@@ -69,7 +69,8 @@ class NodeDiscovery {
   AnnouncementService& announcements() const { return *state_.announcements_; }
 
  private:
-  friend class MeshNode;  // construction, the receive path, the loops and the handshakes
+  friend class MeshNode;     // construction, the loops and the handshakes
+  friend class NodeReceive;  // the pingwave branch of the receive path
 
   // pingwave.cpp
   void handle_pingwave(const wire::SharedBytes& datagram, const SocketAddr& source);
