@@ -19,20 +19,19 @@
 // no lock; the hook slot under its own (inbound_hook.h); the injected error
 // under injected_mu_, with a flag so that the receive loop takes no lock
 // unless an error was injected. Each is held only for its lookup, push or
-// swap, never while a branch, hook or observer runs, and none across a
-// suspension.
+// swap, none across a suspension; a branch and the observer are called
+// after the lock that found them is let go.
 //
 // Thread safety. The receive path (handle_datagrams, and every packet
 // method under it) runs on the node's transport's own receive thread, one
 // batch at a time, counted as one of the runtime's workers for what it
 // starts; it never waits, and whatever it sends goes out from detached
-// tasks. handle_datagram may also be called from any other thread, at the
-// same time as that thread (tests and benchmarks feed datagrams so): the
-// tables it reads are locked per entry. The polls, the branch table, the
-// hook and observer slots and the publisher view may be called from any
-// host thread at any time. inject_receive_error_for_testing may be called
-// from any thread; take_injected_receive_error is the receive loop's, before
-// each batch.
+// tasks. handle_datagram may also be called from another thread, as tests
+// and benchmarks do on a node that is not started. The polls, the branch
+// table, the hook and observer slots and the publisher view may be called
+// from any host thread at any time. inject_receive_error_for_testing may be
+// called from any thread; take_injected_receive_error is the receive
+// loop's, before each batch.
 #pragma once
 
 #include <atomic>
