@@ -89,7 +89,7 @@ void BM_MeshSocketToShard(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(delivered));
   state.counters["allocs_per_packet"] = double(allocs) / double(std::max<uint64_t>(delivered, 1));
   state.counters["lost"] = double(lost);
-  state.counters["queued"] = double(node->poll_shard(0, 0).events.size() + delivered);
+  state.counters["queued"] = double(node->receive().poll_shard(0, 0).events.size() + delivered);
   rt.block_on(node->shutdown());
 }
 BENCHMARK(BM_MeshSocketToShard)->Iterations(kBursts)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -107,7 +107,7 @@ void BM_MeshHandleDatagram(benchmark::State& state) {
   const uint64_t opened0 = node->counters().packets_opened.load();
   const uint64_t allocs0 = g_allocations.load();
   for (auto _ : state) {
-    for (size_t i = 0; i < kBurst; ++i) node->handle_datagram(wire::SharedBytes::copy_of(packets[next++]), from);
+    for (size_t i = 0; i < kBurst; ++i) node->receive().handle_datagram(wire::SharedBytes::copy_of(packets[next++]), from);
   }
   const uint64_t allocs = g_allocations.load() - allocs0;
   const uint64_t delivered = node->counters().packets_opened.load() - opened0;

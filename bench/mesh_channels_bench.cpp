@@ -61,7 +61,7 @@ struct Fleet {
     return name;
   }
   void drain() {
-    for (auto& s : subs) while (!s->poll_shard(0, 100000).events.empty()) {}
+    for (auto& s : subs) while (!s->receive().poll_shard(0, 100000).events.empty()) {}
   }
 };
 

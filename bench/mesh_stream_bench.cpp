@@ -147,7 +147,7 @@ void inbox_or_shard(benchmark::State& state, bool inbox_path) {
     // Fresh sequence numbers each round: the stream refuses repeats.
     for (uint64_t i = 0; i < kInboxPackets; ++i) {
       auto p = peer.packet(kStreamData, 5, base + i, payload);
-      node->handle_datagram(wire::SharedBytes::copy_of(std::span<const uint8_t>(p)), from);
+      node->receive().handle_datagram(wire::SharedBytes::copy_of(std::span<const uint8_t>(p)), from);
     }
     base += kInboxPackets;
     state.ResumeTiming();
@@ -158,7 +158,7 @@ void inbox_or_shard(benchmark::State& state, bool inbox_path) {
       }
     } else {
       for (;;) {
-        auto page = node->poll_shard(uint16_t(5 % node->num_shards()), 256);
+        auto page = node->receive().poll_shard(uint16_t(5 % node->num_shards()), 256);
         if (page.events.empty()) break;
         taken += page.events.size();
       }

@@ -94,9 +94,9 @@ void round_trips(benchmark::State& state, bool upgraded) {
   }
   auto echo = std::make_shared<Echo>();
   echo->node = b;
-  b->set_subprotocol_handler(kEcho, echo);
+  b->receive().set_subprotocol_handler(kEcho, echo);
   auto count = std::make_shared<Count>();
-  a->set_subprotocol_handler(kEcho, count);
+  a->receive().set_subprotocol_handler(kEcho, count);
   const auto payload = wire::SharedBytes::copy_of(std::vector<uint8_t>(64, 0x5A));
   uint64_t want = 0;
   for (auto _ : state) {
@@ -148,7 +148,7 @@ void BM_PingwavesHandled(benchmark::State& state) {
   for (auto _ : state) {
     ++n;
     auto d = wire::SharedBytes::copy_of(pingwave_bytes(1'000'000 + n % 4096, n));
-    node->handle_datagram(std::move(d), from);
+    node->receive().handle_datagram(std::move(d), from);
   }
   state.SetItemsProcessed(int64_t(state.iterations()));
   state.counters["accepted"] = double(node->counters().pingwaves_accepted.load());

@@ -177,9 +177,9 @@ void BM_PlainPacketThreeHops(benchmark::State& state) {
   Line line(false);
   auto& n = line.nodes;
   auto end = std::make_shared<PlainRelay>(n[0], 0);
-  n[0]->set_subprotocol_handler(kPlainRelay, end);
-  n[1]->set_subprotocol_handler(kPlainRelay, std::make_shared<PlainRelay>(n[1], n[0]->node_id()));
-  n[2]->set_subprotocol_handler(kPlainRelay, std::make_shared<PlainRelay>(n[2], n[1]->node_id()));
+  n[0]->receive().set_subprotocol_handler(kPlainRelay, end);
+  n[1]->receive().set_subprotocol_handler(kPlainRelay, std::make_shared<PlainRelay>(n[1], n[0]->node_id()));
+  n[2]->receive().set_subprotocol_handler(kPlainRelay, std::make_shared<PlainRelay>(n[2], n[1]->node_id()));
   std::map<uint64_t, Clock::time_point> sent;
   std::vector<uint8_t> payload(200, 0x5a);
   uint64_t seq = 0;

@@ -231,7 +231,7 @@ int run(int argc, char** argv) {
     if (cmd == "recv") {
       std::string out = "got";
       for (uint16_t s = 0; s < node->num_shards(); ++s) {
-        for (auto& e : node->poll_shard(s, 1000).events) {
+        for (auto& e : node->receive().poll_shard(s, 1000).events) {
           auto b = e.payload.span();
           out += " " + std::string(reinterpret_cast<const char*>(b.data()), b.size());
         }

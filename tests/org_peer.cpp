@@ -101,7 +101,7 @@ int run(int argc, char** argv) {
   if (owner) {
     branch = std::make_shared<OrgScopedBranch>(node, Clock::system());
     branch->host_routing(std::make_shared<OrgRoutingHost>(self, &slots, Clock::system()));
-    node->set_subprotocol_handler(kOrgAnnouncement, branch);
+    node->receive().set_subprotocol_handler(kOrgAnnouncement, branch);
   }
   std::cout << "ready " << node->node_id() << " " << hex::encode(node->static_public_key()) << " "
             << node->local_addr().port() << " " << self.to_hex() << std::endl;

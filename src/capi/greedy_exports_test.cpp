@@ -94,7 +94,7 @@ TEST(GreedyC, ReferenceConsumedFirstConfigurationKeptAndReadersAnswerEmpty) {
             -103);
   const std::string text = take(orv_redex_greedy_prometheus_text(redex));
   EXPECT_TRUE(text.starts_with("# HELP duzarirad_greedy_cache_hits_total ")) << text;
-  EXPECT_NE(mesh->node->event_observer(), nullptr);
+  EXPECT_NE(mesh->node->receive().event_observer(), nullptr);
 
   struct Gravity {
     const char* doc;
@@ -113,7 +113,7 @@ TEST(GreedyC, ReferenceConsumedFirstConfigurationKeptAndReadersAnswerEmpty) {
 
   EXPECT_EQ(orv_redex_disable_greedy_duzarirad(redex), 0);
   EXPECT_EQ(orv_redex_disable_greedy_duzarirad(redex), 0);
-  EXPECT_EQ(mesh->node->event_observer(), nullptr);
+  EXPECT_EQ(mesh->node->receive().event_observer(), nullptr);
   EXPECT_EQ(take(orv_redex_greedy_prometheus_text(redex)), "");
   EXPECT_EQ(orv_redex_greedy_cached_channel_count(redex), 0u);
   // Reconfigured after the disable.

@@ -187,7 +187,7 @@ extern "C" ORV_API int32_t orv_mesh_recv_shard(OrvMeshHandle* handle, uint16_t s
     if (handle == nullptr || out_json == nullptr || out_len == nullptr) return kNullArgument;
     return with_node(handle, kClosed, [&](const std::shared_ptr<MeshNode>& node) {
       ffi_runtime_guard(Area::Mesh);
-      auto page = node->poll_shard(shard_id, limit);
+      auto page = node->receive().poll_shard(shard_id, limit);
       std::string text;
       orv::json::Writer w(text);
       w.begin_array();

@@ -240,7 +240,7 @@ TEST(MeshCapi, AcceptConnectAndReceive) {
   peer.socket().send_to(peer.packet(orv::mesh::kStreamData, 6, 7,
                                     {bytes_of("x"), bytes_of("bb"), bytes_of("ccc"), bytes_of("dddd"), bytes_of("")}),
                         loopback(a->node));
-  ASSERT_TRUE(eventually([&] { return a->node->shard_queues().queued(2) == 5; }));
+  ASSERT_TRUE(eventually([&] { return a->node->receive().shard_queues().queued(2) == 5; }));
   auto recv = [&](uint16_t shard, uint32_t limit) {
     char* json = nullptr;
     size_t n = 0;

@@ -237,7 +237,7 @@ TEST(StreamCapi, EventsBeyondAFullInboundShardAreCountedInTheStreamsStatistics) 
   const uint16_t shard = uint16_t(kStream % p.rx->node->num_shards());
   // Everything has arrived once what waits and what was dropped make the sum.
   ASSERT_TRUE(eventually([&] {
-    return p.rx->node->shard_queues().queued(shard) + inbound_dropped(p.rx, tx_id, kStream) == kSent;
+    return p.rx->node->receive().shard_queues().queued(shard) + inbound_dropped(p.rx, tx_id, kStream) == kSent;
   }, 60000ms));
   uint64_t polled = 0;
   for (;;) {

@@ -168,7 +168,7 @@ TEST_F(GreedyMesh, CachesScopedChannelsAnnouncesAndWithdrawsChains) {
 
   // Disabled: the node offers nothing any more.
   disable_greedy_duzarirad(*redex);
-  EXPECT_EQ(c->event_observer(), nullptr);
+  EXPECT_EQ(c->receive().event_observer(), nullptr);
   EXPECT_EQ(greedy_prometheus_text(*redex), "");
 }
 

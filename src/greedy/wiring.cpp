@@ -66,7 +66,7 @@ struct MeshAttachment {
   std::shared_ptr<mesh::MeshNode> node;
   const mesh::EventObserver* observer = nullptr;
   ~MeshAttachment() {
-    if (node) node->remove_event_observer(observer);
+    if (node) node->receive().remove_event_observer(observer);
   }
 };
 
@@ -95,7 +95,7 @@ Result<void, GreedyConfigError> enable_greedy_duzarirad(const std::shared_ptr<re
     parts.view_source = mesh_local_view_source(mesh);
     parts.intents = std::move(intents);
     auto runtime = std::make_shared<GreedyRuntime>(std::move(parts));
-    mesh->set_event_observer(runtime);
+    mesh->receive().set_event_observer(runtime);
     auto handle = std::make_shared<redex::GreedyRuntimeHandle>(runtime);
     auto attachment = std::make_shared<MeshAttachment>();
     attachment->node = mesh;

@@ -178,13 +178,13 @@ void MeshNode::final_release() noexcept {
 
 MeshNode::~MeshNode() { final_release(); }
 
-void MeshNode::inject_receive_error_for_testing(std::error_code error) {
+void NodeReceive::inject_receive_error_for_testing(std::error_code error) {
   std::lock_guard lock(injected_mu_);
   injected_receive_error_ = error;
   receive_error_injected_.store(true, std::memory_order_release);
 }
 
-bool MeshNode::take_injected_receive_error() {
+bool NodeReceive::take_injected_receive_error() {
   if (!receive_error_injected_.load(std::memory_order_acquire)) return false;
   std::lock_guard lock(injected_mu_);
   const bool taken = std::exchange(injected_receive_error_, std::nullopt).has_value();
@@ -192,5 +192,7 @@ bool MeshNode::take_injected_receive_error() {
   if (taken) note_receive_error();
   return taken;
 }
+
+void NodeReceive::note_receive_error() { node_.counters_.receive_errors.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace orv::mesh

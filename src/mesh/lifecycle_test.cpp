@@ -130,11 +130,11 @@ TEST(MeshLifecycle, ReceiveErrorsLeaveTheLoopUp) {
   accept_test_peer(rt, node, peer, psk);
   node->start(rt.runtime());
   // The loop meets the error at its next pass, after the datagram it waits for.
-  node->inject_receive_error_for_testing(std::make_error_code(std::errc::connection_reset));
+  node->receive().inject_receive_error_for_testing(std::make_error_code(std::errc::connection_reset));
   peer.socket().send_to(peer.packet(kStreamData, 0, 0, {bytes_of("before")}), loopback(node));
   ASSERT_TRUE(eventually([&] { return node->counters().receive_errors.load() == 1; }));
   peer.socket().send_to(peer.packet(kStreamData, 0, 1, {bytes_of("still here")}), loopback(node));
-  EXPECT_TRUE(eventually([&] { return node->shard_queues().queued(0) == 2; }));
+  EXPECT_TRUE(eventually([&] { return node->receive().shard_queues().queued(0) == 2; }));
   rt.block_on(node->shutdown());
 }
 

@@ -63,8 +63,8 @@ asio::awaitable<void> MeshNode::socket_receive_loop(std::weak_ptr<MeshNode> weak
     auto node = weak.lock();
     if (!node) return;
     WorkerScope scope(*runtime);
-    (void)node->take_injected_receive_error();
-    node->handle_datagrams(batch);
+    (void)node->receive_.take_injected_receive_error();
+    node->receive_.handle_datagrams(batch);
   };
   if (!transport->set_receiver(std::move(receiver))) bug("the node's transport has no receive thread");
   ReceiverInstalled installed{*transport};

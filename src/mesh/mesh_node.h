@@ -1,9 +1,9 @@
 // The mesh node: its configuration and keys, its sockets, the registry of
 // peer sessions with its route table and liveness table, the handshakes that
 // bring peers in (session/node_handshakes.h: accept and connect, routed
-// handshakes), the receive path from datagram to dispatcher branch, the
-// inbound shard queues the host polls, and the node's life: construction,
-// start with its background loops, and shutdown.
+// handshakes), the receive path from datagram to dispatcher branch with
+// the inbound shard queues the host polls (receive/node_receive.h), and the
+// node's life: construction, start with its background loops, and shutdown.
 //
 // Ownership. Faces hold the node through a shared pointer. Background loops
 // hold only a weak reference (and shares of the shutdown flag and
@@ -50,7 +50,7 @@
 #include "mesh/org/node_org.h"
 #include "mesh/proof/identity_messages.h"
 #include "mesh/proof/node_proofs.h"
-#include "mesh/receive/receive_state.h"
+#include "mesh/receive/node_receive.h"
 #include "mesh/receive/subprotocols.h"
 #include "mesh/relay/node_relays.h"
 #include "mesh/rpc/rpc_node_state.h"
@@ -80,7 +80,6 @@ using wire::PeerEndpoint;
 enum class StartOutcome : uint8_t { Started, Deferred, AlreadyStarted, ShutDown };
 
 class MeshRpcHost;          // RPC: mesh/rpc/mesh_rpc_host.h
-class EventObserver;        // the observer slot: mesh/receive/event_observer.h
 
 // What a single send of `payload_len` bytes on `subprotocol` takes from its
 // stream's credit: the payload and 88 bytes of framing for the control
@@ -213,12 +212,9 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   NodeOrg& org() { return org_; }
   const NodeOrg& org() const { return org_; }
 
-  // ---- receive path ----
-  // One datagram from `source`, run to completion on the calling task.
-  void handle_datagram(wire::SharedBytes datagram, const SocketAddr& source);
-  // Datagrams read with one call, in order; the acknowledgements they owe
-  // go out from here, during the batch and after its last datagram.
-  void handle_datagrams(std::vector<wire::Datagram>& batch);
+  // ---- receive path, shard queues, hook and observer slots (receive/node_receive.h) ----
+  NodeReceive& receive() { return receive_; }
+  const NodeReceive& receive() const { return receive_; }
   // Relay servers, the subnet gateway and route withdrawals
   // (relay/node_relays.h).
   NodeRelays& relays() { return relays_; }
@@ -227,11 +223,6 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // admission was made on `session_id`. Withdrawals, newer admissions and
   // floor sweeps change what a gateway admits with no copy to keep in step.
   std::optional<PeerSubnetRecord> peer_subnet_record(uint64_t peer_node_id, uint64_t session_id) const;
-  ShardPage poll_shard(uint16_t shard, uint64_t limit) { return receive_.shard_queues_->take(shard, limit); }
-  // Events a poll took that its caller never received, back to the front.
-  void give_back_polled(std::vector<ShardEvent> events) { receive_.shard_queues_->give_back(std::move(events)); }
-  const InboundShardQueues& shard_queues() const { return *receive_.shard_queues_; }
-  void set_subprotocol_handler(uint16_t id, std::shared_ptr<SubprotocolHandler> handler);
   wire::MembershipHandler& membership() { return *channels_.membership_; }
   // Channels: access rules, subscriber records and the roster.
   ChannelGuard& channel_guard() { return *channels_.channel_guard_; }
@@ -267,19 +258,6 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
       const identity::IdentityEnvelope& envelope, const identity::Context32& context,
       const identity::EntityId& expected_entity) const;
 
-  // ---- inbound event hook (inbound_hook.h) ----
-  InboundHookSlot& inbound_hook() { return receive_.inbound_hook_; }
-
-  // ---- observer slot (event_observer_slot.cpp) ----
-  // Replaces the observer (nullptr empties the slot).
-  void set_event_observer(std::shared_ptr<EventObserver> observer);
-  std::shared_ptr<EventObserver> event_observer() const;
-  // Empties the slot when it still holds `observer`.
-  void remove_event_observer(const EventObserver* observer);
-  // The capability view of the publisher of `origin_hash` as this node has
-  // indexed it: tags and metadata of its entries; empty when unknown.
-  std::shared_ptr<const behavior::CapabilitySet> publisher_view(uint64_t origin_hash) const;
-
   // ---- lifecycle ----
   StartOutcome start(Runtime& runtime);
   asio::awaitable<void> shutdown();
@@ -297,14 +275,8 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   NodeIslands& islands() { return islands_; }
   const NodeIslands& islands() const { return islands_; }
 
-  // Test settings: the socket receive loop reports `error` from its next
-  // receive instead of reading; a task added to the background list as if
-  // start had spawned it.
-  void inject_receive_error_for_testing(std::error_code error);
-  // The receive loop's side of that: true (and counted) when an error was
-  // injected since the last call.
-  bool take_injected_receive_error();
-  void note_receive_error() { counters_.receive_errors.fetch_add(1, std::memory_order_relaxed); }
+  // Test settings: a task added to the background list as if start had
+  // spawned it.
   void add_background_task_for_testing(asio::awaitable<void> task, Runtime& runtime);
   // One heartbeat tick now, as the heartbeat loop runs it.
   asio::awaitable<void> heartbeat_tick_for_testing() { return heartbeat_tick(); }
@@ -323,6 +295,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   friend class NodeRelays;
   friend class NodeDiscovery;
   friend class NodeHandshakes;
+  friend class NodeReceive;
 
   struct BackgroundTask {
     JoinHandle handle;
@@ -346,23 +319,10 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
     return std::min(config_.session_timeout, saturating_mul(config_.heartbeat_interval, 3));
   }
 
-  // receive_path.cpp
-  void handle_packet(wire::SharedBytes datagram, const PeerEndpoint& source);
-  void handle_routed(wire::SharedBytes datagram, const PeerEndpoint& source);
-  void triage(wire::SharedBytes datagram, const PeerEndpoint& from);
+  // org/admission.cpp
   // Rebuilds the gateway configuration from the installed gateway
   // credentials and boundaries (org_.subnet_control_mu_ held).
   void refresh_subnet_gateway();
-  void note_peer_activity(uint64_t peer_node_id, const PeerEndpoint& source, const wire::MeshPeerSession& session);
-  bool open_session_packet(const wire::ParsedPacket& packet, uint64_t peer_node_id,
-                           const std::shared_ptr<wire::MeshPeerSession>& session);
-  std::shared_ptr<wire::MeshPeerSession> find_session(const PeerEndpoint& source, uint64_t session_id,
-                                                      uint64_t& peer_node_id) const;
-  void dispatch_inbound(const wire::PacketHeader& header, const wire::SharedBytes& plaintext, uint64_t peer_node_id,
-                        const std::shared_ptr<wire::MeshPeerSession>& session);
-  bool stream_receive_gate(const wire::PacketHeader& header, wire::MeshPeerSession& session);
-  // Queues the events for the host's polls; returns how many did not fit.
-  uint64_t deliver_stream_events(const wire::PacketHeader& header, const std::vector<wire::SharedBytes>& events);
 
   // reply_tasks.cpp: the datagram of one packet on the peer's current path.
   using Outbound = mesh::Outbound;
@@ -425,7 +385,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   ChannelNodeState channels_;
   RpcNodeState rpc_;
   NodeDiscovery discovery_{*this};
-  ReceiveState receive_;
+  NodeReceive receive_{*this};
   MeshCounters counters_;
   // Streams: inboxes, owed acknowledgements, reliability counters, the
   // transfer sink.
@@ -438,9 +398,6 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   std::optional<BackgroundTask> org_routing_slot_;  // filled by org routing
   std::shared_ptr<NodeSensing> sensing_;  // set once at creation when sensing is enabled
   std::atomic<bool> deferred_start_pending_{false};
-  std::mutex injected_mu_;
-  std::optional<std::error_code> injected_receive_error_;
-  std::atomic<bool> receive_error_injected_{false};
 };
 
 }  // namespace orv::mesh

@@ -174,8 +174,8 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
   n.handshakes_.state_.responder_budget_ = std::make_unique<HandshakePacingBudget>(n.clock_);
   n.handshakes_.state_.initiator_budget_ = std::make_unique<HandshakePacingBudget>(n.clock_);
   n.org_.state_.admission_permits_ = std::make_unique<Semaphore>(std::max<uint64_t>(config.admission_serving_permits, 1));
-  n.receive_.shard_queues_ = std::make_unique<InboundShardQueues>(config.num_shards, config.shard_queue_events,
-                                                         config.shard_queue_bytes);
+  n.receive_.state_.shard_queues_ = std::make_unique<InboundShardQueues>(config.num_shards, config.shard_queue_events,
+                                                                config.shard_queue_bytes);
   n.sessions_.call_registry_ = org::call_registry_for_node(n.instance_);
   n.sessions_.bindings_.store(std::make_shared<const EntityBindingSnapshot>());
   n.channels_.roster_ = std::make_shared<wire::ChannelRoster>();
@@ -233,11 +233,11 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
 
   // 19. Announcements: the 0x0C00 branch and the source of the greeting.
   n.discovery_.state_.announcements_ = std::make_shared<AnnouncementService>(node, AnnounceSettings{});
-  n.set_subprotocol_handler(kAnnouncement, n.discovery_.state_.announcements_);
+  n.receive_.set_subprotocol_handler(kAnnouncement, n.discovery_.state_.announcements_);
   n.discovery_.set_announcement_source(n.discovery_.state_.announcements_);
   auto scoped = std::make_shared<OrgScopedBranch>(node, n.clock_);
   if (n.org_.state_.org_slots_.owner_state.load()) n.org_.attach_org_routing(*scoped);
-  n.set_subprotocol_handler(kOrgAnnouncement, scoped);
+  n.receive_.set_subprotocol_handler(kOrgAnnouncement, scoped);
   if (n.config_.sensing_enabled)
     n.sensing_ = std::make_shared<NodeSensing>(node, n.clock_, n.node_id_, n.sensing_owner_root_,
                                                n.config_.sensing_owner_root.has_value());

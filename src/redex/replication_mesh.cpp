@@ -121,7 +121,7 @@ std::shared_ptr<ReplicationReceivers> replication_receivers(const std::shared_pt
   auto& slot = branches[node.get()];
   if (auto existing = slot.branch.lock(); existing && slot.node.lock() == node) return existing->receivers;
   auto branch = std::make_shared<ReplicationBranch>(node->streams().open_stream_inbox(kCatchUpStream, 4096));
-  node->set_subprotocol_handler(kReplicationSubprotocol, branch);
+  node->receive().set_subprotocol_handler(kReplicationSubprotocol, branch);
   slot = BranchSlot{node, branch};
   return branch->receivers;
 }

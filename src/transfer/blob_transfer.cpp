@@ -563,7 +563,7 @@ std::shared_ptr<BlobTransfer> serve_blob_transfer(MeshNode& node, std::shared_pt
   if (!installed) return nullptr;
   if (installed != engine) installed->set_adapter(engine->adapter());
   if (installed == engine) {
-    node.set_subprotocol_handler(kBlobTransfer, std::make_shared<TransferControlHandler>(engine));
+    node.receive().set_subprotocol_handler(kBlobTransfer, std::make_shared<TransferControlHandler>(engine));
   }
   return installed;
 }

@@ -29,10 +29,10 @@ struct MeshFixture {
   // The node's receive path over one datagram from the peer's address.
   void deliver(std::span<const uint8_t> bytes) {
     rt.block_on([](MeshNode* n, wire::SharedBytes d, SocketAddr from) -> asio::awaitable<void> {
-      n->handle_datagram(std::move(d), from);
+      n->receive().handle_datagram(std::move(d), from);
       co_return;
     }(node.get(), wire::SharedBytes::copy_of(bytes), peer_addr));
-    for (uint16_t s = 0; s < node->num_shards(); ++s) (void)node->poll_shard(s, 1 << 20);
+    for (uint16_t s = 0; s < node->num_shards(); ++s) (void)node->receive().poll_shard(s, 1 << 20);
   }
 
   testing::TestRuntime rt;

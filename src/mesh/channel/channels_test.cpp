@@ -141,7 +141,7 @@ struct ChannelMesh {
   std::vector<std::string> drain(const std::shared_ptr<MeshNode>& node) {
     std::vector<std::string> out;
     for (uint16_t s = 0; s < node->num_shards(); ++s)
-      for (const auto& e : node->poll_shard(s, 1000).events) out.emplace_back(reinterpret_cast<const char*>(e.payload.data()), e.payload.size());
+      for (const auto& e : node->receive().poll_shard(s, 1000).events) out.emplace_back(reinterpret_cast<const char*>(e.payload.data()), e.payload.size());
     return out;
   }
   std::vector<std::string> wait_events(const std::shared_ptr<MeshNode>& node, size_t n) {
@@ -526,7 +526,7 @@ TEST(Channels, PublishesOutliveALossyLink) {
   auto drain_all = [&] {
     std::vector<std::string> got;
     for (uint16_t s = 0; s < sub->num_shards(); ++s)
-      for (const auto& e : sub->poll_shard(s, 100000).events)
+      for (const auto& e : sub->receive().poll_shard(s, 100000).events)
         got.emplace_back(reinterpret_cast<const char*>(e.payload.data()), e.payload.size());
     return got;
   };

@@ -86,7 +86,7 @@ TEST(MeshSubscriberSend, ControlStreamFactsAreAppliedAndStillDelivered) {
     const uint16_t shard = uint16_t(stream % a->num_shards());
     std::vector<ShardEvent> got;
     ASSERT_TRUE(eventually([&] {
-      for (auto& e : a->poll_shard(shard, 10).events) got.push_back(std::move(e));
+      for (auto& e : a->receive().poll_shard(shard, 10).events) got.push_back(std::move(e));
       return !got.empty();
     }, 3000ms));
     ASSERT_EQ(got.size(), 1u);

@@ -551,15 +551,15 @@ TEST(Announce, PublisherViewFollowsAReannouncement) {
   };
 
   announce("first", "one");
-  ASSERT_TRUE(eventually([&] { return shows(*reader->publisher_view(origin), "first", "one"); }, 20s));
-  const auto held = reader->publisher_view(origin);
+  ASSERT_TRUE(eventually([&] { return shows(*reader->receive().publisher_view(origin), "first", "one"); }, 20s));
+  const auto held = reader->receive().publisher_view(origin);
   announce("second", "two");
-  ASSERT_TRUE(eventually([&] { return shows(*reader->publisher_view(origin), "second", "two"); }, 20s));
-  EXPECT_FALSE(reader->publisher_view(origin)->contains(*behavior::Tag::parse("first")));
+  ASSERT_TRUE(eventually([&] { return shows(*reader->receive().publisher_view(origin), "second", "two"); }, 20s));
+  EXPECT_FALSE(reader->receive().publisher_view(origin)->contains(*behavior::Tag::parse("first")));
   EXPECT_TRUE(shows(*held, "first", "one"));
   EXPECT_FALSE(held->contains(*behavior::Tag::parse("second")));
   // An origin nobody proved reads as an empty view.
-  EXPECT_TRUE(reader->publisher_view(origin ^ 1)->tags().empty());
+  EXPECT_TRUE(reader->receive().publisher_view(origin ^ 1)->tags().empty());
   for (auto& n : {publisher, reader}) rt.block_on(n->shutdown());
 }
 

@@ -69,8 +69,9 @@ class NodeDiscovery {
   AnnouncementService& announcements() const { return *state_.announcements_; }
 
  private:
-  friend class MeshNode;        // construction, the receive path and the loops
+  friend class MeshNode;        // construction and the loops
   friend class NodeHandshakes;  // a routed peer's greeting
+  friend class NodeReceive;     // the pingwave branch of the receive path
 
   // pingwave.cpp
   void handle_pingwave(const wire::SharedBytes& datagram, const SocketAddr& source);

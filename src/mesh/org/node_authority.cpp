@@ -133,13 +133,7 @@ Result<void, org::OrgAdoptionError> NodeOrg::enable_owner_cert_emission() {
 }
 
 std::shared_ptr<OrgScopedBranch> NodeOrg::scoped_branch() const {
-  std::shared_ptr<SubprotocolHandler> scoped;
-  {
-    std::shared_lock lock(node_.receive_.handlers_mu_);
-    if (auto it = node_.receive_.handlers_.find(kOrgAnnouncement); it != node_.receive_.handlers_.end())
-      scoped = it->second;
-  }
-  return std::dynamic_pointer_cast<OrgScopedBranch>(scoped);
+  return std::dynamic_pointer_cast<OrgScopedBranch>(node_.receive().subprotocol_handler(kOrgAnnouncement));
 }
 
 std::shared_ptr<OrgRoutingHost> NodeOrg::org_routing() const {

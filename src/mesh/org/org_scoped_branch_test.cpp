@@ -49,7 +49,7 @@ TEST(OrgScopedBranch, AnAuthorsFrameIsRelayedOneHopFurtherAndAppliedOnce) {
   std::mutex mu;
   std::vector<uint64_t> applied_from;
   auto branch = std::make_shared<OrgScopedBranch>(node, Clock::system());
-  node->set_subprotocol_handler(kOrgAnnouncement, branch);
+  node->receive().set_subprotocol_handler(kOrgAnnouncement, branch);
   std::vector<EntityId> signers;
   branch->set_apply([&](const org::OrgScopedAnnouncement& record, uint64_t sender) {
     std::lock_guard lock(mu);
@@ -119,7 +119,7 @@ TEST(OrgScopedBranch, ANodeWithAnOrgRoutesWhatItsMembersAnnounce) {
   ASSERT_TRUE(org::install_org_authority(slots, *calls, *owner));
   auto branch = std::make_shared<OrgScopedBranch>(node, Clock::system());
   branch->host_routing(std::make_shared<OrgRoutingHost>(self, &slots, Clock::system()));
-  node->set_subprotocol_handler(kOrgAnnouncement, branch);
+  node->receive().set_subprotocol_handler(kOrgAnnouncement, branch);
 
   org::testing::TestMember author;
   TestPeer relay;  // the frame reaches the node one hop from its author
@@ -150,7 +150,7 @@ TEST(OrgScopedBranch, ANodeWithAnOrgRoutesWhatItsMembersAnnounce) {
   rt.block_on(node->shutdown());
   EXPECT_EQ(branch->routing()->status()->state, org::OrgRoutingStatus::State::Stopped);
   EXPECT_EQ(branch->routing()->table().current_epoch(), std::nullopt);
-  node->set_subprotocol_handler(kOrgAnnouncement, nullptr);  // nothing reaches the slots once they go
+  node->receive().set_subprotocol_handler(kOrgAnnouncement, nullptr);  // nothing reaches the slots once they go
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ class Recorder final : public InboundEventHook {
   void on_event(uint16_t key, uint64_t origin, InboundPeerState& peer, const wire::SharedBytes& event) override {
     size_t queued = 0;
     if (node_)
-      for (uint16_t s = 0; s < node_->num_shards(); ++s) queued += node_->shard_queues().queued(s);
+      for (uint16_t s = 0; s < node_->num_shards(); ++s) queued += node_->receive().shard_queues().queued(s);
     std::lock_guard lock(mu_);
     seen_.push_back({key, origin, &peer, std::string(reinterpret_cast<const char*>(event.data()), event.size()), queued});
   }
@@ -82,7 +82,7 @@ struct Two {
   }
   size_t queued() {
     size_t n = 0;
-    for (uint16_t s = 0; s < sub->num_shards(); ++s) n += sub->shard_queues().queued(s);
+    for (uint16_t s = 0; s < sub->num_shards(); ++s) n += sub->receive().shard_queues().queued(s);
     return n;
   }
 };
@@ -90,7 +90,7 @@ struct Two {
 TEST(InboundHook, SeesQueuedEventsWithKeyOriginAndPeerState) {
   Two t;
   auto hook = std::make_shared<Recorder>(t.sub);
-  t.sub->inbound_hook().install(hook);
+  t.sub->receive().inbound_hook().install(hook);
   const uint16_t key = uint16_t(wire::channel_hash("news"));
   const uint64_t origin = t.pub->identity().origin_hash();
 
@@ -109,7 +109,7 @@ TEST(InboundHook, SeesQueuedEventsWithKeyOriginAndPeerState) {
   }
   EXPECT_EQ(texts, (std::set<std::string>{"a", "b"}));
   EXPECT_EQ(hook->made(), 2u);
-  EXPECT_EQ(t.sub->inbound_hook().kept_states(), 0u);
+  EXPECT_EQ(t.sub->receive().inbound_hook().kept_states(), 0u);
   ASSERT_TRUE(eventually([&] { return t.queued() == 2; }, 30s));
 
   // Once the publisher proves its entity, its origin names it: one state,
@@ -121,7 +121,7 @@ TEST(InboundHook, SeesQueuedEventsWithKeyOriginAndPeerState) {
   seen = hook->seen();
   EXPECT_EQ(seen[2].state, seen[3].state);
   EXPECT_EQ(hook->made(), 3u);
-  EXPECT_EQ(t.sub->inbound_hook().kept_states(), 1u);
+  EXPECT_EQ(t.sub->receive().inbound_hook().kept_states(), 1u);
   ASSERT_TRUE(eventually([&] { return t.queued() == 4; }, 30s));
 
   // An inbox on the channel's stream takes the events: the hook is not called.
@@ -135,9 +135,9 @@ TEST(InboundHook, SeesQueuedEventsWithKeyOriginAndPeerState) {
   inbox.reset();
 
   // Removed: the events still queue, the hook hears nothing more.
-  t.sub->inbound_hook().remove(hook.get());
-  EXPECT_EQ(t.sub->inbound_hook().hook(), nullptr);
-  EXPECT_EQ(t.sub->inbound_hook().kept_states(), 0u);
+  t.sub->receive().inbound_hook().remove(hook.get());
+  EXPECT_EQ(t.sub->receive().inbound_hook().hook(), nullptr);
+  EXPECT_EQ(t.sub->receive().inbound_hook().kept_states(), 0u);
   t.publish("f");
   ASSERT_TRUE(eventually([&] { return t.queued() == 5; }, 30s));
   EXPECT_EQ(hook->seen().size(), 4u);

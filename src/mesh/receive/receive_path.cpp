@@ -21,25 +21,25 @@ constexpr uint16_t kRouteHopMagic = 0x5248;                           // "HR"
 
 }  // namespace
 
-void MeshNode::handle_datagram(wire::SharedBytes datagram, const SocketAddr& source) {
-  counters_.datagrams.fetch_add(1, std::memory_order_relaxed);
+void NodeReceive::handle_datagram(wire::SharedBytes datagram, const SocketAddr& source) {
+  node_.counters_.datagrams.fetch_add(1, std::memory_order_relaxed);
   const PeerEndpoint from = PeerEndpoint::direct(source);
-  if (!relays_.has_relay_links()) return triage(std::move(datagram), from);
-  auto unwrapped = unwrap_relay_frame(relays_.relay_links(), std::move(datagram), from);
+  if (!node_.relays_.has_relay_links()) return triage(std::move(datagram), from);
+  auto unwrapped = unwrap_relay_frame(node_.relays_.relay_links(), std::move(datagram), from);
   if (unwrapped) triage(std::move(unwrapped->datagram), unwrapped->source);
 }
 
-void MeshNode::triage(wire::SharedBytes datagram, const PeerEndpoint& from) {
+void NodeReceive::triage(wire::SharedBytes datagram, const PeerEndpoint& from) {
   const size_t n = datagram.size();
   const uint16_t lead = n >= 2 ? le::u16(datagram.data()) : 0;
   // Pingwaves and punch probes only ever come straight from their sender.
   if (from.is_direct()) {
     if (n == kPingwaveLen && lead != wire::kPacketMagic && datagram[63] < 4) {
-      discovery_.handle_pingwave(datagram, from.direct_addr());
+      node_.discovery_.handle_pingwave(datagram, from.direct_addr());
       return;
     }
     if (n == kPunchProbeLen && datagram[0] == 'P' && datagram[1] == 'H') {
-      traversal_.on_punch_probe(datagram.span(), from.direct_addr());
+      node_.traversal_.on_punch_probe(datagram.span(), from.direct_addr());
       return;
     }
   }
@@ -50,39 +50,39 @@ void MeshNode::triage(wire::SharedBytes datagram, const PeerEndpoint& from) {
     handle_routed(std::move(datagram), from);
   } else if (lead == kRouteHopMagic) {
     // Route-hop envelopes are for subnet gateways; any other node drops them.
-    auto config = relays_.subnet_gateway_config();
+    auto config = node_.relays_.subnet_gateway_config();
     if (!config || n < wire::kHopEnvelopeOverhead || datagram[18] != 'R' || datagram[19] != 'T') return;
-    relays_.handle_route_hop_envelope(datagram, *config);
+    node_.relays_.handle_route_hop_envelope(datagram, *config);
   }
 }
 
-std::shared_ptr<wire::MeshPeerSession> MeshNode::find_session(const PeerEndpoint& source, uint64_t session_id,
-                                                              uint64_t& peer_node_id) const {
+std::shared_ptr<wire::MeshPeerSession> NodeReceive::find_session(const PeerEndpoint& source, uint64_t session_id,
+                                                                 uint64_t& peer_node_id) const {
   std::shared_ptr<wire::MeshPeerSession> found;
   // Only the peer whose current session carries the id can open the packet,
   // however it is looked up: by the session id first (the cheaper key),
   // then by the source, which also finds a peer the session-id index
   // does not (yet) name.
   auto session_of_peer = [&](uint64_t peer) {
-    sessions_.peers_.read_locked(peer, [&](const PeerEntry& e) {
+    node_.sessions_.peers_.read_locked(peer, [&](const PeerEntry& e) {
       if (e.session && e.session->session_id() == session_id) found = e.session;
     });
     if (found) peer_node_id = peer;
     return found != nullptr;
   };
-  if (auto peer = sessions_.session_peers_.get(session_id); peer && session_of_peer(*peer)) return found;
-  if (auto peer = sessions_.endpoint_peers_.get(source); peer && session_of_peer(*peer)) return found;
+  if (auto peer = node_.sessions_.session_peers_.get(session_id); peer && session_of_peer(*peer)) return found;
+  if (auto peer = node_.sessions_.endpoint_peers_.get(source); peer && session_of_peer(*peer)) return found;
   return found;
 }
 
-void MeshNode::handle_packet(wire::SharedBytes datagram, const PeerEndpoint& source) {
+void NodeReceive::handle_packet(wire::SharedBytes datagram, const PeerEndpoint& source) {
   auto parsed = wire::parse_packet(std::move(datagram), source);
   if (!parsed) return;
   if (parsed->header.is_handshake()) {
     // After start a direct handshake datagram only answers a connect; one
     // that comes before its connect waits is held with the opening.
-    if (!handshakes_.deliver_to_pending_handshake(source, parsed->payload))
-      handshakes_.hold_answer(source, std::move(parsed->payload), clock_->monotonic_ns());
+    if (!node_.handshakes_.deliver_to_pending_handshake(source, parsed->payload))
+      node_.handshakes_.hold_answer(source, std::move(parsed->payload), node_.clock_->monotonic_ns());
     return;
   }
   uint64_t peer_node_id = 0;
@@ -91,7 +91,7 @@ void MeshNode::handle_packet(wire::SharedBytes datagram, const PeerEndpoint& sou
   if (parsed->header.is_heartbeat()) {
     if (!session->active.load(std::memory_order_acquire)) return;
     if (session->verify_heartbeat(*parsed)) {
-      counters_.heartbeats_received.fetch_add(1, std::memory_order_relaxed);
+      node_.counters_.heartbeats_received.fetch_add(1, std::memory_order_relaxed);
       note_peer_activity(peer_node_id, source, *session);
     }
     return;
@@ -99,56 +99,56 @@ void MeshNode::handle_packet(wire::SharedBytes datagram, const PeerEndpoint& sou
   if (open_session_packet(*parsed, peer_node_id, session)) note_peer_activity(peer_node_id, source, *session);
 }
 
-void MeshNode::note_peer_activity(uint64_t peer_node_id, const PeerEndpoint& source,
-                                  const wire::MeshPeerSession& session) {
-  sessions_.liveness_->record_heard(peer_node_id, source, session.session_id());
+void NodeReceive::note_peer_activity(uint64_t peer_node_id, const PeerEndpoint& source,
+                                     const wire::MeshPeerSession& session) {
+  node_.sessions_.liveness_->record_heard(peer_node_id, source, session.session_id());
   // A neighbour heard where its session runs keeps its route fresh; the
   // write is made at most once a second (or a quarter of the route lifetime).
   if (session.endpoint() != source) return;
-  const uint64_t now = clock_->monotonic_ns();
-  auto entry = sessions_.routes_->entry(peer_node_id);
+  const uint64_t now = node_.clock_->monotonic_ns();
+  auto entry = node_.sessions_.routes_->entry(peer_node_id);
   if (entry && entry->neighbour_route && entry->neighbour_route->next_hop == source &&
-      now - std::min(now, entry->neighbour_route->set_ns) < std::min<uint64_t>(1'000'000'000, sessions_.routes_->lifetime_ns() / 4))
+      now - std::min(now, entry->neighbour_route->set_ns) < std::min<uint64_t>(1'000'000'000, node_.sessions_.routes_->lifetime_ns() / 4))
     return;
-  if (auto p = sessions_.peers_.get(peer_node_id); p && p->session.get() == &session && p->path.is_direct())
-    sessions_.routes_->set_neighbour_route(peer_node_id, source, peer_node_id);
+  if (auto p = node_.sessions_.peers_.get(peer_node_id); p && p->session.get() == &session && p->path.is_direct())
+    node_.sessions_.routes_->set_neighbour_route(peer_node_id, source, peer_node_id);
 }
 
-bool MeshNode::open_session_packet(const wire::ParsedPacket& packet, uint64_t peer_node_id,
-                                   const std::shared_ptr<wire::MeshPeerSession>& session) {
+bool NodeReceive::open_session_packet(const wire::ParsedPacket& packet, uint64_t peer_node_id,
+                                      const std::shared_ptr<wire::MeshPeerSession>& session) {
   if (!session->active.load(std::memory_order_acquire)) return false;
   auto plaintext = session->open_data_packet(packet);
   if (!plaintext) {
-    counters_.packets_refused.fetch_add(1, std::memory_order_relaxed);
+    node_.counters_.packets_refused.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  counters_.packets_opened.fetch_add(1, std::memory_order_relaxed);
+  node_.counters_.packets_opened.fetch_add(1, std::memory_order_relaxed);
   dispatch_inbound(packet.header, *plaintext, peer_node_id, session);
   return true;
 }
 
-void MeshNode::handle_routed(wire::SharedBytes datagram, const PeerEndpoint& source) {
+void NodeReceive::handle_routed(wire::SharedBytes datagram, const PeerEndpoint& source) {
   auto header = RouteHeader::read(datagram.span());
   if (!header) return;
-  if (header->destination == node_id_) {
+  if (header->destination == node_.node_id_) {
     auto parsed = wire::parse_packet(datagram.slice_from(kRouteHeaderLen), source);
     if (!parsed) return;
     if (parsed->header.is_heartbeat()) return;
     if (parsed->header.is_handshake()) {
-      handshakes_.handle_handshake_init(*parsed, *header, source);
+      node_.handshakes_.handle_handshake_init(*parsed, *header, source);
       return;
     }
-    auto peer = sessions_.session_peers_.get(parsed->header.session_id);
+    auto peer = node_.sessions_.session_peers_.get(parsed->header.session_id);
     if (!peer) return;
-    auto session = session_of(*peer);
+    auto session = node_.session_of(*peer);
     if (!session || session->session_id() != parsed->header.session_id) return;
     if (open_session_packet(*parsed, *peer, session)) note_peer_activity(*peer, source, *session);
     return;
   }
   if (header->ttl == 0) return;
   // A gateway carries others' routed traffic only inside route-hop envelopes.
-  if (relays_.subnet_gateway_config()) return;
-  auto hop = sessions_.routes_->best(header->destination);
+  if (node_.relays_.subnet_gateway_config()) return;
+  auto hop = node_.sessions_.routes_->best(header->destination);
   if (!hop) return;
   RouteHeader next = *header;
   next.ttl = uint8_t(header->ttl - 1);
@@ -161,22 +161,28 @@ void MeshNode::handle_routed(wire::SharedBytes datagram, const PeerEndpoint& sou
   } else {
     out = route_wrapped(next, datagram.span().subspan(kRouteHeaderLen));
   }
-  counters_.forwarded.fetch_add(1, std::memory_order_relaxed);
+  node_.counters_.forwarded.fetch_add(1, std::memory_order_relaxed);
   spawn([](std::shared_ptr<wire::Transport> t, PeerEndpoint to, wire::SharedBytes bytes) -> asio::awaitable<void> {
     co_await t->send_to_peer(to, std::move(bytes));
-  }(transport_, hop->next_hop, std::move(out)));
+  }(node_.transport_, hop->next_hop, std::move(out)));
 }
 
-void MeshNode::set_subprotocol_handler(uint16_t id, std::shared_ptr<SubprotocolHandler> handler) {
-  std::unique_lock lock(receive_.handlers_mu_);
+void NodeReceive::set_subprotocol_handler(uint16_t id, std::shared_ptr<SubprotocolHandler> handler) {
+  std::unique_lock lock(state_.handlers_mu_);
   if (handler) {
-    receive_.handlers_[id] = std::move(handler);
+    state_.handlers_[id] = std::move(handler);
   } else {
-    receive_.handlers_.erase(id);
+    state_.handlers_.erase(id);
   }
 }
 
-bool MeshNode::stream_receive_gate(const wire::PacketHeader& header, wire::MeshPeerSession& session) {
+std::shared_ptr<SubprotocolHandler> NodeReceive::subprotocol_handler(uint16_t id) const {
+  std::shared_lock lock(state_.handlers_mu_);
+  if (auto it = state_.handlers_.find(id); it != state_.handlers_.end()) return it->second;
+  return nullptr;
+}
+
+bool NodeReceive::stream_receive_gate(const wire::PacketHeader& header, wire::MeshPeerSession& session) {
   auto stream = session.streams().open_stream(header.stream_id);
   if (header.flags & wire::FLAG_RELIABLE) wire::upgrade_to_reliable(*stream, false, 0);
   bool accepted;
@@ -185,7 +191,7 @@ bool MeshNode::stream_receive_gate(const wire::PacketHeader& header, wire::MeshP
     accepted = stream->mode && stream->mode->on_receive(header.sequence);
   }
   if (!accepted) {
-    counters_.stream_gate_rejects.fetch_add(1, std::memory_order_relaxed);
+    node_.counters_.stream_gate_rejects.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
   stream->last_activity.store(wire::cached_unix_nanos(), std::memory_order_relaxed);
@@ -193,76 +199,76 @@ bool MeshNode::stream_receive_gate(const wire::PacketHeader& header, wire::MeshP
   return true;
 }
 
-uint64_t MeshNode::deliver_stream_events(const wire::PacketHeader& header,
-                                         const std::vector<wire::SharedBytes>& events) {
+uint64_t NodeReceive::deliver_stream_events(const wire::PacketHeader& header,
+                                            const std::vector<wire::SharedBytes>& events) {
   // Stream inboxes and service registrations take their events here first
   // once the stream layer installs them; everything else waits for the host.
-  const uint16_t shard = uint16_t(header.stream_id % config_.num_shards);
+  const uint16_t shard = uint16_t(header.stream_id % node_.config_.num_shards);
   // The insertion timestamp is the packet's sequence number: no clock read.
-  return receive_.shard_queues_->push(shard, events, header.sequence);
+  return state_.shard_queues_->push(shard, events, header.sequence);
 }
 
-void MeshNode::dispatch_inbound(const wire::PacketHeader& header, const wire::SharedBytes& plaintext,
-                                uint64_t peer_node_id, const std::shared_ptr<wire::MeshPeerSession>& session) {
+void NodeReceive::dispatch_inbound(const wire::PacketHeader& header, const wire::SharedBytes& plaintext,
+                                   uint64_t peer_node_id, const std::shared_ptr<wire::MeshPeerSession>& session) {
   const uint16_t id = header.subprotocol;
   const bool has_stream = header.stream_id != kAllOnesStream;
   switch (id) {
     case kStreamData:
       // Streams: ordered gate, then an inbox or the shard queues.
-      streams().receive_stream_data(header, plaintext, peer_node_id, session);
+      node_.streams().receive_stream_data(header, plaintext, peer_node_id, session);
       return;
     case kStreamCreditAck:
     case kStreamNack:
     case kStreamReset:
     case kStreamAckRanges:
-      streams().on_stream_control(id, packet_events(plaintext, header.event_count), peer_node_id, session);
+      node_.streams().on_stream_control(id, packet_events(plaintext, header.event_count), peer_node_id, session);
       return;
     case kMembership: {
       if (has_stream && !stream_receive_gate(header, *session)) return;
-      for (const auto& event : packet_events(plaintext, header.event_count)) channels_.membership_->apply(peer_node_id, event);
+      for (const auto& event : packet_events(plaintext, header.event_count)) node_.channels_.membership_->apply(peer_node_id, event);
       return;
     }
     case kIdentitySubprotocol:
-      proofs().on_identity_events(peer_node_id, packet_events(plaintext, header.event_count));
+      node_.proofs().on_identity_events(peer_node_id, packet_events(plaintext, header.event_count));
       return;
     case kSubnetAdmission:
-      org().on_admission_events(peer_node_id, packet_events(plaintext, header.event_count));
+      node_.org().on_admission_events(peer_node_id, packet_events(plaintext, header.event_count));
       return;
     case kReflexProbe:
-      traversal_.receive_reflex_probes(packet_events(plaintext, header.event_count), peer_node_id);
+      node_.traversal_.receive_reflex_probes(packet_events(plaintext, header.event_count), peer_node_id);
       return;
     case kRouteWithdrawal:
-      relays_.receive_route_withdrawals(peer_node_id, packet_events(plaintext, header.event_count));
+      node_.relays_.receive_route_withdrawals(peer_node_id, packet_events(plaintext, header.event_count));
       return;
     case kRendezvous:
-      traversal_.receive_rendezvous(packet_events(plaintext, header.event_count), peer_node_id);
+      node_.traversal_.receive_rendezvous(packet_events(plaintext, header.event_count), peer_node_id);
       return;
     case kRawFrames:
-      islands_.receive_raw_frames(header, plaintext, peer_node_id);
+      node_.islands_.receive_raw_frames(header, plaintext, peer_node_id);
       return;
     case kIslandMessages:
-      islands_.receive_island_messages(header, plaintext, peer_node_id);
+      node_.islands_.receive_island_messages(header, plaintext, peer_node_id);
       return;
     case kMigrationSubprotocol:
       if (has_stream && !stream_receive_gate(header, *session)) return;
-      migration_.receive_migration_messages(packet_events(plaintext, header.event_count), peer_node_id);
+      node_.migration_.receive_migration_messages(packet_events(plaintext, header.event_count), peer_node_id);
       return;
     case sensing::kSensingControlSubprotocol:
-      if (!sensing_ || peer_node_id == 0) break;
-      sensing_->on_control(peer_node_id, packet_events(plaintext, header.event_count));
+      if (!node_.sensing_ || peer_node_id == 0) break;
+      node_.sensing_->on_control(peer_node_id, packet_events(plaintext, header.event_count));
       return;
     case sensing::kSensingAttestationSubprotocol:
-      if (!sensing_ || peer_node_id == 0) break;
-      sensing_->on_attestations(peer_node_id, header.stream_id, packet_events(plaintext, header.event_count));
+      if (!node_.sensing_ || peer_node_id == 0) break;
+      node_.sensing_->on_attestations(peer_node_id, header.stream_id, packet_events(plaintext, header.event_count));
       return;
     default:
       break;
   }
   std::shared_ptr<SubprotocolHandler> handler;
   {
-    std::shared_lock lock(receive_.handlers_mu_);
-    auto it = receive_.handlers_.find(id);
-    if (it != receive_.handlers_.end()) handler = it->second;
+    std::shared_lock lock(state_.handlers_mu_);
+    auto it = state_.handlers_.find(id);
+    if (it != state_.handlers_.end()) handler = it->second;
   }
   if (!handler) return;
   if (has_stream && !stream_receive_gate(header, *session)) return;

@@ -35,7 +35,7 @@ class ReceivePath : public ::testing::Test {
   std::vector<std::string> drain_until(uint16_t shard, std::string_view probe) {
     std::vector<std::string> got;
     EXPECT_TRUE(eventually([&] {
-      for (auto& e : node->poll_shard(shard, 1000).events)
+      for (auto& e : node->receive().poll_shard(shard, 1000).events)
         got.emplace_back(reinterpret_cast<const char*>(e.payload.data()), e.payload.size());
       return std::find(got.begin(), got.end(), probe) != got.end();
     })) << "probe " << probe << " never arrived";
@@ -54,13 +54,13 @@ TEST_F(ReceivePath, DataReachesTheShardOfItsStream) {
   peer.socket().send_to(peer.packet(kStreamData, 6, 0, {bytes_of("a"), bytes_of("bb"), bytes_of("ccc"),
                                                        bytes_of("d"), bytes_of("e")}),
                         to);
-  ASSERT_TRUE(eventually([&] { return node->shard_queues().queued(2) == 5; }));
-  auto first = node->poll_shard(2, 3);
+  ASSERT_TRUE(eventually([&] { return node->receive().shard_queues().queued(2) == 5; }));
+  auto first = node->receive().poll_shard(2, 3);
   ASSERT_EQ(first.events.size(), 3u);
   EXPECT_EQ(first.events[0].payload, wire::SharedBytes::copy_of("a"));
   EXPECT_TRUE(first.has_more);
-  EXPECT_EQ(node->poll_shard(2, 3).events.size(), 2u);
-  EXPECT_TRUE(node->poll_shard(2, 3).events.empty());
+  EXPECT_EQ(node->receive().poll_shard(2, 3).events.size(), 2u);
+  EXPECT_TRUE(node->receive().poll_shard(2, 3).events.empty());
   EXPECT_TRUE(node->liveness().lookup(peer.node_id()));
 }
 
@@ -79,7 +79,7 @@ TEST_F(ReceivePath, EveryAuthenticatedHeaderByteCounts) {
     auto got = drain_until(1, mark);
     EXPECT_EQ(std::count(got.begin(), got.end(), "tampered"), 0) << "byte " << i;
   }
-  for (uint16_t shard = 0; shard < 4; ++shard) EXPECT_TRUE(node->poll_shard(shard, 1000).events.empty());
+  for (uint16_t shard = 0; shard < 4; ++shard) EXPECT_TRUE(node->receive().poll_shard(shard, 1000).events.empty());
   // Byte 6 and the header's copy of the nonce prefix are not authenticated.
   for (size_t i : {6, 12, 13, 14, 15}) {
     auto p = data(9, "byte" + std::to_string(i));
@@ -161,8 +161,8 @@ TEST_F(ReceivePath, ShardOverflowIsCounted) {
   node->start(rt.runtime());
   std::vector<std::vector<uint8_t>> six(6, bytes_of("x"));
   other.socket().send_to(other.packet(kStreamData, 0, 0, six), loopback(node));
-  ASSERT_TRUE(eventually([&] { return node->shard_queues().dropped() == 2; }));
-  EXPECT_EQ(node->shard_queues().queued(0), 4u);
+  ASSERT_TRUE(eventually([&] { return node->receive().shard_queues().dropped() == 2; }));
+  EXPECT_EQ(node->receive().shard_queues().queued(0), 4u);
 }
 
 // A proxy between the peer and the node that drops, repeats and flips bits.
@@ -202,7 +202,7 @@ TEST_F(ReceivePath, LossyTamperingProxy) {
   std::multiset<std::string> delivered;
   std::set<std::string> expected;
   ASSERT_TRUE(eventually([&] {
-    for (auto& e : node->poll_shard(2, 1000).events)
+    for (auto& e : node->receive().poll_shard(2, 1000).events)
       delivered.emplace(reinterpret_cast<const char*>(e.payload.data()), e.payload.size());
     std::lock_guard l(mu);
     expected = intact;

@@ -75,7 +75,7 @@ class NodeRelays {
   uint64_t next_withdrawal_sequence() const { return state_.withdrawal_counter_.load(std::memory_order_acquire); }
 
  private:
-  friend class MeshNode;  // the receive path's branches below
+  friend class NodeReceive;  // the receive path's branches below
 
   // What the receive path reads for every datagram.
   bool has_relay_links() const { return state_.relay_link_count_.load(std::memory_order_acquire) != 0; }

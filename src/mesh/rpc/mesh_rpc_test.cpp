@@ -543,7 +543,7 @@ TEST(MeshRpc, AnOrgCallIsCheckedAgainstItsTargetBeforeAnythingLeaves) {
 // Events waiting for the host's poll on every shard of `node`.
 size_t polled_backlog(const MeshNode& node) {
   size_t n = 0;
-  for (uint16_t i = 0; i < node.shard_queues().shards(); ++i) n += node.shard_queues().queued(i);
+  for (uint16_t i = 0; i < node.receive().shard_queues().shards(); ++i) n += node.receive().shard_queues().queued(i);
   return n;
 }
 

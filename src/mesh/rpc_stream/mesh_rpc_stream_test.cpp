@@ -745,7 +745,7 @@ TEST(MeshRpcStream, EveryShapeOfCallToAWithdrawnServiceIsRefused) {
     ASSERT_TRUE(answered) << c.service << ": " << answered.error().message;
     EXPECT_EQ(*answered, *warm) << c.service;
   }
-  for (uint16_t i = 0; i < m.server->shard_queues().shards(); ++i) EXPECT_EQ(m.server->shard_queues().queued(i), 0u);
+  for (uint16_t i = 0; i < m.server->receive().shard_queues().shards(); ++i) EXPECT_EQ(m.server->receive().shard_queues().queued(i), 0u);
 }
 
 // Frames the caller has sent on `service`'s request channel (REQUESTs,

@@ -380,9 +380,9 @@ void expect_one_pairing(const std::shared_ptr<MeshNode>& a, const std::shared_pt
 void expect_traffic_both_ways(TestRuntime& rt, const std::shared_ptr<MeshNode>& a,
                               const std::shared_ptr<MeshNode>& b) {
   ASSERT_TRUE(rt.block_on(a->send_to_peer(b->node_id(), kStreamData, wire::SharedBytes::copy_of("a to b"))));
-  ASSERT_TRUE(eventually([&] { return b->shard_queues().queued(0) == 1; }));
+  ASSERT_TRUE(eventually([&] { return b->receive().shard_queues().queued(0) == 1; }));
   ASSERT_TRUE(rt.block_on(b->send_to_peer(a->node_id(), kStreamData, wire::SharedBytes::copy_of("b to a"))));
-  ASSERT_TRUE(eventually([&] { return a->shard_queues().queued(0) == 1; }));
+  ASSERT_TRUE(eventually([&] { return a->receive().shard_queues().queued(0) == 1; }));
 }
 
 // A connect that ends unanswered after its message 1 went out (its caller

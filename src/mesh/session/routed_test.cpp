@@ -85,7 +85,7 @@ TEST_F(Routed, ReplayedMessageOneDoesNotDisplaceAUsedSession) {
   ASSERT_TRUE(second.finish_handshake(std::span<const uint8_t>(answer->first).subspan(kRouteHeaderLen + 68)));
   // Authenticated traffic on the new session.
   sock.send_to(second.packet(kStreamData, 0, 0, {bytes_of("live")}), to);
-  ASSERT_TRUE(eventually([&] { return node->shard_queues().queued(0) == 1; }));
+  ASSERT_TRUE(eventually([&] { return node->receive().shard_queues().queued(0) == 1; }));
   // An old message 1 replayed now changes nothing: no handshake answer comes
   // (the stream's acknowledgement of the traffic above may).
   sock.send_to(old_m1, to);

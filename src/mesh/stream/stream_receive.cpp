@@ -200,7 +200,7 @@ void NodeStreams::receive_stream_data(const wire::PacketHeader& header, const wi
     const bool control = node_.control_channel_id_ && header.stream_id == *node_.control_channel_id_;
     // Channel events are offered to the observer (the greedy cache) with the
     // channel key and origin the publisher stamped into the header.
-    std::shared_ptr<EventObserver> observer = transfer ? nullptr : node_.event_observer();
+    std::shared_ptr<EventObserver> observer = transfer ? nullptr : node_.receive().event_observer();
     std::shared_ptr<const behavior::CapabilitySet> publisher;
     std::shared_ptr<InboundEventHook> hook;
     std::shared_ptr<InboundPeerState> hook_state;
@@ -228,7 +228,7 @@ void NodeStreams::receive_stream_data(const wire::PacketHeader& header, const wi
       if (batch.empty()) continue;  // a hole the sender closed: nothing to deliver
       if (observer) {
         if (publisher_of != h.reserved_48) {
-          publisher = node_.publisher_view(h.reserved_48);
+          publisher = node_.receive().publisher_view(h.reserved_48);
           publisher_of = h.reserved_48;
         }
         for (const auto& event : batch) observer->observe_event(h.reserved_10, h.reserved_48, publisher, event);
@@ -243,19 +243,19 @@ void NodeStreams::receive_stream_data(const wire::PacketHeader& header, const wi
         if (*lost > 0) entry->inbound_dropped.fetch_add(*lost, std::memory_order_relaxed);
         continue;
       }
-      if (!hook) hook = node_.inbound_hook().hook();
+      if (!hook) hook = node_.receive().inbound_hook().hook();
       if (hook) {
         // The sender as the origin stamped in the header names it, once per
         // origin the packets carry.
         if (hook_state_of != h.reserved_48) {
-          hook_state = node_.inbound_hook().state_for(*hook, h.reserved_48, [this](uint64_t origin) {
+          hook_state = node_.receive().inbound_hook().state_for(*hook, h.reserved_48, [this](uint64_t origin) {
             return node_.sessions_.origin_index_.get(origin);
           });
           hook_state_of = h.reserved_48;
         }
         for (const auto& event : batch) hook->on_event(h.reserved_10, h.reserved_48, *hook_state, event);
       }
-      if (const uint64_t lost = node_.deliver_stream_events(h, batch); lost > 0)
+      if (const uint64_t lost = node_.receive().deliver_stream_events(h, batch); lost > 0)
         entry->inbound_dropped.fetch_add(lost, std::memory_order_relaxed);
     }
   }
@@ -278,7 +278,7 @@ void NodeStreams::owe_stream_ack(const std::shared_ptr<wire::MeshPeerSession>& s
   wake_stream_loop();
 }
 
-void MeshNode::handle_datagrams(std::vector<wire::Datagram>& batch) {
+void NodeReceive::handle_datagrams(std::vector<wire::Datagram>& batch) {
   // Closed last: the inboxes' receivers wake once the batch and the
   // acknowledgements it sent are done.
   InboxWakeBatch inbox_wakes;
@@ -289,12 +289,12 @@ void MeshNode::handle_datagrams(std::vector<wire::Datagram>& batch) {
       tl_batch_streams = outer_streams;
       tl_batch_owes = outer_owes;
     }
-  } scope{std::exchange(tl_batch_streams, &streams_), std::exchange(tl_batch_owes, false)};
+  } scope{std::exchange(tl_batch_streams, &node_.streams_), std::exchange(tl_batch_owes, false)};
   for (auto& d : batch) {
     handle_datagram(std::move(d.bytes), d.from);
-    if (streams_.owed_bytes() >= kBatchAckBytes) streams_.flush_owed_acks_now();
+    if (node_.streams_.owed_bytes() >= kBatchAckBytes) node_.streams_.flush_owed_acks_now();
   }
-  if (tl_batch_owes) streams_.wake_stream_loop();
+  if (tl_batch_owes) node_.streams_.wake_stream_loop();
 }
 
 void NodeStreams::on_stream_control(uint16_t id, const std::vector<wire::SharedBytes>& events, uint64_t peer_node_id,

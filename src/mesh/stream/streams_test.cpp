@@ -374,7 +374,7 @@ TEST(MeshStreams, InboxCapacityDropsAndCloseGivesEventsBackToShards) {
   inbox->close();
   EXPECT_FALSE(inbox->recv_timeout(std::nullopt));  // closed: at once
   ASSERT_TRUE(p.send(*s, {filled_bytes(3, 43)}));
-  ASSERT_TRUE(eventually([&] { return p.b->poll_shard(uint16_t(7 % p.b->num_shards()), 10).events.size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return p.b->receive().poll_shard(uint16_t(7 % p.b->num_shards()), 10).events.size() == 1; }));
   // A newer inbox survives the old one's second close.
   auto newer = p.b->streams().open_stream_inbox(0x7, 1);
   ASSERT_TRUE(newer);
@@ -734,8 +734,8 @@ TEST(MeshStreams, EventsAFullQueueCannotTakeAreCountedOnTheirStream) {
       while (auto item = inbox->try_recv()) delivered.push_back(le::u32(item->event.data()));
       EXPECT_EQ(inbox->dropped(), dropped());
     } else {
-      for (auto& e : p.b->poll_shard(shard, kEvents).events) delivered.push_back(le::u32(e.payload.data()));
-      EXPECT_EQ(p.b->shard_queues().dropped(), dropped());
+      for (auto& e : p.b->receive().poll_shard(shard, kEvents).events) delivered.push_back(le::u32(e.payload.data()));
+      EXPECT_EQ(p.b->receive().shard_queues().dropped(), dropped());
     }
     ASSERT_EQ(delivered.size(), c.kept);
     for (uint32_t i = 0; i < c.kept; ++i) EXPECT_EQ(delivered[i], i);

@@ -376,7 +376,7 @@ TEST_F(TraversalNodes, RoutedConnectThroughAForwarder) {
   EXPECT_TRUE(entry->path.forwarded);
   EXPECT_EQ(entry->path.via_node, b->node_id());
   ASSERT_TRUE(rt.block_on(a->send_to_peer(c->node_id(), kStreamData, wire::SharedBytes::copy_of("hello"))));
-  ASSERT_TRUE(eventually([&] { return c->shard_queues().queued(0) == 1; }));
+  ASSERT_TRUE(eventually([&] { return c->receive().shard_queues().queued(0) == 1; }));
 }
 
 TEST_F(TraversalNodes, RoutedConnectErrors) {
@@ -455,7 +455,7 @@ TEST_F(Punching, PunchThenDirectHandshake) {
   EXPECT_EQ(l.a->peer(l.b->node_id())->path.endpoint, PeerEndpoint::direct(loopback(l.b)));
   rt.block_on(l.c->shutdown());
   ASSERT_TRUE(rt.block_on(l.a->send_to_peer(l.b->node_id(), kStreamData, wire::SharedBytes::copy_of("x"))));
-  ASSERT_TRUE(eventually([&] { return l.b->shard_queues().queued(0) == 1; }));
+  ASSERT_TRUE(eventually([&] { return l.b->receive().shard_queues().queued(0) == 1; }));
 }
 
 TEST_F(Punching, NoProbeGetsThroughSoTheRoutedHandshakeTakesOver) {
@@ -595,11 +595,11 @@ void expect_one_working_session(TestRuntime& rt, MeshNode& a, MeshNode& b) {
     auto y = b.peer(a.node_id());
     return x && y && x->incarnation == y->incarnation;
   }));
-  const uint64_t at_b = b.shard_queues().queued(0), at_a = a.shard_queues().queued(0);
+  const uint64_t at_b = b.receive().shard_queues().queued(0), at_a = a.receive().shard_queues().queued(0);
   ASSERT_TRUE(rt.block_on(a.send_to_peer(b.node_id(), kStreamData, wire::SharedBytes::copy_of("a to b"))));
-  ASSERT_TRUE(eventually([&] { return b.shard_queues().queued(0) == at_b + 1; }));
+  ASSERT_TRUE(eventually([&] { return b.receive().shard_queues().queued(0) == at_b + 1; }));
   ASSERT_TRUE(rt.block_on(b.send_to_peer(a.node_id(), kStreamData, wire::SharedBytes::copy_of("b to a"))));
-  ASSERT_TRUE(eventually([&] { return a.shard_queues().queued(0) == at_a + 1; }));
+  ASSERT_TRUE(eventually([&] { return a.receive().shard_queues().queued(0) == at_a + 1; }));
 }
 
 // A routed connect abandoned after the peer answered (the answer held back
@@ -919,9 +919,9 @@ class Upgrade : public TraversalNodes {
   }
   void survives_without_c() {
     rt.block_on(c->shutdown());
-    const size_t before = b->shard_queues().queued(0);
+    const size_t before = b->receive().shard_queues().queued(0);
     ASSERT_TRUE(rt.block_on(a->send_to_peer(b->node_id(), kStreamData, wire::SharedBytes::copy_of("x"))));
-    ASSERT_TRUE(eventually([&] { return b->shard_queues().queued(0) > before; }));
+    ASSERT_TRUE(eventually([&] { return b->receive().shard_queues().queued(0) > before; }));
   }
   std::shared_ptr<MeshNode> a, b, c, starter, other;
 };
@@ -995,7 +995,7 @@ TEST_F(Upgrade, AMessageOneFromElsewhereThanTheAnnouncedAddressKeepsTheRoutedSes
   EXPECT_EQ(at_a->path.endpoint, PeerEndpoint::direct(loopback(c)));
   // The routed session still carries traffic.
   ASSERT_TRUE(rt.block_on(a->send_to_peer(b->node_id(), kStreamData, wire::SharedBytes::copy_of("x"))));
-  ASSERT_TRUE(eventually([&] { return b->shard_queues().queued(0) >= 1; }));
+  ASSERT_TRUE(eventually([&] { return b->receive().shard_queues().queued(0) >= 1; }));
 }
 
 TEST_F(Upgrade, WithoutTheAnnouncedKeyNothingIsTriedOrCounted) {

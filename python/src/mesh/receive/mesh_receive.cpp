@@ -43,7 +43,7 @@ std::vector<orv::mesh::ShardEvent> sweep_events(MeshNode& node, std::atomic<uint
   const uint16_t n = std::max<uint16_t>(node.num_shards(), 1);
   const uint16_t start = uint16_t(rotation.fetch_add(1, std::memory_order_relaxed) % n);
   for (uint32_t i = 0; i < n && out.size() < limit; ++i) {
-    auto page = node.poll_shard(uint16_t((i + start) % n), limit - out.size());
+    auto page = node.receive().poll_shard(uint16_t((i + start) % n), limit - out.size());
     for (auto& e : page.events) out.push_back(std::move(e));
   }
   return out;
@@ -70,7 +70,7 @@ using Swept = Handoff<std::vector<orv::mesh::ShardEvent>>;
 Swept hand_over(std::shared_ptr<MeshNode> node, std::vector<orv::mesh::ShardEvent> events,
                 std::optional<orv::SemaphorePermit> turn) {
   if (events.empty()) return Swept();
-  auto back = [node](std::vector<orv::mesh::ShardEvent> e) { node->give_back_polled(std::move(e)); };
+  auto back = [node](std::vector<orv::mesh::ShardEvent> e) { node->receive().give_back_polled(std::move(e)); };
   return Swept(std::move(events), std::move(back), std::move(turn));
 }
 
@@ -90,7 +90,7 @@ Ref mesh_poll_shard(Shared<OrvMeshValue>& self, Args& a) {
   const uint64_t limit = a.get<uint64_t>(1);
   auto node = live_node(*self);
   std::vector<bus::EventRecord> events;
-  for (auto& e : node->poll_shard(shard, limit).events) events.push_back(record_of(std::move(e)));
+  for (auto& e : node->receive().poll_shard(shard, limit).events) events.push_back(record_of(std::move(e)));
   return bus::stored_event_list(events);
 }
 
