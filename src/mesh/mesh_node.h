@@ -41,7 +41,7 @@
 #include "common/atomic_shared_ptr.h"
 #include "identity/entity_keypair.h"
 #include "identity/identity_envelope.h"
-#include "mesh/channel/channel_node_state.h"
+#include "mesh/channel/node_channels.h"
 #include "mesh/discovery/node_discovery.h"
 #include "mesh/islands/node_islands.h"
 #include "mesh/mesh_config.h"
@@ -261,15 +261,12 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   void give_back_polled(std::vector<ShardEvent> events) { receive_.shard_queues_->give_back(std::move(events)); }
   const InboundShardQueues& shard_queues() const { return *receive_.shard_queues_; }
   void set_subprotocol_handler(uint16_t id, std::shared_ptr<SubprotocolHandler> handler);
-  wire::MembershipHandler& membership() { return *channels_.membership_; }
-  // Channels: access rules, subscriber records and the roster.
-  ChannelGuard& channel_guard() { return *channels_.channel_guard_; }
-  wire::ChannelRoster& roster() { return *channels_.roster_; }
-  const NodeSendQueue& send_queue() const { return *channels_.send_queue_; }
+
+  // ---- channels (channel/node_channels.h) ----
+  NodeChannels& channels() { return channels_; }
+  const NodeChannels& channels() const { return channels_; }
 
   // ---- RPC (mesh_rpc_host.cpp) ----
-  // Local handlers of channels (RPC request and reply channels).
-  ChannelHandlerTable& channel_handlers() const { return *channels_.channel_handlers_; }
   ServiceTable& services() const { return *rpc_.services_; }
   // The node's RPC state, made on first use.
   std::shared_ptr<MeshRpcHost> rpc_host();
@@ -351,6 +348,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   friend class NodeProofs;
   friend class NodeRelays;
   friend class NodeDiscovery;
+  friend class NodeChannels;
 
   struct BackgroundTask {
     JoinHandle handle;
@@ -463,7 +461,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   NodeOrg org_{*this};
   NodeRelays relays_{*this};
   NodeProofs proofs_{*this};
-  ChannelNodeState channels_;
+  NodeChannels channels_{*this};
   RpcNodeState rpc_;
   NodeDiscovery discovery_{*this};
   ReceiveState receive_;

@@ -507,7 +507,7 @@ std::shared_ptr<const ChannelHandler> withdrawn_handler(std::shared_ptr<const Wi
 // The request channel and the caller-bound reply family in the node's
 // channel registry; what the host registered itself stays as it is.
 void register_rpc_channels(MeshNode& node, const std::string& service, const wire::ChannelName& request) {
-  ChannelConfigRegistry& registry = node.channel_guard().ensure_registry();
+  ChannelConfigRegistry& registry = node.channels().channel_guard().ensure_registry();
   const std::string prefix = service + ".replies.";
   if (registry.longest_prefix(rpc::reply_channel_name(service, 0)) != prefix) {
     ChannelConfig family;
