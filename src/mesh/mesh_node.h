@@ -53,7 +53,7 @@
 #include "mesh/receive/receive_state.h"
 #include "mesh/receive/subprotocols.h"
 #include "mesh/relay/node_relays.h"
-#include "mesh/rpc/rpc_node_state.h"
+#include "mesh/rpc/node_rpc.h"
 #include "mesh/session/handshake_state.h"
 #include "mesh/session/peer_entry.h"
 #include "mesh/session/session_tables.h"
@@ -84,7 +84,6 @@ inline constexpr std::string_view kAcceptAfterStart =
 
 enum class StartOutcome : uint8_t { Started, Deferred, AlreadyStarted, ShutDown };
 
-class MeshRpcHost;          // RPC: mesh/rpc/mesh_rpc_host.h
 class EventObserver;        // the observer slot: mesh/receive/event_observer.h
 
 // What a single send of `payload_len` bytes on `subprotocol` takes from its
@@ -266,13 +265,9 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   NodeChannels& channels() { return channels_; }
   const NodeChannels& channels() const { return channels_; }
 
-  // ---- RPC (mesh_rpc_host.cpp) ----
-  ServiceTable& services() const { return *rpc_.services_; }
-  // The node's RPC state, made on first use.
-  std::shared_ptr<MeshRpcHost> rpc_host();
-  // Rebuilds this node's own capability index entry from the stored local
-  // set plus one "orvrpc:" tag per served service; sends nothing.
-  void update_local_capabilities();
+  // ---- RPC (rpc/node_rpc.h) ----
+  NodeRpc& rpc() { return rpc_; }
+  const NodeRpc& rpc() const { return rpc_; }
 
   // ---- streams (mesh/stream/node_streams.h) ----
   NodeStreams& streams() { return streams_; }
@@ -349,6 +344,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   friend class NodeRelays;
   friend class NodeDiscovery;
   friend class NodeChannels;
+  friend class NodeRpc;
 
   struct BackgroundTask {
     JoinHandle handle;
@@ -462,7 +458,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   NodeRelays relays_{*this};
   NodeProofs proofs_{*this};
   NodeChannels channels_{*this};
-  RpcNodeState rpc_;
+  NodeRpc rpc_{*this};
   NodeDiscovery discovery_{*this};
   ReceiveState receive_;
   MeshCounters counters_;

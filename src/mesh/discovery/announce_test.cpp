@@ -684,9 +684,9 @@ TEST(Announce, PublishedToolsRideInEveryAnnouncement) {
 TEST(Announce, ProtectedServicesStayOutOfTheBroadcastEvenWhenTheHostNamesThem) {
   TestRuntime rt;
   auto [a, b] = started_pair(rt, test_config(random_psk()));
-  a->services().register_service("open", 1, 0);
-  a->services().register_service("members", 2, 1);
-  a->services().register_service("granted", 3, 2);
+  a->rpc().services().register_service("open", 1, 0);
+  a->rpc().services().register_service("members", 2, 1);
+  a->rpc().services().register_service("granted", 3, 2);
   ASSERT_TRUE(rt.block_on(
       a->discovery().announcements().announce_capabilities(tags({"model:t", "orvrpc:members", "orvrpc:granted"}))));
   const auto sent = a->discovery().announcements().last_announcement();

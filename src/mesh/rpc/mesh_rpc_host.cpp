@@ -33,10 +33,15 @@ std::shared_ptr<T> unowned(T* p) {
 
 }  // namespace
 
-std::shared_ptr<MeshRpcHost> MeshNode::rpc_host() {
-  std::lock_guard lock(rpc_.rpc_host_mu_);
-  if (!rpc_.rpc_host_) rpc_.rpc_host_ = std::make_shared<MeshRpcHost>(shared_from_this());
-  return rpc_.rpc_host_;
+std::shared_ptr<MeshRpcHost> NodeRpc::rpc_host() {
+  std::lock_guard lock(state_.rpc_host_mu_);
+  if (!state_.rpc_host_) state_.rpc_host_ = std::make_shared<MeshRpcHost>(node_.shared_from_this());
+  return state_.rpc_host_;
+}
+
+std::shared_ptr<MeshRpcHost> NodeRpc::rpc_host_if_made() {
+  std::lock_guard lock(state_.rpc_host_mu_);
+  return state_.rpc_host_;
 }
 
 MeshRpcHost::MeshRpcHost(const std::shared_ptr<MeshNode>& node, MeshRpcSettings settings)

@@ -38,7 +38,7 @@ struct HostPair {
   HostPair() {
     pair_up(rt, a, b);
     a->start(rt.runtime());
-    host = a->rpc_host();
+    host = a->rpc().rpc_host();
   }
   ~HostPair() {
     rt.block_on(a->shutdown());
@@ -180,7 +180,7 @@ TEST(MeshRpcHost, ARunOfEventsArrivesWholeAndInOrder) {
                                                                     firsts.push_back(e[0]);
                                                                 }));
     ASSERT_TRUE(added.added);
-    auto sent = p.rt.block_on(sender->rpc_host()->send_events(receiver->node_id(), std::nullopt, run));
+    auto sent = p.rt.block_on(sender->rpc().rpc_host()->send_events(receiver->node_id(), std::nullopt, run));
     ASSERT_TRUE(sent);
     EXPECT_EQ(*sent, rpc::SendOutcome::Sent);
     std::vector<uint8_t> expected(kRun);

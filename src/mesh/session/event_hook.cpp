@@ -60,12 +60,7 @@ void MeshNode::node_event_hook(const PeerLivenessEvent& event) {
   // subscriptions made with it go.
   sessions_.failed_peers_.record(peer);
   channels_.channel_guard().forget_peer_tokens(peer);
-  std::shared_ptr<MeshRpcHost> rpc;
-  {
-    std::lock_guard lock(rpc_.rpc_host_mu_);
-    rpc = rpc_.rpc_host_;
-  }
-  if (rpc) rpc->subscriptions().forget_target(peer);
+  if (auto rpc = rpc_.rpc_host_if_made()) rpc->subscriptions().forget_target(peer);
   if (auto migrations = migration_.migration_handler()) migrations->on_peer_lost(peer);  // its migrations end
   // The other peers learn that the lost peer is not reached through us.
   if (!stale && config_.relay_cleanup) relays_.spawn_route_withdrawal(peer);

@@ -48,7 +48,7 @@ TEST(MeshEventHook, AFailedPeerLeavesDiscoveryRoutesTokensAndSubscriptions) {
   ASSERT_TRUE(served);
   auto called = rt.block_on(caller.call_unary(bid, "echo", std::make_shared<const std::vector<uint8_t>>(1, 'x')));
   ASSERT_TRUE(called) << called.error().message;
-  EXPECT_TRUE(a->rpc_host()->subscriptions().contains(bid, "echo"));
+  EXPECT_TRUE(a->rpc().rpc_host()->subscriptions().contains(bid, "echo"));
   // This node's link to b and a direct-upgrade schedule entry.
   EXPECT_TRUE(a->discovery().proximity().edge(node_key(a->node_id()), node_key(bid)));
   a->traversal().state().upgrades.insert(bid, NatTraversalState::UpgradeEntry{});
@@ -64,8 +64,8 @@ TEST(MeshEventHook, AFailedPeerLeavesDiscoveryRoutesTokensAndSubscriptions) {
   EXPECT_FALSE(a->routes().best(bid));
   EXPECT_TRUE(a->channels().roster().subscribers_of(news).empty());
   EXPECT_EQ(a->channels().channel_guard().stored_token_count(), 0u);
-  EXPECT_FALSE(a->rpc_host()->subscriptions().contains(bid, "echo"));
-  EXPECT_EQ(a->rpc_host()->subscriptions().size(), 0u);
+  EXPECT_FALSE(a->rpc().rpc_host()->subscriptions().contains(bid, "echo"));
+  EXPECT_EQ(a->rpc().rpc_host()->subscriptions().size(), 0u);
   EXPECT_FALSE(a->discovery().proximity().edge(node_key(a->node_id()), node_key(bid)));
   EXPECT_FALSE(a->traversal().state().upgrades.get(bid));
   EXPECT_TRUE(a->failed_peer_register().sequence_of(bid));
