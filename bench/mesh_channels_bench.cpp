@@ -39,7 +39,7 @@ struct Fleet {
       return c;
     };
     publisher = build(rt, config());
-    publisher->channel_guard().set_permissive(true);
+    publisher->channels().channel_guard().set_permissive(true);
     for (size_t i = 0; i < n; ++i) {
       subs.push_back(build(rt, config()));
       pair_up(rt, subs.back(), publisher);

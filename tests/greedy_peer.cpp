@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
       in >> name;
       ChannelConfig cc;
       cc.name = *wire::ChannelName::parse(name);
-      node->channel_guard().ensure_registry().register_exact(std::move(cc));
+      node->channels().channel_guard().ensure_registry().register_exact(std::move(cc));
       say("ok");
     } else if (cmd == "publish" || cmd == "publish_hex") {
       std::string name;

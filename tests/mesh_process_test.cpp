@@ -169,10 +169,10 @@ TEST(MeshProcesses, AKilledCNodeLeavesDiscoveryRoutesAndSubscribers) {
   filter.require_tags.emplace_back("model:c");
   const std::vector<uint64_t> found{c.node_id()};
   ASSERT_TRUE(eventually([&] { return node->discovery().announcements().find_nodes(filter) == found; }, 10000ms));
-  node->channel_guard().set_permissive(true);
+  node->channels().channel_guard().set_permissive(true);
   ASSERT_EQ(c.ask("subscribe " + std::to_string(node->node_id()) + " news"), "subscribed 0");
   const auto news = *wire::ChannelName::parse("news");
-  EXPECT_EQ(node->roster().subscribers_of(news), found);
+  EXPECT_EQ(node->channels().roster().subscribers_of(news), found);
   ASSERT_TRUE(node->routes().best(c.node_id()));
 
   c.kill();
@@ -180,7 +180,7 @@ TEST(MeshProcesses, AKilledCNodeLeavesDiscoveryRoutesAndSubscribers) {
   // after discovery and the roster have let the peer go.
   ASSERT_TRUE(eventually([&] { return node->failed_peer_register().sequence_of(c.node_id()).has_value(); }, 10000ms));
   EXPECT_TRUE(node->discovery().announcements().find_nodes(filter).empty());
-  EXPECT_TRUE(node->roster().subscribers_of(news).empty());
+  EXPECT_TRUE(node->channels().roster().subscribers_of(news).empty());
   EXPECT_FALSE(node->routes().best(c.node_id()));
   EXPECT_EQ(node->peer_count(), 1u);
   rt.block_on(node->shutdown());

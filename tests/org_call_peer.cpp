@@ -366,13 +366,13 @@ class RawCalls {
   }
 
   std::string open(TestRuntime& rt, const std::string& service) {
-    auto host = node_->rpc_host();
+    auto host = node_->rpc().rpc_host();
     auto channels = host->channel_cache().get(service);
     if (!channels) return "error " + channels.error();
     auto handler = std::make_shared<const mesh::ChannelHandler>([this](const mesh::ChannelDelivery& d) {
       for (const auto& e : d.events) record(e.span());
     });
-    if (!node_->channel_handlers().add((*channels)->reply.hash(), std::move(handler)).added) return "error twice";
+    if (!node_->channels().channel_handlers().add((*channels)->reply.hash(), std::move(handler)).added) return "error twice";
     auto subscribed = rt.block_on(host->subscriptions().subscribe(target_, service, (*channels)->reply));
     if (!subscribed) return "error subscribe failed";
     return "opened";
@@ -390,7 +390,7 @@ class RawCalls {
     if (kv.contains("size")) body.assign(std::stoull(kv["size"]), 'b');
     if (kv.contains("body")) body = body_of(kv["body"]);
     std::vector<uint8_t> frame;
-    const uint64_t origin = kv.contains("origin") ? std::stoull(kv["origin"]) : node_->rpc_host()->local_origin();
+    const uint64_t origin = kv.contains("origin") ? std::stoull(kv["origin"]) : node_->rpc().rpc_host()->local_origin();
     const uint64_t channel = wire::channel_hash(rpc::request_channel_name(service));
     if (what == "request") {
       const uint8_t shape = kv.contains("shape") ? uint8_t(std::stoul(kv["shape"])) : 0;
@@ -495,7 +495,7 @@ class RawCalls {
   }
 
   std::string send_frame(TestRuntime& rt, const std::vector<uint8_t>& frame) {
-    auto sent = rt.block_on(node_->rpc_host()->send_event(target_, std::nullopt, frame));
+    auto sent = rt.block_on(node_->rpc().rpc_host()->send_event(target_, std::nullopt, frame));
     if (!sent) return "error " + sent.error().message;
     if (*sent != rpc::SendOutcome::Sent) return "error no session";
     return "sent";

@@ -111,7 +111,7 @@ int run(int argc, char** argv) {
       std::string service;
       uint64_t ttl_secs = 0;
       in >> service;
-      node->services().register_service(service, 1, 1);
+      node->rpc().services().register_service(service, 1, 1);
       AnnounceRequest request;
       request.force = true;
       if (in >> ttl_secs) request.ttl = std::chrono::seconds(ttl_secs);

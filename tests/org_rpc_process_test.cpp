@@ -214,7 +214,7 @@ class OrgRpcProcess : public ::testing::Test {
     return got.starts_with("replies ") ? got.substr(8) : got;
   }
   std::shared_ptr<rpc::ServiceMetrics> metrics(const std::string& service) {
-    return provider->rpc_host()->metrics().get_or_create(service);
+    return provider->rpc().rpc_host()->metrics().get_or_create(service);
   }
   bool settled() {
     return eventually([&] { return registry->active_calls() == 0; }, 20s);

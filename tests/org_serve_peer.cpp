@@ -323,7 +323,7 @@ int run(char** argv, bool second) {
   };
   rt.block_on(second ? serve_second() : serve_all());
   if (!second) {
-    if (auto entry = node->services().get("refuse")) node->services().register_service("refuse", entry->handler_id, 1);
+    if (auto entry = node->rpc().services().get("refuse")) node->rpc().services().register_service("refuse", entry->handler_id, 1);
   }
   if (!refused.empty()) throw std::runtime_error("serve: " + refused);
 

@@ -103,7 +103,7 @@ extern "C" ORV_API int32_t orv_register_channel(OrvMeshHandle* handle, const cha
     orv::mesh::ChannelConfig config;
     config.name = std::move(*channel);
     config.visibility = kVisibilityByCode[visibility];
-    node->channel_guard().ensure_registry().register_exact(std::move(config));
+    node->channels().channel_guard().ensure_registry().register_exact(std::move(config));
     return kOk;
   });
 }
@@ -113,7 +113,7 @@ extern "C" ORV_API ChannelRegistryRef* orv_mesh_channel_configs_arc_clone(OrvMes
     if (handle == nullptr) return nullptr;
     HandleEntry entry(handle);
     if (!entry) return nullptr;
-    orv::mesh::ChannelGuard& guard = handle->node->channel_guard();
+    orv::mesh::ChannelGuard& guard = handle->node->channels().channel_guard();
     guard.ensure_registry();
     return orv::capi::new_plain_record<ChannelRegistryRef>(guard.registry());
   });
@@ -136,7 +136,7 @@ extern "C" ORV_API int32_t orv_mesh_register_channel(OrvMeshHandle* handle, cons
       if (!orv::codec::valid_utf8(std::string_view(config_json))) return kNotUtf8;
       auto config = read_channel_document(config_json);
       if (!config) return config.error();
-      node->channel_guard().ensure_registry().register_exact(std::move(*config));
+      node->channels().channel_guard().ensure_registry().register_exact(std::move(*config));
       return kOk;
     });
   });

@@ -755,14 +755,14 @@ TEST(MigrationRebind, SubscriptionsLeaveTheSourceAndFollowTheDaemon) {
   const uint64_t origin = spawned->origin_hash;
   mesh::ChannelConfig open;
   open.name = feed;
-  t.c->channel_guard().ensure_registry().register_exact(std::move(open));
+  t.c->channels().channel_guard().ensure_registry().register_exact(std::move(open));
   // The daemon subscribed from A: at a publisher nobody reaches, then at C.
   auto subscribed =
       t.rt.block_on(mesh::membership_request(t.a, {t.c->node_id(), feed, true, std::nullopt, std::nullopt}));
   ASSERT_TRUE(subscribed) << subscribed.error().to_string();
   ASSERT_TRUE(t.ra->registry()->add_binding(origin, {gone, nowhere, std::nullopt}));
   ASSERT_TRUE(t.ra->registry()->add_binding(origin, {feed, t.c->node_id(), std::nullopt}));
-  ASSERT_EQ(t.c->roster().subscribers_of(feed), std::vector<uint64_t>{t.a->node_id()});
+  ASSERT_EQ(t.c->channels().roster().subscribers_of(feed), std::vector<uint64_t>{t.a->node_id()});
   ASSERT_TRUE(t.rb->expect_migration("fold", origin, t.a->node_id()));
 
   ::testing::internal::CaptureStderr();
@@ -771,7 +771,7 @@ TEST(MigrationRebind, SubscriptionsLeaveTheSourceAndFollowTheDaemon) {
   // A's subscription went with the daemon; B's came after it, despite the
   // unreachable publisher before it in the ledger.
   const bool rebound = eventually(
-      [&] { return t.c->roster().subscribers_of(feed) == std::vector<uint64_t>{t.b->node_id()}; }, 30s);
+      [&] { return t.c->channels().roster().subscribers_of(feed) == std::vector<uint64_t>{t.b->node_id()}; }, 30s);
   const std::string lines = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(moved);
   EXPECT_TRUE(rebound);

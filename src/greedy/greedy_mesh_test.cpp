@@ -91,7 +91,7 @@ struct GreedyMesh : ::testing::Test {
   void open_and_subscribe(const std::shared_ptr<MeshNode>& p, std::string_view channel) {
     mesh::ChannelConfig cc;
     cc.name = name(channel);
-    p->channel_guard().ensure_registry().register_exact(std::move(cc));
+    p->channels().channel_guard().ensure_registry().register_exact(std::move(cc));
     auto r = rt.block_on(mesh::membership_request(
         c, mesh::MembershipRequest{p->node_id(), name(channel), true, std::nullopt, std::nullopt}));
     ASSERT_TRUE(r) << r.error().to_string();

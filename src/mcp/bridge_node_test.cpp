@@ -320,7 +320,7 @@ TEST(McpWrapSession, AFailedRollbackReportsBothTextsAndLeavesTheToolToTheNextAnn
   ASSERT_TRUE(tools) << described.body;
   ASSERT_EQ(tools->size(), 1u);
   EXPECT_EQ((*tools)[0].tool_id, "dup");
-  for (const auto& [name, audience] : b.provider->services().services()) EXPECT_NE(name, "other");
+  for (const auto& [name, audience] : b.provider->rpc().services().services()) EXPECT_NE(name, "other");
   EXPECT_EQ(invoker->calls.load(), 0);
 
   // The node's next announcement of its own leaves the tool out.

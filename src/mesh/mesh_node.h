@@ -41,7 +41,7 @@
 #include "common/atomic_shared_ptr.h"
 #include "identity/entity_keypair.h"
 #include "identity/identity_envelope.h"
-#include "mesh/channel/channel_node_state.h"
+#include "mesh/channel/node_channels.h"
 #include "mesh/discovery/node_discovery.h"
 #include "mesh/islands/node_islands.h"
 #include "mesh/mesh_config.h"
@@ -53,7 +53,7 @@
 #include "mesh/receive/node_receive.h"
 #include "mesh/receive/subprotocols.h"
 #include "mesh/relay/node_relays.h"
-#include "mesh/rpc/rpc_node_state.h"
+#include "mesh/rpc/node_rpc.h"
 #include "mesh/session/node_handshakes.h"
 #include "mesh/session/peer_entry.h"
 #include "mesh/session/session_tables.h"
@@ -79,7 +79,6 @@ using wire::PeerEndpoint;
 
 enum class StartOutcome : uint8_t { Started, Deferred, AlreadyStarted, ShutDown };
 
-class MeshRpcHost;          // RPC: mesh/rpc/mesh_rpc_host.h
 
 // What a single send of `payload_len` bytes on `subprotocol` takes from its
 // stream's credit: the payload and 88 bytes of framing for the control
@@ -223,21 +222,14 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // admission was made on `session_id`. Withdrawals, newer admissions and
   // floor sweeps change what a gateway admits with no copy to keep in step.
   std::optional<PeerSubnetRecord> peer_subnet_record(uint64_t peer_node_id, uint64_t session_id) const;
-  wire::MembershipHandler& membership() { return *channels_.membership_; }
-  // Channels: access rules, subscriber records and the roster.
-  ChannelGuard& channel_guard() { return *channels_.channel_guard_; }
-  wire::ChannelRoster& roster() { return *channels_.roster_; }
-  const NodeSendQueue& send_queue() const { return *channels_.send_queue_; }
 
-  // ---- RPC (mesh_rpc_host.cpp) ----
-  // Local handlers of channels (RPC request and reply channels).
-  ChannelHandlerTable& channel_handlers() const { return *channels_.channel_handlers_; }
-  ServiceTable& services() const { return *rpc_.services_; }
-  // The node's RPC state, made on first use.
-  std::shared_ptr<MeshRpcHost> rpc_host();
-  // Rebuilds this node's own capability index entry from the stored local
-  // set plus one "orvrpc:" tag per served service; sends nothing.
-  void update_local_capabilities();
+  // ---- channels (channel/node_channels.h) ----
+  NodeChannels& channels() { return channels_; }
+  const NodeChannels& channels() const { return channels_; }
+
+  // ---- RPC (rpc/node_rpc.h) ----
+  NodeRpc& rpc() { return rpc_; }
+  const NodeRpc& rpc() const { return rpc_; }
 
   // ---- streams (mesh/stream/node_streams.h) ----
   NodeStreams& streams() { return streams_; }
@@ -296,6 +288,8 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   friend class NodeDiscovery;
   friend class NodeHandshakes;
   friend class NodeReceive;
+  friend class NodeChannels;
+  friend class NodeRpc;
 
   struct BackgroundTask {
     JoinHandle handle;
@@ -382,8 +376,8 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   NodeOrg org_{*this};
   NodeRelays relays_{*this};
   NodeProofs proofs_{*this};
-  ChannelNodeState channels_;
-  RpcNodeState rpc_;
+  NodeChannels channels_{*this};
+  NodeRpc rpc_{*this};
   NodeDiscovery discovery_{*this};
   NodeReceive receive_{*this};
   MeshCounters counters_;

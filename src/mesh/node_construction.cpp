@@ -178,18 +178,18 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
                                                                 config.shard_queue_bytes);
   n.sessions_.call_registry_ = org::call_registry_for_node(n.instance_);
   n.sessions_.bindings_.store(std::make_shared<const EntityBindingSnapshot>());
-  n.channels_.roster_ = std::make_shared<wire::ChannelRoster>();
-  n.channels_.pending_acks_ = std::make_shared<wire::PendingAcks>();
+  n.channels_.state_.roster_ = std::make_shared<wire::ChannelRoster>();
+  n.channels_.state_.pending_acks_ = std::make_shared<wire::PendingAcks>();
   wire::MembershipSettings membership;
   membership.replay_window_ns = to_ns(saturating_mul(config.membership_timeout, 2));
   membership.throttle = {config.auth_failure_limit, to_ns(config.auth_failure_window), to_ns(config.auth_block_duration)};
   membership.channel_limit = 1024;
   std::weak_ptr<MeshNode> weak = node;
   // Channel access: strict until a registry or the permissive policy is chosen.
-  n.channels_.channel_guard_ = std::make_shared<ChannelGuard>(weak, n.channels_.roster_, n.clock_);
+  n.channels_.state_.channel_guard_ = std::make_shared<ChannelGuard>(weak, n.channels_.state_.roster_, n.clock_);
   // A subscriber's subnet is what the policy gave its last announcement;
   // its capabilities are what it last announced.
-  n.channels_.channel_guard_->set_lookups([weak](uint64_t peer) -> std::optional<uint32_t> {
+  n.channels_.state_.channel_guard_->set_lookups([weak](uint64_t peer) -> std::optional<uint32_t> {
     auto self = weak.lock();
     return self ? self->peer_subnet(peer) : std::nullopt;
   }, [weak](uint64_t peer) {
@@ -197,9 +197,9 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
     if (!self) return behavior::CapabilitySet{};
     return behavior::node_tag_set(self->islands().folds().capability, peer).value_or(behavior::CapabilitySet{});
   }, {});
-  n.channels_.membership_ = std::make_shared<wire::MembershipHandler>(membership, n.channels_.roster_, n.channels_.channel_guard_,
-                                                            std::make_shared<NodeAckSender>(weak), n.channels_.pending_acks_,
-                                                            n.clock_);
+  n.channels_.state_.membership_ = std::make_shared<wire::MembershipHandler>(
+      membership, n.channels_.state_.roster_, n.channels_.state_.channel_guard_, std::make_shared<NodeAckSender>(weak),
+      n.channels_.state_.pending_acks_, n.clock_);
   n.sessions_.liveness_->set_callbacks(
       [weak](const std::shared_ptr<const PeerLivenessEvent>& e) {
         if (auto self = weak.lock()) self->node_event_hook(*e);

@@ -9,7 +9,7 @@ Result<EnrollmentServeHandle, rpc::ServeError> EnrollmentService::serve(const st
                                                                         uint64_t grant_ttl_secs, uint8_t max_depth,
                                                                         Runtime* runtime) {
   auto service = std::make_shared<const EnrollmentService>(EnrollmentService{std::move(op), grant_ttl_secs, max_depth});
-  node->channel_guard().set_permissive(true);
+  node->channels().channel_guard().set_permissive(true);
   mesh::MeshRpc rpc(node);
   // The decisions block on the registry's file lock and file I/O: run them
   // on the blocking pool, never on the node's workers.

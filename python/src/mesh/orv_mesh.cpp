@@ -85,8 +85,8 @@ Ref mesh_new(PyTypeObject* subtype, Args& a) {
   auto kept = std::make_shared<Kept>(Kept{v.guard, std::move(*built)});
   v.node = std::shared_ptr<MeshNode>(kept, kept->node.get());
   // Channels: the strict default unless the host opted in.
-  v.node->channel_guard().set_permissive(v.permissive_channels);
-  v.channels = std::shared_ptr<orv::mesh::ChannelGuard>(v.node, &v.node->channel_guard());
+  v.node->channels().channel_guard().set_permissive(v.permissive_channels);
+  v.channels = std::shared_ptr<orv::mesh::ChannelGuard>(v.node, &v.node->channels().channel_guard());
   return orv_mesh_class.create(subtype, std::move(v));
 }
 

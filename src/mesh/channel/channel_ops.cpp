@@ -223,7 +223,7 @@ asio::awaitable<MeshResult<PublishReport>> publish(std::shared_ptr<MeshNode> nod
   // A report of sends by a node whose sessions are gone would claim
   // deliveries that never happen.
   if (node->is_shut_down()) co_return R(fail(AdapterError::shutdown()));
-  ChannelGuard& guard = node->channel_guard();
+  ChannelGuard& guard = node->channels().channel_guard();
   std::optional<ResolvedChannel> resolved;
   if (auto registry = guard.registry()) resolved = registry->lookup(config.channel.str());
 
@@ -247,7 +247,7 @@ asio::awaitable<MeshResult<PublishReport>> publish(std::shared_ptr<MeshNode> nod
   }
 
   std::vector<uint64_t> subscribers;
-  for (uint64_t peer : node->roster().subscribers_of(config.channel))
+  for (uint64_t peer : node->channels().roster().subscribers_of(config.channel))
     if (guard.is_granted(peer, config.channel, resolved)) subscribers.push_back(peer);
 
   PublishReport report;
@@ -395,7 +395,7 @@ asio::awaitable<void> channel_upkeep_loop(std::weak_ptr<MeshNode> weak) {
     if (!slept) co_return;
     auto node = weak.lock();
     if (!node) co_return;
-    node->channel_guard().upkeep_pass();
+    node->channels().channel_guard().upkeep_pass();
   }
 }
 

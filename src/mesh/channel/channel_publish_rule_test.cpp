@@ -28,7 +28,7 @@ struct Publisher {
   TestRuntime rt;
   std::shared_ptr<MeshNode> node = build(rt, test_config(random_psk()));
   ~Publisher() { rt.block_on(node->shutdown()); }
-  void register_channel(ChannelConfig c) { node->channel_guard().ensure_registry().register_exact(std::move(c)); }
+  void register_channel(ChannelConfig c) { node->channels().channel_guard().ensure_registry().register_exact(std::move(c)); }
   // "" when allowed (nobody subscribes, so nothing is sent), else the error.
   std::string publish(std::string_view channel) {
     PublishConfig pc;
@@ -82,7 +82,7 @@ TEST(ChannelPublishRule, HeldChainDecidesTokenChannels) {
       {"empty chain", std::vector<PermissionToken>{}, false},
   };
   for (const auto& k : cases) {
-    if (k.chain) p.node->channel_guard().hold_publish_chain(hash, *k.chain);
+    if (k.chain) p.node->channels().channel_guard().hold_publish_chain(hash, *k.chain);
     EXPECT_EQ(p.publish("vault"), k.allowed ? "" : kDenied) << k.what;
   }
 }
@@ -137,7 +137,7 @@ TEST(ChannelPublishRule, CachedTokensByTheCachedTokenRule) {
     c.token_roots = {root.entity_id()};
     p.register_channel(c);
     const auto self = p.node->identity().entity_id();
-    for (F make : k.cached) p.node->channel_guard().token_cache().install(make(root, self, hash, now));
+    for (F make : k.cached) p.node->channels().channel_guard().token_cache().install(make(root, self, hash, now));
     EXPECT_EQ(p.publish("vault"), k.allowed ? "" : kDenied) << k.what;
   }
   // A held chain comes first: a bad one is not rescued by a good cached token.
@@ -147,9 +147,9 @@ TEST(ChannelPublishRule, CachedTokensByTheCachedTokenRule) {
   c.token_roots = {root.entity_id()};
   p.register_channel(c);
   const auto self = p.node->identity().entity_id();
-  p.node->channel_guard().token_cache().install(rule_token(root, self, scope::kPublish, hash));
+  p.node->channels().channel_guard().token_cache().install(rule_token(root, self, scope::kPublish, hash));
   EXPECT_EQ(p.publish("vault"), "");
-  p.node->channel_guard().hold_publish_chain(hash, {rule_token(root, self, scope::kSubscribe, hash)});
+  p.node->channels().channel_guard().hold_publish_chain(hash, {rule_token(root, self, scope::kSubscribe, hash)});
   EXPECT_EQ(p.publish("vault"), kDenied);
 }
 

@@ -123,7 +123,7 @@ struct ChannelMesh {
     for (auto& s : subs) rt.block_on(s->shutdown());
     rt.block_on(publisher->shutdown());
   }
-  void register_channel(ChannelConfig c) { publisher->channel_guard().ensure_registry().register_exact(std::move(c)); }
+  void register_channel(ChannelConfig c) { publisher->channels().channel_guard().ensure_registry().register_exact(std::move(c)); }
   MeshResult<void> subscribe(size_t i, std::string_view channel, std::optional<std::string> group = std::nullopt) {
     return rt.block_on(membership_request(
         subs[i], MembershipRequest{publisher->node_id(), name(channel), true, std::nullopt, std::move(group)}));
@@ -185,7 +185,7 @@ TEST(Channels, RefusalsByRegistryState) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "connection error: membership request rejected: Some(Unauthorized)");
   // Permissive policy: accepted.
-  m.publisher->channel_guard().set_permissive(true);
+  m.publisher->channels().channel_guard().set_permissive(true);
   EXPECT_TRUE(m.subscribe(0, "news"));
   // With a registry, an unregistered name is unknown.
   m.register_channel(open_channel("other"));
@@ -228,12 +228,12 @@ TEST(Channels, FailurePoliciesOverSubscribersWithoutSessions) {
   m.register_channel(open_channel("c"));
   // Two subscribers the roster lists but who have no session here.
   for (uint64_t ghost : {0x111ull, 0x222ull}) {
-    m.publisher->roster().add(name("c"), ghost, std::nullopt);
+    m.publisher->channels().roster().add(name("c"), ghost, std::nullopt);
     wire::SubscribeMsg msg;
     msg.channel = name("c");
-    m.publisher->channel_guard().on_accepted(ghost, msg);
+    m.publisher->channels().channel_guard().on_accepted(ghost, msg);
   }
-  const uint64_t first = m.publisher->roster().subscribers_of(name("c")).at(0);
+  const uint64_t first = m.publisher->channels().roster().subscribers_of(name("c")).at(0);
   auto best = m.publish("c", "p");
   ASSERT_FALSE(best);
   char id[8];
@@ -241,7 +241,7 @@ TEST(Channels, FailurePoliciesOverSubscribersWithoutSessions) {
   EXPECT_EQ(best.error().to_string(), std::string("connection error: all 2 peers failed (first: ") + id +
                                           ": connection error: publish: no session for subscriber " + id + ")");
   ASSERT_TRUE(m.subscribe(0, "c"));
-  const auto order = m.publisher->roster().subscribers_of(name("c"));
+  const auto order = m.publisher->channels().roster().subscribers_of(name("c"));
   auto collect = m.publish("c", "p", OnFailure::Collect);
   ASSERT_TRUE(collect);
   EXPECT_EQ(collect->attempted, 3u);
@@ -343,7 +343,7 @@ TEST(PeerSends, DetachedAndQueuedSendsThenRefusedAfterShutdown) {
   auto got = m.wait_events(sub, 2);
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
-  EXPECT_TRUE(eventually([&] { return m.publisher->send_queue().tally()->delivered.load() == 1; }, 3s));
+  EXPECT_TRUE(eventually([&] { return m.publisher->channels().send_queue().tally()->delivered.load() == 1; }, 3s));
 
   m.rt.block_on(m.publisher->shutdown());
   m.rt.block_on([&]() -> asio::awaitable<void> {
@@ -351,8 +351,8 @@ TEST(PeerSends, DetachedAndQueuedSendsThenRefusedAfterShutdown) {
     co_return;
   }());
   EXPECT_FALSE(*queued);
-  EXPECT_EQ(m.publisher->send_queue().tally()->refused.load(), 1u);
-  EXPECT_TRUE(m.publisher->send_queue().tally()->finished.load());
+  EXPECT_EQ(m.publisher->channels().send_queue().tally()->refused.load(), 1u);
+  EXPECT_TRUE(m.publisher->channels().send_queue().tally()->finished.load());
 }
 
 TEST(Channels, TokenRootsDecideSubscriptions) {
@@ -373,7 +373,7 @@ TEST(Channels, TokenRootsDecideSubscriptions) {
   auto good = chain_bytes({token(root, sub->identity().entity_id(), scope::kSubscribe, h, 60)});
   auto r = m.rt.block_on(subscribe_with_token(sub, m.publisher->node_id(), name("secure"), good));
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_TRUE(m.publisher->channel_guard().stored_token(sub->node_id(), h));
+  EXPECT_TRUE(m.publisher->channels().channel_guard().stored_token(sub->node_id(), h));
   // Proven once per session: the second subscription runs no new proof.
   const auto proven = sub->proofs().proven_verifier_session(m.publisher->node_id());
   ASSERT_TRUE(m.rt.block_on(subscribe_with_token(sub, m.publisher->node_id(), name("secure"), good)));
@@ -389,7 +389,7 @@ TEST(Channels, TokenRootsDecideSubscriptions) {
   auto denied = m.publish("secure", "s");
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().to_string(), "connection error: channel: publish denied by channel ACL");
-  m.publisher->channel_guard().token_cache().install(
+  m.publisher->channels().channel_guard().token_cache().install(
       token(root, m.publisher->identity().entity_id(), scope::kPublish, h, 60));
   auto report = m.publish("secure", "s");
   ASSERT_TRUE(report) << report.error().to_string();
@@ -404,21 +404,21 @@ TEST(Channels, UpkeepDropsExpiredTokenSubscriptions) {
     c.token_roots = {root.entity_id()};
     m.register_channel(c);
   }
-  m.publisher->channel_guard().token_cache().install(
+  m.publisher->channels().channel_guard().token_cache().install(
       token(root, m.publisher->identity().entity_id(), scope::kPublish | scope::kWildcard, 0, 60));
   auto& sub = m.subs[0];
   const auto subject = sub->identity().entity_id();
   // x: a token that runs out in 2 s; y: presented with a valid token for x.
   auto short_lived = chain_bytes({token(root, subject, scope::kSubscribe, wire::channel_hash("x"), 2)});
   ASSERT_TRUE(m.rt.block_on(subscribe_with_token(sub, m.publisher->node_id(), name("x"), short_lived)));
-  auto& guard = m.publisher->channel_guard();
+  auto& guard = m.publisher->channels().channel_guard();
   EXPECT_EQ(guard.stored_token_count(), 1u);
   auto wrong_channel = chain_bytes({token(root, subject, scope::kSubscribe, wire::channel_hash("x"), 60)});
   EXPECT_FALSE(m.rt.block_on(subscribe_with_token(sub, m.publisher->node_id(), name("y"), wrong_channel)));
 
   EXPECT_TRUE(eventually([&] {
     return guard.stored_token_count() == 0 && !guard.is_recorded(sub->node_id(), wire::channel_hash("x")) &&
-           m.publisher->roster().subscribers_of(name("x")).empty();
+           m.publisher->channels().roster().subscribers_of(name("x")).empty();
   }, 6s));
   auto late = m.publish("x", "late");
   ASSERT_TRUE(late) << late.error().to_string();
@@ -440,7 +440,7 @@ TEST(Channels, UpkeepChecksTheHashEachSubscriptionWasGrantedFor) {
     if (std::string_view(n) == "jobs") c.queue_group_policy = QueueGroupPolicy::TokenRequired;
     m.register_channel(c);
   }
-  m.publisher->channel_guard().token_cache().install(
+  m.publisher->channels().channel_guard().token_cache().install(
       token(root, m.publisher->identity().entity_id(), scope::kPublish | scope::kWildcard, 0, 60));
   auto& sub = m.subs[0];
   const auto subject = sub->identity().entity_id();
@@ -453,7 +453,7 @@ TEST(Channels, UpkeepChecksTheHashEachSubscriptionWasGrantedFor) {
       sub, pub, name("jobs"),
       chain_bytes({token(root, subject, scope::kSubscribe, queue_group_hash("jobs", "workers"), 60)}), true,
       "workers")));
-  auto& guard = m.publisher->channel_guard();
+  auto& guard = m.publisher->channels().channel_guard();
   ASSERT_EQ(guard.stored_token_count(), 3u);
   // x's token, valid and verified, stands in y's place.
   guard.store_token_for_testing(sub->node_id(), wire::channel_hash("y"),
@@ -461,7 +461,7 @@ TEST(Channels, UpkeepChecksTheHashEachSubscriptionWasGrantedFor) {
 
   EXPECT_TRUE(eventually([&] {
     return !guard.is_recorded(sub->node_id(), wire::channel_hash("y")) &&
-           m.publisher->roster().subscribers_of(name("y")).empty() && guard.stored_token_count() == 2;
+           m.publisher->channels().roster().subscribers_of(name("y")).empty() && guard.stored_token_count() == 2;
   }, 6s));
   // Several more passes: x and the group member stay.
   std::this_thread::sleep_for(700ms);
@@ -494,7 +494,7 @@ TEST(Channels, PublishesOutliveALossyLink) {
   pair_up(rt, pub, sub, proxy.addr());
   pub->start(rt.runtime());
   sub->start(rt.runtime());
-  pub->channel_guard().set_permissive(true);
+  pub->channels().channel_guard().set_permissive(true);
   for (auto n : {"loose", "kept"})
     ASSERT_TRUE(rt.block_on(membership_request(sub, MembershipRequest{pub->node_id(), name(n), true, {}, {}})));
   proxy.set_plan(lossy_plan(5, LossRates{20, 0, 0}));
@@ -599,11 +599,11 @@ TEST(Channels, EachRefusalReasonIsItsOwnAckByte) {
   EXPECT_EQ(ask("news"), (Bytes{0, 1}));
   ChannelConfig open;
   open.name = name("c-");
-  pub->channel_guard().ensure_registry().register_prefix("c-", open);
+  pub->channels().channel_guard().ensure_registry().register_prefix("c-", open);
   auto root = EntityKeypair::generate();
   ChannelConfig vault = open_channel("vault");
   vault.token_roots = {root.entity_id()};
-  pub->channel_guard().ensure_registry().register_exact(vault);
+  pub->channels().channel_guard().ensure_registry().register_exact(vault);
   EXPECT_EQ(ask("other"), (Bytes{0, 2}));
   // A decodable chain from a peer whose identity is not proven.
   const auto chain = chain_bytes({token(root, EntityKeypair::generate().entity_id(), scope::kSubscribe,
@@ -646,14 +646,14 @@ TEST(Channels, ASubscribeWhoseAckWasLostSucceedsOnTheRetry) {
   pair_up(rt, pub, sub, proxy.addr());
   pub->start(rt.runtime());
   sub->start(rt.runtime());
-  pub->channel_guard().set_permissive(true);
+  pub->channels().channel_guard().set_permissive(true);
   armed->store(true);
   const auto began = std::chrono::steady_clock::now();
   auto r = rt.block_on(membership_request(sub, MembershipRequest{pub->node_id(), name("news"), true, {}, {}}));
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(dropped->load(), 1);
   EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);  // answered only on the second send
-  EXPECT_EQ(pub->roster().subscribers_of(name("news")), std::vector<uint64_t>{sub->node_id()});
+  EXPECT_EQ(pub->channels().roster().subscribers_of(name("news")), std::vector<uint64_t>{sub->node_id()});
   PublishConfig pc;
   pc.channel = name("news");
   auto report = rt.block_on(mesh::publish(pub, pc, wire::SharedBytes::copy_of(std::span<const uint8_t>(
@@ -697,7 +697,7 @@ namespace {
 
 TEST(Channels, AFailedRandomSourceFailsTheSubscribeAndNotTheProcess) {
   ChannelMesh m(1);
-  m.publisher->channel_guard().set_permissive(true);
+  m.publisher->channels().channel_guard().set_permissive(true);
   random::testing::fail_next_fill();
   auto r = m.subscribe(0, "news");
   ASSERT_FALSE(r);

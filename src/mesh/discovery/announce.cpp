@@ -133,7 +133,7 @@ constexpr int kCurrentAttempts = 16;
 CapabilityAnnouncement own_entry_of(const MeshNode& node, const CapabilityAnnouncement& sent, bool sign) {
   CapabilityAnnouncement own = sent;
   bool protected_services = false;
-  for (const auto& [name, audience] : node.services().services()) {
+  for (const auto& [name, audience] : node.rpc().services().services()) {
     if (audience == 0) continue;
     own.capabilities.insert_parsed("orvrpc:" + name);
     protected_services = true;
@@ -402,11 +402,11 @@ asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce(Annou
   // a time with the served-service rebuild: the entry with the higher
   // version then always has the later view of the services.
   std::unique_lock own_entry(own_entry_mu_);
-  const uint64_t generation = node->services().generation();
-  const uint64_t service_version = node->services().change_version();
+  const uint64_t generation = node->rpc().services().generation();
+  const uint64_t service_version = node->rpc().services().change_version();
   add_published_tools(set, *published_tools_.snapshot());
   merge_extra_capabilities(set);
-  add_service_tags(set, node->services());
+  add_service_tags(set, node->rpc().services());
   if (node->config().stream_ack_ranges) set.insert_parsed("orv.reliable.stream_ack_ranges@1");
 
   // NAT class and reflex address as the node knows them now.
@@ -456,7 +456,7 @@ asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce(Annou
   if (!companions.empty()) {
     sealed_authority = node->org().org_slots().owner_state.load();
     bool granted = false;
-    for (const auto& [name, audience] : node->services().services()) granted = granted || audience == 2;
+    for (const auto& [name, audience] : node->rpc().services().services()) granted = granted || audience == 2;
     if (auto routing = node->org().org_routing(); routing && granted) sealed_grants = routing->grant_audiences();
   }
   self_index(own_entry_of(*node, a, request.sign));
@@ -526,7 +526,7 @@ std::optional<CurrentAnnouncement> AnnouncementService::current_announcement(con
     if (!slot) return std::nullopt;
     // Built before a service left (or narrowed its audience): it would still
     // advertise that service.
-    if (slot->registry_generation != node->services().generation()) return std::nullopt;
+    if (slot->registry_generation != node->rpc().services().generation()) return std::nullopt;
     const auto before = AnnouncementFingerprint::take(slots);
     const auto cert = current_owner_cert(slots, wall_ns() / 1'000'000'000);
     if (cert != slot->announcement.owner_cert) {
@@ -541,7 +541,7 @@ std::optional<CurrentAnnouncement> AnnouncementService::current_announcement(con
     }
     CurrentAnnouncement out{slot->announcement.serialize(), {}, slot->registry_generation, slot->service_version};
     if (callback && *callback) (*callback)();
-    const bool same_generation = node->services().generation() == slot->registry_generation;
+    const bool same_generation = node->rpc().services().generation() == slot->registry_generation;
     const bool same_authority = !slot->authority || slot->authority.get() == slots.owner_state.load().get();
     bool same_grants = true;
     if (slot->grants) {

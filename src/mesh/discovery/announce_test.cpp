@@ -614,13 +614,13 @@ TEST(AnnounceSearch, SameSubnetFollowsTheNodesSubnetPolicy) {
       EXPECT_EQ(node->peer_subnet(in_a), 0x01000000u);
       EXPECT_EQ(node->peer_subnet(in_b), 0x02000000u);
       EXPECT_EQ(node->peer_subnet(global), 0u);
-      EXPECT_TRUE(node->channel_guard().visible(local, in_a, 0));
-      EXPECT_FALSE(node->channel_guard().visible(local, in_b, 0));
-      EXPECT_FALSE(node->channel_guard().visible(local, global, 0));
+      EXPECT_TRUE(node->channels().channel_guard().visible(local, in_a, 0));
+      EXPECT_FALSE(node->channels().channel_guard().visible(local, in_b, 0));
+      EXPECT_FALSE(node->channels().channel_guard().visible(local, global, 0));
     } else {
       // Unknown subnets: a node outside the global subnet shows them nothing.
       EXPECT_FALSE(node->peer_subnet(in_a));
-      EXPECT_FALSE(node->channel_guard().visible(local, in_a, 0));
+      EXPECT_FALSE(node->channels().channel_guard().visible(local, in_a, 0));
     }
     rt.block_on(node->shutdown());
   }
@@ -684,9 +684,9 @@ TEST(Announce, PublishedToolsRideInEveryAnnouncement) {
 TEST(Announce, ProtectedServicesStayOutOfTheBroadcastEvenWhenTheHostNamesThem) {
   TestRuntime rt;
   auto [a, b] = started_pair(rt, test_config(random_psk()));
-  a->services().register_service("open", 1, 0);
-  a->services().register_service("members", 2, 1);
-  a->services().register_service("granted", 3, 2);
+  a->rpc().services().register_service("open", 1, 0);
+  a->rpc().services().register_service("members", 2, 1);
+  a->rpc().services().register_service("granted", 3, 2);
   ASSERT_TRUE(rt.block_on(
       a->discovery().announcements().announce_capabilities(tags({"model:t", "orvrpc:members", "orvrpc:granted"}))));
   const auto sent = a->discovery().announcements().last_announcement();

@@ -35,7 +35,7 @@ void NodeOrg::on_admission_events(uint64_t peer, const std::vector<wire::SharedB
       if (slot) slot->set(std::move(*frame));
       continue;
     }
-    if (node_.membership().throttle().is_throttled(peer) || node_.is_shut_down()) continue;
+    if (node_.channels().membership().throttle().is_throttled(peer) || node_.is_shut_down()) continue;
     auto permit = state_.admission_permits_->try_acquire();
     if (!permit) continue;
     spawn([](std::weak_ptr<MeshNode> weak, SemaphorePermit held, uint64_t from,

@@ -208,8 +208,8 @@ TEST_F(NodeAuthority, AnAnnouncementBuiltBeforeTheOwnerCertificateChangedIsRefre
   EXPECT_EQ(again->json, current->json);
   // Serving a service rebuilds the node's own entry at once: it stays the
   // org's member there, under the certificate the announcement carried.
-  node->services().register_service("echo", 1, 0);
-  node->update_local_capabilities();
+  node->rpc().services().register_service("echo", 1, 0);
+  node->rpc().update_local_capabilities();
   const auto rebuilt = node->discovery().announcements().ownership_of(node->node_id());
   ASSERT_EQ(rebuilt.size(), 1u);
   EXPECT_TRUE(rebuilt[0].verified);

@@ -53,7 +53,7 @@ std::vector<std::vector<uint8_t>> org_scoped_companions(const MeshNode& node, co
   auto cert = org::verify_owner_cert(slots, *owner, now_secs);
   if (!cert) return frames;
   std::vector<std::string> same_org, granted;
-  for (auto& [name, audience] : node.services().services()) {
+  for (auto& [name, audience] : node.rpc().services().services()) {
     if (audience == 1) same_org.push_back(name);
     if (audience == 2) granted.push_back(name);
   }

@@ -125,7 +125,7 @@ void NodeProofs::on_identity_events(uint64_t peer, const std::vector<wire::Share
     if (!decoded) continue;
     if (auto* request = std::get_if<ChallengeRequest>(&*decoded)) {
       auto refuse = [&] { send_identity_reply(peer, IdentityVerdict{request->nonce, 0, 1}); };
-      if (node_.membership().throttle().is_throttled(peer)) {
+      if (node_.channels().membership().throttle().is_throttled(peer)) {
         refuse();
         continue;
       }
@@ -164,7 +164,7 @@ void NodeProofs::on_identity_events(uint64_t peer, const std::vector<wire::Share
         auto checked = identity::verify_proof(node_.identity().entity_id(), prover, peer, *session, proof->challenge,
                                               proof->signature);
         if (!checked) {
-          node_.membership().throttle().record_refusal(peer);
+          node_.channels().membership().throttle().record_refusal(peer);
           return judged(checked.error().kind == identity::ProofErrorKind::NodeIdMismatch
                             ? IdentityRefusal::SubjectMismatch
                             : IdentityRefusal::BadSignature);

@@ -65,7 +65,7 @@ struct Two {
     sub->start(rt.runtime());
     ChannelConfig news;
     news.name = *wire::ChannelName::parse("news");
-    pub->channel_guard().ensure_registry().register_exact(std::move(news));
+    pub->channels().channel_guard().ensure_registry().register_exact(std::move(news));
     EXPECT_TRUE(rt.block_on(membership_request(
         sub, MembershipRequest{pub->node_id(), *wire::ChannelName::parse("news"), true, std::nullopt, std::nullopt})));
   }

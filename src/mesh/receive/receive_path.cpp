@@ -225,7 +225,7 @@ void NodeReceive::dispatch_inbound(const wire::PacketHeader& header, const wire:
       return;
     case kMembership: {
       if (has_stream && !stream_receive_gate(header, *session)) return;
-      for (const auto& event : packet_events(plaintext, header.event_count)) node_.channels_.membership_->apply(peer_node_id, event);
+      for (const auto& event : packet_events(plaintext, header.event_count)) node_.channels_.membership().apply(peer_node_id, event);
       return;
     }
     case kIdentitySubprotocol:

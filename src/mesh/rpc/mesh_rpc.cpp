@@ -507,7 +507,7 @@ std::shared_ptr<const ChannelHandler> withdrawn_handler(std::shared_ptr<const Wi
 // The request channel and the caller-bound reply family in the node's
 // channel registry; what the host registered itself stays as it is.
 void register_rpc_channels(MeshNode& node, const std::string& service, const wire::ChannelName& request) {
-  ChannelConfigRegistry& registry = node.channel_guard().ensure_registry();
+  ChannelConfigRegistry& registry = node.channels().channel_guard().ensure_registry();
   const std::string prefix = service + ".replies.";
   if (registry.longest_prefix(rpc::reply_channel_name(service, 0)) != prefix) {
     ChannelConfig family;
@@ -801,8 +801,8 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
     return fail(rpc::ServeError::already_serving(service));
   }
   s->handler_id = added.handler_id;
-  node_->services().register_service(service, s->handler_id, audience);
-  node_->update_local_capabilities();
+  node_->rpc().services().register_service(service, s->handler_id, audience);
+  node_->rpc().update_local_capabilities();
 
   s->loop = spawn(*rt, rpc::serve_request_loop_task(*loop));
   if (unary) s->responder = spawn(*rt, rpc::serve_responder_task(s->responses, host_, session_only, lane));
@@ -826,10 +826,10 @@ void ServeHandle::close() {
   // they are still served, whatever the withdrawal does to the listing.
   s->view->hold_own_listing();
   s->host->withdraw_channel(node, s->channel_hash, s->handler_id, withdrawn_handler(s->withdrawn));
-  if (node.services().unregister_service(s->service, s->handler_id)) {
+  if (node.rpc().services().unregister_service(s->service, s->handler_id)) {
     // Withdrawn at once from this node's own entry, and from peers' with the
     // next announcement, which the moved generation sends without delay.
-    node.update_local_capabilities();
+    node.rpc().update_local_capabilities();
     spawn(*s->runtime, serve_announce_task(s->node));
   }
   s->requests.close();

@@ -154,12 +154,12 @@ class ServeHandle {
 
 class MeshRpc {
  public:
-  explicit MeshRpc(std::shared_ptr<MeshNode> node) : node_(std::move(node)), host_(node_->rpc_host()) {}
+  explicit MeshRpc(std::shared_ptr<MeshNode> node) : node_(std::move(node)), host_(node_->rpc().rpc_host()) {}
   // Services served through this object read `serve_clock` instead of the
   // node's RPC clock: their deadlines, time bounds and org admission (tests
   // hand in a manual clock).
   MeshRpc(std::shared_ptr<MeshNode> node, std::shared_ptr<Clock> serve_clock)
-      : node_(std::move(node)), host_(node_->rpc_host()), serve_clock_(std::move(serve_clock)) {}
+      : node_(std::move(node)), host_(node_->rpc().rpc_host()), serve_clock_(std::move(serve_clock)) {}
 
   asio::awaitable<RpcCallResult> call_unary(uint64_t target, std::string service, SharedBody body,
                                             RpcCallOptions options = {}) const;

@@ -33,10 +33,15 @@ std::shared_ptr<T> unowned(T* p) {
 
 }  // namespace
 
-std::shared_ptr<MeshRpcHost> MeshNode::rpc_host() {
-  std::lock_guard lock(rpc_.rpc_host_mu_);
-  if (!rpc_.rpc_host_) rpc_.rpc_host_ = std::make_shared<MeshRpcHost>(shared_from_this());
-  return rpc_.rpc_host_;
+std::shared_ptr<MeshRpcHost> NodeRpc::rpc_host() {
+  std::lock_guard lock(state_.rpc_host_mu_);
+  if (!state_.rpc_host_) state_.rpc_host_ = std::make_shared<MeshRpcHost>(node_.shared_from_this());
+  return state_.rpc_host_;
+}
+
+std::shared_ptr<MeshRpcHost> NodeRpc::rpc_host_if_made() {
+  std::lock_guard lock(state_.rpc_host_mu_);
+  return state_.rpc_host_;
 }
 
 MeshRpcHost::MeshRpcHost(const std::shared_ptr<MeshNode>& node, MeshRpcSettings settings)
@@ -97,7 +102,7 @@ asio::awaitable<Result<rpc::SendOutcome, rpc::RpcError>> MeshRpcHost::send_event
         co_return R(fail(rpc::RpcError::transport(rpc::kSessionRetired)));
       // A call to this node itself: straight to the channel's handler.
       const ChannelDelivery d{node_id_, kLocalSession, events, true};
-      if (!node->channel_handlers().deliver(stream_id, d)) co_return rpc::SendOutcome::NoSession;
+      if (!node->channels().channel_handlers().deliver(stream_id, d)) co_return rpc::SendOutcome::NoSession;
       co_return rpc::SendOutcome::Sent;
     }
     auto session = node->session_of(node_id);
@@ -230,16 +235,16 @@ ChannelHandlerTable::Added MeshRpcHost::serve_channel(MeshNode& node, uint64_t c
     withdrawn_.erase(it);
     // In one step, so that no frame arriving meanwhile finds the channel
     // without a handler and falls to the shard queues.
-    auto replaced = node.channel_handlers().replace(channel_hash, refusing, handler);
+    auto replaced = node.channels().channel_handlers().replace(channel_hash, refusing, handler);
     if (replaced.added) return replaced;
   }
-  return node.channel_handlers().add(channel_hash, std::move(handler));
+  return node.channels().channel_handlers().add(channel_hash, std::move(handler));
 }
 
 void MeshRpcHost::withdraw_channel(MeshNode& node, uint64_t channel_hash, uint64_t handler_id,
                                    std::shared_ptr<const ChannelHandler> refusals) {
   std::lock_guard lock(withdrawn_mu_);
-  auto replaced = node.channel_handlers().replace(channel_hash, handler_id, std::move(refusals));
+  auto replaced = node.channels().channel_handlers().replace(channel_hash, handler_id, std::move(refusals));
   if (replaced.added) withdrawn_[channel_hash] = replaced.handler_id;
 }
 
@@ -283,7 +288,7 @@ asio::awaitable<bool> MeshRpcHost::announce_to(uint64_t target, std::chrono::sec
 
 void MeshRpcHost::ensure_reply_handler(const wire::ChannelName& channel) {
   auto node = node_.lock();
-  if (!node || node->channel_handlers().contains(channel.hash())) return;
+  if (!node || node->channels().channel_handlers().contains(channel.hash())) return;
   auto replies = std::make_shared<rpc::ReplyChannelHandler>(router_);
   std::weak_ptr<MeshRpcHost> self = weak_from_this();
   auto handler = std::make_shared<const ChannelHandler>([replies, self](const ChannelDelivery& d) {
@@ -292,7 +297,7 @@ void MeshRpcHost::ensure_reply_handler(const wire::ChannelName& channel) {
     const uint64_t origin = d.local ? host->local_origin() : host->stamped_origin(d.peer_node_id);
     for (const auto& e : d.events) (*replies)(rpc::ReplyEvent{e.span(), d.session_id, origin, d.peer_node_id});
   });
-  (void)node->channel_handlers().add(channel.hash(), std::move(handler));
+  (void)node->channels().channel_handlers().add(channel.hash(), std::move(handler));
 }
 
 }  // namespace orv::mesh

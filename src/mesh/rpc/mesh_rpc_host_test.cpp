@@ -38,7 +38,7 @@ struct HostPair {
   HostPair() {
     pair_up(rt, a, b);
     a->start(rt.runtime());
-    host = a->rpc_host();
+    host = a->rpc().rpc_host();
   }
   ~HostPair() {
     rt.block_on(a->shutdown());
@@ -173,14 +173,14 @@ TEST(MeshRpcHost, ARunOfEventsArrivesWholeAndInOrder) {
   for (const auto& [sender, receiver] : {std::pair{p.a, p.b}, std::pair{p.a, p.a}}) {
     std::mutex mu;
     std::vector<uint8_t> firsts;
-    auto added = receiver->channel_handlers().add(kChannel, std::make_shared<const ChannelHandler>(
+    auto added = receiver->channels().channel_handlers().add(kChannel, std::make_shared<const ChannelHandler>(
                                                                 [&](const ChannelDelivery& d) {
                                                                   std::lock_guard lock(mu);
                                                                   for (const auto& e : d.events)
                                                                     firsts.push_back(e[0]);
                                                                 }));
     ASSERT_TRUE(added.added);
-    auto sent = p.rt.block_on(sender->rpc_host()->send_events(receiver->node_id(), std::nullopt, run));
+    auto sent = p.rt.block_on(sender->rpc().rpc_host()->send_events(receiver->node_id(), std::nullopt, run));
     ASSERT_TRUE(sent);
     EXPECT_EQ(*sent, rpc::SendOutcome::Sent);
     std::vector<uint8_t> expected(kRun);
@@ -191,7 +191,7 @@ TEST(MeshRpcHost, ARunOfEventsArrivesWholeAndInOrder) {
     }));
     std::lock_guard lock(mu);
     EXPECT_EQ(firsts, expected);
-    receiver->channel_handlers().remove(kChannel, added.handler_id);
+    receiver->channels().channel_handlers().remove(kChannel, added.handler_id);
   }
 }
 

@@ -129,7 +129,7 @@ class MeshRpcOrg : public ::testing::Test {
                                                 shape);
       EXPECT_TRUE(ok) << (ok ? "" : ok.error());
     }
-    const uint64_t origin = caller->rpc_host()->local_origin();
+    const uint64_t origin = caller->rpc().rpc_host()->local_origin();
     std::vector<uint8_t> f;
     rpc::encode_frame_prefix(f, rpc::FrameKind::Request, origin, call_id,
                              wire::channel_hash(rpc::request_channel_name(service)));
@@ -140,7 +140,7 @@ class MeshRpcOrg : public ::testing::Test {
   std::vector<uint8_t> chunk(const std::shared_ptr<MeshNode>& caller, std::string_view service, uint64_t call_id,
                              std::string_view body, uint16_t flags) {
     std::vector<uint8_t> f;
-    rpc::encode_frame_prefix(f, rpc::FrameKind::RequestChunk, caller->rpc_host()->local_origin(), call_id,
+    rpc::encode_frame_prefix(f, rpc::FrameKind::RequestChunk, caller->rpc().rpc_host()->local_origin(), call_id,
                              wire::channel_hash(rpc::request_channel_name(service)));
     rpc::append_le(f, call_id);
     rpc::append_le(f, flags);
@@ -156,7 +156,7 @@ class MeshRpcOrg : public ::testing::Test {
                                              uint64_t call_id, rpc::PendingKind kind,
                                              std::vector<std::vector<uint8_t>> frames,
                                              std::shared_ptr<const bool>& token) {
-    auto host = caller->rpc_host();
+    auto host = caller->rpc().rpc_host();
     const uint64_t target = provider->node_id();
     auto queue = std::make_shared<rpc::CallStreamQueue>();
     auto ok = rt.block_on([&]() -> asio::awaitable<bool> {
@@ -178,7 +178,7 @@ class MeshRpcOrg : public ::testing::Test {
   }
 
   void send(const std::shared_ptr<MeshNode>& caller, std::vector<uint8_t> frame) {
-    auto host = caller->rpc_host();
+    auto host = caller->rpc().rpc_host();
     auto sent = rt.block_on(host->send_event(provider->node_id(), std::nullopt, frame));
     ASSERT_TRUE(sent && *sent == rpc::SendOutcome::Sent);
   }
@@ -260,7 +260,7 @@ TEST_F(MeshRpcOrg, AWithdrawnServiceRefusesWithClassZeroUntilServedAgain) {
   EXPECT_EQ(unary(member, &provider_org, "one").status, rpc::status::kOk);
   handles.back().close();
   EXPECT_EQ(refusal_class(unary(member, &provider_org, "two")), 0);
-  EXPECT_EQ(provider->rpc_host()->metrics().get_or_create("svc")->admission_refusals_total.load(), 1u);
+  EXPECT_EQ(provider->rpc().rpc_host()->metrics().get_or_create("svc")->admission_refusals_total.load(), 1u);
   EXPECT_EQ(seen->count(), 1u);
   serve_unary();
   auto back = unary(member, &provider_org, "three");
@@ -307,7 +307,7 @@ TEST_F(MeshRpcOrg, RequestsQueuedWhenTheServiceClosesAreStillServed) {
     EXPECT_EQ(r.body, bytes("queued " + std::to_string(i))) << i;
   }
   EXPECT_EQ(seen->count(), 4u);
-  EXPECT_EQ(provider->rpc_host()->metrics().get_or_create("svc")->admission_refusals_total.load(), 1u);
+  EXPECT_EQ(provider->rpc().rpc_host()->metrics().get_or_create("svc")->admission_refusals_total.load(), 1u);
 }
 
 // An admitted call still running when the service closes is retired: its

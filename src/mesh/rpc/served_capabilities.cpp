@@ -41,7 +41,7 @@ void AnnouncementService::index_served_services() {
   if (!node) return;
   std::lock_guard own_entry(own_entry_mu_);
   behavior::CapabilitySet set = local_capability_set();
-  for (const auto& [name, audience] : node->services().services()) set.insert_parsed(service_tag(name));
+  for (const auto& [name, audience] : node->rpc().services().services()) set.insert_parsed(service_tag(name));
   merge_extra_capabilities(set);
   behavior::CapabilityAnnouncement a;
   a.node_id = node->node_id();
@@ -58,6 +58,6 @@ void AnnouncementService::index_served_services() {
   self_index(a);
 }
 
-void MeshNode::update_local_capabilities() { discovery_.announcements().index_served_services(); }
+void NodeRpc::update_local_capabilities() { node_.discovery().announcements().index_served_services(); }
 
 }  // namespace orv::mesh

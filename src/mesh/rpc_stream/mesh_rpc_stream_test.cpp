@@ -977,7 +977,7 @@ TEST(MeshRpcStreamDeadline, ASilentServerEndsEachWaitAtTheCallersDeadline) {
       expect_timeout(read.error(), "stream read");
       auto again = st->try_next();  // the end stays the end
       EXPECT_TRUE(again && *again && !**again);
-      EXPECT_EQ(caller->rpc_host()->pending().size(), 0u);
+      EXPECT_EQ(caller->rpc().rpc_host()->pending().size(), 0u);
     }
     // With nothing acknowledged, the session's send window may fill as
     // well: a first item held back is the wait that ends at the deadline.
@@ -988,7 +988,7 @@ TEST(MeshRpcStreamDeadline, ASilentServerEndsEachWaitAtTheCallersDeadline) {
       auto read = sent ? bounded(d->next()) : StreamRead(fail(std::move(sent.error())));
       ASSERT_FALSE(read);
       expect_timeout(read.error(), "duplex read");
-      EXPECT_EQ(caller->rpc_host()->pending().size(), 0u);
+      EXPECT_EQ(caller->rpc().rpc_host()->pending().size(), 0u);
     }
     {  // client-streaming, window 1: the second item waits for credit that never comes
       auto o = options();
@@ -999,7 +999,7 @@ TEST(MeshRpcStreamDeadline, ASilentServerEndsEachWaitAtTheCallersDeadline) {
       if (sent) sent = bounded(call->send({2}));
       ASSERT_FALSE(sent);
       expect_timeout(sent.error(), "upload credit");
-      EXPECT_EQ(caller->rpc_host()->pending().size(), 0u);
+      EXPECT_EQ(caller->rpc().rpc_host()->pending().size(), 0u);
     }
     {  // client-streaming: the answer never comes
       auto call = rt.block_on(k.call_client_stream(server->node_id(), "stuck", options()));
@@ -1023,7 +1023,7 @@ TEST(MeshRpcStreamDeadline, ASilentServerEndsEachWaitAtTheCallersDeadline) {
       }
       ASSERT_TRUE(held) << "no send ended at the call's deadline";
       expect_timeout(*held, "a send held back by the window");
-      EXPECT_EQ(caller->rpc_host()->pending().size(), 0u);
+      EXPECT_EQ(caller->rpc().rpc_host()->pending().size(), 0u);
       auto after = bounded(d->next());  // the call is over here
       EXPECT_FALSE(after && *after);
     }

@@ -31,8 +31,8 @@ void MeshNode::node_event_hook(const PeerLivenessEvent& event) {
                      (event.liveness_epoch != 0 && !is_current_liveness_epoch(peer, event.liveness_epoch));
   if (auto endpoint = sessions_.peer_endpoints_.get(peer); endpoint && !stale) sessions_.routes_->withdraw_peer(peer, endpoint);
   // Channel subscriptions.
-  std::vector<wire::ChannelName> released = channels_.roster_->remove_peer(peer);
-  for (const auto& channel : released) channels_.channel_guard_->on_unsubscribed(peer, channel);  // records and chains too
+  std::vector<wire::ChannelName> released = channels_.roster().remove_peer(peer);
+  for (const auto& channel : released) channels_.channel_guard().on_unsubscribed(peer, channel);  // records and chains too
   // Subnet admission state.
   sessions_.peer_subnet_ids_.remove(peer);
   org().subnet_admission().forget_peer(peer);
@@ -59,13 +59,8 @@ void MeshNode::node_event_hook(const PeerLivenessEvent& event) {
   // The failure is registered; tokens the peer presented and the reply
   // subscriptions made with it go.
   sessions_.failed_peers_.record(peer);
-  channels_.channel_guard_->forget_peer_tokens(peer);
-  std::shared_ptr<MeshRpcHost> rpc;
-  {
-    std::lock_guard lock(rpc_.rpc_host_mu_);
-    rpc = rpc_.rpc_host_;
-  }
-  if (rpc) rpc->subscriptions().forget_target(peer);
+  channels_.channel_guard().forget_peer_tokens(peer);
+  if (auto rpc = rpc_.rpc_host_if_made()) rpc->subscriptions().forget_target(peer);
   if (auto migrations = migration_.migration_handler()) migrations->on_peer_lost(peer);  // its migrations end
   // The other peers learn that the lost peer is not reached through us.
   if (!stale && config_.relay_cleanup) relays_.spawn_route_withdrawal(peer);

@@ -35,11 +35,11 @@ TEST(MeshEventHook, AFailedPeerLeavesDiscoveryRoutesTokensAndSubscriptions) {
   filter.require_tags.emplace_back("model:hook");
   ASSERT_TRUE(eventually([&] { return a->discovery().announcements().find_nodes(filter) == std::vector<uint64_t>{bid}; }));
   // A subscription of b to a's channel, and a token chain b presented.
-  a->channel_guard().set_permissive(true);
+  a->channels().channel_guard().set_permissive(true);
   const auto news = *wire::ChannelName::parse("news");
   ASSERT_TRUE(rt.block_on(membership_request(b, MembershipRequest{a->node_id(), news, true, {}, {}})));
-  EXPECT_EQ(a->roster().subscribers_of(news), std::vector<uint64_t>{bid});
-  a->channel_guard().store_token_for_testing(bid, 0x77, SubscriberToken{});
+  EXPECT_EQ(a->channels().roster().subscribers_of(news), std::vector<uint64_t>{bid});
+  a->channels().channel_guard().store_token_for_testing(bid, 0x77, SubscriberToken{});
   // A reply subscription a made with b: a calls a service of b's.
   MeshRpc server(b), caller(a);
   auto served = rt.block_on([](const MeshRpc& r) -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
@@ -48,7 +48,7 @@ TEST(MeshEventHook, AFailedPeerLeavesDiscoveryRoutesTokensAndSubscriptions) {
   ASSERT_TRUE(served);
   auto called = rt.block_on(caller.call_unary(bid, "echo", std::make_shared<const std::vector<uint8_t>>(1, 'x')));
   ASSERT_TRUE(called) << called.error().message;
-  EXPECT_TRUE(a->rpc_host()->subscriptions().contains(bid, "echo"));
+  EXPECT_TRUE(a->rpc().rpc_host()->subscriptions().contains(bid, "echo"));
   // This node's link to b and a direct-upgrade schedule entry.
   EXPECT_TRUE(a->discovery().proximity().edge(node_key(a->node_id()), node_key(bid)));
   a->traversal().state().upgrades.insert(bid, NatTraversalState::UpgradeEntry{});
@@ -62,10 +62,10 @@ TEST(MeshEventHook, AFailedPeerLeavesDiscoveryRoutesTokensAndSubscriptions) {
   EXPECT_EQ(a->peer_count(), 1u);  // the session waits for eviction
   EXPECT_TRUE(a->discovery().announcements().find_nodes(filter).empty());
   EXPECT_FALSE(a->routes().best(bid));
-  EXPECT_TRUE(a->roster().subscribers_of(news).empty());
-  EXPECT_EQ(a->channel_guard().stored_token_count(), 0u);
-  EXPECT_FALSE(a->rpc_host()->subscriptions().contains(bid, "echo"));
-  EXPECT_EQ(a->rpc_host()->subscriptions().size(), 0u);
+  EXPECT_TRUE(a->channels().roster().subscribers_of(news).empty());
+  EXPECT_EQ(a->channels().channel_guard().stored_token_count(), 0u);
+  EXPECT_FALSE(a->rpc().rpc_host()->subscriptions().contains(bid, "echo"));
+  EXPECT_EQ(a->rpc().rpc_host()->subscriptions().size(), 0u);
   EXPECT_FALSE(a->discovery().proximity().edge(node_key(a->node_id()), node_key(bid)));
   EXPECT_FALSE(a->traversal().state().upgrades.get(bid));
   EXPECT_TRUE(a->failed_peer_register().sequence_of(bid));

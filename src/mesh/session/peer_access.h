@@ -15,10 +15,10 @@ struct PeerSend {
     return node.outbound_for(peer);
   }
   static std::shared_ptr<wire::Transport> transport(const MeshNode& node) { return node.transport_; }
-  static wire::PendingAcks& pending_acks(MeshNode& node) { return *node.channels_.pending_acks_; }
+  static wire::PendingAcks& pending_acks(MeshNode& node) { return node.channels_.pending_acks(); }
   static const std::shared_ptr<std::atomic<bool>>& shutdown_flag(const MeshNode& node) { return node.shutdown_flag_; }
   static CancellationToken shutdown_token(const MeshNode& node) { return node.shutdown_notify_->token(); }
-  static NodeSendQueue& queue(MeshNode& node) { return *node.channels_.send_queue_; }
+  static NodeSendQueue& queue(MeshNode& node) { return node.channels_.queue(); }
   // The session layer's rate-limited liveness refresh, after a re-announce.
   static void refresh_liveness(MeshNode& node) { node.check_peer_liveness(false); }
   // A reliable packet was handed to its stream's mode: its timers need the

@@ -235,7 +235,7 @@ void NodeStreams::receive_stream_data(const wire::PacketHeader& header, const wi
       }
       if (control)
         for (const auto& fact : batch) (void)node_.org().apply_control_fact(fact.span());
-      if (node_.channel_handlers().deliver(h.stream_id, ChannelDelivery{peer_node_id, session->session_id(), batch}))
+      if (node_.channels().channel_handlers().deliver(h.stream_id, ChannelDelivery{peer_node_id, session->session_id(), batch}))
         continue;
       // What a full queue drops was acknowledged to the sender already:
       // the stream's statistics are where it is counted.

@@ -51,7 +51,7 @@ std::atomic<uint64_t> g_cancel_tokens{1};
 uint64_t draw_token() { return g_cancel_tokens.fetch_add(1, std::memory_order_relaxed); }
 
 void cancel_on_node(MeshNode& node, uint64_t token) {
-  if (token != 0) node.rpc_host()->cancels().cancel(token);
+  if (token != 0) node.rpc().rpc_host()->cancels().cancel(token);
 }
 
 // ---- Cancellable ----

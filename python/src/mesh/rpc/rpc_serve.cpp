@@ -930,7 +930,7 @@ Ref rpc_serve(MeshRpcValue& self, Args& a, bool coroutines, ServeShape shape) {
   auto b = std::make_shared<Binding>();
   b->handler = Ref::borrow(handler.obj);
   b->service = service;
-  b->host = self.node->rpc_host();
+  b->host = self.node->rpc().rpc_host();
   b->timeout_ms = ms == 0 ? UINT64_MAX / 1000 * 1000 : ms;
   const auto cap = std::chrono::duration_cast<std::chrono::milliseconds>(kLongestHandlerTimeout);
   b->timeout = std::chrono::milliseconds(ms == 0 ? cap.count() : std::min<uint64_t>(ms, uint64_t(cap.count())));
@@ -991,7 +991,7 @@ Result<orv::mesh::ServeHandle, rpc::ServeError> serve_org_handler(const MeshRpcV
   auto b = std::make_shared<Binding>();
   b->handler = Ref::borrow(handler);
   b->service = service;
-  b->host = mesh.node->rpc_host();
+  b->host = mesh.node->rpc().rpc_host();
   const uint64_t ms = timeout_ms.value_or(kDefaultHandlerTimeoutMs);
   if (ms == 0) {
     b->timeout = std::chrono::seconds(kForeverSecs);
@@ -1041,7 +1041,7 @@ Result<orv::mesh::ServeHandle, rpc::ServeError> serve_org_handler(const MeshRpcV
 
 Ref rpc_set_observer(MeshRpcValue& self, Args& a) {
   auto observer = a.get<std::optional<Object>>(0);
-  auto host = self.node->rpc_host();
+  auto host = self.node->rpc().rpc_host();
   if (!observer) {
     host->set_observer(nullptr);
     return none();
@@ -1055,7 +1055,7 @@ Ref rpc_set_observer(MeshRpcValue& self, Args& a) {
 }
 
 Ref rpc_metrics_snapshot(MeshRpcValue& self) {
-  auto entries = self.node->rpc_host()->metrics().entries();
+  auto entries = self.node->rpc().rpc_host()->metrics().entries();
   std::vector<MetricsRow> rows;
   rows.reserve(entries.size());
   for (auto& [name, m] : entries) rows.push_back(row_of(name, *m));

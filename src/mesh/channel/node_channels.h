@@ -1,0 +1,61 @@
+// Channels on one mesh node: the roster of subscribers of the channels the
+// node publishes, the membership handler that answers Subscribe and
+// Unsubscribe with its policy (the channel guard), the table of Subscribe
+// requests waiting for their Ack, the per-peer send queue, and the local
+// handlers of channels (RPC request and reply channels).
+//
+// Holdings. The tables of ChannelNodeState (channel_node_state.h). The
+// roster, the pending acknowledgements, the guard and the membership
+// handler are made once while the node is built and never replaced; the
+// send queue and the handler table come with the object. The channel
+// operations (channel_ops.h) and the peer sends (peer_send.h) are free
+// functions that reach these tables through the accessors.
+//
+// Locks. None of the object's own. Each table guards itself: the roster
+// and the membership handler's tables are sharded maps with one shard
+// lock per operation, the guard a short lock per table of its own, the
+// handler table a shared mutex (read on a delivery while any handler is
+// installed, released before the handler runs), the send queue one mutex
+// while it starts or stops its sender. No table calls another while it
+// holds its lock, and none is held across a suspension.
+//
+// Thread safety. Every accessor may be called from any thread or task at
+// once, once the node is built. Channel handlers are called on a receive
+// task under the stream's ordering lock and must not wait. The send
+// queue's sender starts on the first queued send, which therefore runs on
+// a task inside the node's runtime.
+#pragma once
+
+#include "mesh/channel/channel_node_state.h"
+
+namespace orv::mesh {
+
+class MeshNode;
+
+class NodeChannels {
+ public:
+  // Uses nothing of the node, which is still being built.
+  explicit NodeChannels(MeshNode& node) : node_(node) {}
+  NodeChannels(const NodeChannels&) = delete;
+  NodeChannels& operator=(const NodeChannels&) = delete;
+
+  wire::MembershipHandler& membership() { return *state_.membership_; }
+  // Channels: access rules, subscriber records and the roster.
+  ChannelGuard& channel_guard() { return *state_.channel_guard_; }
+  wire::ChannelRoster& roster() { return *state_.roster_; }
+  const NodeSendQueue& send_queue() const { return *state_.send_queue_; }
+  // Local handlers of channels (RPC request and reply channels).
+  ChannelHandlerTable& channel_handlers() const { return *state_.channel_handlers_; }
+
+ private:
+  friend class MeshNode;   // construction fills the tables; shutdown stops the send queue
+  friend struct PeerSend;  // the Subscribe requests and the queued peer sends (peer_access.h)
+
+  wire::PendingAcks& pending_acks() { return *state_.pending_acks_; }
+  NodeSendQueue& queue() { return *state_.send_queue_; }
+
+  [[maybe_unused]] MeshNode& node_;
+  ChannelNodeState state_;
+};
+
+}  // namespace orv::mesh
