@@ -89,7 +89,7 @@ TEST(Announce, FloodsAlongALineLearnsRoutesAndCatchesUpLateComers) {
   EXPECT_EQ(parsed->hop_count, 3);
   EXPECT_TRUE(parsed->verify());
   // C learned a route to A through B, metric 3.
-  auto route = n[2]->routes().entry(a->node_id());
+  auto route = n[2]->sessions().routes().entry(a->node_id());
   ASSERT_TRUE(route && route->neighbour_route);
   EXPECT_EQ(route->neighbour_route->metric, 3);
   EXPECT_EQ(route->neighbour_route->via, n[1]->node_id());
@@ -279,7 +279,7 @@ TEST_F(AnnouncePeers, RelayStopsAtHopFifteen) {
   EXPECT_TRUE(got_x);
   EXPECT_FALSE(node->discovery().announcements().relayed().get(yid));
   // Hop 15 still teaches a route: metric 17 through p1.
-  auto route = node->routes().entry(yid);
+  auto route = node->sessions().routes().entry(yid);
   ASSERT_TRUE(route && route->neighbour_route);
   EXPECT_EQ(route->neighbour_route->metric, 17);
 }
@@ -606,20 +606,20 @@ TEST(AnnounceSearch, SameSubnetFollowsTheNodesSubnetPolicy) {
     CapabilityAnnouncement unsigned_copy = signed_by(stranger, 1, tags({"zone:a"}), 15);
     unsigned_copy.has_signature = false;
     ASSERT_TRUE(svc.receive_one(1, unsigned_copy.serialize()));
-    EXPECT_FALSE(node->peer_subnet(identity::derive_node_id(stranger.entity_id())));
+    EXPECT_FALSE(node->sessions().peer_subnet(identity::derive_node_id(stranger.entity_id())));
 
     ChannelConfig local;
     local.visibility = ChannelVisibility::SubnetLocal;
     if (with_policy) {
-      EXPECT_EQ(node->peer_subnet(in_a), 0x01000000u);
-      EXPECT_EQ(node->peer_subnet(in_b), 0x02000000u);
-      EXPECT_EQ(node->peer_subnet(global), 0u);
+      EXPECT_EQ(node->sessions().peer_subnet(in_a), 0x01000000u);
+      EXPECT_EQ(node->sessions().peer_subnet(in_b), 0x02000000u);
+      EXPECT_EQ(node->sessions().peer_subnet(global), 0u);
       EXPECT_TRUE(node->channel_guard().visible(local, in_a, 0));
       EXPECT_FALSE(node->channel_guard().visible(local, in_b, 0));
       EXPECT_FALSE(node->channel_guard().visible(local, global, 0));
     } else {
       // Unknown subnets: a node outside the global subnet shows them nothing.
-      EXPECT_FALSE(node->peer_subnet(in_a));
+      EXPECT_FALSE(node->sessions().peer_subnet(in_a));
       EXPECT_FALSE(node->channel_guard().visible(local, in_a, 0));
     }
     rt.block_on(node->shutdown());

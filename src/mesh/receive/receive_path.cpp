@@ -64,14 +64,14 @@ std::shared_ptr<wire::MeshPeerSession> MeshNode::find_session(const PeerEndpoint
   // then by the source, which also finds a peer the session-id index
   // does not (yet) name.
   auto session_of_peer = [&](uint64_t peer) {
-    sessions_.peers_.read_locked(peer, [&](const PeerEntry& e) {
+    sessions_.read_peer(peer, [&](const PeerEntry& e) {
       if (e.session && e.session->session_id() == session_id) found = e.session;
     });
     if (found) peer_node_id = peer;
     return found != nullptr;
   };
-  if (auto peer = sessions_.session_peers_.get(session_id); peer && session_of_peer(*peer)) return found;
-  if (auto peer = sessions_.endpoint_peers_.get(source); peer && session_of_peer(*peer)) return found;
+  if (auto peer = sessions_.peer_of_session(session_id); peer && session_of_peer(*peer)) return found;
+  if (auto peer = sessions_.peer_at(source); peer && session_of_peer(*peer)) return found;
   return found;
 }
 
@@ -101,17 +101,17 @@ void MeshNode::handle_packet(wire::SharedBytes datagram, const PeerEndpoint& sou
 
 void MeshNode::note_peer_activity(uint64_t peer_node_id, const PeerEndpoint& source,
                                   const wire::MeshPeerSession& session) {
-  sessions_.liveness_->record_heard(peer_node_id, source, session.session_id());
+  sessions_.liveness().record_heard(peer_node_id, source, session.session_id());
   // A neighbour heard where its session runs keeps its route fresh; the
   // write is made at most once a second (or a quarter of the route lifetime).
   if (session.endpoint() != source) return;
   const uint64_t now = clock_->monotonic_ns();
-  auto entry = sessions_.routes_->entry(peer_node_id);
+  auto entry = sessions_.routes().entry(peer_node_id);
   if (entry && entry->neighbour_route && entry->neighbour_route->next_hop == source &&
-      now - std::min(now, entry->neighbour_route->set_ns) < std::min<uint64_t>(1'000'000'000, sessions_.routes_->lifetime_ns() / 4))
+      now - std::min(now, entry->neighbour_route->set_ns) < std::min<uint64_t>(1'000'000'000, sessions_.routes().lifetime_ns() / 4))
     return;
-  if (auto p = sessions_.peers_.get(peer_node_id); p && p->session.get() == &session && p->path.is_direct())
-    sessions_.routes_->set_neighbour_route(peer_node_id, source, peer_node_id);
+  if (auto p = sessions_.peer(peer_node_id); p && p->session.get() == &session && p->path.is_direct())
+    sessions_.routes().set_neighbour_route(peer_node_id, source, peer_node_id);
 }
 
 bool MeshNode::open_session_packet(const wire::ParsedPacket& packet, uint64_t peer_node_id,
@@ -138,9 +138,9 @@ void MeshNode::handle_routed(wire::SharedBytes datagram, const PeerEndpoint& sou
       handle_handshake_init(*parsed, *header, source);
       return;
     }
-    auto peer = sessions_.session_peers_.get(parsed->header.session_id);
+    auto peer = sessions_.peer_of_session(parsed->header.session_id);
     if (!peer) return;
-    auto session = session_of(*peer);
+    auto session = sessions_.session_of(*peer);
     if (!session || session->session_id() != parsed->header.session_id) return;
     if (open_session_packet(*parsed, *peer, session)) note_peer_activity(*peer, source, *session);
     return;
@@ -148,7 +148,7 @@ void MeshNode::handle_routed(wire::SharedBytes datagram, const PeerEndpoint& sou
   if (header->ttl == 0) return;
   // A gateway carries others' routed traffic only inside route-hop envelopes.
   if (relays_.subnet_gateway_config()) return;
-  auto hop = sessions_.routes_->best(header->destination);
+  auto hop = sessions_.routes().best(header->destination);
   if (!hop) return;
   RouteHeader next = *header;
   next.ttl = uint8_t(header->ttl - 1);

@@ -136,7 +136,7 @@ asio::awaitable<std::optional<SocketAddr>> MeshNode::scan_for_message1(uint64_t 
       // pairing, with the message 1 of a newer one behind it in the socket.
       const auto& r = scan->repeat;
       if (r && from == r->from && parsed->header.session_id == r->session_id &&
-          session_id_of(peer_node_id) == r->session_id)
+          sessions_.session_id_of(peer_node_id) == r->session_id)
         heard = true;
       continue;
     }
@@ -150,7 +150,7 @@ asio::awaitable<std::optional<SocketAddr>> MeshNode::scan_for_message1(uint64_t 
       continue;
     }
     if (auto answered = handshakes_.answers_.find(peer_node_id, parsed->payload.span(), from, clock_->monotonic_ns())) {
-      if (session_id_of(peer_node_id) == answered->session_id &&
+      if (sessions_.session_id_of(peer_node_id) == answered->session_id &&
           co_await transport_->send_to_peer(PeerEndpoint::direct(from), answered->datagram))
         scan->repeat = std::move(answered);
       continue;
@@ -231,7 +231,7 @@ asio::awaitable<MeshResult<SocketAddr>> MeshNode::accept(uint64_t peer_node_id) 
       }
       if (recv_error) {
         error = AdapterError::connection("recv failed: " + recv_error.message());
-      } else if (!from && scan.repeat && session_id_of(peer_node_id) == scan.repeat->session_id) {
+      } else if (!from && scan.repeat && sessions_.session_id_of(peer_node_id) == scan.repeat->session_id) {
         // Only a message 1 answered before came: the peer holds that
         // opening, got the same answer again, and the session stands (the
         // peer was heard on it, or nothing newer came before the deadline).
@@ -262,7 +262,7 @@ asio::awaitable<MeshResult<SocketAddr>> MeshNode::accept(uint64_t peer_node_id) 
       }
     }
     if (keys) {
-      auto sid = register_session(peer_node_id, PeerPath::direct(PeerEndpoint::direct(peer_addr)), *keys, std::nullopt);
+      auto sid = sessions_.register_session(peer_node_id, PeerPath::direct(PeerEndpoint::direct(peer_addr)), *keys, std::nullopt);
       if (sid) {
         again->session_id = *sid;
         handshakes_.answers_.keep(peer_node_id, std::move(*again), clock_->monotonic_ns());
@@ -376,7 +376,7 @@ asio::awaitable<MeshResult<uint64_t>> MeshNode::connect(SocketAddr peer_addr, cr
               }
             }
             if (keys) {
-              sessions_.round_trips_.record_peer(peer_node_id, (steady_ns() - sent_ns) / 1000);
+              sessions_.round_trip_table().record_peer(peer_node_id, (steady_ns() - sent_ns) / 1000);
               break;
             }
             if (step.closed) {
@@ -400,8 +400,8 @@ asio::awaitable<MeshResult<uint64_t>> MeshNode::connect(SocketAddr peer_addr, cr
     }
     if (keys) {
       handshakes_.openings_.forget(endpoint, datagram);
-      register_session(peer_node_id, PeerPath::direct(endpoint), *keys, std::nullopt);
-      co_await complete_direct_handshake(peer_node_id, peer_addr, session_id_of(peer_node_id));
+      sessions_.register_session(peer_node_id, PeerPath::direct(endpoint), *keys, std::nullopt);
+      co_await complete_direct_handshake(peer_node_id, peer_addr, sessions_.session_id_of(peer_node_id));
       co_return peer_node_id;
     }
     if (attempt >= attempts) co_return R(fail(std::move(error)));
@@ -419,10 +419,10 @@ asio::awaitable<void> MeshNode::complete_direct_handshake(uint64_t peer_node_id,
   seed.ttl = 1;
   (void)discovery_.proximity().observe(seed, seed.origin, PeerEndpoint::direct(addr), clock_->monotonic_ns(),
                                        clock_->wall_us());
-  sessions_.liveness_->record_heard(peer_node_id, PeerEndpoint::direct(addr), session_id.value_or(0));
+  sessions_.liveness().record_heard(peer_node_id, PeerEndpoint::direct(addr), session_id.value_or(0));
   co_await discovery_.send_announcement_to_peer(peer_node_id);
   discovery_.spawn_announcement_catch_up(peer_node_id);
-  check_peer_liveness(true);
+  sessions_.check_peer_liveness(true);
 }
 
 }  // namespace orv::mesh

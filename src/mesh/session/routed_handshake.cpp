@@ -78,19 +78,19 @@ void MeshNode::handle_handshake_init(const wire::ParsedPacket& packet, const Rou
   answer_header.destination = initiator;
   auto answer = route_wrapped(answer_header, handshake_datagram(*message2));
 
-  auto registration = register_routed_session(initiator, source, first_message_key, *keys, header);
+  auto registration = sessions_.register_routed_session(initiator, source, first_message_key, *keys, header);
   if (!registration.registered) return;
   // The route as the registration left it: a route learnt before this
   // message 1 may lead to a neighbour the initiator no longer uses.
   PeerEndpoint reply_to = source;
-  if (auto hop = sessions_.routes_->best(initiator)) reply_to = hop->next_hop;
+  if (auto hop = sessions_.routes().best(initiator)) reply_to = hop->next_hop;
   spawn(post_handshake_task(weak_from_this(), std::move(answer), reply_to, initiator, source, std::move(registration),
                             header.hops == 0));
 }
 
 asio::awaitable<void> MeshNode::post_handshake_task(std::weak_ptr<MeshNode> weak, wire::SharedBytes answer,
                                                     PeerEndpoint reply_to, uint64_t peer_node_id, PeerEndpoint source,
-                                                    RoutedRegistration registration, bool direct_first_message) {
+                                                    NodeSessions::RoutedRegistration registration, bool direct_first_message) {
   std::shared_ptr<wire::Transport> transport;
   if (auto node = weak.lock()) transport = node->transport_;
   if (!transport) co_return;
@@ -99,10 +99,10 @@ asio::awaitable<void> MeshNode::post_handshake_task(std::weak_ptr<MeshNode> weak
   if (!node) co_return;
   if (!sent) {
     // Undone, so the initiator's next message 1 is handled as new.
-    node->roll_back_routed(peer_node_id, source, registration);
+    node->sessions().roll_back_routed(peer_node_id, source, registration);
     co_return;
   }
-  node->sessions_.liveness_->record_heard(peer_node_id, source, registration.session_id);
+  node->sessions().liveness().record_heard(peer_node_id, source, registration.session_id);
   if (node->is_shut_down()) co_return;
   // A peer behind a relay circuit learns of this node's neighbourhood from
   // its pingwave; one that came straight from its socket gets it with the
