@@ -109,7 +109,7 @@ void BM_SendOneDatagramBaseline(benchmark::State& state) {
   const uint64_t peer = four.n[1]->node_id();
   const auto payload = wire::SharedBytes::copy_of(std::string_view("0123456789abcdef0123456789abcdef"));
   for (auto _ : state) {
-    auto r = four.rt.block_on(four.n[0]->send_to_peer(peer, kRawFrames, payload));
+    auto r = four.rt.block_on(four.n[0]->sessions().send_to_peer(peer, kRawFrames, payload));
     if (!r) state.SkipWithError("send failed");
   }
 }

@@ -93,7 +93,7 @@ void BM_RawSealedSends(benchmark::State& state) {
   for (auto& s : f.subs) ids.push_back(s->node_id());
   auto send_all = [&]() -> asio::awaitable<bool> {
     for (uint64_t id : ids)
-      if (!co_await f.publisher->send_to_peer(id, 0x0E00, kPayload)) co_return false;
+      if (!co_await f.publisher->sessions().send_to_peer(id, 0x0E00, kPayload)) co_return false;
     co_return true;
   };
   for (auto _ : state)

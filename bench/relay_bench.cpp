@@ -31,7 +31,7 @@ struct Echo : SubprotocolHandler {
   std::weak_ptr<MeshNode> node;
   void on_packet(uint64_t peer, const wire::PacketHeader&, const std::vector<wire::SharedBytes>& events) override {
     if (auto n = node.lock())
-      for (const auto& e : events) n->spawn_send(peer, kEcho, e);
+      for (const auto& e : events) n->sessions().spawn_send(peer, kEcho, e);
   }
 };
 struct Count : SubprotocolHandler {
@@ -81,7 +81,7 @@ void round_trips(benchmark::State& state, bool upgraded) {
     advertise(*b, *a, NatClass::Open, loopback(a));
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     auto direct = [&] {
-      auto e = a->peer(b->node_id());
+      auto e = a->sessions().peer(b->node_id());
       return b->traversal().stats().upgrades_succeeded == 1 && e &&
              e->path.endpoint == PeerEndpoint::direct(loopback(b));
     };
@@ -100,12 +100,12 @@ void round_trips(benchmark::State& state, bool upgraded) {
   const auto payload = wire::SharedBytes::copy_of(std::vector<uint8_t>(64, 0x5A));
   uint64_t want = 0;
   for (auto _ : state) {
-    (void)rt.block_on(a->send_to_peer(b->node_id(), kEcho, payload));
+    (void)rt.block_on(a->sessions().send_to_peer(b->node_id(), kEcho, payload));
     ++want;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (count->got.load(std::memory_order_acquire) < want) {
       if (std::chrono::steady_clock::now() > give_up) {  // a lost datagram: send again
-        (void)rt.block_on(a->send_to_peer(b->node_id(), kEcho, payload));
+        (void)rt.block_on(a->sessions().send_to_peer(b->node_id(), kEcho, payload));
         want = count->got.load() + 1;
         break;
       }

@@ -181,7 +181,7 @@ TEST(BlobTransferProcess, DiscoveredFetchSurvivesAKilledHolderOverALossyRelay) {
   const Hash whole = blob::testing::b3sum_all(dir.path(), {data}).at(0);
 
   // The peer asked first is the one to die.
-  const uint64_t first = a.node->peer_ids().at(0);
+  const uint64_t first = a.node->sessions().peer_ids().at(0);
   Peer& victim = first == b.node_id() ? b : c;
   auto& victim_count = *counts[first == b.node_id() ? 0 : 1];
   std::optional<Result<blob::Bytes, blob::BlobError>> got;

@@ -56,29 +56,29 @@ void stays_up_then_fails_once_and_is_evicted(TestRuntime& rt, const std::shared_
   ASSERT_EQ(node->start(rt.runtime()), StartOutcome::Started);
   ASSERT_EQ(c.ask("start"), "started 0");
   std::this_thread::sleep_for(5 * kSessionTimeout);
-  EXPECT_EQ(node->peer_count(), 1u);
-  EXPECT_EQ(node->liveness().failures(), 0u);
+  EXPECT_EQ(node->sessions().peer_count(), 1u);
+  EXPECT_EQ(node->sessions().liveness().failures(), 0u);
   EXPECT_GT(node->counters().heartbeats_received.load(), 5u);
   EXPECT_EQ(c.ask("recv 0 10"), "events []");
 
   c.kill();
   const auto killed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return node->liveness().failures() >= 1; }, 10000ms));
+  ASSERT_TRUE(eventually([&] { return node->sessions().liveness().failures() >= 1; }, 10000ms));
   // The last heartbeat may have arrived up to one interval before the kill.
   EXPECT_GE(std::chrono::steady_clock::now() - killed, 3 * kSessionTimeout - kHeartbeat);
-  EXPECT_EQ(node->peer_count(), 1u);
+  EXPECT_EQ(node->sessions().peer_count(), 1u);
   // Eviction counts from the last packet heard, which on a loaded machine can
   // be well before the kill; the session's stamp of it is a cached wall clock.
-  auto entry = node->peer(c.node_id());
+  auto entry = node->sessions().peer(c.node_id());
   ASSERT_TRUE(entry && entry->session);
   const uint64_t heard = entry->session->last_received.load();
   entry.reset();
-  ASSERT_TRUE(eventually([&] { return node->peer_count() == 0; }, 30 * kSessionTimeout + 15000ms));
+  ASSERT_TRUE(eventually([&] { return node->sessions().peer_count() == 0; }, 30 * kSessionTimeout + 15000ms));
   const auto wall_now = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count());
   EXPECT_GE(wall_now - heard, uint64_t(std::chrono::nanoseconds(30 * kSessionTimeout - 2ms).count()));
-  EXPECT_EQ(node->liveness().failures(), 1u);
+  EXPECT_EQ(node->sessions().liveness().failures(), 1u);
   // The count follows the removal.
   EXPECT_TRUE(eventually([&] { return node->counters().evictions.load() == 1; }, 5000ms));
   rt.block_on(node->shutdown());
@@ -92,7 +92,7 @@ TEST(MeshProcesses, CAcceptsWhileThisNodeConnects) {
   auto connected = rt.block_on(node->handshakes().connect(c.addr(), c.public_key(), c.node_id()));
   ASSERT_TRUE(connected) << connected.error().to_string();
   EXPECT_EQ(c.answer(), "accepted 127.0.0.1:" + std::to_string(node->local_addr().port()));
-  EXPECT_EQ(node->peer_count(), 1u);
+  EXPECT_EQ(node->sessions().peer_count(), 1u);
   stays_up_then_fails_once_and_is_evicted(rt, node, c);
 }
 
@@ -144,7 +144,7 @@ TEST(MeshProcess, AnnouncementFloodsAlongALineOfProcesses) {
   EXPECT_EQ(d.ask("best {\"filter\":{\"min_memory_gb\":32}}"), "best 1 " + std::to_string(a.node_id()));
   EXPECT_EQ(d.ask("best {\"filter\":{\"min_memory_gb\":128}}"), "best 0 0");
   EXPECT_EQ(d.ask("find {\"require_modalities\":[\"smell\"]}"), "error -3");
-  auto route = c->routes().entry(a.node_id());
+  auto route = c->sessions().routes().entry(a.node_id());
   ASSERT_TRUE(route && route->neighbour_route);
   EXPECT_EQ(route->neighbour_route->metric, 3);
   EXPECT_EQ(route->neighbour_route->via, b.node_id());
@@ -178,7 +178,7 @@ TEST(MeshProcesses, AKilledCNodeLeavesDiscoveryRoutesAndSubscribers) {
   c.kill();
   // The failure is counted as the hook starts; the register records it
   // after discovery and the roster have let the peer go.
-  ASSERT_TRUE(eventually([&] { return node->failed_peer_register().sequence_of(c.node_id()).has_value(); }, 10000ms));
+  ASSERT_TRUE(eventually([&] { return node->sessions().failed_peer_register().sequence_of(c.node_id()).has_value(); }, 10000ms));
   EXPECT_TRUE(node->discovery().announcements().find_nodes(filter).empty());
   EXPECT_TRUE(node->channels().roster().subscribers_of(news).empty());
   EXPECT_FALSE(node->routes().best(c.node_id()));

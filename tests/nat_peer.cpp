@@ -195,13 +195,13 @@ int run(int argc, char** argv) {
     if (cmd == "path") {
       uint64_t id = 0;
       in >> id;
-      auto e = node->peer(id);
+      auto e = node->sessions().peer(id);
       return e ? "path " + e->path.endpoint.to_string() : std::string("path -");
     }
     if (cmd == "route") {
       uint64_t id = 0;
       in >> id;
-      auto hop = node->routes().best(id);
+      auto hop = node->sessions().routes().best(id);
       return hop ? "route " + hop->next_hop.to_string() : std::string("route -");
     }
     if (cmd == "open") {
@@ -225,7 +225,7 @@ int run(int argc, char** argv) {
       uint64_t id = 0;
       std::string word;
       in >> id >> word;
-      auto r = rt.block_on(node->send_to_peer(id, kStreamData, wire::SharedBytes::copy_of(word)));
+      auto r = rt.block_on(node->sessions().send_to_peer(id, kStreamData, wire::SharedBytes::copy_of(word)));
       return r ? "sent" : "error " + r.error().to_string();
     }
     if (cmd == "recv") {

@@ -319,7 +319,7 @@ class ListsProvider : public OrgPlanningNode {
     return v;
   }
   bool has_direct_session(const org::EntityId& entity) override {
-    return node_->session_of(identity::derive_node_id(entity)) != nullptr;
+    return node_->sessions().session_of(identity::derive_node_id(entity)) != nullptr;
   }
 
  private:
@@ -406,7 +406,7 @@ class RawCalls {
       if (!kv.contains("noproof")) {
         org::AttachNode attach;
         attach.handshake_hash = [node = node_, target = target_](uint64_t) -> std::optional<org::Digest32> {
-          auto peer = node->peer(target);
+          auto peer = node->sessions().peer(target);
           if (!peer || !peer->session) return std::nullopt;
           return peer->incarnation;
         };

@@ -154,17 +154,17 @@ int run(int argc, char** argv) {
     } else if (cmd == "neighbour") {
       uint64_t x = 0, via = 0;
       in >> x >> via;
-      auto entry = node->peer(via);
+      auto entry = node->sessions().peer(via);
       if (!entry) return "error no such neighbour";
-      node->routes().set_neighbour_route(x, entry->path.endpoint, via);
+      node->sessions().routes().set_neighbour_route(x, entry->path.endpoint, via);
       out = "set";
     } else if (cmd == "via") {
       uint64_t x = 0;
       in >> x;
       uint64_t through = 0;
-      if (auto best = node->routes().best(x)) {
-        for (uint64_t id : node->peer_ids()) {
-          auto entry = node->peer(id);
+      if (auto best = node->sessions().routes().best(x)) {
+        for (uint64_t id : node->sessions().peer_ids()) {
+          auto entry = node->sessions().peer(id);
           if (entry && entry->path.endpoint == best->next_hop) through = id;
         }
       }
@@ -174,7 +174,7 @@ int run(int argc, char** argv) {
       std::string key_hex;
       in >> x >> key_hex;
       crypto::Key32 key{};
-      auto best = node->routes().best(x);
+      auto best = node->sessions().routes().best(x);
       if (!hex::decode_into(key_hex, key)) {
         out = "error bad key";
       } else if (!best || !best->next_hop.is_direct()) {

@@ -681,7 +681,7 @@ std::string announce_lists(MeshNode& node, TestRuntime& rt, const std::map<std::
   a.sign(node.identity());
   node.discovery().announcements().index_announcement(a, true);
   const auto json = wire::SharedBytes::copy_of(a.serialize());
-  for (uint64_t peer : node.peer_ids()) {
+  for (uint64_t peer : node.sessions().peer_ids()) {
     if (!rt.block_on(await_peer_send(node, peer, kAnnouncement, kAnnouncement, json))) return "error send";
   }
   return "listed";

@@ -98,7 +98,7 @@ std::shared_ptr<MigrationControl> make_migration_control(const std::shared_ptr<m
   hooks.peer_static_key = [weak_node](uint64_t peer) -> std::optional<identity::X25519Public> {
     auto n = weak_node.lock();
     if (!n) return std::nullopt;
-    return n->peer_static_key(peer);
+    return n->sessions().peer_static_key(peer);
   };
   hooks.unseal_snapshot = [weak_node](const StateSnapshot& snap) -> Result<identity::EntityKeypair, std::string> {
     auto n = weak_node.lock();
@@ -131,7 +131,7 @@ std::shared_ptr<MigrationControl> make_migration_control(const std::shared_ptr<m
 Result<void, DaemonRuntimeError> MigrationControl::send_all(uint64_t to, std::vector<MigrationMessage> messages) {
   auto n = node.lock();
   if (!n) return std::unexpected(migration_state_failed("send_subprotocol failed: node is gone"));
-  if (to != n->node_id() && !n->peer(to)) {
+  if (to != n->node_id() && !n->sessions().peer(to)) {
     OrchestratorError e;
     e.kind = OrchestratorError::Kind::TargetUnavailable;
     e.a = to;
@@ -158,7 +158,7 @@ Result<MigrationHandle, DaemonRuntimeError> DaemonRuntime::start_migration(uint6
   if (!control_) return std::unexpected(migration_state_failed("daemon runtime is not on a mesh node"));
   // Both ends must be reachable before anything is taken or recorded.
   for (uint64_t n : {target_node, source_node}) {
-    if (n != node_->node_id() && !node_->peer(n)) {
+    if (n != node_->node_id() && !node_->sessions().peer(n)) {
       OrchestratorError e;
       e.kind = OrchestratorError::Kind::TargetUnavailable;
       e.a = n;

@@ -194,7 +194,7 @@ asio::awaitable<void> MeshGateway::ensure_session(uint64_t provider, std::chrono
   // A session heard from within the session timeout is used as it is; an
   // older one may belong to a provider that restarted, so a connect is
   // tried first.
-  if (auto session = node->session_of(provider)) {
+  if (auto session = node->sessions().session_of(provider)) {
     const uint64_t now = wire::cached_unix_nanos();
     const uint64_t last = session->last_activity.load(std::memory_order_relaxed);
     const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(node->config().session_timeout);
@@ -208,9 +208,9 @@ asio::awaitable<void> MeshGateway::ensure_session(uint64_t provider, std::chrono
   if (node->traversal().peer_reflex_addr(provider)) {
     auto direct_budget = std::min<std::chrono::milliseconds>(connect_budget / 2, 3s);
     (void)co_await with_timeout(node->traversal().connect_direct_auto(provider, *key), direct_budget);
-    if (node->session_of(provider)) co_return;
+    if (node->sessions().session_of(provider)) co_return;
   }
-  auto hop = node->routes().best(provider);
+  auto hop = node->sessions().routes().best(provider);
   if (!hop || !hop->next_hop.is_direct()) co_return;
   const auto left = deadline - std::chrono::steady_clock::now();
   if (left <= std::chrono::steady_clock::duration::zero()) co_return;

@@ -53,7 +53,7 @@ TEST(MeshConstruction, DefaultsOnLoopbackOpenTwoSockets) {
   EXPECT_NE(node->local_addr().port(), 0);
   EXPECT_EQ(node->router_addr().ip_string(), "127.0.0.1");
   EXPECT_FALSE(node->is_started());
-  EXPECT_EQ(node->peer_count(), 0u);
+  EXPECT_EQ(node->sessions().peer_count(), 0u);
   EXPECT_EQ(node->traversal().nat_class(), 0);
   EXPECT_FALSE(node->traversal().reflex_addr());
   EXPECT_FALSE(node->org().has_owner_state());
@@ -65,7 +65,7 @@ TEST(MeshConstruction, DefaultsOnLoopbackOpenTwoSockets) {
   EXPECT_EQ(node->config().auth_failure_window, 60s);
   EXPECT_EQ(node->config().auth_block_duration, 30s);
   EXPECT_EQ(node->config().pingwave_spacing, 250ms);
-  EXPECT_EQ(node->routes().lifetime_ns(), 90'000'000'000ULL);
+  EXPECT_EQ(node->sessions().routes().lifetime_ns(), 90'000'000'000ULL);
   EXPECT_EQ(node->sensing_owner_root(), node->identity().entity_id().bytes);
   EXPECT_EQ(node->node_id(), node->identity().node_id());
   node.reset();

@@ -158,7 +158,7 @@ asio::awaitable<void> MeshNode::shutdown() {
   // Queued peer sends get 1 s, then go (counted): nothing leaves on a
   // session after it is closed, whatever the background tasks still take.
   co_await channels_.queue().stop(std::chrono::seconds(1));
-  sessions_.peers_.for_each([](const uint64_t&, const PeerEntry& e) {
+  sessions_.for_each_peer([](const uint64_t&, const PeerEntry& e) {
     if (e.session) e.session->active.store(false, std::memory_order_release);
   });
   for (auto& t : tasks) co_await stop_task(t.handle, t.abort);

@@ -151,35 +151,35 @@ TEST(MeshLifecycle, HeartbeatsKeepPeersAliveThenFailureAndEviction) {
   b->start(rt.runtime());
   // Five session timeouts on heartbeats alone.
   std::this_thread::sleep_for(750ms);
-  EXPECT_EQ(a->liveness().failures(), 0u);
-  EXPECT_EQ(b->liveness().failures(), 0u);
+  EXPECT_EQ(a->sessions().liveness().failures(), 0u);
+  EXPECT_EQ(b->sessions().liveness().failures(), 0u);
   EXPECT_GT(a->counters().heartbeats_received.load(), 5u);
-  ASSERT_TRUE(a->routes().best(b->node_id()));
+  ASSERT_TRUE(a->sessions().routes().best(b->node_id()));
   // a has asked whether b takes ack ranges; the answer is cached.
-  (void)a->streams().peer_supports_ack_ranges(*a->session_id_of(b->node_id()));
+  (void)a->streams().peer_supports_ack_ranges(*a->sessions().session_id_of(b->node_id()));
   EXPECT_TRUE(a->streams().ack_range_answer_cached(b->node_id()));
   // b goes away without a word.
   rt.block_on(b->shutdown());
-  ASSERT_TRUE(eventually([&] { return a->liveness().failures() == 1; }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return a->sessions().liveness().failures() == 1; }, 5000ms));
   // Silence is counted from the last packet a heard, which may be well
   // before b's shutdown returned on a busy machine.
-  const auto entry = a->liveness().lookup(b->node_id());
+  const auto entry = a->sessions().liveness().lookup(b->node_id());
   ASSERT_TRUE(entry);
   const auto silent = [&] { return std::chrono::nanoseconds(monotonic_now_ns() - entry->last_heard); };
   EXPECT_GE(silent(), 3 * 150ms - 100ms);
   // The event hook withdraws the route (it may still be running when the
   // failure is counted); the session stays until eviction.
-  EXPECT_TRUE(eventually([&] { return !a->routes().best(b->node_id()); }, 5000ms));
-  EXPECT_EQ(a->peer_count(), 1u);
-  ASSERT_TRUE(eventually([&] { return a->peer_count() == 0; }, 15000ms));
+  EXPECT_TRUE(eventually([&] { return !a->sessions().routes().best(b->node_id()); }, 5000ms));
+  EXPECT_EQ(a->sessions().peer_count(), 1u);
+  ASSERT_TRUE(eventually([&] { return a->sessions().peer_count() == 0; }, 15000ms));
   EXPECT_GE(silent(), 30 * 150ms - 200ms);
-  EXPECT_EQ(a->liveness().failures(), 1u);
+  EXPECT_EQ(a->sessions().liveness().failures(), 1u);
   // The count follows the removal.
   EXPECT_TRUE(eventually([&] { return a->counters().evictions.load() == 1; }, 5000ms));
   // Eviction forgets the cached answer with the peer.
   EXPECT_FALSE(a->streams().ack_range_answer_cached(b->node_id()));
-  EXPECT_FALSE(a->session_id_of(b->node_id()));
-  EXPECT_FALSE(a->liveness().lookup(b->node_id()));
+  EXPECT_FALSE(a->sessions().session_id_of(b->node_id()));
+  EXPECT_FALSE(a->sessions().liveness().lookup(b->node_id()));
   rt.block_on(a->shutdown());
 }
 
@@ -193,7 +193,7 @@ TEST(MeshLifecycle, ShutdownClosesSessionsAndReleaseEndsTheLoops) {
   auto stream = a->streams().open_stream(b->node_id(), 9, {true, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
   ASSERT_TRUE(stream);
   rt.block_on(a->shutdown());
-  auto sent = rt.block_on(a->send_to_peer(b->node_id(), kStreamData, wire::SharedBytes::copy_of("x")));
+  auto sent = rt.block_on(a->sessions().send_to_peer(b->node_id(), kStreamData, wire::SharedBytes::copy_of("x")));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().to_string(), "connection error: session closed");
   // Streams and publishes refuse too rather than report sends that nothing

@@ -98,8 +98,8 @@ asio::awaitable<void> MeshNode::heartbeat_tick() {
   const auto pingwave = discovery_.build_pingwave();
   // Collected first: no table lock is held while sending.
   auto targets = std::make_shared<std::vector<Outbound>>();
-  for (uint64_t id : sessions_.peers_.keys()) {
-    if (auto out = outbound_for(id); out && out->session->active.load(std::memory_order_acquire))
+  for (uint64_t id : sessions_.peer_ids()) {
+    if (auto out = sessions_.outbound_for(id); out && out->session->active.load(std::memory_order_acquire))
       targets->push_back(std::move(*out));
   }
   // Each peer gets its heartbeat, then the pingwave; peers are served side
@@ -122,7 +122,7 @@ asio::awaitable<void> MeshNode::heartbeat_tick() {
   counters_.heartbeat_sends_timed_out.fetch_add(sent.timed_out, std::memory_order_relaxed);
   counters_.heartbeat_peers_skipped.fetch_add(sent.skipped, std::memory_order_relaxed);
   const uint64_t age = to_ns(saturating_mul(config_.session_timeout, 3));
-  sessions_.routes_->expire(age);
+  sessions_.routes().expire(age);
   const uint64_t now = clock_->monotonic_ns();
   if (now >= age) {
     const uint64_t cutoff = now - age;
@@ -136,68 +136,8 @@ asio::awaitable<void> MeshNode::heartbeat_tick() {
   if (now >= seen_age) discovery_.announcements().seen().sweep(now - seen_age);
   // Sensing leases and the node's own sensing streams age with the tick.
   if (sensing_) sensing_->heartbeat_pass();
-  sessions_.peer_stamps_.expire(now);
-  liveness_sweep();
-}
-
-void MeshNode::liveness_sweep() {
-  // Idle streams.
-  const uint64_t idle_limit = to_ns(config_.long_sweep_interval);
-  const uint64_t wall_now = wire::cached_unix_nanos();
-  sessions_.peers_.for_each([&](const uint64_t&, const PeerEntry& e) {
-    if (!e.session) return;
-    auto& streams = e.session->streams();
-    std::vector<std::pair<uint64_t, uint64_t>> by_age;  // last activity, id
-    streams.for_each([&](uint64_t id, const std::shared_ptr<wire::StreamEntry>& s) {
-      by_age.emplace_back(s->last_activity.load(std::memory_order_relaxed), id);
-    });
-    std::sort(by_age.begin(), by_age.end());
-    size_t left = by_age.size();
-    for (const auto& [last, id] : by_age) {
-      const bool idle = wall_now > last && wall_now - last > idle_limit;
-      if (!idle && left <= config_.max_streams_per_session) break;
-      streams.close_stream(id);
-      --left;
-    }
-  });
-
-  // The failure detector's pass (the node event hook runs for each death).
-  sessions_.liveness_->pass();
-
-  // Eviction of peers dead and silent for thirty session timeouts.
-  const uint64_t retention = to_ns(saturating_mul(config_.session_timeout, 30));
-  for (uint64_t id : sessions_.liveness_->failed_peers()) {
-    auto entry = sessions_.peers_.get(id);
-    if (!entry || !entry->session) continue;
-    const uint64_t heard = entry->session->last_received.load(std::memory_order_acquire);
-    const uint64_t idle = wall_now > heard ? wall_now - heard : 0;
-    if (idle <= retention) continue;
-    const auto seen = entry->session;
-    bool removed = false;
-    {
-      std::lock_guard reg(sessions_.registration_lock_);
-      {
-        std::lock_guard stripe(sessions_.stripes_[id % sessions_.stripes_.size()]);
-        removed = sessions_.peers_.remove_if(id, [&](const PeerEntry& e) { return e.session == seen; });
-        if (removed) {
-          retire_superseded_session(*entry);
-          if (entry->path.is_direct())
-            sessions_.endpoint_peers_.remove_if(entry->path.endpoint, [&](uint64_t p) { return p == id; });
-          sessions_.session_peers_.remove_if(seen->session_id(), [&](uint64_t p) { return p == id; });
-          sessions_.peer_endpoints_.remove(id);
-          proofs().forget_peer(id);
-          sessions_.peer_stamps_.remove(id);
-        }
-      }
-      if (removed && sessions_.peer_entities_.remove(id)) rebuild_entity_bindings();
-    }
-    if (!removed) continue;
-    sessions_.routes_->clear_neighbour_slots(id);
-    sessions_.peer_subnet_ids_.remove(id);
-    streams().forget_peer_streams(id);
-    sessions_.liveness_->remove_if_session(id, seen->session_id());
-    counters_.evictions.fetch_add(1, std::memory_order_release);  // last: the eviction is complete
-  }
+  sessions_.peer_stamps().expire(now);
+  sessions_.liveness_sweep();
 }
 
 }  // namespace orv::mesh

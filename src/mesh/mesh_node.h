@@ -56,7 +56,7 @@
 #include "mesh/rpc/node_rpc.h"
 #include "mesh/session/node_handshakes.h"
 #include "mesh/session/peer_entry.h"
-#include "mesh/session/session_tables.h"
+#include "mesh/session/node_sessions.h"
 #include "mesh/session/wire_forms.h"
 #include "mesh/stream/node_streams.h"
 #include "mesh/traversal/node_traversal.h"
@@ -90,22 +90,6 @@ uint32_t control_charge(uint16_t subprotocol, size_t payload_len);
 // session's handshake hash.
 org::SessionKey call_session_key(uint64_t peer, uint64_t session_id, const std::array<uint8_t, 32>& incarnation);
 
-// What the session registry made of a routed message 1
-// (register_routed_session).
-struct RoutedRegistration {
-  bool registered = false;
-  uint64_t session_id = 0;
-  std::shared_ptr<wire::MeshPeerSession> session;
-  std::optional<uint64_t> route_sequence;
-};
-
-// The datagram of one packet on a peer's current path (outbound_for).
-struct Outbound {
-  std::shared_ptr<wire::MeshPeerSession> session;
-  PeerEndpoint destination;
-  std::optional<RouteHeader> route;
-};
-
 // Whatever keeps a weak reference to a node takes it from the pointer it was
 // handed, not from weak_from_this(): a host may hand the node out under a
 // pointer that also owns the runtime the node's sockets live on (the Python
@@ -134,52 +118,15 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   SocketAddr local_addr() const { return transport_->bound_address(); }
   SocketAddr router_addr() const { return router_socket_->bound_address(); }
   uint16_t num_shards() const { return config_.num_shards; }
-  size_t peer_count() const { return sessions_.peers_.size(); }
-  std::vector<uint64_t> peer_ids() const { return sessions_.peers_.keys(); }
   std::optional<uint64_t> subnet_control_channel_id() const { return control_channel_id_; }
   subnet::SubnetId effective_subnet() const { return config_.subnet_attachment.value_or(config_.subnet); }
   const std::array<uint8_t, 32>& sensing_owner_root() const { return sensing_owner_root_; }
   // The node's sensing; null unless sensing is enabled.
   NodeSensing* sensing() const { return sensing_.get(); }
 
-  // ---- sessions ----
-  std::optional<PeerEntry> peer(uint64_t peer_node_id) const { return sessions_.peers_.get(peer_node_id); }
-  std::shared_ptr<wire::MeshPeerSession> session_of(uint64_t peer_node_id) const;
-  std::optional<uint64_t> session_id_of(uint64_t peer_node_id) const;
-  std::optional<uint64_t> peer_at(const PeerEndpoint& endpoint) const { return sessions_.endpoint_peers_.get(endpoint); }
-  std::optional<uint64_t> peer_of_session(uint64_t session_id) const { return sessions_.session_peers_.get(session_id); }
-  std::optional<Key32> peer_entity(uint64_t peer_node_id) const { return sessions_.peer_entities_.get(peer_node_id); }
-  // The subnet the node's subnet policy gives a peer from the tags of its
-  // last accepted announcement; none without a policy or an announcement.
-  std::optional<uint32_t> peer_subnet(uint64_t peer_node_id) const { return sessions_.peer_subnet_ids_.get(peer_node_id); }
-  void record_peer_subnet(uint64_t peer_node_id, subnet::SubnetId id) { sessions_.peer_subnet_ids_.insert(peer_node_id, id.value()); }
-  std::shared_ptr<const EntityBindingSnapshot> entity_bindings() const { return sessions_.bindings_.load(); }
-  // Installs a session (the later registration of one peer wins); nothing
-  // when `expected_session` is given and the peer's current session is not
-  // that one.
-  std::optional<uint64_t> register_session(uint64_t peer_node_id, PeerPath path, const wire::SessionKeys& keys,
-                                           std::optional<uint64_t> expected_session);
-  void add_route(uint64_t destination, const SocketAddr& next_hop);
-  RouteTable& routes() { return *sessions_.routes_; }
-  PeerLivenessTable& liveness() { return *sessions_.liveness_; }
-  RoundTripTable& round_trip_table() { return sessions_.round_trips_; }
-  PeerStamps& peer_stamps() { return sessions_.peer_stamps_; }
-  bool is_current_liveness_epoch(uint64_t peer_node_id, uint64_t epoch) const {
-    return sessions_.liveness_->is_current_epoch(peer_node_id, epoch);
-  }
-  // Failures the liveness table reported, by peer.
-  const FailedPeerRegister& failed_peer_register() const { return sessions_.failed_peers_; }
-  // Moves whenever sensing work was moved off a failed peer, and on every
-  // liveness refresh while sensing is on; watchers wait on it.
-  uint64_t session_epoch() const { return sessions_.session_epoch_.value(); }
-  const behavior::Revision& session_epoch_watch() const { return sessions_.session_epoch_; }
-  // The liveness table gave the peer up on this session and has not heard
-  // it since: nothing sent there will be answered. The session itself stays
-  // until eviction, so waits that must not outlast the peer ask this.
-  bool declared_failed(uint64_t peer_node_id, uint64_t session_id) const {
-    auto e = sessions_.liveness_->lookup(peer_node_id);
-    return e && e->state == LivenessState::Failed && (e->session_id == session_id || e->session_id == 0);
-  }
+  // ---- sessions, routes, liveness, peer sends (session/node_sessions.h) ----
+  NodeSessions& sessions() { return sessions_; }
+  const NodeSessions& sessions() const { return sessions_; }
 
   // ---- handshakes: accept, connect, routed (session/node_handshakes.h) ----
   NodeHandshakes& handshakes() { return handshakes_; }
@@ -188,16 +135,6 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // ---- NAT traversal (traversal/node_traversal.h) ----
   NodeTraversal& traversal() { return traversal_; }
   const NodeTraversal& traversal() const { return traversal_; }
-
-  // ---- sending ----
-  // One packet whose single event is `payload`, on stream `subprotocol`.
-  asio::awaitable<MeshResult<void>> send_to_peer(uint64_t peer_node_id, uint16_t subprotocol,
-                                                 wire::SharedBytes payload);
-  // The same from synchronous code: a detached task; failures stay there.
-  void spawn_send(uint64_t peer_node_id, uint16_t subprotocol, wire::SharedBytes payload);
-  // A relayed org-scoped announcement (0x0C04) to every session but the
-  // sender's, one after another in one detached task, each a routed send.
-  void spawn_org_announcement_relay(wire::SharedBytes announcement, uint64_t sender);
 
   // ---- discovery: announcements, greeting, pingwaves (discovery/node_discovery.h) ----
   NodeDiscovery& discovery() { return discovery_; }
@@ -241,9 +178,6 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // The runtime the node was started on (null before start): where tasks
   // the node's features spawn from host threads run.
   Runtime* started_runtime() const { return started_runtime_.load(std::memory_order_acquire); }
-  // The X25519 static key a peer's current session was made with; nothing
-  // without a session or when the handshake did not carry it.
-  std::optional<crypto::Key32> peer_static_key(uint64_t peer_node_id) const;
   // Opens an identity sealed to this node's static key. The static secret
   // never leaves the node.
   Result<identity::EntityKeypair, identity::IdentityEnvelopeError> open_sealed_identity(
@@ -286,6 +220,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   friend class NodeProofs;
   friend class NodeRelays;
   friend class NodeDiscovery;
+  friend class NodeSessions;
   friend class NodeHandshakes;
   friend class NodeReceive;
   friend class NodeChannels;
@@ -296,35 +231,11 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
     std::shared_ptr<CancellationSource> abort;
   };
 
-  // session_registry.cpp
-  std::shared_ptr<wire::MeshPeerSession> make_session(const wire::SessionKeys& keys, const PeerEndpoint& endpoint);
-  void retire_superseded_session(const PeerEntry& old);
-  void rebuild_entity_bindings();  // caller holds sessions_.registration_lock_
-  void check_peer_liveness(bool after_connect);
-  using RoutedRegistration = mesh::RoutedRegistration;
-  RoutedRegistration register_routed_session(uint64_t peer_node_id, const PeerEndpoint& source,
-                                             const Key32& first_message_key, const wire::SessionKeys& keys,
-                                             const RouteHeader& header);
-  void roll_back_routed(uint64_t peer_node_id, const PeerEndpoint& source, const RoutedRegistration& reg);
-  bool keeps_session_against_routed(const PeerEntry& current, const PeerEndpoint& source,
-                                    const Key32& first_message_key) const;
-  // The smaller of the session timeout and three heartbeat intervals.
-  Duration silence_limit() const {
-    return std::min(config_.session_timeout, saturating_mul(config_.heartbeat_interval, 3));
-  }
 
   // org/admission.cpp
   // Rebuilds the gateway configuration from the installed gateway
   // credentials and boundaries (org_.subnet_control_mu_ held).
   void refresh_subnet_gateway();
-
-  // reply_tasks.cpp: the datagram of one packet on the peer's current path.
-  using Outbound = mesh::Outbound;
-  std::optional<Outbound> outbound_for(uint64_t peer_node_id) const;
-  // With a deadline, the send is the transport's routed send bounded by it.
-  static asio::awaitable<MeshResult<void>> send_single(
-      std::shared_ptr<wire::Transport> transport, Outbound out, uint16_t subprotocol, wire::SharedBytes payload,
-      std::optional<std::chrono::nanoseconds> routed_deadline = std::nullopt);
 
   // event_hook.cpp
   void node_event_hook(const PeerLivenessEvent& event);
@@ -340,7 +251,6 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   static asio::awaitable<void> heartbeat_loop(std::weak_ptr<MeshNode> node);
   static asio::awaitable<void> deferred_start(std::weak_ptr<MeshNode> node, Runtime* runtime);
   asio::awaitable<void> heartbeat_tick();
-  void liveness_sweep();
 
   // ---- state ----
   MeshConfig config_;
@@ -368,7 +278,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   std::atomic<Runtime*> started_runtime_{nullptr};
 
   // Each area of the node keeps its tables in an object of its own.
-  SessionTables sessions_;
+  NodeSessions sessions_{*this};
   NodeHandshakes handshakes_{*this};
   NodeTraversal traversal_{*this};
   NodeIslands islands_{*this};

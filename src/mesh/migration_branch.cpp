@@ -65,7 +65,7 @@ uint64_t NodeMigration::migration_outbox_peak_bytes() const {
   return state_.migration_outbox_->peak_bytes;
 }
 
-std::optional<crypto::Key32> MeshNode::peer_static_key(uint64_t peer_node_id) const {
+std::optional<crypto::Key32> NodeSessions::peer_static_key(uint64_t peer_node_id) const {
   auto entry = peer(peer_node_id);
   if (!entry) return std::nullopt;
   const auto& key = entry->peer_static;
@@ -88,7 +88,7 @@ void NodeMigration::receive_migration_messages(const std::vector<wire::SharedByt
       // The refusal goes back bare on 0x0500, as a node that keeps no
       // migration state answers; a peer without a session gets nothing.
       if (auto refusal = migration_refusal_for(event.span()))
-        node_.spawn_send(from, kMigrationSubprotocol, wire::SharedBytes::copy_of(std::span<const uint8_t>(*refusal)));
+        node_.sessions().spawn_send(from, kMigrationSubprotocol, wire::SharedBytes::copy_of(std::span<const uint8_t>(*refusal)));
       continue;
     }
     dispatch_migration_messages(handler->on_message(event.span(), from));
@@ -118,7 +118,7 @@ bool NodeMigration::dispatch_migration_messages(MigrationOutgoing messages) {
       for (auto& m : handler->on_message(bytes, node_.node_id())) queue.push_back(std::move(m));
       continue;
     }
-    if (!node_.outbound_for(destination)) {
+    if (!node_.sessions().outbound_for(destination)) {
       std::lock_guard lock(state_.migration_outbox_->mu);
       ++state_.migration_outbox_->dropped;
       all_sent = false;

@@ -40,7 +40,7 @@ class NodeAckSender final : public wire::AckSender {
   void send_ack(uint64_t peer, const wire::AckMsg& ack) override {
     if (auto node = node_.lock()) {
       auto bytes = wire::encode_membership(ack);
-      node->spawn_send(peer, kMembership, wire::SharedBytes::copy_of(std::span<const uint8_t>(bytes)));
+      node->sessions().spawn_send(peer, kMembership, wire::SharedBytes::copy_of(std::span<const uint8_t>(bytes)));
     }
   }
 
@@ -105,7 +105,7 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
   n.transport_ = std::move(*transport);
   n.router_socket_ = std::move(*router_socket);
   n.router_ = std::move(*router);
-  n.sessions_.routes_ = std::make_unique<RouteTable>(to_ns(saturating_mul(config.session_timeout, 3)), n.clock_);
+  n.sessions_.tables_.routes_ = std::make_unique<RouteTable>(to_ns(saturating_mul(config.session_timeout, 3)), n.clock_);
 
   // 6-8. Tables and folds, the admission rate limiter.
   n.islands_.create_folds(*runtime, n.clock_);
@@ -116,7 +116,7 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
       org::AdmissionRateLimit{config.admission_rate_burst, config.admission_rate_refill, config.admission_rate_capacity});
 
   // 9. Liveness (callbacks once the node is assembled).
-  n.sessions_.liveness_ = std::make_unique<PeerLivenessTable>(to_ns(config.session_timeout), 3, 2, n.clock_);
+  n.sessions_.tables_.liveness_ = std::make_unique<PeerLivenessTable>(to_ns(config.session_timeout), 3, 2, n.clock_);
 
   // 10, 11. Subnet state and the floor store.
   n.org_.state_.exports_ = std::make_shared<const SubnetExportMap>(std::move(*exports));
@@ -176,8 +176,8 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
   n.org_.state_.admission_permits_ = std::make_unique<Semaphore>(std::max<uint64_t>(config.admission_serving_permits, 1));
   n.receive_.state_.shard_queues_ = std::make_unique<InboundShardQueues>(config.num_shards, config.shard_queue_events,
                                                                 config.shard_queue_bytes);
-  n.sessions_.call_registry_ = org::call_registry_for_node(n.instance_);
-  n.sessions_.bindings_.store(std::make_shared<const EntityBindingSnapshot>());
+  n.sessions_.tables_.call_registry_ = org::call_registry_for_node(n.instance_);
+  n.sessions_.tables_.bindings_.store(std::make_shared<const EntityBindingSnapshot>());
   n.channels_.state_.roster_ = std::make_shared<wire::ChannelRoster>();
   n.channels_.state_.pending_acks_ = std::make_shared<wire::PendingAcks>();
   wire::MembershipSettings membership;
@@ -191,7 +191,7 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
   // its capabilities are what it last announced.
   n.channels_.state_.channel_guard_->set_lookups([weak](uint64_t peer) -> std::optional<uint32_t> {
     auto self = weak.lock();
-    return self ? self->peer_subnet(peer) : std::nullopt;
+    return self ? self->sessions().peer_subnet(peer) : std::nullopt;
   }, [weak](uint64_t peer) {
     auto self = weak.lock();
     if (!self) return behavior::CapabilitySet{};
@@ -200,7 +200,7 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
   n.channels_.state_.membership_ = std::make_shared<wire::MembershipHandler>(
       membership, n.channels_.state_.roster_, n.channels_.state_.channel_guard_, std::make_shared<NodeAckSender>(weak),
       n.channels_.state_.pending_acks_, n.clock_);
-  n.sessions_.liveness_->set_callbacks(
+  n.sessions().liveness().set_callbacks(
       [weak](const std::shared_ptr<const PeerLivenessEvent>& e) {
         if (auto self = weak.lock()) self->node_event_hook(*e);
       },
@@ -218,7 +218,7 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
       co_return fatal("node authority install: " +
                       org::OrgAdoptionError::sensing_root_collision(owner_state->owner_org()).message);
     }
-    if (auto r = org::install_org_authority(n.org_.state_.org_slots_, *n.sessions_.call_registry_, owner_state); !r)
+    if (auto r = org::install_org_authority(n.org_.state_.org_slots_, *n.sessions().call_registry(), owner_state); !r)
       co_return fatal("node authority install: " + r.error().message);
     n.org_.watch_installed_floors();
     n.org_.state_.owner_state_ = std::move(owner_state);

@@ -128,9 +128,9 @@ std::shared_ptr<ReplicationReceivers> replication_receivers(const std::shared_pt
 
 asio::awaitable<ReplicationTransport::SendResult> MeshReplicationLink::send(uint64_t to, std::vector<uint8_t> bytes) {
   auto node = node_.lock();
-  if (!node || !node->session_of(to)) co_return std::unexpected(unknown_peer_text(to));
+  if (!node || !node->sessions().session_of(to)) co_return std::unexpected(unknown_peer_text(to));
   if (bytes.size() > wire::kMaxPayloadLen) co_return co_await send_on_stream(to, std::move(bytes));
-  auto sent = co_await node->send_to_peer(to, kReplicationSubprotocol, wire::SharedBytes::copy_of(bytes));
+  auto sent = co_await node->sessions().send_to_peer(to, kReplicationSubprotocol, wire::SharedBytes::copy_of(bytes));
   if (!sent) co_return std::unexpected(sent.error().to_string());
   co_return SendResult{};
 }
@@ -169,7 +169,7 @@ asio::awaitable<ReplicationTransport::SendResult> MeshReplicationLink::send_hear
 asio::awaitable<ReplicationTransport::SendResult> MeshReplicationLink::send_sync_request(uint64_t to, SyncRequest m) {
   // The answer may come on the catch-up stream: this side holds a whole
   // window arriving out of order rather than dropping it past a gap.
-  if (auto node = node_.lock(); node && node->session_of(to))
+  if (auto node = node_.lock(); node && node->sessions().session_of(to))
     (void)node->streams().open_stream(to, kCatchUpStream, catch_up_options());
   return send(to, encode_sync_request(m));
 }
@@ -214,7 +214,7 @@ asio::awaitable<Result<void, std::string>> MeshReplicationLink::withdraw_chain(u
 std::optional<uint64_t> MeshReplicationLink::round_trip_ns(uint64_t node_id) const {
   auto node = node_.lock();
   if (!node) return std::nullopt;
-  auto us = mesh::smallest_round_trip_us(node->round_trip_table().entries(), node_id);
+  auto us = mesh::smallest_round_trip_us(node->sessions().round_trip_table().entries(), node_id);
   if (!us) return std::nullopt;
   return *us * 1000;
 }

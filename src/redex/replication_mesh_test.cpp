@@ -333,7 +333,7 @@ TEST(ReplicationMesh, RoundTripOfAPeerComesFromTheNodesTable) {
   EXPECT_EQ(link.round_trip_ns(b->node_id()), std::nullopt) << "not measured yet";
   pair_up(rt, a, b);
   EXPECT_TRUE(link.round_trip_ns(b->node_id()).has_value()) << "the connect measured it";
-  a->round_trip_table().record_peer(b->node_id(), 1);  // a later sample replaces it
+  a->sessions().round_trip_table().record_peer(b->node_id(), 1);  // a later sample replaces it
   EXPECT_EQ(link.round_trip_ns(b->node_id()), std::optional<uint64_t>(1000)) << "in ns";
   EXPECT_EQ(link.round_trip_ns(a->node_id()), std::nullopt);
   rt.block_on(a->shutdown());

@@ -30,7 +30,7 @@ std::function<Result<void, std::string>(uint64_t, rpc::RpcRequestEnvelope&)> org
     // A stream's proof binds the session it rides: the current one to the
     // provider.
     attach.handshake_hash = [node, target](uint64_t) -> std::optional<org::Digest32> {
-      auto peer = node->peer(target);
+      auto peer = node->sessions().peer(target);
       if (!peer || !peer->session) return std::nullopt;
       return peer->incarnation;
     };

@@ -296,8 +296,8 @@ class MeshOrgNode final : public OrgBindNode, public OrgPlanningNode {
 
   bool has_direct_session(const org::EntityId& entity) override {
     const uint64_t id = identity::derive_node_id(entity);
-    if (id == node_->node_id() || !node_->session_of(id)) return false;
-    auto peer = node_->peer_entity(id);
+    if (id == node_->node_id() || !node_->sessions().session_of(id)) return false;
+    auto peer = node_->sessions().peer_entity(id);
     return peer && *peer == entity.bytes;
   }
 
@@ -333,8 +333,8 @@ class MeshOrgNode final : public OrgBindNode, public OrgPlanningNode {
   }
 
   std::optional<org::EntityId> pinned_entity(uint64_t node_id) override {
-    if (node_id == node_->node_id() || !node_->session_of(node_id)) return std::nullopt;
-    auto peer = node_->peer_entity(node_id);
+    if (node_id == node_->node_id() || !node_->sessions().session_of(node_id)) return std::nullopt;
+    auto peer = node_->sessions().peer_entity(node_id);
     if (!peer) return std::nullopt;
     return org::EntityId(*peer);
   }

@@ -149,7 +149,7 @@ void BlobTransfer::forget_pending(uint64_t holder, uint64_t stream_id) {
 void BlobTransfer::release_stream(uint64_t holder, uint64_t stream_id) {
   auto node = node_.lock();
   if (!node) return;
-  if (auto session = node->session_of(holder)) session->streams().close_stream(stream_id);
+  if (auto session = node->sessions().session_of(holder)) session->streams().close_stream(stream_id);
 }
 
 std::shared_ptr<blob::MeshBlobAdapter> BlobTransfer::adapter() const {
@@ -176,7 +176,7 @@ std::optional<uint64_t> BlobTransfer::taken_in(uint64_t holder, uint64_t stream_
   // stream counts them as they arrive.
   auto node = node_.lock();
   if (!node) return std::nullopt;
-  auto session = node->session_of(holder);
+  auto session = node->sessions().session_of(holder);
   if (!session) return 0;
   auto entry = session->streams().get(stream_id);
   return entry ? entry->bytes_consumed.load(std::memory_order_relaxed) : 0;
@@ -491,7 +491,7 @@ asio::awaitable<void> BlobTransfer::serve_one(std::shared_ptr<BlobTransfer> self
   config.window_bytes = kHolderWindow;
   auto stream = node->streams().open_stream(peer, stream_id, config);
   if (!stream) co_return;
-  auto session = node->session_of(peer);
+  auto session = node->sessions().session_of(peer);
   if (session) done.session_id = session->session_id();
   self->counters_.requests_served.fetch_add(1, std::memory_order_relaxed);
 
@@ -526,7 +526,7 @@ asio::awaitable<void> BlobTransfer::serve_one(std::shared_ptr<BlobTransfer> self
     // not left to find out from its next copy of the request or its deadline
     // while this side waits for the part that went out to be acknowledged.
     done();
-    if (session && node->session_of(peer) == session) self->reset(peer, stream_id);
+    if (session && node->sessions().session_of(peer) == session) self->reset(peer, stream_id);
     co_return;
   }
   // Let the answer be acknowledged before the stream goes: every
@@ -534,7 +534,7 @@ asio::awaitable<void> BlobTransfer::serve_one(std::shared_ptr<BlobTransfer> self
   const uint64_t deadline = self->clock_->monotonic_ns() + uint64_t(self->limits_.drain_limit.count());
   const auto drain_until = std::chrono::steady_clock::now() + self->limits_.drain_limit;
   for (;;) {
-    if (node->session_of(peer) != session) co_return;
+    if (node->sessions().session_of(peer) != session) co_return;
     auto entry = session ? session->streams().get(stream_id) : nullptr;
     if (!entry) break;
     auto room = session->streams().send_room().ticket();
@@ -629,7 +629,7 @@ asio::awaitable<TransferResult> transfer_control(MeshNode& node, Hash hash, uint
 }
 
 asio::awaitable<TransferResult> discover_blob_holder(MeshNode& node, Hash hash) {
-  auto candidates = node.peer_ids();
+  auto candidates = node.sessions().peer_ids();
   if (candidates.empty()) {
     co_return fail(blob::not_found("blob transfer: no connected peers to discover mesh://" + hash_hex(hash)));
   }

@@ -612,7 +612,7 @@ TEST_F(BlobTransferMesh, AnAnswerTheHolderCannotFinishIsResetAtOnce) {
     if (sequence && *sequence >= 1) {
       if (*sequence >= 8 && !closed->exchange(true)) {
         if (auto n = holder_node.lock())
-          if (auto session = n->session_of(requester_id)) session->streams().close_stream(le::u64(p.data() + 32));
+          if (auto session = n->sessions().session_of(requester_id)) session->streams().close_stream(le::u64(p.data() + 32));
       }
       return out;
     }
@@ -700,7 +700,7 @@ TEST_F(BlobTransferMesh, RefusedAndResetFetchesEndWithWhatHappened) {
     // take every later copy of the request for a duplicate.
     auto transfer_streams = [&] {
       size_t n = 0;
-      if (auto session = holder.mesh->session_of(requester.mesh->node_id()))
+      if (auto session = holder.mesh->sessions().session_of(requester.mesh->node_id()))
         session->streams().for_each([&](uint64_t id, const auto&) { n += is_transfer_stream_id(id) ? 1 : 0; });
       return n;
     };

@@ -44,7 +44,7 @@ extern const Class<AsyncMeshValue> async_mesh_class;
 
 std::string repr_text(const char* cls, const MeshNode& node) {
   return std::string(cls) + "(addr=" + address_text(node.local_addr()) + ", peers=" +
-         std::to_string(node.peer_count()) + ", nodes=" + std::to_string(node.discovery().discovered_nodes()) + ")";
+         std::to_string(node.sessions().peer_count()) + ", nodes=" + std::to_string(node.discovery().discovered_nodes()) + ")";
 }
 
 Ref start_node(const std::shared_ptr<MeshNode>& node, orv::Runtime& rt) {

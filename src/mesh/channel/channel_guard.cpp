@@ -67,9 +67,9 @@ TokenCheckSettings ChannelGuard::check_settings(bool verify) const {
 std::optional<identity::EntityId> ChannelGuard::established_identity(uint64_t peer) const {
   auto node = node_.lock();
   if (!node) return std::nullopt;
-  auto session = node->session_id_of(peer);
+  auto session = node->sessions().session_id_of(peer);
   auto proven = node->proofs().proven_session(peer);
-  auto entity = node->peer_entity(peer);
+  auto entity = node->sessions().peer_entity(peer);
   if (!session || !proven || *session != *proven || !entity) return std::nullopt;
   return identity::EntityId(*entity);
 }
@@ -107,7 +107,7 @@ bool ChannelGuard::origin_allows(const ResolvedChannel& resolved, const wire::Ch
                                  uint64_t peer) const {
   if (!resolved.prefix) return false;
   auto node = node_.lock();
-  auto entity = node ? node->peer_entity(peer) : std::nullopt;
+  auto entity = node ? node->sessions().peer_entity(peer) : std::nullopt;
   if (!entity) return false;
   const std::string_view name = channel.str();
   if (!name.starts_with(*resolved.prefix)) return false;
@@ -240,7 +240,7 @@ size_t ChannelGuard::upkeep_pass() {
   if (!registry || !node) return 0;
   size_t dropped = 0;
   for (uint64_t peer : node->proofs().proven_peers()) {
-    const auto entity = node->peer_entity(peer);
+    const auto entity = node->sessions().peer_entity(peer);
     if (!entity) continue;
     auto channels = roster_->channels_of(peer);
     if (!channels) continue;

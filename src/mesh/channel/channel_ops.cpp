@@ -181,7 +181,7 @@ asio::awaitable<MeshResult<void>> push_to(MeshNode& node, SocketAddr peer_addr, 
   // Receivers drop an event that does not fit a packet: refuse it whole.
   for (const auto& e : events)
     if (4 + uint64_t(e.size()) > kSinglePacketLimit) co_return R(fail(connection(oversize_text(4 + e.size()))));
-  auto peer = node.peer_at(PeerEndpoint::direct(peer_addr));
+  auto peer = node.sessions().peer_at(PeerEndpoint::direct(peer_addr));
   if (!peer) co_return R(fail(connection("unknown peer")));
   auto out = PeerSend::outbound(node, *peer);
   if (!out) co_return R(fail(connection("unknown peer")));
@@ -304,7 +304,7 @@ asio::awaitable<MeshResult<PublishReport>> publish(std::shared_ptr<MeshNode> nod
 
 asio::awaitable<MeshResult<void>> membership_request(std::shared_ptr<MeshNode> node, MembershipRequest request) {
   using R = MeshResult<void>;
-  if (!node->peer(request.publisher)) co_return R(fail(connection("no session to publisher " + hex_id(request.publisher))));
+  if (!node->sessions().peer(request.publisher)) co_return R(fail(connection("no session to publisher " + hex_id(request.publisher))));
   uint64_t nonce = 0;
   {
     uint8_t drawn[8];
@@ -336,7 +336,7 @@ asio::awaitable<MeshResult<void>> membership_request(std::shared_ptr<MeshNode> n
   const uint32_t attempts = std::max<uint32_t>(cfg.membership_attempts, 1);
   const auto per_attempt = std::chrono::nanoseconds(cfg.membership_timeout) / attempts;
   for (uint32_t a = 0; a < attempts; ++a) {
-    auto sent = co_await node->send_to_peer(request.publisher, kMembership, bytes);
+    auto sent = co_await node->sessions().send_to_peer(request.publisher, kMembership, bytes);
     if (!sent) co_return R(fail(std::move(sent.error())));
     auto got = co_await with_timeout(answer.wait(), per_attempt);
     if (!got) continue;
@@ -362,7 +362,7 @@ asio::awaitable<MeshResult<void>> subscribe_with_token(std::shared_ptr<MeshNode>
                                                        wire::ChannelName channel, std::vector<uint8_t> token,
                                                        bool proof_required, std::optional<std::string> queue_group) {
   using R = MeshResult<void>;
-  const auto session = node->session_id_of(publisher);
+  const auto session = node->sessions().session_id_of(publisher);
   if (!session) co_return R(fail(connection("no session to publisher " + hex_id(publisher))));
   if (node->proofs().proven_verifier_session(publisher) != session) {
     auto proven = co_await node->proofs().identity_proof_exchange(publisher);

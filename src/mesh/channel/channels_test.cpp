@@ -277,7 +277,7 @@ TEST(Channels, SinglePacketLimit) {
             "sent");
   // The control send refuses the same size.
   std::vector<uint8_t> control(kSinglePacketLimit - 3, 1);
-  auto sent = m.rt.block_on(m.publisher->send_to_peer(m.subs[0]->node_id(), kMembership,
+  auto sent = m.rt.block_on(m.publisher->sessions().send_to_peer(m.subs[0]->node_id(), kMembership,
                                                         wire::SharedBytes::copy_of(std::span<const uint8_t>(control))));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().detail, oversize_text(kSinglePacketLimit + 1));
@@ -301,10 +301,10 @@ TEST(Channels, PushPacksEventsAndRefusesOversizedOnes) {
   auto got = m.wait_events(sub, 3);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[2].back(), '3');
-  auto stream = sub->session_of(m.publisher->node_id())->streams().get(3);
+  auto stream = sub->sessions().session_of(m.publisher->node_id())->streams().get(3);
   ASSERT_TRUE(stream);
   // Three events of 3000 bytes travel as two packets.
-  auto sent = m.publisher->session_of(sub->node_id())->streams().get(3);
+  auto sent = m.publisher->sessions().session_of(sub->node_id())->streams().get(3);
   EXPECT_EQ(sent->send_sequence.load(), 2u);
 
   const std::string limit(kSinglePacketLimit - 4, 'l');
@@ -519,7 +519,7 @@ TEST(Channels, PublishesOutliveALossyLink) {
   // Once the subscriber was heard from past the grace, every charge is
   // settled: a whole window goes out at once.
   const uint64_t since = wire::cached_unix_nanos();
-  auto session = pub->session_of(sub->node_id());
+  auto session = pub->sessions().session_of(sub->node_id());
   ASSERT_TRUE(eventually([&] { return session->last_received.load() > since + kUnconfirmedGraceNs + 100'000'000; },
                          10000ms));
   for (int i = 0; i < 348; ++i) ASSERT_TRUE(publish("loose", std::string(100, 'w'), false)) << i;

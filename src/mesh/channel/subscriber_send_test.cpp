@@ -50,7 +50,7 @@ TEST(MeshSubscriberSend, HeaderCarriesChannelAndOrigin) {
     EXPECT_EQ(h->flags & wire::FLAG_RELIABLE, c.reliable ? wire::FLAG_RELIABLE : 0);
   }
   // A control send after them on the same session's builders: both zero.
-  auto control = rt.block_on(node->send_to_peer(peer.node_id(), 0x0C00, wire::SharedBytes::copy_of(bytes_of("x"))));
+  auto control = rt.block_on(node->sessions().send_to_peer(peer.node_id(), 0x0C00, wire::SharedBytes::copy_of(bytes_of("x"))));
   ASSERT_TRUE(control);
   auto h = next_header(peer, 0x0C00);
   ASSERT_TRUE(h);

@@ -599,7 +599,7 @@ asio::awaitable<void> push_announcement(std::shared_ptr<MeshNode> node, uint64_t
 
 asio::awaitable<void> AnnouncementService::push_to_all(std::shared_ptr<MeshNode> node, CurrentAnnouncement current) {
   const auto json = wire::SharedBytes::copy_of(current.json);
-  for (uint64_t peer : node->peer_ids()) co_await push_announcement(node, peer, json, current.companions);
+  for (uint64_t peer : node->sessions().peer_ids()) co_await push_announcement(node, peer, json, current.companions);
 }
 
 void AnnouncementService::spawn_delayed_broadcast(uint64_t delay_ns, uint64_t token) {
@@ -738,7 +738,7 @@ bool AnnouncementService::receive_one(uint64_t sender, std::string_view json) {
     if (!inserted && it->second != a.entity_id) return refuse();
     // A peer that proved another entity during the handshake cannot speak
     // for this one either.
-    if (auto proven = node->peer_entity(sender); proven && *proven != a.entity_id.bytes) return refuse();
+    if (auto proven = node->sessions().peer_entity(sender); proven && *proven != a.entity_id.bytes) return refuse();
   }
   seen_.insert(a.node_id, a.version, direct, monotonic_ns());
   const bool is_signed = a.has_signature;
@@ -762,13 +762,13 @@ void AnnouncementService::learn_and_relay(const CapabilityAnnouncement& a, uint6
   auto node = node_.lock();
   if (!node) return;
   if (a.hop_count >= 1) {
-    if (auto entry = node->peer(sender)) {
+    if (auto entry = node->sessions().peer(sender)) {
       const uint16_t metric = uint16_t(a.hop_count) + 2;
-      const auto owner = node->peer_at(entry->path.endpoint);
+      const auto owner = node->sessions().peer_at(entry->path.endpoint);
       if (owner && *owner == sender) {
-        node->routes().learn_route(a.node_id, entry->path.endpoint, metric, sender);
+        node->sessions().routes().learn_route(a.node_id, entry->path.endpoint, metric, sender);
       } else {
-        node->routes().learn_route(a.node_id, entry->path.endpoint, metric);
+        node->sessions().routes().learn_route(a.node_id, entry->path.endpoint, metric);
       }
     }
   }
@@ -787,11 +787,11 @@ asio::awaitable<void> AnnouncementService::relay_task(std::weak_ptr<MeshNode> we
   if (!node || node->is_shut_down()) co_return;
   // No copy goes back toward the announced node.
   std::optional<PeerEndpoint> toward;
-  if (auto hop = node->routes().best(announced)) toward = hop->next_hop;
+  if (auto hop = node->sessions().routes().best(announced)) toward = hop->next_hop;
   const auto payload = wire::SharedBytes::copy_of(json);
-  for (uint64_t peer : node->peer_ids()) {
+  for (uint64_t peer : node->sessions().peer_ids()) {
     if (peer == sender || peer == announced) continue;
-    auto entry = node->peer(peer);
+    auto entry = node->sessions().peer(peer);
     if (!entry) continue;
     if (toward && entry->path.endpoint == *toward) continue;
     co_await send_announcement(node, peer, kAnnouncement, payload);
@@ -808,7 +808,7 @@ void AnnouncementService::index(CapabilityAnnouncement a, uint64_t sender, bool 
   // Only a signature binds the tags to the node: an unsigned copy could
   // place any node in any subnet, and so past a channel's visibility.
   if (const auto& policy = node->config().subnet_policy; policy && is_signed && a.node_id != node->node_id())
-    node->record_peer_subnet(a.node_id, policy->assign_from_announcement(a.capabilities.tags()));
+    node->sessions().record_peer_subnet(a.node_id, policy->assign_from_announcement(a.capabilities.tags()));
   const uint64_t now = wall_ns();
   const auto floors = installed_floors(node->org().org_slots());
   auto owner = org::check_owner_binding(a.node_id, a.entity_id, owner_cert_of(a), is_signed, floors.get(),

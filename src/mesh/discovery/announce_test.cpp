@@ -89,7 +89,7 @@ TEST(Announce, FloodsAlongALineLearnsRoutesAndCatchesUpLateComers) {
   EXPECT_EQ(parsed->hop_count, 3);
   EXPECT_TRUE(parsed->verify());
   // C learned a route to A through B, metric 3.
-  auto route = n[2]->routes().entry(a->node_id());
+  auto route = n[2]->sessions().routes().entry(a->node_id());
   ASSERT_TRUE(route && route->neighbour_route);
   EXPECT_EQ(route->neighbour_route->metric, 3);
   EXPECT_EQ(route->neighbour_route->via, n[1]->node_id());
@@ -279,7 +279,7 @@ TEST_F(AnnouncePeers, RelayStopsAtHopFifteen) {
   EXPECT_TRUE(got_x);
   EXPECT_FALSE(node->discovery().announcements().relayed().get(yid));
   // Hop 15 still teaches a route: metric 17 through p1.
-  auto route = node->routes().entry(yid);
+  auto route = node->sessions().routes().entry(yid);
   ASSERT_TRUE(route && route->neighbour_route);
   EXPECT_EQ(route->neighbour_route->metric, 17);
 }
@@ -606,7 +606,7 @@ TEST(AnnounceSearch, SameSubnetFollowsTheNodesSubnetPolicy) {
     CapabilityAnnouncement unsigned_copy = signed_by(stranger, 1, tags({"zone:a"}), 15);
     unsigned_copy.has_signature = false;
     ASSERT_TRUE(svc.receive_one(1, unsigned_copy.serialize()));
-    EXPECT_FALSE(node->peer_subnet(identity::derive_node_id(stranger.entity_id())));
+    EXPECT_FALSE(node->sessions().peer_subnet(identity::derive_node_id(stranger.entity_id())));
 
     ChannelConfig local;
     local.visibility = ChannelVisibility::SubnetLocal;

@@ -48,7 +48,7 @@ asio::awaitable<void> NodeDiscovery::announcement_catch_up(std::weak_ptr<MeshNod
     // Collected first: no table lock is held while sending.
     const std::vector<std::string> due =
         node->discovery().announcements().relayed().due(peer, wire::cached_unix_nanos());
-    if (!node->sessions_.peers_.contains(peer)) continue;
+    if (!node->sessions().has_peer(peer)) continue;
     for (const auto& json : due) co_await push_announcement(node, peer, wire::SharedBytes::copy_of(json), {});
   }
 }

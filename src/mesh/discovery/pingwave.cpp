@@ -17,10 +17,10 @@ void NodeDiscovery::handle_pingwave(const wire::SharedBytes& datagram, const Soc
   const uint64_t origin = record->origin_id();
   if (origin == node_.node_id_) return;
   const auto from = PeerEndpoint::direct(source);
-  auto via = node_.sessions_.endpoint_peers_.get(from);
+  auto via = node_.sessions().peer_at(from);
   bool live = false;
   if (via) {
-    node_.sessions_.peers_.read_locked(*via, [&](const PeerEntry& e) {
+    node_.sessions().read_peer(*via, [&](const PeerEntry& e) {
       live = e.session && e.session->active.load(std::memory_order_acquire) && e.path.endpoint == from;
     });
   }
@@ -37,16 +37,16 @@ void NodeDiscovery::handle_pingwave(const wire::SharedBytes& datagram, const Soc
   const auto outcome = state_.graph_->observe(*record, node_key(*via), from, now, node_.clock_->wall_us());
   if (outcome != ProximityGraph::Outcome::Forward && outcome != ProximityGraph::Outcome::Expired) return;
   node_.counters_.pingwaves_accepted.fetch_add(1, std::memory_order_relaxed);
-  node_.sessions_.routes_->learn_route(origin, from, uint16_t(hops + 2));
+  node_.sessions().routes().learn_route(origin, from, uint16_t(hops + 2));
   state_.discovered_.insert(origin, now);
   if (outcome != ProximityGraph::Outcome::Forward) return;
 
   // On to every direct peer but the one it came from and the one the best
   // route to its origin goes through.
   std::optional<PeerEndpoint> best;
-  if (auto hop = node_.sessions_.routes_->best(origin)) best = hop->next_hop;
+  if (auto hop = node_.sessions().routes().best(origin)) best = hop->next_hop;
   std::vector<PeerEndpoint> targets;
-  node_.sessions_.peers_.for_each([&](const uint64_t&, const PeerEntry& e) {
+  node_.sessions().for_each_peer([&](const uint64_t&, const PeerEntry& e) {
     if (!e.session || !e.path.is_direct() || e.path.endpoint == from || e.path.endpoint == best) return;
     targets.push_back(e.path.endpoint);
   });

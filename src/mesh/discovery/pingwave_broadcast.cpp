@@ -77,7 +77,7 @@ asio::awaitable<void> NodeDiscovery::pingwave_broadcast_task(std::weak_ptr<MeshN
     const auto pingwave = node->discovery().build_pingwave();
     // Collected first: no table lock is held while sending.
     std::vector<PeerEndpoint> routes;
-    node->sessions_.peers_.for_each([&](const uint64_t&, const PeerEntry& e) { routes.push_back(e.path.endpoint); });
+    node->sessions().for_each_peer([&](const uint64_t&, const PeerEntry& e) { routes.push_back(e.path.endpoint); });
     auto transport = node->transport_;
     node.reset();
     for (const auto& to : routes) (void)co_await transport->send_to_peer(to, pingwave);

@@ -76,7 +76,7 @@ TEST(Pingwaves, FourNodesInALine) {
   for (auto& x : n) x->start(rt.runtime());
   const uint64_t a = n[0]->node_id();
   ASSERT_TRUE(eventually([&] { return n[3]->discovery().discovered_nodes() >= 3; }, 10s));
-  auto hop = n[3]->routes().best(a);
+  auto hop = n[3]->sessions().routes().best(a);
   ASSERT_TRUE(hop);
   EXPECT_EQ(hop->next_hop, PeerEndpoint::direct(loopback(n[2])));
   EXPECT_GE(n[3]->counters().pingwaves_accepted.load(), 3u);
@@ -138,7 +138,7 @@ TEST(Pingwaves, OnlyFromLiveSessionsAndWithinBudget) {
   stranger.send_to(pingwave_bytes(4242, 1), to);
   ASSERT_TRUE(eventually([&] { return node->counters().pingwaves_unauthenticated.load() == 1; }));
   EXPECT_EQ(node->discovery().discovered_nodes(), 0u);
-  EXPECT_FALSE(node->routes().best(4242));
+  EXPECT_FALSE(node->sessions().routes().best(4242));
   peer.socket().send_to(pingwave_bytes(4243, 1), to);
   std::optional<uint64_t> passed_on;
   for (int i = 0; i < 200 && !passed_on; ++i) {
@@ -164,7 +164,7 @@ TEST(Pingwaves, OnlyFromLiveSessionsAndWithinBudget) {
   EXPECT_LE(counters.pingwaves_accepted.load(), 100u * (uint64_t(seconds.count()) + 1));
   EXPECT_GE(counters.pingwaves_rate_limited.load(), 10'000u - 100u * (uint64_t(seconds.count()) + 1));
   EXPECT_EQ(node->discovery().discovered_nodes(), node->counters().pingwaves_accepted.load());
-  EXPECT_TRUE(node->routes().best(5000));
+  EXPECT_TRUE(node->sessions().routes().best(5000));
   rt.block_on(node->shutdown());
 }
 

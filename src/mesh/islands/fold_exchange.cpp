@@ -109,7 +109,7 @@ asio::awaitable<MeshResult<FoldPublication>> NodeIslands::publish_fold_record(be
   // send and cannot flood the socket; the queue's own counters say what
   // became of each copy.
   const auto shared = wire::SharedBytes::copy_of(bytes);
-  for (uint64_t peer : node_.peer_ids()) {
+  for (uint64_t peer : node_.sessions().peer_ids()) {
     if (queue_peer_send(node_, peer, kIslandMessages, kIslandMessages, shared)) {
       ++pub.sent;
       state_.island_counters_.publications_sent.fetch_add(1, std::memory_order_relaxed);
@@ -138,7 +138,7 @@ void NodeIslands::receive_island_messages(const wire::PacketHeader& header, cons
     // its signed announcement named; a peer with neither cannot have any
     // record applied.
     std::optional<Key32> entity;
-    if (sender != 0) entity = node_.peer_entity(sender);
+    if (sender != 0) entity = node_.sessions().peer_entity(sender);
     if (!entity && sender != 0) {
       if (auto named = node_.discovery().announcements().bound_entity(sender)) entity = named->bytes;
     }

@@ -342,7 +342,7 @@ TEST(IslandsLive, ForgedReplayedAndForwardedRecordsChangeNoFold) {
     return wire::SharedBytes::copy_of(out);
   };
   auto send = [&](const wire::SharedBytes& b) {
-    auto r = m.rt.block_on(m.n[0]->send_to_peer(m.n[1]->node_id(), kIslandMessages, b));
+    auto r = m.rt.block_on(m.n[0]->sessions().send_to_peer(m.n[1]->node_id(), kIslandMessages, b));
     ASSERT_TRUE(r) << r.error().to_string();
   };
   auto& b_counters = m.n[1]->islands().island_counters();
@@ -395,7 +395,7 @@ class Frames final : public RawFrameHandler {
 TEST(IslandsLive, RawFramesReachTheInstalledHandlerWithTheSender) {
   IslandMesh m(2, /*announce=*/false);
   auto send = [&](std::string_view text) {
-    ASSERT_TRUE(m.rt.block_on(m.n[0]->send_to_peer(m.n[1]->node_id(), kRawFrames, wire::SharedBytes::copy_of(text))));
+    ASSERT_TRUE(m.rt.block_on(m.n[0]->sessions().send_to_peer(m.n[1]->node_id(), kRawFrames, wire::SharedBytes::copy_of(text))));
   };
   auto frames = std::make_shared<Frames>();
   m.n[1]->islands().set_raw_frame_handler(frames);

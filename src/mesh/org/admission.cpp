@@ -47,19 +47,16 @@ void NodeOrg::on_admission_events(uint64_t peer, const std::vector<wire::SharedB
       view.topology_epoch = node->org().topology_epoch();
       view.verifier = node->identity().entity_id().bytes;
       view.floors = &node->org().subnet_floors();
-      view.peer_session = node->session_id_of(from);
+      view.peer_session = node->sessions().session_id_of(from);
       view.now_secs = wall_secs();
       view.mono_ns = node->clock_->monotonic_ns();
       view.binding_of = [](const subnet::SubnetAuthority& a) { return org::authority_resolution(a); };
       MeshNode* raw = node.get();
-      view.on_first_pin = [raw] {
-        std::lock_guard lock(raw->sessions_.registration_lock_);
-        raw->rebuild_entity_bindings();
-      };
+      view.on_first_pin = [raw] { raw->sessions().refresh_entity_bindings(); };
       auto response = node->org().subnet_admission().handle(from, request, view);
       if (!response) co_return;
       auto bytes = subnet::encode_admission_frame(*response);
-      co_await node->send_to_peer(from, kSubnetAdmission, wire::SharedBytes::copy_of(std::span<const uint8_t>(bytes)));
+      co_await node->sessions().send_to_peer(from, kSubnetAdmission, wire::SharedBytes::copy_of(std::span<const uint8_t>(bytes)));
       held.release();
     }(node_.weak_from_this(), std::move(*permit), peer, std::move(*frame)));
   }
@@ -80,7 +77,7 @@ asio::awaitable<Result<subnet::AdmissionFrame, std::string>> NodeOrg::subnet_adm
     ~Forget() { org.state_.admission_waiters_.remove_if(id, [&](const AdmissionWaiter& w) { return w.serial == serial; }); }
   } forget{*this, id, serial};
   auto bytes = subnet::encode_admission_frame(request);
-  auto sent = co_await node_.send_to_peer(gateway, kSubnetAdmission, wire::SharedBytes::copy_of(std::span<const uint8_t>(bytes)));
+  auto sent = co_await node_.sessions().send_to_peer(gateway, kSubnetAdmission, wire::SharedBytes::copy_of(std::span<const uint8_t>(bytes)));
   if (!sent) co_return R(fail(sent.error().to_string()));
   auto got = co_await with_timeout(reply.wait(), node_.config().subnet_admission_timeout);
   if (!got) co_return R(fail("subnet admission timeout (" + wire::format_deadline(node_.config().subnet_admission_timeout) + ")"));

@@ -75,7 +75,7 @@ Result<void, org::OrgAdoptionError> NodeOrg::install_org_authority(
 
   sensing::AuthorityInstallTarget target;
   target.slots = &state_.org_slots_;
-  target.registry = node_.sessions_.call_registry_.get();
+  target.registry = node_.sessions().call_registry().get();
   target.generation = &authority_install_->generation;
   // Only a root the node was configured with can collide with an org's
   // canonical sensing commitment; the default one is the node's own id.

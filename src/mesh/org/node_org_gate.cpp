@@ -12,7 +12,7 @@ std::shared_ptr<org::OrgGateNode> NodeOrg::org_gate_node() {
   auto g = std::make_shared<org::OrgGateNode>();
   g->entity = node_.identity().entity_id();
   g->slots = std::shared_ptr<org::OrgAuthoritySlots>(self, &state_.org_slots_);
-  g->registry = node_.sessions_.call_registry_;
+  g->registry = node_.sessions().call_registry();
   g->penalties = std::shared_ptr<org::AdmissionRateLimiter>(self, state_.rate_limiter_.get());
   g->replay_guard = std::shared_ptr<org::AdmissionReplayGuard>(self, state_.replay_guard_.get());
   g->exports = state_.subnet_exports_;
@@ -20,8 +20,8 @@ std::shared_ptr<org::OrgGateNode> NodeOrg::org_gate_node() {
   g->session_of = [weak](uint64_t sender_node, uint64_t session_id) -> std::optional<org::CallerSession> {
     auto node = weak.lock();
     if (!node) return std::nullopt;
-    auto entry = node->peer(sender_node);
-    auto entity = node->peer_entity(sender_node);
+    auto entry = node->sessions().peer(sender_node);
+    auto entity = node->sessions().peer_entity(sender_node);
     // A session without a proven entity binds no caller.
     if (!entry || !entity) return std::nullopt;
     const uint64_t current = entry->session->session_id();

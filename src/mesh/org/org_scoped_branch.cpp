@@ -35,7 +35,7 @@ void OrgScopedBranch::on_packet(uint64_t peer, const wire::PacketHeader&,
         return ok;
       },
       [&node](std::vector<uint8_t> copy, uint64_t from) {
-        node->spawn_org_announcement_relay(wire::SharedBytes::copy_of(std::span<const uint8_t>(copy)), from);
+        node->sessions().spawn_org_announcement_relay(wire::SharedBytes::copy_of(std::span<const uint8_t>(copy)), from);
       }};
   receive_scoped_announcements(replay_, hooks, peer, spans, clock_->wall_ns() / 1'000'000'000ULL);
   // An admitted grant may add a holder to a capability the org senses.

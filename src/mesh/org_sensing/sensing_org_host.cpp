@@ -137,7 +137,7 @@ std::vector<std::pair<uint64_t, identity::EntityId>> NodeOrgSensing::peer_identi
   std::vector<std::pair<uint64_t, identity::EntityId>> out;
   auto node = node_.lock();
   if (!node) return out;
-  node->sessions_.peer_entities_.for_each(
+  node->sessions().for_each_peer_entity(
       [&](const uint64_t& peer, const auto& key) { out.emplace_back(peer, identity::EntityId(key)); });
   return out;
 }

@@ -66,7 +66,7 @@ asio::awaitable<Result<IdentityMessage, std::string>> NodeProofs::exchange_ident
   const auto budget = exchange_budget(node_.config().identity_proof_timeout);
   const auto per_attempt = budget / attempts;
   for (uint32_t a = 0; a < attempts; ++a) {
-    auto sent = co_await node_.send_to_peer(verifier, kIdentitySubprotocol, payload);
+    auto sent = co_await node_.sessions().send_to_peer(verifier, kIdentitySubprotocol, payload);
     if (!sent) co_return R(fail(sent.error().to_string()));
     auto got = co_await with_timeout(reply.wait(), per_attempt);
     if (!got) continue;
@@ -80,7 +80,7 @@ asio::awaitable<Result<IdentityMessage, std::string>> NodeProofs::exchange_ident
 asio::awaitable<Result<void, std::string>> NodeProofs::identity_proof_exchange(uint64_t verifier) {
   using R = Result<void, std::string>;
   for (int pass = 0; pass < 2; ++pass) {
-    auto session = node_.session_id_of(verifier);
+    auto session = node_.sessions().session_id_of(verifier);
     if (!session) co_return R(fail("no session to identity verifier " + hex_verifier_id(verifier)));
     auto first = co_await exchange_identity_message(verifier, ChallengeRequest{});
     if (!first) co_return R(fail(std::move(first.error())));
@@ -116,7 +116,7 @@ asio::awaitable<Result<void, std::string>> NodeProofs::identity_proof_exchange(u
 
 void NodeProofs::send_identity_reply(uint64_t peer_node_id, const IdentityMessage& message) {
   const auto bytes = encode_identity_message(message);
-  node_.spawn_send(peer_node_id, kIdentitySubprotocol, wire::SharedBytes::copy_of(std::span<const uint8_t>(bytes)));
+  node_.sessions().spawn_send(peer_node_id, kIdentitySubprotocol, wire::SharedBytes::copy_of(std::span<const uint8_t>(bytes)));
 }
 
 void NodeProofs::on_identity_events(uint64_t peer, const std::vector<wire::SharedBytes>& events) {
@@ -129,7 +129,7 @@ void NodeProofs::on_identity_events(uint64_t peer, const std::vector<wire::Share
         refuse();
         continue;
       }
-      auto session = node_.session_id_of(peer);
+      auto session = node_.sessions().session_id_of(peer);
       if (!session) continue;
       auto challenge = state_.challenges_.issue_challenge(peer, *session, node_.clock_->monotonic_ns());
       if (!challenge) {
@@ -143,7 +143,7 @@ void NodeProofs::on_identity_events(uint64_t peer, const std::vector<wire::Share
       bool newly_bound = false;
       const uint64_t now = node_.clock_->monotonic_ns();
       auto status = [&]() -> IdentityRefusal {
-        auto session = node_.session_id_of(peer);
+        auto session = node_.sessions().session_id_of(peer);
         if (!session) return IdentityRefusal::SessionReplaced;
         // The prover sends a proof again, same nonce and bytes, when no
         // verdict reached it: it gets the verdict it missed. Only this peer,
@@ -169,16 +169,13 @@ void NodeProofs::on_identity_events(uint64_t peer, const std::vector<wire::Share
                             ? IdentityRefusal::SubjectMismatch
                             : IdentityRefusal::BadSignature);
         }
-        std::lock_guard lock(node_.sessions_.registration_lock_);
-        auto bound = node_.sessions_.peer_entities_.get(peer);
+        auto lock = node_.sessions().lock_registration();
+        auto bound = node_.sessions().peer_entity(peer);
         if (bound && *bound != proof->prover) return judged(IdentityRefusal::EntityPinned);
         state_.proven_sessions_.insert(peer, *session);
         if (!bound) {
           newly_bound = true;
-          node_.sessions_.peer_entities_.insert(peer, proof->prover);
-          const uint64_t origin = identity::derive_origin_hash(prover);
-          if (!node_.sessions_.origin_index_.contains(origin)) node_.sessions_.origin_index_.insert(origin, peer);
-          node_.rebuild_entity_bindings();
+          node_.sessions().bind_entity(peer, proof->prover, identity::derive_origin_hash(prover));
         }
         return judged(IdentityRefusal::None);
       }();

@@ -161,9 +161,9 @@ TEST_F(Verifier, AcceptsBindsAndRefuses) {
   EXPECT_EQ(c.nonce, 9u);
   EXPECT_EQ(c.verifier, node->identity().entity_id().bytes);
   EXPECT_EQ(prove(key), 0);
-  EXPECT_EQ(node->peer_entity(prover.node_id()), key.entity_id().bytes);
+  EXPECT_EQ(node->sessions().peer_entity(prover.node_id()), key.entity_id().bytes);
   EXPECT_EQ(node->proofs().proven_session(prover.node_id()), prover.session_id());
-  EXPECT_EQ(node->entity_bindings()->at(key.entity_id().bytes).peer, prover.node_id());
+  EXPECT_EQ(node->sessions().entity_bindings()->at(key.entity_id().bytes).peer, prover.node_id());
   // The first challenge is still live: good once, then "no live challenge".
   IdentityProof again{3, key.entity_id().bytes, c.challenge, {}};
   again.signature = identity::sign_proof(key, identity::EntityId(c.verifier), prover.session_id(), c.challenge);
@@ -182,7 +182,7 @@ TEST_F(Verifier, RefusalsAndTheFailureLimiter) {
   auto busy = ask(ChallengeRequest{4});
   ASSERT_TRUE(std::holds_alternative<IdentityVerdict>(busy));
   EXPECT_EQ(std::get<IdentityVerdict>(busy).reason, 1);
-  EXPECT_FALSE(node->peer_entity(prover.node_id()));
+  EXPECT_FALSE(node->sessions().peer_entity(prover.node_id()));
 }
 
 TEST_F(Verifier, TheSameProofAgainGetsItsVerdictAgain) {
@@ -238,8 +238,8 @@ TEST(IdentityProof, LostVerdictsOverALossyLinkCostNoSecondChallenge) {
   EXPECT_EQ(challenges->load(), 1);
   EXPECT_EQ(verdicts->load(), 2);
   EXPECT_EQ(pair.caller->proofs().proven_verifier_session(pair.server->node_id()),
-            pair.caller->session_id_of(pair.server->node_id()));
-  EXPECT_EQ(pair.server->peer_entity(pair.caller->node_id()), pair.caller->identity().entity_id().bytes);
+            pair.caller->sessions().session_id_of(pair.server->node_id()));
+  EXPECT_EQ(pair.server->sessions().peer_entity(pair.caller->node_id()), pair.caller->identity().entity_id().bytes);
   rt.block_on(pair.caller->shutdown());
   rt.block_on(pair.server->shutdown());
 }
@@ -296,7 +296,7 @@ TEST(SubnetAdmissionOverUdp, VerdictsBetweenStartedNodesAndAFailedPeerLeavesNoAd
     ASSERT_TRUE(std::holds_alternative<subnet::Challenge>(*challenged));
     const auto& ch = std::get<subnet::Challenge>(*challenged);
     EXPECT_EQ(ch.verifier, gateway->identity().entity_id().bytes);
-    EXPECT_EQ(ch.session_id, requester->session_id_of(gateway->node_id()));
+    EXPECT_EQ(ch.session_id, requester->sessions().session_id_of(gateway->node_id()));
     auto verdict = rt.block_on(requester->org().subnet_admission_request(gateway->node_id(), presentation_for(ch, corrupt)));
     ASSERT_TRUE(verdict) << verdict.error();
     ASSERT_TRUE(std::holds_alternative<subnet::Verdict>(*verdict));
@@ -306,7 +306,7 @@ TEST(SubnetAdmissionOverUdp, VerdictsBetweenStartedNodesAndAFailedPeerLeavesNoAd
   EXPECT_TRUE(gateway->org().subnet_admission().records().get(requester->node_id()));
   // What a gateway routes by: the admission on the requester's session,
   // bound to the authority record it was made under.
-  auto record = gateway->peer_subnet_record(requester->node_id(), *gateway->session_id_of(requester->node_id()));
+  auto record = gateway->peer_subnet_record(requester->node_id(), *gateway->sessions().session_id_of(requester->node_id()));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->authority, authority);
   EXPECT_EQ(record->subnet, subnet::SubnetId::parse("1.2.3")->value());
@@ -317,11 +317,11 @@ TEST(SubnetAdmissionOverUdp, VerdictsBetweenStartedNodesAndAFailedPeerLeavesNoAd
   EXPECT_TRUE(record->admitted);
   const uint64_t rid = requester->node_id();
   const auto& admission = gateway->org().subnet_admission();
-  EXPECT_EQ(admission.admitted_session(rid), gateway->session_id_of(rid));
+  EXPECT_EQ(admission.admitted_session(rid), gateway->sessions().session_id_of(rid));
   EXPECT_EQ(admission.pin(rid), holder.pub());
 
   rt.block_on(requester->shutdown());
-  ASSERT_TRUE(eventually([&] { return gateway->failed_peer_register().sequence_of(rid).has_value(); }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return gateway->sessions().failed_peer_register().sequence_of(rid).has_value(); }, 5000ms));
   EXPECT_FALSE(admission.admitted_session(rid));
   EXPECT_FALSE(admission.pin(rid));
   EXPECT_FALSE(admission.records().get(rid));

@@ -34,7 +34,7 @@ std::shared_ptr<EventObserver> NodeReceive::event_observer() const {
 std::shared_ptr<const behavior::CapabilitySet> NodeReceive::publisher_view(uint64_t origin_hash) const {
   // The publisher's tags were parsed when its announcement was indexed; a
   // newer one replaces its fold entry, and the view with it.
-  auto node = node_.sessions_.origin_index_.get(origin_hash);
+  auto node = node_.sessions().peer_of_origin(origin_hash);
   auto view = node ? behavior::node_view(node_.islands_.folds().capability, *node) : nullptr;
   if (!view) {
     // Never destroyed: observers on runtime threads may still look during exit.

@@ -64,14 +64,14 @@ std::shared_ptr<wire::MeshPeerSession> NodeReceive::find_session(const PeerEndpo
   // then by the source, which also finds a peer the session-id index
   // does not (yet) name.
   auto session_of_peer = [&](uint64_t peer) {
-    node_.sessions_.peers_.read_locked(peer, [&](const PeerEntry& e) {
+    node_.sessions().read_peer(peer, [&](const PeerEntry& e) {
       if (e.session && e.session->session_id() == session_id) found = e.session;
     });
     if (found) peer_node_id = peer;
     return found != nullptr;
   };
-  if (auto peer = node_.sessions_.session_peers_.get(session_id); peer && session_of_peer(*peer)) return found;
-  if (auto peer = node_.sessions_.endpoint_peers_.get(source); peer && session_of_peer(*peer)) return found;
+  if (auto peer = node_.sessions().peer_of_session(session_id); peer && session_of_peer(*peer)) return found;
+  if (auto peer = node_.sessions().peer_at(source); peer && session_of_peer(*peer)) return found;
   return found;
 }
 
@@ -101,17 +101,17 @@ void NodeReceive::handle_packet(wire::SharedBytes datagram, const PeerEndpoint& 
 
 void NodeReceive::note_peer_activity(uint64_t peer_node_id, const PeerEndpoint& source,
                                      const wire::MeshPeerSession& session) {
-  node_.sessions_.liveness_->record_heard(peer_node_id, source, session.session_id());
+  node_.sessions().liveness().record_heard(peer_node_id, source, session.session_id());
   // A neighbour heard where its session runs keeps its route fresh; the
   // write is made at most once a second (or a quarter of the route lifetime).
   if (session.endpoint() != source) return;
   const uint64_t now = node_.clock_->monotonic_ns();
-  auto entry = node_.sessions_.routes_->entry(peer_node_id);
+  auto entry = node_.sessions().routes().entry(peer_node_id);
   if (entry && entry->neighbour_route && entry->neighbour_route->next_hop == source &&
-      now - std::min(now, entry->neighbour_route->set_ns) < std::min<uint64_t>(1'000'000'000, node_.sessions_.routes_->lifetime_ns() / 4))
+      now - std::min(now, entry->neighbour_route->set_ns) < std::min<uint64_t>(1'000'000'000, node_.sessions().routes().lifetime_ns() / 4))
     return;
-  if (auto p = node_.sessions_.peers_.get(peer_node_id); p && p->session.get() == &session && p->path.is_direct())
-    node_.sessions_.routes_->set_neighbour_route(peer_node_id, source, peer_node_id);
+  if (auto p = node_.sessions().peer(peer_node_id); p && p->session.get() == &session && p->path.is_direct())
+    node_.sessions().routes().set_neighbour_route(peer_node_id, source, peer_node_id);
 }
 
 bool NodeReceive::open_session_packet(const wire::ParsedPacket& packet, uint64_t peer_node_id,
@@ -138,7 +138,7 @@ void NodeReceive::handle_routed(wire::SharedBytes datagram, const PeerEndpoint& 
       node_.handshakes_.handle_handshake_init(*parsed, *header, source);
       return;
     }
-    auto peer = node_.sessions_.session_peers_.get(parsed->header.session_id);
+    auto peer = node_.sessions().peer_of_session(parsed->header.session_id);
     if (!peer) return;
     auto session = node_.session_of(*peer);
     if (!session || session->session_id() != parsed->header.session_id) return;
@@ -148,7 +148,7 @@ void NodeReceive::handle_routed(wire::SharedBytes datagram, const PeerEndpoint& 
   if (header->ttl == 0) return;
   // A gateway carries others' routed traffic only inside route-hop envelopes.
   if (node_.relays_.subnet_gateway_config()) return;
-  auto hop = node_.sessions_.routes_->best(header->destination);
+  auto hop = node_.sessions().routes().best(header->destination);
   if (!hop) return;
   RouteHeader next = *header;
   next.ttl = uint8_t(header->ttl - 1);

@@ -108,7 +108,7 @@ TEST_F(ReceivePath, ReplaysAndWrongLengthsAreDropped) {
 TEST_F(ReceivePath, TriageByLengthAndLeadingBytes) {
   UdpSocket next_hop;
   const uint64_t elsewhere = 0xABCDEF;
-  node->add_route(elsewhere, next_hop.addr());
+  node->sessions().add_route(elsewhere, next_hop.addr());
   auto routed = [&](size_t total, uint8_t ttl, uint8_t hops, uint8_t flags) {
     std::vector<uint8_t> d(total, 0x33);
     RouteHeader h{ttl, hops, flags, 0, 1, elsewhere};
@@ -242,14 +242,14 @@ TEST(ReceivePathLiveness, SpoofedSessionIdsNeitherKeepAliveNorBlockRehandshake) 
       std::this_thread::sleep_for(5ms);
     }
   });
-  ASSERT_TRUE(eventually([&] { return node->liveness().failures() == 1; }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return node->sessions().liveness().failures() == 1; }, 5000ms));
   // The peer comes back through a routed handshake while the spoofing goes on.
   TestPeer again(peer.node_id());
   again.socket().send_to(again.routed_handshake(*node, psk), to);
   EXPECT_TRUE(again.finish_routed());
   stop = true;
   spoof.join();
-  EXPECT_EQ(node->session_id_of(peer.node_id()), again.session_id());
+  EXPECT_EQ(node->sessions().session_id_of(peer.node_id()), again.session_id());
   rt.block_on(node->shutdown());
 }
 

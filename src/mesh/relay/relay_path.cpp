@@ -51,9 +51,9 @@ void NodeRelays::handle_route_hop_envelope(const wire::SharedBytes& datagram, co
   const auto d = datagram.span();
   // The hop's session, by the id the envelope names.
   const uint64_t session_id = le::u64(d.data() + 2);
-  auto ingress_node = node_.sessions_.session_peers_.get(session_id);
+  auto ingress_node = node_.sessions().peer_of_session(session_id);
   if (!ingress_node) return;
-  auto ingress = node_.session_of(*ingress_node);
+  auto ingress = node_.sessions().session_of(*ingress_node);
   if (!ingress || ingress->session_id() != session_id) return;
   auto verified = wire::verify_route_hop_tag(*ingress, d);
   auto* hop = std::get_if<wire::VerifiedHop>(&verified);
@@ -73,11 +73,11 @@ void NodeRelays::handle_route_hop_envelope(const wire::SharedBytes& datagram, co
   if (!ingress_record) return;
 
   // An envelope is never delivered here: no next hop, no forward.
-  auto next = node_.sessions_.routes_->best(header->destination);
+  auto next = node_.sessions().routes().best(header->destination);
   if (!next) return;
-  auto egress_node = node_.sessions_.endpoint_peers_.get(next->next_hop);
+  auto egress_node = node_.sessions().peer_at(next->next_hop);
   if (!egress_node) return;
-  auto egress = node_.session_of(*egress_node);
+  auto egress = node_.sessions().session_of(*egress_node);
   if (!egress) return;
   auto egress_record = node_.peer_subnet_record(*egress_node, egress->session_id());
   if (!egress_record) return;
@@ -95,7 +95,7 @@ void NodeRelays::handle_route_hop_envelope(const wire::SharedBytes& datagram, co
   out.ttl = uint8_t(header->ttl - 1);
   out.hops = header->hops == 255 ? 255 : uint8_t(header->hops + 1);
   // The chosen session must still be the peer's, where it was chosen.
-  if (node_.session_of(*egress_node) != egress || node_.sessions_.endpoint_peers_.get(next->next_hop) != egress_node)
+  if (node_.sessions().session_of(*egress_node) != egress || node_.sessions().peer_at(next->next_hop) != egress_node)
     return;
   forward_route_hop(out, hop->payload, egress, next->next_hop);
 }

@@ -232,8 +232,8 @@ TEST(RelayLinks, ANodeTalksToAPeerThroughAStubRelayServer) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(std::vector<uint8_t>(answer->begin(), answer->begin() + 5), framed({}));
   ASSERT_TRUE(peer.finish_handshake(std::span<const uint8_t>(*answer).subspan(5 + kRouteHeaderLen + wire::kHeaderLen)));
-  ASSERT_TRUE(eventually([&] { return node->session_of(peer.node_id()) != nullptr; }));
-  EXPECT_EQ(node->session_of(peer.node_id())->endpoint(), PeerEndpoint::via_relay(server.addr(), circuit));
+  ASSERT_TRUE(eventually([&] { return node->sessions().session_of(peer.node_id()) != nullptr; }));
+  EXPECT_EQ(node->sessions().session_of(peer.node_id())->endpoint(), PeerEndpoint::via_relay(server.addr(), circuit));
   bool pingwave = false;
   eventually([&] {
     auto got = server.recv(50ms);
@@ -300,7 +300,7 @@ TEST(RelayLinks, APublishAbandonedWhileItsDatagramWaitsGivesItsChargeBack) {
   auto answer = routed_answer(server);
   ASSERT_TRUE(answer);
   ASSERT_TRUE(peer.finish_handshake(std::span<const uint8_t>(*answer).subspan(5 + kRouteHeaderLen + wire::kHeaderLen)));
-  ASSERT_TRUE(eventually([&] { return node->session_of(peer.node_id()) != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return node->sessions().session_of(peer.node_id()) != nullptr; }));
   auto tunnel = std::make_shared<StalledTunnel>();
   PeerSend::transport(*node)->relay_tunnels().insert(server.addr(), tunnel);
 
@@ -434,7 +434,7 @@ struct Gateway : ::testing::Test {
     node->relays().set_subnet_gateway_config(std::make_shared<const SubnetGatewayConfig>(c));
     admit(x, 0x01010000);
     admit(y, 0x01020000);
-    if (!node->routes().best(y.node_id())) node->add_route(y.node_id(), y.addr());
+    if (!node->sessions().routes().best(y.node_id())) node->sessions().add_route(y.node_id(), y.addr());
   }
   void TearDown() override { rt.block_on(node->shutdown()); }
 
@@ -704,7 +704,7 @@ struct ProvisionedGateway : ::testing::Test {
     std::vector<uint8_t> routed(kRouteHeaderLen);
     h.write(routed.data());
     routed.insert(routed.end(), body.begin(), body.end());
-    sender.send_to(wire::wrap_route_hop(*x->session_of(g->node_id()), routed), loopback(g));
+    sender.send_to(wire::wrap_route_hop(*x->sessions().session_of(g->node_id()), routed), loopback(g));
   }
 };
 
@@ -731,7 +731,7 @@ TEST_F(ProvisionedGateway, ProvisioningMakesTheGatewayAndItsRecordsComeFromAdmis
 
   // No admission, no record; the admission exchange makes one on the
   // peer's current session, under the authority record's binding.
-  const uint64_t xs = *g->session_id_of(x->node_id());
+  const uint64_t xs = *g->sessions().session_id_of(x->node_id());
   EXPECT_FALSE(g->peer_subnet_record(x->node_id(), xs));
   ASSERT_EQ(admit(x, xk, "1.1"), subnet::kVerdictAccepted);
   auto r = g->peer_subnet_record(x->node_id(), xs);
@@ -754,7 +754,7 @@ TEST_F(ProvisionedGateway, ForwardsBetweenAdmittedSubnetsAndStopsWhenAnAdmission
   ASSERT_EQ(admit(y, yk, "1.2"), subnet::kVerdictAccepted);
   ASSERT_EQ(admit(z, zk, "2.1"), subnet::kVerdictAccepted);
   const auto& stats = g->relays().route_hop_stats();
-  auto y_hop = y->session_of(g->node_id());
+  auto y_hop = y->sessions().session_of(g->node_id());
   ASSERT_TRUE(y_hop);
 
   // 1.1 to 1.2 stays inside subnet 1, whose rule lets traffic through: two

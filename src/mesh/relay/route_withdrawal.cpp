@@ -113,13 +113,13 @@ void NodeRelays::spawn_route_withdrawal(uint64_t lost_node) {
 asio::awaitable<void> NodeRelays::flood_route_withdrawal(uint64_t lost_node, std::optional<uint64_t> sender) {
   if (!state_.withdrawal_times_.admit(WithdrawalKey{lost_node, sender}, node_.clock_->monotonic_ns())) co_return;
   std::vector<uint64_t> ids;
-  node_.sessions_.peers_.for_each([&](const uint64_t& id, const PeerEntry& e) {
+  node_.sessions().for_each_peer([&](const uint64_t& id, const PeerEntry& e) {
     if (id == lost_node || (sender && id == *sender) || !e.session) return;
     ids.push_back(id);
   });
-  std::vector<MeshNode::Outbound> recipients;
+  std::vector<Outbound> recipients;
   for (uint64_t id : ids) {
-    if (auto out = node_.outbound_for(id)) recipients.push_back(std::move(*out));
+    if (auto out = node_.sessions().outbound_for(id)) recipients.push_back(std::move(*out));
   }
   if (recipients.empty()) co_return;
   const RouteWithdrawal record{lost_node, state_.withdrawal_counter_.fetch_add(1, std::memory_order_relaxed)};
@@ -127,7 +127,7 @@ asio::awaitable<void> NodeRelays::flood_route_withdrawal(uint64_t lost_node, std
   const auto payload = wire::SharedBytes::copy_of(bytes);
   for (auto& out : recipients) {
     // A failed send only loses this recipient.
-    (void)co_await MeshNode::send_single(node_.transport_, std::move(out), kRouteWithdrawal, payload);
+    (void)co_await NodeSessions::send_single(node_.transport_, std::move(out), kRouteWithdrawal, payload);
   }
 }
 
@@ -138,14 +138,14 @@ void NodeRelays::receive_route_withdrawals(uint64_t sender, const std::vector<wi
     if (!record) continue;
     const uint64_t lost = record->lost_node;
     if (lost == sender || lost == node_.node_id_) continue;
-    auto from = node_.sessions_.peers_.get(sender);
+    auto from = node_.sessions().peer(sender);
     if (!from || !from->session) continue;
     if (!state_.withdrawals_seen_.fresh(sender, lost, record->sequence)) continue;
     std::optional<PeerEndpoint> direct_endpoint;
     if (from->path.is_direct()) direct_endpoint = from->path.endpoint;
     // The sender no longer links to the lost node.
     node_.discovery().proximity().remove_edge(node_key(sender), node_key(lost));
-    const auto dropped = node_.sessions_.routes_->drop_routes_via(lost, sender, direct_endpoint);
+    const auto dropped = node_.sessions().routes().drop_routes_via(lost, sender, direct_endpoint);
     // Counted once the routes show it: whoever reads the count then finds
     // them as the withdrawal left them, not a route it is about to drop.
     node_.counters_.withdrawals_accepted.fetch_add(1, std::memory_order_release);
@@ -154,16 +154,16 @@ void NodeRelays::receive_route_withdrawals(uint64_t sender, const std::vector<wi
     // session of this node's own reaches it.
     if (node_.sensing()) {
       const bool unreachable = dropped.removed ? !dropped.live_after || dropped.best_moved
-                                               : !node_.sessions_.routes_->best(lost) && !has_usable_session(lost);
+                                               : !node_.sessions().routes().best(lost) && !has_usable_session(lost);
       if (unreachable) node_.sensing()->on_producer_unreachable(lost);
     }
     if (!dropped.removed || dropped.live_after) continue;
     // Our own session to the lost node, if it is still heard and does not
     // run through the sender, is the repair.
-    if (auto own = node_.sessions_.peers_.get(lost);
+    if (auto own = node_.sessions().peer(lost);
         own && own->session && own->session->active.load(std::memory_order_acquire) &&
         direct_path_usable(lost, own->path.endpoint, from->path.endpoint)) {
-      node_.sessions_.routes_->restore_peer(lost, own->path.endpoint, own->path.is_direct());
+      node_.sessions().routes().restore_peer(lost, own->path.endpoint, own->path.is_direct());
       continue;
     }
     if (state_.withdrawal_tasks_.fetch_add(1, std::memory_order_acq_rel) >= kMaxPassOnTasks) {
@@ -182,18 +182,18 @@ void NodeRelays::receive_route_withdrawals(uint64_t sender, const std::vector<wi
 }
 
 bool NodeRelays::has_usable_session(uint64_t node) const {
-  auto own = node_.sessions_.peers_.get(node);
+  auto own = node_.sessions().peer(node);
   if (!own || !own->session) return false;
-  if (node_.sessions_.endpoint_peers_.get(own->path.endpoint) != std::optional<uint64_t>(node)) return false;
-  const auto state = node_.sessions_.liveness_->lookup(node);
+  if (node_.sessions().peer_at(own->path.endpoint) != std::optional<uint64_t>(node)) return false;
+  const auto state = node_.sessions().liveness().lookup(node);
   return !state || state->state != LivenessState::Failed;
 }
 
 bool NodeRelays::direct_path_usable(uint64_t node, const PeerEndpoint& candidate,
                                     const PeerEndpoint& excluded) const {
   if (candidate == excluded) return false;
-  if (node_.sessions_.endpoint_peers_.get(candidate) != std::optional<uint64_t>(node)) return false;
-  const auto state = node_.sessions_.liveness_->lookup(node);
+  if (node_.sessions().peer_at(candidate) != std::optional<uint64_t>(node)) return false;
+  const auto state = node_.sessions().liveness().lookup(node);
   return !state || state->state != LivenessState::Failed;
 }
 
@@ -204,11 +204,11 @@ bool NodeRelays::repair_through_graph(uint64_t lost, uint64_t sender, const Peer
   if (path.size() < 2) return false;
   const uint64_t next = le::u64(path[1].data());
   if (next == sender) return false;
-  auto hop = node_.sessions_.peers_.get(next);
+  auto hop = node_.sessions().peer(next);
   if (!hop || !hop->session || !hop->session->active.load(std::memory_order_acquire)) return false;
   if (!direct_path_usable(next, hop->path.endpoint, sender_endpoint)) return false;
   const uint16_t metric = uint16_t(std::clamp<size_t>(path.size(), 2, UINT16_MAX));
-  node_.sessions_.routes_->learn_route(lost, hop->path.endpoint, metric, next);
+  node_.sessions().routes().learn_route(lost, hop->path.endpoint, metric, next);
   node_.counters_.withdrawals_repaired.fetch_add(1, std::memory_order_relaxed);
   return true;
 }

@@ -213,7 +213,7 @@ TEST(RouteWithdrawal, ReceiverBelievesOnlyNewsAndPassesItOnWhenItLostItsRoute) {
 
   // Wrong lengths, the sender itself and this node are ignored; the last
   // event of the same packet is believed.
-  node.routes().learn_route(x, via_s, 3);
+  node.sessions().routes().learn_route(x, via_s, 3);
   auto short_one = withdrawal_bytes(x, 1);
   short_one.pop_back();
   auto long_one = withdrawal_bytes(x, 1);
@@ -225,19 +225,19 @@ TEST(RouteWithdrawal, ReceiverBelievesOnlyNewsAndPassesItOnWhenItLostItsRoute) {
   EXPECT_EQ(got->lost_node, x);
   EXPECT_EQ(got->sequence, 0u);
   EXPECT_EQ(counters.withdrawals_accepted.load(), 1u);
-  EXPECT_FALSE(node.routes().best(x));
+  EXPECT_FALSE(node.sessions().routes().best(x));
 
   // Old and repeated sequences are not news; a newer one is, but with no
   // route through the sender left there is nothing to pass on.
   send({withdrawal_bytes(x, 5), withdrawal_bytes(x, 4), withdrawal_bytes(x, 6)});
   ASSERT_TRUE(eventually([&] { return counters.withdrawals_accepted.load() == 2; }));
   // Within the second the same pair is not flooded again.
-  node.routes().learn_route(x, via_s, 3);
+  node.sessions().routes().learn_route(x, via_s, 3);
   send({withdrawal_bytes(x, 7)});
   ASSERT_TRUE(eventually([&] { return counters.withdrawals_accepted.load() == 3; }));
-  EXPECT_FALSE(node.routes().best(x));
+  EXPECT_FALSE(node.sessions().routes().best(x));
   // Another lost node is: the next thing q gets, so nothing came between.
-  node.routes().learn_route(y, via_s, 3);
+  node.sessions().routes().learn_route(y, via_s, 3);
   send({withdrawal_bytes(y, 8)});
   got = next_withdrawal(q);
   ASSERT_TRUE(got);
@@ -245,16 +245,16 @@ TEST(RouteWithdrawal, ReceiverBelievesOnlyNewsAndPassesItOnWhenItLostItsRoute) {
   EXPECT_EQ(got->sequence, 1u);
 
   // A route through another neighbour survives: no pass-on.
-  node.routes().learn_route(x, via_s, 3);
-  node.routes().set_neighbour_route(x, PeerEndpoint::direct(hub.seen_at[1]), q.node_id());
+  node.sessions().routes().learn_route(x, via_s, 3);
+  node.sessions().routes().set_neighbour_route(x, PeerEndpoint::direct(hub.seen_at[1]), q.node_id());
   hub.clock->advance_ns(kWithdrawalSec);
   send({withdrawal_bytes(x, 9)});
   ASSERT_TRUE(eventually([&] { return counters.withdrawals_accepted.load() == 5; }));
-  EXPECT_EQ(node.routes().best(x)->via, q.node_id());
+  EXPECT_EQ(node.sessions().routes().best(x)->via, q.node_id());
   // Gone from there too, a second after the first flood of the pair, it
   // is passed on again.
-  node.routes().learn_route(x, via_s, 3);
-  node.routes().clear_neighbour_slots(q.node_id());
+  node.sessions().routes().learn_route(x, via_s, 3);
+  node.sessions().routes().clear_neighbour_slots(q.node_id());
   send({withdrawal_bytes(x, 10)});
   got = next_withdrawal(q);
   ASSERT_TRUE(got);
@@ -302,14 +302,14 @@ TEST(RouteWithdrawal, ALostRouteIsRepairedOverTheProximityGraph) {
   // q heard x: its pingwave gives the links node -> q -> x.
   q.socket().send_to(pingwave_bytes(x, 1, 14, 1), loopback(hub.node));
   ASSERT_TRUE(eventually([&] { return node.discovery().proximity().edge(node_key(q.node_id()), node_key(x)).has_value(); }));
-  node.routes().learn_route(x, PeerEndpoint::direct(hub.seen_at[0]), 2);
+  node.sessions().routes().learn_route(x, PeerEndpoint::direct(hub.seen_at[0]), 2);
   s.socket().send_to(s.packet(kRouteWithdrawal, kRouteWithdrawal, 0, {withdrawal_bytes(x, 1)}), loopback(hub.node));
   ASSERT_TRUE(eventually([&] { return node.counters().withdrawals_repaired.load() == 1; }));
-  const auto best = node.routes().best(x);
+  const auto best = node.sessions().routes().best(x);
   ASSERT_TRUE(best);
   EXPECT_EQ(best->via, q.node_id());
   EXPECT_EQ(best->next_hop, PeerEndpoint::direct(hub.seen_at[1]));
-  EXPECT_EQ(node.routes().entry(x)->neighbour_route->metric, 3);
+  EXPECT_EQ(node.sessions().routes().entry(x)->neighbour_route->metric, 3);
   EXPECT_EQ(node.relays().next_withdrawal_sequence(), 0u);  // nothing passed on
   EXPECT_FALSE(node.discovery().proximity().edge(node_key(s.node_id()), node_key(x)));
 }
@@ -337,16 +337,16 @@ TEST(RouteWithdrawal, ACutLinkIsRoutedAroundThroughAnotherNeighbour) {
   pair_up(rt, c, x);
   for (auto& n : {r, s, c, x}) n->start(rt.runtime());
   const uint64_t xid = x->node_id();
-  const auto via_s = r->peer(s->node_id())->path.endpoint;
-  const auto via_c = r->peer(c->node_id())->path.endpoint;
-  r->routes().set_neighbour_route(xid, via_s, s->node_id());
-  ASSERT_EQ(r->routes().best(xid)->via, s->node_id());
+  const auto via_s = r->sessions().peer(s->node_id())->path.endpoint;
+  const auto via_c = r->sessions().peer(c->node_id())->path.endpoint;
+  r->sessions().routes().set_neighbour_route(xid, via_s, s->node_id());
+  ASSERT_EQ(r->sessions().routes().best(xid)->via, s->node_id());
 
   s_x.cut();
   ASSERT_TRUE(eventually([&] { return s->relays().next_withdrawal_sequence() >= 1; }, 20s));
   ASSERT_TRUE(eventually([&] { return r->counters().withdrawals_accepted.load() >= 1; }, 10s));
   auto through_s = [&] {
-    auto e = r->routes().entry(xid);
+    auto e = r->sessions().routes().entry(xid);
     if (!e) return false;
     const bool explicit_s = e->explicit_route && e->explicit_route->next_hop == via_s;
     const bool neighbour_s = e->neighbour_route && e->neighbour_route->next_hop == via_s;
@@ -354,10 +354,10 @@ TEST(RouteWithdrawal, ACutLinkIsRoutedAroundThroughAnotherNeighbour) {
   };
   EXPECT_TRUE(eventually([&] { return !through_s(); }, 10s));
   ASSERT_TRUE(eventually([&] {
-    auto best = r->routes().best(xid);
+    auto best = r->sessions().routes().best(xid);
     return best && best->next_hop == via_c;
   }, 10s));
-  EXPECT_EQ(s->peer(xid).has_value(), true);  // S still holds the failed session until eviction
+  EXPECT_EQ(s->sessions().peer(xid).has_value(), true);  // S still holds the failed session until eviction
   for (auto& n : {r, s, c, x}) rt.block_on(n->shutdown());
 }
 
@@ -370,12 +370,12 @@ TEST(RouteWithdrawal, ASwitchedOffReceiverIgnoresWithdrawals) {
   TestPeer s;
   const auto at = accept_test_peer(rt, node, s, psk);
   node->start(rt.runtime());
-  node->routes().learn_route(777, PeerEndpoint::direct(at), 3);
+  node->sessions().routes().learn_route(777, PeerEndpoint::direct(at), 3);
   const uint64_t opened = node->counters().packets_opened.load();
   s.socket().send_to(s.packet(kRouteWithdrawal, kRouteWithdrawal, 0, {withdrawal_bytes(777, 1)}), loopback(node));
   ASSERT_TRUE(eventually([&] { return node->counters().packets_opened.load() > opened; }));
   EXPECT_EQ(node->counters().withdrawals_accepted.load(), 0u);
-  EXPECT_TRUE(node->routes().best(777));
+  EXPECT_TRUE(node->sessions().routes().best(777));
   rt.block_on(node->shutdown());
 }
 
@@ -398,7 +398,7 @@ TEST(RouteWithdrawal, ALostNodeIsWithdrawnDownALine) {
   accept_test_peer(rt, n[0], watcher, psk);
   for (auto& x : n) x->start(rt.runtime());
   const uint64_t lost = n[2]->node_id();
-  ASSERT_TRUE(eventually([&] { return n[0]->routes().best(lost).has_value(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return n[0]->sessions().routes().best(lost).has_value(); }, 10s));
 
   rt.block_on(n[2]->shutdown());
   std::optional<RouteWithdrawal> got;
@@ -408,7 +408,7 @@ TEST(RouteWithdrawal, ALostNodeIsWithdrawnDownALine) {
   EXPECT_GE(n[1]->relays().next_withdrawal_sequence(), 1u);
   EXPECT_EQ(n[0]->relays().next_withdrawal_sequence(), 1u);
   EXPECT_GE(n[0]->counters().withdrawals_accepted.load(), 1u);
-  EXPECT_FALSE(n[0]->routes().best(lost));
+  EXPECT_FALSE(n[0]->sessions().routes().best(lost));
   for (int i = 0; i < 2; ++i) rt.block_on(n[i]->shutdown());
 }
 

@@ -45,19 +45,19 @@ uint64_t deadline_ns_from_timeout(std::chrono::steady_clock::time_point deadline
 }
 
 std::optional<PeerProximity> peer_proximity(MeshNode& node, uint64_t peer_node_id) {
-  if (!node.session_id_of(peer_node_id)) return std::nullopt;
+  if (!node.sessions().session_id_of(peer_node_id)) return std::nullopt;
   PeerProximity p;
   p.metric = std::numeric_limits<uint64_t>::max();
   // Liveness entries go with the session; one retired meanwhile reads as
   // alive, which the call itself then finds out.
-  if (auto entry = node.liveness().lookup(peer_node_id)) p.health = uint8_t(entry->state);
+  if (auto entry = node.sessions().liveness().lookup(peer_node_id)) p.health = uint8_t(entry->state);
   if (auto graphed = node.discovery().proximity().node(node_key(peer_node_id))) p.metric = graphed->latency_us;
   return p;
 }
 
 std::optional<Key32> held_entity(MeshNode& node, uint64_t node_id) {
   if (node_id == node.node_id()) return node.identity().entity_id().bytes;
-  if (auto proved = node.peer_entity(node_id)) return *proved;
+  if (auto proved = node.sessions().peer_entity(node_id)) return *proved;
   if (auto named = node.discovery().announcements().bound_entity(node_id)) return named->bytes;
   return std::nullopt;
 }

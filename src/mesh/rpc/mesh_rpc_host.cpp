@@ -65,17 +65,17 @@ std::optional<rpc::SessionView> MeshRpcHost::session_of(uint64_t node_id) const 
   auto node = node_.lock();
   if (!node) return std::nullopt;
   if (node_id == node_id_) return rpc::SessionView{kLocalSession, false};
-  auto id = node->session_id_of(node_id);
+  auto id = node->sessions().session_id_of(node_id);
   if (!id) return std::nullopt;
   // A peer declared failed reads as a closing session, so a reply wait on it
   // ends then instead of at the session's eviction, thirty timeouts later.
-  return rpc::SessionView{*id, node->declared_failed(node_id, *id)};
+  return rpc::SessionView{*id, node->sessions().declared_failed(node_id, *id)};
 }
 
 std::optional<uint64_t> MeshRpcHost::node_for_origin(uint64_t origin) const {
   auto node = node_.lock();
   if (!node) return std::nullopt;
-  for (uint64_t peer : node->peer_ids()) {
+  for (uint64_t peer : node->sessions().peer_ids()) {
     if (pinned_origin(peer) == origin) return peer;
   }
   return std::nullopt;
@@ -105,10 +105,10 @@ asio::awaitable<Result<rpc::SendOutcome, rpc::RpcError>> MeshRpcHost::send_event
       if (!node->channels().channel_handlers().deliver(stream_id, d)) co_return rpc::SendOutcome::NoSession;
       co_return rpc::SendOutcome::Sent;
     }
-    auto session = node->session_of(node_id);
+    auto session = node->sessions().session_of(node_id);
     // A peer given up for silence counts as gone: its stream would never
     // take the event, and the wait below would last until its eviction.
-    if (session && node->declared_failed(node_id, session->session_id())) session.reset();
+    if (session && node->sessions().declared_failed(node_id, session->session_id())) session.reset();
     if (required_session && (!session || session->session_id() != *required_session))
       co_return R(fail(rpc::RpcError::transport(rpc::kSessionRetired)));
     if (!session) co_return rpc::SendOutcome::NoSession;
@@ -179,7 +179,7 @@ std::optional<uint64_t> MeshRpcHost::pinned_origin(uint64_t node_id) const {
   if (node_id == node_id_) return origin_;
   auto node = node_.lock();
   if (!node) return std::nullopt;
-  auto entity = node->peer_entity(node_id);
+  auto entity = node->sessions().peer_entity(node_id);
   if (!entity) return std::nullopt;
   return identity::derive_origin_hash(identity::EntityId(*entity));
 }
@@ -251,7 +251,7 @@ void MeshRpcHost::withdraw_channel(MeshNode& node, uint64_t channel_hash, uint64
 uint64_t MeshRpcHost::session_epoch(uint64_t target) const {
   auto node = node_.lock();
   if (!node || target == node_id_) return kLocalSession;
-  return node->session_id_of(target).value_or(0);
+  return node->sessions().session_id_of(target).value_or(0);
 }
 
 asio::awaitable<Result<void, rpc::SubscribeFailure>> MeshRpcHost::subscribe_reply_channel(
@@ -262,7 +262,7 @@ asio::awaitable<Result<void, rpc::SubscribeFailure>> MeshRpcHost::subscribe_repl
   if (target == node_id_) co_return R{};  // our own replies need no subscription
   // The reply channel is bound to this node's identity: the target must
   // hold it proven on the current session before it lets us subscribe.
-  auto session = node->session_id_of(target);
+  auto session = node->sessions().session_id_of(target);
   if (session && node->proofs().proven_verifier_session(target) != session) {
     auto proven = co_await node->proofs().identity_proof_exchange(target);
     if (!proven) co_return R(fail(rpc::SubscribeFailure{false, "identity proof failed: " + proven.error()}));
@@ -281,7 +281,7 @@ asio::awaitable<Result<void, rpc::SubscribeFailure>> MeshRpcHost::subscribe_repl
 
 asio::awaitable<bool> MeshRpcHost::announce_to(uint64_t target, std::chrono::seconds) {
   auto node = node_.lock();
-  if (!node || !node->session_id_of(target)) co_return false;
+  if (!node || !node->sessions().session_id_of(target)) co_return false;
   co_await node->discovery().send_announcement_to_peer(target);
   co_return true;
 }

@@ -66,7 +66,7 @@ struct HostPair {
   // acknowledged, which frees their credit. That takes seconds of retries; a
   // run slow enough to outlast them leaves these tests nothing to look at.
   bool gave_up() {
-    auto session = a->session_of(b->node_id());
+    auto session = a->sessions().session_of(b->node_id());
     auto e = session ? session->streams().get(publish_stream_id(kChannel)) : nullptr;
     return e && e->bytes_written_off.load() != 0;
   }
@@ -136,7 +136,7 @@ TEST(MeshRpcHost, AWaitForRoomOnARetiredSessionEndsOrMovesToTheNext) {
   p.fill();
   if (HasFatalFailure()) return;
   if (p.gave_up()) GTEST_SKIP() << kGaveUp;
-  const uint64_t first = *p.a->session_id_of(p.b->node_id());
+  const uint64_t first = *p.a->sessions().session_id_of(p.b->node_id());
   auto pinned = p.spawn_send(first);
   auto any = p.spawn_send();
   const auto pinned_early = pinned.wait_for(100ms);
@@ -145,7 +145,7 @@ TEST(MeshRpcHost, AWaitForRoomOnARetiredSessionEndsOrMovesToTheNext) {
   EXPECT_EQ(pinned_early, std::future_status::timeout);
   EXPECT_EQ(any_early, std::future_status::timeout);
   pair_up(p.rt, p.a, p.b);  // a new session replaces the first
-  ASSERT_NE(*p.a->session_id_of(p.b->node_id()), first);
+  ASSERT_NE(*p.a->sessions().session_id_of(p.b->node_id()), first);
   ASSERT_EQ(pinned.wait_for(10s), std::future_status::ready);
   auto retired = pinned.get();
   ASSERT_FALSE(retired);

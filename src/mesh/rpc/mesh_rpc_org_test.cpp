@@ -121,7 +121,7 @@ class MeshRpcOrg : public ::testing::Test {
     if (org) {
       org::AttachNode n;
       n.handshake_hash = [&](uint64_t) -> std::optional<std::array<uint8_t, 32>> {
-        auto entry = caller->peer(provider->node_id());
+        auto entry = caller->sessions().peer(provider->node_id());
         if (!entry) return std::nullopt;
         return entry->incarnation;
       };

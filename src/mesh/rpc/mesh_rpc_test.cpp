@@ -383,18 +383,18 @@ TEST(MeshRpc, ACallWhoseServerFallsSilentEndsWhenThePeerIsDeclaredFailed) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, RpcErrorKind::Transport);
   EXPECT_EQ(r.error().message, "transport: rpc client pending sender dropped (no response will arrive)");
-  auto entry = caller->liveness().lookup(server->node_id());
+  auto entry = caller->sessions().liveness().lookup(server->node_id());
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->state, LivenessState::Failed);
   // Still listed: eviction waits for thirty silent timeouts (six seconds).
-  EXPECT_TRUE(caller->session_id_of(server->node_id()));
+  EXPECT_TRUE(caller->sessions().session_id_of(server->node_id()));
 
   auto again = rt.spawn(k.call_unary(server->node_id(), "stuck", body_of({2})));
   ASSERT_EQ(again.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   auto second = again.get();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind, RpcErrorKind::NoRoute) << second.error().message;
-  EXPECT_TRUE(caller->session_id_of(server->node_id()));
+  EXPECT_TRUE(caller->sessions().session_id_of(server->node_id()));
   handle->close();
   rt.block_on(caller->shutdown());
 }

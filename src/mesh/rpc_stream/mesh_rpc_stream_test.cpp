@@ -324,7 +324,7 @@ TEST(MeshRpcStream, AWaitOnAServerThatFallsSilentFailsWhenThePeerIsDeclaredFaile
     }
     EXPECT_EQ(error->kind, RpcErrorKind::Transport) << error->message;
     EXPECT_EQ(error->message, "transport: rpc client pending sender dropped (no response will arrive)");
-    EXPECT_TRUE(m.caller->session_id_of(m.server->node_id()));
+    EXPECT_TRUE(m.caller->sessions().session_id_of(m.server->node_id()));
     EXPECT_EQ(m.c->host()->pending().size(), 0u);
   }
 }

@@ -58,7 +58,7 @@ std::optional<behavior::OwnerBinding> owner_binding_of(const MeshNode& node, uin
 // owner certificate its announcement carries (a producer several hops away
 // has proven nothing to this node).
 std::optional<Key32> entity_of(const MeshNode& node, uint64_t id) {
-  if (auto proven = node.peer_entity(id)) return proven;
+  if (auto proven = node.sessions().peer_entity(id)) return proven;
   if (auto binding = owner_binding_of(node, id)) return binding->subject.bytes;
   return std::nullopt;
 }
@@ -66,12 +66,12 @@ std::optional<Key32> entity_of(const MeshNode& node, uint64_t id) {
 }  // namespace
 
 uint64_t sensing_next_hop(MeshNode& node, uint64_t target) {
-  if (auto p = node.peer(target); p && p->session && p->path.is_direct()) return target;
-  if (auto hop = node.routes().best(target)) {
+  if (auto p = node.sessions().peer(target); p && p->session && p->path.is_direct()) return target;
+  if (auto hop = node.sessions().routes().best(target)) {
     std::optional<uint64_t> via = hop->via;
-    if (!via) via = node.peer_at(hop->next_hop);
+    if (!via) via = node.sessions().peer_at(hop->next_hop);
     if (via && *via != node.node_id()) {
-      if (auto p = node.peer(*via); p && p->session) return *via;
+      if (auto p = node.sessions().peer(*via); p && p->session) return *via;
     }
   }
   return target;
@@ -110,7 +110,7 @@ void NodeSensing::flush(std::vector<Send>& sends) {
 }
 
 bool NodeSensing::ensure_proven(MeshNode& node, uint64_t peer) {
-  if (node.proofs().proven_verifier_session(peer) == node.session_id_of(peer) && node.session_id_of(peer)) return true;
+  if (node.proofs().proven_verifier_session(peer) == node.sessions().session_id_of(peer) && node.sessions().session_id_of(peer)) return true;
   {
     std::lock_guard lock(mu_);
     if (!proving_.emplace(peer, true).second) return false;
@@ -147,7 +147,7 @@ void NodeSensing::on_control(uint64_t peer, const std::vector<wire::SharedBytes>
       continue;
     }
     const SensingControlMessage& message = *decoded;
-    const auto sender_key = node->peer_entity(peer);
+    const auto sender_key = node->sessions().peer_entity(peer);
     if (!sender_key) {
       counters_.unknown_sender.fetch_add(1, std::memory_order_relaxed);
       continue;
@@ -446,10 +446,10 @@ void NodeSensing::on_producer_unreachable(uint64_t producer) {
 bool NodeSensing::cut_off_by(MeshNode& node, uint64_t x, uint64_t failed) const {
   if (x == failed) return true;
   if (x == self_) return false;
-  const auto failed_entry = node.peer(failed);
-  if (auto p = node.peer(x); p && p->session && p->path.is_direct())
+  const auto failed_entry = node.sessions().peer(failed);
+  if (auto p = node.sessions().peer(x); p && p->session && p->path.is_direct())
     return failed_entry && p->path.endpoint == failed_entry->path.endpoint;
-  if (auto hop = node.routes().best(x)) {
+  if (auto hop = node.sessions().routes().best(x)) {
     if (hop->via) return *hop->via == failed;
     return failed_entry && hop->next_hop == failed_entry->path.endpoint;
   }

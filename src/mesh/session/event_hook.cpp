@@ -23,31 +23,31 @@ void MeshNode::node_event_hook(const PeerLivenessEvent& event) {
   // the session epoch moves so that its watchers look again.
   if (sensing_) {
     sensing_->on_peer_lost(peer);
-    sessions_.session_epoch_.bump();
+    sessions_.tables_.session_epoch_.bump();
   }
   // Routes (stale events withdraw nothing).
-  const auto current = session_id_of(peer);
+  const auto current = sessions_.session_id_of(peer);
   const bool stale = (event.session_id != 0 && current && *current != event.session_id) ||
-                     (event.liveness_epoch != 0 && !is_current_liveness_epoch(peer, event.liveness_epoch));
-  if (auto endpoint = sessions_.peer_endpoints_.get(peer); endpoint && !stale) sessions_.routes_->withdraw_peer(peer, endpoint);
+                     (event.liveness_epoch != 0 && !sessions_.is_current_liveness_epoch(peer, event.liveness_epoch));
+  if (auto endpoint = sessions_.endpoint_of(peer); endpoint && !stale) sessions_.routes().withdraw_peer(peer, endpoint);
   // Channel subscriptions.
   std::vector<wire::ChannelName> released = channels_.roster().remove_peer(peer);
   for (const auto& channel : released) channels_.channel_guard().on_unsubscribed(peer, channel);  // records and chains too
   // Subnet admission state.
-  sessions_.peer_subnet_ids_.remove(peer);
+  sessions_.tables_.peer_subnet_ids_.remove(peer);
   org().subnet_admission().forget_peer(peer);
   if (auto record = org().subnet_admission().records().get(peer)) org().subnet_admission().records().remove_if_same(*record);
   // The proven entity and its origin mapping.
   std::optional<Key32> entity;
   {
-    std::lock_guard lock(sessions_.registration_lock_);
-    entity = sessions_.peer_entities_.remove(peer);
+    std::lock_guard lock(sessions_.tables_.registration_lock_);
+    entity = sessions_.tables_.peer_entities_.remove(peer);
     proofs().forget_peer(peer);
-    if (entity) rebuild_entity_bindings();
+    if (entity) sessions_.rebuild_entity_bindings();
   }
   if (entity) {
     const uint64_t origin = identity::derive_origin_hash(identity::EntityId(*entity));
-    sessions_.origin_index_.remove_if(origin, [&](uint64_t owner) { return owner == peer; });
+    sessions_.tables_.origin_index_.remove_if(origin, [&](uint64_t owner) { return owner == peer; });
   }
   // What the peer announced: node queries stop finding it now, not when
   // its announcement's lifetime runs out.
@@ -58,7 +58,7 @@ void MeshNode::node_event_hook(const PeerLivenessEvent& event) {
   discovery_.announcements().relayed().forget(peer);
   // The failure is registered; tokens the peer presented and the reply
   // subscriptions made with it go.
-  sessions_.failed_peers_.record(peer);
+  sessions_.tables_.failed_peers_.record(peer);
   channels_.channel_guard().forget_peer_tokens(peer);
   if (auto rpc = rpc_.rpc_host_if_made()) rpc->subscriptions().forget_target(peer);
   if (auto migrations = migration_.migration_handler()) migrations->on_peer_lost(peer);  // its migrations end
@@ -72,13 +72,13 @@ void MeshNode::node_event_hook(const PeerLivenessEvent& event) {
 
 void MeshNode::node_recovery_hook(const PeerLivenessEvent& event) {
   const uint64_t peer = event.node_id;
-  auto entry = sessions_.peers_.get(peer);
+  auto entry = sessions_.peer(peer);
   const bool current = entry && entry->session &&
                        (event.session_id == 0 || entry->session->session_id() == event.session_id) &&
-                       (event.liveness_epoch == 0 || is_current_liveness_epoch(peer, event.liveness_epoch));
-  if (current) sessions_.routes_->restore_peer(peer, entry->path.endpoint, entry->path.is_direct());
+                       (event.liveness_epoch == 0 || sessions_.is_current_liveness_epoch(peer, event.liveness_epoch));
+  if (current) sessions_.routes().restore_peer(peer, entry->path.endpoint, entry->path.is_direct());
   // Sensing work may move back to the recovered peer.
-  if (sensing_) sessions_.session_epoch_.bump();
+  if (sensing_) sessions_.tables_.session_epoch_.bump();
 }
 
 }  // namespace orv::mesh

@@ -52,14 +52,14 @@ TEST(MeshEventHook, AFailedPeerLeavesDiscoveryRoutesTokensAndSubscriptions) {
   // This node's link to b and a direct-upgrade schedule entry.
   EXPECT_TRUE(a->discovery().proximity().edge(node_key(a->node_id()), node_key(bid)));
   a->traversal().state().upgrades.insert(bid, NatTraversalState::UpgradeEntry{});
-  ASSERT_TRUE(a->routes().best(bid));
+  ASSERT_TRUE(a->sessions().routes().best(bid));
 
   rt.block_on(b->shutdown());
   // The failure is counted as the hook starts; the direct-upgrade schedule
   // is the last thing it clears.
   ASSERT_TRUE(eventually(
-      [&] { return a->liveness().failures() == 1 && !a->traversal().state().upgrades.get(bid); }, 5000ms));
-  EXPECT_EQ(a->peer_count(), 1u);  // the session waits for eviction
+      [&] { return a->sessions().liveness().failures() == 1 && !a->traversal().state().upgrades.get(bid); }, 5000ms));
+  EXPECT_EQ(a->sessions().peer_count(), 1u);  // the session waits for eviction
   EXPECT_TRUE(a->discovery().announcements().find_nodes(filter).empty());
   EXPECT_FALSE(a->routes().best(bid));
   EXPECT_TRUE(a->channels().roster().subscribers_of(news).empty());
@@ -68,9 +68,9 @@ TEST(MeshEventHook, AFailedPeerLeavesDiscoveryRoutesTokensAndSubscriptions) {
   EXPECT_EQ(a->rpc().rpc_host()->subscriptions().size(), 0u);
   EXPECT_FALSE(a->discovery().proximity().edge(node_key(a->node_id()), node_key(bid)));
   EXPECT_FALSE(a->traversal().state().upgrades.get(bid));
-  EXPECT_TRUE(a->failed_peer_register().sequence_of(bid));
+  EXPECT_TRUE(a->sessions().failed_peer_register().sequence_of(bid));
   // Sensing is off: the session epoch stays.
-  EXPECT_EQ(a->session_epoch(), 0u);
+  EXPECT_EQ(a->sessions().session_epoch(), 0u);
   served->close();
   rt.block_on(a->shutdown());
 }
@@ -101,7 +101,7 @@ TEST(MeshEventHook, AFailedPeerThatRestartsIsFoundAgainOnItsFirstAnnouncement) {
   rt.block_on(b->shutdown());
   b.reset();
   // Registered after the hook forgot what was seen of b.
-  ASSERT_TRUE(eventually([&] { return a->failed_peer_register().sequence_of(bid).has_value(); }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return a->sessions().failed_peer_register().sequence_of(bid).has_value(); }, 5000ms));
   ASSERT_TRUE(a->discovery().announcements().find_nodes(filter).empty());
 
   auto again = build(rt, c, identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(seed)));

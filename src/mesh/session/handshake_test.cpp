@@ -27,14 +27,14 @@ TEST(MeshHandshake, AcceptAndConnectRegisterOneSessionEachSide) {
   EXPECT_EQ(*connected, b->node_id());
   ASSERT_TRUE(accepted && *accepted);
   EXPECT_EQ((*accepted)->to_string(), "127.0.0.1:" + std::to_string(a->local_addr().port()));
-  EXPECT_EQ(a->peer_count(), 1u);
-  EXPECT_EQ(b->peer_count(), 1u);
-  ASSERT_TRUE(a->session_id_of(b->node_id()));
-  EXPECT_EQ(a->session_id_of(b->node_id()), b->session_id_of(a->node_id()));
-  EXPECT_EQ(a->peer_of_session(*a->session_id_of(b->node_id())), b->node_id());
-  EXPECT_EQ(a->peer_at(PeerEndpoint::direct(loopback(b))), b->node_id());
-  EXPECT_TRUE(a->routes().best(b->node_id()));
-  EXPECT_TRUE(b->liveness().lookup(a->node_id()));
+  EXPECT_EQ(a->sessions().peer_count(), 1u);
+  EXPECT_EQ(b->sessions().peer_count(), 1u);
+  ASSERT_TRUE(a->sessions().session_id_of(b->node_id()));
+  EXPECT_EQ(a->sessions().session_id_of(b->node_id()), b->sessions().session_id_of(a->node_id()));
+  EXPECT_EQ(a->sessions().peer_of_session(*a->sessions().session_id_of(b->node_id())), b->node_id());
+  EXPECT_EQ(a->sessions().peer_at(PeerEndpoint::direct(loopback(b))), b->node_id());
+  EXPECT_TRUE(a->sessions().routes().best(b->node_id()));
+  EXPECT_TRUE(b->sessions().liveness().lookup(a->node_id()));
   EXPECT_EQ(a->counters().initiator_noise_reads.load(), 1u);
   EXPECT_EQ(b->counters().responder_noise_reads.load(), 1u);
   // Each side's proximity graph holds the other as a direct neighbour (the
@@ -70,7 +70,7 @@ TEST(MeshHandshake, HandshakeDatagramsOnTheWire) {
   ASSERT_EQ(m2.size(), 116u);
   EXPECT_EQ(std::vector<uint8_t>(m2.begin(), m2.begin() + 4), (std::vector<uint8_t>{0x52, 0x4F, 0x01, 0x10}));
   EXPECT_TRUE(peer.finish_handshake(std::span<const uint8_t>(m2).subspan(68)));
-  EXPECT_EQ(node->session_id_of(peer.node_id()), peer.session_id());
+  EXPECT_EQ(node->sessions().session_id_of(peer.node_id()), peer.session_id());
 }
 
 TEST(MeshHandshake, AcceptAfterStartIsRefusedWithTheStartRule) {
@@ -370,8 +370,8 @@ void abandon_a_connect(TestRuntime& rt, const std::shared_ptr<MeshNode>& a, cons
 
 // Both sides hold one pairing: each the same incarnation of the other.
 void expect_one_pairing(const std::shared_ptr<MeshNode>& a, const std::shared_ptr<MeshNode>& b) {
-  auto at_a = a->peer(b->node_id());
-  auto at_b = b->peer(a->node_id());
+  auto at_a = a->sessions().peer(b->node_id());
+  auto at_b = b->sessions().peer(a->node_id());
   ASSERT_TRUE(at_a && at_b);
   EXPECT_EQ(at_a->incarnation, at_b->incarnation);
 }
@@ -429,8 +429,8 @@ TEST(MeshHandshake, UnansweredConnectsDoNotSpoilTheNextPairing) {
       t.join();
       ASSERT_TRUE(connected) << connected.error().to_string();
       ASSERT_TRUE(accepted && *accepted) << (accepted ? accepted->error().to_string() : "");
-      ASSERT_TRUE(a->session_id_of(b->node_id()));
-      EXPECT_EQ(a->session_id_of(b->node_id()), b->session_id_of(a->node_id()));
+      ASSERT_TRUE(a->sessions().session_id_of(b->node_id()));
+      EXPECT_EQ(a->sessions().session_id_of(b->node_id()), b->sessions().session_id_of(a->node_id()));
     }
     if (k.started) rt.block_on(a->shutdown());
   }
@@ -456,7 +456,7 @@ TEST(MeshHandshake, AnOpeningAnsweredInAnEarlierAcceptGivesBothSidesOneSession) 
     // The leftover message 1 is answered while nobody on a waits for it.
     auto first = rt.block_on(b->handshakes().accept(a->node_id()));
     ASSERT_TRUE(first) << first.error().to_string();
-    ASSERT_TRUE(b->session_id_of(a->node_id()));
+    ASSERT_TRUE(b->sessions().session_id_of(a->node_id()));
 
     std::optional<MeshResult<SocketAddr>> accepted;
     std::thread t([&] { accepted = rt.block_on(b->handshakes().accept(a->node_id())); });
@@ -465,7 +465,7 @@ TEST(MeshHandshake, AnOpeningAnsweredInAnEarlierAcceptGivesBothSidesOneSession) 
     ASSERT_TRUE(connected) << connected.error().to_string();
     ASSERT_TRUE(accepted && *accepted) << (accepted ? accepted->error().to_string() : "");
     ASSERT_NO_FATAL_FAILURE(expect_one_pairing(a, b));
-    EXPECT_EQ(a->session_id_of(b->node_id()), b->session_id_of(a->node_id()));
+    EXPECT_EQ(a->sessions().session_id_of(b->node_id()), b->sessions().session_id_of(a->node_id()));
 
     // The opening has made its session: the next pairing is a new one, and
     // both sides move to its successor together.
@@ -475,7 +475,7 @@ TEST(MeshHandshake, AnOpeningAnsweredInAnEarlierAcceptGivesBothSidesOneSession) 
     u.join();
     ASSERT_TRUE(connected) << connected.error().to_string();
     ASSERT_TRUE(accepted && *accepted) << (accepted ? accepted->error().to_string() : "");
-    EXPECT_NE(a->session_of(b->node_id()), session_at_a);
+    EXPECT_NE(a->sessions().session_of(b->node_id()), session_at_a);
     ASSERT_NO_FATAL_FAILURE(expect_one_pairing(a, b));
 
     if (!started) a->start(rt.runtime());
@@ -527,14 +527,14 @@ TEST(MeshHandshake, TheSameHandshakeRegisteredTwiceKeepsTheSessionThatStands) {
   };
   const auto path = PeerPath::direct(PeerEndpoint::direct(SocketAddr::v4({127, 0, 0, 1}, 9)));
   const auto keys = handshake();
-  ASSERT_EQ(node->register_session(9, path, keys, std::nullopt), keys.session_id);
-  const auto first = node->session_of(9);
+  ASSERT_EQ(node->sessions().register_session(9, path, keys, std::nullopt), keys.session_id);
+  const auto first = node->sessions().session_of(9);
   ASSERT_TRUE(first);
-  EXPECT_EQ(node->register_session(9, path, keys, std::nullopt), keys.session_id);
-  EXPECT_EQ(node->session_of(9), first);
+  EXPECT_EQ(node->sessions().register_session(9, path, keys, std::nullopt), keys.session_id);
+  EXPECT_EQ(node->sessions().session_of(9), first);
   const auto successor = handshake();
-  EXPECT_EQ(node->register_session(9, path, successor, std::nullopt), successor.session_id);
-  EXPECT_NE(node->session_of(9), first);
+  EXPECT_EQ(node->sessions().register_session(9, path, successor, std::nullopt), successor.session_id);
+  EXPECT_NE(node->sessions().session_of(9), first);
 }
 
 }  // namespace
@@ -591,7 +591,7 @@ TEST(MeshHandshake, AMessage1GetsOneAnswerWhateverTheCopies) {
     auto node = build(rt, c);
     TestPeer peer;
     const auto answer = handshake_keeping_answer(rt, node, peer, psk);
-    ASSERT_EQ(node->session_id_of(peer.node_id()), peer.session_id());
+    ASSERT_EQ(node->sessions().session_id_of(peer.node_id()), peer.session_id());
 
     std::optional<MeshResult<SocketAddr>> accepted;
     std::atomic<bool> ended{false};
@@ -609,7 +609,7 @@ TEST(MeshHandshake, AMessage1GetsOneAnswerWhateverTheCopies) {
     t.join();
     ASSERT_TRUE(accepted && *accepted) << (accepted ? accepted->error().to_string() : "");
     EXPECT_EQ(**accepted, peer.addr());
-    EXPECT_EQ(node->session_id_of(peer.node_id()), peer.session_id());
+    EXPECT_EQ(node->sessions().session_id_of(peer.node_id()), peer.session_id());
   }
   {
     SCOPED_TRACE("the session was replaced");
@@ -621,7 +621,7 @@ TEST(MeshHandshake, AMessage1GetsOneAnswerWhateverTheCopies) {
     (void)handshake_keeping_answer(rt, node, peer, psk);
     TestPeer successor(peer.node_id());
     accept_test_peer(rt, node, successor, psk);
-    ASSERT_EQ(node->session_id_of(peer.node_id()), successor.session_id());
+    ASSERT_EQ(node->sessions().session_id_of(peer.node_id()), successor.session_id());
 
     std::optional<MeshResult<SocketAddr>> accepted;
     std::thread t([&] { accepted = rt.block_on(node->handshakes().accept(peer.node_id())); });
@@ -631,7 +631,7 @@ TEST(MeshHandshake, AMessage1GetsOneAnswerWhateverTheCopies) {
     t.join();
     ASSERT_TRUE(accepted && !*accepted);
     EXPECT_EQ(accepted->error().to_string(), "connection error: handshake timeout");
-    EXPECT_EQ(node->session_id_of(peer.node_id()), successor.session_id());
+    EXPECT_EQ(node->sessions().session_id_of(peer.node_id()), successor.session_id());
   }
 }
 
@@ -653,12 +653,12 @@ TEST(MeshHandshake, AnAnswerWhoseSessionWasReplacedSpoilsNoLaterPairing) {
     ASSERT_NO_FATAL_FAILURE(abandon_a_connect(rt, a, b, relay));
     auto first = rt.block_on(b->handshakes().accept(a->node_id()));
     ASSERT_TRUE(first) << first.error().to_string();
-    const auto answered = b->session_id_of(a->node_id());
+    const auto answered = b->sessions().session_id_of(a->node_id());
     ASSERT_TRUE(answered);
 
     pair_up(rt, a, b);
-    ASSERT_NE(b->session_id_of(a->node_id()), answered);
-    ASSERT_EQ(a->session_id_of(b->node_id()), b->session_id_of(a->node_id()));
+    ASSERT_NE(b->sessions().session_id_of(a->node_id()), answered);
+    ASSERT_EQ(a->sessions().session_id_of(b->node_id()), b->sessions().session_id_of(a->node_id()));
 
     std::optional<MeshResult<SocketAddr>> accepted;
     std::thread t([&] { accepted = rt.block_on(b->handshakes().accept(a->node_id())); });
@@ -667,7 +667,7 @@ TEST(MeshHandshake, AnAnswerWhoseSessionWasReplacedSpoilsNoLaterPairing) {
     ASSERT_TRUE(connected) << connected.error().to_string();
     ASSERT_TRUE(accepted && *accepted) << (accepted ? accepted->error().to_string() : "");
     ASSERT_NO_FATAL_FAILURE(expect_one_pairing(a, b));
-    EXPECT_EQ(a->session_id_of(b->node_id()), b->session_id_of(a->node_id()));
+    EXPECT_EQ(a->sessions().session_id_of(b->node_id()), b->sessions().session_id_of(a->node_id()));
 
     if (!started) a->start(rt.runtime());
     b->start(rt.runtime());

@@ -149,24 +149,24 @@ TEST_F(HeartbeatTick, EachPeerGetsOneHeartbeatThenOnePingwavePerTick) {
 TEST_F(HeartbeatTick, RoutesLiveThreeSessionTimeoutsAndStampsUnderFortySeconds) {
   const uint64_t limit = to_ns(saturating_mul(node->config().session_timeout, 3));
   const auto hop = PeerEndpoint::direct(*SocketAddr::parse("127.0.0.1:9"));
-  node->routes().add_route(0x51, hop);
-  node->peer_stamps().put(0x61, 1, clock->monotonic_ns());
+  node->sessions().routes().add_route(0x51, hop);
+  node->sessions().peer_stamps().put(0x61, 1, clock->monotonic_ns());
   clock->advance_ns(39'900'000'000ULL);
-  node->peer_stamps().put(0x62, 2, clock->monotonic_ns() + kHeartbeatSec);  // from the future: fresh
+  node->sessions().peer_stamps().put(0x62, 2, clock->monotonic_ns() + kHeartbeatSec);  // from the future: fresh
   tick();
-  EXPECT_TRUE(node->peer_stamps().get(0x61));
+  EXPECT_TRUE(node->sessions().peer_stamps().get(0x61));
   clock->advance_ns(100'000'000ULL);  // 40.0 s
   tick();
-  EXPECT_FALSE(node->peer_stamps().get(0x61));
-  EXPECT_TRUE(node->peer_stamps().get(0x62));
+  EXPECT_FALSE(node->sessions().peer_stamps().get(0x61));
+  EXPECT_TRUE(node->sessions().peer_stamps().get(0x62));
 
   // The route was refreshed 40 s ago; exactly the limit keeps it.
   clock->advance_ns(limit - 40 * kHeartbeatSec);
   tick();
-  EXPECT_TRUE(node->routes().entry(0x51));
+  EXPECT_TRUE(node->sessions().routes().entry(0x51));
   clock->advance_ns(1);
   tick();
-  EXPECT_FALSE(node->routes().entry(0x51));
+  EXPECT_FALSE(node->sessions().routes().entry(0x51));
 }
 
 }  // namespace

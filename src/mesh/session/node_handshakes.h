@@ -61,7 +61,7 @@
 namespace orv::mesh {
 
 class MeshNode;
-struct RoutedRegistration;  // what the session registry made of a routed message 1: mesh/mesh_node.h
+struct RoutedRegistration;  // what the session registry made of a routed message 1: session/node_sessions.h
 
 // The fatal text of an accept on a started node (186 bytes).
 inline constexpr std::string_view kAcceptAfterStart =

@@ -11,8 +11,8 @@
 namespace orv::mesh {
 
 struct PeerSend {
-  static std::optional<MeshNode::Outbound> outbound(const MeshNode& node, uint64_t peer) {
-    return node.outbound_for(peer);
+  static std::optional<Outbound> outbound(const MeshNode& node, uint64_t peer) {
+    return node.sessions().outbound_for(peer);
   }
   static std::shared_ptr<wire::Transport> transport(const MeshNode& node) { return node.transport_; }
   static wire::PendingAcks& pending_acks(MeshNode& node) { return node.channels_.pending_acks(); }
@@ -20,7 +20,7 @@ struct PeerSend {
   static CancellationToken shutdown_token(const MeshNode& node) { return node.shutdown_notify_->token(); }
   static NodeSendQueue& queue(MeshNode& node) { return node.channels_.queue(); }
   // The session layer's rate-limited liveness refresh, after a re-announce.
-  static void refresh_liveness(MeshNode& node) { node.check_peer_liveness(false); }
+  static void refresh_liveness(MeshNode& node) { node.sessions().check_peer_liveness(false); }
   // A reliable packet was handed to its stream's mode: its timers need the
   // retransmit loop awake.
   static void wake_retransmits(MeshNode& node) { node.streams().wake_retransmit_loop(); }

@@ -38,14 +38,14 @@ uint32_t control_charge(uint16_t subprotocol, size_t payload_len) {
   return uint32_t(std::min<uint64_t>(uint64_t(payload_len) + 88, std::numeric_limits<uint32_t>::max()));
 }
 
-std::optional<MeshNode::Outbound> MeshNode::outbound_for(uint64_t peer_node_id) const {
+std::optional<Outbound> NodeSessions::outbound_for(uint64_t peer_node_id) const {
   std::optional<Outbound> out;
-  sessions_.peers_.read_locked(peer_node_id, [&](const PeerEntry& e) {
+  tables_.peers_.read_locked(peer_node_id, [&](const PeerEntry& e) {
     if (!e.session) return;
     Outbound o{e.session, e.path.endpoint, std::nullopt};
     if (!e.path.is_direct() && e.path.forwarded) {
       RouteHeader h;
-      h.source = uint32_t(node_id_);
+      h.source = uint32_t(node_.node_id_);
       h.destination = peer_node_id;
       o.route = h;
     }
@@ -54,7 +54,7 @@ std::optional<MeshNode::Outbound> MeshNode::outbound_for(uint64_t peer_node_id) 
   return out;
 }
 
-asio::awaitable<MeshResult<void>> MeshNode::send_single(std::shared_ptr<wire::Transport> transport, Outbound out,
+asio::awaitable<MeshResult<void>> NodeSessions::send_single(std::shared_ptr<wire::Transport> transport, Outbound out,
                                                         uint16_t subprotocol, wire::SharedBytes payload,
                                                         std::optional<std::chrono::nanoseconds> routed_deadline) {
   using R = MeshResult<void>;
@@ -86,9 +86,9 @@ asio::awaitable<MeshResult<void>> MeshNode::send_single(std::shared_ptr<wire::Tr
   co_return R{};
 }
 
-void MeshNode::spawn_org_announcement_relay(wire::SharedBytes announcement, uint64_t sender) {
+void NodeSessions::spawn_org_announcement_relay(wire::SharedBytes announcement, uint64_t sender) {
   std::vector<Outbound> sessions;
-  for (uint64_t id : sessions_.peers_.keys()) {
+  for (uint64_t id : tables_.peers_.keys()) {
     if (id == sender) continue;
     if (auto out = outbound_for(id)) sessions.push_back(std::move(*out));
   }
@@ -97,25 +97,25 @@ void MeshNode::spawn_org_announcement_relay(wire::SharedBytes announcement, uint
   spawn([](std::shared_ptr<wire::Transport> t, std::vector<Outbound> to, wire::SharedBytes bytes,
            std::chrono::seconds deadline) -> asio::awaitable<void> {
     for (auto& out : to) (void)co_await send_single(t, std::move(out), kOrgAnnouncement, bytes, deadline);
-  }(transport_, std::move(sessions), std::move(announcement), kDatagramDeadline));
+  }(node_.transport_, std::move(sessions), std::move(announcement), kDatagramDeadline));
 }
 
-asio::awaitable<MeshResult<void>> MeshNode::send_to_peer(uint64_t peer_node_id, uint16_t subprotocol,
+asio::awaitable<MeshResult<void>> NodeSessions::send_to_peer(uint64_t peer_node_id, uint16_t subprotocol,
                                                          wire::SharedBytes payload) {
   auto out = outbound_for(peer_node_id);
   if (!out) co_return MeshResult<void>(fail(AdapterError::connection("unknown peer")));
-  auto transport = transport_;
+  auto transport = node_.transport_;
   co_return co_await send_single(std::move(transport), std::move(*out), subprotocol, std::move(payload),
                                  kDatagramDeadline);
 }
 
-void MeshNode::spawn_send(uint64_t peer_node_id, uint16_t subprotocol, wire::SharedBytes payload) {
+void NodeSessions::spawn_send(uint64_t peer_node_id, uint16_t subprotocol, wire::SharedBytes payload) {
   auto out = outbound_for(peer_node_id);
   if (!out) return;
   spawn([](std::shared_ptr<wire::Transport> t, Outbound o, uint16_t sub,
            wire::SharedBytes bytes) -> asio::awaitable<void> {
     co_await send_single(std::move(t), std::move(o), sub, std::move(bytes), kDatagramDeadline);
-  }(transport_, std::move(*out), subprotocol, std::move(payload)));
+  }(node_.transport_, std::move(*out), subprotocol, std::move(payload)));
 }
 
 }  // namespace orv::mesh

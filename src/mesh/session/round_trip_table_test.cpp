@@ -47,11 +47,11 @@ TEST(RoundTripTable, AConnectRecordsTheHandshakeRoundTrip) {
   const auto psk = testing::random_psk();
   auto a = testing::build(rt, testing::test_config(psk));
   auto b = testing::build(rt, testing::test_config(psk));
-  EXPECT_TRUE(a->round_trip_table().entries().empty());
+  EXPECT_TRUE(a->sessions().round_trip_table().entries().empty());
   testing::pair_up(rt, a, b);
-  const auto rtt = smallest_round_trip_us(a->round_trip_table().entries(), b->node_id());
+  const auto rtt = smallest_round_trip_us(a->sessions().round_trip_table().entries(), b->node_id());
   ASSERT_TRUE(rtt.has_value()) << "the initiator measured its handshake";
-  EXPECT_FALSE(smallest_round_trip_us(a->round_trip_table().entries(), a->node_id()).has_value());
+  EXPECT_FALSE(smallest_round_trip_us(a->sessions().round_trip_table().entries(), a->node_id()).has_value());
   rt.block_on(a->shutdown());
   rt.block_on(b->shutdown());
 }

@@ -102,7 +102,7 @@ asio::awaitable<void> NodeHandshakes::post_handshake_task(std::weak_ptr<MeshNode
   if (!node) co_return;
   if (!sent) {
     // Undone, so the initiator's next message 1 is handled as new.
-    node->roll_back_routed(peer_node_id, source, registration);
+    node->sessions().roll_back_routed(peer_node_id, source, registration);
     co_return;
   }
   node->liveness().record_heard(peer_node_id, source, registration.session_id);

@@ -44,12 +44,12 @@ TEST_F(Routed, OneMessageTwiceGivesOneSessionAndOneAnswer) {
                node->counters().sessions_registered.load() > 1);
   EXPECT_EQ(node->counters().sessions_registered.load(), 1u);
   EXPECT_EQ(node->counters().routed_registrations_refused.load(), 1u);
-  EXPECT_EQ(node->session_id_of(peer.node_id()), peer.session_id());
-  auto entry = node->peer(peer.node_id());
+  EXPECT_EQ(node->sessions().session_id_of(peer.node_id()), peer.session_id());
+  auto entry = node->sessions().peer(peer.node_id());
   ASSERT_TRUE(entry);
   EXPECT_FALSE(entry->path.is_direct());
   EXPECT_FALSE(entry->path.forwarded);
-  EXPECT_EQ(node->routes().best(peer.node_id())->next_hop, PeerEndpoint::direct(peer.addr()));
+  EXPECT_EQ(node->sessions().routes().best(peer.node_id())->next_hop, PeerEndpoint::direct(peer.addr()));
 }
 
 TEST_F(Routed, PayloadMustNameTheSource) {
@@ -65,7 +65,7 @@ TEST_F(Routed, PayloadMustNameTheSource) {
   std::vector<uint8_t> short_msg(31, 1);
   peer.socket().send_to(route_wrapped(h, handshake_datagram(short_msg)), to);
   EXPECT_FALSE(peer.finish_routed(400ms));
-  EXPECT_EQ(node->peer_count(), 0u);
+  EXPECT_EQ(node->sessions().peer_count(), 0u);
 }
 
 TEST_F(Routed, ReplayedMessageOneDoesNotDisplaceAUsedSession) {
@@ -97,7 +97,7 @@ TEST_F(Routed, ReplayedMessageOneDoesNotDisplaceAUsedSession) {
     const size_t at = (b.size() > 1 && b[0] == 'R') ? kRouteHeaderLen : 0;
     EXPECT_FALSE(b.size() > at + 3 && (b[at + 3] & wire::FLAG_HANDSHAKE)) << "a handshake answer";
   }
-  EXPECT_EQ(node->session_id_of(first.node_id()), second.session_id());
+  EXPECT_EQ(node->sessions().session_id_of(first.node_id()), second.session_id());
 }
 
 TEST_F(Routed, AnotherNeighbourWaitsForTheIdleLimit) {
@@ -117,18 +117,18 @@ TEST_F(Routed, AnotherNeighbourWaitsForTheIdleLimit) {
   std::this_thread::sleep_for(400ms);
   via_b.socket().send_to(via_b.routed_handshake(*node, psk), to);
   EXPECT_TRUE(via_b.finish_routed());
-  EXPECT_EQ(node->session_id_of(via_a.node_id()), via_b.session_id());
+  EXPECT_EQ(node->sessions().session_id_of(via_a.node_id()), via_b.session_id());
 }
 
 TEST_F(Routed, AnAnswerThatCannotLeaveIsRolledBack) {
   TestPeer peer;
   // The best route to the initiator leads to an address the IPv4 socket
   // cannot send to.
-  node->routes().set_neighbour_route(peer.node_id(), PeerEndpoint::direct(*SocketAddr::parse("[::1]:9")),
+  node->sessions().routes().set_neighbour_route(peer.node_id(), PeerEndpoint::direct(*SocketAddr::parse("[::1]:9")),
                                      peer.node_id());
   peer.socket().send_to(peer.routed_handshake(*node, psk), to);
   EXPECT_FALSE(peer.finish_routed(500ms));
-  ASSERT_TRUE(eventually([&] { return node->counters().sessions_registered.load() == 1 && node->peer_count() == 0; }));
+  ASSERT_TRUE(eventually([&] { return node->counters().sessions_registered.load() == 1 && node->sessions().peer_count() == 0; }));
   // Without that route the next message 1 is handled as new.
   rt.block_on(node->shutdown());
   node = build(rt, config);
@@ -164,7 +164,7 @@ TEST_F(Routed, AReflexRequestIsAnsweredOnlyWhenTheSessionSeesThePeersOwnAddress)
     TestPeer peer;
     peer.socket().send_to(peer.routed_handshake(*node, psk, hops), to);
     ASSERT_TRUE(peer.finish_routed()) << int(hops);
-    ASSERT_TRUE(eventually([&] { return node->session_id_of(peer.node_id()) == peer.session_id(); }));
+    ASSERT_TRUE(eventually([&] { return node->sessions().session_id_of(peer.node_id()) == peer.session_id(); }));
     RouteHeader h;
     h.hops = hops;
     h.source = uint32_t(peer.node_id());

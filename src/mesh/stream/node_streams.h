@@ -42,7 +42,7 @@ namespace orv::mesh {
 
 class MeshNode;
 class TransferStreamSink;  // transfer streams: mesh/stream/transfer_stream.h
-struct Outbound;           // the datagram of one packet on a peer's path: mesh/mesh_node.h
+struct Outbound;           // the datagram of one packet on a peer's path: session/node_sessions.h
 
 class NodeStreams {
  public:

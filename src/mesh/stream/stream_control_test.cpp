@@ -170,7 +170,7 @@ TEST(MeshStreamControl, PacketsPushedOutOfAFullQueueGiveTheirCreditBack) {
   EXPECT_FALSE(np.rt.block_on(np.node->streams().send_on_stream(s, {filled(10)})));  // the queue is full
   // What the second sender does after its check passed: reserve, send,
   // record. Its four records push 0..3 out.
-  auto& table = np.node->session_of(np.peer.node_id())->streams();
+  auto& table = np.node->sessions().session_of(np.peer.node_id())->streams();
   auto entry = table.get(kStream);
   for (int i = 0; i < 4; ++i) {
     auto r = table.reserve_for_send(kStream, table.session_id(), s.stream_epoch, uint32_t(kCharge), 1, true);

@@ -70,7 +70,7 @@ struct NodeStreams::AckPacket {
 };
 
 bool NodeStreams::peer_supports_ack_ranges(uint64_t session_id) {
-  auto peer = node_.sessions_.session_peers_.get(session_id);
+  auto peer = node_.sessions().peer_of_session(session_id);
   if (!peer) return false;
   const uint64_t now = node_.clock_->monotonic_ns();
   if (auto cached = state_->ack_ranges_support.get(*peer)) {
@@ -163,7 +163,7 @@ asio::awaitable<void> NodeStreams::send_control_records(const Outbound& out, std
 }
 
 bool NodeStreams::reset_stream(uint64_t peer_node_id, uint64_t stream_id) {
-  auto out = node_.outbound_for(peer_node_id);
+  auto out = node_.sessions().outbound_for(peer_node_id);
   if (!out) return false;
   // Closed before the record goes: a packet of the stream that comes in
   // meanwhile meets no state this side still keeps for it.
@@ -236,8 +236,8 @@ std::vector<NodeStreams::AckPacket> NodeStreams::owed_ack_packets() {
   }
   for (auto& [session_id, g] : groups) {
     Outbound out{g.session, g.session->endpoint(), std::nullopt};
-    if (auto peer = node_.sessions_.session_peers_.get(session_id)) {
-      if (auto o = node_.outbound_for(*peer); o && o->session == g.session) out = std::move(*o);
+    if (auto peer = node_.sessions().peer_of_session(session_id)) {
+      if (auto o = node_.sessions().outbound_for(*peer); o && o->session == g.session) out = std::move(*o);
     }
     const bool ranges = node_.config_.stream_ack_ranges && peer_supports_ack_ranges(session_id);
     std::vector<wire::SharedBytes> grants, losses, range_records;
@@ -321,8 +321,8 @@ asio::awaitable<std::optional<uint64_t>> NodeStreams::stream_retransmit_pass() {
   std::vector<Job> jobs;
   bool work = false;
   uint64_t next_due = kRetransmitPauseNs;
-  for (uint64_t peer : node_.sessions_.peers_.keys()) {
-    auto out = node_.outbound_for(peer);
+  for (uint64_t peer : node_.sessions().peer_ids()) {
+    auto out = node_.sessions().outbound_for(peer);
     if (!out) continue;
     Job job{std::move(*out), {}, {}, {}, {}, {}};
     auto& session = *job.out.session;

@@ -249,7 +249,7 @@ void NodeStreams::receive_stream_data(const wire::PacketHeader& header, const wi
         // origin the packets carry.
         if (hook_state_of != h.reserved_48) {
           hook_state = node_.receive().inbound_hook().state_for(*hook, h.reserved_48, [this](uint64_t origin) {
-            return node_.sessions_.origin_index_.get(origin);
+            return node_.sessions().peer_of_origin(origin);
           });
           hook_state_of = h.reserved_48;
         }
@@ -395,7 +395,7 @@ void NodeStreams::on_stream_control(uint16_t id, const std::vector<wire::SharedB
   }
   if (room) table.send_room().wake();
   if (resend.empty()) return;
-  auto out = node_.outbound_for(peer_node_id);
+  auto out = node_.sessions().outbound_for(peer_node_id);
   if (!out || out->session != session) return;
   spawn([](std::shared_ptr<MeshNode> node, Outbound o, std::vector<wire::SentPacketRef> list) -> asio::awaitable<void> {
     co_await node->streams().resend_stream_packets(std::move(o), std::move(list));

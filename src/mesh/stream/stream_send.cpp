@@ -72,7 +72,7 @@ MeshResult<MeshStream> NodeStreams::open_stream(uint64_t peer_node_id, uint64_t 
                                                 const StreamOpenConfig& options) {
   // The loops that would carry and acknowledge the stream have stopped.
   if (node_.is_shut_down()) return fail(AdapterError::shutdown());
-  auto session = node_.session_of(peer_node_id);
+  auto session = node_.sessions().session_of(peer_node_id);
   if (!session) return fail(AdapterError::connection("open_stream: no session for peer " + lower_hex_id(peer_node_id)));
   auto& table = session->streams();
   const uint64_t epoch =
@@ -116,12 +116,12 @@ asio::awaitable<std::optional<StreamResult>> NodeStreams::send_packets(MeshStrea
   // A node shut down has let its sessions go: nothing sent now would be
   // acknowledged or retransmitted.
   if (node_.is_shut_down()) co_return R(fail(StreamError::not_connected()));
-  auto out = node_.outbound_for(s.peer_node_id);
+  auto out = node_.sessions().outbound_for(s.peer_node_id);
   if (!out) co_return R(fail(StreamError::not_connected()));
   if (out->session->session_id() != s.session_generation) co_return R(fail(StreamError::superseded()));
   // A peer the liveness table gave up on this session answers nothing: the
   // session stays until eviction, but what is sent there is lost.
-  if (node_.declared_failed(s.peer_node_id, s.session_generation)) co_return R(fail(StreamError::not_connected()));
+  if (node_.sessions().declared_failed(s.peer_node_id, s.session_generation)) co_return R(fail(StreamError::not_connected()));
   auto& table = out->session->streams();
   auto entry = table.get(s.stream_id);
   if (!entry || entry->generation != s.stream_epoch) co_return R(fail(StreamError::not_connected()));
@@ -247,7 +247,7 @@ asio::awaitable<std::optional<StreamResult>> NodeStreams::send_packets(MeshStrea
     // acknowledgement or grant that comes after the try wakes the wait.
     std::optional<wire::SendRoomSignal::Ticket> room;
     for (;;) {
-      if (node_.session_id_of(s.peer_node_id) != s.session_generation) {
+      if (node_.sessions().session_id_of(s.peer_node_id) != s.session_generation) {
         R superseded(fail(StreamError::superseded()));
         co_return co_await after_flush(std::move(superseded));
       }
@@ -371,7 +371,7 @@ asio::awaitable<std::optional<StreamResult>> NodeStreams::retry_packets(MeshStre
   // Taken before a try, so that what frees room after the try (an
   // acknowledgement, a grant, a closed stream, a new session) ends the wait.
   auto room_ticket = [&]() -> std::optional<wire::SendRoomSignal::Ticket> {
-    auto session = node_.session_of(s.peer_node_id);
+    auto session = node_.sessions().session_of(s.peer_node_id);
     if (!session) return std::nullopt;
     return session->streams().send_room().ticket();
   };
@@ -404,7 +404,7 @@ asio::awaitable<std::optional<StreamResult>> NodeStreams::retry_packets(MeshStre
 }
 
 CloseStreamOutcome NodeStreams::close_stream(const MeshStream& s) {
-  auto session = node_.session_of(s.peer_node_id);
+  auto session = node_.sessions().session_of(s.peer_node_id);
   if (!session) return CloseStreamOutcome::NothingToClose;
   if (session->session_id() != s.session_generation) return CloseStreamOutcome::SessionSuperseded;
   // A sender waiting for credit sees the stream gone at its next try.
@@ -417,7 +417,7 @@ CloseStreamOutcome NodeStreams::close_stream(const MeshStream& s) {
 }
 
 std::optional<StreamStats> NodeStreams::stream_stats(uint64_t peer_node_id, uint64_t stream_id) const {
-  auto session = node_.session_of(peer_node_id);
+  auto session = node_.sessions().session_of(peer_node_id);
   if (!session) return std::nullopt;
   auto e = session->streams().get(stream_id);
   if (!e) return std::nullopt;

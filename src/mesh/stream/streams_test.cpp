@@ -339,10 +339,10 @@ TEST(MeshStreams, SendsToAPeerDeclaredFailedAreRefused) {
   }
   rt.block_on(b->shutdown());
   ASSERT_TRUE(eventually([&] {
-    auto e = a->liveness().lookup(b->node_id());
+    auto e = a->sessions().liveness().lookup(b->node_id());
     return e && e->state == LivenessState::Failed;
   }));
-  EXPECT_TRUE(a->session_id_of(b->node_id()));
+  EXPECT_TRUE(a->sessions().session_id_of(b->node_id()));
   for (bool reliable : {false, true}) {
     StreamOpenConfig o;
     o.reliable = reliable;
@@ -420,7 +420,7 @@ TEST(MeshStreams, AckRangeSupportFollowsThePeersAnnouncement) {
     b->start(rt.runtime());
     auto proof = rt.block_on(a->proofs().identity_proof_exchange(b->node_id()));
     ASSERT_TRUE(proof) << proof.error();
-    auto session = b->session_of(a->node_id());
+    auto session = b->sessions().session_of(a->node_id());
     ASSERT_TRUE(session);
     // Asked before the announcement, as an acknowledgement of early traffic
     // would: the answer then is no, and it must not outlive the tags.
@@ -577,7 +577,7 @@ TEST(MeshStreamsLossy, FireAndForgetCreditOutlivesLostPackets) {
   // was heard from well after it.
   auto heard_past_the_grace = [&] {
     const uint64_t since = wire::cached_unix_nanos();
-    auto session = p.a->session_of(p.b->node_id());
+    auto session = p.a->sessions().session_of(p.b->node_id());
     return eventually([&] { return session->last_received.load() > since + kUnconfirmedGraceNs + 100'000'000; },
                       10000ms);
   };

@@ -72,11 +72,11 @@ asio::awaitable<void> NodeTraversal::upgrade_peer_path(uint64_t peer) {
     }
   } finish{nat, peer};
 
-  auto entry = node_.peer(peer);
+  auto entry = node_.sessions().peer(peer);
   if (!entry || !entry->session) co_return;
   const PeerEndpoint current = entry->path.endpoint;
   const uint64_t session_id = entry->session->session_id();
-  if (node_.peer_at(current) == peer) {
+  if (node_.sessions().peer_at(current) == peer) {
     mark_direct();
     co_return;
   }
@@ -127,22 +127,22 @@ asio::awaitable<void> NodeTraversal::upgrade_peer_path(uint64_t peer) {
     co_await sleep_for(std::chrono::milliseconds(100 * n));
   }
   std::optional<uint64_t> registered;
-  if (keys) registered = node_.register_session(peer, PeerPath::direct(target), *keys, session_id);
+  if (keys) registered = node_.sessions().register_session(peer, PeerPath::direct(target), *keys, session_id);
   if (!registered) {
     record_failure();
     co_return;
   }
-  node_.liveness().record_heard(peer, target, *registered);
+  node_.sessions().liveness().record_heard(peer, target, *registered);
   bump(nat->stats.upgrades_succeeded);
   mark_direct();
 }
 
 void NodeTraversal::direct_upgrade_pass() {
   const uint64_t now = node_.clock_->monotonic_ns();
-  for (uint64_t peer : node_.peer_ids()) {
+  for (uint64_t peer : node_.sessions().peer_ids()) {
     if (!is_upgrade_initiator(peer)) continue;
-    auto e = node_.peer(peer);
-    if (!e || !e->session || node_.peer_at(e->path.endpoint) == peer) continue;
+    auto e = node_.sessions().peer(peer);
+    if (!e || !e->session || node_.sessions().peer_at(e->path.endpoint) == peer) continue;
     bool start = false;
     state_.nat_->upgrades.with_entry_locked(
         peer, [&] { return Entry{now, 0, false, false}; },

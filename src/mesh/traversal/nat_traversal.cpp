@@ -124,7 +124,7 @@ void NodeTraversal::set_nat_state_for_testing(NatClass c, std::optional<SocketAd
 
 asio::awaitable<Result<SocketAddr, TraversalError>> NodeTraversal::probe_reflex(uint64_t peer_node_id) {
   auto self = node_.shared_from_this();
-  auto endpoint = node_.sessions_.peer_endpoints_.get(peer_node_id);
+  auto endpoint = node_.sessions().endpoint_of(peer_node_id);
   if (!endpoint || !endpoint->is_direct()) co_return TR(fail(traversal_error(TraversalErrorKind::PeerNotReachable)));
   auto nat = state_.nat_;
   const uint64_t seq = nat->next_seq();
@@ -139,8 +139,8 @@ asio::awaitable<Result<SocketAddr, TraversalError>> NodeTraversal::probe_reflex(
   // The request goes to the node that owns the endpoint: the peer itself
   // when its path is direct.
   MeshResult<void> sent = fail(AdapterError::connection("unknown peer"));
-  if (auto owner = node_.peer_at(*endpoint))
-    sent = co_await node_.send_to_peer(*owner, kReflexProbe, wire::SharedBytes{});
+  if (auto owner = node_.sessions().peer_at(*endpoint))
+    sent = co_await node_.sessions().send_to_peer(*owner, kReflexProbe, wire::SharedBytes{});
   if (!sent) {
     drop_own();
     co_return TR(fail(traversal_error(TraversalErrorKind::Transport, sent.error().to_string())));
@@ -160,12 +160,12 @@ void NodeTraversal::receive_reflex_probes(const std::vector<wire::SharedBytes>& 
   for (const auto& event : events) {
     if (event.size() == 0) {
       std::optional<PeerPath> path;
-      node_.sessions_.peers_.read_locked(sender, [&](const PeerEntry& e) { path = e.path; });
+      node_.sessions().read_peer(sender, [&](const PeerEntry& e) { path = e.path; });
       // Requests over a relay, or through forwarders, get no answer: the
       // relay's or the forwarder's address says nothing about the sender's.
       if (!path || !path->endpoint.is_direct() || path->forwarded) continue;
       auto answer = wire_addr_bytes(path->endpoint.direct_addr());
-      node_.spawn_send(sender, kReflexProbe, wire::SharedBytes::copy_of(answer));
+      node_.sessions().spawn_send(sender, kReflexProbe, wire::SharedBytes::copy_of(answer));
     } else if (event.size() == kWireAddrLen) {
       auto addr = read_wire_addr(event.span());
       if (!addr) continue;
@@ -183,7 +183,7 @@ asio::awaitable<void> NodeTraversal::reclassify_nat() {
     ~Running() { nat->sweep_running.store(false, std::memory_order_release); }
   } running{nat};
   if (reflex_override_active()) co_return;
-  const auto peers = node_.peer_ids();
+  const auto peers = node_.sessions().peer_ids();
   if (peers.size() < 2) co_return;
   const SocketAddr local = node_.local_addr();
 

@@ -46,10 +46,10 @@ void NodeTraversal::receive_rendezvous(const std::vector<wire::SharedBytes>& eve
 
     if (auto* req = std::get_if<PunchRequest>(&*message)) {
       std::optional<PeerPath> requester;
-      node_.sessions_.peers_.read_locked(sender, [&](const PeerEntry& e) { requester = e.path; });
+      node_.sessions().read_peer(sender, [&](const PeerEntry& e) { requester = e.path; });
       if (!requester) continue;
       auto reject = [&](uint8_t reason) {
-        node_.spawn_send(sender, kRendezvous, encoded(PunchRejection{req->target, req->attempt, reason}));
+        node_.sessions().spawn_send(sender, kRendezvous, encoded(PunchRejection{req->target, req->attempt, reason}));
       };
       if (!nat.request_limiter.try_acquire(sender, to_ns(settings.rate_window), settings.punch_request_limit,
                                            node_.clock_->monotonic_ns())) {
@@ -67,15 +67,15 @@ void NodeTraversal::receive_rendezvous(const std::vector<wire::SharedBytes>& eve
         reject(kReflexMismatch);
         continue;
       }
-      if (!node_.sessions_.peers_.contains(req->target)) {
+      if (!node_.sessions().has_peer(req->target)) {
         reject(kNoSessionWithTarget);
         continue;
       }
       const uint64_t wall_ms = node_.clock_->wall_ms();
       const uint64_t lead_ms = to_ns(settings.rendezvous_lead) / 1'000'000;
       const uint64_t start = wall_ms > UINT64_MAX - lead_ms ? UINT64_MAX : wall_ms + lead_ms;
-      node_.spawn_send(sender, kRendezvous, encoded(PunchIntroduction{req->target, *target_reflex, start}));
-      node_.spawn_send(req->target, kRendezvous, encoded(PunchIntroduction{sender, req->claimed, start}));
+      node_.sessions().spawn_send(sender, kRendezvous, encoded(PunchIntroduction{req->target, *target_reflex, start}));
+      node_.sessions().spawn_send(req->target, kRendezvous, encoded(PunchIntroduction{sender, req->claimed, start}));
     } else if (auto* intro = std::get_if<PunchIntroduction>(&*message)) {
       std::optional<NatTraversalState::RendezvousWait> mine;
       if (auto w = nat.rendezvous.get(intro->peer); w && w->coordinator == sender) {
@@ -99,10 +99,10 @@ void NodeTraversal::receive_rendezvous(const std::vector<wire::SharedBytes>& eve
         if (!w || w->coordinator != sender) continue;
         if (nat.confirmations.remove_if(conf->first, [&](const auto& x) { return x.seq == w->seq; }))
           w->done.set(true);
-      } else if (conf->first == sender && node_.sessions_.peers_.contains(conf->second)) {
+      } else if (conf->first == sender && node_.sessions().has_peer(conf->second)) {
         // Forwarded only for the party it claims to come from: anyone else
         // could otherwise end a stranger's punch wait.
-        node_.spawn_send(conf->second, kRendezvous, encoded(*conf));
+        node_.sessions().spawn_send(conf->second, kRendezvous, encoded(*conf));
       }
     }
   }
@@ -138,7 +138,7 @@ void NodeTraversal::on_punch_probe(std::span<const uint8_t> datagram, const Sock
 void NodeTraversal::start_punch(uint64_t coordinator, const PunchIntroduction& intro, bool responder,
                            std::optional<PunchSlot> slot) {
   (void)responder;
-  if (!node_.sessions_.peers_.contains(coordinator)) return;  // the slot goes back with it
+  if (!node_.sessions().has_peer(coordinator)) return;  // the slot goes back with it
   const auto target = PeerEndpoint::direct(intro.address);
   NatTraversalState::ProbeWait wait{state_.nat_->next_seq(), intro.peer, {}};
   auto done = wait.done;
@@ -167,7 +167,7 @@ void NodeTraversal::start_punch(uint64_t coordinator, const PunchIntroduction& i
       {
         auto node = weak.lock();
         if (!node || node->is_shut_down()) co_return;
-        if (auto e = node->peer(peer); e && e->path.endpoint == to) co_return;
+        if (auto e = node->sessions().peer(peer); e && e->path.endpoint == to) co_return;
       }
       co_await transport->send_to_peer(to, probe);
     }
@@ -192,7 +192,7 @@ void NodeTraversal::start_punch(uint64_t coordinator, const PunchIntroduction& i
       co_return;
     }
     if (*got && **got)
-      node->spawn_send(coordinator, kRendezvous, encoded(PunchConfirmation{node->node_id(), peer, 0}));
+      node->sessions().spawn_send(coordinator, kRendezvous, encoded(PunchConfirmation{node->node_id(), peer, 0}));
   }(node_.weak_from_this(), done, seq, target, coordinator, intro.peer, window + first, std::move(slot)));
 }
 
@@ -201,7 +201,7 @@ void NodeTraversal::start_punch(uint64_t coordinator, const PunchIntroduction& i
 asio::awaitable<TResult<uint64_t>> NodeTraversal::connect_through(SocketAddr address, crypto::Key32 key,
                                                              uint64_t peer_node_id) {
   auto self = node_.shared_from_this();
-  if (auto e = node_.peer(peer_node_id); e && e->session && e->path.endpoint == PeerEndpoint::direct(address))
+  if (auto e = node_.sessions().peer(peer_node_id); e && e->session && e->path.endpoint == PeerEndpoint::direct(address))
     co_return peer_node_id;
   auto r = co_await node_.handshakes().connect_via(address, key, peer_node_id);
   if (!r) co_return TResult<uint64_t>(fail(terr(TE::Transport, r.error().to_string())));
@@ -213,7 +213,7 @@ asio::awaitable<TResult<PunchIntroduction>> NodeTraversal::request_rendezvous(ui
   using R = TResult<PunchIntroduction>;
   auto self = node_.shared_from_this();
   auto nat = state_.nat_;
-  auto ep = node_.sessions_.peer_endpoints_.get(coordinator);
+  auto ep = node_.sessions().endpoint_of(coordinator);
   if (!ep || !ep->is_direct()) co_return R(fail(terr(TE::PeerNotReachable)));
   NatTraversalState::RendezvousWait wait{nat->next_seq(), coordinator, nat->next_nonce(), {}};
   const uint64_t seq = wait.seq;
@@ -230,9 +230,9 @@ asio::awaitable<TResult<PunchIntroduction>> NodeTraversal::request_rendezvous(ui
   });
 
   MeshResult<void> sent = fail(AdapterError::connection("unknown peer"));
-  if (auto owner = node_.peer_at(*ep)) {
+  if (auto owner = node_.sessions().peer_at(*ep)) {
     auto request = encoded(PunchRequest{peer_node_id, nonce, claimed});
-    sent = co_await node_.send_to_peer(*owner, kRendezvous, std::move(request));
+    sent = co_await node_.sessions().send_to_peer(*owner, kRendezvous, std::move(request));
   }
   if (!sent) co_return R(fail(terr(TE::Transport, sent.error().to_string())));
   auto got = co_await with_timeout(reply.wait(), node_.config().traversal.punch_window);
@@ -264,7 +264,7 @@ asio::awaitable<TResult<uint64_t>> NodeTraversal::connect_direct(uint64_t peer_n
     if (!reflex) co_return R(fail(terr(TE::PeerNotReachable)));
     auto direct = co_await connect_through(*reflex, key, peer_node_id);
     if (direct) co_return direct;
-    auto hop = node_.routes().best(peer_node_id);
+    auto hop = node_.sessions().routes().best(peer_node_id);
     if (!hop || !hop->next_hop.is_direct())
       co_return R(fail(terr(TE::Transport,
                             AdapterError::connection("connect_routed: no route to peer " + lower_hex_id(peer_node_id))
@@ -275,7 +275,7 @@ asio::awaitable<TResult<uint64_t>> NodeTraversal::connect_direct(uint64_t peer_n
     co_return peer_node_id;
   }
 
-  auto coordinator_ep = node_.sessions_.peer_endpoints_.get(coordinator);
+  auto coordinator_ep = node_.sessions().endpoint_of(coordinator);
   if (!coordinator_ep || !coordinator_ep->is_direct()) co_return R(fail(terr(TE::PeerNotReachable)));
   const SocketAddr coordinator_addr = coordinator_ep->direct_addr();
 
@@ -318,15 +318,15 @@ asio::awaitable<TResult<uint64_t>> NodeTraversal::connect_direct(uint64_t peer_n
 }
 
 std::optional<uint64_t> NodeTraversal::choose_coordinator(uint64_t peer_node_id) const {
-  if (auto hop = node_.routes().best(peer_node_id)) {
-    auto c = node_.peer_at(hop->next_hop);
-    if (c && *c != peer_node_id && *c != node_.node_id() && node_.sessions_.peers_.contains(*c)) return c;
+  if (auto hop = node_.sessions().routes().best(peer_node_id)) {
+    auto c = node_.sessions().peer_at(hop->next_hop);
+    if (c && *c != peer_node_id && *c != node_.node_id() && node_.sessions().has_peer(*c)) return c;
   }
   std::vector<uint64_t> candidates, relay_capable;
-  for (uint64_t c : node_.peer_ids()) {
+  for (uint64_t c : node_.sessions().peer_ids()) {
     if (c == peer_node_id || c == node_.node_id()) continue;
-    auto e = node_.peer(c);
-    if (!e || node_.peer_at(e->path.endpoint) != c) continue;
+    auto e = node_.sessions().peer(c);
+    if (!e || node_.sessions().peer_at(e->path.endpoint) != c) continue;
     candidates.push_back(c);
     if (peer_has_tag(c, "relay-capable")) relay_capable.push_back(c);
   }

@@ -352,7 +352,7 @@ TEST_F(TraversalNodes, RoutedConnectThroughAForwarder) {
   start_all();
   auto got = rt.block_on(a->handshakes().connect_via(at_b.addr(), c->static_public_key(), c->node_id()));
   ASSERT_TRUE(got) << got.error().to_string();
-  ASSERT_TRUE(eventually([&] { return c->peer(a->node_id()).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return c->sessions().peer(a->node_id()).has_value(); }));
 
   auto is_routed = [](const std::vector<uint8_t>& d) { return d.size() > 2 && d[0] == 0x52 && d[1] == 0x54; };
   std::vector<uint8_t> frame, forwarded;
@@ -370,7 +370,7 @@ TEST_F(TraversalNodes, RoutedConnectThroughAForwarder) {
   EXPECT_EQ(std::vector<uint8_t>(forwarded.begin(), forwarded.begin() + 4), hex("52 54 0F 01"));
 
   // The session carries data both ways, through b.
-  auto entry = a->peer(c->node_id());
+  auto entry = a->sessions().peer(c->node_id());
   ASSERT_TRUE(entry);
   EXPECT_FALSE(entry->path.is_direct());
   EXPECT_TRUE(entry->path.forwarded);
@@ -452,7 +452,7 @@ TEST_F(Punching, PunchThenDirectHandshake) {
   EXPECT_EQ(s.punches_failed, 0u);
   EXPECT_EQ(s.relay_fallbacks, 0u);
   // Direct: b's next hop is b itself, and traffic survives the coordinator.
-  EXPECT_EQ(l.a->peer(l.b->node_id())->path.endpoint, PeerEndpoint::direct(loopback(l.b)));
+  EXPECT_EQ(l.a->sessions().peer(l.b->node_id())->path.endpoint, PeerEndpoint::direct(loopback(l.b)));
   rt.block_on(l.c->shutdown());
   ASSERT_TRUE(rt.block_on(l.a->send_to_peer(l.b->node_id(), kStreamData, wire::SharedBytes::copy_of("x"))));
   ASSERT_TRUE(eventually([&] { return l.b->receive().shard_queues().queued(0) == 1; }));
@@ -469,7 +469,7 @@ TEST_F(Punching, NoProbeGetsThroughSoTheRoutedHandshakeTakesOver) {
   EXPECT_EQ(s.punches_failed, 1u);
   EXPECT_EQ(s.punch_timeouts, 1u);
   EXPECT_EQ(s.relay_fallbacks, 1u);
-  auto entry = l.a->peer(l.b->node_id());
+  auto entry = l.a->sessions().peer(l.b->node_id());
   EXPECT_EQ(entry->path.endpoint, PeerEndpoint::direct(loopback(l.c)));
 }
 
@@ -531,10 +531,10 @@ TEST_F(TraversalNodes, CoordinatorIsTheCurrentRelayBeforeARelayCapablePeer) {
   // one is ever chosen.
   for (int i = 0; i < 32; ++i) EXPECT_EQ(a->traversal().choose_coordinator(target), d->node_id());
   // A route whose next hop is no peer's gives no coordinator.
-  a->routes().learn_route(target, PeerEndpoint::direct(*SocketAddr::parse("127.0.0.1:9")), 9);
+  a->sessions().routes().learn_route(target, PeerEndpoint::direct(*SocketAddr::parse("127.0.0.1:9")), 9);
   EXPECT_EQ(a->traversal().choose_coordinator(target), d->node_id());
   // A route through c makes c the one, relay-capable d notwithstanding.
-  a->routes().learn_route(target, a->peer(c->node_id())->path.endpoint, 4);
+  a->sessions().routes().learn_route(target, a->sessions().peer(c->node_id())->path.endpoint, 4);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(a->traversal().choose_coordinator(target), c->node_id());
 }
 
@@ -591,8 +591,8 @@ class Gate {
 // Both ends hold the one session, and it carries data each way.
 void expect_one_working_session(TestRuntime& rt, MeshNode& a, MeshNode& b) {
   ASSERT_TRUE(eventually([&] {
-    auto x = a.peer(b.node_id());
-    auto y = b.peer(a.node_id());
+    auto x = a.sessions().peer(b.node_id());
+    auto y = b.sessions().peer(a.node_id());
     return x && y && x->incarnation == y->incarnation;
   }));
   const uint64_t at_b = b.receive().shard_queues().queued(0), at_a = a.receive().shard_queues().queued(0);
@@ -629,7 +629,7 @@ TEST_F(TraversalNodes, ARoutedConnectCancelledAfterTheAnswerLeavesNothingThatSpo
     ASSERT_TRUE(eventually([&] { return target->peer(a->node_id()).has_value(); }));
     cancel.cancel();
     ASSERT_FALSE(r.get().has_value());
-    EXPECT_FALSE(a->peer(target->node_id()));
+    EXPECT_FALSE(a->sessions().peer(target->node_id()));
     gate.hold = false;
 
     auto again = rt.block_on(a->handshakes().connect_via(gate.addr(), target->static_public_key(), target->node_id()));
@@ -688,7 +688,7 @@ TEST_F(Punching, ARendezvousCancelledMidwayLeavesNothingThatSpoilsTheNext) {
     }
     EXPECT_FALSE(a->traversal().state().rendezvous.contains(b->node_id()));
     EXPECT_FALSE(a->traversal().state().confirmations.contains(b->node_id()));
-    EXPECT_FALSE(a->peer(b->node_id()));
+    EXPECT_FALSE(a->sessions().peer(b->node_id()));
     gate.hold = false;
   }
 
@@ -703,7 +703,7 @@ TEST_F(Punching, ARendezvousCancelledMidwayLeavesNothingThatSpoilsTheNext) {
   auto got = rt.block_on(a->traversal().connect_direct(b->node_id(), b->static_public_key(), c->node_id()));
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(a->traversal().stats().punches_succeeded, 1u);
-  EXPECT_EQ(a->peer(b->node_id())->path.endpoint, PeerEndpoint::direct(loopback(b)));
+  EXPECT_EQ(a->sessions().peer(b->node_id())->path.endpoint, PeerEndpoint::direct(loopback(b)));
   expect_one_working_session(rt, *a, *b);
 }
 
@@ -905,9 +905,9 @@ class Upgrade : public TraversalNodes {
   // Both ends hold the other at its own address; the starter made the
   // direct session.
   bool direct() {
-    auto at_a = a->peer(b->node_id());
-    auto at_b = b->peer(a->node_id());
-    auto own = starter->peer(other->node_id());
+    auto at_a = a->sessions().peer(b->node_id());
+    auto at_b = b->sessions().peer(a->node_id());
+    auto own = starter->sessions().peer(other->node_id());
     return at_a && at_a->path.endpoint == PeerEndpoint::direct(loopback(b)) && at_b &&
            at_b->path.endpoint == PeerEndpoint::direct(loopback(a)) && own && own->path.is_direct();
   }
@@ -990,7 +990,7 @@ TEST_F(Upgrade, AMessageOneFromElsewhereThanTheAnnouncedAddressKeepsTheRoutedSes
       15s));
   EXPECT_FALSE(direct());
   EXPECT_EQ(b->traversal().stats().upgrades_succeeded, 0u);
-  auto at_a = a->peer(b->node_id());
+  auto at_a = a->sessions().peer(b->node_id());
   ASSERT_TRUE(at_a);
   EXPECT_EQ(at_a->path.endpoint, PeerEndpoint::direct(loopback(c)));
   // The routed session still carries traffic.

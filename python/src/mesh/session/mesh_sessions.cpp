@@ -70,12 +70,12 @@ Ref mesh_add_route(Shared<OrvMeshValue>& self, Args& a) {
   const auto& node = live_node(*self);
   auto hop = SocketAddr::parse(hop_text);
   if (!hop) throw value_error("invalid address: " + hop.error());
-  node->add_route(dest, *hop);
+  node->sessions().add_route(dest, *hop);
   return none();
 }
 
 Ref mesh_peer_count(Shared<OrvMeshValue>& self, Args&) {
-  return to_python(uint64_t(live_node(*self)->peer_count()));
+  return to_python(uint64_t(live_node(*self)->sessions().peer_count()));
 }
 
 const MethodDecl<OrvMeshValue> kAccept{&orv_mesh(), "accept",
@@ -182,7 +182,7 @@ Ref async_connect(Shared<AsyncMeshValue>& self, Args& a) {
       });
 }
 
-Ref async_peer_count(Shared<AsyncMeshValue>& self, Args&) { return to_python(uint64_t(self->node->peer_count())); }
+Ref async_peer_count(Shared<AsyncMeshValue>& self, Args&) { return to_python(uint64_t(self->node->sessions().peer_count())); }
 
 const MethodDecl<AsyncMeshValue> kAsyncAccept{
     &async_orv_mesh(), "accept",

@@ -112,7 +112,7 @@ Ref close_on(MeshNode& node, Args& a) {
   const uint64_t peer = a.get<uint64_t>(0);
   const uint64_t id = a.get<uint64_t>(1);
   // Addressed by id: whatever stream of that id the current session holds.
-  if (auto session = node.session_of(peer)) session->streams().close_stream(id);
+  if (auto session = node.sessions().session_of(peer)) session->streams().close_stream(id);
   return none();
 }
 
