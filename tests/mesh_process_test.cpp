@@ -173,7 +173,7 @@ TEST(MeshProcesses, AKilledCNodeLeavesDiscoveryRoutesAndSubscribers) {
   ASSERT_EQ(c.ask("subscribe " + std::to_string(node->node_id()) + " news"), "subscribed 0");
   const auto news = *wire::ChannelName::parse("news");
   EXPECT_EQ(node->channels().roster().subscribers_of(news), found);
-  ASSERT_TRUE(node->routes().best(c.node_id()));
+  ASSERT_TRUE(node->sessions().routes().best(c.node_id()));
 
   c.kill();
   // The failure is counted as the hook starts; the register records it
@@ -181,8 +181,8 @@ TEST(MeshProcesses, AKilledCNodeLeavesDiscoveryRoutesAndSubscribers) {
   ASSERT_TRUE(eventually([&] { return node->sessions().failed_peer_register().sequence_of(c.node_id()).has_value(); }, 10000ms));
   EXPECT_TRUE(node->discovery().announcements().find_nodes(filter).empty());
   EXPECT_TRUE(node->channels().roster().subscribers_of(news).empty());
-  EXPECT_FALSE(node->routes().best(c.node_id()));
-  EXPECT_EQ(node->peer_count(), 1u);
+  EXPECT_FALSE(node->sessions().routes().best(c.node_id()));
+  EXPECT_EQ(node->sessions().peer_count(), 1u);
   rt.block_on(node->shutdown());
 }
 

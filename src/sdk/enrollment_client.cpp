@@ -80,7 +80,7 @@ asio::awaitable<Result<void, SdkError>> EnrollmentMesh::connect_peer_addr(std::s
   if (!addr) co_return fail(sdk_config_error("invalid relay address: " + addr.error()));
   // A live session already reaches the operator (an earlier join or
   // renewal): a second handshake would only race it.
-  if (node->session_of(node_id)) co_return Result<void, SdkError>{};
+  if (node->sessions().session_of(node_id)) co_return Result<void, SdkError>{};
   auto connected = co_await node->handshakes().connect_via(*addr, key, node_id);
   if (!connected) co_return fail(sdk_adapter_error(connected.error().to_string()));
   co_return Result<void, SdkError>{};

@@ -611,15 +611,15 @@ TEST(AnnounceSearch, SameSubnetFollowsTheNodesSubnetPolicy) {
     ChannelConfig local;
     local.visibility = ChannelVisibility::SubnetLocal;
     if (with_policy) {
-      EXPECT_EQ(node->peer_subnet(in_a), 0x01000000u);
-      EXPECT_EQ(node->peer_subnet(in_b), 0x02000000u);
-      EXPECT_EQ(node->peer_subnet(global), 0u);
+      EXPECT_EQ(node->sessions().peer_subnet(in_a), 0x01000000u);
+      EXPECT_EQ(node->sessions().peer_subnet(in_b), 0x02000000u);
+      EXPECT_EQ(node->sessions().peer_subnet(global), 0u);
       EXPECT_TRUE(node->channels().channel_guard().visible(local, in_a, 0));
       EXPECT_FALSE(node->channels().channel_guard().visible(local, in_b, 0));
       EXPECT_FALSE(node->channels().channel_guard().visible(local, global, 0));
     } else {
       // Unknown subnets: a node outside the global subnet shows them nothing.
-      EXPECT_FALSE(node->peer_subnet(in_a));
+      EXPECT_FALSE(node->sessions().peer_subnet(in_a));
       EXPECT_FALSE(node->channels().channel_guard().visible(local, in_a, 0));
     }
     rt.block_on(node->shutdown());

@@ -140,7 +140,7 @@ void NodeReceive::handle_routed(wire::SharedBytes datagram, const PeerEndpoint& 
     }
     auto peer = node_.sessions().peer_of_session(parsed->header.session_id);
     if (!peer) return;
-    auto session = node_.session_of(*peer);
+    auto session = node_.sessions().session_of(*peer);
     if (!session || session->session_id() != parsed->header.session_id) return;
     if (open_session_packet(*parsed, *peer, session)) note_peer_activity(*peer, source, *session);
     return;

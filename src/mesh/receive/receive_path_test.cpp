@@ -61,7 +61,7 @@ TEST_F(ReceivePath, DataReachesTheShardOfItsStream) {
   EXPECT_TRUE(first.has_more);
   EXPECT_EQ(node->receive().poll_shard(2, 3).events.size(), 2u);
   EXPECT_TRUE(node->receive().poll_shard(2, 3).events.empty());
-  EXPECT_TRUE(node->liveness().lookup(peer.node_id()));
+  EXPECT_TRUE(node->sessions().liveness().lookup(peer.node_id()));
 }
 
 TEST_F(ReceivePath, EveryAuthenticatedHeaderByteCounts) {

@@ -61,7 +61,7 @@ TEST(MeshEventHook, AFailedPeerLeavesDiscoveryRoutesTokensAndSubscriptions) {
       [&] { return a->sessions().liveness().failures() == 1 && !a->traversal().state().upgrades.get(bid); }, 5000ms));
   EXPECT_EQ(a->sessions().peer_count(), 1u);  // the session waits for eviction
   EXPECT_TRUE(a->discovery().announcements().find_nodes(filter).empty());
-  EXPECT_FALSE(a->routes().best(bid));
+  EXPECT_FALSE(a->sessions().routes().best(bid));
   EXPECT_TRUE(a->channels().roster().subscribers_of(news).empty());
   EXPECT_EQ(a->channels().channel_guard().stored_token_count(), 0u);
   EXPECT_FALSE(a->rpc().rpc_host()->subscriptions().contains(bid, "echo"));

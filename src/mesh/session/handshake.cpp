@@ -136,7 +136,7 @@ asio::awaitable<std::optional<SocketAddr>> NodeHandshakes::scan_for_message1(uin
       // pairing, with the message 1 of a newer one behind it in the socket.
       const auto& r = scan->repeat;
       if (r && from == r->from && parsed->header.session_id == r->session_id &&
-          node_.session_id_of(peer_node_id) == r->session_id)
+          node_.sessions().session_id_of(peer_node_id) == r->session_id)
         heard = true;
       continue;
     }
@@ -151,7 +151,7 @@ asio::awaitable<std::optional<SocketAddr>> NodeHandshakes::scan_for_message1(uin
     }
     if (auto answered =
             state_.answers_.find(peer_node_id, parsed->payload.span(), from, node_.clock_->monotonic_ns())) {
-      if (node_.session_id_of(peer_node_id) == answered->session_id &&
+      if (node_.sessions().session_id_of(peer_node_id) == answered->session_id &&
           co_await node_.transport_->send_to_peer(PeerEndpoint::direct(from), answered->datagram))
         scan->repeat = std::move(answered);
       continue;
@@ -234,7 +234,7 @@ asio::awaitable<MeshResult<SocketAddr>> NodeHandshakes::accept(uint64_t peer_nod
       }
       if (recv_error) {
         error = AdapterError::connection("recv failed: " + recv_error.message());
-      } else if (!from && scan.repeat && node_.session_id_of(peer_node_id) == scan.repeat->session_id) {
+      } else if (!from && scan.repeat && node_.sessions().session_id_of(peer_node_id) == scan.repeat->session_id) {
         // Only a message 1 answered before came: the peer holds that
         // opening, got the same answer again, and the session stands (the
         // peer was heard on it, or nothing newer came before the deadline).
@@ -266,7 +266,7 @@ asio::awaitable<MeshResult<SocketAddr>> NodeHandshakes::accept(uint64_t peer_nod
     }
     if (keys) {
       auto sid =
-          node_.register_session(peer_node_id, PeerPath::direct(PeerEndpoint::direct(peer_addr)), *keys, std::nullopt);
+          node_.sessions().register_session(peer_node_id, PeerPath::direct(PeerEndpoint::direct(peer_addr)), *keys, std::nullopt);
       if (sid) {
         again->session_id = *sid;
         state_.answers_.keep(peer_node_id, std::move(*again), node_.clock_->monotonic_ns());
@@ -381,7 +381,7 @@ asio::awaitable<MeshResult<uint64_t>> NodeHandshakes::connect(SocketAddr peer_ad
               }
             }
             if (keys) {
-              node_.round_trip_table().record_peer(peer_node_id, (steady_ns() - sent_ns) / 1000);
+              node_.sessions().round_trip_table().record_peer(peer_node_id, (steady_ns() - sent_ns) / 1000);
               break;
             }
             if (step.closed) {
@@ -405,8 +405,8 @@ asio::awaitable<MeshResult<uint64_t>> NodeHandshakes::connect(SocketAddr peer_ad
     }
     if (keys) {
       state_.openings_.forget(endpoint, datagram);
-      node_.register_session(peer_node_id, PeerPath::direct(endpoint), *keys, std::nullopt);
-      co_await complete_direct_handshake(peer_node_id, peer_addr, node_.session_id_of(peer_node_id));
+      node_.sessions().register_session(peer_node_id, PeerPath::direct(endpoint), *keys, std::nullopt);
+      co_await complete_direct_handshake(peer_node_id, peer_addr, node_.sessions().session_id_of(peer_node_id));
       co_return peer_node_id;
     }
     if (attempt >= attempts) co_return R(fail(std::move(error)));
@@ -424,10 +424,10 @@ asio::awaitable<void> NodeHandshakes::complete_direct_handshake(uint64_t peer_no
   seed.ttl = 1;
   (void)node_.discovery().proximity().observe(seed, seed.origin, PeerEndpoint::direct(addr),
                                               node_.clock_->monotonic_ns(), node_.clock_->wall_us());
-  node_.liveness().record_heard(peer_node_id, PeerEndpoint::direct(addr), session_id.value_or(0));
+  node_.sessions().liveness().record_heard(peer_node_id, PeerEndpoint::direct(addr), session_id.value_or(0));
   co_await node_.discovery().send_announcement_to_peer(peer_node_id);
   node_.discovery().spawn_announcement_catch_up(peer_node_id);
-  node_.check_peer_liveness(true);
+  node_.sessions().check_peer_liveness(true);
 }
 
 }  // namespace orv::mesh

@@ -379,9 +379,9 @@ void expect_one_pairing(const std::shared_ptr<MeshNode>& a, const std::shared_pt
 // Data goes each way between two started nodes.
 void expect_traffic_both_ways(TestRuntime& rt, const std::shared_ptr<MeshNode>& a,
                               const std::shared_ptr<MeshNode>& b) {
-  ASSERT_TRUE(rt.block_on(a->send_to_peer(b->node_id(), kStreamData, wire::SharedBytes::copy_of("a to b"))));
+  ASSERT_TRUE(rt.block_on(a->sessions().send_to_peer(b->node_id(), kStreamData, wire::SharedBytes::copy_of("a to b"))));
   ASSERT_TRUE(eventually([&] { return b->receive().shard_queues().queued(0) == 1; }));
-  ASSERT_TRUE(rt.block_on(b->send_to_peer(a->node_id(), kStreamData, wire::SharedBytes::copy_of("b to a"))));
+  ASSERT_TRUE(rt.block_on(b->sessions().send_to_peer(a->node_id(), kStreamData, wire::SharedBytes::copy_of("b to a"))));
   ASSERT_TRUE(eventually([&] { return a->receive().shard_queues().queued(0) == 1; }));
 }
 
@@ -469,7 +469,7 @@ TEST(MeshHandshake, AnOpeningAnsweredInAnEarlierAcceptGivesBothSidesOneSession) 
 
     // The opening has made its session: the next pairing is a new one, and
     // both sides move to its successor together.
-    const auto session_at_a = a->session_of(b->node_id());
+    const auto session_at_a = a->sessions().session_of(b->node_id());
     std::thread u([&] { accepted = rt.block_on(b->handshakes().accept(a->node_id())); });
     connected = rt.block_on(a->handshakes().connect(relay.addr(), b->static_public_key(), b->node_id()));
     u.join();

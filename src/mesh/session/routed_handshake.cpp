@@ -80,12 +80,12 @@ void NodeHandshakes::handle_handshake_init(const wire::ParsedPacket& packet, con
   answer_header.destination = initiator;
   auto answer = route_wrapped(answer_header, handshake_datagram(*message2));
 
-  auto registration = node_.register_routed_session(initiator, source, first_message_key, *keys, header);
+  auto registration = node_.sessions().register_routed_session(initiator, source, first_message_key, *keys, header);
   if (!registration.registered) return;
   // The route as the registration left it: a route learnt before this
   // message 1 may lead to a neighbour the initiator no longer uses.
   PeerEndpoint reply_to = source;
-  if (auto hop = node_.routes().best(initiator)) reply_to = hop->next_hop;
+  if (auto hop = node_.sessions().routes().best(initiator)) reply_to = hop->next_hop;
   spawn(post_handshake_task(node_.weak_from_this(), std::move(answer), reply_to, initiator, source,
                             std::move(registration), header.hops == 0));
 }
@@ -105,7 +105,7 @@ asio::awaitable<void> NodeHandshakes::post_handshake_task(std::weak_ptr<MeshNode
     node->sessions().roll_back_routed(peer_node_id, source, registration);
     co_return;
   }
-  node->liveness().record_heard(peer_node_id, source, registration.session_id);
+  node->sessions().liveness().record_heard(peer_node_id, source, registration.session_id);
   if (node->is_shut_down()) co_return;
   // A peer behind a relay circuit learns of this node's neighbourhood from
   // its pingwave; one that came straight from its socket gets it with the

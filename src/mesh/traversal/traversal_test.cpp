@@ -375,7 +375,7 @@ TEST_F(TraversalNodes, RoutedConnectThroughAForwarder) {
   EXPECT_FALSE(entry->path.is_direct());
   EXPECT_TRUE(entry->path.forwarded);
   EXPECT_EQ(entry->path.via_node, b->node_id());
-  ASSERT_TRUE(rt.block_on(a->send_to_peer(c->node_id(), kStreamData, wire::SharedBytes::copy_of("hello"))));
+  ASSERT_TRUE(rt.block_on(a->sessions().send_to_peer(c->node_id(), kStreamData, wire::SharedBytes::copy_of("hello"))));
   ASSERT_TRUE(eventually([&] { return c->receive().shard_queues().queued(0) == 1; }));
 }
 
@@ -454,7 +454,7 @@ TEST_F(Punching, PunchThenDirectHandshake) {
   // Direct: b's next hop is b itself, and traffic survives the coordinator.
   EXPECT_EQ(l.a->sessions().peer(l.b->node_id())->path.endpoint, PeerEndpoint::direct(loopback(l.b)));
   rt.block_on(l.c->shutdown());
-  ASSERT_TRUE(rt.block_on(l.a->send_to_peer(l.b->node_id(), kStreamData, wire::SharedBytes::copy_of("x"))));
+  ASSERT_TRUE(rt.block_on(l.a->sessions().send_to_peer(l.b->node_id(), kStreamData, wire::SharedBytes::copy_of("x"))));
   ASSERT_TRUE(eventually([&] { return l.b->receive().shard_queues().queued(0) == 1; }));
 }
 
@@ -596,9 +596,9 @@ void expect_one_working_session(TestRuntime& rt, MeshNode& a, MeshNode& b) {
     return x && y && x->incarnation == y->incarnation;
   }));
   const uint64_t at_b = b.receive().shard_queues().queued(0), at_a = a.receive().shard_queues().queued(0);
-  ASSERT_TRUE(rt.block_on(a.send_to_peer(b.node_id(), kStreamData, wire::SharedBytes::copy_of("a to b"))));
+  ASSERT_TRUE(rt.block_on(a.sessions().send_to_peer(b.node_id(), kStreamData, wire::SharedBytes::copy_of("a to b"))));
   ASSERT_TRUE(eventually([&] { return b.receive().shard_queues().queued(0) == at_b + 1; }));
-  ASSERT_TRUE(rt.block_on(b.send_to_peer(a.node_id(), kStreamData, wire::SharedBytes::copy_of("b to a"))));
+  ASSERT_TRUE(rt.block_on(b.sessions().send_to_peer(a.node_id(), kStreamData, wire::SharedBytes::copy_of("b to a"))));
   ASSERT_TRUE(eventually([&] { return a.receive().shard_queues().queued(0) == at_a + 1; }));
 }
 
@@ -626,7 +626,7 @@ TEST_F(TraversalNodes, ARoutedConnectCancelledAfterTheAnswerLeavesNothingThatSpo
     CancellationSource cancel;
     auto r = rt.spawn(with_cancel(cancel.token(),
                                   a->handshakes().connect_via(gate.addr(), target->static_public_key(), target->node_id())));
-    ASSERT_TRUE(eventually([&] { return target->peer(a->node_id()).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return target->sessions().peer(a->node_id()).has_value(); }));
     cancel.cancel();
     ASSERT_FALSE(r.get().has_value());
     EXPECT_FALSE(a->sessions().peer(target->node_id()));
@@ -920,7 +920,7 @@ class Upgrade : public TraversalNodes {
   void survives_without_c() {
     rt.block_on(c->shutdown());
     const size_t before = b->receive().shard_queues().queued(0);
-    ASSERT_TRUE(rt.block_on(a->send_to_peer(b->node_id(), kStreamData, wire::SharedBytes::copy_of("x"))));
+    ASSERT_TRUE(rt.block_on(a->sessions().send_to_peer(b->node_id(), kStreamData, wire::SharedBytes::copy_of("x"))));
     ASSERT_TRUE(eventually([&] { return b->receive().shard_queues().queued(0) > before; }));
   }
   std::shared_ptr<MeshNode> a, b, c, starter, other;
@@ -994,7 +994,7 @@ TEST_F(Upgrade, AMessageOneFromElsewhereThanTheAnnouncedAddressKeepsTheRoutedSes
   ASSERT_TRUE(at_a);
   EXPECT_EQ(at_a->path.endpoint, PeerEndpoint::direct(loopback(c)));
   // The routed session still carries traffic.
-  ASSERT_TRUE(rt.block_on(a->send_to_peer(b->node_id(), kStreamData, wire::SharedBytes::copy_of("x"))));
+  ASSERT_TRUE(rt.block_on(a->sessions().send_to_peer(b->node_id(), kStreamData, wire::SharedBytes::copy_of("x"))));
   ASSERT_TRUE(eventually([&] { return b->receive().shard_queues().queued(0) >= 1; }));
 }
 
