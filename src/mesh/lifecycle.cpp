@@ -157,7 +157,7 @@ asio::awaitable<void> MeshNode::shutdown() {
   if (org_routing) co_await stop_task(org_routing->handle, org_routing->abort);
   // Queued peer sends get 1 s, then go (counted): nothing leaves on a
   // session after it is closed, whatever the background tasks still take.
-  co_await channels_.queue().stop(std::chrono::seconds(1));
+  co_await channels_.send_queue().stop(std::chrono::seconds(1));
   sessions_.for_each_peer([](const uint64_t&, const PeerEntry& e) {
     if (e.session) e.session->active.store(false, std::memory_order_release);
   });

@@ -35,20 +35,18 @@ struct ReceiverInstalled {
 
 asio::awaitable<void> MeshNode::socket_receive_loop(std::weak_ptr<MeshNode> weak) {
   std::shared_ptr<wire::Transport> transport;
-  std::shared_ptr<std::atomic<bool>> flag;
-  CancellationToken stop;
+  ShutdownWatch watch;
   Semaphore reader(0);
   {
     auto node = weak.lock();
     if (!node) co_return;
     transport = node->transport_;
-    flag = node->shutdown_flag_;
-    stop = node->shutdown_notify_->token();
+    watch = node->shutdown_watch();
     reader = node->socket_reader_;
   }
   // The socket is this loop's from now on; a connect begun before start
   // finishes the datagram it is reading first.
-  auto permit = co_await with_cancel(stop, reader.acquire());
+  auto permit = co_await with_cancel(watch.token, reader.acquire());
   if (!permit || !*permit) co_return;
   // The socket's own thread reads every datagram waiting with one call and
   // runs the receive path on the whole batch there, with no hand-off between
@@ -58,7 +56,7 @@ asio::awaitable<void> MeshNode::socket_receive_loop(std::weak_ptr<MeshNode> weak
   // outlives every call, since this frame keeps it until the receiver is off.
   Runtime* runtime = Runtime::current();
   if (runtime == nullptr) bug("the node's receive loop runs outside a runtime");
-  wire::Transport::Receiver receiver = [weak, flag, runtime](std::vector<wire::Datagram>& batch) {
+  wire::Transport::Receiver receiver = [weak, flag = watch.flag, runtime](std::vector<wire::Datagram>& batch) {
     if (flag->load(std::memory_order_acquire)) return;
     auto node = weak.lock();
     if (!node) return;
@@ -68,23 +66,21 @@ asio::awaitable<void> MeshNode::socket_receive_loop(std::weak_ptr<MeshNode> weak
   };
   if (!transport->set_receiver(std::move(receiver))) bug("the node's transport has no receive thread");
   ReceiverInstalled installed{*transport};
-  co_await cancelled(std::move(stop));
+  co_await cancelled(std::move(watch.token));
 }
 
 asio::awaitable<void> MeshNode::heartbeat_loop(std::weak_ptr<MeshNode> weak) {
-  std::shared_ptr<std::atomic<bool>> flag;
-  CancellationToken stop;
+  ShutdownWatch watch;
   Duration period;
   {
     auto node = weak.lock();
     if (!node) co_return;
-    flag = node->shutdown_flag_;
-    stop = node->shutdown_notify_->token();
+    watch = node->shutdown_watch();
     period = node->config_.heartbeat_interval;
   }
   for (;;) {
-    if (flag->load(std::memory_order_acquire)) co_return;
-    auto slept = co_await with_cancel(stop, sleep_for(period));
+    if (watch.raised()) co_return;
+    auto slept = co_await with_cancel(watch.token, sleep_for(period));
     if (!slept) co_return;
     auto node = weak.lock();
     if (!node) co_return;

@@ -1,9 +1,12 @@
-// The mesh node: its configuration and keys, its sockets, the registry of
-// peer sessions with its route table and liveness table, the handshakes that
-// bring peers in (session/node_handshakes.h: accept and connect, routed
-// handshakes), the receive path from datagram to dispatcher branch with
-// the inbound shard queues the host polls (receive/node_receive.h), and the
-// node's life: construction, start with its background loops, and shutdown.
+// The mesh node: its identity and keys, its sockets and router, and its
+// life: construction, start with its background loops, and shutdown. Each
+// area of the node is an object of its own, declared in the area's folder
+// with what it holds, how it is locked and which threads may call it; the
+// node holds them and hands them out: sessions() (the session registry,
+// routes, liveness, peer sends), handshakes(), receive() (the receive path
+// and the shard queues the host polls), channels(), rpc(), streams(),
+// discovery(), islands(), traversal(), relays(), org(), proofs() and
+// migration().
 //
 // Ownership. Faces hold the node through a shared pointer. Background loops
 // hold only a weak reference (and shares of the shutdown flag and
@@ -11,34 +14,24 @@
 // even when it was never shut down: the destructor raises the shutdown
 // signals and the loops end at their next wake-up.
 //
-// State. Each area of the node keeps its tables in an object of its own,
-// declared in the area's folder with what it holds and how it is locked;
-// the session registry's locks come first in any order of locks
-// (session/session_tables.h). No lock is held across a suspension.
+// Locks. The session registry's come first in any order of locks
+// (session/node_sessions.h). No lock is held across a suspension.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
-#include <string>
-#include <system_error>
-#include <unordered_map>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
-#include "behavior/fold.h"
 #include "bus/adapter.h"
 #include "common/async.h"
 #include "common/async_cancel.h"
-#include "common/async_oneshot.h"
 #include "common/async_semaphore.h"
-#include "common/atomic_shared_ptr.h"
 #include "identity/entity_keypair.h"
 #include "identity/identity_envelope.h"
 #include "mesh/channel/node_channels.h"
@@ -48,23 +41,15 @@
 #include "mesh/mesh_counters.h"
 #include "mesh/node_migration.h"
 #include "mesh/org/node_org.h"
-#include "mesh/proof/identity_messages.h"
 #include "mesh/proof/node_proofs.h"
 #include "mesh/receive/node_receive.h"
-#include "mesh/receive/subprotocols.h"
 #include "mesh/relay/node_relays.h"
 #include "mesh/rpc/node_rpc.h"
 #include "mesh/session/node_handshakes.h"
-#include "mesh/session/peer_entry.h"
 #include "mesh/session/node_sessions.h"
-#include "mesh/session/wire_forms.h"
 #include "mesh/stream/node_streams.h"
 #include "mesh/traversal/node_traversal.h"
-#include "org/call_registry.h"
-#include "wire/membership_handler.h"
 #include "wire/noise_handshake.h"
-#include "wire/packet_header.h"
-#include "wire/peer_session.h"
 #include "wire/router.h"
 #include "wire/transport.h"
 
@@ -79,16 +64,13 @@ using wire::PeerEndpoint;
 
 enum class StartOutcome : uint8_t { Started, Deferred, AlreadyStarted, ShutDown };
 
-
-// What a single send of `payload_len` bytes on `subprotocol` takes from its
-// stream's credit: the payload and 88 bytes of framing for the control
-// subprotocols the stream gate covers (the stream control ones 0x0B00 to
-// 0x0B03 excepted), nothing for any other.
-uint32_t control_charge(uint16_t subprotocol, size_t payload_len);
-
-// The call registry's key of one session: the peer, the session id and the
-// session's handshake hash.
-org::SessionKey call_session_key(uint64_t peer, uint64_t session_id, const std::array<uint8_t, 32>& incarnation);
+// What a task that does not hold the node keeps to see it shut down: the
+// flag, raised first, and the token, cancelled after it.
+struct ShutdownWatch {
+  std::shared_ptr<std::atomic<bool>> flag;
+  CancellationToken token;
+  bool raised() const { return flag->load(std::memory_order_acquire); }
+};
 
 // Whatever keeps a weak reference to a node takes it from the pointer it was
 // handed, not from weak_from_this(): a host may hand the node out under a
@@ -117,6 +99,8 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   const crypto::Key32& static_public_key() const { return static_keypair_.public_key; }
   SocketAddr local_addr() const { return transport_->bound_address(); }
   SocketAddr router_addr() const { return router_socket_->bound_address(); }
+  // The socket every session sends on.
+  std::shared_ptr<wire::Transport> transport() const { return transport_; }
   uint16_t num_shards() const { return config_.num_shards; }
   std::optional<uint64_t> subnet_control_channel_id() const { return control_channel_id_; }
   subnet::SubnetId effective_subnet() const { return config_.subnet_attachment.value_or(config_.subnet); }
@@ -155,10 +139,6 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // (relay/node_relays.h).
   NodeRelays& relays() { return relays_; }
   const NodeRelays& relays() const { return relays_; }
-  // The subnet record of a peer's session: its admission record, while that
-  // admission was made on `session_id`. Withdrawals, newer admissions and
-  // floor sweeps change what a gateway admits with no copy to keep in step.
-  std::optional<PeerSubnetRecord> peer_subnet_record(uint64_t peer_node_id, uint64_t session_id) const;
 
   // ---- channels (channel/node_channels.h) ----
   NodeChannels& channels() { return channels_; }
@@ -192,6 +172,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // Cancelled when the node shuts down; a task waiting on the node's behalf
   // races its wait against it.
   CancellationToken shutdown_token() const { return shutdown_notify_->token(); }
+  ShutdownWatch shutdown_watch() const { return {shutdown_flag_, shutdown_notify_->token()}; }
   bool router_running() const { return router_running_->load(); }
   size_t background_task_count() const;
 
@@ -209,7 +190,6 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
 
  private:
   MeshNode() = default;
-  friend struct PeerSend;  // channel and peer sends (peer_access.h)
   friend class NodeSensing;
   friend class NodeOrgSensing;
   friend class NodeStreams;
@@ -230,12 +210,6 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
     JoinHandle handle;
     std::shared_ptr<CancellationSource> abort;
   };
-
-
-  // org/admission.cpp
-  // Rebuilds the gateway configuration from the installed gateway
-  // credentials and boundaries (org_.subnet_control_mu_ held).
-  void refresh_subnet_gateway();
 
   // event_hook.cpp
   void node_event_hook(const PeerLivenessEvent& event);

@@ -6,7 +6,7 @@
 
 #include "common/async.h"
 #include "common/hash.h"
-#include "mesh/session/peer_access.h"
+#include "mesh/mesh_node.h"
 #include "wire/packet_header.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new (which may return a
@@ -20,7 +20,6 @@ using blob::BlobError;
 using blob::Hash;
 using blob::hash_hex;
 using mesh::lower_hex_id;
-using mesh::PeerSend;
 using mesh::route_wrapped;
 using mesh::StreamOpenConfig;
 using mesh::SubprotocolHandler;
@@ -102,11 +101,11 @@ wire::SharedBytes request_datagram(wire::MeshPeerSession& session, uint64_t stre
 // timeout settles the fetch.
 asio::awaitable<void> resend_request(MeshNode& node, uint64_t holder, uint64_t stream_id, uint64_t sequence,
                                      Hash hash) {
-  auto out = PeerSend::outbound(node, holder);
+  auto out = node.sessions().outbound_for(holder);
   if (!out) co_return;
   auto datagram = request_datagram(*out->session, stream_id, sequence, hash);
   if (out->route) datagram = route_wrapped(*out->route, datagram);
-  (void)co_await PeerSend::transport(node)->send_to_peer(out->destination, std::move(datagram));
+  (void)co_await node.transport()->send_to_peer(out->destination, std::move(datagram));
 }
 
 }  // namespace
@@ -587,13 +586,13 @@ asio::awaitable<TransferResult> transfer_control(MeshNode& node, Hash hash, uint
   // lost frame would have every frame past the cap refused and sent again.
   config.reorder_cap_bytes = kHolderWindow;
   (void)node.streams().open_stream(holder, stream_id, config);
-  auto out = PeerSend::outbound(node, holder);
+  auto out = node.sessions().outbound_for(holder);
   if (!out) co_return fail(send_failed("transfer control: no session for " + lower_hex_id(holder)));
   auto permit = out->session->streams().commit(stream_id, kRequestCharge);
   const uint64_t sequence = permit.sequence();
   auto datagram = request_datagram(*out->session, stream_id, sequence, hash);
   if (out->route) datagram = route_wrapped(*out->route, datagram);
-  auto sent = co_await PeerSend::transport(node)->send_to_peer(out->destination, std::move(datagram));
+  auto sent = co_await node.transport()->send_to_peer(out->destination, std::move(datagram));
   if (!sent) {
     permit.release();
     co_return fail(send_failed("transfer control: send failed: " + sent.error().message));

@@ -20,7 +20,7 @@
 #include "common/json.h"
 #include "common/random.h"
 #include "mesh/discovery/announce.h"
-#include "mesh/session/peer_access.h"
+#include "mesh/mesh_node.h"
 #include "wire/cached_clock.h"
 #include "wire/membership.h"
 #include "wire/transport.h"
@@ -90,7 +90,7 @@ asio::awaitable<MeshResult<void>> send_to_subscriber(MeshNode& node, std::vector
                                                      uint64_t subscriber, uint64_t channel_hash, uint64_t stream_id,
                                                      bool reliable) {
   using R = MeshResult<void>;
-  auto out = PeerSend::outbound(node, subscriber);
+  auto out = node.sessions().outbound_for(subscriber);
   if (!out) co_return R(fail(connection("publish: no session for subscriber " + hex_id(subscriber))));
   uint64_t size = 0;
   for (const auto& e : events) size += 4 + uint64_t(e.size());
@@ -142,7 +142,7 @@ asio::awaitable<MeshResult<void>> send_to_subscriber(MeshNode& node, std::vector
   if (out->route) datagram = route_wrapped(*out->route, datagram);
   std::optional<Result<size_t, wire::TransportError>> sent;
   try {
-    sent.emplace(co_await PeerSend::transport(node)->send_to_peer(out->destination, std::move(datagram)));
+    sent.emplace(co_await node.transport()->send_to_peer(out->destination, std::move(datagram)));
   } catch (...) {
     // A publish dropped by its caller while this datagram waited to leave:
     // the charge goes back, or the channel's stream to this subscriber
@@ -167,7 +167,7 @@ asio::awaitable<MeshResult<void>> send_to_subscriber(MeshNode& node, std::vector
         std::lock_guard lock(now->mode_mu);
         now->mode->on_send(std::move(packet));
       }
-      PeerSend::wake_retransmits(node);
+      node.streams().wake_retransmit_loop();
     } else {
       note_unconfirmed_send(*now);
     }
@@ -183,7 +183,7 @@ asio::awaitable<MeshResult<void>> push_to(MeshNode& node, SocketAddr peer_addr, 
     if (4 + uint64_t(e.size()) > kSinglePacketLimit) co_return R(fail(connection(oversize_text(4 + e.size()))));
   auto peer = node.sessions().peer_at(PeerEndpoint::direct(peer_addr));
   if (!peer) co_return R(fail(connection("unknown peer")));
-  auto out = PeerSend::outbound(node, *peer);
+  auto out = node.sessions().outbound_for(*peer);
   if (!out) co_return R(fail(connection("unknown peer")));
   wire::MeshPeerSession& session = *out->session;
   auto stream = session.streams().open_stream(stream_id);
@@ -192,7 +192,7 @@ asio::awaitable<MeshResult<void>> push_to(MeshNode& node, SocketAddr peer_addr, 
     std::lock_guard lock(stream->mode_mu);
     if (stream->mode && stream->mode->is_reliable()) flags = wire::FLAG_RELIABLE;
   }
-  auto transport = PeerSend::transport(node);
+  auto transport = node.transport();
   size_t begin = 0;
   while (begin < events.size()) {
     size_t end = begin;
@@ -323,7 +323,7 @@ asio::awaitable<MeshResult<void>> membership_request(std::shared_ptr<MeshNode> n
 
   using Answer = std::pair<bool, std::optional<wire::AckReason>>;
   OneShot<Answer> answer;
-  auto& pending = PeerSend::pending_acks(*node);
+  auto& pending = node->channels().pending_acks();
   pending.insert(nonce, request.publisher,
                  [answer](bool ack, std::optional<wire::AckReason> reason) { answer.set(Answer{ack, reason}); });
   struct Forget {
@@ -374,24 +374,22 @@ asio::awaitable<MeshResult<void>> subscribe_with_token(std::shared_ptr<MeshNode>
 }
 
 asio::awaitable<void> channel_upkeep_loop(std::weak_ptr<MeshNode> weak) {
-  std::shared_ptr<std::atomic<bool>> flag;
-  CancellationToken stop;
+  ShutdownWatch watch;
   Duration period;
   {
     auto node = weak.lock();
     if (!node) co_return;
-    flag = PeerSend::shutdown_flag(*node);
-    stop = PeerSend::shutdown_token(*node);
+    watch = node->shutdown_watch();
     period = node->config().channel_upkeep_interval;
   }
   if (period == Duration::zero()) period = std::chrono::seconds(1);
   if (period == Duration::max()) {
-    (void)co_await detail::wait_cancelled(stop);
+    (void)co_await detail::wait_cancelled(watch.token);
     co_return;
   }
   for (;;) {
-    if (flag->load(std::memory_order_acquire)) co_return;
-    auto slept = co_await with_cancel(stop, sleep_for(period));
+    if (watch.raised()) co_return;
+    auto slept = co_await with_cancel(watch.token, sleep_for(period));
     if (!slept) co_return;
     auto node = weak.lock();
     if (!node) co_return;

@@ -44,15 +44,14 @@ class NodeChannels {
   ChannelGuard& channel_guard() { return *state_.channel_guard_; }
   wire::ChannelRoster& roster() { return *state_.roster_; }
   const NodeSendQueue& send_queue() const { return *state_.send_queue_; }
+  NodeSendQueue& send_queue() { return *state_.send_queue_; }
+  // Subscribe requests waiting for the publisher's acknowledgement.
+  wire::PendingAcks& pending_acks() { return *state_.pending_acks_; }
   // Local handlers of channels (RPC request and reply channels).
   ChannelHandlerTable& channel_handlers() const { return *state_.channel_handlers_; }
 
  private:
-  friend class MeshNode;   // construction fills the tables; shutdown stops the send queue
-  friend struct PeerSend;  // the Subscribe requests and the queued peer sends (peer_access.h)
-
-  wire::PendingAcks& pending_acks() { return *state_.pending_acks_; }
-  NodeSendQueue& queue() { return *state_.send_queue_; }
+  friend class MeshNode;  // construction fills the tables
 
   [[maybe_unused]] MeshNode& node_;
   ChannelNodeState state_;

@@ -7,7 +7,7 @@
 
 #include "common/async.h"
 #include "mesh/discovery/announce.h"
-#include "mesh/session/peer_access.h"
+#include "mesh/mesh_node.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -61,7 +61,7 @@ asio::awaitable<void> AnnouncementService::liveness_loop(std::weak_ptr<MeshNode>
     // leaves a fresh token for the next iteration.
     (void)trigger.try_receive();
     (void)co_await node->discovery().announcements().rebroadcast_announcement(ttl);
-    PeerSend::refresh_liveness(*node);
+    node->sessions().check_peer_liveness(false);
   }
   trigger.close();
 }

@@ -12,26 +12,24 @@
 namespace orv::mesh {
 
 asio::awaitable<void> NodeDiscovery::gc_loop(std::weak_ptr<MeshNode> weak) {
-  std::shared_ptr<std::atomic<bool>> flag;
-  CancellationToken stop;
+  ShutdownWatch watch;
   Duration interval;
   {
     auto node = weak.lock();
     if (!node) co_return;
-    flag = node->shutdown_flag_;
-    stop = node->shutdown_notify_->token();
+    watch = node->shutdown_watch();
     interval = node->config_.capability_gc_interval;
   }
-  if (is_never(interval)) co_return co_await cancelled(stop);
+  if (is_never(interval)) co_return co_await cancelled(watch.token);
   const Duration period = loop_period(interval);
   auto due = std::chrono::steady_clock::now();
   for (;;) {
-    if (flag->load(std::memory_order_acquire)) co_return;
+    if (watch.raised()) co_return;
     // A period so long that the next tick is past the clock's range never comes.
-    if (period > std::chrono::steady_clock::time_point::max() - due) co_return co_await cancelled(stop);
+    if (period > std::chrono::steady_clock::time_point::max() - due) co_return co_await cancelled(watch.token);
     due += period;
     const auto now = std::chrono::steady_clock::now();
-    if (due > now && !co_await with_cancel(stop, sleep_for(due - now))) co_return;
+    if (due > now && !co_await with_cancel(watch.token, sleep_for(due - now))) co_return;
     auto node = weak.lock();
     if (!node) co_return;
     node->discovery().gc_pass();

@@ -10,7 +10,7 @@
 #include "common/async.h"
 #include "common/json.h"
 #include "mesh/duration.h"
-#include "mesh/session/peer_access.h"
+#include "mesh/mesh_node.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new with the global delete
 // after inlining and warns about a mismatch that is not there.
@@ -268,30 +268,29 @@ asio::awaitable<void> wait_wake(Channel<uint8_t> wake, bool* closed) {
 asio::awaitable<void> watch_tools_task(std::shared_ptr<MeshNode> node, std::optional<uint64_t> interval_ms,
                                        Channel<uint8_t> wake, Channel<ToolListChange> out,
                                        std::vector<ToolDescriptor> snapshot) {
-  const auto flag = PeerSend::shutdown_flag(*node);
-  const CancellationToken stop = PeerSend::shutdown_token(*node);
+  const ShutdownWatch watch = node->shutdown_watch();
   auto next_tick = std::chrono::steady_clock::now();  // the first tick is due at once
   for (;;) {
-    if (flag->load(std::memory_order_acquire) || out.is_closed()) break;
+    if (watch.raised() || out.is_closed()) break;
     bool closed = false;
     if (interval_ms) {
       const auto now = std::chrono::steady_clock::now();
       const auto wait = next_tick > now ? next_tick - now : std::chrono::steady_clock::duration::zero();
-      auto woke = co_await with_cancel(stop, detail::race(wait_wake(wake, &closed), sleep_for(wait)));
+      auto woke = co_await with_cancel(watch.token, detail::race(wait_wake(wake, &closed), sleep_for(wait)));
       if (!woke) break;
       if (std::chrono::steady_clock::now() >= next_tick) next_tick += std::chrono::milliseconds(*interval_ms);
     } else {
-      auto woke = co_await with_cancel(stop, wait_wake(wake, &closed));
+      auto woke = co_await with_cancel(watch.token, wait_wake(wake, &closed));
       if (!woke) break;
     }
-    if (closed || flag->load(std::memory_order_acquire)) break;
+    if (closed || watch.raised()) break;
     auto listed = list_tools(node->islands().folds().capability, std::nullopt);
     if (!listed) break;
     bool gone = false;
     for (ToolListChange& change : diff_tools(snapshot, *listed)) {
       // Waits for room: an unread consumer holds the task here, and the
       // fold changes made meanwhile fold into the next refresh.
-      auto sent = co_await with_cancel(stop, out.send(std::move(change)));
+      auto sent = co_await with_cancel(watch.token, out.send(std::move(change)));
       if (!sent || !*sent) {
         gone = true;
         break;

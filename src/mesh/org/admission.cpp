@@ -91,7 +91,7 @@ Result<void, subnet::SubnetError> NodeOrg::declare_boundaries(subnet::BoundaryIn
   std::lock_guard lock(state_.subnet_control_mu_);
   state_.subnet_exports_->policy.store(org::export_policy_of(*installed));
   state_.boundaries_.store(std::move(installed));
-  node_.refresh_subnet_gateway();
+  refresh_subnet_gateway();
   return {};
 }
 
@@ -116,24 +116,24 @@ Result<void, subnet::SubnetError> NodeOrg::install_gateway_credentials(std::span
     state_.subnet_exports_->state.store(nullptr);
     state_.gateway_.store(nullptr);
   }
-  node_.refresh_subnet_gateway();
+  refresh_subnet_gateway();
   return {};
 }
 
-void MeshNode::refresh_subnet_gateway() {
-  auto credentials = org().gateway_credentials();
-  auto boundaries = org().boundaries();
+void NodeOrg::refresh_subnet_gateway() {
+  auto credentials = gateway_credentials();
+  auto inventory = boundaries();
   uint64_t binding = 0;
   if (credentials) {
-    if (const subnet::SubnetAuthority* a = subnet::find_authority(org().subnet_authorities(), credentials->authority))
+    if (const subnet::SubnetAuthority* a = subnet::find_authority(subnet_authorities(), credentials->authority))
       binding = org::authority_resolution(*a);
   }
-  auto config = gateway_config_of(credentials.get(), boundaries.get(), binding);
+  auto config = gateway_config_of(credentials.get(), inventory.get(), binding);
   // The binding first: an envelope judged under the new configuration
   // compares records with the binding that goes with it.
-  relays().set_subnet_binding_value(binding);
-  relays().set_subnet_gateway_config(config ? std::make_shared<const SubnetGatewayConfig>(std::move(*config))
-                                            : nullptr);
+  node_.relays().set_subnet_binding_value(binding);
+  node_.relays().set_subnet_gateway_config(config ? std::make_shared<const SubnetGatewayConfig>(std::move(*config))
+                                                  : nullptr);
 }
 
 }  // namespace orv::mesh

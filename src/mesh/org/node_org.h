@@ -116,6 +116,9 @@ class NodeOrg {
   // configured authority before the node runs.
   friend class MeshNode;
 
+  // Rebuilds the gateway configuration from the installed gateway
+  // credentials and boundaries (subnet_control_mu_ held).
+  void refresh_subnet_gateway();
   // The installed 0x0C04 branch, if there is one.
   std::shared_ptr<OrgScopedBranch> scoped_branch() const;
   // node_authority.cpp: gives the branch a routing host and the node's

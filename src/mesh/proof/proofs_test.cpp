@@ -306,7 +306,7 @@ TEST(SubnetAdmissionOverUdp, VerdictsBetweenStartedNodesAndAFailedPeerLeavesNoAd
   EXPECT_TRUE(gateway->org().subnet_admission().records().get(requester->node_id()));
   // What a gateway routes by: the admission on the requester's session,
   // bound to the authority record it was made under.
-  auto record = gateway->peer_subnet_record(requester->node_id(), *gateway->sessions().session_id_of(requester->node_id()));
+  auto record = gateway->relays().peer_subnet_record(requester->node_id(), *gateway->sessions().session_id_of(requester->node_id()));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->authority, authority);
   EXPECT_EQ(record->subnet, subnet::SubnetId::parse("1.2.3")->value());

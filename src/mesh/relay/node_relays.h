@@ -64,6 +64,10 @@ class NodeRelays {
   std::shared_ptr<const SubnetGatewayConfig> subnet_gateway_config() const { return state_.gateway_config_.load(); }
   void set_subnet_binding_value(uint64_t binding) { state_.subnet_binding_.store(binding, std::memory_order_release); }
   const RouteHopStats& route_hop_stats() const { return state_.route_hop_stats_; }
+  // The subnet record of a peer's session: its admission record, while that
+  // admission was made on `session_id`. Withdrawals, newer admissions and
+  // floor sweeps change what a gateway admits with no copy to keep in step.
+  std::optional<PeerSubnetRecord> peer_subnet_record(uint64_t peer_node_id, uint64_t session_id) const;
 
   // ---- route withdrawals (route_withdrawal.cpp) ----
   // Tells every peer but the lost node and `sender` that the lost node is

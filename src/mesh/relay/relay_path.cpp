@@ -34,8 +34,8 @@ void NodeRelays::set_subnet_gateway_config(std::shared_ptr<const SubnetGatewayCo
   state_.gateway_config_.store(std::move(config));
 }
 
-std::optional<PeerSubnetRecord> MeshNode::peer_subnet_record(uint64_t peer_node_id, uint64_t session_id) const {
-  auto admitted = org().subnet_admission().records().get(peer_node_id);
+std::optional<PeerSubnetRecord> NodeRelays::peer_subnet_record(uint64_t peer_node_id, uint64_t session_id) const {
+  auto admitted = node_.org().subnet_admission().records().get(peer_node_id);
   if (!admitted || admitted->session_id != session_id) return std::nullopt;
   PeerSubnetRecord r;
   r.authority = admitted->authority;
@@ -69,7 +69,7 @@ void NodeRelays::handle_route_hop_envelope(const wire::SharedBytes& datagram, co
   const uint64_t binding = state_.subnet_binding_.load(std::memory_order_acquire);
   const uint64_t now = node_.clock_->wall_ns() / 1'000'000'000;
 
-  auto ingress_record = node_.peer_subnet_record(*ingress_node, session_id);
+  auto ingress_record = peer_subnet_record(*ingress_node, session_id);
   if (!ingress_record) return;
 
   // An envelope is never delivered here: no next hop, no forward.
@@ -79,7 +79,7 @@ void NodeRelays::handle_route_hop_envelope(const wire::SharedBytes& datagram, co
   if (!egress_node) return;
   auto egress = node_.sessions().session_of(*egress_node);
   if (!egress) return;
-  auto egress_record = node_.peer_subnet_record(*egress_node, egress->session_id());
+  auto egress_record = peer_subnet_record(*egress_node, egress->session_id());
   if (!egress_record) return;
 
   if (!config.boundaries) return;

@@ -16,7 +16,7 @@
 
 #include "identity/entity_keypair.h"
 #include "mesh/channel/channel_ops.h"
-#include "mesh/session/peer_access.h"
+#include "mesh/mesh_node.h"
 #include "mesh/test_support.h"
 #include "subnet/test_support.h"
 #include "wire/cached_clock.h"
@@ -302,7 +302,7 @@ TEST(RelayLinks, APublishAbandonedWhileItsDatagramWaitsGivesItsChargeBack) {
   ASSERT_TRUE(peer.finish_handshake(std::span<const uint8_t>(*answer).subspan(5 + kRouteHeaderLen + wire::kHeaderLen)));
   ASSERT_TRUE(eventually([&] { return node->sessions().session_of(peer.node_id()) != nullptr; }));
   auto tunnel = std::make_shared<StalledTunnel>();
-  PeerSend::transport(*node)->relay_tunnels().insert(server.addr(), tunnel);
+  node->transport()->relay_tunnels().insert(server.addr(), tunnel);
 
   for (const bool reliable : {true, false}) {
     SCOPED_TRACE(reliable ? "reliable" : "fire-and-forget");
@@ -331,7 +331,7 @@ TEST(RelayLinks, APublishAbandonedWhileItsDatagramWaitsGivesItsChargeBack) {
     ASSERT_TRUE(stats);
     EXPECT_EQ(stats->tx_credit_remaining, 65'536u);
   }
-  PeerSend::transport(*node)->relay_tunnels().remove(server.addr());
+  node->transport()->relay_tunnels().remove(server.addr());
   rt.block_on(node->shutdown());
 }
 
@@ -539,8 +539,8 @@ TEST_F(Gateway, DropsWhatItMustNotForward) {
 TEST_F(Gateway, RoutesOnlyUnderTheAdmissionAsItStandsNow) {
   const auto to = loopback(node);
   const auto& stats = node->relays().route_hop_stats();
-  ASSERT_TRUE(node->peer_subnet_record(x.node_id(), x.session_id()));
-  EXPECT_FALSE(node->peer_subnet_record(x.node_id(), x.session_id() + 1));
+  ASSERT_TRUE(node->relays().peer_subnet_record(x.node_id(), x.session_id()));
+  EXPECT_FALSE(node->relays().peer_subnet_record(x.node_id(), x.session_id() + 1));
   auto send = [&](std::string_view body) {
     x.socket().send_to(wire::wrap_route_hop(*x_hop, routed(y.node_id(), body)), to);
   };
@@ -732,9 +732,9 @@ TEST_F(ProvisionedGateway, ProvisioningMakesTheGatewayAndItsRecordsComeFromAdmis
   // No admission, no record; the admission exchange makes one on the
   // peer's current session, under the authority record's binding.
   const uint64_t xs = *g->sessions().session_id_of(x->node_id());
-  EXPECT_FALSE(g->peer_subnet_record(x->node_id(), xs));
+  EXPECT_FALSE(g->relays().peer_subnet_record(x->node_id(), xs));
   ASSERT_EQ(admit(x, xk, "1.1"), subnet::kVerdictAccepted);
-  auto r = g->peer_subnet_record(x->node_id(), xs);
+  auto r = g->relays().peer_subnet_record(x->node_id(), xs);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->admitted);
   EXPECT_EQ(r->subnet, 0x01010000u);

@@ -1114,16 +1114,14 @@ void NodeSensing::heartbeat_pass() {
 }
 
 asio::awaitable<void> NodeSensing::run(std::weak_ptr<MeshNode> weak) {
-  std::shared_ptr<std::atomic<bool>> flag;
-  CancellationToken stop;
+  ShutdownWatch watch;
   {
     auto node = weak.lock();
     if (!node) co_return;
-    flag = node->shutdown_flag_;
-    stop = node->shutdown_notify_->token();
+    watch = node->shutdown_watch();
   }
   for (;;) {
-    if (flag->load(std::memory_order_acquire)) co_return;
+    if (watch.raised()) co_return;
     Instant next;
     Instant t;
     {
@@ -1135,7 +1133,7 @@ asio::awaitable<void> NodeSensing::run(std::weak_ptr<MeshNode> weak) {
     sensing::Duration wait = sensing::saturating_sub(next, t);
     if (wait < sensing::Duration::from_millis(1)) wait = sensing::Duration::from_millis(1);
     const auto ns = std::chrono::nanoseconds(static_cast<int64_t>(std::min<unsigned __int128>(wait.total_nanos(), 1'000'000'000)));
-    if (!co_await with_cancel(stop, sleep_for(ns))) co_return;
+    if (!co_await with_cancel(watch.token, sleep_for(ns))) co_return;
   }
 }
 

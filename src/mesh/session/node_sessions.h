@@ -52,6 +52,16 @@ struct Outbound {
   std::optional<RouteHeader> route;
 };
 
+// What a single send of `payload_len` bytes on `subprotocol` takes from its
+// stream's credit: the payload and 88 bytes of framing for the control
+// subprotocols the stream gate covers (the stream control ones 0x0B00 to
+// 0x0B03 excepted), nothing for any other.
+uint32_t control_charge(uint16_t subprotocol, size_t payload_len);
+
+// The call registry's key of one session: the peer, the session id and the
+// session's handshake hash.
+org::SessionKey call_session_key(uint64_t peer, uint64_t session_id, const std::array<uint8_t, 32>& incarnation);
+
 // What the session registry made of a routed message 1
 // (register_routed_session).
 struct RoutedRegistration {

@@ -3,7 +3,7 @@
 #include "mesh/session/peer_send.h"
 
 #include "mesh/channel/channel_ops.h"
-#include "mesh/session/peer_access.h"
+#include "mesh/mesh_node.h"
 #include "wire/cached_clock.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -76,7 +76,7 @@ std::optional<wire::SendJob> prepare(MeshNode& node, uint64_t destination, uint6
   if (destination == node.node_id()) return std::nullopt;
   // Receivers drop a packet over the single-packet limit: it never leaves.
   if (uint64_t(payload.size()) + 4 > kSinglePacketLimit) return std::nullopt;
-  auto out = PeerSend::outbound(node, destination);
+  auto out = node.sessions().outbound_for(destination);
   if (!out) return std::nullopt;
   wire::MeshPeerSession& session = *out->session;
   auto permit = session.streams().commit(stream_id, 0);
@@ -99,7 +99,7 @@ bool spawn_peer_send(MeshNode& node, uint64_t destination, uint64_t stream_id, u
   spawn([](std::shared_ptr<wire::Transport> t, wire::SendJob j) -> asio::awaitable<void> {
     auto sent = co_await t->send_to_peer(j.endpoint, j.bytes);
     if (!sent && j.permit) j.permit->release();
-  }(PeerSend::transport(node), std::move(*job)));
+  }(node.transport(), std::move(*job)));
   return true;
 }
 
@@ -107,14 +107,14 @@ bool queue_peer_send(MeshNode& node, uint64_t destination, uint64_t stream_id, u
                      wire::SharedBytes payload) {
   auto job = prepare(node, destination, stream_id, subprotocol, std::move(payload));
   if (!job) return false;
-  return PeerSend::queue(node).enqueue(PeerSend::transport(node), std::move(*job));
+  return node.channels().send_queue().enqueue(node.transport(), std::move(*job));
 }
 
 asio::awaitable<bool> await_peer_send(MeshNode& node, uint64_t destination, uint64_t stream_id,
                                       uint16_t subprotocol, wire::SharedBytes payload) {
   auto job = prepare(node, destination, stream_id, subprotocol, std::move(payload));
   if (!job) co_return false;
-  auto sent = co_await PeerSend::transport(node)->send_to_peer(job->endpoint, job->bytes);
+  auto sent = co_await node.transport()->send_to_peer(job->endpoint, job->bytes);
   if (!sent && job->permit) job->permit->release();
   co_return bool(sent);
 }

@@ -381,22 +381,20 @@ asio::awaitable<std::optional<uint64_t>> NodeStreams::stream_retransmit_pass() {
 // turns; while packets wait it goes round again without sleeping. (A
 // receive batch that takes in a quarter window sends what is owed itself.)
 asio::awaitable<void> NodeStreams::stream_ack_flush_loop(std::weak_ptr<MeshNode> weak) {
-  std::shared_ptr<std::atomic<bool>> flag;
+  ShutdownWatch watch;
   std::shared_ptr<StreamNodeState> state;
-  CancellationToken stop;
   {
     auto node = weak.lock();
     if (!node) co_return;
-    flag = node->shutdown_flag_;
+    watch = node->shutdown_watch();
     state = node->streams().state_;
-    stop = node->shutdown_notify_->token();
   }
   for (;;) {
-    if (flag->load(std::memory_order_acquire)) co_return;
+    if (watch.raised()) co_return;
     if (state->fair.queued() == 0) {
-      auto woken = co_await with_cancel(stop, state->stream_wake.receive());
+      auto woken = co_await with_cancel(watch.token, state->stream_wake.receive());
       if (!woken || !*woken) co_return;
-      if (!co_await with_cancel(stop, sleep_for(std::chrono::milliseconds(1)))) co_return;
+      if (!co_await with_cancel(watch.token, sleep_for(std::chrono::milliseconds(1)))) co_return;
     }
     state->stream_wake_pending.store(false, std::memory_order_release);
     auto node = weak.lock();
@@ -433,20 +431,18 @@ void NodeStreams::forget_peer_streams(uint64_t peer_node_id) { forget_ack_range_
 // and at least every 25 ms; otherwise asleep until a reliable send or an
 // out-of-order arrival wakes it, then a pass at once to learn the timers.
 asio::awaitable<void> NodeStreams::stream_retransmit_loop(std::weak_ptr<MeshNode> weak) {
-  std::shared_ptr<std::atomic<bool>> flag;
+  ShutdownWatch watch;
   std::shared_ptr<StreamNodeState> state;
-  CancellationToken stop;
   {
     auto node = weak.lock();
     if (!node) co_return;
-    flag = node->shutdown_flag_;
+    watch = node->shutdown_watch();
     state = node->streams().state_;
-    stop = node->shutdown_notify_->token();
   }
   uint64_t pause = kRetransmitPauseNs;
   for (;;) {
-    if (flag->load(std::memory_order_acquire)) co_return;
-    if (!co_await with_cancel(stop, sleep_for(std::chrono::nanoseconds(pause)))) co_return;
+    if (watch.raised()) co_return;
+    if (!co_await with_cancel(watch.token, sleep_for(std::chrono::nanoseconds(pause)))) co_return;
     auto node = weak.lock();
     if (!node) co_return;
     auto next = co_await node->streams().stream_retransmit_pass();
@@ -458,9 +454,9 @@ asio::awaitable<void> NodeStreams::stream_retransmit_loop(std::weak_ptr<MeshNode
     }
     if (!next) {
       node.reset();
-      auto woken = co_await with_cancel(stop, state->retransmit_wake.receive());
+      auto woken = co_await with_cancel(watch.token, state->retransmit_wake.receive());
       if (!woken || !*woken) co_return;
-      if (flag->load(std::memory_order_acquire)) co_return;
+      if (watch.raised()) co_return;
       node = weak.lock();
       if (!node) co_return;
       next = co_await node->streams().stream_retransmit_pass();

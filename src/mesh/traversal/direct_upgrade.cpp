@@ -160,17 +160,15 @@ void NodeTraversal::direct_upgrade_pass() {
 }
 
 asio::awaitable<void> NodeTraversal::direct_upgrade_loop(std::weak_ptr<MeshNode> weak) {
-  std::shared_ptr<std::atomic<bool>> flag;
-  CancellationToken stop;
+  ShutdownWatch watch;
   {
     auto node = weak.lock();
     if (!node) co_return;
-    flag = node->shutdown_flag_;
-    stop = node->shutdown_notify_->token();
+    watch = node->shutdown_watch();
   }
   for (;;) {
-    if (flag->load(std::memory_order_acquire)) co_return;
-    auto slept = co_await with_cancel(stop, sleep_for(std::chrono::seconds(1)));
+    if (watch.raised()) co_return;
+    auto slept = co_await with_cancel(watch.token, sleep_for(std::chrono::seconds(1)));
     if (!slept) co_return;
     auto node = weak.lock();
     if (!node) co_return;
