@@ -24,8 +24,8 @@ constexpr uint16_t kRouteHopMagic = 0x5248;                           // "HR"
 void NodeReceive::handle_datagram(wire::SharedBytes datagram, const SocketAddr& source) {
   node_.counters_.datagrams.fetch_add(1, std::memory_order_relaxed);
   const PeerEndpoint from = PeerEndpoint::direct(source);
-  if (!node_.relays_.has_relay_links()) return triage(std::move(datagram), from);
-  auto unwrapped = unwrap_relay_frame(node_.relays_.relay_links(), std::move(datagram), from);
+  if (!node_.relays().has_relay_links()) return triage(std::move(datagram), from);
+  auto unwrapped = unwrap_relay_frame(node_.relays().relay_links(), std::move(datagram), from);
   if (unwrapped) triage(std::move(unwrapped->datagram), unwrapped->source);
 }
 
@@ -35,11 +35,11 @@ void NodeReceive::triage(wire::SharedBytes datagram, const PeerEndpoint& from) {
   // Pingwaves and punch probes only ever come straight from their sender.
   if (from.is_direct()) {
     if (n == kPingwaveLen && lead != wire::kPacketMagic && datagram[63] < 4) {
-      node_.discovery_.handle_pingwave(datagram, from.direct_addr());
+      node_.discovery().handle_pingwave(datagram, from.direct_addr());
       return;
     }
     if (n == kPunchProbeLen && datagram[0] == 'P' && datagram[1] == 'H') {
-      node_.traversal_.on_punch_probe(datagram.span(), from.direct_addr());
+      node_.traversal().on_punch_probe(datagram.span(), from.direct_addr());
       return;
     }
   }
@@ -50,9 +50,9 @@ void NodeReceive::triage(wire::SharedBytes datagram, const PeerEndpoint& from) {
     handle_routed(std::move(datagram), from);
   } else if (lead == kRouteHopMagic) {
     // Route-hop envelopes are for subnet gateways; any other node drops them.
-    auto config = node_.relays_.subnet_gateway_config();
+    auto config = node_.relays().subnet_gateway_config();
     if (!config || n < wire::kHopEnvelopeOverhead || datagram[18] != 'R' || datagram[19] != 'T') return;
-    node_.relays_.handle_route_hop_envelope(datagram, *config);
+    node_.relays().handle_route_hop_envelope(datagram, *config);
   }
 }
 
@@ -81,8 +81,8 @@ void NodeReceive::handle_packet(wire::SharedBytes datagram, const PeerEndpoint& 
   if (parsed->header.is_handshake()) {
     // After start a direct handshake datagram only answers a connect; one
     // that comes before its connect waits is held with the opening.
-    if (!node_.handshakes_.deliver_to_pending_handshake(source, parsed->payload))
-      node_.handshakes_.hold_answer(source, std::move(parsed->payload), node_.clock_->monotonic_ns());
+    if (!node_.handshakes().deliver_to_pending_handshake(source, parsed->payload))
+      node_.handshakes().hold_answer(source, std::move(parsed->payload), node_.clock_->monotonic_ns());
     return;
   }
   uint64_t peer_node_id = 0;
@@ -135,7 +135,7 @@ void NodeReceive::handle_routed(wire::SharedBytes datagram, const PeerEndpoint& 
     if (!parsed) return;
     if (parsed->header.is_heartbeat()) return;
     if (parsed->header.is_handshake()) {
-      node_.handshakes_.handle_handshake_init(*parsed, *header, source);
+      node_.handshakes().handle_handshake_init(*parsed, *header, source);
       return;
     }
     auto peer = node_.sessions().peer_of_session(parsed->header.session_id);
@@ -147,7 +147,7 @@ void NodeReceive::handle_routed(wire::SharedBytes datagram, const PeerEndpoint& 
   }
   if (header->ttl == 0) return;
   // A gateway carries others' routed traffic only inside route-hop envelopes.
-  if (node_.relays_.subnet_gateway_config()) return;
+  if (node_.relays().subnet_gateway_config()) return;
   auto hop = node_.sessions().routes().best(header->destination);
   if (!hop) return;
   RouteHeader next = *header;
@@ -225,7 +225,7 @@ void NodeReceive::dispatch_inbound(const wire::PacketHeader& header, const wire:
       return;
     case kMembership: {
       if (has_stream && !stream_receive_gate(header, *session)) return;
-      for (const auto& event : packet_events(plaintext, header.event_count)) node_.channels_.membership().apply(peer_node_id, event);
+      for (const auto& event : packet_events(plaintext, header.event_count)) node_.channels().membership().apply(peer_node_id, event);
       return;
     }
     case kIdentitySubprotocol:
@@ -235,23 +235,23 @@ void NodeReceive::dispatch_inbound(const wire::PacketHeader& header, const wire:
       node_.org().on_admission_events(peer_node_id, packet_events(plaintext, header.event_count));
       return;
     case kReflexProbe:
-      node_.traversal_.receive_reflex_probes(packet_events(plaintext, header.event_count), peer_node_id);
+      node_.traversal().receive_reflex_probes(packet_events(plaintext, header.event_count), peer_node_id);
       return;
     case kRouteWithdrawal:
-      node_.relays_.receive_route_withdrawals(peer_node_id, packet_events(plaintext, header.event_count));
+      node_.relays().receive_route_withdrawals(peer_node_id, packet_events(plaintext, header.event_count));
       return;
     case kRendezvous:
-      node_.traversal_.receive_rendezvous(packet_events(plaintext, header.event_count), peer_node_id);
+      node_.traversal().receive_rendezvous(packet_events(plaintext, header.event_count), peer_node_id);
       return;
     case kRawFrames:
-      node_.islands_.receive_raw_frames(header, plaintext, peer_node_id);
+      node_.islands().receive_raw_frames(header, plaintext, peer_node_id);
       return;
     case kIslandMessages:
-      node_.islands_.receive_island_messages(header, plaintext, peer_node_id);
+      node_.islands().receive_island_messages(header, plaintext, peer_node_id);
       return;
     case kMigrationSubprotocol:
       if (has_stream && !stream_receive_gate(header, *session)) return;
-      node_.migration_.receive_migration_messages(packet_events(plaintext, header.event_count), peer_node_id);
+      node_.migration().receive_migration_messages(packet_events(plaintext, header.event_count), peer_node_id);
       return;
     case sensing::kSensingControlSubprotocol:
       if (!node_.sensing_ || peer_node_id == 0) break;

@@ -88,7 +88,7 @@ std::optional<uint64_t> NodeSessions::register_session(uint64_t peer_node_id, Pe
   rebuild_entity_bindings();
   // An answer to an earlier opening to the peer, read from now on, would
   // give a session the peer has replaced with this one.
-  node_.handshakes_.forget_openings(handshake_prologue(node_.node_id_, peer_node_id));
+  node_.handshakes().forget_openings(handshake_prologue(node_.node_id_, peer_node_id));
   return keys.session_id;
 }
 

@@ -289,12 +289,12 @@ void NodeReceive::handle_datagrams(std::vector<wire::Datagram>& batch) {
       tl_batch_streams = outer_streams;
       tl_batch_owes = outer_owes;
     }
-  } scope{std::exchange(tl_batch_streams, &node_.streams_), std::exchange(tl_batch_owes, false)};
+  } scope{std::exchange(tl_batch_streams, &node_.streams()), std::exchange(tl_batch_owes, false)};
   for (auto& d : batch) {
     handle_datagram(std::move(d.bytes), d.from);
-    if (node_.streams_.owed_bytes() >= kBatchAckBytes) node_.streams_.flush_owed_acks_now();
+    if (node_.streams().owed_bytes() >= kBatchAckBytes) node_.streams().flush_owed_acks_now();
   }
-  if (tl_batch_owes) node_.streams_.wake_stream_loop();
+  if (tl_batch_owes) node_.streams().wake_stream_loop();
 }
 
 void NodeStreams::on_stream_control(uint16_t id, const std::vector<wire::SharedBytes>& events, uint64_t peer_node_id,
