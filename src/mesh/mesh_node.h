@@ -36,6 +36,7 @@
 #include "identity/identity_envelope.h"
 #include "mesh/channel/node_channels.h"
 #include "mesh/discovery/node_discovery.h"
+#include "mesh/handshake/node_handshakes.h"
 #include "mesh/islands/node_islands.h"
 #include "mesh/mesh_config.h"
 #include "mesh/mesh_counters.h"
@@ -45,7 +46,6 @@
 #include "mesh/receive/node_receive.h"
 #include "mesh/relay/node_relays.h"
 #include "mesh/rpc/node_rpc.h"
-#include "mesh/session/node_handshakes.h"
 #include "mesh/session/node_sessions.h"
 #include "mesh/stream/node_streams.h"
 #include "mesh/traversal/node_traversal.h"
@@ -112,7 +112,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   NodeSessions& sessions() { return sessions_; }
   const NodeSessions& sessions() const { return sessions_; }
 
-  // ---- handshakes: accept, connect, routed (session/node_handshakes.h) ----
+  // ---- handshakes: accept, connect, routed (handshake/node_handshakes.h) ----
   NodeHandshakes& handshakes() { return handshakes_; }
   const NodeHandshakes& handshakes() const { return handshakes_; }
 

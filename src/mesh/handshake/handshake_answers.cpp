@@ -1,4 +1,4 @@
-#include "mesh/session/handshake_answers.h"
+#include "mesh/handshake/handshake_answers.h"
 
 #include <algorithm>
 

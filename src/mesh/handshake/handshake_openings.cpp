@@ -1,4 +1,4 @@
-#include "mesh/session/handshake_openings.h"
+#include "mesh/handshake/handshake_openings.h"
 
 #include <algorithm>
 

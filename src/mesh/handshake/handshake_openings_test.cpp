@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "common/random.h"
-#include "mesh/session/handshake_answers.h"
-#include "mesh/session/handshake_openings.h"
+#include "mesh/handshake/handshake_answers.h"
+#include "mesh/handshake/handshake_openings.h"
 #include "mesh/session/wire_forms.h"
 #include "wire/packet_header.h"
 

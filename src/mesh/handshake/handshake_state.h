@@ -14,10 +14,10 @@
 #include <string>
 
 #include "common/async_oneshot.h"
-#include "mesh/session/handshake_answers.h"
-#include "mesh/session/handshake_budget.h"
-#include "mesh/session/handshake_openings.h"
-#include "mesh/session/pending_handshakes.h"
+#include "mesh/handshake/handshake_answers.h"
+#include "mesh/handshake/handshake_budget.h"
+#include "mesh/handshake/handshake_openings.h"
+#include "mesh/handshake/pending_handshakes.h"
 #include "wire/noise_handshake.h"
 #include "wire/sharded_map.h"
 

@@ -51,7 +51,7 @@
 #include "common/crypto.h"
 #include "common/error.h"
 #include "common/socket_addr.h"
-#include "mesh/session/handshake_state.h"
+#include "mesh/handshake/handshake_state.h"
 #include "mesh/session/wire_forms.h"
 #include "wire/noise_handshake.h"
 #include "wire/peer_endpoint.h"

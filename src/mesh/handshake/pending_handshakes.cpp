@@ -1,4 +1,4 @@
-#include "mesh/session/pending_handshakes.h"
+#include "mesh/handshake/pending_handshakes.h"
 
 namespace orv::mesh {
 

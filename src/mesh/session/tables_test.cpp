@@ -5,9 +5,9 @@
 #include <set>
 #include <thread>
 
-#include "mesh/session/handshake_budget.h"
+#include "mesh/handshake/handshake_budget.h"
 #include "mesh/session/peer_liveness.h"
-#include "mesh/session/pending_handshakes.h"
+#include "mesh/handshake/pending_handshakes.h"
 #include "mesh/session/route_table.h"
 #include "mesh/receive/shard_queues.h"
 #include "mesh/test_support.h"
