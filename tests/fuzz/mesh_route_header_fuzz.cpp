@@ -35,7 +35,7 @@ struct Gateway {
     r.scope = subnet::SubnetId(0x01000000);
     fx.node->org().subnet_admission().records().put(r);
     // Envelopes for this destination go back to the peer.
-    fx.node->add_route(0x7777, fx.peer_addr);
+    fx.node->sessions().add_route(0x7777, fx.peer_addr);
     hop = wire::MeshPeerSession::make(fx.peer.keys(), wire::PeerEndpoint::direct(fx.peer_addr), 1, false);
   }
 };

@@ -29,7 +29,7 @@ ORV_FUZZ_TARGET(mesh_route_withdrawal_fuzz, data, size) {
     if (!r) continue;
     const auto again = r->bytes();
     if (!std::equal(again.begin(), again.end(), e.begin(), e.end())) std::abort();
-    fx.node->routes().learn_route(r->lost_node, wire::PeerEndpoint::direct(fx.peer_addr), 2);
+    fx.node->sessions().routes().learn_route(r->lost_node, wire::PeerEndpoint::direct(fx.peer_addr), 2);
   }
   const uint64_t before = fx.node->counters().packets_opened.load();
   fx.deliver(fx.peer.packet(mesh::kRouteWithdrawal, mesh::kRouteWithdrawal, sequence++, events));
