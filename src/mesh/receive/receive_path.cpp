@@ -264,12 +264,7 @@ void NodeReceive::dispatch_inbound(const wire::PacketHeader& header, const wire:
     default:
       break;
   }
-  std::shared_ptr<SubprotocolHandler> handler;
-  {
-    std::shared_lock lock(state_.handlers_mu_);
-    auto it = state_.handlers_.find(id);
-    if (it != state_.handlers_.end()) handler = it->second;
-  }
+  auto handler = subprotocol_handler(id);
   if (!handler) return;
   if (has_stream && !stream_receive_gate(header, *session)) return;
   handler->on_packet(peer_node_id, header, packet_events(plaintext, header.event_count));
