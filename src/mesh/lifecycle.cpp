@@ -178,21 +178,4 @@ void MeshNode::final_release() noexcept {
 
 MeshNode::~MeshNode() { final_release(); }
 
-void NodeReceive::inject_receive_error_for_testing(std::error_code error) {
-  std::lock_guard lock(injected_mu_);
-  injected_receive_error_ = error;
-  receive_error_injected_.store(true, std::memory_order_release);
-}
-
-bool NodeReceive::take_injected_receive_error() {
-  if (!receive_error_injected_.load(std::memory_order_acquire)) return false;
-  std::lock_guard lock(injected_mu_);
-  const bool taken = std::exchange(injected_receive_error_, std::nullopt).has_value();
-  receive_error_injected_.store(false, std::memory_order_release);
-  if (taken) note_receive_error();
-  return taken;
-}
-
-void NodeReceive::note_receive_error() { node_.counters_.receive_errors.fetch_add(1, std::memory_order_relaxed); }
-
 }  // namespace orv::mesh

@@ -260,7 +260,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   NodeOrg org_{*this};
   NodeRelays relays_{*this};
   NodeProofs proofs_{*this};
-  NodeChannels channels_{*this};
+  NodeChannels channels_;
   NodeRpc rpc_{*this};
   NodeDiscovery discovery_{*this};
   NodeReceive receive_{*this};

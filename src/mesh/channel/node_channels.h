@@ -34,8 +34,7 @@ class MeshNode;
 
 class NodeChannels {
  public:
-  // Uses nothing of the node, which is still being built.
-  explicit NodeChannels(MeshNode& node) : node_(node) {}
+  NodeChannels() = default;
   NodeChannels(const NodeChannels&) = delete;
   NodeChannels& operator=(const NodeChannels&) = delete;
 
@@ -53,7 +52,6 @@ class NodeChannels {
  private:
   friend class MeshNode;  // construction fills the tables
 
-  [[maybe_unused]] MeshNode& node_;
   ChannelNodeState state_;
 };
 

@@ -101,7 +101,7 @@ class NodeReceive {
   // indexed it: tags and metadata of its entries; empty when unknown.
   std::shared_ptr<const behavior::CapabilitySet> publisher_view(uint64_t origin_hash) const;
 
-  // ---- test settings (lifecycle.cpp) ----
+  // ---- test settings (receive_path.cpp) ----
   // The socket receive loop reports `error` from its next receive instead
   // of reading.
   void inject_receive_error_for_testing(std::error_code error);
