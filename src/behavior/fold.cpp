@@ -200,17 +200,13 @@ Result<ApplyOutcome, FoldApplyError> Fold::apply_locked(const FoldEnvelope& pub,
   }
   if (d == Decision::Stale) {
     c.counters.rejected.fetch_add(1, std::memory_order_relaxed);
-    if (existing && existing->publisher == pub.publisher && pub.generation <= existing->generation &&
-        pub.published_at_unix_us > existing->published_at_unix_us) {
-      c.counters.restarted_publisher.fetch_add(1, std::memory_order_relaxed);
-    }
     return ApplyOutcome::Stale;
   }
   if (d == Decision::Replace) c.erase_locked(it);
   const uint64_t now = c.clock->monotonic_ns();
   const uint64_t ttl_ns = uint64_t{pub.ttl_secs.value_or(kDefaultFoldTtlSecs)} * 1'000'000'000ull;
   c.insert_locked(key, FoldEntry{pub.payload, now, saturating_add(now, ttl_ns), pub.publisher, pub.generation,
-                                 pub.published_at_unix_us, std::move(view)});
+                                 std::move(view)});
   if (d == Decision::Insert) {
     c.counters.entries.fetch_add(1, std::memory_order_relaxed);
     c.counters.inserted.fetch_add(1, std::memory_order_relaxed);

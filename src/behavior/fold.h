@@ -105,11 +105,6 @@ struct FoldCounters {
   // Publications refused because their publisher or the fold is at its cap
   // (also counted in `rejected`).
   std::atomic<uint64_t> capped{0};
-  // Stale refusals of a publisher's record that is newer by its own clock
-  // than the live entry but carries no higher generation: the publisher
-  // restarted and numbers from 1 again. Its records lose here until its old
-  // entry expires (at most the entry's time to live).
-  std::atomic<uint64_t> restarted_publisher{0};
 };
 
 // Bounds on what peers can make a fold keep: live entries per publisher and

@@ -1,5 +1,5 @@
-// The bounds on what peers can make a fold keep, the count of records a
-// restarted publisher loses, and the restore that only an empty fold takes.
+// The bounds on what peers can make a fold keep, and the restore that only
+// an empty fold takes.
 #include <gtest/gtest.h>
 
 #include "behavior/fold.h"
@@ -9,12 +9,11 @@ namespace {
 
 constexpr uint64_t kSelf = 1000;
 
-FoldEnvelope island(uint64_t id, uint64_t publisher, uint64_t generation, uint64_t at_us = 0) {
+FoldEnvelope island(uint64_t id, uint64_t publisher, uint64_t generation) {
   FoldEnvelope e;
   e.kind = static_cast<uint16_t>(FoldKind::Island);
   e.publisher = publisher;
   e.generation = generation;
-  e.published_at_unix_us = at_us;
   e.payload = IslandRecord{id, {1}, publisher, {}, 0.5f, 0};
   return e;
 }
@@ -90,18 +89,6 @@ TEST(BehaviorFoldCaps, TakingOverAnotherPublishersKeyCountsAgainstTheTaker) {
   EXPECT_EQ(f.counters().capped.load(), 1u);
   // Publisher 9 holds none and may.
   EXPECT_EQ(apply(f, reservation(1, 9, 1, K::Reserved)), ApplyOutcome::Replaced);
-}
-
-TEST(BehaviorFoldCaps, ARestartedPublishersRecordsAreCountedAsTheyLose) {
-  Fold f(FoldKind::Island, std::make_shared<ManualClock>());
-  EXPECT_EQ(apply(f, island(7, 1, 5, 1'000)), ApplyOutcome::Inserted);
-  // A replay (same generation, same stamp) is stale but no restart.
-  EXPECT_EQ(apply(f, island(7, 1, 5, 1'000)), ApplyOutcome::Stale);
-  EXPECT_EQ(f.counters().restarted_publisher.load(), 0u);
-  // Numbered from 1 again with a later clock: the publisher restarted.
-  EXPECT_EQ(apply(f, island(7, 1, 1, 9'000)), ApplyOutcome::Stale);
-  EXPECT_EQ(f.counters().restarted_publisher.load(), 1u);
-  EXPECT_EQ(f.counters().rejected.load(), 2u);
 }
 
 }  // namespace

@@ -34,7 +34,6 @@ struct FoldEntry {
   uint64_t expires_at_ns = 0;  // monotonic
   uint64_t publisher = 0;
   uint64_t generation = 0;
-  uint64_t published_at_unix_us = 0;  // the publisher's clock, as signed
   // Capability entries: the payload's tags parsed once, when the entry was
   // accepted; entries are never changed in place, so it stays current.
   std::shared_ptr<const CapabilityView> view;

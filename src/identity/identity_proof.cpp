@@ -115,13 +115,13 @@ bool IdentityChallenges::consume_challenge(uint64_t peer_node_id, uint64_t sessi
   auto found = std::find_if(list.begin(), list.end(), [&](const Pending& p) {
     return p.session_binding == session_binding && crypto::ct_equal(p.nonce, nonce);
   });
-  bool ok = found != list.end();
-  if (ok) list.erase(found);
+  if (found == list.end()) return false;
+  list.erase(found);
   if (list.empty()) {
     s.peers.erase(it);
     peers_.fetch_sub(1, std::memory_order_acq_rel);
   }
-  return ok;
+  return true;
 }
 
 }  // namespace orv::identity

@@ -84,6 +84,11 @@ TEST_F(IdentityProofTest, LifetimeIsThirtyWholeSeconds) {
   EXPECT_TRUE(table.consume_challenge(1, 5, a, now()));
   clock.advance_ns(100'000'000);  // 30.0 s
   EXPECT_FALSE(table.consume_challenge(1, 5, b, now()));
+  // A consume that finds nothing leaves the peer's (now empty) list for the
+  // next issue or the sweep; only a consumed challenge removes the peer.
+  EXPECT_EQ(table.peer_count(), 1u);
+  auto c = table.issue_challenge(1, 5, now()).value();
+  EXPECT_TRUE(table.consume_challenge(1, 5, c, now()));
   EXPECT_EQ(table.peer_count(), 0u);
 }
 

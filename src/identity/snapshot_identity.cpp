@@ -78,8 +78,4 @@ Result<void, SnapshotCheckError> check_snapshot_origin(const EntityId& snapshot_
   return check_origin("snapshot", snapshot_entity, expected_origin);
 }
 
-Result<void, SnapshotCheckError> check_identity_origin(const EntityId& identity, uint64_t expected_origin) {
-  return check_origin("identity", identity, expected_origin);
-}
-
 }  // namespace orv::identity

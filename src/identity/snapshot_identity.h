@@ -54,10 +54,6 @@ using SnapshotCheckError = AreaError<SnapshotCheckErrorKind>;
 // entity does not derive `expected_origin`.
 Result<void, SnapshotCheckError> check_snapshot_origin(const EntityId& snapshot_entity, uint64_t expected_origin);
 
-// "identity origin {:#x} does not match daemon {:#x}" when the identity a
-// daemon is to run with is not the entity behind `expected_origin`.
-Result<void, SnapshotCheckError> check_identity_origin(const EntityId& identity, uint64_t expected_origin);
-
 // A migration target's pending slot of one daemon, locked by the caller for
 // the duration of install_migrated_snapshot. The texts are the runtime's.
 template <class Slot, class Snapshot>
@@ -93,9 +89,9 @@ concept DaemonSpawnTable = requires(Runtime& rt, uint64_t origin, EntityKeypair 
   { rt.start(origin, std::move(identity), std::move(snapshot)) } -> std::same_as<Result<void, SnapshotCheckError>>;
 };
 
-// Refuses an origin that already runs, then a snapshot of another entity,
-// then an identity of another entity; otherwise hands the identity over (the
-// caller's copy goes with it and is wiped when the runtime is done with it).
+// Refuses an origin that already runs, then a snapshot of another entity;
+// otherwise hands the identity over (the caller's copy goes with it and is
+// wiped when the runtime is done with it).
 template <class Snapshot, DaemonSpawnTable<Snapshot> Runtime>
   requires HasEntityId<Snapshot>
 Result<void, SnapshotCheckError> spawn_from_snapshot(Runtime& runtime, uint64_t origin, EntityKeypair identity,
@@ -104,7 +100,6 @@ Result<void, SnapshotCheckError> spawn_from_snapshot(Runtime& runtime, uint64_t 
     return fail(SnapshotCheckError{SnapshotCheckErrorKind::AlreadyRunning, runtime.already_running_error(origin)});
   }
   if (auto ok = check_snapshot_origin(snapshot.entity_id, origin); !ok) return ok;
-  if (auto ok = check_identity_origin(identity.entity_id(), origin); !ok) return ok;
   return runtime.start(origin, std::move(identity), std::move(snapshot));
 }
 

@@ -15,9 +15,6 @@ using State = OrgRoutingStatus::State;
 constexpr uint64_t kRestartWindowNs = 300'000'000'000ULL;
 constexpr size_t kMaxRestarts = 5;
 constexpr uint32_t kDegradeAfter = 8;
-// Each timed wait is re-armed at least this often, so a wall clock that
-// was stepped keeps no route alive for long.
-constexpr auto kMaxTimerWait = 60s;
 
 OrgAudienceRow row_for(const AudienceEntryKey& key, const Digest32& capability) {
   OrgAudienceRow row{};
@@ -159,8 +156,12 @@ class Router {
           if (p_.table->expire(now) > 0) p_.changed->raise();
           continue;
         }
-        deadline = std::chrono::steady_clock::now() +
-                   std::min<std::chrono::nanoseconds>(std::chrono::seconds(wait), kMaxTimerWait);
+        // A deadline beyond the steady clock's range (centuries away) waits
+        // as long as that range allows instead of wrapping.
+        const auto at = std::chrono::steady_clock::now();
+        const auto room =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::time_point::max() - at);
+        deadline = at + std::chrono::seconds(std::min<uint64_t>(wait, uint64_t(room.count())));
       }
       if (!p_.shutdown->set() && !receiver_.closed() && !receiver_.changed() && !p_.changed->dirty()) {
         co_await hub.wait_async(seen, deadline);

@@ -63,8 +63,7 @@ void set_key_opened_hook(std::function<void(const stdfs::path&)> hook) {
 }  // namespace testing
 
 Result<std::shared_ptr<const OrgOwnerState>, A> OrgOwnerState::load(std::string_view authority_dir,
-                                                                     const EntityId& node_id,
-                                                                     std::chrono::milliseconds lock_wait) {
+                                                                     const EntityId& node_id) {
   auto abs = subnet::absolutize(stdfs::path(authority_dir));
   if (!abs) return fail(A::authority_io(authority_dir, "normalize authority directory: " + abs.error().message));
   const stdfs::path dir = *abs;
@@ -120,7 +119,7 @@ Result<std::shared_ptr<const OrgOwnerState>, A> OrgOwnerState::load(std::string_
   std::memcpy(state->audience.discovery_id.data(), key.bytes.data() + 33, 32);
   std::memcpy(state->audience.sealing_key.data(), key.bytes.data() + 65, 32);
 
-  auto core = RevocationStore::open(state_path, lock_wait);
+  auto core = RevocationStore::open(state_path);
   if (!core) return fail(A::revocation_store(core.error().message));
   state->revocation = std::move(*core);
   if (auto ok = OwnerMembership::validate(state->config, node_id, *state->revocation->floors()); !ok) {

@@ -52,9 +52,8 @@ struct OrgOwnerState {
 
   // Loads and checks the directory (created owner-only when missing) for
   // the node whose entity id is `node_id`. Blocking.
-  static Result<std::shared_ptr<const OrgOwnerState>, OrgAdoptionError> load(
-      std::string_view authority_dir, const EntityId& node_id,
-      std::chrono::milliseconds lock_wait = kStateLockWait);
+  static Result<std::shared_ptr<const OrgOwnerState>, OrgAdoptionError> load(std::string_view authority_dir,
+                                                                            const EntityId& node_id);
 };
 
 struct AudienceSecret {

@@ -36,18 +36,26 @@ struct LockedSidecar {
   SidecarIdentity identity;
 };
 
-Result<LockedSidecar, E> lock_sidecar(const stdfs::path& backing, std::chrono::milliseconds wait) {
+// Without `wait` the lock is waited for until it is granted (an open);
+// with it, for at most that long (a floor raise).
+Result<LockedSidecar, E> lock_sidecar(const stdfs::path& backing, std::optional<std::chrono::milliseconds> wait) {
   const stdfs::path sidecar = backing.string() + ".lock";
   auto file = identity::open_authority_inode(sidecar, O_RDWR | O_CREAT);
   if (!file) return fail(E::io(backing, file.error().message));
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  if (!wait) {
+    while (::flock(file->fd(), LOCK_EX) != 0) {
+      const int e = errno;
+      if (e != EINTR) return fail(E::io(backing, "state lock: " + std::string(std::strerror(e))));
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + wait.value_or(std::chrono::milliseconds(0));
   auto pause = std::chrono::milliseconds(1);
-  while (::flock(file->fd(), LOCK_EX | LOCK_NB) != 0) {
+  while (wait && ::flock(file->fd(), LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
     if (e == EINTR) continue;
     if (e != EWOULDBLOCK) return fail(E::io(backing, "state lock: " + std::string(std::strerror(e))));
     if (std::chrono::steady_clock::now() >= deadline) {
-      return fail(E::io(backing, "state lock: timed out after " + std::to_string(wait.count()) +
+      return fail(E::io(backing, "state lock: timed out after " + std::to_string(wait->count()) +
                                      " ms waiting for the .lock sidecar held by another open"));
     }
     std::this_thread::sleep_for(pause);
@@ -298,8 +306,7 @@ void RevocationStoreCore::notify(std::span<const FloorRaise> raises) const {
 
 void RevocationStoreCore::notify_reset() const { call_observers({}); }
 
-Result<std::shared_ptr<RevocationStoreCore>, E> RevocationStore::open(const stdfs::path& path,
-                                                                      std::chrono::milliseconds lock_wait) {
+Result<std::shared_ptr<RevocationStoreCore>, E> RevocationStore::open(const stdfs::path& path) {
   const stdfs::path name = path.filename();
   if (name.empty() || name == "." || name == "..") return fail(E::io(path, "backing path has no final component"));
   stdfs::path parent = path.parent_path();
@@ -317,7 +324,7 @@ Result<std::shared_ptr<RevocationStoreCore>, E> RevocationStore::open(const stdf
   std::vector<FloorRaise> raises;
   bool was_poisoned = false;
   {
-    auto sidecar = lock_sidecar(backing, lock_wait);
+    auto sidecar = lock_sidecar(backing, std::nullopt);
     if (!sidecar) return fail(std::move(sidecar.error()));
     const SidecarIdentity id = sidecar->identity;
     was_poisoned = is_poisoned(id, backing);
@@ -352,9 +359,9 @@ Result<std::shared_ptr<RevocationStoreCore>, E> RevocationStore::open(const stdf
   return core;
 }
 
-asio::awaitable<Result<std::shared_ptr<RevocationStoreCore>, E>> RevocationStore::open_async(
-    Runtime& runtime, stdfs::path path, std::chrono::milliseconds lock_wait) {
-  auto job = [p = std::move(path), lock_wait] { return open(p, lock_wait); };
+asio::awaitable<Result<std::shared_ptr<RevocationStoreCore>, E>> RevocationStore::open_async(Runtime& runtime,
+                                                                                           stdfs::path path) {
+  auto job = [p = std::move(path)] { return open(p); };
   co_return co_await spawn_blocking(runtime, std::move(job));
 }
 

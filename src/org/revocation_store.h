@@ -167,13 +167,13 @@ class StoreWriteLocks {
 
 struct RevocationStore {
   // Opens (or reopens) the store of `path` and returns its shared core. A
-  // missing state file is an error, never an empty store.
-  static Result<std::shared_ptr<RevocationStoreCore>, RevocationStoreError> open(
-      const std::filesystem::path& path, std::chrono::milliseconds lock_wait = kStateLockWait);
+  // missing state file is an error, never an empty store. The sidecar lock
+  // is waited for until it is granted.
+  static Result<std::shared_ptr<RevocationStoreCore>, RevocationStoreError> open(const std::filesystem::path& path);
   // The same from a task: the file work and the lock wait run on the
   // runtime's blocking pool.
   static asio::awaitable<Result<std::shared_ptr<RevocationStoreCore>, RevocationStoreError>> open_async(
-      Runtime& runtime, std::filesystem::path path, std::chrono::milliseconds lock_wait = kStateLockWait);
+      Runtime& runtime, std::filesystem::path path);
 };
 
 }  // namespace orv::org

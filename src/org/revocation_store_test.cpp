@@ -39,11 +39,9 @@ class RevocationStores : public ::testing::Test {
   std::string entry(uint8_t org, uint8_t member, uint32_t floor) {
     return testing::floor_entry(org_of(org), member_of(member), floor);
   }
-  Result<std::shared_ptr<RevocationStoreCore>, RevocationStoreError> open(std::chrono::milliseconds wait = 10s) {
-    return RevocationStore::open(state, wait);
-  }
+  Result<std::shared_ptr<RevocationStoreCore>, RevocationStoreError> open() { return RevocationStore::open(state); }
   std::string error_of(const stdfs::path& p) {
-    auto r = RevocationStore::open(p, 1s);
+    auto r = RevocationStore::open(p);
     return r ? std::string() : r.error().message;
   }
 };
@@ -271,22 +269,26 @@ TEST_F(RevocationStores, PoisonRegistryKeys) {
   EXPECT_EQ(canonical_path_cached(tmp / "missing"), tmp / "missing");
 }
 
-TEST_F(RevocationStores, LockWaitHasADeadline) {
+// An open waits for the sidecar lock until it is granted, however long
+// another holder keeps it; so does an open from a task.
+TEST_F(RevocationStores, OpenWaitsForTheSidecarUntilItIsGranted) {
   write_state();
   testing::write_file(tmp / "revocation-state.json.lock", "");
   fs::File holder(::open((tmp / "revocation-state.json.lock").c_str(), O_RDWR | O_CLOEXEC), tmp / "lock");
   ASSERT_EQ(::flock(holder.fd(), LOCK_EX), 0);
-  auto r = open(200ms);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "revocation state I/O at " + state.string() +
-                                   ": state lock: timed out after 200 ms waiting for the .lock sidecar held by "
-                                   "another open");
   orv::testing::TestRuntime rt(2);
-  auto async = rt.block_on(RevocationStore::open_async(rt.runtime(), state, 200ms));
-  ASSERT_FALSE(async);
-  EXPECT_EQ(async.error().kind, StoreKind::Io);
+  auto blocking = std::async(std::launch::async, [&] { return open(); });
+  auto from_task =
+      std::async(std::launch::async, [&] { return rt.block_on(RevocationStore::open_async(rt.runtime(), state)); });
+  // While the lock is held neither can finish.
+  EXPECT_EQ(blocking.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(from_task.wait_for(0ms), std::future_status::timeout);
   (void)holder.close();
-  EXPECT_TRUE(rt.block_on(RevocationStore::open_async(rt.runtime(), state, 200ms)));
+  auto a = blocking.get();
+  auto b = from_task.get();
+  ASSERT_TRUE(a) << a.error().message;
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_EQ(*a, *b);
 }
 
 TEST_F(RevocationStores, SecondProcessWaitsForTheSidecar) {
@@ -307,7 +309,7 @@ TEST_F(RevocationStores, SecondProcessWaitsForTheSidecar) {
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ::close(ready[0]);
   ASSERT_EQ(c, 'y');
-  auto waiter = std::async(std::launch::async, [&] { return open(60s); });
+  auto waiter = std::async(std::launch::async, [&] { return open(); });
   EXPECT_EQ(waiter.wait_for(300ms), std::future_status::timeout);
   ::kill(child, SIGKILL);
   int status = 0;

@@ -92,10 +92,13 @@ struct BatchSend {
   }
 
   AdapterResult<void> failed(const std::error_code& error) {
-    // The sequences of packets that never left are handed back when no
-    // other batch took one since, so the peer sees no gap.
-    uint64_t expected = out.sequences.back() + 1;
-    entry->send_sequence.compare_exchange_strong(expected, out.sequences[out.sent]);
+    // The packet whose send failed keeps its sequence, as a packet built and
+    // sent alone would; the ones sealed after it never left, and their
+    // sequences are handed back when no other batch took one since.
+    if (out.sent < out.sequences.size()) {
+      uint64_t expected = out.sequences.back() + 1;
+      entry->send_sequence.compare_exchange_strong(expected, out.sequences[out.sent] + 1);
+    }
     out.clear();
     builder.reset();
     return fail(AdapterError::connection("send failed: " + error.message()));

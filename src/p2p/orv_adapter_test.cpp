@@ -343,7 +343,8 @@ TEST(P2pAdapter, SendFailureIsReportedWhetherInlineOrAfterAWait) {
     EXPECT_EQ(r.error().to_string(), "connection error: send failed: " + broken.message());
     EXPECT_EQ(c.a->stats().packets_sent, k.packets_went);
     EXPECT_EQ(c.a->stats().events_sent, k.packets_went * kSmallPerPacket);
-    // What went arrives; the next batch continues the sequence without a gap.
+    // What went arrives; the packet that failed used up its sequence, so the
+    // next batch goes on after it and the peer counts that one as lost.
     const std::vector<std::string> after = small_events(10, 5000);
     ASSERT_TRUE(send_inline(c.rt, *c.a, batch_of(0, after)));
     std::vector<std::string> expect(evs.begin(), evs.begin() + long(k.packets_went * kSmallPerPacket));
@@ -351,7 +352,9 @@ TEST(P2pAdapter, SendFailureIsReportedWhetherInlineOrAfterAWait) {
     std::optional<std::string> cursor;
     auto got = c.receive_all(0, expect.size(), cursor);
     EXPECT_EQ(payloads(got), expect);
-    EXPECT_EQ(c.b->stats().packets_lost, 0u);
+    ASSERT_EQ(got.size(), expect.size());
+    EXPECT_EQ(got[k.packets_went * kSmallPerPacket].insertion_ts, k.packets_went + 1);
+    EXPECT_EQ(c.b->stats().packets_lost, 1u);
   }
 }
 

@@ -85,8 +85,7 @@ std::string RegistryClientError::server_detail() const {
 
 // ---- cache ----
 
-FoldQueryCache::FoldQueryCache(std::shared_ptr<const Clock> clock, size_t max_entries)
-    : clock_(std::move(clock)), max_entries_(std::max<size_t>(max_entries, 1)) {}
+FoldQueryCache::FoldQueryCache(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
 
 std::optional<std::vector<FoldSummary>> FoldQueryCache::lookup(uint64_t target, uint16_t kind,
                                                                std::chrono::nanoseconds ttl) const {
@@ -104,14 +103,7 @@ void FoldQueryCache::store(uint64_t target, uint16_t kind, const std::vector<Fol
   const uint64_t now = clock_->monotonic_ns();
   const auto ttl_ns = static_cast<uint64_t>(ttl.count());
   std::erase_if(entries_, [&](const auto& kv) { return age(kv.second, now) >= ttl_ns; });
-  const Key key{target, kind};
-  if (entries_.size() >= max_entries_ && !entries_.contains(key)) {
-    auto oldest = entries_.begin();
-    for (auto it = entries_.begin(); it != entries_.end(); ++it)
-      if (age(it->second, now) > age(oldest->second, now)) oldest = it;
-    entries_.erase(oldest);
-  }
-  entries_.insert_or_assign(key, Entry{std::move(copy), now});
+  entries_.insert_or_assign(Key{target, kind}, Entry{std::move(copy), now});
 }
 
 void FoldQueryCache::invalidate_all() {

@@ -58,14 +58,10 @@ using RegistryResult = Result<T, RegistryClientError>;
 
 // The cache of QueryLatest answers by (target node id, fold kind). Lookups
 // share the lock; stores, sweeps and invalidations take it alone. Every store
-// first drops the entries that have reached the TTL and, when the cache is
-// still full, the oldest one, so it never holds more than `max_entries`.
+// first drops the entries that have reached the TTL; nothing else bounds it.
 class FoldQueryCache {
  public:
-  static constexpr size_t kDefaultMaxEntries = 4096;
-
-  explicit FoldQueryCache(std::shared_ptr<const Clock> clock = Clock::system(),
-                          size_t max_entries = kDefaultMaxEntries);
+  explicit FoldQueryCache(std::shared_ptr<const Clock> clock = Clock::system());
 
   // A copy of the entry's summaries when it is younger than `ttl`.
   std::optional<std::vector<FoldSummary>> lookup(uint64_t target, uint16_t kind, std::chrono::nanoseconds ttl) const;
@@ -90,7 +86,6 @@ class FoldQueryCache {
   uint64_t age(const Entry& e, uint64_t now) const noexcept { return now >= e.stored_ns ? now - e.stored_ns : 0; }
 
   std::shared_ptr<const Clock> clock_;
-  size_t max_entries_;
   mutable std::shared_mutex mu_;
   std::unordered_map<Key, Entry, KeyHash> entries_;
 };

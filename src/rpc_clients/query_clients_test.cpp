@@ -173,9 +173,9 @@ TEST(FoldQueryClient, AStoppedTargetIsATransportFailure) {
   EXPECT_EQ(r.error().kind(), "transport");
 }
 
-TEST(FoldQueryCache, EntriesExpireAtTheTtlAndTheCacheStaysBounded) {
+TEST(FoldQueryCache, EntriesExpireAtTheTtlAndOnlyTheSweepBoundsTheCache) {
   auto clock = std::make_shared<ManualClock>();
-  FoldQueryCache cache(clock, 3);
+  FoldQueryCache cache(clock);
   const std::vector<FoldSummary> one{{0, 1, 1, {}}};
   cache.store(1, 1, one, 5s);
   clock->advance_ns(5'000'000'000 - 1);
@@ -190,19 +190,17 @@ TEST(FoldQueryCache, EntriesExpireAtTheTtlAndTheCacheStaysBounded) {
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_FALSE(cache.lookup(1, 1, 10s));
 
-  // Many targets: never more than the bound, the oldest leaves first.
-  for (uint64_t t = 10; t < 20; ++t) {
+  // Many live targets: the cache keeps every one of them.
+  for (uint64_t t = 10; t < 5010; ++t) {
     clock->advance_ns(1000);
     cache.store(t, 1, one, 5s);
-    EXPECT_LE(cache.size(), 3u);
   }
-  EXPECT_TRUE(cache.lookup(19, 1, 5s));
-  EXPECT_TRUE(cache.lookup(17, 1, 5s));
-  EXPECT_FALSE(cache.lookup(16, 1, 5s));
-  // Replacing an entry at the bound evicts nothing.
+  EXPECT_EQ(cache.size(), 5001u);
+  EXPECT_TRUE(cache.lookup(10, 1, 5s));
+  EXPECT_TRUE(cache.lookup(5009, 1, 5s));
+  // Replacing an entry adds none.
   cache.store(18, 1, {}, 5s);
-  EXPECT_EQ(cache.size(), 3u);
-  EXPECT_TRUE(cache.lookup(17, 1, 5s));
+  EXPECT_EQ(cache.size(), 5001u);
   EXPECT_TRUE(cache.lookup(18, 1, 5s)->empty());
 }
 

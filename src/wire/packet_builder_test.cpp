@@ -226,7 +226,11 @@ TEST_F(WirePacketBuilder, EightThreadsShareOnePoolWithDistinctCounters) {
 }
 
 TEST_F(WirePacketBuilder, CapacityOnePoolServesManyAcquirers) {
+  // A new pool holds `capacity` ready builders.
+  EXPECT_EQ(PacketPool::make(5, testing::random_key(), 78, std::make_shared<std::atomic<uint64_t>>(0))->idle_in_queue(),
+            5u);
   auto pool = PacketPool::make(1, testing::random_key(), 77, std::make_shared<std::atomic<uint64_t>>(0));
+  EXPECT_EQ(pool->idle_in_queue(), 1u);
   std::vector<PooledBuilder> held;
   for (int i = 0; i < 20; ++i) held.push_back(pool->acquire());
   EXPECT_EQ(PacketPool::thread_cached(pool->id()), 0u);

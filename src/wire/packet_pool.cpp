@@ -72,7 +72,12 @@ PacketPool::PacketPool(size_t capacity, const SecretKey32& send_key, uint64_t se
       send_key_(send_key),
       session_id_(session_id),
       liveness_(std::make_shared<int>(0)),
-      counter_(std::move(counter)) {}
+      counter_(std::move(counter)) {
+  for (size_t i = 0; i < capacity; ++i) {
+    auto b = std::make_unique<PacketBuilder>(PacketBuilder::new_pooled(send_key_, session_id_, reserved_word_, counter_));
+    idle_.try_push(b);
+  }
+}
 
 PacketPool::~PacketPool() = default;
 

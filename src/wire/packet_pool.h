@@ -3,9 +3,8 @@
 // (no lock, no allocation), refills 8 at a time from the pool's bounded
 // lock-free queue, and keeps up to 16 idle builders per pool before giving
 // them back; a sweep every 4096 pool operations on a thread frees cached
-// builders of pools that are gone. Builders are made when first needed, so
-// a session that sends little holds few (the queue keeps at most
-// `capacity` idle ones).
+// builders of pools that are gone. A new pool starts with `capacity` ready
+// builders in its queue, and the queue keeps at most that many idle ones.
 #pragma once
 
 #include <atomic>

@@ -15,13 +15,12 @@
 namespace orv::wire {
 
 inline constexpr size_t kRouterBatch = 64;
-// How long an idle router task sleeps between looks at its running flag when
-// nothing wakes it. Long: an idle node must cost next to nothing.
-inline constexpr std::chrono::milliseconds kRouterIdleCheck{250};
+// How long an idle router task waits for a wake-up before it looks at its
+// queues and its running flag again.
+inline constexpr std::chrono::milliseconds kRouterIdleCheck{1};
 
 // Runs until `running` is cleared (checked before every item and on every
-// wake-up; whoever clears it calls `Router::wake`, else the idle loop sees
-// it within kRouterIdleCheck). With
+// wake-up, and at least every kRouterIdleCheck while idle). With
 // `drop_every` N > 0 every Nth item taken is released unsent (a test and
 // chaos setting shared with the node). Relay destinations cannot be served
 // here: such items are counted in `unroutable` and released.

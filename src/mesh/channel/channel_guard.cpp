@@ -74,6 +74,13 @@ std::optional<identity::EntityId> ChannelGuard::established_identity(uint64_t pe
   return identity::EntityId(*entity);
 }
 
+std::optional<identity::EntityId> ChannelGuard::known_entity(uint64_t peer) const {
+  auto node = node_.lock();
+  auto entity = node ? node->sessions().peer_entity(peer) : std::nullopt;
+  if (!entity) return std::nullopt;
+  return identity::EntityId(*entity);
+}
+
 bool ChannelGuard::visible(const ChannelConfig& config, uint64_t peer, uint64_t channel_hash) const {
   if (config.visibility == ChannelVisibility::Global) return true;
   auto node = node_.lock();
@@ -219,7 +226,7 @@ bool ChannelGuard::is_granted(uint64_t peer, const wire::ChannelName& channel,
   if (resolved && !visible(resolved->config, peer, channel.hash())) return false;
   if (!is_recorded(peer, channel.hash())) return false;
   if (!resolved || !resolved->config.token_enforced()) return true;
-  const auto entity = established_identity(peer);
+  const auto entity = known_entity(peer);
   auto stored = stored_token(peer, channel.hash());
   bool ok = false;
   if (entity && stored && !resolved->config.token_roots.empty()) {

@@ -92,6 +92,9 @@ class ChannelGuard final : public wire::SubscribePolicy {
   TokenCheckSettings check_settings(bool verify) const;
   // The peer's entity id when its identity is proven on its current session.
   std::optional<identity::EntityId> established_identity(uint64_t peer) const;
+  // The entity id the node knows for the peer, on whichever session it was
+  // proven: what a publish re-checks a stored chain against.
+  std::optional<identity::EntityId> known_entity(uint64_t peer) const;
   bool visible(const ChannelConfig& config, uint64_t peer, uint64_t channel_hash) const;
 
  private:

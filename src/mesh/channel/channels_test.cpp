@@ -478,6 +478,52 @@ TEST(Channels, UpkeepChecksTheHashEachSubscriptionWasGrantedFor) {
   EXPECT_EQ(got, (std::vector<std::string>{"jobs", "x"}));
 }
 
+// At publish time a token channel's subscriber is re-checked against the
+// entity id the node knows for it: its stored chain must still hold for that
+// entity, whichever session the entity was proven on.
+TEST(Channels, PublishTimeTokenCheckUsesTheKnownEntity) {
+  TestRuntime rt;
+  auto node = build(rt, test_config(random_psk()));
+  auto root = EntityKeypair::generate();
+  auto member = EntityKeypair::generate();
+  auto& guard = node->channels().channel_guard();
+  ChannelConfig c;
+  c.name = name("vault");
+  c.token_roots = {root.entity_id()};
+  guard.ensure_registry().register_exact(c);
+  const auto resolved = guard.registry()->lookup("vault");
+  const uint64_t peer = member.node_id();
+  const uint64_t hash = wire::channel_hash("vault");
+  auto admit = [&](const PermissionToken& t) {
+    wire::SubscribeMsg msg{1, name("vault"), std::nullopt, std::nullopt};
+    guard.on_accepted(peer, msg);
+    guard.store_token_for_testing(peer, hash, SubscriberToken{{t}, hash, false});
+  };
+  struct Case {
+    const char* what;
+    bool bind_entity;
+    PermissionToken token;
+    bool delivered;
+  };
+  const std::vector<Case> cases = {
+      {"no entity known", false, token(root, member.entity_id(), scope::kSubscribe, hash, 60), false},
+      {"known entity, no session", true, token(root, member.entity_id(), scope::kSubscribe, hash, 60), true},
+      {"chain for another entity", true, token(root, root.entity_id(), scope::kSubscribe, hash, 60), false},
+  };
+  for (const auto& k : cases) {
+    if (k.bind_entity) {
+      auto lock = node->sessions().lock_registration();
+      if (!node->sessions().peer_entity(peer))
+        node->sessions().bind_entity(peer, member.entity_id().bytes, member.origin_hash());
+    }
+    admit(k.token);
+    EXPECT_EQ(guard.is_granted(peer, name("vault"), resolved), k.delivered) << k.what;
+    // A refusal drops the record and the chain.
+    EXPECT_EQ(guard.is_recorded(peer, hash), k.delivered) << k.what;
+  }
+  rt.block_on(node->shutdown());
+}
+
 // Publishes through a relay that loses a fifth of the publisher's packets:
 // a fire-and-forget channel keeps its window (lost packets are settled once
 // the subscriber was heard from after them), and a reliable one is
