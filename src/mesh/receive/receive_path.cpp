@@ -32,16 +32,14 @@ void NodeReceive::handle_datagram(wire::SharedBytes datagram, const SocketAddr& 
 void NodeReceive::triage(wire::SharedBytes datagram, const PeerEndpoint& from) {
   const size_t n = datagram.size();
   const uint16_t lead = n >= 2 ? le::u16(datagram.data()) : 0;
-  // Pingwaves and punch probes only ever come straight from their sender.
-  if (from.is_direct()) {
-    if (n == kPingwaveLen && lead != wire::kPacketMagic && datagram[63] < 4) {
-      node_.discovery().handle_pingwave(datagram, from.direct_addr());
-      return;
-    }
-    if (n == kPunchProbeLen && datagram[0] == 'P' && datagram[1] == 'H') {
-      node_.traversal().on_punch_probe(datagram.span(), from.direct_addr());
-      return;
-    }
+  if (n == kPingwaveLen && lead != wire::kPacketMagic && datagram[63] < 4) {
+    node_.discovery().handle_pingwave(datagram, from);
+    return;
+  }
+  if (n == kPunchProbeLen && datagram[0] == 'P' && datagram[1] == 'H') {
+    // Punch waiters wait for a direct address: a relayed probe matches none.
+    if (from.is_direct()) node_.traversal().on_punch_probe(datagram.span(), from.direct_addr());
+    return;
   }
   if (n < 2) return;
   if (lead == wire::kPacketMagic) {

@@ -270,6 +270,31 @@ TEST(RelayLinks, ANodeTalksToAPeerThroughAStubRelayServer) {
   rt.block_on(node->shutdown());
 }
 
+// A pingwave that reaches the node through a relay circuit is judged like
+// one from a socket address: it is the peer's whose session runs on that
+// circuit, and teaches a route to its origin over the circuit; from a
+// circuit no session runs on, it teaches nothing.
+TEST(RelayLinks, APingwaveThroughACircuitIsThePeersOnThatCircuit) {
+  TestRuntime rt;
+  auto node = build(rt, test_config(random_psk()));
+  node->start(rt.runtime());
+  UdpSocket server;
+  ASSERT_TRUE(node->relays().add_relay_link(server.addr()));
+  const auto circuit = PeerEndpoint::via_relay(server.addr(), 7);
+  wire::SessionKeys keys;
+  keys.session_id = random::u64();
+  ASSERT_TRUE(node->sessions().register_session(0x77, PeerPath::direct(circuit), keys, std::nullopt));
+  server.send_to(relay_framed(7, pingwave_bytes(0x5150, 1)), loopback(node));
+  ASSERT_TRUE(eventually([&] {
+    auto route = node->sessions().routes().best(0x5150);
+    return route && route->next_hop == circuit;
+  }));
+  server.send_to(relay_framed(8, pingwave_bytes(0x5151, 1)), loopback(node));
+  ASSERT_TRUE(eventually([&] { return node->counters().pingwaves_unauthenticated.load() == 1; }));
+  EXPECT_FALSE(node->sessions().routes().best(0x5151));
+  rt.block_on(node->shutdown());
+}
+
 // A publish whose caller gives up while its datagram waits for room in a
 // relay tunnel gives the stream its charge back: otherwise every abandoned
 // publish would shrink the channel's window to that subscriber for good.
