@@ -373,8 +373,13 @@ def test_poll_shard_oldest_first_then_empty():
         second = fed.mesh.poll_shard(0, 3)
         assert [e.raw for e in second] == ["\x03", "\x04"]
         assert fed.mesh.poll_shard(0, 3) == []
-        ids = [e.id for e in first + second]
-        assert len(set(ids)) == 5
+        # An event's id is its packet's sequence number and its index in the
+        # packet; the sequence is its insertion timestamp too.
+        assert [e.id for e in first + second] == ["0:0", "1:0", "2:0", "3:0", "4:0"]
+        fed.peer.sock.sendto(fed.peer.packet(0, 2, 7, [b"a", b"b", b"c"]), _addr(fed.mesh))
+        time.sleep(0.3)
+        third = fed.mesh.poll_shard(0, 10)
+        assert [(e.id, e.insertion_ts, e.raw) for e in third] == [("7:0", 7, "a"), ("7:1", 7, "b"), ("7:2", 7, "c")]
         with pytest.raises(OverflowError):
             fed.mesh.poll_shard(65536, 1)
         with pytest.raises(OverflowError):

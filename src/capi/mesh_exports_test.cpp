@@ -253,7 +253,7 @@ TEST(MeshCapi, AcceptConnectAndReceive) {
   EXPECT_EQ(recv(1, 10), "[]");
   EXPECT_EQ(recv(9, 10), "[]");
   const std::string three = recv(2, 3);
-  EXPECT_TRUE(three.starts_with("[{\"id\":\"0:0\",\"payload_b64\":\"eA==\",\"insertion_ts\":7,")) << three;
+  EXPECT_TRUE(three.starts_with("[{\"id\":\"7:0\",\"payload_b64\":\"eA==\",\"insertion_ts\":7,")) << three;
   EXPECT_EQ(count_of(three, "\"insertion_ts\":7,"), 3u) << three;
   EXPECT_NE(three.find("\"payload_b64\":\"YmI=\""), std::string::npos);
   EXPECT_NE(three.find("\"shard_id\":2}"), std::string::npos);

@@ -739,6 +739,10 @@ bool AnnouncementService::receive_one(uint64_t sender, std::string_view json) {
     // A peer that proved another entity during the handshake cannot speak
     // for this one either.
     if (auto proven = node->sessions().peer_entity(sender); proven && *proven != a.entity_id.bytes) return refuse();
+    // Only a signature binds the tags to the sender: an unsigned copy could
+    // place any node in any subnet, and so past a channel's visibility.
+    if (const auto& policy = node->config().subnet_policy)
+      node->sessions().record_peer_subnet(sender, policy->assign_from_announcement(a.capabilities.tags()));
   }
   seen_.insert(a.node_id, a.version, direct, monotonic_ns());
   const bool is_signed = a.has_signature;
@@ -790,7 +794,7 @@ asio::awaitable<void> AnnouncementService::relay_task(std::weak_ptr<MeshNode> we
   if (auto hop = node->sessions().routes().best(announced)) toward = hop->next_hop;
   const auto payload = wire::SharedBytes::copy_of(json);
   for (uint64_t peer : node->sessions().peer_ids()) {
-    if (peer == sender || peer == announced) continue;
+    if (peer == sender) continue;
     auto entry = node->sessions().peer(peer);
     if (!entry) continue;
     if (toward && entry->path.endpoint == *toward) continue;
@@ -805,10 +809,6 @@ void AnnouncementService::index(CapabilityAnnouncement a, uint64_t sender, bool 
   // before, still carries it.
   for (std::string_view key : kReservedMetadata) a.capabilities.metadata().erase(std::string(key));
   if (sender != node->node_id()) prune_heat_tags(a.capabilities);
-  // Only a signature binds the tags to the node: an unsigned copy could
-  // place any node in any subnet, and so past a channel's visibility.
-  if (const auto& policy = node->config().subnet_policy; policy && is_signed && a.node_id != node->node_id())
-    node->sessions().record_peer_subnet(a.node_id, policy->assign_from_announcement(a.capabilities.tags()));
   const uint64_t now = wall_ns();
   const auto floors = installed_floors(node->org().org_slots());
   auto owner = org::check_owner_binding(a.node_id, a.entity_id, owner_cert_of(a), is_signed, floors.get(),

@@ -591,7 +591,9 @@ TEST(AnnounceSearch, SameSubnetFollowsTheNodesSubnetPolicy) {
     config.require_signed_capabilities = false;  // unsigned copies are admitted, as some meshes run
     auto node = build(rt, config);
     auto& svc = node->discovery().announcements();
-    for (size_t i = 0; i < kps.size(); ++i) ASSERT_TRUE(svc.receive_one(1, signed_by(kps[i], 1, caps[i], 15).serialize()));
+    // Each node's own announcement, straight from it.
+    for (size_t i = 0; i < kps.size(); ++i)
+      ASSERT_TRUE(svc.receive_one(identity::derive_node_id(kps[i].entity_id()), signed_by(kps[i], 1, caps[i]).serialize()));
     const std::vector<uint64_t> expected = with_policy ? std::vector<uint64_t>{in_a} : std::vector<uint64_t>{};
     EXPECT_EQ(svc.find_nodes_scoped({}, scope), expected);
     CapabilityRequirement req;
@@ -607,6 +609,11 @@ TEST(AnnounceSearch, SameSubnetFollowsTheNodesSubnetPolicy) {
     unsigned_copy.has_signature = false;
     ASSERT_TRUE(svc.receive_one(1, unsigned_copy.serialize()));
     EXPECT_FALSE(node->sessions().peer_subnet(identity::derive_node_id(stranger.entity_id())));
+    // Nor does a signed copy relayed by another node: only the sender's own
+    // announcement speaks for the sender.
+    const auto far = identity::EntityKeypair::generate();
+    ASSERT_TRUE(svc.receive_one(1, signed_by(far, 1, tags({"zone:a"}), 3).serialize()));
+    EXPECT_FALSE(node->sessions().peer_subnet(identity::derive_node_id(far.entity_id())));
 
     ChannelConfig local;
     local.visibility = ChannelVisibility::SubnetLocal;

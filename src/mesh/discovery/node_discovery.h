@@ -74,7 +74,7 @@ class NodeDiscovery {
   friend class NodeReceive;     // the pingwave branch of the receive path
 
   // pingwave.cpp
-  void handle_pingwave(const wire::SharedBytes& datagram, const SocketAddr& source);
+  void handle_pingwave(const wire::SharedBytes& datagram, const wire::PeerEndpoint& from);
   // greeting.cpp
   static asio::awaitable<void> announcement_catch_up(std::weak_ptr<MeshNode> node, uint64_t peer_node_id);
   // pingwave_broadcast.cpp

@@ -1,6 +1,6 @@
 // Pingwave receipt: a 72-byte datagram from a peer is recorded in the
 // proximity graph, teaches a route to its origin through that peer and, while
-// its ttl lasts, goes on to the node's other direct peers.
+// its ttl lasts, goes on to the node's other peers.
 //
 // Pingwaves carry no authentication of their own, so only a peer with a
 // live session at the sending address is believed, and each such peer gets
@@ -11,12 +11,11 @@
 
 namespace orv::mesh {
 
-void NodeDiscovery::handle_pingwave(const wire::SharedBytes& datagram, const SocketAddr& source) {
+void NodeDiscovery::handle_pingwave(const wire::SharedBytes& datagram, const PeerEndpoint& from) {
   auto record = PingwaveRecord::read(datagram.span());
   if (!record) return;
   const uint64_t origin = record->origin_id();
   if (origin == node_.node_id_) return;
-  const auto from = PeerEndpoint::direct(source);
   auto via = node_.sessions().peer_at(from);
   bool live = false;
   if (via) {
@@ -41,13 +40,13 @@ void NodeDiscovery::handle_pingwave(const wire::SharedBytes& datagram, const Soc
   state_.discovered_.insert(origin, now);
   if (outcome != ProximityGraph::Outcome::Forward) return;
 
-  // On to every direct peer but the one it came from and the one the best
-  // route to its origin goes through.
+  // On to every peer's address but the one it came from and the one the
+  // best route to its origin goes through.
   std::optional<PeerEndpoint> best;
   if (auto hop = node_.sessions().routes().best(origin)) best = hop->next_hop;
   std::vector<PeerEndpoint> targets;
   node_.sessions().for_each_peer([&](const uint64_t&, const PeerEntry& e) {
-    if (!e.session || !e.path.is_direct() || e.path.endpoint == from || e.path.endpoint == best) return;
+    if (!e.session || e.path.endpoint == from || e.path.endpoint == best) return;
     targets.push_back(e.path.endpoint);
   });
   if (targets.empty()) return;

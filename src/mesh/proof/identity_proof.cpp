@@ -26,6 +26,9 @@ void set_nonce(IdentityMessage& m, uint64_t nonce) {
 // challenge it spent could have waited for it.
 constexpr uint64_t kAnsweredProofLifetimeNs = identity::IdentityChallenges::kLifetimeSecs * 1'000'000'000ULL;
 
+// The hop limit of the route header on a reply to a peer behind forwarders.
+constexpr uint8_t kIdentityReplyHopLimit = 8;
+
 // A quarter of the configured time-out: whole seconds / 4 plus the rest.
 std::chrono::nanoseconds exchange_budget(Duration timeout) {
   return std::chrono::nanoseconds(timeout.count() / 4);
@@ -116,7 +119,9 @@ asio::awaitable<Result<void, std::string>> NodeProofs::identity_proof_exchange(u
 
 void NodeProofs::send_identity_reply(uint64_t peer_node_id, const IdentityMessage& message) {
   const auto bytes = encode_identity_message(message);
-  node_.sessions().spawn_send(peer_node_id, kIdentitySubprotocol, wire::SharedBytes::copy_of(std::span<const uint8_t>(bytes)));
+  // A reply to a peer behind forwarders goes at most 8 hops.
+  node_.sessions().spawn_send(peer_node_id, kIdentitySubprotocol,
+                              wire::SharedBytes::copy_of(std::span<const uint8_t>(bytes)), kIdentityReplyHopLimit);
 }
 
 void NodeProofs::on_identity_events(uint64_t peer, const std::vector<wire::SharedBytes>& events) {

@@ -210,6 +210,47 @@ TEST_F(Verifier, TheSameProofAgainGetsItsVerdictAgain) {
   EXPECT_EQ(std::get<IdentityVerdict>(ask(wrong)).reason, 2);
 }
 
+// The verifier answers a peer reached through forwarders behind a route
+// header with a hop limit of 8, and a direct peer without one.
+TEST(IdentityProof, AnswersToAPeerBehindForwardersGoAtMostEightHops) {
+  for (const uint8_t hops : {uint8_t(0), uint8_t(1)}) {
+    SCOPED_TRACE(int(hops));
+    TestRuntime rt;
+    const SecretKey32 psk = random_psk();
+    auto node = build(rt, test_config(psk));
+    node->start(rt.runtime());
+    TestPeer peer;
+    peer.socket().send_to(peer.routed_handshake(*node, psk, hops), loopback(node));
+    ASSERT_TRUE(peer.finish_routed());
+    RouteHeader h;
+    h.source = uint32_t(peer.node_id());
+    h.destination = node->node_id();
+    peer.socket().send_to(
+        route_wrapped(h, peer.packet(kIdentitySubprotocol, kIdentitySubprotocol, 0, {message_bytes(ChallengeRequest{7})})),
+        loopback(node));
+    std::optional<std::vector<uint8_t>> reply;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!reply && std::chrono::steady_clock::now() < end) {
+      auto got = peer.socket().recv(20ms);
+      if (!got) continue;
+      auto opened = peer.open(got->first);
+      if (opened && opened->first.subprotocol == kIdentitySubprotocol) reply = got->first;
+    }
+    ASSERT_TRUE(reply);
+    const bool wrapped = (*reply)[0] == 'R' && (*reply)[1] == 'T';
+    EXPECT_EQ(wrapped, hops > 0);
+    if (wrapped) {
+      auto header = RouteHeader::read(*reply);
+      ASSERT_TRUE(header);
+      EXPECT_EQ(header->ttl, 8);
+      EXPECT_EQ(header->hops, 0);
+      EXPECT_EQ(header->source, uint32_t(node->node_id()));
+      EXPECT_EQ(header->destination, peer.node_id());
+    }
+    rt.block_on(node->shutdown());
+  }
+}
+
 // Packets of the identity subprotocol by their plaintext length: a Verdict
 // is one 11-byte event, a Challenge one 73-byte event.
 bool identity_packet_of(const std::vector<uint8_t>& d, uint16_t payload) {

@@ -123,9 +123,14 @@ class NodeReceive {
                            const std::shared_ptr<wire::MeshPeerSession>& session);
   std::shared_ptr<wire::MeshPeerSession> find_session(const wire::PeerEndpoint& source, uint64_t session_id,
                                                       uint64_t& peer_node_id) const;
+  // `source`: where the datagram came from (a forwarder for a routed one).
   void dispatch_inbound(const wire::PacketHeader& header, const wire::SharedBytes& plaintext, uint64_t peer_node_id,
-                        const std::shared_ptr<wire::MeshPeerSession>& session);
-  bool stream_receive_gate(const wire::PacketHeader& header, wire::MeshPeerSession& session);
+                        const std::shared_ptr<wire::MeshPeerSession>& session, const wire::PeerEndpoint& source);
+  // The stream gate of a packet of `size` bytes (plaintext and framing);
+  // `ordered` is false for the stream control ids. False: the packet is
+  // refused.
+  bool stream_receive_gate(const wire::PacketHeader& header, size_t size, bool ordered,
+                           const std::shared_ptr<wire::MeshPeerSession>& session);
 
   MeshNode& node_;
   ReceiveState state_;

@@ -32,16 +32,14 @@ void NodeReceive::handle_datagram(wire::SharedBytes datagram, const SocketAddr& 
 void NodeReceive::triage(wire::SharedBytes datagram, const PeerEndpoint& from) {
   const size_t n = datagram.size();
   const uint16_t lead = n >= 2 ? le::u16(datagram.data()) : 0;
-  // Pingwaves and punch probes only ever come straight from their sender.
-  if (from.is_direct()) {
-    if (n == kPingwaveLen && lead != wire::kPacketMagic && datagram[63] < 4) {
-      node_.discovery().handle_pingwave(datagram, from.direct_addr());
-      return;
-    }
-    if (n == kPunchProbeLen && datagram[0] == 'P' && datagram[1] == 'H') {
-      node_.traversal().on_punch_probe(datagram.span(), from.direct_addr());
-      return;
-    }
+  if (n == kPingwaveLen && lead != wire::kPacketMagic && datagram[63] < 4) {
+    node_.discovery().handle_pingwave(datagram, from);
+    return;
+  }
+  if (n == kPunchProbeLen && datagram[0] == 'P' && datagram[1] == 'H') {
+    // Punch waiters wait for a direct address: a relayed probe matches none.
+    if (from.is_direct()) node_.traversal().on_punch_probe(datagram.span(), from.direct_addr());
+    return;
   }
   if (n < 2) return;
   if (lead == wire::kPacketMagic) {
@@ -123,7 +121,7 @@ bool NodeReceive::open_session_packet(const wire::ParsedPacket& packet, uint64_t
     return false;
   }
   node_.counters_.packets_opened.fetch_add(1, std::memory_order_relaxed);
-  dispatch_inbound(packet.header, *plaintext, peer_node_id, session);
+  dispatch_inbound(packet.header, *plaintext, peer_node_id, session, packet.source);
   return true;
 }
 
@@ -182,9 +180,15 @@ std::shared_ptr<SubprotocolHandler> NodeReceive::subprotocol_handler(uint16_t id
   return nullptr;
 }
 
-bool NodeReceive::stream_receive_gate(const wire::PacketHeader& header, wire::MeshPeerSession& session) {
-  auto stream = session.streams().open_stream(header.stream_id);
-  if (header.flags & wire::FLAG_RELIABLE) wire::upgrade_to_reliable(*stream, false, 0);
+bool NodeReceive::stream_receive_gate(const wire::PacketHeader& header, size_t size, bool ordered,
+                                      const std::shared_ptr<wire::MeshPeerSession>& session) {
+  auto stream = session->streams().open_stream(header.stream_id);
+  if (header.flags & wire::FLAG_STREAM_START) {
+    wire::upgrade_to_reliable(*stream, true, header.sequence);
+  } else if (header.flags & wire::FLAG_RELIABLE) {
+    wire::upgrade_to_reliable(*stream, false, 0);
+  }
+  const bool reliable = stream->reliable.load() != 0;
   bool accepted;
   {
     std::lock_guard lock(stream->mode_mu);
@@ -192,10 +196,21 @@ bool NodeReceive::stream_receive_gate(const wire::PacketHeader& header, wire::Me
   }
   if (!accepted) {
     node_.counters_.stream_gate_rejects.fetch_add(1, std::memory_order_relaxed);
+    // A duplicate of a reliable stream is acknowledged again: the sender
+    // may have lost the earlier acknowledgement.
+    if (reliable) node_.streams().owe_stream_ack(session, header.stream_id, stream->bytes_consumed.load(), 0, stream);
     return false;
   }
   stream->last_activity.store(wire::cached_unix_nanos(), std::memory_order_relaxed);
   stream->note_received(header.sequence);
+  // What is counted is owed back to the sender as credit; a stream control
+  // message is acknowledged without being counted.
+  if (ordered) {
+    node_.streams().owe_stream_ack(session, header.stream_id, stream->bytes_consumed.fetch_add(size) + size, size,
+                                   stream);
+  } else {
+    node_.streams().owe_stream_ack(session, header.stream_id, stream->bytes_consumed.load(), 0, stream);
+  }
   return true;
 }
 
@@ -208,26 +223,51 @@ uint64_t NodeReceive::deliver_stream_events(const wire::PacketHeader& header,
   return state_.shard_queues_->push(shard, events, header.sequence);
 }
 
-void NodeReceive::dispatch_inbound(const wire::PacketHeader& header, const wire::SharedBytes& plaintext,
-                                   uint64_t peer_node_id, const std::shared_ptr<wire::MeshPeerSession>& session) {
-  const uint16_t id = header.subprotocol;
-  const bool has_stream = header.stream_id != kAllOnesStream;
+namespace {
+
+enum class Gate { None, Ordered, Unordered };
+
+// Which packets the stream gate sees before their branch: those of these
+// ids that carry a stream id. Stream data (0x0000) has its own gate.
+Gate gate_of(uint16_t id) {
   switch (id) {
-    case kStreamData:
-      // Streams: ordered gate, then an inbox or the shard queues.
-      node_.streams().receive_stream_data(header, plaintext, peer_node_id, session);
-      return;
+    case 0x0400: case 0x0401: case 0x0500: case 0x0600: case 0x0700: case 0x0701: case 0x0702:
+    case 0x0800: case 0x0801: case 0x0900: case 0x0A00: case 0x0C00: case 0x0C01: case 0x0C04:
+    case 0x0D00: case 0x0D01: case 0x0E00: case 0x0F00: case 0x1000: case 0x1100:
+      return Gate::Ordered;
+    case 0x0B00: case 0x0B01: case 0x0B02: case 0x0B03:
+      return Gate::Unordered;
+    default:
+      return Gate::None;
+  }
+}
+
+}  // namespace
+
+void NodeReceive::dispatch_inbound(const wire::PacketHeader& header, const wire::SharedBytes& plaintext,
+                                   uint64_t peer_node_id, const std::shared_ptr<wire::MeshPeerSession>& session,
+                                   const PeerEndpoint& source) {
+  const uint16_t id = header.subprotocol;
+  if (id == kStreamData) {
+    // Streams: ordered gate, then an inbox or the shard queues.
+    node_.streams().receive_stream_data(header, plaintext, peer_node_id, session);
+    return;
+  }
+  if (const Gate gate = gate_of(id);
+      gate != Gate::None && header.stream_id != kAllOnesStream && !(header.flags & wire::FLAG_HANDSHAKE) &&
+      !stream_receive_gate(header, plaintext.size() + kCreditOverhead, gate == Gate::Ordered, session))
+    return;
+  switch (id) {
     case kStreamCreditAck:
     case kStreamNack:
     case kStreamReset:
     case kStreamAckRanges:
-      node_.streams().on_stream_control(id, packet_events(plaintext, header.event_count), peer_node_id, session);
+      node_.streams().on_stream_control(id, packet_events(plaintext, header.event_count), peer_node_id, session,
+                                        source);
       return;
-    case kMembership: {
-      if (has_stream && !stream_receive_gate(header, *session)) return;
+    case kMembership:
       for (const auto& event : packet_events(plaintext, header.event_count)) node_.channels().membership().apply(peer_node_id, event);
       return;
-    }
     case kIdentitySubprotocol:
       node_.proofs().on_identity_events(peer_node_id, packet_events(plaintext, header.event_count));
       return;
@@ -250,23 +290,25 @@ void NodeReceive::dispatch_inbound(const wire::PacketHeader& header, const wire:
       node_.islands().receive_island_messages(header, plaintext, peer_node_id);
       return;
     case kMigrationSubprotocol:
-      if (has_stream && !stream_receive_gate(header, *session)) return;
       node_.migration().receive_migration_messages(packet_events(plaintext, header.event_count), peer_node_id);
       return;
     case sensing::kSensingControlSubprotocol:
-      if (!node_.sensing_ || peer_node_id == 0) break;
+      if (!node_.sensing_ || peer_node_id == 0) return;
       node_.sensing_->on_control(peer_node_id, packet_events(plaintext, header.event_count));
       return;
     case sensing::kSensingAttestationSubprotocol:
-      if (!node_.sensing_ || peer_node_id == 0) break;
+      if (!node_.sensing_ || peer_node_id == 0) return;
       node_.sensing_->on_attestations(peer_node_id, header.stream_id, packet_events(plaintext, header.event_count));
       return;
     default:
       break;
   }
+  // The branches installed into the node (announcements, org-scoped
+  // announcements, replication, blob-transfer control); any other id,
+  // and one whose component is not installed, is dropped.
+  if (gate_of(id) == Gate::None) return;
   auto handler = subprotocol_handler(id);
   if (!handler) return;
-  if (has_stream && !stream_receive_gate(header, *session)) return;
   handler->on_packet(peer_node_id, header, packet_events(plaintext, header.event_count));
 }
 

@@ -165,6 +165,82 @@ TEST_F(ReceivePath, ShardOverflowIsCounted) {
   EXPECT_EQ(node->receive().shard_queues().queued(0), 4u);
 }
 
+// The credit acknowledgements the node sends the peer within `wait`: stream
+// id to the consumed total of the latest record for it.
+std::map<uint64_t, uint64_t> credit_records(TestPeer& peer, std::chrono::milliseconds wait) {
+  std::map<uint64_t, uint64_t> out;
+  const auto end = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < end) {
+    auto got = peer.socket().recv(20ms);
+    if (!got) continue;
+    auto opened = peer.open(got->first);
+    if (!opened || opened->first.subprotocol != kStreamCreditAck) continue;
+    for (const auto& e : opened->second)
+      if (e.size() == 24) out[le::u64(e.data())] = le::u64(e.data() + 8);
+  }
+  return out;
+}
+
+// Packets of the ids the stream gate covers are counted on their stream and
+// acknowledged, whether or not the node has a branch for them; without a
+// stream id, and for the ids the gate does not cover, nothing is owed.
+TEST_F(ReceivePath, TheStreamGateAcknowledgesWhatItCounts) {
+  struct Case {
+    const char* name;
+    uint16_t subprotocol;
+    uint64_t stream;
+    std::vector<uint8_t> event;
+    bool acknowledged;
+  };
+  const std::vector<uint8_t> challenge_request = {0, 1, 0, 0, 0, 0, 0, 0, 0};
+  const Case cases[] = {
+      {"an id without a branch, on a stream", 0x0900, 0x0900, bytes_of("abc"), true},
+      {"an id without a branch, no stream id", 0x0900, kAllOnesStream, bytes_of("abc"), false},
+      {"a reflex request, on a stream", 0x0D00, 0x0D00, {}, true},
+      {"replication, nothing installed", 0x0E00, 0x0E00, bytes_of("abc"), true},
+      {"an identity message, never gated", 0x0A01, 0x0A01, challenge_request, false},
+      {"an unknown id, never gated", 0x3300, 0x3300, bytes_of("abc"), false},
+  };
+  uint64_t seq = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.socket().send_to(peer.packet(c.subprotocol, c.stream, seq++, {c.event}), to);
+    auto records = credit_records(peer, 600ms);
+    if (c.acknowledged) {
+      ASSERT_TRUE(records.contains(c.stream));
+      EXPECT_EQ(records[c.stream], 4 + c.event.size() + kCreditOverhead);
+    } else {
+      EXPECT_FALSE(records.contains(c.stream));
+    }
+  }
+}
+
+// On a node whose streams are reliable by default, a control packet that
+// follows a lost one is handled at once: nothing ever sends the lost one
+// again, so holding the later ones back for it would stop that id's traffic
+// from the peer for good.
+TEST(ReceivePathGate, AControlPacketAfterALostOneIsHandledOnAReliableStream) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto config = test_config(psk);
+  config.default_stream_reliable = true;
+  auto node = build(rt, config);
+  TestPeer peer;
+  accept_test_peer(rt, node, peer, psk);
+  node->start(rt.runtime());
+  // Sequence 0 of the reflex stream never arrives; 1 and 2 do.
+  for (uint64_t seq : {1, 2}) peer.socket().send_to(peer.packet(0x0D00, 0x0D00, seq, {{}}), loopback(node));
+  int answers = 0;
+  while (answers < 2) {
+    auto answer = peer.next_message(0x0D00, 5000ms);
+    ASSERT_TRUE(answer) << answers;
+    ASSERT_EQ(answer->size(), 1u);
+    EXPECT_EQ((*answer)[0].size(), 19u);
+    ++answers;
+  }
+  rt.block_on(node->shutdown());
+}
+
 // A proxy between the peer and the node that drops, repeats and flips bits.
 TEST_F(ReceivePath, LossyTamperingProxy) {
   UdpSocket proxy;

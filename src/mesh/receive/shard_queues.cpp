@@ -10,13 +10,12 @@ InboundShardQueues::InboundShardQueues(uint16_t shards, uint64_t max_events, uin
   for (uint16_t i = 0; i < shards; ++i) queues_.push_back(std::make_unique<Queue>());
 }
 
-uint64_t InboundShardQueues::push(uint16_t shard, std::span<const wire::SharedBytes> events, uint64_t insertion_ts) {
+uint64_t InboundShardQueues::push(uint16_t shard, std::span<const wire::SharedBytes> events, uint64_t sequence) {
   if (shard >= queues_.size() || events.empty()) return 0;
   Queue& q = *queues_[shard];
   uint64_t lost = 0;
   {
     std::lock_guard lock(q.mu);
-    const uint64_t packet = q.next_packet++;
     uint32_t index = 0;
     for (const auto& e : events) {
       const uint32_t i = index++;
@@ -25,7 +24,7 @@ uint64_t InboundShardQueues::push(uint16_t shard, std::span<const wire::SharedBy
         continue;
       }
       q.bytes += e.size();
-      q.events.push_back(Entry{e, packet, i, insertion_ts});
+      q.events.push_back(Entry{e, sequence, i, sequence});
     }
   }
   if (lost > 0) dropped_.fetch_add(lost, std::memory_order_relaxed);

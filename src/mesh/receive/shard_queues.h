@@ -3,8 +3,8 @@
 // poll. Each queue is bounded in events and in payload bytes; an event that
 // does not fit is dropped and counted.
 //
-// Ids are "{n}:{i}": the n-th packet delivered to the queue and the event's
-// index in it, so they are unique and increase along each queue.
+// Ids are "{s}:{i}": the sequence number of the packet that carried the
+// event (also its insertion timestamp) and the event's index in it.
 //
 // Thread-safe: one mutex per queue, held for one push or one take.
 #pragma once
@@ -27,8 +27,8 @@ struct ShardEvent {
   wire::SharedBytes payload;
   uint64_t insertion_ts = 0;
   uint16_t shard_id = 0;
-  // Which packet of the shard's queue, and which event in it: the id. Kept as
-  // numbers, and spelled as text only for a reader that asks.
+  // The carrying packet's sequence number and the event's index in it: the
+  // id. Kept as numbers, and spelled as text only for a reader that asks.
   uint64_t packet = 0;
   uint32_t index = 0;
 
@@ -46,8 +46,9 @@ class InboundShardQueues {
  public:
   InboundShardQueues(uint16_t shards, uint64_t max_events, uint64_t max_bytes);
 
-  // Queues one packet's events in order; returns how many were dropped.
-  uint64_t push(uint16_t shard, std::span<const wire::SharedBytes> events, uint64_t insertion_ts);
+  // Queues one packet's events in order, `sequence` being the packet's
+  // sequence number; returns how many were dropped.
+  uint64_t push(uint16_t shard, std::span<const wire::SharedBytes> events, uint64_t sequence);
   // Takes up to `limit` events from the front; a shard the node does not
   // have gives an empty page.
   ShardPage take(uint16_t shard, uint64_t limit);
@@ -72,7 +73,6 @@ class InboundShardQueues {
     mutable std::mutex mu;
     std::deque<Entry> events;
     uint64_t bytes = 0;
-    uint64_t next_packet = 0;
   };
   const uint64_t max_events_;
   const uint64_t max_bytes_;

@@ -10,6 +10,8 @@
 namespace orv::mesh {
 namespace {
 
+// An event's id is its packet's sequence number and its index in the
+// packet; the sequence is its insertion timestamp too.
 TEST(ShardQueues, TakesOldestFirstAndBounds) {
   InboundShardQueues q(4, 6, 1000);
   std::vector<wire::SharedBytes> five;
@@ -21,9 +23,9 @@ TEST(ShardQueues, TakesOldestFirstAndBounds) {
   EXPECT_TRUE(none.has_more);
   auto first = q.take(2, 3);
   ASSERT_EQ(first.events.size(), 3u);
-  EXPECT_EQ(first.events[0].id(), "0:0");
-  EXPECT_EQ(first.events[2].id(), "0:2");
-  EXPECT_EQ(first.next_id, "0:2");
+  EXPECT_EQ(first.events[0].id(), "42:0");
+  EXPECT_EQ(first.events[2].id(), "42:2");
+  EXPECT_EQ(first.next_id, "42:2");
   EXPECT_TRUE(first.has_more);
   EXPECT_EQ(first.events[0].shard_id, 2);
   EXPECT_EQ(first.events[0].insertion_ts, 42u);
@@ -68,12 +70,12 @@ TEST(ShardQueues, EventsGivenBackComeFirstInTheirOrderUnderTheirIds) {
   EXPECT_EQ(q.queued(0), 5u);
   EXPECT_EQ(q.dropped(), 0u);
   auto zero = q.take(0, 10);
-  EXPECT_EQ(texts(zero), (std::vector<std::string>{"0:0=a", "0:1=b", "0:2=c", "1:0=d", "1:1=e"}));
+  EXPECT_EQ(texts(zero), (std::vector<std::string>{"7:0=a", "7:1=b", "7:2=c", "9:0=d", "9:1=e"}));
   ASSERT_EQ(zero.events.size(), 5u);
   EXPECT_EQ(zero.events[0].insertion_ts, 7u);
   EXPECT_EQ(zero.events[3].insertion_ts, 9u);
   auto one = q.take(1, 10);
-  EXPECT_EQ(texts(one), (std::vector<std::string>{"0:0=x"}));
+  EXPECT_EQ(texts(one), (std::vector<std::string>{"8:0=x"}));
   ASSERT_EQ(one.events.size(), 1u);
   EXPECT_EQ(one.events[0].shard_id, 1);
   EXPECT_EQ(q.push(0, bytes({"f"}), 0), 0u) << "the bytes given back were taken out again";
@@ -82,7 +84,7 @@ TEST(ShardQueues, EventsGivenBackComeFirstInTheirOrderUnderTheirIds) {
 TEST(ShardQueues, ConcurrentTakesAreDisjoint) {
   InboundShardQueues q(1, 100'000, 1ull << 30);
   std::vector<wire::SharedBytes> batch(10, wire::SharedBytes::copy_of("e"));
-  for (int i = 0; i < 2000; ++i) q.push(0, batch, 0);
+  for (int i = 0; i < 2000; ++i) q.push(0, batch, uint64_t(i));
   std::vector<std::vector<std::string>> got(4);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)

@@ -57,11 +57,7 @@ void NodeRelays::handle_route_hop_envelope(const wire::SharedBytes& datagram, co
   if (!ingress || ingress->session_id() != session_id) return;
   auto verified = wire::verify_route_hop_tag(*ingress, d);
   auto* hop = std::get_if<wire::VerifiedHop>(&verified);
-  if (!hop) {
-    if (std::get<wire::HopRefusal>(verified) != wire::HopRefusal::Busy)
-      state_.route_hop_stats_.bad_tag.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
+  if (!hop) return;
   auto header = RouteHeader::read(d.subspan(2 + 8 + 8, kRouteHeaderLen));
   if (!header || header->ttl == 0) return;
 

@@ -248,6 +248,7 @@ TEST(RelayLinks, ANodeTalksToAPeerThroughAStubRelayServer) {
   server.send_to(framed(peer.packet(0, 1, 1, {bytes_of("through the relay")})), to);
   ASSERT_TRUE(eventually([&] { return node->counters().packets_opened.load() == opened + 1; }));
 
+
   // The same framed bytes from an address that is not a relay server reach
   // the triage unchanged: a 72-byte frame shaped like a pingwave is judged
   // as a pingwave from a stranger; from the server it is a 67-byte datagram.
@@ -267,6 +268,31 @@ TEST(RelayLinks, ANodeTalksToAPeerThroughAStubRelayServer) {
   EXPECT_TRUE(link->closed());
   server.send_to(shaped, to);
   ASSERT_TRUE(eventually([&] { return node->counters().pingwaves_unauthenticated.load() == 2; }));
+  rt.block_on(node->shutdown());
+}
+
+// A pingwave that reaches the node through a relay circuit is judged like
+// one from a socket address: it is the peer's whose session runs on that
+// circuit, and teaches a route to its origin over the circuit; from a
+// circuit no session runs on, it teaches nothing.
+TEST(RelayLinks, APingwaveThroughACircuitIsThePeersOnThatCircuit) {
+  TestRuntime rt;
+  auto node = build(rt, test_config(random_psk()));
+  node->start(rt.runtime());
+  UdpSocket server;
+  ASSERT_TRUE(node->relays().add_relay_link(server.addr()));
+  const auto circuit = PeerEndpoint::via_relay(server.addr(), 7);
+  wire::SessionKeys keys;
+  keys.session_id = random::u64();
+  ASSERT_TRUE(node->sessions().register_session(0x77, PeerPath::direct(circuit), keys, std::nullopt));
+  server.send_to(relay_framed(7, pingwave_bytes(0x5150, 1)), loopback(node));
+  ASSERT_TRUE(eventually([&] {
+    auto route = node->sessions().routes().best(0x5150);
+    return route && route->next_hop == circuit;
+  }));
+  server.send_to(relay_framed(8, pingwave_bytes(0x5151, 1)), loopback(node));
+  ASSERT_TRUE(eventually([&] { return node->counters().pingwaves_unauthenticated.load() == 1; }));
+  EXPECT_FALSE(node->sessions().routes().best(0x5151));
   rt.block_on(node->shutdown());
 }
 
@@ -499,17 +525,23 @@ TEST_F(Gateway, ForwardsWithConsecutiveHopCounters) {
 TEST_F(Gateway, DropsWhatItMustNotForward) {
   const auto to = loopback(node);
   const auto& stats = node->relays().route_hop_stats();
-  // A wrong tag: dropped and counted.
+  auto payload_of = [&](const std::vector<uint8_t>& env) {
+    auto v = wire::verify_route_hop_tag(*y_hop, env);
+    if (!std::holds_alternative<wire::VerifiedHop>(v)) return std::string("(bad tag)");
+    const auto& hop = std::get<wire::VerifiedHop>(v);
+    return std::string(hop.payload.begin(), hop.payload.end());
+  };
+  // A wrong tag: dropped, so the next envelope y sees is the one after it.
   auto forged = wire::wrap_route_hop(*x_hop, routed(y.node_id(), "forged"));
   forged.back() ^= 1;
   x.socket().send_to(forged, to);
-  ASSERT_TRUE(eventually([&] { return stats.bad_tag.load() == 1; }));
-  // A replayed envelope: dropped and counted the same way.
   auto once = wire::wrap_route_hop(*x_hop, routed(y.node_id(), "once"));
   x.socket().send_to(once, to);
-  ASSERT_TRUE(next_envelope_at_y());
+  auto first = next_envelope_at_y();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(payload_of(*first), "once");
+  // A replayed envelope: dropped the same way.
   x.socket().send_to(once, to);
-  ASSERT_TRUE(eventually([&] { return stats.bad_tag.load() == 2; }));
   // Addressed to the gateway itself, or to a node it has no route to: no forward.
   x.socket().send_to(wire::wrap_route_hop(*x_hop, routed(node->node_id(), "me")), to);
   x.socket().send_to(wire::wrap_route_hop(*x_hop, routed(0x5151, "nowhere")), to);
@@ -521,7 +553,10 @@ TEST_F(Gateway, DropsWhatItMustNotForward) {
     auto got = y.socket().recv(5000ms);
     ASSERT_TRUE(got);
     ASSERT_FALSE(got->first[0] == 'R' && got->first[1] == 'T');
-    if (got->first[0] == 'H') break;
+    if (got->first[0] == 'H') {
+      EXPECT_EQ(payload_of(got->first), "after");
+      break;
+    }
   }
   // The boundary of y's subnet closed: refused with verdict 2.
   auto c = *node->relays().subnet_gateway_config();
@@ -792,7 +827,6 @@ TEST_F(ProvisionedGateway, ForwardsBetweenAdmittedSubnetsAndStopsWhenAnAdmission
   EXPECT_EQ(stats.forwarded.load(), 2u);
   for (size_t v : {size_t(kHopStale), size_t(kHopNotAdmitted), size_t(kHopNoTreeRule)})
     EXPECT_EQ(stats.refused[v].load(), 0u) << v;
-  EXPECT_EQ(stats.bad_tag.load(), 0u);
 }
 
 }  // namespace

@@ -61,7 +61,6 @@ struct PeerSubnetRecord {
 struct RouteHopStats {
   std::atomic<uint64_t> forwarded{0};
   std::array<std::atomic<uint64_t>, 4> refused{};  // by verdict 0..3
-  std::atomic<uint64_t> bad_tag{0};                // envelopes whose tag or counter did not verify
 };
 
 uint32_t subnet_parent(uint32_t subnet);

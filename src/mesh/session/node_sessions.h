@@ -190,7 +190,10 @@ class NodeSessions {
   asio::awaitable<Result<void, bus::AdapterError>> send_to_peer(uint64_t peer_node_id, uint16_t subprotocol,
                                                          wire::SharedBytes payload);
   // The same from synchronous code: a detached task; failures stay there.
-  void spawn_send(uint64_t peer_node_id, uint16_t subprotocol, wire::SharedBytes payload);
+  // `hop_limit`: the ttl of the route header for a peer behind forwarders,
+  // in place of the usual one.
+  void spawn_send(uint64_t peer_node_id, uint16_t subprotocol, wire::SharedBytes payload,
+                  std::optional<uint8_t> hop_limit = std::nullopt);
   // A relayed org-scoped announcement (0x0C04) to every session but the
   // sender's, one after another in one detached task, each a routed send.
   void spawn_org_announcement_relay(wire::SharedBytes announcement, uint64_t sender);

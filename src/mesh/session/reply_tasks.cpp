@@ -109,9 +109,11 @@ asio::awaitable<MeshResult<void>> NodeSessions::send_to_peer(uint64_t peer_node_
                                  kDatagramDeadline);
 }
 
-void NodeSessions::spawn_send(uint64_t peer_node_id, uint16_t subprotocol, wire::SharedBytes payload) {
+void NodeSessions::spawn_send(uint64_t peer_node_id, uint16_t subprotocol, wire::SharedBytes payload,
+                              std::optional<uint8_t> hop_limit) {
   auto out = outbound_for(peer_node_id);
   if (!out) return;
+  if (out->route && hop_limit) out->route->ttl = *hop_limit;
   spawn([](std::shared_ptr<wire::Transport> t, Outbound o, uint16_t sub,
            wire::SharedBytes bytes) -> asio::awaitable<void> {
     co_await send_single(std::move(t), std::move(o), sub, std::move(bytes), kDatagramDeadline);

@@ -89,8 +89,15 @@ class NodeStreams {
   // ---- what the node's receive path, loops and peer sends call ----
   void receive_stream_data(const wire::PacketHeader& header, const wire::SharedBytes& plaintext, uint64_t peer_node_id,
                            const std::shared_ptr<wire::MeshPeerSession>& session);
+  // `source` is where the packet carrying the messages came from.
   void on_stream_control(uint16_t id, const std::vector<wire::SharedBytes>& events, uint64_t peer_node_id,
-                         const std::shared_ptr<wire::MeshPeerSession>& session);
+                         const std::shared_ptr<wire::MeshPeerSession>& session, const wire::PeerEndpoint& source);
+  // Owes the peer an acknowledgement of `consumed` on the stream (the
+  // receive path's stream gate). `taken`: the bytes of the packet that made
+  // the debt (0 for a repeat); `entry`: the stream's entry, held until the
+  // acknowledgement is sent.
+  void owe_stream_ack(const std::shared_ptr<wire::MeshPeerSession>& session, uint64_t stream_id, uint64_t consumed,
+                      uint64_t taken, const std::shared_ptr<wire::StreamEntry>& entry);
   // Stream bytes taken in since the owed acknowledgements last went.
   uint64_t owed_bytes() const { return state_->owed_bytes.load(std::memory_order_relaxed); }
   // The flush pass on the receive thread, sending without waiting.
@@ -102,10 +109,6 @@ class NodeStreams {
   static asio::awaitable<void> stream_retransmit_loop(std::weak_ptr<MeshNode> node);
 
  private:
-  // `taken`: the bytes of the packet that made the debt (0 for a repeat);
-  // `entry`: the stream's entry, held until the acknowledgement is sent.
-  void owe_stream_ack(const std::shared_ptr<wire::MeshPeerSession>& session, uint64_t stream_id, uint64_t consumed,
-                      uint64_t taken, const std::shared_ptr<wire::StreamEntry>& entry);
   // A sealed stream control packet and what its sending counts
   // (stream_loops.cpp).
   struct AckPacket;

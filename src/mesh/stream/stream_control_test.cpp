@@ -207,6 +207,82 @@ TEST(MeshStreamControl, PacketsPushedOutOfAFullQueueGiveTheirCreditBack) {
   for (int i = 0; i < 32; ++i) EXPECT_TRUE(np.rt.block_on(np.node->streams().send_on_stream(s, {filled(10)}))) << i;
 }
 
+// A loss report is answered where it came from: on the peer's own path when
+// it came from there (behind a route header with hop limit 8 for a peer
+// reached through forwarders), otherwise bare to the report's source.
+TEST(MeshStreamControl, LossReportIsAnsweredWhereItCameFrom) {
+  struct Case {
+    const char* name;
+    bool routed;
+    bool from_elsewhere;
+  };
+  for (const Case c : {Case{"direct peer, its own address", false, false},
+                       Case{"direct peer, another address", false, true},
+                       Case{"routed peer, its own address", true, false},
+                       Case{"routed peer, another address", true, true}}) {
+    SCOPED_TRACE(c.name);
+    TestRuntime rt;
+    const SecretKey32 psk = random_psk();
+    auto config = test_config(psk);
+    config.clock = std::make_shared<ManualClock>();  // no timed resends
+    auto node = build(rt, config);
+    TestPeer peer;
+    if (c.routed) {
+      node->start(rt.runtime());
+      peer.socket().send_to(peer.routed_handshake(*node, psk, 1), loopback(node));
+      ASSERT_TRUE(peer.finish_routed());
+      ASSERT_TRUE(node->sessions().peer(peer.node_id())->path.forwarded);
+    } else {
+      accept_test_peer(rt, node, peer, psk);
+      node->start(rt.runtime());
+    }
+    StreamOpenConfig options;
+    options.reliable = true;
+    auto s = *node->streams().open_stream(peer.node_id(), kStream, options);
+    ASSERT_TRUE(rt.block_on(node->streams().send_on_stream(s, {filled(10)})));
+    // The copy of sequence 0 on `sock`, if one comes within `wait`.
+    auto copy_at = [&](UdpSocket& sock, std::chrono::milliseconds wait) -> std::optional<std::vector<uint8_t>> {
+      const auto end = std::chrono::steady_clock::now() + wait;
+      while (std::chrono::steady_clock::now() < end) {
+        auto got = sock.recv(20ms);
+        if (!got) continue;
+        auto opened = peer.open(got->first);
+        if (opened && opened->first.subprotocol == kStreamData && opened->first.stream_id == kStream &&
+            opened->first.sequence == 0)
+          return got->first;
+      }
+      return std::nullopt;
+    };
+    ASSERT_TRUE(copy_at(peer.socket(), 5000ms));  // the first send
+
+    UdpSocket elsewhere;
+    auto report = peer.packet(kStreamNack, kStreamNack, 1, {triple(kStream, 0, 0)});
+    if (c.routed) {
+      RouteHeader h;
+      h.source = uint32_t(peer.node_id());
+      h.destination = node->node_id();
+      auto wrapped = route_wrapped(h, report);
+      report.assign(wrapped.data(), wrapped.data() + wrapped.size());
+    }
+    (c.from_elsewhere ? elsewhere : peer.socket()).send_to(report, loopback(node));
+
+    UdpSocket& expected = c.from_elsewhere ? elsewhere : peer.socket();
+    UdpSocket& other = c.from_elsewhere ? peer.socket() : elsewhere;
+    auto copy = copy_at(expected, 5000ms);
+    ASSERT_TRUE(copy);
+    const bool wrapped = (*copy)[0] == 'R' && (*copy)[1] == 'T';
+    EXPECT_EQ(wrapped, c.routed && !c.from_elsewhere);
+    if (wrapped) {
+      auto header = RouteHeader::read(*copy);
+      ASSERT_TRUE(header);
+      EXPECT_EQ(header->ttl, 8);
+      EXPECT_EQ(header->destination, peer.node_id());
+    }
+    EXPECT_FALSE(copy_at(other, 300ms));
+    rt.block_on(node->shutdown());
+  }
+}
+
 // A channel event carries the channel key (offset 10) and the publisher's
 // origin hash (offset 48) in its authenticated header, which receivers
 // read. The retransmission of a reliable publish is sealed afresh but must

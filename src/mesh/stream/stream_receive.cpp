@@ -35,6 +35,9 @@ thread_local const NodeStreams* tl_batch_streams = nullptr;
 thread_local bool tl_batch_owes = false;
 constexpr uint64_t kBatchAckBytes = wire::DEFAULT_STREAM_WINDOW_BYTES / 4;
 
+// The hop limit of the route header on copies sent again for a loss report.
+constexpr uint8_t kRetransmitHopLimit = 8;
+
 // Adds up to the window, saturating.
 void add_credit_capped(std::atomic<uint32_t>& credit, uint64_t bytes, uint32_t window) {
   uint32_t cur = credit.load();
@@ -298,7 +301,7 @@ void NodeReceive::handle_datagrams(std::vector<wire::Datagram>& batch) {
 }
 
 void NodeStreams::on_stream_control(uint16_t id, const std::vector<wire::SharedBytes>& events, uint64_t peer_node_id,
-                                    const std::shared_ptr<wire::MeshPeerSession>& session) {
+                                    const std::shared_ptr<wire::MeshPeerSession>& session, const PeerEndpoint& source) {
   auto& table = session->streams();
   // The stream a message may act on: known, not closed, and with nothing
   // named at or past what was sent.
@@ -395,11 +398,17 @@ void NodeStreams::on_stream_control(uint16_t id, const std::vector<wire::SharedB
   }
   if (room) table.send_room().wake();
   if (resend.empty()) return;
-  auto out = node_.sessions().outbound_for(peer_node_id);
-  if (!out || out->session != session) return;
+  // The copies go where the loss report came from: on the peer's own path
+  // when that is where it came from (wrapped for a routed peer), else bare
+  // to the report's source.
+  Outbound out{session, source, std::nullopt};
+  if (auto entry = node_.sessions().outbound_for(peer_node_id); entry && entry->destination == source) {
+    out.route = entry->route;
+    if (out.route) out.route->ttl = kRetransmitHopLimit;
+  }
   spawn([](std::shared_ptr<MeshNode> node, Outbound o, std::vector<wire::SentPacketRef> list) -> asio::awaitable<void> {
     co_await node->streams().resend_stream_packets(std::move(o), std::move(list));
-  }(node_.shared_from_this(), std::move(*out), std::move(resend)));
+  }(node_.shared_from_this(), std::move(out), std::move(resend)));
 }
 
 }  // namespace orv::mesh

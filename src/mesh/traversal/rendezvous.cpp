@@ -72,6 +72,8 @@ void NodeTraversal::receive_rendezvous(const std::vector<wire::SharedBytes>& eve
         continue;
       }
       const uint64_t wall_ms = node_.clock_->wall_ms();
+      // A clock before 1970 gives no start time both sides can meet.
+      if (wall_ms == 0) continue;
       const uint64_t lead_ms = to_ns(settings.rendezvous_lead) / 1'000'000;
       const uint64_t start = wall_ms > UINT64_MAX - lead_ms ? UINT64_MAX : wall_ms + lead_ms;
       node_.sessions().spawn_send(sender, kRendezvous, encoded(PunchIntroduction{req->target, *target_reflex, start}));

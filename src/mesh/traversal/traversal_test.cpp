@@ -784,6 +784,33 @@ TEST_F(Coordinator, IntroductionsGoToBothWithOneStartTime) {
   EXPECT_EQ(ix.start_ms, iy.start_ms);
 }
 
+// A coordinator whose wall clock reads before 1970 has no start time to
+// give: the request that passed every check is dropped without an answer.
+TEST_F(TraversalNodes, ACoordinatorWhoseClockReadsBefore1970DropsTheRequest) {
+  auto clock = std::make_shared<ManualClock>();
+  auto node = make([&](MeshConfig& c) { c.clock = clock; });
+  TestPeer x, y;
+  accept_test_peer(rt, node, x, psk);
+  accept_test_peer(rt, node, y, psk);
+  start_all();
+  node->discovery().announcements().index_announcement(
+      announcement_of(y.node_id(), std::nullopt, parse_addr("127.0.0.1:4242")), true);
+  auto request = [&](uint64_t seq, uint32_t attempt) {
+    x.socket().send_to(
+        x.packet(kRendezvous, kRendezvous, seq, {encode_rendezvous(PunchRequest{y.node_id(), attempt, x.addr()})}),
+        loopback(node));
+  };
+  clock->set_wall_ns(0);
+  request(0, 1);
+  EXPECT_FALSE(x.next_message(kRendezvous, 500ms));
+  EXPECT_FALSE(y.next_message(kRendezvous, 100ms));
+  // With the clock back, the same request is served.
+  clock->set_wall_ns(1'700'000'000'000'000'000ULL);
+  request(1, 2);
+  EXPECT_TRUE(x.next_message(kRendezvous, 2000ms));
+  EXPECT_TRUE(y.next_message(kRendezvous, 2000ms));
+}
+
 TEST(DirectUpgradeRules, TablesAndJitter) {
   using enum NatClass;
   using enum UpgradeAction;
