@@ -105,15 +105,22 @@ bool NodeMigration::dispatch_migration_messages(MigrationOutgoing messages) {
     auto [destination, bytes] = std::move(queue.front());
     queue.pop_front();
     if (destination == node_.node_id()) {
-      // A handler that keeps talking to itself is cut off: this message
-      // and whatever is still queued are dropped.
-      if (++local > kMaxLocalMigrationRedeliveries) break;
+      // A handler that keeps talking to itself is cut off: its further
+      // messages to itself are dropped (and counted), while what it
+      // queued for its peers still goes out.
+      if (++local > kMaxLocalMigrationRedeliveries) {
+        std::lock_guard lock(state_.migration_outbox_->mu);
+        ++state_.migration_outbox_->dropped;
+        continue;
+      }
       auto handler = state_.migration_handler_.load();
       if (!handler) continue;
       for (auto& m : handler->on_message(bytes, node_.node_id())) queue.push_back(std::move(m));
       continue;
     }
     if (!node_.sessions().outbound_for(destination)) {
+      std::lock_guard lock(state_.migration_outbox_->mu);
+      ++state_.migration_outbox_->dropped;
       all_sent = false;
       continue;
     }

@@ -46,11 +46,11 @@ class NodeMigration {
   std::shared_ptr<MigrationMessageHandler> migration_handler() const { return state_.migration_handler_.load(); }
   // Sends each message: to a peer in order on its migration stream, to this
   // node through the handler (at most 32 such re-deliveries per call, with
-  // what they answer handled the same way; past that, what is still queued
-  // is dropped). False when a remote message found no session for its
-  // destination.
+  // what they answer handled the same way). False when a remote message
+  // found no session for its destination.
   bool dispatch_migration_messages(MigrationOutgoing messages);
-  // Messages a peer's migration stream did not take.
+  // Messages dropped because their peer had no session or its stream failed,
+  // or because one received message made this node address itself too often.
   uint64_t migration_messages_dropped() const;
   // The most bytes one peer's migration queue has held.
   uint64_t migration_outbox_peak_bytes() const;
