@@ -114,6 +114,7 @@ extern "C" ORV_API int32_t orv_mesh_publish_island_topology(OrvMeshHandle* handl
       if (!utf8(record_json)) return kNotUtf8;
       auto doc = orv::mesh::island_record_from_json(record_json);
       if (!doc) return kIslandDocument;
+      orv::mesh::unit_set(doc->units);
       IslandOps ops(node);
       auto r = block_on_area(Area::Mesh, ops.publish_island_topology(doc->id, std::move(doc->units),
                                                                      std::move(doc->capabilities), doc->load,

@@ -95,7 +95,8 @@ asio::awaitable<void> MeshNode::heartbeat_tick() {
   // Collected first: no table lock is held while sending.
   auto targets = std::make_shared<std::vector<Outbound>>();
   for (uint64_t id : sessions_.peer_ids()) {
-    if (auto out = sessions_.outbound_for(id); out && out->session->active.load(std::memory_order_acquire))
+    if (auto out = sessions_.outbound_for(id);
+        out && out->session->active.load(std::memory_order_acquire) && !sessions_.is_blocked(out->destination))
       targets->push_back(std::move(*out));
   }
   // Each peer gets its heartbeat, then the pingwave; peers are served side

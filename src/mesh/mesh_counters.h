@@ -33,6 +33,7 @@ struct MeshCounters {
   std::atomic<uint64_t> withdrawals_accepted{0};       // new 0x0C01 withdrawals believed
   std::atomic<uint64_t> withdrawals_not_passed_on{0};  // all pass-on slots were busy
   std::atomic<uint64_t> withdrawals_repaired{0};      // a route found over the proximity graph
+  std::atomic<uint64_t> pingwaves_built{0};           // this node's own pingwaves, every sender's
 };
 
 }  // namespace orv::mesh

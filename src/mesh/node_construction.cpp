@@ -38,10 +38,16 @@ class NodeAckSender final : public wire::AckSender {
  public:
   explicit NodeAckSender(std::weak_ptr<MeshNode> node) : node_(std::move(node)) {}
   void send_ack(uint64_t peer, const wire::AckMsg& ack) override {
-    if (auto node = node_.lock()) {
-      auto bytes = wire::encode_membership(ack);
-      node->sessions().spawn_send(peer, kMembership, wire::SharedBytes::copy_of(std::span<const uint8_t>(bytes)));
-    }
+    auto node = node_.lock();
+    if (!node) return;
+    // No session or a blocked address: no Ack; the requester's own wait
+    // runs out.
+    auto out = node->sessions().outbound_for(peer);
+    if (!out || node->sessions().is_blocked(out->destination)) return;
+    auto bytes = wire::encode_membership(ack);
+    spawn([](std::shared_ptr<wire::Transport> t, Outbound o, wire::SharedBytes b) -> asio::awaitable<void> {
+      (void)co_await NodeSessions::send_single(std::move(t), std::move(o), kMembership, std::move(b));
+    }(node->transport(), std::move(*out), wire::SharedBytes::copy_of(std::span<const uint8_t>(bytes))));
   }
 
  private:

@@ -78,6 +78,9 @@ class MeshPeerSession {
   const SecretKey32& route_hop_send_key() const { return rh_send_; }
   const SecretKey32& route_hop_receive_key() const { return rh_receive_; }
   std::atomic<uint64_t> hop_send_counter{0};
+  // Sequence numbers of the session's control packets, which carry no
+  // stream (the all-ones stream id).
+  std::atomic<uint64_t> control_sequence{0};
   HopWindow hop_window;
 
  private:

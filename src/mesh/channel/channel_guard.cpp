@@ -138,7 +138,7 @@ std::optional<AckReason> ChannelGuard::authorize(uint64_t peer, const wire::Subs
 
   const auto chain = decode_token(msg.token);
   const bool group_gated = msg.queue_group && config.queue_group_policy != QueueGroupPolicy::Open;
-  if (!config.subscribe_caps && !config.token_enforced() && !group_gated) return std::nullopt;
+  if (!config.publish_caps && !config.subscribe_caps && !config.token_enforced() && !group_gated) return std::nullopt;
 
   behavior::CapabilitySet caps;
   {

@@ -13,6 +13,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "common/async.h"
+#include "common/async_cancel.h"
 #include "common/async_oneshot.h"
 #include "common/async_semaphore.h"
 #include "common/file_io.h"
@@ -95,6 +96,8 @@ asio::awaitable<MeshResult<void>> send_to_subscriber(MeshNode& node, std::vector
   uint64_t size = 0;
   for (const auto& e : events) size += 4 + uint64_t(e.size());
   if (size > kSinglePacketLimit) co_return R(fail(connection(oversize_text(size))));
+  if (node.sessions().is_blocked(out->destination))
+    co_return R(fail(connection("publish: peer " + hex_id(subscriber) + " is partitioned")));
   wire::MeshPeerSession& session = *out->session;
   auto& streams = session.streams();
   const uint64_t epoch = streams.get_or_open(stream_id, reliable, 1, 65'536);
@@ -185,6 +188,8 @@ asio::awaitable<MeshResult<void>> push_to(MeshNode& node, SocketAddr peer_addr, 
   if (!peer) co_return R(fail(connection("unknown peer")));
   auto out = node.sessions().outbound_for(*peer);
   if (!out) co_return R(fail(connection("unknown peer")));
+  // A blocked address gets nothing; the push still succeeds.
+  if (node.sessions().is_blocked(out->destination)) co_return R{};
   wire::MeshPeerSession& session = *out->session;
   auto stream = session.streams().open_stream(stream_id);
   uint8_t flags = 0;
@@ -220,9 +225,6 @@ asio::awaitable<MeshResult<void>> push_to(MeshNode& node, SocketAddr peer_addr, 
 asio::awaitable<MeshResult<PublishReport>> publish(std::shared_ptr<MeshNode> node, PublishConfig config,
                                                    wire::SharedBytes payload) {
   using R = MeshResult<PublishReport>;
-  // A report of sends by a node whose sessions are gone would claim
-  // deliveries that never happen.
-  if (node->is_shut_down()) co_return R(fail(AdapterError::shutdown()));
   ChannelGuard& guard = node->channels().channel_guard();
   std::optional<ResolvedChannel> resolved;
   if (auto registry = guard.registry()) resolved = registry->lookup(config.channel.str());
@@ -274,17 +276,26 @@ asio::awaitable<MeshResult<PublishReport>> publish(std::shared_ptr<MeshNode> nod
   // many are between taking a permit and finishing the send.
   auto permits = std::make_shared<Semaphore>(size_t(std::clamp<uint64_t>(config.max_inflight, 1, uint64_t{1} << 60)));
   auto outcomes = std::make_shared<std::vector<std::optional<AdapterError>>>(subscribers.size());
+  // A publish dropped by its caller takes its sends with it: each one still
+  // waiting for a permit or in the middle of its send is abandoned.
+  struct AbandonOnDrop {
+    CancellationSource source;
+    ~AbandonOnDrop() { source.cancel(); }
+  } abandon;
   std::vector<JoinHandle> sends;
   sends.reserve(subscribers.size());
   for (size_t i = 0; i < subscribers.size(); ++i) {
-    sends.push_back(spawn([](std::shared_ptr<MeshNode> n, std::shared_ptr<Semaphore> sem, std::vector<wire::SharedBytes> ev,
-                             uint64_t peer, uint64_t h, uint64_t s, bool rel,
-                             std::shared_ptr<std::vector<std::optional<AdapterError>>> slots,
-                             size_t slot) -> asio::awaitable<void> {
+    auto one = [](std::shared_ptr<MeshNode> n, std::shared_ptr<Semaphore> sem, std::vector<wire::SharedBytes> ev,
+                  uint64_t peer, uint64_t h, uint64_t s, bool rel,
+                  std::shared_ptr<std::vector<std::optional<AdapterError>>> slots,
+                  size_t slot) -> asio::awaitable<void> {
       auto permit = co_await sem->acquire();
       auto sent = co_await send_to_subscriber(*n, std::move(ev), peer, h, s, rel);
       if (!sent) (*slots)[slot] = std::move(sent.error());
-    }(node, permits, events, subscribers[i], hash, stream, config.reliable, outcomes, i)));
+    };
+    sends.push_back(spawn([](CancellationToken stop, asio::awaitable<void> send) -> asio::awaitable<void> {
+      (void)co_await with_cancel(std::move(stop), std::move(send));
+    }(abandon.source.token(), one(node, permits, events, subscribers[i], hash, stream, config.reliable, outcomes, i))));
   }
   for (auto& h : sends) (void)co_await h.join();
   for (size_t i = 0; i < subscribers.size(); ++i) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "common/hex.h"
 #include "identity/token_chain.h"
 #include "mesh/channel/channel_ops.h"
 #include "mesh/session/peer_send.h"
@@ -108,12 +109,15 @@ struct ChannelMesh {
   std::shared_ptr<MeshNode> publisher;
   std::vector<std::shared_ptr<MeshNode>> subs;
 
-  explicit ChannelMesh(size_t n, std::function<void(MeshConfig&)> tune = {}) {
+  explicit ChannelMesh(size_t n, std::function<void(MeshConfig&)> tune = {},
+                       std::function<void(MeshConfig&)> tune_subs = {}) {
     auto c = test_config(psk);
     if (tune) tune(c);
     publisher = build(rt, c);
     for (size_t i = 0; i < n; ++i) {
-      subs.push_back(build(rt, test_config(psk)));
+      auto sc = test_config(psk);
+      if (tune_subs) tune_subs(sc);
+      subs.push_back(build(rt, sc));
       pair_up(rt, subs.back(), publisher);
     }
     publisher->start(rt.runtime());
@@ -319,6 +323,77 @@ TEST(Channels, PushPacksEventsAndRefusesOversizedOnes) {
   EXPECT_EQ(unknown.error().detail, "unknown peer");
 }
 
+// An address in the publisher's blocked set is sent nothing on any path:
+// sends to the peer succeed without a packet or a sequence number, a
+// publish reports the peer partitioned, a stream send drops its events, the
+// Ack of a subscribe never comes, and pingwaves and route withdrawals pass
+// it by. Taken out of the set, the peer is served again.
+TEST(Channels, ABlockedAddressIsSentNothing) {
+  ChannelMesh m(2, {}, [](MeshConfig& c) {
+    c.membership_timeout = 300ms;
+    c.membership_attempts = 1;
+  });
+  m.register_channel(open_channel("news"));
+  ASSERT_TRUE(m.subscribe(0, "news"));
+  ASSERT_TRUE(m.subscribe(1, "news"));
+  auto& pub = *m.publisher;
+  auto& blocked = m.subs[0];
+  auto& open = m.subs[1];
+  const auto endpoint = pub.sessions().endpoint_of(blocked->node_id());
+  ASSERT_TRUE(endpoint);
+  auto stream_seq = [&](uint64_t peer, uint64_t id) -> std::optional<uint64_t> {
+    auto e = pub.sessions().session_of(peer)->streams().get(id);
+    if (!e) return std::nullopt;
+    return e->send_sequence.load();
+  };
+  auto bytes = [](std::string_view t) {
+    return wire::SharedBytes::copy_of(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
+  };
+  auto stream = pub.streams().open_stream(blocked->node_id(), 5, {});
+  ASSERT_TRUE(stream);
+  pub.sessions().block_endpoint(*endpoint);
+  EXPECT_TRUE(pub.sessions().is_blocked(*endpoint));
+  const uint64_t pingwaves_before = blocked->counters().pingwaves_accepted.load();
+
+  auto report = m.publish("news", "held", OnFailure::Collect);
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(report->to_json(), R"({"attempted":2,"delivered":1,"errors":[{"node_id":)" +
+                                   std::to_string(blocked->node_id()) + R"(,"message":"connection error: publish: peer )" +
+                                   hex::id(blocked->node_id()) + R"( is partitioned"}]})");
+  EXPECT_TRUE(m.rt.block_on(pub.sessions().send_to_peer(blocked->node_id(), kStreamData, bytes("direct"))));
+  EXPECT_FALSE(stream_seq(blocked->node_id(), kStreamData));  // no stream, no sequence used
+  EXPECT_TRUE(m.rt.block_on(push_to(pub, loopback(blocked), {bytes("pushed")}, 3)));
+  EXPECT_FALSE(stream_seq(blocked->node_id(), 3));
+  EXPECT_TRUE(m.rt.block_on(pub.streams().send_on_stream(*stream, {bytes("streamed")})));
+  EXPECT_EQ(stream_seq(blocked->node_id(), 5), 0u);
+  m.rt.block_on([&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(spawn_peer_send(pub, blocked->node_id(), 6, kStreamData, bytes("spawned")));
+    co_return;
+  }());
+  auto refused = m.rt.block_on(membership_request(
+      blocked, MembershipRequest{pub.node_id(), name("news"), true, std::nullopt, std::nullopt}));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("membership ack timeout"), std::string::npos) << refused.error().to_string();
+  const uint64_t withdrawals_before = open->counters().withdrawals_accepted.load();
+  m.rt.block_on(pub.relays().flood_route_withdrawal(0x77, std::nullopt));
+  EXPECT_TRUE(eventually([&] { return open->counters().withdrawals_accepted.load() == withdrawals_before + 1; }));
+  m.rt.block_on([&]() -> asio::awaitable<void> {
+    pub.discovery().trigger_pingwave(true);
+    co_return;
+  }());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(m.drain(blocked), std::vector<std::string>{});
+  EXPECT_EQ(blocked->counters().pingwaves_accepted.load(), pingwaves_before);
+  EXPECT_EQ(blocked->counters().withdrawals_accepted.load(), 0u);
+  EXPECT_EQ(m.wait_events(open, 1), std::vector<std::string>{"held"});
+
+  pub.sessions().unblock_endpoint(*endpoint);
+  report = m.publish("news", "free");
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(report->delivered, 2u);
+  EXPECT_EQ(m.wait_events(blocked, 1), std::vector<std::string>{"free"});
+}
+
 TEST(PeerSends, DetachedAndQueuedSendsThenRefusedAfterShutdown) {
   ChannelMesh m(1);
   auto& sub = m.subs[0];
@@ -338,12 +413,16 @@ TEST(PeerSends, DetachedAndQueuedSendsThenRefusedAfterShutdown) {
   EXPECT_TRUE(*spawned);
   EXPECT_TRUE(*queued);
   EXPECT_FALSE(*unknown);
-  EXPECT_FALSE(*oversize);  // receivers would drop it: it never leaves
-  EXPECT_FALSE(*awaited_oversize);
+  // A payload over the single-packet limit is prepared and sent as any
+  // other; the receiver drops the packet.
+  EXPECT_TRUE(*oversize);
+  EXPECT_TRUE(*awaited_oversize);
   auto got = m.wait_events(sub, 2);
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
-  EXPECT_TRUE(eventually([&] { return m.publisher->channels().send_queue().tally()->delivered.load() == 1; }, 3s));
+  EXPECT_TRUE(eventually([&] { return m.publisher->channels().send_queue().tally()->delivered.load() == 2; }, 3s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(m.drain(sub).empty());
 
   m.rt.block_on(m.publisher->shutdown());
   m.rt.block_on([&]() -> asio::awaitable<void> {
@@ -394,6 +473,50 @@ TEST(Channels, TokenRootsDecideSubscriptions) {
   auto report = m.publish("secure", "s");
   ASSERT_TRUE(report) << report.error().to_string();
   EXPECT_EQ(report->to_json(), R"({"attempted":1,"delivered":1,"errors":[]})");
+}
+
+// A channel with only a publish filter is no open channel to a subscriber:
+// the subscribe is judged by identity and the subscribe rule, and a chain
+// the subscriber presented is kept for the channel.
+TEST(Channels, AChannelWithOnlyAPublishFilterKeepsAPresentedChain) {
+  auto root = EntityKeypair::generate();
+  ChannelMesh m(1);
+  ChannelConfig c = open_channel("jobs");
+  behavior::CapabilityFilter f;
+  f.require_tags = {"gpu"};
+  c.publish_caps = f;
+  m.register_channel(c);
+  auto& sub = m.subs[0];
+  const uint64_t h = wire::channel_hash("jobs");
+  auto chain = chain_bytes({token(root, sub->identity().entity_id(), scope::kSubscribe, h, 60)});
+  auto r = m.rt.block_on(subscribe_with_token(sub, m.publisher->node_id(), name("jobs"), chain));
+  ASSERT_TRUE(r) << r.error().to_string();
+  auto stored = m.publisher->channels().channel_guard().stored_token(sub->node_id(), h);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->checked_hash, h);
+  EXPECT_FALSE(stored->verified);
+}
+
+// A publish goes to a direct subscriber's own address even when the route
+// table's best route to it runs through another node: that next hop could
+// not open a packet sealed for the subscriber's session, so the event would
+// be lost with the send reported delivered.
+TEST(Channels, APublishToADirectPeerGoesToItsOwnAddressWhateverTheRouteTableSays) {
+  ChannelMesh m(2);
+  m.register_channel(open_channel("news"));
+  ASSERT_TRUE(m.subscribe(0, "news"));
+  auto& pub = *m.publisher;
+  const uint64_t target = m.subs[0]->node_id();
+  auto other = pub.sessions().endpoint_of(m.subs[1]->node_id());
+  ASSERT_TRUE(other);
+  pub.sessions().routes().clear_neighbour_slots(target);
+  pub.sessions().routes().add_route(target, *other);
+  ASSERT_EQ(pub.sessions().routes().best(target)->next_hop, *other);
+  auto report = m.publish("news", "direct");
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(report->delivered, 1u);
+  EXPECT_EQ(m.wait_events(m.subs[0], 1), std::vector<std::string>{"direct"});
+  EXPECT_TRUE(m.drain(m.subs[1]).empty());
 }
 
 TEST(Channels, UpkeepDropsExpiredTokenSubscriptions) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include "behavior/capability_view.h"
 #include "common/async.h"
@@ -138,7 +139,9 @@ CapabilityAnnouncement own_entry_of(const MeshNode& node, const CapabilityAnnoun
     own.capabilities.insert_parsed("orvrpc:" + name);
     protected_services = true;
   }
-  if (protected_services && sign) own.sign(node.identity());
+  if (!protected_services) return own;
+  own.timestamp_ns = wall_ns();
+  if (sign) own.sign(node.identity());
   return own;
 }
 
@@ -384,9 +387,6 @@ asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce(Annou
   using R = MeshResult<AnnounceOutcome>;
   auto node = node_.lock();
   if (!node) co_return R(fail(AdapterError::connection("announce: the node is gone")));
-  // A node shut down has let its sessions go: an announcement now would
-  // reach no one.
-  if (node->is_shut_down()) co_return R(fail(AdapterError::shutdown()));
   auto lock = co_await take_announce_lock();
   if (!lock) co_return R(fail(AdapterError::connection(announce_lock_timeout_text(settings_.lock_deadline))));
 
@@ -403,7 +403,6 @@ asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce(Annou
   // version then always has the later view of the services.
   std::unique_lock own_entry(own_entry_mu_);
   const uint64_t generation = node->rpc().services().generation();
-  const uint64_t service_version = node->rpc().services().change_version();
   add_published_tools(set, *published_tools_.snapshot());
   merge_extra_capabilities(set);
   add_service_tags(set, node->rpc().services());
@@ -461,11 +460,12 @@ asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce(Annou
   }
   self_index(own_entry_of(*node, a, request.sign));
   own_entry.unlock();
-  current_.store(std::make_shared<const Slot>(Slot{std::move(a), std::move(companions), generation, service_version,
+  current_.store(std::make_shared<const Slot>(Slot{std::move(a), std::move(companions), generation,
                                                     std::move(sealed_authority), std::move(sealed_grants)}));
   const uint64_t interval = to_ns(node->config().announce_min_interval);
-  // A service added or removed since the last broadcast goes out at once.
-  auto decision = throttle_.decide(monotonic_ns(), service_version, request.force, interval);
+  // A registry generation newer than every broadcast one (a service left or
+  // narrowed its audience) goes out at once.
+  auto decision = throttle_.decide(monotonic_ns(), generation, request.force, interval);
   if (decision.token) spawn_delayed_broadcast(decision.delay_ns, *decision.token);
   lock->release();
 
@@ -479,7 +479,7 @@ asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce(Annou
     co_return AnnounceOutcome::Stale;
   }
   counters_.broadcasts.fetch_add(1, std::memory_order_relaxed);
-  const uint64_t g = current->service_version;
+  const uint64_t g = current->registry_generation;
   co_await push_to_all(node, std::move(*current));
   throttle_.sent(g);
   co_return AnnounceOutcome::Broadcast;
@@ -530,16 +530,24 @@ std::optional<CurrentAnnouncement> AnnouncementService::current_announcement(con
     const auto before = AnnouncementFingerprint::take(slots);
     const auto cert = current_owner_cert(slots, wall_ns() / 1'000'000'000);
     if (cert != slot->announcement.owner_cert) {
-      // Refreshed under the announce lock. A run holding it stores a fresh
-      // entry itself, so this attempt is spent rather than waited out on a
-      // runtime thread.
+      // Refreshed under the announce lock, waited for as an announce run
+      // waits (no run holds it across a wait, so the holder is on another
+      // thread); one not obtained spends this attempt.
       auto permit = announce_lock_.try_acquire();
+      const uint64_t deadline = monotonic_ns() + to_ns(settings_.lock_deadline);
+      while (!permit) {
+        const uint64_t now = monotonic_ns();
+        if (now >= deadline) break;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::nanoseconds>(kLockPark, std::chrono::nanoseconds(deadline - now)));
+        permit = announce_lock_.try_acquire();
+      }
       if (!permit) continue;
       auto again = current_.load();
       if (again && again->announcement.owner_cert != cert) refresh_slot(*node, *again, cert);
       continue;
     }
-    CurrentAnnouncement out{slot->announcement.serialize(), {}, slot->registry_generation, slot->service_version};
+    CurrentAnnouncement out{slot->announcement.serialize(), {}, slot->registry_generation};
     if (callback && *callback) (*callback)();
     const bool same_generation = node->rpc().services().generation() == slot->registry_generation;
     const bool same_authority = !slot->authority || slot->authority.get() == slots.owner_state.load().get();
@@ -563,13 +571,11 @@ void AnnouncementService::refresh_slot(MeshNode& node, const Slot& slot,
   a.version = version_.fetch_add(1, std::memory_order_acq_rel) + 1;
   a.timestamp_ns = wall_ns();
   if (a.has_signature) a.sign(node.identity());
-  // The node's own entry keeps listing its protected services, as the
-  // announce run indexes it.
   {
     std::lock_guard own_entry(own_entry_mu_);
-    self_index(own_entry_of(node, a, a.has_signature));
+    self_index(a);
   }
-  current_.store(std::make_shared<const Slot>(Slot{std::move(a), {}, slot.registry_generation, slot.service_version,
+  current_.store(std::make_shared<const Slot>(Slot{std::move(a), {}, slot.registry_generation,
                                                     nullptr, nullptr}));
 }
 
@@ -582,7 +588,7 @@ std::optional<OwnAnnouncement> AnnouncementService::current(uint64_t) {
 asio::awaitable<void> AnnouncementService::send_announcement(std::shared_ptr<MeshNode> node, uint64_t peer,
                                                              uint16_t subprotocol, wire::SharedBytes payload) {
   // Best effort: a failed send to one peer is not retried and stops nothing.
-  (void)co_await await_peer_send(*node, peer, subprotocol, subprotocol, std::move(payload));
+  (void)co_await node->sessions().send_to_peer(peer, subprotocol, std::move(payload));
 }
 
 asio::awaitable<void> push_announcement(std::shared_ptr<MeshNode> node, uint64_t peer, wire::SharedBytes json,
@@ -639,7 +645,7 @@ asio::awaitable<void> AnnouncementService::delayed_broadcast(std::weak_ptr<Annou
     co_return;
   }
   self->counters_.broadcasts.fetch_add(1, std::memory_order_relaxed);
-  const uint64_t g = current->service_version;
+  const uint64_t g = current->registry_generation;
   co_await push_to_all(node, std::move(*current));
   self->throttle_.sent(g);
 }

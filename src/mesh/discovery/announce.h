@@ -59,14 +59,12 @@ struct CurrentAnnouncement {
   std::string json;
   std::vector<std::vector<uint8_t>> companions;
   uint64_t registry_generation = 0;
-  // The service table's change version it was built from: a broadcast with
-  // a newer one is never held back by the interval.
-  uint64_t service_version = 0;
 };
 
 // When a broadcast may start: at once the first time, when forced, for a
-// newer service-table version, or a whole interval after the last one; every
-// other run folds into one delayed broadcast.
+// newer service-registry generation than any broadcast so far, or a whole
+// interval after the last one; every other run folds into one delayed
+// broadcast.
 class BroadcastThrottle {
  public:
   struct Decision {
@@ -382,7 +380,6 @@ class AnnouncementService : public AnnouncementSource,
     behavior::CapabilityAnnouncement announcement;
     std::vector<std::vector<uint8_t>> companions;
     uint64_t registry_generation = 0;
-    uint64_t service_version = 0;
     // The authority and grant audience the companions were sealed under
     // (compared by identity), or null.
     std::shared_ptr<const void> authority;

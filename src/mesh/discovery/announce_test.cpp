@@ -313,6 +313,29 @@ TEST_F(AnnouncePeers, ThrottleSendsOnceThenOneTrailingBroadcastWithTheNewest) {
   EXPECT_EQ(forced->version, svc.version());
 }
 
+// Inside the interval only a newer registry generation goes at once: a
+// service that starts serving leaves the generation as it is (the run is
+// deferred), one that stops raises it (the run broadcasts).
+TEST_F(AnnouncePeers, OnlyANewerRegistryGenerationSkipsTheInterval) {
+  std::this_thread::sleep_for(600ms);  // past the greeting
+  auto& svc = node->discovery().announcements();
+  auto& services = node->rpc().services();
+  auto announce = [&] {
+    auto out = rt.block_on(svc.announce_with_retry(AnnounceRequest{}));
+    if (!out) throw std::runtime_error(out.error().to_string());
+    return *out;
+  };
+  EXPECT_EQ(announce(), AnnounceOutcome::Broadcast);
+  ASSERT_TRUE(next_announcement(p2));
+  const uint64_t generation = services.generation();
+  services.register_service("added", 7, 0);
+  EXPECT_EQ(services.generation(), generation);
+  EXPECT_EQ(announce(), AnnounceOutcome::Deferred);
+  ASSERT_TRUE(services.unregister_service("added", 7));
+  EXPECT_GT(services.generation(), generation);
+  EXPECT_EQ(announce(), AnnounceOutcome::Broadcast);
+}
+
 TEST_F(AnnouncePeers, LockDeadlineRefusesWhileTheReceivePathKeepsAnswering) {
   auto& svc = node->discovery().announcements();
   svc.set_lock_deadline_for_testing(300ms);

@@ -47,6 +47,7 @@ void NodeDiscovery::handle_pingwave(const wire::SharedBytes& datagram, const Pee
   std::vector<PeerEndpoint> targets;
   node_.sessions().for_each_peer([&](const uint64_t&, const PeerEntry& e) {
     if (!e.session || e.path.endpoint == from || e.path.endpoint == best) return;
+    if (node_.sessions().is_blocked(e.path.endpoint)) return;
     targets.push_back(e.path.endpoint);
   });
   if (targets.empty()) return;

@@ -120,6 +120,46 @@ TEST(Pingwaves, ANodeSendsItsOwnInTheFormReceiversKey) {
   rt.block_on(node->shutdown());
 }
 
+// Bytes 64-71 summarise what the node last announced: all 0 before its
+// first announcement; then the GPU flag and the memory size class, each
+// pingwave built counted.
+TEST(Pingwaves, TheSummaryBytesFollowTheLastAnnouncement) {
+  TestRuntime rt;
+  auto node = build(rt, test_config(random_psk()));
+  auto summary = [&] {
+    auto b = node->discovery().build_pingwave();
+    return std::vector<uint8_t>(b.span().begin() + 64, b.span().end());
+  };
+  const uint64_t built = node->counters().pingwaves_built.load();
+  EXPECT_EQ(summary(), std::vector<uint8_t>(8, 0));
+  struct Case {
+    std::vector<std::string> tags;
+    uint8_t gpu, memory_class;
+  };
+  const Case cases[] = {
+      {{}, 0, 0},
+      {{"hardware.memory_gb=1"}, 0, 0},
+      {{"hardware.memory_gb=2"}, 0, 1},
+      {{"hardware.memory_gb=16"}, 0, 3},
+      {{"hardware.memory_gb=17", "hardware.gpu.vendor=nvidia"}, 1, 4},
+      {{"hardware.memory_gb=128"}, 0, 6},
+      {{"hardware.memory_gb=129", "hardware.gpu"}, 1, 7},
+      {{"hardware.memory_gb=lots"}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    behavior::CapabilitySet set;
+    for (const auto& t : c.tags) set.add_tag(t);
+    ASSERT_TRUE(rt.block_on(node->discovery().announcements().announce_capabilities(set)));
+    const auto got = summary();
+    EXPECT_EQ(got[0], c.gpu) << c.tags.size();
+    EXPECT_EQ(got[2], c.memory_class) << (c.tags.empty() ? "" : c.tags[0]);
+    EXPECT_EQ(got[1], 0);
+    EXPECT_EQ(std::vector<uint8_t>(got.begin() + 3, got.end()), std::vector<uint8_t>(5, 0));
+  }
+  EXPECT_EQ(node->counters().pingwaves_built.load(), built + 1 + std::size(cases));
+  rt.block_on(node->shutdown());
+}
+
 TEST(Pingwaves, OnlyFromLiveSessionsAndWithinBudget) {
   TestRuntime rt;
   const auto psk = random_psk();

@@ -3,6 +3,7 @@
 // the sweep of idle sequence counters.
 #include "mesh/islands/fold_exchange.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "common/async.h"
@@ -105,18 +106,28 @@ asio::awaitable<MeshResult<FoldPublication>> NodeIslands::publish_fold_record(be
   if (auto status = w.status(); !status) {
     co_return R(fail(AdapterError::connection("fold: encode failed: " + status.error().message)));
   }
-  // Through the node's send queue: a publication to many peers waits for no
-  // send and cannot flood the socket; the queue's own counters say what
-  // became of each copy.
+  // One target per UDP address a peer is recorded at; every send goes at
+  // once, and the count is of those that succeeded.
   const auto shared = wire::SharedBytes::copy_of(bytes);
-  for (uint64_t peer : node_.sessions().peer_ids()) {
-    if (queue_peer_send(node_, peer, kIslandMessages, kIslandMessages, shared)) {
-      ++pub.sent;
-      state_.island_counters_.publications_sent.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      state_.island_counters_.publications_unsent.fetch_add(1, std::memory_order_relaxed);
-    }
+  std::vector<PeerEndpoint> targets;
+  node_.sessions().for_each_peer([&](const uint64_t&, const PeerEntry& e) {
+    if (!e.path.endpoint.is_direct()) return;
+    if (std::find(targets.begin(), targets.end(), e.path.endpoint) == targets.end()) targets.push_back(e.path.endpoint);
+  });
+  auto succeeded = std::make_shared<std::atomic<uint64_t>>(0);
+  std::vector<JoinHandle> sends;
+  sends.reserve(targets.size());
+  for (const auto& to : targets) {
+    sends.push_back(spawn([](std::shared_ptr<MeshNode> n, SocketAddr addr, wire::SharedBytes payload,
+                             std::shared_ptr<std::atomic<uint64_t>> ok) -> asio::awaitable<void> {
+      if (co_await n->sessions().send_to_peer_addr(addr, kIslandMessages, std::move(payload)))
+        ok->fetch_add(1, std::memory_order_relaxed);
+    }(node_.shared_from_this(), to.direct_addr(), shared, succeeded)));
   }
+  for (auto& h : sends) (void)co_await h.join();
+  pub.sent = succeeded->load(std::memory_order_relaxed);
+  state_.island_counters_.publications_sent.fetch_add(pub.sent, std::memory_order_relaxed);
+  state_.island_counters_.publications_unsent.fetch_add(targets.size() - pub.sent, std::memory_order_relaxed);
   co_return pub;
 }
 

@@ -72,8 +72,8 @@ struct IslandTrafficCounters {
   std::atomic<uint64_t> unproved_senders{0};   // packets dropped: the sender proved no entity
   std::atomic<uint64_t> no_handler{0};         // packets dropped: no handler installed
   std::atomic<uint64_t> refused{0};            // events the fold registry refused (decode, checks, stale)
-  std::atomic<uint64_t> publications_sent{0};  // wire copies handed to the send queue
-  std::atomic<uint64_t> publications_unsent{0};  // peers the send queue did not take
+  std::atomic<uint64_t> publications_sent{0};    // wire copies whose send succeeded
+  std::atomic<uint64_t> publications_unsent{0};  // target addresses whose send failed
 };
 
 }  // namespace orv::mesh

@@ -1,5 +1,6 @@
 #include "mesh/islands/island_documents.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -104,6 +105,11 @@ Result<IslandRecordDocument, std::string> island_record_from_json(std::string_vi
   auto doc = json::read<IslandRecordDocument>(text);
   if (!doc) return fail(doc.error().to_string());
   return std::move(*doc);
+}
+
+void unit_set(std::vector<uint32_t>& units) {
+  std::sort(units.begin(), units.end());
+  units.erase(std::unique(units.begin(), units.end()), units.end());
 }
 
 }  // namespace orv::mesh

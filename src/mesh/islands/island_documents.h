@@ -29,6 +29,10 @@ struct IslandRecordDocument {
 Result<GangCriteria, std::string> gang_criteria_from_json(std::string_view text);
 Result<IslandRecordDocument, std::string> island_record_from_json(std::string_view text);
 
+// The faces take an island's units as a set: sorted ascending, repeats
+// removed, before the record is published.
+void unit_set(std::vector<uint32_t>& units);
+
 // A double narrowed to single precision; beyond its range, an infinity of
 // the same sign (never undefined behaviour).
 float narrow_to_f32(double value);

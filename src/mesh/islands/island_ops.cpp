@@ -150,8 +150,6 @@ asio::awaitable<MeshResult<uint64_t>> IslandOps::publish_island_topology(uint64_
                                                                         std::vector<std::string> capabilities,
                                                                         float load, uint32_t p50_latency_us) {
   using R = MeshResult<uint64_t>;
-  std::sort(units.begin(), units.end());
-  units.erase(std::unique(units.begin(), units.end()), units.end());
   IslandRecord record{id, std::move(units), node_->node_id(), std::move(capabilities), load, p50_latency_us};
   // The host's own verdict is not looked at: a record its fold refuses
   // (a NaN load) still goes out and is counted.

@@ -56,8 +56,8 @@ class IslandOps {
   asio::awaitable<MeshResult<ReservationOutcome>> reserve_island(uint64_t island, uint64_t until_unix_us);
   asio::awaitable<MeshResult<ReservationOutcome>> release_island(uint64_t island);
   asio::awaitable<MeshResult<std::optional<uint64_t>>> claim_island(GangCriteria criteria, uint64_t until_unix_us);
-  // Publishes the node's island (units sorted, repeats removed; the host is
-  // always this node); returns the number of peers it was sent to.
+  // Publishes the node's island (the host is always this node); returns the
+  // number of peer addresses the record was sent to successfully.
   asio::awaitable<MeshResult<uint64_t>> publish_island_topology(uint64_t id, std::vector<uint32_t> units,
                                                                std::vector<std::string> capabilities, float load,
                                                                uint32_t p50_latency_us);

@@ -208,7 +208,7 @@ TEST(IslandsLive, PublishedIslandsMatchOnEveryNodeUntilExcluded) {
   auto capture = std::make_shared<Capture>(*m.n[2]);
   m.n[2]->islands().set_island_message_handler(capture);
   auto ops = m.ops(0);
-  auto sent = m.rt.block_on(ops.publish_island_topology(7, {3, 1, 3, 2}, {"model:ab"}, 0.5f, 40));
+  auto sent = m.rt.block_on(ops.publish_island_topology(7, {3, 1, 3}, {"model:ab"}, 0.5f, 40));
   ASSERT_TRUE(sent) << sent.error().to_string();
   EXPECT_EQ(*sent, 2u);
 
@@ -228,8 +228,8 @@ TEST(IslandsLive, PublishedIslandsMatchOnEveryNodeUntilExcluded) {
   m.n[1]->islands().set_excluded_hosts({m.n[0]->node_id()});
   EXPECT_TRUE(m.ops(1).match_islands({}).empty());
 
-  // What crossed the wire: kind 4 from the host, numbered 1, units sorted
-  // without repeats, load as little-endian single precision, and a
+  // What crossed the wire: kind 4 from the host, numbered 1, the units as
+  // given, load as little-endian single precision, and a
   // signature that verifies against the host's entity.
   auto seen = capture->seen();
   ASSERT_EQ(seen.size(), 1u);
@@ -241,7 +241,7 @@ TEST(IslandsLive, PublishedIslandsMatchOnEveryNodeUntilExcluded) {
   EXPECT_EQ(env->generation, 1u);
   EXPECT_FALSE(env->ttl_secs);
   const auto& island = std::get<IslandRecord>(env->payload);
-  EXPECT_EQ(island.units, (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(island.units, (std::vector<uint32_t>{3, 1, 3}));
   EXPECT_EQ(island.host, m.n[0]->node_id());
   auto signing = env->signed_bytes();
   const std::vector<uint8_t> load = {0x00, 0x00, 0x00, 0x3F, 40};

@@ -119,7 +119,8 @@ asio::awaitable<void> NodeRelays::flood_route_withdrawal(uint64_t lost_node, std
   });
   std::vector<Outbound> recipients;
   for (uint64_t id : ids) {
-    if (auto out = node_.sessions().outbound_for(id)) recipients.push_back(std::move(*out));
+    auto out = node_.sessions().outbound_for(id);
+    if (out && !node_.sessions().is_blocked(out->destination)) recipients.push_back(std::move(*out));
   }
   if (recipients.empty()) co_return;
   const RouteWithdrawal record{lost_node, state_.withdrawal_counter_.fetch_add(1, std::memory_order_relaxed)};

@@ -42,7 +42,6 @@ void AnnouncementService::index_served_services() {
   std::lock_guard own_entry(own_entry_mu_);
   behavior::CapabilitySet set = local_capability_set();
   for (const auto& [name, audience] : node->rpc().services().services()) set.insert_parsed(service_tag(name));
-  merge_extra_capabilities(set);
   behavior::CapabilityAnnouncement a;
   a.node_id = node->node_id();
   a.entity_id = node->identity().entity_id();

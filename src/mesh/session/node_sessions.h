@@ -122,6 +122,14 @@ class NodeSessions {
   std::optional<crypto::Key32> peer_static_key(uint64_t peer_node_id) const;
   const std::shared_ptr<org::CallRegistry>& call_registry() const { return tables_.call_registry_; }
 
+  // ---- blocked endpoints ----
+  // Addresses the node treats as cut off: the sends to one peer, the
+  // pingwaves, route withdrawals and heartbeats leave them out. Nothing in
+  // the node fills the set; a host that wants a peer cut off adds it.
+  void block_endpoint(const PeerEndpoint& endpoint) { tables_.blocked_endpoints_.insert(endpoint, 1); }
+  void unblock_endpoint(const PeerEndpoint& endpoint) { tables_.blocked_endpoints_.remove(endpoint); }
+  bool is_blocked(const PeerEndpoint& endpoint) const { return tables_.blocked_endpoints_.contains(endpoint); }
+
   // ---- registration ----
   // Installs a session (the later registration of one peer wins); nothing
   // when `expected_session` is given and the peer's current session is not
@@ -186,9 +194,14 @@ class NodeSessions {
   Duration silence_limit() const;
 
   // ---- sends (reply_tasks.cpp) ----
-  // One packet whose single event is `payload`, on stream `subprotocol`.
+  // One packet whose single event is `payload`, on stream `subprotocol`;
+  // success without a send when the peer's address is blocked.
   asio::awaitable<Result<void, bus::AdapterError>> send_to_peer(uint64_t peer_node_id, uint16_t subprotocol,
                                                          wire::SharedBytes payload);
+  // The same to the peer registered at a direct address ("unknown peer"
+  // when none is).
+  asio::awaitable<Result<void, bus::AdapterError>> send_to_peer_addr(const SocketAddr& address, uint16_t subprotocol,
+                                                              wire::SharedBytes payload);
   // The same from synchronous code: a detached task; failures stay there.
   // `hop_limit`: the ttl of the route header for a peer behind forwarders,
   // in place of the usual one.

@@ -2,7 +2,6 @@
 // wait on a detached task or on the queue's single sender.
 #include "mesh/session/peer_send.h"
 
-#include "mesh/channel/channel_ops.h"
 #include "mesh/mesh_node.h"
 #include "wire/cached_clock.h"
 
@@ -74,10 +73,18 @@ namespace {
 std::optional<wire::SendJob> prepare(MeshNode& node, uint64_t destination, uint64_t stream_id, uint16_t subprotocol,
                                      wire::SharedBytes payload) {
   if (destination == node.node_id()) return std::nullopt;
-  // Receivers drop a packet over the single-packet limit: it never leaves.
-  if (uint64_t(payload.size()) + 4 > kSinglePacketLimit) return std::nullopt;
   auto out = node.sessions().outbound_for(destination);
-  if (!out) return std::nullopt;
+  if (!out) {
+    // A destination without a session of its own goes to the next hop of
+    // its best live route, on the session of the node at that address.
+    auto hop = node.sessions().routes().best(destination);
+    if (!hop) return std::nullopt;
+    auto owner = node.sessions().peer_at(hop->next_hop);
+    if (!owner || *owner == node.node_id()) return std::nullopt;
+    out = node.sessions().outbound_for(*owner);
+    if (!out) return std::nullopt;
+  }
+  if (node.sessions().is_blocked(out->destination)) return std::nullopt;
   wire::MeshPeerSession& session = *out->session;
   auto permit = session.streams().commit(stream_id, 0);
   wire::SharedBytes datagram;

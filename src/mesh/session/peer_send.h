@@ -42,8 +42,8 @@ class NodeSendQueue {
   std::shared_ptr<CancellationSource> abort_;
 };
 
-// False when nothing was prepared: no session for the destination, or a
-// payload larger than one packet carries.
+// False when nothing was prepared: no session for the destination nor for
+// the next hop of its best route, or a blocked address.
 bool spawn_peer_send(MeshNode& node, uint64_t destination, uint64_t stream_id, uint16_t subprotocol,
                      wire::SharedBytes payload);
 bool queue_peer_send(MeshNode& node, uint64_t destination, uint64_t stream_id, uint16_t subprotocol,

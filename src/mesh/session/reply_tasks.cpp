@@ -59,7 +59,6 @@ asio::awaitable<MeshResult<void>> NodeSessions::send_single(std::shared_ptr<wire
                                                         std::optional<std::chrono::nanoseconds> routed_deadline) {
   using R = MeshResult<void>;
   wire::MeshPeerSession& session = *out.session;
-  if (!session.active.load(std::memory_order_acquire)) co_return R(fail(AdapterError::connection("session closed")));
   // Receivers drop a packet over the single-packet limit: refuse it here.
   if (uint64_t(payload.size()) + 4 > kSinglePacketLimit)
     co_return R(fail(AdapterError::connection(oversize_text(uint64_t(payload.size()) + 4))));
@@ -104,9 +103,19 @@ asio::awaitable<MeshResult<void>> NodeSessions::send_to_peer(uint64_t peer_node_
                                                          wire::SharedBytes payload) {
   auto out = outbound_for(peer_node_id);
   if (!out) co_return MeshResult<void>(fail(AdapterError::connection("unknown peer")));
+  // A blocked address is cut off: nothing goes there, and no sequence
+  // number or credit is used.
+  if (is_blocked(out->destination)) co_return MeshResult<void>{};
   auto transport = node_.transport_;
   co_return co_await send_single(std::move(transport), std::move(*out), subprotocol, std::move(payload),
                                  kDatagramDeadline);
+}
+
+asio::awaitable<MeshResult<void>> NodeSessions::send_to_peer_addr(const SocketAddr& address, uint16_t subprotocol,
+                                                              wire::SharedBytes payload) {
+  auto peer = peer_at(PeerEndpoint::direct(address));
+  if (!peer) co_return MeshResult<void>(fail(AdapterError::connection("unknown peer")));
+  co_return co_await send_to_peer(*peer, subprotocol, std::move(payload));
 }
 
 void NodeSessions::spawn_send(uint64_t peer_node_id, uint16_t subprotocol, wire::SharedBytes payload,

@@ -39,6 +39,8 @@ struct SessionTables {
   wire::ShardedMap<uint64_t, Key32> peer_entities_;
   wire::ShardedMap<uint64_t, uint32_t> peer_subnet_ids_;
   wire::ShardedMap<uint64_t, uint64_t> origin_index_;     // origin hash -> node id
+  // Addresses the node sends nothing to (the value is unused).
+  wire::ShardedMap<PeerEndpoint, uint8_t, EndpointHash> blocked_endpoints_;
   std::mutex registration_lock_;
   std::array<std::mutex, 64> stripes_;
   std::atomic<uint64_t> binding_generation_{0};

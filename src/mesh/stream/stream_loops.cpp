@@ -113,7 +113,7 @@ void NodeStreams::control_packets(const Outbound& out, std::span<const wire::Sha
     wire::SharedBytes datagram;
     {
       auto builder = out.session->pool().acquire();
-      datagram = builder.build_subprotocol(kAllOnesStream, state_->control_sequence.fetch_add(1), chunk, 0,
+      datagram = builder.build_subprotocol(kAllOnesStream, out.session->control_sequence.fetch_add(1), chunk, 0,
                                            subprotocol);
     }
     if (out.route) datagram = route_wrapped(*out.route, datagram);
@@ -255,7 +255,7 @@ std::vector<NodeStreams::AckPacket> NodeStreams::owed_ack_packets() {
       wire::SharedBytes datagram;
       {
         auto builder = g.session->pool().acquire();
-        datagram = builder.build_subprotocol(kAllOnesStream, state_->control_sequence.fetch_add(1), chunk, 0,
+        datagram = builder.build_subprotocol(kAllOnesStream, g.session->control_sequence.fetch_add(1), chunk, 0,
                                              kStreamCreditAck);
       }
       if (out.route) datagram = route_wrapped(*out.route, datagram);

@@ -40,11 +40,6 @@ uint64_t clock_ns() {
                       .count());
 }
 
-std::chrono::steady_clock::time_point steady_at(uint64_t ns) {
-  return std::chrono::steady_clock::time_point(
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns)));
-}
-
 // Runs `body`, whose waits meet a cancellation of the call as a value (the
 // body then returns nothing), so the reservations it strands go back by the
 // ordinary paths and nothing unwinds through a send's packet loop. The
@@ -70,17 +65,13 @@ asio::awaitable<std::optional<T>> quietly_cancelled(asio::awaitable<std::optiona
 
 MeshResult<MeshStream> NodeStreams::open_stream(uint64_t peer_node_id, uint64_t stream_id,
                                                 const StreamOpenConfig& options) {
-  // The loops that would carry and acknowledge the stream have stopped.
-  if (node_.is_shut_down()) return fail(AdapterError::shutdown());
   auto session = node_.sessions().session_of(peer_node_id);
   if (!session) return fail(AdapterError::connection("open_stream: no session for peer " + lower_hex_id(peer_node_id)));
   auto& table = session->streams();
   const uint64_t epoch =
       table.get_or_open(stream_id, options.reliable, std::max<uint8_t>(options.fairness_weight, 1), options.window_bytes);
-  if (auto e = table.get(stream_id)) {
-    e->fairness_weight.store(std::max<uint8_t>(options.fairness_weight, 1));
-    raise_to(e->reorder_cap, options.reorder_cap_bytes);
-  }
+  // The entry keeps the weight of its first open.
+  if (auto e = table.get(stream_id)) raise_to(e->reorder_cap, options.reorder_cap_bytes);
   // The scheduler's queue is keyed by stream id alone and weighted by the
   // latest open.
   state_->fair.open_queue(stream_id, options.fairness_weight);
@@ -113,15 +104,12 @@ asio::awaitable<std::optional<StreamResult>> NodeStreams::send_packets(MeshStrea
   using R = StreamResult;
   for (const auto& e : events)
     if (e.size() > kMaxStreamEvent) co_return R(fail(StreamError::too_large(e.size())));
-  // A node shut down has let its sessions go: nothing sent now would be
-  // acknowledged or retransmitted.
-  if (node_.is_shut_down()) co_return R(fail(StreamError::not_connected()));
   auto out = node_.sessions().outbound_for(s.peer_node_id);
   if (!out) co_return R(fail(StreamError::not_connected()));
   if (out->session->session_id() != s.session_generation) co_return R(fail(StreamError::superseded()));
-  // A peer the liveness table gave up on this session answers nothing: the
-  // session stays until eviction, but what is sent there is lost.
-  if (node_.sessions().declared_failed(s.peer_node_id, s.session_generation)) co_return R(fail(StreamError::not_connected()));
+  // A blocked address is cut off: the events are dropped, and neither
+  // credit nor a sequence number is used.
+  if (node_.sessions().is_blocked(out->destination)) co_return R{};
   auto& table = out->session->streams();
   auto entry = table.get(s.stream_id);
   if (!entry || entry->generation != s.stream_epoch) co_return R(fail(StreamError::not_connected()));
@@ -171,8 +159,6 @@ asio::awaitable<std::optional<StreamResult>> NodeStreams::send_packets(MeshStrea
   } unwind{give_back};
   size_t sealed_bytes = 0;
   std::vector<wire::SharedBytes> datagrams;
-  // The credit waits' deadlines, on one timer for the whole call.
-  std::optional<detail::ParkDeadline> credit_deadline;
   const bool batched = !s.options.fair_queued && out->destination.is_direct();
 
   // Sent packets: a reliable one is kept for retransmission; a
@@ -243,9 +229,6 @@ asio::awaitable<std::optional<StreamResult>> NodeStreams::send_packets(MeshStrea
     auto backoff = kFirstBackoff;
     const uint64_t deadline = clock_ns() + kCreditBudgetNs;
     bool first_mark = false;
-    // Held while a refused reservation is tried again and waited out: an
-    // acknowledgement or grant that comes after the try wakes the wait.
-    std::optional<wire::SendRoomSignal::Ticket> room;
     for (;;) {
       if (node_.sessions().session_id_of(s.peer_node_id) != s.session_generation) {
         R superseded(fail(StreamError::superseded()));
@@ -267,21 +250,18 @@ asio::awaitable<std::optional<StreamResult>> NodeStreams::send_packets(MeshStrea
           continue;
         }
         if (!sent_any) co_return R(fail(StreamError::backpressure()));
-        if (!room) {
-          room = table.send_room().ticket();
-          continue;
-        }
+        // The wait only spaces the re-checks: a grant that comes meanwhile
+        // is found at the next one.
         if (clock_ns() >= deadline) co_return R(fail(StreamError::transport(std::string(kCreditStalled))));
-        if (!credit_deadline) credit_deadline.emplace(co_await asio::this_coro::executor);
-        const auto end = co_await room->wait_until_quietly(*credit_deadline, steady_at(deadline));
-        room.reset();
-        if (end == detail::ParkEnd::Cancelled) {
+        bool slept = false;
+        co_await detail::stop_after(backoff, slept);
+        if (!slept) {
           cancelled = true;
           co_return R{};
         }
+        backoff = std::min(backoff * 2, kMaxBackoff);
         continue;
       }
-      room.reset();
       first_mark = first_mark || r.is_first;
       const uint64_t seq = r.permit.sequence();
       const uint8_t flags = uint8_t(base_flags | (first_mark ? wire::FLAG_STREAM_START : 0));
@@ -368,36 +348,15 @@ asio::awaitable<std::optional<StreamResult>> NodeStreams::retry_packets(MeshStre
   const uint64_t allowed = max_retries == std::numeric_limits<uint64_t>::max() ? max_retries : max_retries + 1;
   auto backoff = kFirstBackoff;
   StreamError last = StreamError::backpressure();
-  // Taken before a try, so that what frees room after the try (an
-  // acknowledgement, a grant, a closed stream, a new session) ends the wait.
-  auto room_ticket = [&]() -> std::optional<wire::SendRoomSignal::Ticket> {
-    auto session = node_.sessions().session_of(s.peer_node_id);
-    if (!session) return std::nullopt;
-    return session->streams().send_room().ticket();
-  };
   for (uint64_t made = 0; made < allowed; ++made) {
-    auto room = room_ticket();
     auto r = co_await send_packets(s, events);
     if (!r || r->has_value()) co_return r;
     if (r->error().kind != StreamError::Kind::Backpressure) co_return r;
     last = r->error();
-    // The backoff bounds the wait; room that opens within it is taken at
-    // once, and only the backoff's end counts as a retry.
-    const auto until = std::chrono::steady_clock::now() + backoff;
-    while (room) {
-      const auto end = co_await room->wait_until_quietly(until);
-      if (end == detail::ParkEnd::Cancelled) co_return std::nullopt;
-      if (end == detail::ParkEnd::TimedOut) break;
-      room = room_ticket();
-      r = co_await send_packets(s, events);
-      if (!r || r->has_value()) co_return r;
-      if (r->error().kind != StreamError::Kind::Backpressure) co_return r;
-    }
-    if (!room) {
-      bool slept = false;
-      co_await detail::stop_after(until - std::chrono::steady_clock::now(), slept);
-      if (!slept) co_return std::nullopt;
-    }
+    // The sleep follows every refusal, the last one too.
+    bool slept = false;
+    co_await detail::stop_after(backoff, slept);
+    if (!slept) co_return std::nullopt;
     backoff = std::min(backoff * 2, kMaxBackoff);
   }
   co_return StreamResult(fail(std::move(last)));
@@ -426,13 +385,12 @@ std::optional<StreamStats> NodeStreams::stream_stats(uint64_t peer_node_id, uint
   st.rx_seq = e->highest_received.load();
   st.inbound_pending = e->held_events.load();
   st.last_activity_ns = e->last_activity.load();
-  st.active = session->active.load();
+  st.active = true;  // the entry's flag, set when it was made
   st.backpressure_events = e->backpressure_events.load();
   st.tx_credit_remaining = e->credit_window == 0 ? 0 : e->credit.load();
   st.tx_window = e->credit_window;
   st.credit_grants_received = e->credit_grants_received.load();
   st.credit_grants_sent = e->credit_grants_sent.load();
-  st.inbound_dropped = e->inbound_dropped.load();
   return st;
 }
 

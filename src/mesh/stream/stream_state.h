@@ -59,8 +59,6 @@ struct StreamNodeState {
   std::atomic<uint64_t> ack_ranges_generation{0};
   wire::ShardedMap<uint64_t, std::vector<std::string>> peer_tags;
   FairSendScheduler fair;
-  // Sequence numbers of control packets, which carry no stream.
-  std::atomic<uint64_t> control_sequence{0};
 };
 
 // Turns what the peer reported consumed, plus what was written off, into

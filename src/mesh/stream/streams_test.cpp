@@ -73,8 +73,7 @@ TEST(MeshStreams, StatsKeysInOrderAndOpenIsIdempotent) {
   EXPECT_EQ(s1->stream_epoch, s2->stream_epoch);
   auto json = stream_stats_json(p.a->streams().stream_stats(p.b->node_id(), 7));
   const char* keys[] = {"tx_seq", "rx_seq", "inbound_pending", "last_activity_ns", "active", "backpressure_events",
-                        "tx_credit_remaining", "tx_window", "credit_grants_received", "credit_grants_sent",
-                        "inbound_dropped"};
+                        "tx_credit_remaining", "tx_window", "credit_grants_received", "credit_grants_sent"};
   size_t pos = 0;
   for (const char* k : keys) {
     auto at = json.find(std::string("\"") + k + "\":", pos);
@@ -83,6 +82,8 @@ TEST(MeshStreams, StatsKeysInOrderAndOpenIsIdempotent) {
   }
   EXPECT_NE(json.find("\"tx_window\":1000"), std::string::npos) << json;  // the first open wins
   EXPECT_NE(json.find("\"active\":true"), std::string::npos) << json;
+  EXPECT_EQ(json.back(), '}');
+  EXPECT_NE(json.find("\"credit_grants_sent\":0}"), std::string::npos) << json;  // the last field
 }
 
 TEST(MeshStreams, SizeLimitRefusesWholeBatch) {
@@ -160,10 +161,10 @@ TEST(MeshStreams, ACancelledSendLeavesOnlyWhatWentOutCharged) {
   EXPECT_EQ(p.a->streams().stream_stats(p.b->node_id(), 4)->tx_seq, 2u);
 }
 
-// A packet of a call that waits for credit sleeps until credit can have come
-// back: while the receiver says nothing the sender does not try again on a
-// timer; once it speaks, the rest of the call goes.
-TEST(MeshStreams, ASendWaitingForCreditTriesAgainOnlyWhenCreditMayHaveCome) {
+// A packet of a call that waits for credit looks again after each backoff
+// sleep (5 ms doubling to 200 ms), every refused look counted; once the
+// receiver grants credit, the rest of the call goes.
+TEST(MeshStreams, ASendWaitingForCreditLooksAgainAfterEachBackoff) {
   Pair p(/*start_b=*/false);
   auto s = p.a->streams().open_stream(p.b->node_id(), 3, {});
   ASSERT_TRUE(s);
@@ -173,9 +174,12 @@ TEST(MeshStreams, ASendWaitingForCreditTriesAgainOnlyWhenCreditMayHaveCome) {
   std::thread sender([&] { r = p.rt.block_on(p.a->streams().send_on_stream(*s, batch)); });
   ASSERT_TRUE(eventually([&] { return p.a->streams().stream_stats(p.b->node_id(), 3)->backpressure_events > 0; }));
   std::this_thread::sleep_for(400ms);
-  // The refusal, a look again once the packets before it went out, and one
-  // once the wait was set up; a timer would have tried six times more by now.
-  EXPECT_LE(p.a->streams().stream_stats(p.b->node_id(), 3)->backpressure_events, 3u);
+  // Looks at 5, 15, 35, 75, 155 and 315 ms after the first refusal, beside
+  // the refusal itself (a loaded machine may make the last one late), and
+  // at most one more: the look once the packets before it went out.
+  const uint64_t looks = p.a->streams().stream_stats(p.b->node_id(), 3)->backpressure_events;
+  EXPECT_GE(looks, 5u);
+  EXPECT_LE(looks, 9u);
   EXPECT_FALSE(r.has_value());
   auto inbox = p.b->streams().open_stream_inbox(3, 64);
   p.b->start(p.rt.runtime());
@@ -321,10 +325,11 @@ TEST(MeshStreams, ReconnectSupersedesOldHandles) {
   EXPECT_NE(fresh->session_generation, s->session_generation);
 }
 
-// A peer that fell silent is still listed until eviction; once the liveness
-// table has declared it failed a send says it is not connected instead of
-// taking events that can only be lost.
-TEST(MeshStreams, SendsToAPeerDeclaredFailedAreRefused) {
+// A peer that fell silent is still listed until eviction; a send on its
+// session goes out as to any listed peer, also once the liveness table has
+// declared it failed: the session, not the liveness verdict, says whether
+// the peer is connected.
+TEST(MeshStreams, SendsToAPeerDeclaredFailedStillGoOut) {
   TestRuntime rt;
   auto c = test_config(random_psk());
   c.session_timeout = 200ms;
@@ -349,8 +354,8 @@ TEST(MeshStreams, SendsToAPeerDeclaredFailedAreRefused) {
     auto s = a->streams().open_stream(b->node_id(), reliable ? 9 : 8, o);
     ASSERT_TRUE(s);
     auto r = rt.block_on(a->streams().send_on_stream(*s, {filled_bytes(1)}));
-    ASSERT_FALSE(r) << reliable;
-    EXPECT_EQ(r.error().kind, StreamError::Kind::NotConnected);
+    ASSERT_TRUE(r) << reliable << ": " << r.error().text();
+    EXPECT_EQ(a->streams().stream_stats(b->node_id(), reliable ? 9 : 8)->tx_seq, 2u);
   }
   rt.block_on(a->shutdown());
 }
@@ -723,10 +728,14 @@ TEST(MeshStreams, EventsAFullQueueCannotTakeAreCountedOnTheirStream) {
       ASSERT_TRUE(r) << i << ": " << r.error().text();
     }
     const uint16_t shard = uint16_t(kStream % p.b->num_shards());
-    auto dropped = [&] {
-      auto st = p.b->streams().stream_stats(p.a->node_id(), kStream);
-      return st ? st->inbound_dropped : 0;
+    // The receive path's own count on the stream entry; the statistics
+    // snapshot does not carry it.
+    auto entry_dropped = [&](MeshNode& at, uint64_t from) -> uint64_t {
+      auto session = at.sessions().session_of(from);
+      auto e = session ? session->streams().get(kStream) : nullptr;
+      return e ? e->inbound_dropped.load() : 0;
     };
+    auto dropped = [&] { return entry_dropped(*p.b, p.a->node_id()); };
     // Everything sent has arrived once the receiver counts the rest dropped.
     ASSERT_TRUE(eventually([&] { return dropped() == kEvents - c.kept; }, 20000ms)) << dropped();
     std::vector<uint32_t> delivered;
@@ -741,9 +750,9 @@ TEST(MeshStreams, EventsAFullQueueCannotTakeAreCountedOnTheirStream) {
     for (uint32_t i = 0; i < c.kept; ++i) EXPECT_EQ(delivered[i], i);
     EXPECT_EQ(dropped(), kEvents - delivered.size());
     // The sender's side of the stream counts nothing: it lost nothing.
-    EXPECT_EQ(p.a->streams().stream_stats(p.b->node_id(), kStream)->inbound_dropped, 0u);
-    EXPECT_NE(stream_stats_json(p.b->streams().stream_stats(p.a->node_id(), kStream))
-                  .find("\"inbound_dropped\":" + std::to_string(kEvents - c.kept) + "}"),
+    EXPECT_EQ(entry_dropped(*p.a, p.b->node_id()), 0u);
+    // The statistics keep to their ten fields.
+    EXPECT_EQ(stream_stats_json(p.b->streams().stream_stats(p.a->node_id(), kStream)).find("inbound_dropped"),
               std::string::npos);
   }
 }

@@ -62,6 +62,7 @@ Ref mesh_release_island(Shared<OrvMeshValue>& self, Args& a) {
 Ref mesh_publish_island_topology(Shared<OrvMeshValue>& self, Args& a) {
   const uint64_t id = a.get<uint64_t>(0);
   auto units = a.get<std::vector<uint32_t>>(1);
+  orv::mesh::unit_set(units);
   auto capabilities = a.get<std::vector<std::string>>(2);
   const float load = orv::mesh::narrow_to_f32(a.get<double>(3));
   const uint32_t p50 = a.get<uint32_t>(4);
