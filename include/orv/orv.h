@@ -823,7 +823,8 @@ ORV_API int32_t orv_mesh_connect(OrvMeshHandle* handle, const char* peer_addr, c
  * of stream s wait on shard s % num_shards) and hands them out as a JSON
  * array of {"id","payload_b64","insertion_ts","shard_id"}, oldest first,
  * released with orv_free_string. Taking removes them. A shard holds at most
- * 65536 events and 64 MiB of payload; what arrives beyond that is dropped.
+ * 65536 events and 64 MiB of payload; what arrives beyond that is dropped
+ * and counted in its stream's inbound_dropped (orv_mesh_stream_stats).
  * 0; -1; -8; -99. */
 ORV_API int32_t orv_mesh_recv_shard(OrvMeshHandle* handle, uint16_t shard_id, uint32_t limit, char** out_json,
                                     size_t* out_len);
@@ -916,7 +917,10 @@ ORV_API int32_t orv_mesh_close_stream(OrvMeshStreamHandle* stream);
 ORV_API void orv_mesh_stream_free(OrvMeshStreamHandle* stream);
 /* One stream's counters as a JSON object (tx_seq, rx_seq, inbound_pending,
  * last_activity_ns, active, backpressure_events, tx_credit_remaining,
- * tx_window, credit_grants_received, credit_grants_sent), or "null". */
+ * tx_window, credit_grants_received, credit_grants_sent, inbound_dropped),
+ * or "null". inbound_dropped counts the events received on the stream that
+ * were lost because the inbound shard or the stream inbox waiting for them
+ * was full; the sender was told they arrived. */
 ORV_API int32_t orv_mesh_stream_stats(OrvMeshHandle* handle, uint64_t peer_node_id, uint64_t stream_id,
                                       char** out_json, size_t* out_len);
 /* Every event arriving on `stream_id`, from any peer, goes to the inbox

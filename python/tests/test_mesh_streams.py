@@ -19,7 +19,7 @@ from orv import (AsyncOrvMesh, BackpressureError, NotConnectedError, OrvMesh, Se
 
 PSK = "c3" * 32
 STATS_KEYS = ["tx_seq", "rx_seq", "inbound_pending", "last_activity_ns", "active", "backpressure_events",
-              "tx_credit_remaining", "tx_window", "credit_grants_received", "credit_grants_sent"]
+              "tx_credit_remaining", "tx_window", "credit_grants_received", "credit_grants_sent", "inbound_dropped"]
 
 
 def _connect(a, b):
@@ -174,31 +174,31 @@ def test_async_twins_send_concurrently(pair):
     assert got == list(range(50))
 
 
-def test_events_beyond_a_full_inbound_shard_are_dropped(pair):
+def test_events_beyond_a_full_inbound_shard_are_counted_in_the_stream_stats(pair):
     """A reliable stream to a node that does not poll: every send succeeds,
-    the shard keeps the oldest 65,536 events and drops the rest; the
-    statistics carry no count of them."""
+    the shard keeps the oldest 65,536 events, and the receiver's statistics
+    for the stream count the rest, so what was sent is what is polled plus
+    what is counted dropped."""
     a, b = pair
     sent, batch = 80_000, 1000
     s = a.open_stream(b.node_id, 0x33, reliability="reliable")
     for i in range(0, sent, batch):
         a.send_blocking(s, [b"%05d" % k for k in range(i, i + batch)])
 
-    # Every packet has arrived once the receiver has seen the last sequence.
-    last = a.stream_stats(b.node_id, 0x33).tx_seq - 1
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
+    def dropped():
         st = b.stream_stats(a.node_id, 0x33)
-        if st is not None and st.rx_seq >= last:
-            break
+        return 0 if st is None else st.inbound_dropped
+
+    deadline = time.monotonic() + 60
+    while dropped() < sent - 65_536 and time.monotonic() < deadline:
         time.sleep(0.01)
-    time.sleep(0.2)
     shard = b.shard_for_stream(0x33)
     polled = []
     while page := b.poll_shard(shard, 10_000):
         polled.extend(e.raw for e in page)
     assert polled == ["%05d" % k for k in range(65_536)]
-    assert not hasattr(b.stream_stats(a.node_id, 0x33), "inbound_dropped")
+    assert dropped() == sent - len(polled)
+    assert a.stream_stats(b.node_id, 0x33).inbound_dropped == 0
 
 
 def test_poll_shard_hands_each_event_once_oldest_first(pair):

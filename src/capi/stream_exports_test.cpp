@@ -200,24 +200,24 @@ TEST(StreamCapi, TheLargestInboxCapacityHoldsWhatArrives) {
   orv_mesh_stream_free(s);
 }
 
-// What the receive path counted lost on the receiver's entry of the stream
-// (0 while it has none); the statistics the face writes do not carry it.
+// The stream statistics' inbound_dropped of the receiver, read through the
+// face (0 while it has no entry for the stream).
 uint64_t inbound_dropped(OrvMeshHandle* rx, uint64_t peer, uint64_t stream_id) {
   char* json = nullptr;
   size_t n = 0;
   EXPECT_EQ(orv_mesh_stream_stats(rx, peer, stream_id, &json, &n), 0);
   const std::string text(json, n);
   orv_free_string(json);
-  EXPECT_EQ(text.find("inbound_dropped"), std::string::npos) << text;
-  auto session = rx->node->sessions().session_of(peer);
-  auto e = session ? session->streams().get(stream_id) : nullptr;
-  return e ? e->inbound_dropped.load() : 0;
+  const auto at = text.find("\"inbound_dropped\":");
+  if (at == std::string::npos) return 0;
+  return std::stoull(text.substr(at + std::strlen("\"inbound_dropped\":")));
 }
 
 // A reliable stream to a node that does not poll: every send succeeds, the
-// inbound shard keeps what it holds and drops the rest, so what is sent is
-// what is polled plus what the receive path counted dropped.
-TEST(StreamCapi, EventsBeyondAFullInboundShardAreDropped) {
+// inbound shard keeps what it holds and the receiver's statistics for the
+// stream count the rest, so what is sent is what is polled plus what is
+// counted dropped.
+TEST(StreamCapi, EventsBeyondAFullInboundShardAreCountedInTheStreamsStatistics) {
   StreamPair p;
   constexpr uint64_t kStream = 0x21;
   constexpr uint32_t kSent = 80'000, kBatch = 1000;

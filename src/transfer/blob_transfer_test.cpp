@@ -838,7 +838,7 @@ TEST_F(RawRequester, AnswersOnTheNamedTransferStreamOnly) {
 }
 
 // A node that never installed the engine takes nothing off transfer
-// streams; what arrives on one is counted lost on the stream's entry.
+// streams; what arrives on one is counted lost in the stream's statistics.
 TEST_F(BlobTransferMesh, FramesOnATransferStreamWithNoEngineAreCountedDropped) {
   TestPeer peer;
   Node& n = add();
@@ -850,10 +850,9 @@ TEST_F(BlobTransferMesh, FramesOnATransferStreamWithNoEngineAreCountedDropped) {
     std::vector<Bytes> events(kPerPacket, Bytes{1, 2, 3});
     peer.socket().send_to(peer.packet(mesh::kStreamData, sid, seq, events, wire::FLAG_RELIABLE), loopback(n.mesh));
   }
-  auto dropped = [&]() -> uint64_t {
-    auto session = n.mesh->sessions().session_of(peer.node_id());
-    auto e = session ? session->streams().get(sid) : nullptr;
-    return e ? e->inbound_dropped.load() : 0;
+  auto dropped = [&] {
+    auto st = n.mesh->streams().stream_stats(peer.node_id(), sid);
+    return st ? st->inbound_dropped : 0;
   };
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (dropped() < kPackets * kPerPacket && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);

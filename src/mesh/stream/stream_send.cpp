@@ -391,6 +391,7 @@ std::optional<StreamStats> NodeStreams::stream_stats(uint64_t peer_node_id, uint
   st.tx_window = e->credit_window;
   st.credit_grants_received = e->credit_grants_received.load();
   st.credit_grants_sent = e->credit_grants_sent.load();
+  st.inbound_dropped = e->inbound_dropped.load();
   return st;
 }
 

@@ -48,6 +48,7 @@ std::string stream_stats_json(const std::optional<StreamStats>& s) {
   w.key("tx_window").value(uint64_t(s->tx_window));
   w.key("credit_grants_received").value(s->credit_grants_received);
   w.key("credit_grants_sent").value(s->credit_grants_sent);
+  w.key("inbound_dropped").value(s->inbound_dropped);
   w.end_object();
   return out;
 }

@@ -73,7 +73,8 @@ TEST(MeshStreams, StatsKeysInOrderAndOpenIsIdempotent) {
   EXPECT_EQ(s1->stream_epoch, s2->stream_epoch);
   auto json = stream_stats_json(p.a->streams().stream_stats(p.b->node_id(), 7));
   const char* keys[] = {"tx_seq", "rx_seq", "inbound_pending", "last_activity_ns", "active", "backpressure_events",
-                        "tx_credit_remaining", "tx_window", "credit_grants_received", "credit_grants_sent"};
+                        "tx_credit_remaining", "tx_window", "credit_grants_received", "credit_grants_sent",
+                        "inbound_dropped"};
   size_t pos = 0;
   for (const char* k : keys) {
     auto at = json.find(std::string("\"") + k + "\":", pos);
@@ -83,7 +84,7 @@ TEST(MeshStreams, StatsKeysInOrderAndOpenIsIdempotent) {
   EXPECT_NE(json.find("\"tx_window\":1000"), std::string::npos) << json;  // the first open wins
   EXPECT_NE(json.find("\"active\":true"), std::string::npos) << json;
   EXPECT_EQ(json.back(), '}');
-  EXPECT_NE(json.find("\"credit_grants_sent\":0}"), std::string::npos) << json;  // the last field
+  EXPECT_NE(json.find("\"inbound_dropped\":0}"), std::string::npos) << json;  // the last field
 }
 
 TEST(MeshStreams, SizeLimitRefusesWholeBatch) {
@@ -728,12 +729,10 @@ TEST(MeshStreams, EventsAFullQueueCannotTakeAreCountedOnTheirStream) {
       ASSERT_TRUE(r) << i << ": " << r.error().text();
     }
     const uint16_t shard = uint16_t(kStream % p.b->num_shards());
-    // The receive path's own count on the stream entry; the statistics
-    // snapshot does not carry it.
+    // What the receiver's statistics for the stream count lost.
     auto entry_dropped = [&](MeshNode& at, uint64_t from) -> uint64_t {
-      auto session = at.sessions().session_of(from);
-      auto e = session ? session->streams().get(kStream) : nullptr;
-      return e ? e->inbound_dropped.load() : 0;
+      auto st = at.streams().stream_stats(from, kStream);
+      return st ? st->inbound_dropped : 0;
     };
     auto dropped = [&] { return entry_dropped(*p.b, p.a->node_id()); };
     // Everything sent has arrived once the receiver counts the rest dropped.
@@ -751,8 +750,8 @@ TEST(MeshStreams, EventsAFullQueueCannotTakeAreCountedOnTheirStream) {
     EXPECT_EQ(dropped(), kEvents - delivered.size());
     // The sender's side of the stream counts nothing: it lost nothing.
     EXPECT_EQ(entry_dropped(*p.a, p.b->node_id()), 0u);
-    // The statistics keep to their ten fields.
-    EXPECT_EQ(stream_stats_json(p.b->streams().stream_stats(p.a->node_id(), kStream)).find("inbound_dropped"),
+    EXPECT_NE(stream_stats_json(p.b->streams().stream_stats(p.a->node_id(), kStream))
+                  .find("\"inbound_dropped\":" + std::to_string(kEvents - c.kept) + "}"),
               std::string::npos);
   }
 }

@@ -246,6 +246,7 @@ ORV_STAT_GETTER(tx_credit_remaining)
 ORV_STAT_GETTER(tx_window)
 ORV_STAT_GETTER(credit_grants_received)
 ORV_STAT_GETTER(credit_grants_sent)
+ORV_STAT_GETTER(inbound_dropped)
 #undef ORV_STAT_GETTER
 
 // ---- inbox ----
@@ -395,6 +396,7 @@ ORV_STAT_DECL(tx_credit_remaining, "Send credit left, in bytes.")
 ORV_STAT_DECL(tx_window, "Send window in bytes (0: unbounded).")
 ORV_STAT_DECL(credit_grants_received, "Credit grants received.")
 ORV_STAT_DECL(credit_grants_sent, "Credit grants sent.")
+ORV_STAT_DECL(inbound_dropped, "Received events dropped because the shard queue or inbox waiting for them was full.")
 #undef ORV_STAT_DECL
 
 const MethodDecl<InboxValue> kRecv{&inbox_class, "recv",
@@ -449,6 +451,7 @@ PyGetSetDef stats_getset[] = {getter<kStat_tx_seq>(),
                               getter<kStat_tx_window>(),
                               getter<kStat_credit_grants_received>(),
                               getter<kStat_credit_grants_sent>(),
+                              getter<kStat_inbound_dropped>(),
                               kGetSetEnd};
 const Class<StatsValue> stats_class(
     {.name = "_orv.OrvStreamStats", .doc = "Snapshot of per-stream stats.", .methods = stats_methods,
