@@ -860,7 +860,7 @@ TEST_F(Recovery, RecordsNothingShowsWereWrittenArePassedOverNotLost) {
   struct Case {
     const char* what;
     std::vector<uint8_t> idx;
-    uint64_t grow_to;  // 0: as written
+    uint64_t grow_to;  // 0: as written; "ts" as well where grow_ts
     std::vector<uint8_t> ts;
     std::string dat;
     std::vector<uint64_t> kept;
@@ -869,10 +869,13 @@ TEST_F(Recovery, RecordsNothingShowsWereWrittenArePassedOverNotLost) {
     uint64_t ignored_from;  // record; past the end: nothing ignored
     Reason reason;
     bool unused;
+    bool grow_ts = false;
   };
   const Case cases[] = {
       {"grown sparse to 8 GiB", three, 8ull << 30, ts_of({1, 2, 3}), "abc", {0, 1, 2}, {}, 3, 3, Reason::ZeroFilled,
        false},
+      {"grown sparse to 8 GiB with \"ts\"", three, 8ull << 30, ts_of({1, 2, 3}), "abc", {0, 1, 2}, {}, 3, 3,
+       Reason::ZeroFilled, false, true},
       {"zeros written after the records, the last one short", cat(three, zero_records(10), std::vector<uint8_t>(5, 0)),
        0, ts_of({1, 2, 3}), "abc", {0, 1, 2}, {}, 3, 3, Reason::ZeroFilled, false},
       {"the last two records zeroed beside their stamps", cat(three, zero_records(2)), 0, ts_of({1, 2, 3, 4, 5}),
@@ -892,6 +895,9 @@ TEST_F(Recovery, RecordsNothingShowsWereWrittenArePassedOverNotLost) {
     write_bytes(gen(1) / "dat", b(c.dat));
     write_bytes(gen(1) / "ts", c.ts);
     if (c.grow_to > 0 && !grow(gen(1) / "idx", c.grow_to)) GTEST_SKIP() << "no sparse files here";
+    if (c.grow_ts) {
+      ASSERT_TRUE(grow(gen(1) / "ts", c.grow_to));
+    }
     const uint64_t written = size_of(gen(1) / "idx");
     // Whole records only: a short last record of zeros is made whole.
     const uint64_t positions = (written - kIdxHeaderSize + kIdxRecordSize - 1) / kIdxRecordSize;
@@ -915,6 +921,7 @@ TEST_F(Recovery, RecordsNothingShowsWereWrittenArePassedOverNotLost) {
           << round;
       EXPECT_EQ(text(read_bytes(gen(1) / "dat")), c.dat) << round;
       EXPECT_EQ(size_of(gen(1) / "ts"), positions * kTsRecordSize) << round;
+      EXPECT_EQ(head_of(gen(1) / "ts", c.ts.size()), c.ts) << round;
       EXPECT_EQ(r.disk->ts_len(), positions * kTsRecordSize) << round;
     }
   }
