@@ -581,7 +581,8 @@ Walk walk_records(IdxRecords& records, const IdxLayout& layout, const Bytes& pay
   const uint64_t positions = records.positions();
   for (uint64_t i = 0; i < positions;) {
     if (const uint64_t z = records.zeros_from(i)) {
-      // Zero bytes were never a record: neither an event nor damage to one.
+      // Zero bytes say nothing by themselves: a gap in the seqs after them,
+      // or stamps beside them, tell whether events stood there.
       skip(i, z);
       if (image) image->zeros(z);
       i += z;
