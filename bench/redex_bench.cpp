@@ -10,7 +10,10 @@
 //   reported per GiB;
 // - the resident memory of a channel of 1 M and 3 M 64-byte events on disk
 //   (after the appends, after a reopen, after reading every event back),
-//   beside the same bytes written to a plain file.
+//   beside the same bytes written to a plain file;
+// - opening a channel of 40 events whose "idx" was grown with zeros to 1 and
+//   8 GiB (peak resident memory and time) beside reading a plain log file
+//   grown the same way up to its first zero length.
 // Files go below $ORV_BENCH_DIR (default: the system's temporary directory).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -437,6 +440,107 @@ void BM_RawDiskResident(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * events));
 }
 
+// ---- Opening a damaged channel ---------------------------------------------
+
+constexpr size_t kGrownEvents = 40;
+
+std::vector<uint8_t> grown_payload(size_t i) { return std::vector<uint8_t>(64 + i, static_cast<uint8_t>(i)); }
+
+// A channel of 40 events whose "idx" was grown with zeros (sparse) to N GiB
+// (0: undamaged), opened by a new manager each iteration: the peak resident
+// memory the open added and the events it serves. The channel is made again
+// before every open, so each open meets the damage first. Args {GiB}.
+void BM_OpenGrownIndex(benchmark::State& state) {
+  const uint64_t grow = uint64_t(state.range(0)) << 30;
+  Fresh env(true);
+  auto name = *orv::wire::ChannelName::parse("bench/grown");
+  const fs::path idx = channel_dir(env.dir, "bench/grown") / generation_dir_name(1) / "idx";
+  double peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    env.reset();
+    {
+      auto f = *env.redex->open_file(name, config_for(kNever));
+      for (size_t i = 0; i < kGrownEvents; ++i) (void)f->append(grown_payload(i));
+      (void)f->close();
+    }
+    env.redex.reset();
+    if (grow > 0 && ::truncate(idx.c_str(), static_cast<off_t>(grow)) != 0) {
+      state.SkipWithError("no sparse files here");
+      break;
+    }
+    RedexOptions o;
+    o.persistent_dir = env.dir;
+    auto redex = std::make_unique<Redex>(std::move(o));
+    const Resident start = resident_now();
+    reset_resident_peak();
+    state.ResumeTiming();
+    bool whole = false;
+    {
+      auto f = redex->open_file(name, config_for(kNever));
+      state.PauseTiming();
+      peak = std::max(peak, resident_now().peak_mb - start.total_mb);
+      whole = f && (*f)->read_range(0, kGrownEvents).size() == kGrownEvents && (*f)->next_seq() == kGrownEvents;
+    }
+    redex.reset();
+    if (!whole) {
+      state.SkipWithError("events missing or seqs lost");
+      break;
+    }
+    state.ResumeTiming();
+  }
+  state.counters["peak_open_MB"] = peak;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kGrownEvents));
+}
+
+// The same payloads in a plain length-prefixed file, flushed and grown the
+// same way, read back until the first zero length, as its own writer would.
+void BM_RawOpenGrownFile(benchmark::State& state) {
+  const uint64_t grow = uint64_t(state.range(0)) << 30;
+  fs::path dir = bench_root();
+  const fs::path log = dir / "grown.log";
+  double peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      for (size_t i = 0; i < kGrownEvents; ++i) {
+        auto p = grown_payload(i);
+        uint32_t n = static_cast<uint32_t>(p.size()) + 1;
+        benchmark::DoNotOptimize(::write(fd, &n, sizeof n));
+        benchmark::DoNotOptimize(::write(fd, p.data(), p.size()));
+      }
+      ::fsync(fd);
+      if (grow > 0) benchmark::DoNotOptimize(::ftruncate(fd, static_cast<off_t>(grow)));
+      ::close(fd);
+    }
+    const Resident start = resident_now();
+    reset_resident_peak();
+    state.ResumeTiming();
+    int fd = ::open(log.c_str(), O_RDONLY);
+    std::vector<std::vector<uint8_t>> events;
+    for (uint64_t at = 0;;) {
+      uint32_t n = 0;
+      if (::pread(fd, &n, sizeof n, static_cast<off_t>(at)) != sizeof n || n == 0) break;
+      std::vector<uint8_t> p(n - 1);
+      if (::pread(fd, p.data(), p.size(), static_cast<off_t>(at + sizeof n)) != static_cast<ssize_t>(p.size())) break;
+      events.push_back(std::move(p));
+      at += sizeof n + n - 1;
+    }
+    ::close(fd);
+    state.PauseTiming();
+    peak = std::max(peak, resident_now().peak_mb - start.total_mb);
+    if (events.size() != kGrownEvents) {
+      state.SkipWithError("events missing");
+      break;
+    }
+    state.ResumeTiming();
+  }
+  fs::remove_all(dir);
+  state.counters["peak_open_MB"] = peak;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kGrownEvents));
+}
+
 BENCHMARK(BM_Append)->Apply(append_args)->MinTime(0.3)->UseRealTime();
 BENCHMARK(BM_RawFileAppend)->Apply(raw_args)->MinTime(0.3)->UseRealTime();
 BENCHMARK(BM_RawThreeFileAppend)->Apply(raw_args)->MinTime(0.3)->UseRealTime();
@@ -449,6 +553,8 @@ BENCHMARK(BM_RawReadDat)->UseRealTime();
 BENCHMARK(BM_Reopen)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawReadFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DiskResident)->Arg(1000000)->Arg(3000000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenGrownIndex)->Arg(0)->Arg(1)->Arg(8)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawOpenGrownFile)->Arg(0)->Arg(1)->Arg(8)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawDiskResident)->Arg(1000000)->Arg(3000000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -616,7 +616,10 @@ ORV_API uint64_t orv_redex_file_len(OrvRedexFileHandle* file);
  *   {"lost_at_open":2,
  *    "lost":[{"first":20,"count":1,"reason":"payload checksum mismatch"},
  *            {"first":39,"count":1,"reason":"index record missing"}],
- *    "set_aside":["/logs/ch/v0000000001+set-aside"]}
+ *    "set_aside":["/logs/ch/v0000000001+set-aside"],
+ *    "ignored":[{"file":"/logs/ch/v0000000001/idx","offset":1008,
+ *                "length":1073740800,"reason":"zero-filled; nothing shows an
+ *                event was appended there"}]}
  * lost_at_open counts the events lost; each range of "lost" gives the first
  * seq, how many follow, and why: "payload checksum mismatch", "payload
  * missing: \"dat\" ends before it", "index record corrupt" (the record
@@ -625,7 +628,16 @@ ORV_API uint64_t orv_redex_file_len(OrvRedexFileHandle* file);
  * what it cannot serve stays in the channel's files, skipped, so undoing the
  * damage gives the events back at the next open; a generation that held such
  * records is moved to a directory listed in "set_aside" when compaction
- * replaces it, and stays there until you remove it. An open of a channel
+ * replaces it, and stays there until you remove it. A sequence number is
+ * named lost only where the files show an event held it (a record that
+ * passes its check, a gap between two, a timestamp beside a damaged one);
+ * "ignored" names each stretch of the "idx" file (byte offset and length,
+ * as the file is after the open) that the open passed over without such
+ * evidence, with its reason: "zero-filled; nothing shows an event was
+ * appended there" (what a crash leaves of a file the system had grown but
+ * not written, or a file grown from outside) or "records that fail their
+ * check or fall behind the seqs before them; nothing shows an event was
+ * appended there". Those bytes stay in the file. An open of a channel
  * whose "idx" or "dat" file is missing while the other holds events fails
  * (-103) and changes nothing. Empty lists for a channel kept in memory.
  * Release the text with orv_free_string. 0; -1; -8. */

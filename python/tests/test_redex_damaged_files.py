@@ -4,9 +4,11 @@ its files belongs is refused and nothing outside the channel changes; a
 directory path holding a NUL is refused before anything is made; an index
 ending at the top of the seq space refuses appends instead of numbering new
 events like old ones; a payload file damaged to a vast (sparse) size costs
-the open only what the index refers to."""
+the open only what the index refers to; an index grown with zeros costs no
+seq."""
 
 import ctypes
+import json
 import os
 import shutil
 import subprocess
@@ -137,3 +139,61 @@ def test_a_vast_sparse_payload_file_is_cut_back_to_what_the_index_refers_to(tmp_
     assert [(s, p) for s, p, _ in dump_from_c(tmp_path, "vast")] == expected
     assert dat.stat().st_size == size
     assert read_all(tmp_path, "vast") == expected
+
+
+GROWN = 8 << 30
+ZERO_FILLED = "zero-filled; nothing shows an event was appended there"
+
+
+def stats_from(face, directory):
+    """(stats, [(seq, payload)], seq of one more append) from an open of "ch"."""
+    if face == "python":
+        f = Redex(str(directory)).open_file("ch", persistent=True)
+        stats = f.stats()
+        events = [(e.seq, e.payload) for e in f.read_range(0, TOP)]
+        appended = f.append(b"from python")
+        f.close()
+        return stats, events, appended
+    done = subprocess.run([c_program(), "stats", str(directory), "ch"], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    stats, events, appended = done.stdout.splitlines()
+    return (json.loads(stats), [(e["seq"], bytes.fromhex(e["payload_hex"])) for e in json.loads(events)],
+            int(appended.split()[1]))
+
+
+# An index grown (sparse, zeros) to 8 GiB beside a channel of 40 events:
+# nothing in the files shows an event past the 40th, so nothing is named
+# lost and the next append is seq 40. The zeros are passed over, named, and
+# left in the file (the open holds none of them; bench/python_redex_open_bench.py
+# measures what it holds).
+@pytest.mark.parametrize("face,then", [("python", "c"), ("c", "python")])
+def test_an_index_grown_to_8_gib_costs_no_seqs_on_both_faces(tmp_path, face, then):
+    f = Redex(str(tmp_path)).open_file("ch", persistent=True)
+    for i in range(40):
+        assert f.append(payload_of(i)) == i
+    f.close()
+    idx = tmp_path / "ch" / "v0000000001" / "idx"
+    head = idx.read_bytes()
+    try:
+        os.truncate(idx, GROWN)
+    except OSError as e:
+        pytest.skip(f"no sparse files here: {e}")
+    whole = 24 + (GROWN - 24 + 23) // 24 * 24  # a short last record of zeros is made whole
+    ignored = [{"file": str(idx), "offset": len(head), "length": whole - len(head), "reason": ZERO_FILLED}]
+    events = [(i, payload_of(i)) for i in range(40)]
+    appended = {"python": b"from python", "c": b"from c"}
+
+    stats, got, seq = stats_from(face, tmp_path)
+    assert stats == {"lost_at_open": 0, "lost": [], "set_aside": [], "ignored": ignored}
+    assert got == events
+    assert seq == 40
+    assert idx.stat().st_size == whole + 24  # the append's record, right after the zeros
+    with open(idx, "rb") as kept:
+        assert kept.read(len(head)) == head
+    assert idx.stat().st_blocks * 512 < (1 << 20)
+
+    # The other face finds the append after the zeros, and passes them over again.
+    stats, got, seq = stats_from(then, tmp_path)
+    assert stats == {"lost_at_open": 0, "lost": [], "set_aside": [], "ignored": ignored}
+    assert got == events + [(40, appended[face])]
+    assert seq == 41

@@ -147,6 +147,8 @@ RECORD_CASES = [
      [(0, 1, RECORD_CORRUPT)]),
     ("a byte of the last record's seq flipped", lambda c: flip(gen_file(c, "idx"), field(39, 0)),
      [(39, 1, RECORD_CORRUPT)]),
+    ("the last two records zeroed", lambda c: zero(gen_file(c, "idx"), field(38, 0), 2 * RECORD),
+     [(38, 2, RECORD_CORRUPT)]),
     ("a byte of the header flipped", lambda c: flip(gen_file(c, "idx"), 9), []),
     ("idx cut by a byte", lambda c: cut_to(gen_file(c, "idx"), field(40, 0) - 1), [(39, 1, RECORD_CORRUPT)]),
     ("idx cut at record 20", lambda c: cut_to(gen_file(c, "idx"), field(20, 0)), [(20, 20, RECORD_MISSING)]),
@@ -193,7 +195,7 @@ def test_both_faces_name_exactly_the_seqs_a_damage_lost(tmp_path, pristine, dama
     want_lost = lost(pristine, tmp_path)
     gone = {r["first"] + i for r in want_lost for i in range(r["count"])}
     want_events = [(i, payload_of(i)) for i in range(EVENTS) if i not in gone]
-    want_stats = {"lost_at_open": len(gone), "lost": want_lost, "set_aside": []}
+    want_stats = {"lost_at_open": len(gone), "lost": want_lost, "set_aside": [], "ignored": []}
     for face, opener in (("python", open_from_python), ("c", open_from_c)):
         root = tmp_path / face
         damage(copy_of(pristine, root))

@@ -153,10 +153,22 @@ extern "C" ORV_API int32_t orv_redex_file_stats(OrvRedexFileHandle* file, char**
     if (f.disk()) {
       for (const auto& path : f.disk()->set_aside()) set_aside.emplace_back(path.string());
     }
+    orv::json::Array ignored;
+    if (f.disk()) {
+      for (const redex::IgnoredRecords& r : f.disk()->ignored_at_open()) {
+        orv::json::Value range;
+        range.set("file", r.file.string());
+        range.set("offset", r.offset);
+        range.set("length", r.length);
+        range.set("reason", std::string(redex::ignored_reason_text(r.reason)));
+        ignored.push_back(std::move(range));
+      }
+    }
     orv::json::Value doc;
     doc.set("lost_at_open", f.lost_at_open_count());
     doc.set("lost", std::move(lost));
     doc.set("set_aside", std::move(set_aside));
+    doc.set("ignored", std::move(ignored));
     int32_t rc = write_c_string_out(orv::json::to_string(doc), out_json, out_len);
     if (rc != kOk) {
       *out_json = nullptr;

@@ -86,6 +86,24 @@ class Notifier {
   Channel<uint8_t> ch_{1};
 };
 
+// A stretch of "idx" recovery passed over without naming any seq lost for
+// it: nothing there shows an event was appended (no record that passes its
+// check, no stamp in "ts" beside it). It stays in the file as it was.
+struct IgnoredRecords {
+  enum class Reason : uint8_t {
+    ZeroFilled,  // every byte is zero: what a crash leaves of a file the
+                 // system had grown but not yet written, or a file grown
+    Unreadable,  // records that fail their check or fall behind the seqs
+                 // before them
+  };
+  std::filesystem::path file;
+  uint64_t offset = 0;  // in bytes, as the file is after the open
+  uint64_t length = 0;
+  Reason reason = Reason::ZeroFilled;
+  bool operator==(const IgnoredRecords&) const = default;
+};
+std::string_view ignored_reason_text(IgnoredRecords::Reason reason) noexcept;
+
 class RedexDisk : public PayloadFile {
  public:
   // What recovery hands the opener besides the disk itself.
@@ -108,8 +126,11 @@ class RedexDisk : public PayloadFile {
   // Opens (creating when new) and recovers the channel `name` below `root`.
   // Recovery serves only what checks out and destroys nothing it cannot
   // use: records and bytes it cannot serve stay where they are, skipped, and
-  // the seqs they held are named lost. Only an append that never finished
-  // (the shape a crash leaves) is cut away. A channel whose "idx" or "dat"
+  // the seqs they held are named lost, where something in the files shows
+  // an event held them; what shows none is passed over (ignored_at_open).
+  // Only an append that never finished (the shape a crash leaves) is cut
+  // away. The open holds what the channel holds plus a constant, whatever
+  // size the files claim. A channel whose "idx" or "dat"
   // is missing beside data in the other is refused, and nothing is changed.
   // The thresholds are the flush request thresholds (0: none). `now_ns`
   // (the system clock when absent) stamps records whose time was never
@@ -156,6 +177,9 @@ class RedexDisk : public PayloadFile {
   bool holds_unused_records() const noexcept { return unused_records_.load(std::memory_order_acquire); }
   // The set-aside generation directories of the channel, oldest first.
   std::vector<std::filesystem::path> set_aside() const;
+  // What the open passed over in "idx" without naming seqs lost, in file
+  // order.
+  const std::vector<IgnoredRecords>& ignored_at_open() const noexcept { return ignored_; }
 
   // Appends one call's records (under the channel's state lock): "dat" (not
   // touched when empty), then "idx", then "ts". A failed write cuts back
@@ -216,6 +240,7 @@ class RedexDisk : public PayloadFile {
   std::atomic<bool> unused_records_{false};
   std::mutex flush_failure_mu_;
   std::string flush_failure_;  // the first failure's text
+  std::vector<IgnoredRecords> ignored_;
   Notifier notifier_;
 };
 

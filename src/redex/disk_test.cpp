@@ -782,13 +782,9 @@ TEST_F(Recovery, APersistentDirectoryWithANulIsRefused) {
 
 // A file damaged to claim a vast size (a hole punched to the end of a 15 TiB
 // sparse file): "dat" and "ts" cost the open only what the index refers to,
-// and an index no allocation can hold fails the open with a clear error
-// instead of ending the process.
+// and an index only what its records hold; its zeros are passed over.
 TEST_F(Recovery, AFileOfAnySizeCostsOnlyWhatTheIndexRefersTo) {
   constexpr uint64_t kVast = 15ull << 40;
-  std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
-  int mode = 0;
-  overcommit >> mode;
   for (const char* file : {"dat", "ts", "idx"}) {
     SCOPED_TRACE(file);
     fs::remove_all(chan);
@@ -797,22 +793,19 @@ TEST_F(Recovery, AFileOfAnySizeCostsOnlyWhatTheIndexRefersTo) {
     write_bytes(gen(1) / "dat", b("abc"));
     write_bytes(gen(1) / "ts", ts_of({9}));
     if (::truncate((gen(1) / file).c_str(), static_cast<off_t>(kVast)) != 0) GTEST_SKIP() << "no sparse files here";
-    if (file == std::string("idx")) {
-      // Where the system promises any allocation, reading would not fail.
-      if (mode == 1) continue;
-      auto r = RedexDisk::open(root.path(), "ch", 0, 0);
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().to_string(), "io: " + (gen(1) / "idx").string() + " holds " + std::to_string(kVast) +
-                                           " bytes to read back, more than this process can allocate");
-      continue;
-    }
+    const bool idx = file == std::string("idx");
     auto r = open();
     EXPECT_EQ(seqs_of(r), (std::vector<uint64_t>{0}));
+    EXPECT_TRUE(r.lost.empty());
+    EXPECT_EQ(r.next_seq, 1u);
     EXPECT_EQ(text(r.payload.span()), "abc");
     ASSERT_TRUE(r.timestamps);
     EXPECT_EQ(*r.timestamps, (std::vector<uint64_t>{9}));
     EXPECT_EQ(size_of(gen(1) / "dat"), 3u);
-    EXPECT_EQ(size_of(gen(1) / "ts"), 8u);
+    EXPECT_EQ(size_of(gen(1) / "idx"), idx ? kVast : idx_record_offset(1));
+    EXPECT_EQ(r.disk->ignored_at_open().size(), idx ? 1u : 0u);
+    // Beside a passed-over stretch "ts" holds a (zero) stamp per record.
+    EXPECT_EQ(size_of(gen(1) / "ts"), idx ? (kVast - kIdxHeaderSize) / kIdxRecordSize * kTsRecordSize : 8u);
   }
   // Beside a record the open cannot use, "dat" is kept whole, so a vast one
   // refuses the open instead of being read back.
@@ -830,6 +823,184 @@ TEST_F(Recovery, AFileOfAnySizeCostsOnlyWhatTheIndexRefersTo) {
                                        "records the open cannot use; nothing was changed");
   EXPECT_EQ(read_bytes(gen(1) / "idx"), idx);
   EXPECT_EQ(size_of(gen(1) / "dat"), kVast);
+}
+
+// The first `n` bytes of a file (which may be vast and sparse).
+std::vector<uint8_t> head_of(const fs::path& p, size_t n) {
+  std::ifstream in(p, std::ios::binary);
+  std::vector<uint8_t> out(n);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(n));
+  out.resize(static_cast<size_t>(in.gcount()));
+  return out;
+}
+
+// Grows a file to `len` bytes without writing them (a hole, read as zeros).
+bool grow(const fs::path& p, uint64_t len) { return ::truncate(p.c_str(), static_cast<off_t>(len)) == 0; }
+
+std::vector<uint8_t> zero_records(size_t n) { return std::vector<uint8_t>(n * kIdxRecordSize, 0); }
+
+template <class... Parts>
+std::vector<uint8_t> cat(const Parts&... parts) {
+  std::vector<uint8_t> out;
+  (out.insert(out.end(), parts.begin(), parts.end()), ...);
+  return out;
+}
+
+// Records at the end of "idx" that nothing shows an append wrote (zeros
+// above all: what a crash leaves of a file the system had grown but not
+// written, or a file grown from outside) are passed over and named, not
+// counted as lost events; where "ts" holds stamps beside them, those
+// records were written and their seqs are lost. Nothing is cut, and every
+// later open judges the files alike.
+TEST_F(Recovery, RecordsNothingShowsWereWrittenArePassedOverNotLost) {
+  using Reason = IgnoredRecords::Reason;
+  const auto five = idx_of({heap(0, 0, "a"), heap(1, 1, "b"), heap(2, 2, "c"), heap(3, 3, "d"), heap(4, 4, "e")});
+  const auto three = std::vector<uint8_t>(five.begin(), five.begin() + idx_record_offset(3));
+  const auto garbage = std::vector<uint8_t>(4 * kIdxRecordSize, 0xa5);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> idx;
+    uint64_t grow_to;  // 0: as written; "ts" as well where grow_ts
+    std::vector<uint8_t> ts;
+    std::string dat;
+    std::vector<uint64_t> kept;
+    std::vector<LostRange> lost;
+    uint64_t next;
+    uint64_t ignored_from;  // record; past the end: nothing ignored
+    Reason reason;
+    bool unused;
+    bool grow_ts = false;
+  };
+  const Case cases[] = {
+      {"grown sparse to 8 GiB", three, 8ull << 30, ts_of({1, 2, 3}), "abc", {0, 1, 2}, {}, 3, 3, Reason::ZeroFilled,
+       false},
+      {"grown sparse to 8 GiB with \"ts\"", three, 8ull << 30, ts_of({1, 2, 3}), "abc", {0, 1, 2}, {}, 3, 3,
+       Reason::ZeroFilled, false, true},
+      {"zeros written after the records, the last one short", cat(three, zero_records(10), std::vector<uint8_t>(5, 0)),
+       0, ts_of({1, 2, 3}), "abc", {0, 1, 2}, {}, 3, 3, Reason::ZeroFilled, false},
+      {"the last two records zeroed beside their stamps", cat(three, zero_records(2)), 0, ts_of({1, 2, 3, 4, 5}),
+       "abcde", {0, 1, 2}, lost({{3, 2, LossReason::RecordCorrupt}}), 5, 99, Reason::ZeroFilled, true},
+      {"zeroed records, some stamped", cat(three, zero_records(5)), 0, ts_of({1, 2, 3, 4, 5}), "abcde", {0, 1, 2},
+       lost({{3, 2, LossReason::RecordCorrupt}}), 5, 5, Reason::ZeroFilled, true},
+      {"unreadable records, none stamped", cat(three, garbage), 0, ts_of({1, 2, 3}), "abc", {0, 1, 2}, {}, 3, 3,
+       Reason::Unreadable, true},
+      {"unreadable records beside a stamp of 0", cat(three, garbage), 0, ts_of({1, 2, 3, 0, 5}), "abc", {0, 1, 2}, {},
+       3, 3, Reason::Unreadable, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(chan);
+    manifest(1);
+    write_bytes(gen(1) / "idx", c.idx);
+    write_bytes(gen(1) / "dat", b(c.dat));
+    write_bytes(gen(1) / "ts", c.ts);
+    if (c.grow_to > 0 && !grow(gen(1) / "idx", c.grow_to)) GTEST_SKIP() << "no sparse files here";
+    if (c.grow_ts) {
+      ASSERT_TRUE(grow(gen(1) / "ts", c.grow_to));
+    }
+    const uint64_t written = size_of(gen(1) / "idx");
+    // Whole records only: a short last record of zeros is made whole.
+    const uint64_t positions = (written - kIdxHeaderSize + kIdxRecordSize - 1) / kIdxRecordSize;
+    for (int round = 0; round < 2; ++round) {
+      auto r = open_at(1000);
+      EXPECT_EQ(seqs_of(r), c.kept) << round;
+      EXPECT_EQ(r.lost, c.lost) << round;
+      EXPECT_EQ(r.next_seq, c.next) << round;
+      std::vector<IgnoredRecords> want;
+      if (c.ignored_from < positions) {
+        want.push_back({gen(1) / "idx", idx_record_offset(c.ignored_from),
+                        (positions - c.ignored_from) * kIdxRecordSize, c.reason});
+      }
+      EXPECT_EQ(r.disk->ignored_at_open(), want) << round;
+      EXPECT_EQ(r.disk->holds_unused_records(), c.unused) << round;
+      // Nothing cut: "idx" keeps every byte, "dat" every payload, and "ts"
+      // one stamp per record so the next append's lands beside its own.
+      EXPECT_EQ(size_of(gen(1) / "idx"), idx_record_offset(positions)) << round;
+      EXPECT_EQ(head_of(gen(1) / "idx", c.idx.size()),
+                std::vector<uint8_t>(c.idx.begin(), c.idx.begin() + std::min(c.idx.size(), size_t(written))))
+          << round;
+      EXPECT_EQ(text(read_bytes(gen(1) / "dat")), c.dat) << round;
+      EXPECT_EQ(size_of(gen(1) / "ts"), positions * kTsRecordSize) << round;
+      EXPECT_EQ(head_of(gen(1) / "ts", c.ts.size()), c.ts) << round;
+      EXPECT_EQ(r.disk->ts_len(), positions * kTsRecordSize) << round;
+    }
+  }
+}
+
+// A grown index through the manager: the next append takes the seq after
+// the last event and is there at every later open, where the stretch it
+// was written after is passed over again; an index of the older form grown
+// the same way is converted without a byte of its zeros written.
+TEST(RecoveryThroughTheManager, AGrownIndexTakesTheNextSeqAndKeepsWhatIsAppendedAfterIt) {
+  for (bool older : {false, true}) {
+    SCOPED_TRACE(older ? "older form" : "current form");
+    Env env;
+    const fs::path g = env.gen_dir("grown");
+    if (older) {
+      write_bytes(g / "idx", idx_v1_of({heap(0, 0, "ab"), heap(1, 2, "cd"), heap(2, 4, "ef")}));
+      write_bytes(g / "dat", b("abcdef"));
+      write_bytes(g / "ts", ts_of({100, 101, 102}));
+      write_bytes(channel_dir(env.dir.path(), "grown") / "manifest", manifest_bytes(1));
+    } else {
+      auto r = env.manager(true, false);
+      auto f = ok(r->open_file(name("grown"), persistent()));
+      for (std::string_view p : {"ab", "cd", "ef"}) ASSERT_TRUE(f->append(b(p)));
+      ASSERT_TRUE(f->close());
+    }
+    if (!grow(g / "idx", 1ull << 30)) GTEST_SKIP() << "no sparse files here";
+    {
+      auto r = env.manager(true, false);
+      auto f = ok(r->open_file(name("grown"), persistent()));
+      EXPECT_EQ(seqs(f->read_range(0, kU64MaxForTest)), (std::vector<uint64_t>{0, 1, 2}));
+      EXPECT_TRUE(f->recovery_losses().empty());
+      ASSERT_EQ(f->disk()->ignored_at_open().size(), 1u);
+      EXPECT_EQ(f->disk()->ignored_at_open()[0].offset, idx_record_offset(3));
+      EXPECT_EQ(ok(f->append(b("gh"))), 3u);
+      ASSERT_TRUE(f->close());
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((g / "idx").c_str(), &st), 0);
+    EXPECT_GE(uint64_t(st.st_size), 1ull << 30);
+    EXPECT_LT(uint64_t(st.st_blocks) * 512, 1ull << 20);  // the zeros hold no disk
+    for (int round = 0; round < 2; ++round) {
+      auto r = env.manager(true, false);
+      auto f = ok(r->open_file(name("grown"), persistent()));
+      auto events = f->read_range(0, kU64MaxForTest);
+      ASSERT_EQ(seqs(events), (std::vector<uint64_t>{0, 1, 2, 3})) << round;
+      EXPECT_EQ(text(events[3].payload.span()), "gh") << round;
+      EXPECT_TRUE(f->recovery_losses().empty()) << round;
+      ASSERT_EQ(f->disk()->ignored_at_open().size(), 1u) << round;
+      EXPECT_EQ(f->disk()->ignored_at_open()[0].reason, IgnoredRecords::Reason::ZeroFilled) << round;
+      EXPECT_EQ(f->next_seq(), 4u) << round;
+      ASSERT_TRUE(f->close());
+    }
+  }
+}
+
+// "dat" grown beside a grown "idx": zeros past the payloads hold no event
+// and go, so the open neither refuses nor reads them; bytes that are not
+// zeros may be the payloads of appends whose records were never written,
+// and stay.
+TEST_F(Recovery, BesideAGrownIndexOnlyZerosPastThePayloadsAreCut) {
+  for (bool written : {false, true}) {
+    SCOPED_TRACE(written ? "bytes past the payloads" : "dat grown with zeros");
+    fs::remove_all(chan);
+    manifest(1);
+    write_bytes(gen(1) / "idx", idx_of({heap(0, 0, "ab"), heap(1, 2, "cd")}));
+    write_bytes(gen(1) / "dat", b(written ? "abcdXY" : "abcd"));
+    write_bytes(gen(1) / "ts", ts_of({1, 2}));
+    if (!grow(gen(1) / "idx", 1ull << 30)) GTEST_SKIP() << "no sparse files here";
+    if (!written) {
+      ASSERT_TRUE(grow(gen(1) / "dat", 8ull << 30));
+    }
+    auto r = open();
+    EXPECT_EQ(seqs_of(r), (std::vector<uint64_t>{0, 1}));
+    EXPECT_TRUE(r.lost.empty());
+    EXPECT_EQ(r.next_seq, 2u);
+    EXPECT_EQ(size_of(gen(1) / "dat"), written ? 6u : 4u);
+    EXPECT_EQ(r.disk->dat_len(), written ? 6u : 4u);
+    EXPECT_EQ(r.disk->holds_unused_records(), written);
+  }
 }
 
 TEST_F(Recovery, FailuresOfTheOpenAreReported) {

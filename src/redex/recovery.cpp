@@ -8,17 +8,32 @@
 // to the files only what keeps them consistent: lost records for index
 // records that are gone (their stamps in "ts" show they were written), zero
 // bytes completing a cut record, a zero-filled hole where "dat" ends before
-// a payload. The one thing it cuts is an append that never finished (a
-// partial last record, or payload bytes no record names, with nothing else
-// wrong), which no caller was ever given a seq for.
+// a payload, zero stamps beside records passed over. The one thing it cuts
+// is an append that never finished (a partial last record, or payload bytes
+// no record names, with nothing else wrong), which no caller was ever given
+// a seq for.
+//
+// A seq is named lost only on evidence that an event held it: a record that
+// passes its check, a gap between two such records, or a stamp in "ts" (an
+// append writes its stamp after its record). Records at the end of "idx"
+// with no such evidence, zeros above all (what a crash leaves of a file the
+// system had grown but not yet written, or a file grown from outside), are
+// passed over and named in the channel's stats instead; they stay where
+// they are.
 //
 // Seqs never go back: the next seq is past every seq the files show was
 // given out, lost ones included.
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "common/clock.h"
+#include "common/hash.h"
 #include "common/le.h"
 #include "redex/disk.h"
 #include "redex/disk_files.h"
@@ -29,10 +44,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint64_t kNoSeq = std::numeric_limits<uint64_t>::max();
-// Stamps in "ts" past the last index record count as the stamps of lost
-// records only while they look like the clock: not 0, not far below the
-// stamp before them (a single append reads the clock before it waits for the
-// channel), not far past the open's time.
+// How far a stamp may lie below the one before it, or past the open's time,
+// and still look like the clock (see looks_like_clock).
 constexpr uint64_t kStampSlackNs = 3600ull * 1000000000ull;
 constexpr size_t kStampsPerRead = 4096;
 constexpr const char* kNewIdxName = "idx+new";
@@ -160,180 +173,312 @@ Result<uint32_t, RedexError> choose_live_generation(const fs::path& dir) {
 }
 
 // ---- Reading the generation back -----------------------------------------
+//
+// The files are read a chunk at a time and judged record by record, so that
+// what the open holds is what the channel holds (its events' index entries
+// and stamps, its lost ranges) plus a constant, whatever size a damaged file
+// claims. What a whole file's worth of records would need (each record's
+// verdict) is worked out again by a further pass where it is needed.
 
-// One record position of "idx" as recovery judges it.
-struct Slot {
-  enum class Kind : uint8_t { Event, Lost, Bad };
-  enum class Payload : uint8_t { Good, Corrupt, Missing };
-  RedexEntry entry;  // Event; a Bad slot of the older form keeps its fields here
-  LostRange lost;    // Lost
-  // The small fields last: one slot per record, millions of them at an open.
-  Kind kind = Kind::Bad;
-  Payload payload = Payload::Good;
-  bool older_fields = false;  // a Bad slot of the older form: kept as an unverified record
+constexpr uint64_t kRecordsPerChunk = 8192;
+constexpr size_t kRecordsPerWrite = 4096;
+// The pages checked are let go every few MiB: an open holds little of "dat"
+// resident at any time, however long the file.
+constexpr uint64_t kCheckedResident = 8ull << 20;
+
+constexpr uint8_t kZeroRecord[kIdxRecordSize] = {};
+
+bool all_zero(const uint8_t* p, size_t n) { return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0); }
+
+// Fixed-size records of a channel file, read a chunk at a time. A hole (a
+// stretch the file was grown over and nothing written to) reads as zero
+// records without being read, so a sparse file of any size is passed over
+// at once. A failed read is kept (error()) and reads as zeros from then on:
+// the caller ends the open with it.
+class RecordReader {
+ public:
+  RecordReader() = default;
+  RecordReader(fio::File* file, uint64_t first_byte, uint64_t count, size_t size)
+      : file_(file), first_(first_byte), count_(count), size_(size) {}
+
+  uint64_t count() const noexcept { return count_; }
+  const std::optional<RedexError>& error() const noexcept { return error_; }
+
+  // Record i's bytes (i < count()), valid until the next call.
+  const uint8_t* at(uint64_t i) {
+    const Chunk& c = chunk_for(i);
+    return c.hole ? kZeroRecord : c.bytes.data() + (i - c.first) * size_;
+  }
+  uint64_t u64_at(uint64_t i) { return le::u64(at(i)); }
+  // How many records from i on hold zero bytes only, as far as the chunk (or
+  // hole) holding i shows; 0 when record i does not.
+  uint64_t zeros_from(uint64_t i) {
+    const Chunk& c = chunk_for(i);
+    const uint64_t end = c.first + c.count;
+    if (c.hole) return end - i;
+    uint64_t j = i;
+    while (j < end && all_zero(c.bytes.data() + (j - c.first) * size_, size_)) ++j;
+    return j - i;
+  }
+
+ private:
+  struct Chunk {
+    uint64_t first = 0;
+    uint64_t count = 0;
+    bool hole = false;
+    std::vector<uint8_t> bytes;
+  };
+
+  const Chunk& chunk_for(uint64_t i) {
+    for (const Chunk& c : chunks_) {
+      if (c.count > 0 && i >= c.first && i - c.first < c.count) return c;
+    }
+    Chunk& c = chunks_[next_];
+    next_ ^= 1;
+    load(c, i);
+    return c;
+  }
+
+  void load(Chunk& c, uint64_t i) {
+    c.first = i;
+    c.hole = false;
+    const uint64_t left = count_ - i;
+    const uint64_t at = first_ + i * size_;
+    uint64_t zeros = error_ ? left : 0;
+    if (!error_) {
+      // Where the system keeps no data, the file reads as zeros.
+      const off_t data = ::lseek(file_->fd(), static_cast<off_t>(at), SEEK_DATA);
+      if (data < 0 && errno == ENXIO) {
+        zeros = left;
+      } else if (data > 0 && static_cast<uint64_t>(data) > at) {
+        zeros = std::min(left, (static_cast<uint64_t>(data) - at) / size_);
+      }
+    }
+    if (zeros > 0) {
+      c.hole = true;
+      c.count = zeros;
+      return;
+    }
+    c.count = std::min(kRecordsPerChunk, left);
+    c.bytes.assign(static_cast<size_t>(c.count) * size_, 0);
+    auto got = file_->read_at(at, c.bytes);
+    if (!got) {
+      error_ = disk_files::io_error(got.error());
+      std::fill(c.bytes.begin(), c.bytes.end(), uint8_t{0});
+    }
+  }
+
+  fio::File* file_ = nullptr;
+  uint64_t first_ = 0;
+  uint64_t count_ = 0;
+  size_t size_ = 1;
+  Chunk chunks_[2];
+  int next_ = 0;
+  std::optional<RedexError> error_;
 };
-
-uint64_t slot_first(const Slot& s) { return s.kind == Slot::Kind::Lost ? s.lost.first : s.entry.seq; }
-uint64_t slot_end(const Slot& s) {
-  return s.kind == Slot::Kind::Lost ? add_saturating(s.lost.first, s.lost.count) : add_saturating(s.entry.seq, 1);
-}
 
 // How "idx" is laid out.
 struct IdxLayout {
-  bool current = true;                 // the current form (else the older one)
-  std::optional<uint64_t> header_base; // a valid header's base seq
-  size_t first_record = 0;             // byte position of record 0
-  size_t whole = 0;                    // whole records
-  size_t partial = 0;                  // bytes of a partial last record
+  bool current = true;                  // the current form (else the older one)
+  std::optional<uint64_t> header_base;  // a valid header's base seq
+  uint64_t first_record = 0;            // byte position of record 0
+  uint64_t whole = 0;                   // whole records
+  size_t partial = 0;                   // bytes of a partial last record
+  size_t record_size() const noexcept { return current ? kIdxRecordSize : kIdxRecordSizeV1; }
 };
 
-IdxLayout lay_out(std::span<const uint8_t> bytes) {
+Result<IdxLayout, RedexError> lay_out(fio::File* file, uint64_t size) {
   IdxLayout l;
-  l.header_base = parse_idx_header(bytes);
+  uint8_t head[kIdxHeaderSize] = {};
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(size, kIdxHeaderSize));
+  if (n > 0) {
+    auto got = file->read_at(0, std::span<uint8_t>(head, n));
+    if (!got) return fail(disk_files::io_error(got.error()));
+  }
+  l.header_base = parse_idx_header(std::span<const uint8_t>(head, n));
   static constexpr uint8_t kMagic[5] = {'R', 'E', 'D', 'X', 2};
-  const size_t magic = std::min<size_t>(bytes.size(), sizeof kMagic);
-  if (l.header_base || bytes.empty() || std::memcmp(bytes.data(), kMagic, magic) == 0) {
+  const size_t magic = std::min(n, sizeof kMagic);
+  if (l.header_base || size == 0 || std::memcmp(head, kMagic, magic) == 0) {
     l.current = true;
-  } else if (bytes.size() >= kIdxHeaderSize + kIdxRecordSize) {
-    // A damaged header: the records' own checks tell the forms apart.
-    size_t n = (bytes.size() - kIdxHeaderSize) / kIdxRecordSize, passing = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (decode_idx_record(bytes.data() + idx_record_offset(i)).form != IdxRecord::Form::Corrupt) ++passing;
+  } else if (size >= kIdxHeaderSize + kIdxRecordSize) {
+    // A damaged header: the records' own checks tell the forms apart. Zero
+    // records say nothing of either form.
+    RecordReader records(file, kIdxHeaderSize, (size - kIdxHeaderSize) / kIdxRecordSize, kIdxRecordSize);
+    uint64_t written = 0, passing = 0;
+    for (uint64_t i = 0; i < records.count();) {
+      if (uint64_t z = records.zeros_from(i)) {
+        i += z;
+        continue;
+      }
+      ++written;
+      if (decode_idx_record(records.at(i)).form != IdxRecord::Form::Corrupt) ++passing;
+      ++i;
     }
-    l.current = passing > 0 && 2 * passing >= n;
+    if (records.error()) return fail(*records.error());
+    l.current = passing > 0 && 2 * passing >= written;
   } else {
     l.current = false;
   }
   if (l.current) {
     // Shorter than a header: no record, and the header is written anew.
-    l.first_record = std::min(bytes.size(), kIdxHeaderSize);
-    size_t body = bytes.size() - l.first_record;
+    l.first_record = std::min<uint64_t>(size, kIdxHeaderSize);
+    const uint64_t body = size - l.first_record;
     l.whole = body / kIdxRecordSize;
-    l.partial = body % kIdxRecordSize;
+    l.partial = static_cast<size_t>(body % kIdxRecordSize);
   } else {
-    l.whole = bytes.size() / kIdxRecordSizeV1;
-    l.partial = bytes.size() % kIdxRecordSizeV1;
+    l.whole = size / kIdxRecordSizeV1;
+    l.partial = static_cast<size_t>(size % kIdxRecordSizeV1);
   }
   return l;
 }
 
-// Records of the older form carry no check; a seq that does not fit between
-// its neighbours (which fit each other), or a last seq that jumps past its
-// predecessor's successor, is one changed by damage. Appends of the older
-// form numbered their records one after the other.
-void distrust_misfits(std::vector<Slot>& slots, size_t whole) {
-  std::vector<uint64_t> s(whole);
-  for (size_t i = 0; i < whole; ++i) s[i] = slots[i].entry.seq;
-  std::vector<bool> misfit(whole, false);
-  for (size_t i = 0; i < whole; ++i) {
-    if (i > 0 && i + 1 < whole) {
-      uint64_t a = s[i - 1], b = s[i + 1];
-      misfit[i] = a < b && b - a > 1 && !(a < s[i] && s[i] < b);
-    } else if (i == 0 && whole >= 3) {
-      misfit[i] = s[0] >= s[1] && s[1] < s[2];
-    } else if (i > 0 && i + 1 == whole) {
-      misfit[i] = s[i] > s[i - 1] && s[i] - s[i - 1] > 1;
-    }
-  }
-  for (size_t i = 0; i < whole; ++i) {
-    if (misfit[i]) {
-      slots[i].kind = Slot::Kind::Bad;
-      slots[i].older_fields = true;
-    }
-  }
-}
-
-std::vector<Slot> read_slots(std::span<const uint8_t> bytes, const IdxLayout& l, bool pad_partial) {
-  std::vector<Slot> slots;
-  const size_t rec = l.current ? kIdxRecordSize : kIdxRecordSizeV1;
-  slots.reserve(l.whole + (pad_partial ? 1 : 0));
-  auto take = [&](const uint8_t* p) {
-    Slot s;
-    if (l.current) {
-      IdxRecord r = decode_idx_record(p);
-      switch (r.form) {
-        case IdxRecord::Form::Event:
-          s.kind = Slot::Kind::Event;
-          s.entry = r.entry;
-          break;
-        case IdxRecord::Form::Lost:
-          s.kind = Slot::Kind::Lost;
-          s.lost = r.lost;
-          break;
-        case IdxRecord::Form::Unverified:
-        case IdxRecord::Form::Corrupt:
-          break;
-      }
-    } else {
-      s.kind = Slot::Kind::Event;
-      s.entry = decode_idx_record_v1(p);
-    }
-    slots.push_back(s);
-  };
-  for (size_t i = 0; i < l.whole; ++i) take(bytes.data() + l.first_record + i * rec);
-  if (!l.current) distrust_misfits(slots, l.whole);
-  if (pad_partial) {
-    // A record cut short after its stamp was written: completed with zeros,
-    // it fails its check and keeps its place.
-    std::vector<uint8_t> padded(rec, 0);
-    std::memcpy(padded.data(), bytes.data() + l.first_record + l.whole * rec, l.partial);
-    take(padded.data());
-    slots.back().kind = Slot::Kind::Bad;
-    slots.back().older_fields = !l.current;
-  }
-  return slots;
-}
-
-// "ts" as recovery reads it: whole records, a partial one, and the stamps
-// of the first `count` records.
-struct TsFile {
-  bool present = false;
-  uint64_t records = 0;
-  bool partial = false;
-  std::vector<uint64_t> values;
+// One record position of "idx" as recovery judges it, before its payload
+// and its seq's place are looked at.
+struct Record {
+  enum class Kind : uint8_t { Event, Lost, Bad };
+  Kind kind = Kind::Bad;
+  RedexEntry entry;  // Event; Bad of the older form: its fields as found
+  LostRange lost;    // Lost
 };
 
-Result<TsFile, RedexError> read_ts(const fs::path& path, size_t count) {
-  TsFile out;
-  auto f = disk_files::open_sized_if_present(path);
-  if (!f) return fail(std::move(f.error()));
-  if (!*f) return out;
-  out.present = true;
-  out.records = (*f)->size / kTsRecordSize;
-  out.partial = (*f)->size % kTsRecordSize != 0;
-  uint64_t take = std::min<uint64_t>(out.records, count);
-  auto bytes = disk_files::read_prefix((*f)->file, take * kTsRecordSize);
-  if (!bytes) return fail(std::move(bytes.error()));
-  take = std::min<uint64_t>(take, bytes->size() / kTsRecordSize);
-  out.values.resize(static_cast<size_t>(take));
-  for (size_t i = 0; i < out.values.size(); ++i) out.values[i] = le::u64(bytes->span().data() + i * kTsRecordSize);
-  return out;
+uint64_t record_first(const Record& r) { return r.kind == Record::Kind::Lost ? r.lost.first : r.entry.seq; }
+uint64_t record_end(const Record& r) {
+  return r.kind == Record::Kind::Lost ? add_saturating(r.lost.first, r.lost.count) : add_saturating(r.entry.seq, 1);
 }
 
-// The stamps past record `from` that belong to index records "idx" lost,
-// read until the first that does not look like one.
-Result<std::vector<uint64_t>, RedexError> read_orphan_stamps(const fs::path& path, uint64_t from, uint64_t records,
-                                                             uint64_t before, uint64_t open_ns) {
-  std::vector<uint64_t> out;
-  auto f = disk_files::open_channel_file(path, O_RDONLY);
-  if (!f) return fail(std::move(f.error()));
-  uint64_t prev = before;
-  for (uint64_t at = from; at < records;) {
-    uint64_t n = std::min<uint64_t>(kStampsPerRead, records - at);
-    auto got = disk_files::read_span(*f, at * kTsRecordSize, n * kTsRecordSize);
-    if (!got) return fail(std::move(got.error()));
-    size_t have = got->size() / kTsRecordSize;
-    for (size_t i = 0; i < have; ++i) {
-      uint64_t v = le::u64(got->data() + i * kTsRecordSize);
-      bool fits = v != 0 && (prev <= kStampSlackNs || v >= prev - kStampSlackNs) && v <= add_saturating(open_ns, kStampSlackNs);
-      if (!fits) return out;
-      out.push_back(v);
-      prev = std::max(prev, v);
-    }
-    if (have < n) break;
-    at += n;
+// The records of "idx", by position: the whole ones of the file, then the
+// partial last one completed with zeros when it is kept.
+class IdxRecords {
+ public:
+  IdxRecords(fio::File* file, const IdxLayout& l, std::optional<std::vector<uint8_t>> padded)
+      : l_(l), reader_(file, l.first_record, l.whole, l.record_size()), padded_(std::move(padded)) {}
+
+  uint64_t positions() const noexcept { return l_.whole + (padded_ ? 1 : 0); }
+  const std::optional<RedexError>& error() const noexcept { return reader_.error(); }
+
+  uint64_t zeros_from(uint64_t i) {
+    if (i >= l_.whole) return all_zero(padded_->data(), padded_->size()) ? 1 : 0;
+    return reader_.zeros_from(i);
   }
-  return out;
+
+  // Record i, which is not a zero record.
+  Record record(uint64_t i) {
+    Record r;
+    if (i >= l_.whole) {
+      // A record cut short after its stamp was written: completed with
+      // zeros, it fails its check and keeps its place.
+      if (!l_.current) r.entry = decode_idx_record_v1(padded_->data());
+      return r;
+    }
+    if (l_.current) {
+      IdxRecord d = decode_idx_record(reader_.at(i));
+      if (d.form == IdxRecord::Form::Event) {
+        // No append writes past the heap's limit; such a record holds a
+        // changed offset or length.
+        const uint64_t end = uint64_t(d.entry.payload_offset) + d.entry.payload_len;
+        if (d.entry.is_inline() || end <= kMaxHeapBytes) {
+          r.kind = Record::Kind::Event;
+          r.entry = d.entry;
+        }
+      } else if (d.form == IdxRecord::Form::Lost) {
+        r.kind = Record::Kind::Lost;
+        r.lost = d.lost;
+      }
+      return r;
+    }
+    r.entry = decode_idx_record_v1(reader_.at(i));
+    r.kind = misfit(i) ? Record::Kind::Bad : Record::Kind::Event;
+    return r;
+  }
+
+ private:
+  // Records of the older form carry no check; a seq that does not fit
+  // between its neighbours (which fit each other), or a last seq that jumps
+  // past its predecessor's successor, is one changed by damage. Appends of
+  // the older form numbered their records one after the other.
+  bool misfit(uint64_t i) {
+    const uint64_t whole = l_.whole;
+    const uint64_t s = reader_.u64_at(i);
+    if (i > 0 && i + 1 < whole) {
+      const uint64_t a = reader_.u64_at(i - 1), b = reader_.u64_at(i + 1);
+      return a < b && b - a > 1 && !(a < s && s < b);
+    }
+    if (i == 0 && whole >= 3) {
+      const uint64_t s1 = reader_.u64_at(1), s2 = reader_.u64_at(2);
+      return s >= s1 && s1 < s2;
+    }
+    if (i > 0 && i + 1 == whole) {
+      const uint64_t a = reader_.u64_at(i - 1);
+      return s > a && s - a > 1;
+    }
+    return false;
+  }
+
+  IdxLayout l_;
+  RecordReader reader_;
+  std::optional<std::vector<uint8_t>> padded_;
+};
+
+// Stamps in "ts" count as evidence that an append wrote the records beside
+// them only while they look like the clock: not 0, not far below the stamp
+// before them (a single append reads the clock before it waits for the
+// channel), not far past the open's time.
+bool looks_like_clock(uint64_t v, uint64_t prev, uint64_t open_ns) {
+  return v != 0 && (prev <= kStampSlackNs || v >= prev - kStampSlackNs) && v <= add_saturating(open_ns, kStampSlackNs);
+}
+
+// The first position from `from` on whose stamp is missing or does not look
+// like the clock, judged from the stamp before `from`.
+uint64_t stamps_end(RecordReader& ts, uint64_t from, uint64_t open_ns) {
+  uint64_t prev = from > 0 && from - 1 < ts.count() ? ts.u64_at(from - 1) : 0;
+  uint64_t at = from;
+  while (at < ts.count()) {
+    const uint64_t v = ts.u64_at(at);
+    if (!looks_like_clock(v, prev, open_ns)) break;
+    prev = std::max(prev, v);
+    ++at;
+  }
+  return at;
+}
+
+// Whether bytes [from, end) of a file are all zero; a hole is passed over
+// without being read.
+Result<bool, RedexError> zero_between(fio::File& f, uint64_t from, uint64_t end) {
+  std::vector<uint8_t> buf(64 * 1024);
+  uint64_t at = from;
+  while (at < end) {
+    const off_t data = ::lseek(f.fd(), static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) return true;
+    if (data > 0 && static_cast<uint64_t>(data) > at) {
+      at = static_cast<uint64_t>(data);
+      continue;
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), end - at));
+    auto got = f.read_at(at, std::span<uint8_t>(buf.data(), n));
+    if (!got) return fail(disk_files::io_error(got.error()));
+    if (*got == 0) return true;
+    if (!all_zero(buf.data(), *got)) return false;
+    at += *got;
+  }
+  return true;
+}
+
+// Whether a payload of which "dat" holds only the first bytes (`have`) passes
+// its checksum once the rest is zeros, as a hole over the rest reads.
+bool checksum_matches_zero_filled(uint32_t word, std::span<const uint8_t> have, uint64_t len) {
+  static constexpr uint8_t kZeros[4096] = {};
+  XXH3_state_t* state = XXH3_createState();
+  if (state == nullptr) throw std::bad_alloc();
+  XXH3_64bits_reset(state);
+  XXH3_64bits_update(state, have.data(), have.size());
+  for (uint64_t left = len - have.size(); left > 0;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, sizeof kZeros));
+    XXH3_64bits_update(state, kZeros, n);
+    left -= n;
+  }
+  const uint64_t h = XXH3_64bits_digest(state);
+  XXH3_freeState(state);
+  return ((word ^ static_cast<uint32_t>(h)) & kChecksumMask) == 0;
 }
 
 void add_lost(std::vector<LostRange>& lost, uint64_t first, uint64_t count, LossReason reason) {
@@ -345,11 +490,209 @@ void add_lost(std::vector<LostRange>& lost, uint64_t first, uint64_t count, Loss
   lost.push_back(LostRange{first, count, reason});
 }
 
-Result<void, RedexError> append_to(const fs::path& path, std::span<const uint8_t> bytes) {
-  auto f = disk_files::open_channel_file(path, O_WRONLY | O_APPEND | O_CREAT);
-  if (!f) return fail(std::move(f.error()));
-  if (auto r = f->write_all(bytes); !r) return fail(disk_files::io_error(r.error()));
-  return {};
+// A run of record positions passed over without naming seqs lost for them.
+struct IgnoredRun {
+  uint64_t first = 0;
+  uint64_t count = 0;
+  bool zero = true;  // every record of the run is zero bytes
+};
+
+// Writes records at the end of a file through a buffer; a run of zero
+// records becomes a hole. The first failure is kept and ends the writing.
+class RecordAppender {
+ public:
+  explicit RecordAppender(fio::File file, uint64_t len) : file_(std::move(file)), len_(len) {}
+
+  void bytes(std::span<const uint8_t> data) {
+    buf_.insert(buf_.end(), data.begin(), data.end());
+    if (buf_.size() >= kRecordsPerWrite * kIdxRecordSize) flush_buffer();
+  }
+  void record(const uint8_t rec[kIdxRecordSize]) { bytes(std::span<const uint8_t>(rec, kIdxRecordSize)); }
+  void zeros(uint64_t n) {
+    flush_buffer();
+    if (error_ || n == 0) return;
+    len_ += n * kIdxRecordSize;
+    if (auto r = file_.set_len(len_); !r) error_ = disk_files::io_error(r.error());
+  }
+  // Writes what is left and flushes the file to stable storage.
+  Result<void, RedexError> finish() {
+    flush_buffer();
+    if (!error_) {
+      if (auto r = file_.sync(); !r) error_ = disk_files::io_error(r.error());
+    }
+    if (error_) return fail(std::move(*error_));
+    return {};
+  }
+
+ private:
+  void flush_buffer() {
+    if (!error_ && !buf_.empty()) {
+      if (auto r = file_.write_all(buf_); !r) {
+        error_ = disk_files::io_error(r.error());
+      } else {
+        len_ += buf_.size();
+      }
+    }
+    buf_.clear();
+  }
+
+  fio::File file_;
+  uint64_t len_ = 0;
+  std::vector<uint8_t> buf_;
+  std::optional<RedexError> error_;
+};
+
+// What one walk over "idx" finds.
+struct Walk {
+  std::vector<LostRange> lost;
+  std::vector<RedexEntry> kept;     // the events served, in file order
+  std::vector<uint64_t> kept_at;    // their positions
+  std::vector<IgnoredRun> ignored;  // runs passed over in the middle
+  uint64_t cursor = 0;              // past every seq a record holds or names
+  bool unused = false;              // records or bytes left in place unused
+  uint64_t referenced = 0;          // the end of the payloads the records name
+  uint64_t hole_end = 0;            // how far "dat" must reach
+  // The run of records that the walk ended on, none of which it could use:
+  // [trail_first, positions). Their seqs are lost only where something shows
+  // an event was appended there.
+  bool trailing = false;
+  uint64_t trail_first = 0;
+  uint64_t trail_written_end = 0;  // past the last of them that passes its check
+  uint64_t trail_nonzero_end = 0;  // past the last of them that is not zero bytes
+};
+
+// Walks the records in order: checks each event's payload against "dat"
+// (`payload`, `d` bytes long), and names every seq from `base` on held by an
+// event, named by a lost record, or stood for by a record that fails. With
+// `image`, writes each position's verdict as a record of the current form
+// (the older form's conversion); with `collect`, keeps the events served.
+Walk walk_records(IdxRecords& records, const IdxLayout& layout, const Bytes& payload, uint64_t d, uint64_t base,
+                  bool collect, RecordAppender* image) {
+  Walk w;
+  w.cursor = base;
+  w.hole_end = d;
+  uint64_t pending = 0, run_first = 0, run_written_end = 0, run_nonzero_end = 0;
+  auto skip = [&](uint64_t i, uint64_t n) {
+    if (pending == 0) run_first = run_written_end = run_nonzero_end = i;
+    pending += n;
+  };
+  uint64_t checked = 0;
+  uint8_t rec[kIdxRecordSize];
+  const uint64_t positions = records.positions();
+  for (uint64_t i = 0; i < positions;) {
+    if (const uint64_t z = records.zeros_from(i)) {
+      // Zero bytes say nothing by themselves: a gap in the seqs after them,
+      // or stamps beside them, tell whether events stood there.
+      skip(i, z);
+      if (image) image->zeros(z);
+      i += z;
+      continue;
+    }
+    const Record r = records.record(i);
+    if (r.kind == Record::Kind::Bad) {
+      skip(i, 1);
+      run_nonzero_end = i + 1;
+      w.unused = true;
+      if (image) {
+        encode_unverified_record(r.entry, rec);
+        image->record(rec);
+      }
+      ++i;
+      continue;
+    }
+    const uint64_t first = record_first(r);
+    if (first < w.cursor) {
+      // A record behind the ones before it: a changed seq or a record
+      // written twice. Skipped, it stands for one lost seq if none follows.
+      skip(i, 1);
+      run_nonzero_end = run_written_end = i + 1;
+      w.unused = true;
+      if (image) {
+        encode_unverified_record(r.entry, rec);
+        image->record(rec);
+      }
+      ++i;
+      continue;
+    }
+    const uint64_t gap = first - w.cursor;
+    if (pending > 0) {
+      if (gap == 0) {
+        w.ignored.push_back(IgnoredRun{run_first, i - run_first, run_nonzero_end == run_first});
+      } else {
+        // The records passed over stand for the seqs lost; the payload
+        // bytes of those events may still be in "dat".
+        w.unused = true;
+      }
+    }
+    add_lost(w.lost, w.cursor, gap, pending > 0 ? LossReason::RecordCorrupt : LossReason::RecordMissing);
+    pending = 0;
+    w.cursor = record_end(r);
+    ++i;
+    if (r.kind == Record::Kind::Lost) {
+      add_lost(w.lost, r.lost.first, w.cursor - r.lost.first, r.lost.reason);
+      continue;
+    }
+
+    // The payload. Where "dat" ends before a payload of the current form
+    // (whose offset and length are checked), "dat" gets a zero-filled hole up
+    // to the payload's end, so that no later payload lands where the record
+    // points, and the payload is judged as the hole leaves it, as every later
+    // open will judge it. The older form's lengths are not checked: such a
+    // record is kept as a lost one instead.
+    const RedexEntry& e = r.entry;
+    bool good = false, missing = false;
+    if (e.is_inline()) {
+      good = checksum_matches(e.checksum_word, e.inline_payload());
+    } else {
+      const uint64_t end = uint64_t(e.payload_offset) + e.payload_len;
+      if (end <= payload.size()) {
+        good = checksum_matches(e.checksum_word, payload.span().subspan(e.payload_offset, e.payload_len));
+        checked += e.payload_len;
+        if (checked > kCheckedResident) {
+          payload.drop_resident_pages();
+          checked = e.payload_len;
+        }
+        w.referenced = std::max(w.referenced, end);
+      } else if (layout.current) {
+        w.hole_end = std::max(w.hole_end, end);
+        const std::span<const uint8_t> have =
+            e.payload_offset < payload.size() ? payload.span().subspan(e.payload_offset) : std::span<const uint8_t>();
+        good = checksum_matches_zero_filled(e.checksum_word, have, e.payload_len);
+        missing = !good && end > d;
+        w.referenced = std::max(w.referenced, end);
+      } else {
+        missing = true;
+      }
+    }
+    if (good) {
+      if (collect) {
+        w.kept.push_back(e);
+        w.kept_at.push_back(i - 1);
+      }
+      if (image) {
+        encode_idx_record(e, rec);
+        image->record(rec);
+      }
+      continue;
+    }
+    w.unused = true;
+    add_lost(w.lost, e.seq, 1, missing ? LossReason::PayloadMissing : LossReason::PayloadCorrupt);
+    if (image) {
+      if (missing) {
+        encode_lost_record(e.seq, 1, LossReason::PayloadMissing, rec);
+      } else {
+        encode_idx_record(e, rec);
+      }
+      image->record(rec);
+    }
+  }
+  if (pending > 0) {
+    w.trailing = true;
+    w.trail_first = run_first;
+    w.trail_written_end = run_written_end;
+    w.trail_nonzero_end = run_nonzero_end;
+  }
+  return w;
 }
 
 Result<void, RedexError> flush_file(const fs::path& path) {
@@ -357,6 +700,34 @@ Result<void, RedexError> flush_file(const fs::path& path) {
   if (!f) return fail(std::move(f.error()));
   if (auto r = f->sync(); !r) return fail(disk_files::io_error(r.error()));
   return {};
+}
+
+
+// Writes stamps at the end of "ts" through a bounded buffer; the first
+// failure ends the writing.
+class StampWriter {
+ public:
+  explicit StampWriter(fio::File& f) : f_(f) {}
+  void put(uint64_t v) {
+    uint8_t b[kTsRecordSize];
+    le::put64(b, v);
+    buf_.insert(buf_.end(), b, b + kTsRecordSize);
+    if (buf_.size() >= kStampsPerRead * kTsRecordSize) flush();
+  }
+  bool flush() {
+    if (ok_ && !buf_.empty()) ok_ = static_cast<bool>(f_.write_all(buf_));
+    buf_.clear();
+    return ok_;
+  }
+
+ private:
+  fio::File& f_;
+  std::vector<uint8_t> buf_;
+  bool ok_ = true;
+};
+
+std::string out_of_memory_text(const fs::path& gdir) {
+  return "recovering " + gdir.string() + " needs more memory than this process can allocate";
 }
 
 }  // namespace
@@ -393,34 +764,52 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   // A conversion of the older form that a crash interrupted.
   if (fio::kind_of(gdir / kNewIdxName, false) != fio::Kind::Missing) (void)fio::remove_file(gdir / kNewIdxName);
 
-  // "idx", whole.
-  ByteHeap idx_bytes;
-  if (auto idx_file = disk_files::open_sized_if_present(idx_path); !idx_file) {
-    return fail(std::move(idx_file.error()));
-  } else if (*idx_file) {
-    auto bytes = disk_files::read_prefix((*idx_file)->file, (*idx_file)->size);
-    if (!bytes) return fail(std::move(bytes.error()));
-    idx_bytes = std::move(*bytes);
+  // "idx", laid out.
+  std::optional<disk_files::SizedFile> idx_file;
+  if (auto opened = disk_files::open_sized_if_present(idx_path); !opened) {
+    return fail(std::move(opened.error()));
+  } else {
+    idx_file = std::move(*opened);
   }
-  const IdxLayout layout = lay_out(idx_bytes.span());
+  IdxLayout layout;
+  if (idx_file) {
+    auto laid = lay_out(&idx_file->file, idx_file->size);
+    if (!laid) return fail(std::move(laid.error()));
+    layout = *laid;
+  }
+  fio::File* const idx_handle = idx_file ? &idx_file->file : nullptr;
 
-  // "ts": a stamp for a partial last record shows the record was whole when
-  // it was written, so something cut it later.
-  auto ts_read = read_ts(ts_path, layout.whole + 1);
-  if (!ts_read) return fail(std::move(ts_read.error()));
-  TsFile ts_file = std::move(*ts_read);
-  const bool pad_partial = layout.partial > 0 && ts_file.records > layout.whole;
-  std::vector<Slot> slots;
-  try {
-    slots = read_slots(idx_bytes.span(), layout, pad_partial);
-  } catch (const std::bad_alloc&) {
-    return fail(RedexError::io(disk_files::too_large_text(idx_path, idx_bytes.size())));
+  // "ts", read by position as the records need it.
+  std::optional<disk_files::SizedFile> ts_file;
+  if (auto opened = disk_files::open_sized_if_present(ts_path); !opened) {
+    return fail(std::move(opened.error()));
+  } else {
+    ts_file = std::move(*opened);
   }
-  // The records are decoded: the bytes go, so the open never holds both.
-  const uint64_t idx_size = idx_bytes.size();
-  idx_bytes = ByteHeap();
-  const size_t positions = slots.size();
-  ts_file.values.resize(std::min<size_t>(ts_file.values.size(), positions));
+  const uint64_t ts_records = ts_file ? ts_file->size / kTsRecordSize : 0;
+  const bool ts_partial = ts_file && ts_file->size % kTsRecordSize != 0;
+  RecordReader ts(ts_file ? &ts_file->file : nullptr, 0, ts_records, kTsRecordSize);
+
+  // A partial last record is an append that never finished, and is cut,
+  // unless its stamp shows it was whole when it was written (something cut
+  // it later) or it is zero bytes like a grown file's: then it is completed
+  // with zeros and keeps its place.
+  std::optional<std::vector<uint8_t>> padded;
+  if (layout.partial > 0) {
+    std::vector<uint8_t> bytes(layout.record_size(), 0);
+    auto got = idx_handle->read_at(layout.first_record + layout.whole * layout.record_size(),
+                                   std::span<uint8_t>(bytes.data(), layout.partial));
+    if (!got) return fail(disk_files::io_error(got.error()));
+    bool keep = all_zero(bytes.data(), bytes.size());
+    if (!keep && ts_records > layout.whole) {
+      const uint64_t prev = layout.whole > 0 ? ts.u64_at(layout.whole - 1) : 0;
+      keep = looks_like_clock(ts.u64_at(layout.whole), prev, open_ns);
+    }
+    if (keep) padded = std::move(bytes);
+  }
+  const bool pad_partial = padded.has_value();
+  IdxRecords records(idx_handle, layout, std::move(padded));
+  const uint64_t positions = records.positions();
 
   // "dat" is read only as far as an index record reaches: a damaged (say
   // sparse) file must not decide how much memory the open takes.
@@ -429,17 +818,27 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   std::optional<disk_files::SizedFile> dat_file = std::move(*dat_opened);
   const uint64_t d = dat_file ? dat_file->size : 0;
   uint64_t reach = 0;
-  for (Slot& s : slots) {
-    if (s.kind != Slot::Kind::Event || s.entry.is_inline()) continue;
-    uint64_t end = uint64_t(s.entry.payload_offset) + s.entry.payload_len;
-    // No append writes past the heap's limit; such a record holds a changed
-    // offset or length.
-    if (layout.current && end > kMaxHeapBytes) {
-      s.kind = Slot::Kind::Bad;
+  std::optional<uint64_t> derived_base;
+  for (uint64_t i = 0; i < positions;) {
+    if (const uint64_t z = records.zeros_from(i)) {
+      i += z;
       continue;
     }
-    reach = std::max(reach, std::min(end, d));
+    const Record r = records.record(i);
+    if (r.kind == Record::Kind::Event && !r.entry.is_inline()) {
+      reach = std::max(reach, std::min(uint64_t(r.entry.payload_offset) + r.entry.payload_len, d));
+    }
+    if (!derived_base && r.kind != Record::Kind::Bad) {
+      const uint64_t first = record_first(r);
+      derived_base = first >= i ? first - i : 0;
+    }
+    ++i;
   }
+  if (records.error()) return fail(*records.error());
+  if (ts.error()) return fail(*ts.error());
+  // Without a header, the first record that passes stands for the base.
+  const uint64_t base = layout.header_base ? *layout.header_base : derived_base.value_or(0);
+
   // Mapped, not read: the checks touch each payload once, and the pages go
   // again with the mapping, so the open keeps none of them resident.
   Bytes payload;
@@ -449,166 +848,91 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
     payload = std::move(*read);
   }
 
-  // Payload checks. Where "dat" ends before a payload of the current form
-  // (whose offset and length are checked), "dat" gets a zero-filled hole up
-  // to the payload's end, so that no later payload lands where the record
-  // points, and the payload is judged as the hole leaves it, as every later
-  // open will judge it. The older form's lengths are not checked: such a
-  // record is kept as a lost one instead.
-  uint64_t referenced = 0;  // the end of the payloads the kept and corrupt records name
-  uint64_t hole_end = d;    // how far "dat" must reach
-  std::vector<uint8_t> filled;
-  // The pages checked are let go every few MiB: an open holds little of
-  // "dat" resident at any time, however long the file.
-  constexpr uint64_t kCheckedResident = 8ull << 20;
-  uint64_t checked = 0;
-  for (Slot& s : slots) {
-    if (s.kind != Slot::Kind::Event) continue;
-    const RedexEntry& e = s.entry;
-    if (e.is_inline()) {
-      s.payload = checksum_matches(e.checksum_word, e.inline_payload()) ? Slot::Payload::Good : Slot::Payload::Corrupt;
-      continue;
-    }
-    const uint64_t end = uint64_t(e.payload_offset) + e.payload_len;
-    std::span<const uint8_t> bytes;
-    if (end <= payload.size()) {
-      bytes = payload.span().subspan(e.payload_offset, e.payload_len);
-      checked += e.payload_len;
-      if (checked > kCheckedResident) {
-        payload.drop_resident_pages();
-        checked = e.payload_len;
-      }
-    } else if (layout.current) {
-      hole_end = std::max(hole_end, end);
-      filled.assign(e.payload_len, 0);
-      if (e.payload_offset < payload.size()) {
-        auto have = payload.span().subspan(e.payload_offset);
-        std::copy(have.begin(), have.end(), filled.begin());
-      }
-      bytes = filled;
-    } else {
-      s.payload = Slot::Payload::Missing;
-      continue;
-    }
-    if (checksum_matches(e.checksum_word, bytes)) {
-      s.payload = Slot::Payload::Good;
-    } else {
-      s.payload = end <= d ? Slot::Payload::Corrupt : Slot::Payload::Missing;
-    }
-    referenced = std::max(referenced, end);
+  Walk w;
+  try {
+    w = walk_records(records, layout, payload, d, base, true, nullptr);
+  } catch (const std::bad_alloc&) {
+    return fail(RedexError::io(out_of_memory_text(gdir)));
   }
+  if (records.error()) return fail(*records.error());
 
-  // Seq order and the seqs lost. Every seq from the base on is held by an
-  // event, named by a lost record, or stood for by a record that fails.
-  uint64_t base = 0;
-  if (layout.header_base) {
-    base = *layout.header_base;
-  } else {
-    for (size_t i = 0; i < slots.size(); ++i) {
-      if (slots[i].kind == Slot::Kind::Bad) continue;
-      uint64_t first = slot_first(slots[i]);
-      base = first >= i ? first - i : 0;
-      break;
-    }
+  // The records the walk ended on: their seqs are lost as far as something
+  // shows events were appended there, a record that passes its check or a
+  // stamp in "ts" beside it (the stamp is written after the record). What
+  // lies past that carries no event, zeros above all: a file the system had
+  // grown but not yet written when it went down, or one grown from outside.
+  // It is passed over, and no seq is named lost for it.
+  const uint64_t scan_from = w.trailing ? w.trail_first : positions;
+  const uint64_t stamps_to = stamps_end(ts, scan_from, open_ns);
+  if (ts.error()) return fail(*ts.error());
+  uint64_t ignored_from = positions;
+  if (w.trailing) {
+    const uint64_t written = std::max(w.trail_written_end, std::min(stamps_to, positions));
+    const uint64_t end = add_saturating(w.cursor, written - w.trail_first);
+    if (end > w.cursor) w.unused = true;
+    add_lost(w.lost, w.cursor, end - w.cursor, LossReason::RecordCorrupt);
+    w.cursor = end;
+    ignored_from = written;
   }
-  std::vector<LostRange> lost;
-  std::vector<size_t> kept_at;
-  kept_at.reserve(slots.size());
-  std::vector<bool> out_of_order(slots.size(), false);
-  uint64_t cursor = base, pending = 0;
-  bool unused = pad_partial;
-  for (size_t i = 0; i < slots.size(); ++i) {
-    Slot& s = slots[i];
-    if (s.kind == Slot::Kind::Bad) {
-      ++pending;
-      unused = true;
-      continue;
-    }
-    uint64_t first = slot_first(s);
-    if (first < cursor) {
-      // A record behind the ones before it: a changed seq or a record
-      // written twice. Skipped, it stands for one lost seq if none follows.
-      out_of_order[i] = true;
-      ++pending;
-      unused = true;
-      continue;
-    }
-    add_lost(lost, cursor, first - cursor, pending > 0 ? LossReason::RecordCorrupt : LossReason::RecordMissing);
-    pending = 0;
-    if (s.kind == Slot::Kind::Lost) {
-      add_lost(lost, s.lost.first, slot_end(s) - s.lost.first, s.lost.reason);
-    } else if (s.payload == Slot::Payload::Good) {
-      kept_at.push_back(i);
-    } else {
-      unused = true;
-      add_lost(lost, first, slot_end(s) - first,
-               s.payload == Slot::Payload::Corrupt ? LossReason::PayloadCorrupt : LossReason::PayloadMissing);
-    }
-    cursor = slot_end(s);
-  }
-  if (pending > 0) {
-    uint64_t end = add_saturating(cursor, pending);
-    add_lost(lost, cursor, end - cursor, LossReason::RecordCorrupt);
-    cursor = end;
-  }
+  const bool trailing_ignored = ignored_from < positions;
 
   // Stamps past the records: "idx" lost records that were written (a crash
   // leaves "ts" short, never long). Each gets a lost record of its own, so
   // every stamp stays beside its record.
-  std::vector<uint64_t> orphan_stamps;
-  if (ts_file.records > positions) {
-    uint64_t before = !ts_file.values.empty() ? ts_file.values.back() : 0;
-    auto got = read_orphan_stamps(ts_path, positions, ts_file.records, before, open_ns);
-    if (!got) return fail(std::move(got.error()));
-    orphan_stamps = std::move(*got);
-    uint64_t room = kNoSeq - cursor;
-    if (orphan_stamps.size() > room) orphan_stamps.resize(static_cast<size_t>(room));
+  uint64_t orphans = 0;
+  if (!trailing_ignored && stamps_to > positions) orphans = std::min(stamps_to - positions, kNoSeq - w.cursor);
+  const uint64_t first_missing = w.cursor;
+  if (orphans > 0) {
+    w.unused = true;
+    add_lost(w.lost, w.cursor, orphans, LossReason::RecordMissing);
+    w.cursor += orphans;
   }
-  const uint64_t first_missing = cursor;
-  if (!orphan_stamps.empty()) {
-    unused = true;
-    add_lost(lost, cursor, orphan_stamps.size(), LossReason::RecordMissing);
-    cursor += orphan_stamps.size();
-  }
-  const size_t records = positions + orphan_stamps.size();
+  const uint64_t all_records = positions + orphans;
+
+  std::vector<IgnoredRecords> ignored;
+  auto name_ignored = [&](uint64_t first, uint64_t count, bool zero) {
+    ignored.push_back(IgnoredRecords{idx_path, idx_record_offset(first), count * kIdxRecordSize,
+                                     zero ? IgnoredRecords::Reason::ZeroFilled : IgnoredRecords::Reason::Unreadable});
+  };
+  for (const IgnoredRun& run : w.ignored) name_ignored(run.first, run.count, run.zero);
+  if (trailing_ignored) name_ignored(ignored_from, positions - ignored_from, w.trail_nonzero_end <= ignored_from);
+  std::vector<IgnoredRun>().swap(w.ignored);
 
   // One stamp per record, by position. A crash between the "idx" and the
   // "ts" write leaves "ts" short: the missing stamps take the last one known
   // (the events were appended after it), or the open time when none is.
-  const bool stamped = ts_file.present || records > 0;
-  std::vector<uint64_t> stamps;
-  bool rewrite_ts = false;
+  const bool stamped = ts_file.has_value() || all_records > 0;
+  const uint64_t known = std::min(ts_records, positions);
+  const uint64_t last = known > 0 ? ts.u64_at(known - 1) : open_ns;
+  // The shape an earlier recovery of the older form left: only the
+  // surviving records' stamps, written over the file. Each lost record
+  // borrows the stamp before it, and the file is written by position.
+  const bool rewrite_ts = !layout.current && w.kept.size() < positions && ts_records == w.kept.size();
+  std::vector<uint64_t> kept_stamps;
   if (stamped) {
-    const std::vector<uint64_t>& got = ts_file.values;
-    if (!layout.current && kept_at.size() < positions && got.size() == kept_at.size() &&
-        ts_file.records == got.size()) {
-      // The shape an earlier recovery of the older form left: only the
-      // surviving records' stamps, written over the file. Each lost record
-      // borrows the stamp before it, and the file is written by position.
-      stamps.resize(positions);
-      size_t j = 0, k = 0;
-      uint64_t prev = got.empty() ? open_ns : got.front();
-      for (size_t i = 0; i < positions; ++i) {
-        if (k < kept_at.size() && kept_at[k] == i) {
-          prev = got[j++];
-          ++k;
-        }
-        stamps[i] = prev;
-      }
-      rewrite_ts = true;
-    } else {
-      const uint64_t last = got.empty() ? open_ns : got.back();
-      stamps = std::move(ts_file.values);
-      stamps.resize(positions, last);
+    kept_stamps.reserve(w.kept.size());
+    for (size_t k = 0; k < w.kept_at.size(); ++k) {
+      const uint64_t at = w.kept_at[k];
+      kept_stamps.push_back(rewrite_ts ? ts.u64_at(k) : at < ts_records ? ts.u64_at(at) : last);
     }
-    stamps.insert(stamps.end(), orphan_stamps.begin(), orphan_stamps.end());
+    if (ts.error()) return fail(*ts.error());
   }
 
   // What "dat" keeps: all of it where anything was left unused (the bytes
   // may be the payloads of lost events); only what the records name where
-  // the one thing wrong is an unfinished append.
-  const bool cut_allowed = !unused && lost.empty();
-  const uint64_t dat_len = cut_allowed ? referenced : std::max(d, hole_end);
+  // the one thing wrong is an unfinished append. Beside records passed over
+  // at the end, bytes past the payloads may be those of appends whose
+  // records the system never wrote: then only zeros go.
+  bool cut_allowed = !w.unused && w.lost.empty();
+  if (cut_allowed && trailing_ignored && d > w.referenced) {
+    auto zero = zero_between(dat_file->file, w.referenced, d);
+    if (!zero) return fail(std::move(zero.error()));
+    if (!*zero) {
+      cut_allowed = false;
+      w.unused = true;
+    }
+  }
+  const uint64_t dat_len = cut_allowed ? w.referenced : std::max(d, w.hole_end);
   // Kept whole, "dat" is read back whole; no channel's payloads fill more
   // than the heap holds, so a longer one is damage that must not decide
   // what the open allocates.
@@ -621,49 +945,65 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   // The files, made consistent: "ts" first, so that a crash in between
   // leaves nothing the next open would read otherwise; then "idx"; then
   // "dat". "ts" failures only cost the next open the stamps it makes up.
+  // Records passed over get zero stamps (a hole), which show no append.
   if (stamped) {
-    const uint64_t want = records;
+    const uint64_t want = all_records;
+    const uint64_t fill_end = trailing_ignored ? ignored_from : want;
     if (rewrite_ts) {
       if (auto f = disk_files::open_channel_file(ts_path, O_WRONLY | O_TRUNC | O_CREAT)) {
-        std::vector<uint8_t> image(want * kTsRecordSize);
-        for (size_t i = 0; i < want; ++i) le::put64(image.data() + i * kTsRecordSize, stamps[i]);
-        if (f->write_all(image)) (void)f->sync();
+        // The stamps the file held are the kept events' own, read above.
+        StampWriter out(*f);
+        size_t k = 0;
+        uint64_t prev = kept_stamps.empty() ? open_ns : kept_stamps.front();
+        for (uint64_t i = 0; i < fill_end; ++i) {
+          if (k < w.kept_at.size() && w.kept_at[k] == i) prev = kept_stamps[k++];
+          out.put(prev);
+        }
+        if (out.flush() && f->set_len(want * kTsRecordSize)) (void)f->sync();
       }
-    } else if (ts_file.records >= want) {
-      if (ts_file.records > want || ts_file.partial) (void)disk_files::set_len_and_flush(ts_path, want * kTsRecordSize);
+    } else if (ts_records >= want) {
+      if (ts_records > want || ts_partial) (void)disk_files::set_len_and_flush(ts_path, want * kTsRecordSize);
     } else if (auto f = disk_files::open_channel_file(ts_path, O_WRONLY | O_APPEND | O_CREAT)) {
-      uint64_t have = ts_file.records;
-      std::vector<uint8_t> image((want - have) * kTsRecordSize);
-      for (uint64_t i = have; i < want; ++i) le::put64(image.data() + (i - have) * kTsRecordSize, stamps[i]);
-      if (f->set_len(have * kTsRecordSize) && f->write_all(image)) (void)f->sync();
+      const uint64_t have = ts_records;
+      if (f->set_len(have * kTsRecordSize)) {
+        StampWriter out(*f);
+        for (uint64_t i = have; i < fill_end; ++i) out.put(last);
+        if (out.flush() && f->set_len(want * kTsRecordSize)) (void)f->sync();
+      }
     }
   }
+  std::vector<uint64_t>().swap(w.kept_at);
+  ts_file.reset();
 
   if (!layout.current) {
     // The older form becomes the current one, record for record; a record
     // recovery did not trust keeps its fields as an unverified record.
-    std::vector<uint8_t> image(idx_record_offset(records));
+    const fs::path new_idx = gdir / kNewIdxName;
+    auto f = disk_files::open_channel_file(new_idx, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644, true);
+    if (!f) return fail(std::move(f.error()));
+    RecordAppender image(std::move(*f), 0);
     auto header = idx_header(base);
-    std::memcpy(image.data(), header.data(), header.size());
-    for (size_t i = 0; i < positions; ++i) {
-      const Slot& s = slots[i];
-      uint8_t* out = image.data() + idx_record_offset(i);
-      if (s.kind == Slot::Kind::Bad || out_of_order[i]) {
-        encode_unverified_record(s.entry, out);
-      } else if (s.payload == Slot::Payload::Missing) {
-        encode_lost_record(s.entry.seq, 1, LossReason::PayloadMissing, out);
-      } else {
-        encode_idx_record(s.entry, out);
-      }
+    image.bytes(header);
+    try {
+      (void)walk_records(records, layout, payload, d, base, false, &image);
+    } catch (const std::bad_alloc&) {
+      (void)fio::remove_file(new_idx);
+      return fail(RedexError::io(out_of_memory_text(gdir)));
     }
-    for (size_t i = 0; i < orphan_stamps.size(); ++i) {
-      encode_lost_record(first_missing + i, 1, LossReason::RecordMissing, image.data() + idx_record_offset(positions + i));
+    if (records.error()) {
+      (void)fio::remove_file(new_idx);
+      return fail(*records.error());
     }
-    if (auto w = disk_files::write_flushed(gdir / kNewIdxName, image); !w) {
-      (void)fio::remove_file(gdir / kNewIdxName);
-      return fail(std::move(w.error()));
+    uint8_t rec[kIdxRecordSize];
+    for (uint64_t i = 0; i < orphans; ++i) {
+      encode_lost_record(first_missing + i, 1, LossReason::RecordMissing, rec);
+      image.record(rec);
     }
-    if (auto r = fio::rename_durable(gdir / kNewIdxName, idx_path); !r) return fail(disk_files::io_error(r.error()));
+    if (auto r = image.finish(); !r) {
+      (void)fio::remove_file(new_idx);
+      return fail(std::move(r.error()));
+    }
+    if (auto r = fio::rename_durable(new_idx, idx_path); !r) return fail(disk_files::io_error(r.error()));
   } else {
     bool changed = false;
     if (!layout.header_base) {
@@ -672,41 +1012,48 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
       auto header = idx_header(base);
       auto f = disk_files::open_channel_file(idx_path, O_WRONLY | O_CREAT);
       if (!f) return fail(std::move(f.error()));
-      if (idx_size < kIdxHeaderSize) {
+      if (!idx_file || idx_file->size < kIdxHeaderSize) {
         if (auto r = f->set_len(0); !r) return fail(disk_files::io_error(r.error()));
       }
       if (auto r = f->write_all(header); !r) return fail(disk_files::io_error(r.error()));
       changed = true;
     }
-    const uint64_t whole_end = idx_record_offset(layout.whole);
     if (layout.partial > 0 && !pad_partial) {
       // An append that never finished.
       auto f = disk_files::open_channel_file(idx_path, O_WRONLY);
       if (!f) return fail(std::move(f.error()));
-      if (auto r = f->set_len(whole_end); !r) return fail(disk_files::io_error(r.error()));
+      if (auto r = f->set_len(idx_record_offset(layout.whole)); !r) return fail(disk_files::io_error(r.error()));
       changed = true;
     }
-    std::vector<uint8_t> tail;
-    if (pad_partial) tail.resize(kIdxRecordSize - layout.partial, 0);
-    for (size_t i = 0; i < orphan_stamps.size(); ++i) {
+    if (pad_partial || orphans > 0) {
+      auto f = disk_files::open_channel_file(idx_path, O_WRONLY | O_APPEND | O_CREAT);
+      if (!f) return fail(std::move(f.error()));
+      RecordAppender tail(std::move(*f), 0);
+      if (pad_partial) {
+        const std::vector<uint8_t> pad(kIdxRecordSize - layout.partial, 0);
+        tail.bytes(pad);
+      }
       uint8_t rec[kIdxRecordSize];
-      encode_lost_record(first_missing + i, 1, LossReason::RecordMissing, rec);
-      tail.insert(tail.end(), rec, rec + kIdxRecordSize);
-    }
-    if (!tail.empty()) {
-      if (auto r = append_to(idx_path, tail); !r) return fail(std::move(r.error()));
+      for (uint64_t i = 0; i < orphans; ++i) {
+        encode_lost_record(first_missing + i, 1, LossReason::RecordMissing, rec);
+        tail.record(rec);
+      }
+      if (auto r = tail.finish(); !r) return fail(std::move(r.error()));
       changed = true;
     }
     if (changed) {
       if (auto r = flush_file(idx_path); !r) return fail(std::move(r.error()));
     }
   }
+  idx_file.reset();
 
   if (dat_len != d) {
     // Cut back to what the records name (an unfinished append), or
     // lengthened by a hole over payloads "dat" lost.
     if (!dat_file) {
-      if (auto r = append_to(dat_path, {}); !r) return fail(std::move(r.error()));
+      if (auto f = disk_files::open_channel_file(dat_path, O_WRONLY | O_APPEND | O_CREAT); !f) {
+        return fail(std::move(f.error()));
+      }
     }
     if (auto r = disk_files::set_len_and_flush(dat_path, dat_len); !r) return fail(std::move(r.error()));
   }
@@ -720,7 +1067,8 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   disk->count_threshold_ = count_threshold;
   disk->byte_threshold_ = byte_threshold;
   disk->live_gen_.store(gen);
-  disk->unused_records_.store(unused);
+  disk->unused_records_.store(w.unused);
+  disk->ignored_ = std::move(ignored);
   struct Target {
     const fs::path* path;
     Handle* append;
@@ -749,21 +1097,23 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
 
   Recovered out;
   out.disk = std::move(disk);
-  out.entries.reserve(kept_at.size());
-  for (size_t i : kept_at) out.entries.push_back(slots[i].entry);
-  // The slots are the largest thing the open holds: gone before the stamps
-  // are gathered, so the two never add up.
-  std::vector<Slot>().swap(slots);
-  std::vector<uint64_t> kept_stamps;
-  if (stamped) {
-    kept_stamps.reserve(kept_at.size());
-    for (size_t i : kept_at) kept_stamps.push_back(stamps[i]);
-  }
+  out.entries = std::move(w.kept);
   out.payload = std::move(*payload_view);
   if (stamped) out.timestamps = std::move(kept_stamps);
-  out.lost = std::move(lost);
-  out.next_seq = cursor;
+  out.lost = std::move(w.lost);
+  out.next_seq = w.cursor;
   return out;
+}
+
+std::string_view ignored_reason_text(IgnoredRecords::Reason reason) noexcept {
+  switch (reason) {
+    case IgnoredRecords::Reason::ZeroFilled:
+      return "zero-filled; nothing shows an event was appended there";
+    case IgnoredRecords::Reason::Unreadable:
+      return "records that fail their check or fall behind the seqs before them; nothing shows an event was "
+             "appended there";
+  }
+  return "zero-filled; nothing shows an event was appended there";
 }
 
 }  // namespace orv::redex

@@ -195,7 +195,7 @@ static int run_selftest(void) {
   CHECK(orv_redex_file_read_range(f, 0, 10, &json, &len) == 0, "read");
   expect_text(json, len, "[{\"seq\":0,\"payload_hex\":\"68656c6c6f\",\"checksum\":207805693,\"is_inline\":false}]");
   CHECK(orv_redex_file_stats(f, &json, &len) == 0, "stats");
-  expect_text(json, len, "{\"lost_at_open\":0,\"lost\":[],\"set_aside\":[]}");
+  expect_text(json, len, "{\"lost_at_open\":0,\"lost\":[],\"set_aside\":[],\"ignored\":[]}");
   CHECK(orv_redex_file_stats(f, NULL, &len) == -1, "stats without out");
   OrvRedexTailHandle* t = NULL;
   CHECK(orv_redex_file_tail(f, 0, &t) == 0, "tail");

@@ -98,10 +98,22 @@ Ref stats(FileObject& self, Args&) {
   for (size_t i = 0; i < aside.size(); ++i) {
     PyList_SET_ITEM(set_aside.get(), static_cast<Py_ssize_t>(i), to_python(aside[i]).release());
   }
+  static const std::vector<core::IgnoredRecords> kNone;
+  const auto& passed_over = f.disk() ? f.disk()->ignored_at_open() : kNone;
+  Ref ignored = take(PyList_New(static_cast<Py_ssize_t>(passed_over.size())));
+  for (size_t i = 0; i < passed_over.size(); ++i) {
+    Ref range = take(PyDict_New());
+    put_item(range.get(), "file", to_python(passed_over[i].file.string()));
+    put_item(range.get(), "offset", to_python(passed_over[i].offset));
+    put_item(range.get(), "length", to_python(passed_over[i].length));
+    put_item(range.get(), "reason", to_python(core::ignored_reason_text(passed_over[i].reason)));
+    PyList_SET_ITEM(ignored.get(), static_cast<Py_ssize_t>(i), range.release());
+  }
   Ref out = take(PyDict_New());
   put_item(out.get(), "lost_at_open", to_python(f.lost_at_open_count()));
   put_item(out.get(), "lost", lost);
   put_item(out.get(), "set_aside", set_aside);
+  put_item(out.get(), "ignored", ignored);
   return out;
 }
 
@@ -182,9 +194,16 @@ constexpr const char* kStatsDoc =
     "ascending; reason is \"payload checksum mismatch\", \"payload missing: \\\"dat\\\"\n"
     "ends before it\", \"index record corrupt\" or \"index record missing\") and\n"
     "`set_aside` (directories holding generations with records recovery could\n"
-    "not use, moved there by compaction and left for you to remove). Lost seqs\n"
-    "are never given to an event again; undoing the damage gives the events\n"
-    "back at the next open. Empty for a channel kept in memory.";
+    "not use, moved there by compaction and left for you to remove) and\n"
+    "`ignored` (stretches of the \"idx\" file the open passed over because\n"
+    "nothing in the files shows an event was appended there: a list of\n"
+    "`{\"file\": path, \"offset\": n, \"length\": n, \"reason\": text}`; reason is\n"
+    "\"zero-filled; nothing shows an event was appended there\" or \"records that\n"
+    "fail their check or fall behind the seqs before them; nothing shows an\n"
+    "event was appended there\"; the bytes stay in the file). A seq is named\n"
+    "lost only where the files show an event held it. Lost seqs are never\n"
+    "given to an event again; undoing the damage gives the events back at the\n"
+    "next open. Empty for a channel kept in memory.";
 const MethodDecl<FileObject> kStats{&file_class, "stats", kStatsDoc, shared<stats>};
 const MethodDecl<FileObject> kSync{&file_class, "sync",
                                    "sync($self)\n--\n\n"
