@@ -360,19 +360,22 @@ asio::awaitable<void> ReplicationRuntime::join() {
     std::lock_guard lock(peers_mu_);
     leaderless_since_ns_ = now();
   }
-  if (!gate_) {
-    ReplicationGateTimes times;
-    // Long enough to ride out a few lost heartbeats on a lossy link before
-    // an append is refused.
-    times.confirm_wait = std::chrono::nanoseconds(mul_sat(leader_timeout_ns_, 2));
-    times.lag_bound_ns = kLagBoundNs;
-    times.lag_bound_events = kLagBoundEvents;
-    times.lag_wait = kLagWait;
-    gate_ = std::make_shared<ReplicationGate>(setup_.name, setup_.clock, times);
-    gate_->on_append([bell = setup_.doorbell] { (void)bell.try_send(uint8_t{2}); });
-    setup_.file->set_append_gate(gate_);
-  }
+  install_gate();
   co_await transition(ChainState::Replica, cause::kJoin);
+}
+
+void ReplicationRuntime::install_gate() {
+  if (gate_ || !is_peer(setup_.local_node)) return;
+  ReplicationGateTimes times;
+  // Long enough to ride out a few lost heartbeats on a lossy link before
+  // an append is refused.
+  times.confirm_wait = std::chrono::nanoseconds(mul_sat(leader_timeout_ns_, 2));
+  times.lag_bound_ns = kLagBoundNs;
+  times.lag_bound_events = kLagBoundEvents;
+  times.lag_wait = kLagWait;
+  gate_ = std::make_shared<ReplicationGate>(setup_.name, setup_.clock, times);
+  gate_->on_append([bell = setup_.doorbell] { (void)bell.try_send(uint8_t{2}); });
+  setup_.file->set_append_gate(gate_);
 }
 
 asio::awaitable<void> ReplicationRuntime::stop() {

@@ -145,6 +145,11 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   // The steps the task takes, callable one by one (tests drive them with a
   // manual clock).
   asio::awaitable<void> join();
+  // Puts the gate on the channel's local appends, shut until this node
+  // leads under a confirmed lease. The opener calls it before it hands the
+  // channel out, so no append is taken before the group has formed; join
+  // does it too for a runtime built without it.
+  void install_gate();
   asio::awaitable<void> tick();
   asio::awaitable<void> process_step(ReplicationMessage message);
   asio::awaitable<void> stop();
