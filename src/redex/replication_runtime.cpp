@@ -286,6 +286,27 @@ void ReplicationRuntime::refresh_lease(uint64_t now_ns) {
   }
   setup_.lease_end->store(lease, std::memory_order_release);
   gate_->set_leading(leading, lease, local_tail());
+  if (!leading) {
+    paced_epoch_ = 0;
+    return;
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> expected;
+  {
+    std::lock_guard lock(peers_mu_);
+    if (paced_epoch_ == lead_epoch_) return;
+    paced_epoch_ = lead_epoch_;
+    for (uint64_t node : peers_) {
+      if (node == setup_.local_node) continue;
+      auto it = table_.find(node);
+      if (it == table_.end() || !it->second.ext) continue;  // one that predates the checks never confirms
+      const uint64_t until = add_capped(it->second.last_heard_ns, leader_timeout_ns_);
+      if (until > now_ns) expected.emplace_back(node, until);
+    }
+  }
+  // A new leadership's writers wait for the members heard lately until they
+  // confirm where they are: what it acknowledges is held within the bound
+  // from its first append.
+  for (const auto& [node, until] : expected) gate_->follower_expected(node, until);
 }
 
 asio::awaitable<TransitionResult> ReplicationRuntime::transition(ChainState target, uint8_t c) {
@@ -372,7 +393,6 @@ void ReplicationRuntime::install_gate() {
   times.confirm_wait = std::chrono::nanoseconds(mul_sat(leader_timeout_ns_, 2));
   times.lag_bound_ns = kLagBoundNs;
   times.lag_bound_events = kLagBoundEvents;
-  times.lag_wait = kLagWait;
   gate_ = std::make_shared<ReplicationGate>(setup_.name, setup_.clock, times);
   gate_->on_append([bell = setup_.doorbell] { (void)bell.try_send(uint8_t{2}); });
   setup_.file->set_append_gate(gate_);
@@ -616,6 +636,9 @@ asio::awaitable<void> ReplicationRuntime::on_heartbeat(uint64_t sender, const He
   }
   if (state != ChainState::Leader || sender == setup_.local_node) co_return;
   const uint64_t theirs = m.ext ? m.ext->epoch : 0;
+  if (gate_ && m.ext && m.ext->leader == setup_.local_node && theirs == my_lead && my_lead != 0) {
+    gate_->follower_heard(sender, add_capped(now_ns, leader_timeout_ns_));
+  }
   bool step_down = false;
   if (theirs > my_lead) {
     // A newer leadership exists. Of the two logs the one whose newest
@@ -689,11 +712,9 @@ asio::awaitable<void> ReplicationRuntime::on_sync_request(uint64_t sender, const
     }
   }
   if (m.ext && (check == PrefixCheck::Match || m.ext->verify_from == m.ext->verify_to)) {
-    // A checked follower holds every event below its since_seq.
-    // It counts as gone only well past a slow answer's round trip: a busy
-    // follower that asks less often still paces the writers.
-    const uint64_t live_ns = add_capped(leader_timeout_ns_, uint64_t(std::chrono::nanoseconds(kLagWait).count()));
-    if (gate_) gate_->follower_at(sender, m.since_seq, add_capped(now(), live_ns));
+    // A checked follower holds every event below its since_seq. It stays
+    // in the group (and paces the writers) while it is heard.
+    if (gate_) gate_->follower_at(sender, m.since_seq, add_capped(now(), leader_timeout_ns_));
     if (m.ext->wait && check == PrefixCheck::None && m.since_seq >= local_tail()) {
       parked_[sender] = Parked{m, now()};
       if (gate_) gate_->want_ring();

@@ -69,7 +69,6 @@ inline constexpr uint64_t kLeaseBeats = 2;
 // Confirmed followers are kept within this much of the leader's appends.
 inline constexpr uint64_t kLagBoundNs = 500'000'000;
 inline constexpr uint64_t kLagBoundEvents = 4096;
-inline constexpr std::chrono::milliseconds kLagWait{1000};
 // The accounted size of an answer: what the budget is charged and
 // sync_bytes_total counts.
 inline constexpr uint64_t kAnswerAccountedBase = 47;
@@ -271,6 +270,9 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   };
   std::map<uint64_t, Parked> parked_;
   std::shared_ptr<ReplicationGate> gate_;
+  // The leadership whose writers the gate paces by the members heard when
+  // it began (runtime task only).
+  uint64_t paced_epoch_ = 0;
 
   mutable std::mutex backoff_mu_;
   std::map<uint64_t, Backoff> backoff_;
