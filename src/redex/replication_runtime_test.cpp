@@ -691,6 +691,40 @@ TEST(ReplicaRepair, TheCutKeepsTheLostSeqsBelowItAndNothingFromItOn) {
   EXPECT_EQ(ok(f->append(b("n10"))), 10u);
 }
 
+TEST(ReplicaRepair, ADivergedTailIsCutWhereItIsNotByRewritingTheChannel) {
+  Env env;
+  auto m = env.manager();
+  auto f = ok(m->open_file(name("tail"), persistent()));
+  for (int i = 0; i < 3000; ++i) ok(f->append(b("old" + std::to_string(i))));
+  ASSERT_TRUE(f->sync());
+  const uint32_t generation = f->disk()->live_generation();
+  const uint64_t dat = f->disk()->dat_len();
+  ASSERT_TRUE(f->truncate_from(2990));
+  // The records past the cut went; nothing else was written.
+  EXPECT_EQ(f->disk()->live_generation(), generation);
+  EXPECT_EQ(f->disk()->idx_len(), idx_record_offset(2990));
+  EXPECT_EQ(f->disk()->ts_len(), 2990u * kTsRecordSize);
+  EXPECT_EQ(f->disk()->dat_len(), dat);
+  EXPECT_EQ(f->next_seq(), 2990u);
+  ok(f->append_replicated(batch({"new2990", "new2991"}), 2990));
+  auto holds = [&](RedexFile& g) {
+    EXPECT_EQ(g.next_seq(), 2992u);
+    EXPECT_EQ(g.recovery_losses(), std::vector<LostRange>{});
+    const auto events = g.read_range(2985, 3000);
+    std::vector<std::string> got;
+    for (const auto& e : events) got.push_back(std::to_string(e.seq()) + "=" + text(e.payload.span()));
+    EXPECT_EQ(got, (std::vector<std::string>{"2985=old2985", "2986=old2986", "2987=old2987", "2988=old2988",
+                                             "2989=old2989", "2990=new2990", "2991=new2991"}));
+    EXPECT_EQ(g.read_range(0, 2992).size(), 2992u);
+  };
+  holds(*f);
+  ASSERT_TRUE(f->close());
+  m = env.manager();
+  f = ok(m->open_file(name("tail"), persistent()));
+  holds(*f);
+  EXPECT_EQ(ok(f->append(b("next"))), 2992u);
+}
+
 TEST(ReplicaRepair, ATailHandedWhatTheCutDropsIsToldEvenWithAFullQueue) {
   for (bool on_disk : {false, true}) {
     SCOPED_TRACE(on_disk ? "on disk" : "in memory");
