@@ -147,11 +147,21 @@ class Group:
         self.open(node)
 
     def states(self, among=(0, 1, 2)):
-        out = {}
-        for i in among:
-            role, length = self.nodes[i].ask("role").split()[1:]
-            out[i] = (role, int(length))
-        return out
+        """Each node's role and length, asked of all at once."""
+        nodes = [self.nodes[i] for i in among]
+        for n in nodes:
+            n.lock.acquire()
+        try:
+            for n in nodes:
+                n.send("role")
+            out = {}
+            for i, n in zip(among, nodes):
+                role, length = n.answer().split()[1:]
+                out[i] = (role, int(length))
+            return out
+        finally:
+            for n in nodes:
+                n.lock.release()
 
     def leader(self, among=(0, 1, 2), limit=30.0):
         end = time.monotonic() + limit
@@ -179,18 +189,21 @@ class Round:
         self.converge_s = None
         self.leader_changes = 0
         self.rate = 0.0
+        self.restart_s = None
         self.failures = []
 
     def row(self):
         rejoin = f"{self.rejoin_s:.2f}" if self.rejoin_s is not None else "-"
         converge = f"{self.converge_s:.2f}" if self.converge_s is not None else "-"
+        restart = f"{self.restart_s:.2f}" if self.restart_s is not None else "-"
         status = "ok" if not self.failures else "FAIL: " + "; ".join(self.failures)
         return (f"| {self.number:>2} | {self.fault:<14} | {self.log_len:>11,} | {self.lost:>7,} | {self.max_lag:>7,} | "
-                f"{rejoin:>6} | {converge:>6} | {self.leader_changes:>3} | {status}")
+                f"{restart:>6} | {rejoin:>6} | {converge:>6} | {self.leader_changes:>3} | {self.rate:>9,.0f} | {status}")
 
 
-HEADER = ("| round | fault | log length | lost acked | max lag | rejoin s | converge s | leader changes | result\n"
-          "|---|---|---|---|---|---|---|---|---|")
+HEADER = ("| round | fault | log length | lost acked | max lag | restart s | rejoin s | converge s | leader changes "
+          "| writer ev/s | result\n"
+          "|---|---|---|---|---|---|---|---|---|---|---|")
 
 
 class Watcher:
@@ -243,8 +256,7 @@ def stop_stream(node):
     return int(words[1]), int(words[2])
 
 
-def wait_caught_up(group, i, target, limit=60.0):
-    start = time.monotonic()
+def wait_caught_up(group, i, target, start, limit=60.0):
     while time.monotonic() - start < limit:
         role, length = group.states((i,))[i]
         if role == "replica" and length >= target:
@@ -279,10 +291,13 @@ def run_round(group, number, fault, steady_s):
         new = group.leader(others)
         r.lost = lost_at(group, new, tag, run_start, acked_end)
         stream(group, new, tag + "k")
+        restarting = time.monotonic()
         group.restart(leader)
+        back = time.monotonic()
+        r.restart_s = back - restarting
         back_at = group.states((new,))[new][1]
         watcher.skip.discard(leader)
-        r.rejoin_s = wait_caught_up(group, leader, back_at)
+        r.rejoin_s = wait_caught_up(group, leader, back_at, back)
         leader = new
     elif fault == "leader SIGSTOP":
         watcher.skip.add(leader)
@@ -293,13 +308,14 @@ def run_round(group, number, fault, steady_s):
         r.lost = lost_at(group, new, tag, run_start, acked_end)
         stream(group, new, tag + "s")
         group.nodes[leader].signal(signal.SIGCONT)
+        back = time.monotonic()
         back_at = group.states((new,))[new][1]
         # Refused once it found its lease gone; an append under way when it
         # was stopped may still have been acknowledged on resuming.
         _, acked_end = stop_stream(group.nodes[leader])
         r.lost = lost_at(group, new, tag, run_start, max(acked_end, group.nodes[leader].acked_end()))
         watcher.skip.discard(leader)
-        r.rejoin_s = wait_caught_up(group, leader, back_at)
+        r.rejoin_s = wait_caught_up(group, leader, back_at, back)
         leader = new
     else:
         faulted = others[0]
@@ -307,9 +323,10 @@ def run_round(group, number, fault, steady_s):
         group.nodes[faulted].signal(signal.SIGSTOP)
         time.sleep(REPLICA_STOP_S)
         group.nodes[faulted].signal(signal.SIGCONT)
+        back = time.monotonic()
         back_at = group.states((leader,))[leader][1]
         watcher.skip.discard(faulted)
-        r.rejoin_s = wait_caught_up(group, faulted, back_at)
+        r.rejoin_s = wait_caught_up(group, faulted, back_at, back)
     time.sleep(1.0)  # the writer goes on a while with the group whole again
     watcher.close()
     r.leader_changes = watcher.changes

@@ -484,6 +484,43 @@ TEST(ReplicationPrefix, ADivergedLogIsCutBackAndPulledFromTheLeader) {
   }
 }
 
+TEST(ReplicationPrefix, ARejoiningReplicaChecksOnlyWhatLiesPastWhereItsHistoryAndTheLeadersPart) {
+  const auto config = pinned_config({kLocal, kPeerA});
+  Rig leader(config, true, 0.5, kPeerA);
+  Rig replica(config, true);
+  lead_elected(leader);
+  replica.become(S::Replica);
+  for (int i = 0; i < 5000; ++i) ok(leader.file->append(b("L" + std::to_string(i))));
+  {
+    Pair net{leader, kPeerA, replica, kLocal};
+    leader.tick();
+    net.pump(2000);
+  }
+  ASSERT_EQ(payloads(*replica.file), payloads(*leader.file));
+  // Restarted on its files while the leader went on.
+  replica.reopen();
+  replica.become(S::Replica);
+  for (int i = 5000; i < 5100; ++i) ok(leader.file->append(b("L" + std::to_string(i))));
+  replica.transport->sent.clear();
+  std::vector<SyncRequestExt> asked;
+  Pair net{leader, kPeerA, replica, kLocal};
+  leader.tick();
+  for (int i = 0; i < 200; ++i) {
+    for (const auto& m : replica.transport->sent) {
+      if (auto* q = std::get_if<SyncRequest>(&m.what); q && q->ext) asked.push_back(*q->ext);
+    }
+    net.pump(1);
+  }
+  EXPECT_EQ(payloads(*replica.file), payloads(*leader.file));
+  EXPECT_EQ(replica.runtime->diverged_total(), 0u);
+  ASSERT_FALSE(asked.empty());
+  // It asked where the histories part; no digest covered what both hold.
+  EXPECT_TRUE(asked.front().history && asked.front().history->ask);
+  for (const auto& x : asked) {
+    EXPECT_TRUE(x.verify_from == x.verify_to || x.verify_from >= 5000) << x.verify_from << ".." << x.verify_to;
+  }
+}
+
 TEST(ReplicationPrefix, ARepairedPersistentReplicaReopensWithTheLeadersEvents) {
   const auto config = pinned_config({kLocal, kPeerA});
   Rig leader(config, true, 0.5, kPeerA);
