@@ -11,6 +11,9 @@
 //   v0000000001/    a generation: dat (payloads), idx (a header and one
 //                   24-byte record per entry, see index_record.h), ts (u64
 //                   LE Unix nanoseconds, one per idx record)
+//   replication+epochs, replication+digests
+//                   a replicated channel's epoch history and block digests
+//                   (replication_history.h), kept by its replication runtime
 //   v0000000001+set-aside/
 //                   a generation that held records recovery could not use,
 //                   moved here instead of being removed when compaction
