@@ -2,10 +2,12 @@
 // leader to two replicas beside a raw reliable mesh stream carrying the same
 // bytes to the same two nodes; the idle cost, CPU of two paired nodes whose
 // managers keep N replicated channels beside the same nodes with none; and
-// how far two replicas run behind one writer appending 1 KiB events as fast
-// as it can for 10 s, beside a plain file appended to at full speed and
-// copied over a TCP socket on loopback as it grows (the same two figures:
-// the writer's rate and how far behind the copy runs), run in turns.
+// a writer appending as fast as the group lets it, with 1 or 3 replicas and
+// 64-byte or 1 KiB events, beside a plain file appended to at full speed and
+// copied over TCP on loopback to as many readers as it grows. Both report
+// the events per second every follower (replica or reader) received, the
+// slowest one's count being the speed, and how far behind the writer they
+// ran; run in turns.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -92,15 +94,15 @@ BENCHMARK(BM_ReplicationIdleCpu)->Arg(0)->Arg(1000)->Iterations(1)->UseRealTime(
 struct Three {
   orv::testing::TestRuntime rt{3, "repl-bench3"};
   std::vector<std::shared_ptr<mesh::MeshNode>> nodes;
-  Three() {
+  explicit Three(size_t n = 3) {
     const auto psk = random_psk();
-    for (int i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < n; ++i) {
       auto c = test_config(psk);
       c.session_timeout = std::chrono::seconds(60);
       nodes.push_back(build(rt, c));
     }
-    for (size_t i = 0; i < 3; ++i)
-      for (size_t j = i + 1; j < 3; ++j) pair_up(rt, nodes[i], nodes[j]);
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = i + 1; j < n; ++j) pair_up(rt, nodes[i], nodes[j]);
     for (auto& n : nodes) n->start(rt.runtime());
   }
   ~Three() {
@@ -119,7 +121,9 @@ struct Group {
   Group(Three& t, const std::string& name, redex::RedexReplicationConfig rc, const std::vector<uint8_t>& first) {
     redex::RedexFileConfig fc;
     rc.heartbeat_ms = 100;
-    rc.placement = redex::PlacementPinned{{t.nodes[0]->node_id(), t.nodes[1]->node_id(), t.nodes[2]->node_id()}};
+    std::vector<uint64_t> pinned;
+    for (auto& node : t.nodes) pinned.push_back(node->node_id());
+    rc.placement = redex::PlacementPinned{pinned};
     fc.replication = rc;
     for (auto& node : t.nodes) {
       redex::RedexOptions o;
@@ -130,15 +134,15 @@ struct Group {
     }
     for (int tries = 0; tries < 600 && !leader; ++tries) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      int leaders = 0, replicas = 0;
+      size_t leaders = 0, replicas = 0;
       std::optional<size_t> l;
-      for (size_t i = 0; i < 3; ++i) {
+      for (size_t i = 0; i < t.nodes.size(); ++i) {
         auto st = managers[i]->replication_status(name);
         leaders += st && st->role == 0;
         replicas += st && st->role == 1;
         if (st && st->role == 0) l = i;
       }
-      if (leaders == 1 && replicas == 2 && files[*l]->append(first)) leader = l;
+      if (leaders == 1 && replicas + 1 == t.nodes.size() && files[*l]->append(first)) leader = l;
     }
   }
   ~Group() {
@@ -218,6 +222,9 @@ class LagSampler {
     auto l = lags_ms_;
     std::sort(l.begin(), l.end());
     if (l.empty()) l.push_back(0);
+    // The speed is what every follower received, not what was written.
+    state.SetItemsProcessed(int64_t(followed));
+    state.SetIterationTime(seconds);
     state.counters["writer_events_per_s"] = double(written) / seconds;
     state.counters["followed_events_per_s"] = double(followed) / seconds;
     state.counters["lag_p50_ms"] = l[l.size() / 2];
@@ -231,12 +238,13 @@ class LagSampler {
   std::vector<double> lags_ms_;
 };
 
-constexpr auto kWriterRun = std::chrono::seconds(10);
-constexpr size_t kEventSize = 1024;
+constexpr auto kWriterRun = std::chrono::seconds(5);
 
+// Arguments: replicas (followers), event size.
 void BM_ReplicationLagUnderWriter(benchmark::State& state) {
-  Three t;
-  const std::vector<uint8_t> payload(kEventSize, 0x5a);
+  const size_t followers = size_t(state.range(0)), size = size_t(state.range(1));
+  Three t(followers + 1);
+  const std::vector<uint8_t> payload(size, 0x5a);
   redex::RedexReplicationConfig rc;
   rc.replication_budget_fraction = 1.0f;
   Group g(t, "bench/lag", rc, payload);
@@ -249,6 +257,7 @@ void BM_ReplicationLagUnderWriter(benchmark::State& state) {
   for (auto _ : state) {
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> refused{0};
+    const uint64_t base = files[*leader]->next_seq();
     std::thread writer([&] {
       while (!stop.load(std::memory_order_relaxed)) {
         if (!files[*leader]->append(payload)) {
@@ -261,102 +270,130 @@ void BM_ReplicationLagUnderWriter(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     auto slowest = [&] {
       uint64_t r = ~uint64_t{0};
-      for (size_t i = 0; i < 3; ++i) {
+      for (size_t i = 0; i < files.size(); ++i) {
         if (i != *leader) r = std::min(r, files[i]->next_seq());
       }
       return r;
     };
     while (std::chrono::steady_clock::now() - start < kWriterRun) {
-      lag.sample(files[*leader]->next_seq(), slowest());
+      lag.sample(files[*leader]->next_seq() - base, slowest() - base);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const uint64_t written = files[*leader]->next_seq() - base, followed = slowest() - base;
     stop = true;
     writer.join();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    lag.report(state, files[*leader]->next_seq(), slowest(), seconds);
+    lag.report(state, written, followed, seconds);
     state.counters["refused"] = double(refused.load());
   }
 }
 
-// The baseline: a writer appends 1 KiB records to a plain file as fast as it
-// can; a copier reads what the file has grown by and sends it over a TCP
-// socket on loopback, where a reader counts the records.
+// The baseline: a writer appends records to a plain file as fast as it
+// can; one copier per reader reads what the file has grown by and sends it
+// over a TCP socket on loopback, where the reader counts the records.
+// Arguments: readers, record size.
 void BM_TcpCopyOfAppendStream(benchmark::State& state) {
+  const size_t readers = size_t(state.range(0)), size = size_t(state.range(1));
   const auto path = std::filesystem::temp_directory_path() / ("orv-bench-append-" + std::to_string(::getpid()));
   for (auto _ : state) {
     const int wfd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0600);
-    const int rfd = ::open(path.c_str(), O_RDONLY);
     const int ls = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(ls, 1);
+    ::listen(ls, int(readers));
     socklen_t alen = sizeof a;
     ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &alen);
-    const int out = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    ::setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (wfd < 0 || rfd < 0 || ::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    struct Copy {
+      int rfd = -1, out = -1, in = -1;
+      std::atomic<uint64_t> received{0};
+    };
+    std::vector<std::unique_ptr<Copy>> copies;
+    bool ready = wfd >= 0;
+    for (size_t i = 0; i < readers && ready; ++i) {
+      auto c = std::make_unique<Copy>();
+      c->rfd = ::open(path.c_str(), O_RDONLY);
+      c->out = ::socket(AF_INET, SOCK_STREAM, 0);
+      const int one = 1;
+      ::setsockopt(c->out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ready = c->rfd >= 0 && ::connect(c->out, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      c->in = ready ? ::accept(ls, nullptr, nullptr) : -1;
+      copies.push_back(std::move(c));
+    }
+    if (!ready) {
       state.SkipWithError("setup failed");
       return;
     }
-    const int in = ::accept(ls, nullptr, nullptr);
     std::atomic<bool> stop{false};
-    std::atomic<uint64_t> written{0}, received{0};
+    std::atomic<uint64_t> written{0};
     std::thread writer([&] {
-      const std::vector<uint8_t> rec(kEventSize, 0x5a);
+      const std::vector<uint8_t> rec(size, 0x5a);
       while (!stop.load(std::memory_order_relaxed)) {
         if (::write(wfd, rec.data(), rec.size()) == ssize_t(rec.size())) written.fetch_add(1, std::memory_order_release);
       }
     });
-    std::thread copier([&] {
-      std::vector<uint8_t> buf(1 << 18);
-      for (;;) {
-        const ssize_t n = ::read(rfd, buf.data(), buf.size());
-        if (n > 0) {
-          for (ssize_t at = 0; at < n;) {
-            const ssize_t m = ::write(out, buf.data() + at, size_t(n - at));
-            if (m <= 0) return;
-            at += m;
+    std::vector<std::thread> threads;
+    for (auto& c : copies) {
+      threads.emplace_back([&stop, c = c.get()] {
+        std::vector<uint8_t> buf(1 << 18);
+        for (;;) {
+          const ssize_t n = ::read(c->rfd, buf.data(), buf.size());
+          if (n > 0) {
+            for (ssize_t at = 0; at < n;) {
+              const ssize_t m = ::write(c->out, buf.data() + at, size_t(n - at));
+              if (m <= 0) return;
+              at += m;
+            }
+          } else if (stop.load()) {
+            ::shutdown(c->out, SHUT_WR);
+            return;
+          } else {
+            std::this_thread::yield();
           }
-        } else if (stop.load()) {
-          ::shutdown(out, SHUT_WR);
-          return;
-        } else {
-          std::this_thread::yield();
         }
-      }
-    });
-    std::thread reader([&] {
-      std::vector<uint8_t> buf(1 << 18);
-      uint64_t bytes = 0;
-      for (ssize_t n; (n = ::read(in, buf.data(), buf.size())) > 0;) {
-        bytes += uint64_t(n);
-        received.store(bytes / kEventSize, std::memory_order_release);
-      }
-    });
+      });
+      threads.emplace_back([size, c = c.get()] {
+        std::vector<uint8_t> buf(1 << 18);
+        uint64_t bytes = 0;
+        for (ssize_t n; (n = ::read(c->in, buf.data(), buf.size())) > 0;) {
+          bytes += uint64_t(n);
+          c->received.store(bytes / size, std::memory_order_release);
+        }
+      });
+    }
+    auto slowest = [&] {
+      uint64_t r = ~uint64_t{0};
+      for (auto& c : copies) r = std::min(r, c->received.load(std::memory_order_acquire));
+      return r;
+    };
     LagSampler lag;
     const auto start = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - start < kWriterRun) {
-      lag.sample(written.load(std::memory_order_acquire), received.load(std::memory_order_acquire));
+      lag.sample(written.load(std::memory_order_acquire), slowest());
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    lag.report(state, written.load(), received.load(), seconds);
+    lag.report(state, written.load(), slowest(), seconds);
     stop = true;
     writer.join();
-    copier.join();
-    reader.join();
-    for (int fd : {wfd, rfd, ls, out, in}) ::close(fd);
+    for (auto& th : threads) th.join();
+    for (auto& c : copies) {
+      for (int fd : {c->rfd, c->out, c->in}) ::close(fd);
+    }
+    for (int fd : {wfd, ls}) ::close(fd);
     std::filesystem::remove(path);
   }
 }
 
 // In turns, so both see the same machine.
-BENCHMARK(BM_ReplicationLagUnderWriter)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TcpCopyOfAppendStream)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReplicationLagUnderWriter)->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TcpCopyOfAppendStream)->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplicationLagUnderWriter)->Args({1, 64})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpCopyOfAppendStream)->Args({1, 64})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplicationLagUnderWriter)->Args({1, 1024})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpCopyOfAppendStream)->Args({1, 1024})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplicationLagUnderWriter)->Args({3, 64})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpCopyOfAppendStream)->Args({3, 64})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplicationLagUnderWriter)->Args({3, 1024})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpCopyOfAppendStream)->Args({3, 1024})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

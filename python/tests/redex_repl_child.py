@@ -5,7 +5,8 @@ speaks the line protocol of the C node (tests/c/redex_repl_peer_c11.c):
   redex_repl_child.py PORT PSK_HEX SEED_HEX HEARTBEAT_MS SESSION_TIMEOUT_MS DIR
 
 prints "ready <node_id> <public key hex>", then answers accept, connect,
-start, open, role, append, len, verify and quit as that program does."""
+start, open, role, append, len, verify, put, tagof, status and quit as that program
+does."""
 
 import sys
 
@@ -77,6 +78,24 @@ def main(argv):
                     if due != min(at + 64, total):
                         break
                 answer = f"verified {due}" if due == total else f"bad {due}"
+            elif cmd == "put":
+                count, tag = int(args[0]), args[1]
+                acked, code = 0, 0
+                for _ in range(count):
+                    head = f"{tag}:{len(file)}:".encode()
+                    try:
+                        file.append(head + b"." * (1024 - len(head)))
+                    except Exception:  # noqa: BLE001 - a refusal ends the run, as in the C node
+                        code = 1
+                        break
+                    acked += 1
+                answer = f"put {acked} {len(file)} {code}"
+            elif cmd == "status":
+                status = redex.replication_status(CHANNEL)
+                answer = f"status {status[0] if status else 'none'} {status[1] if status else 0} {len(file)}"
+            elif cmd == "tagof":
+                events = file.read_range(int(args[0]), int(args[0]) + 1)
+                answer = f"tag {events[0].payload.split(b':')[0].decode() if events else '-'}"
             elif cmd == "quit":
                 break
             else:

@@ -126,3 +126,41 @@ def test_two_meshes_replicate_a_channel():
     finally:
         a.shutdown()
         b.shutdown()
+
+
+def test_an_append_waiting_in_the_group_lets_other_threads_run(mesh):
+    """A node pinned with a peer that never answers leads unconfirmed: its
+    append waits for a confirmation that never comes, then is refused. The
+    wait releases the interpreter lock, so another thread runs meanwhile."""
+    import threading
+
+    redex = Redex()
+    redex.enable_replication(mesh)
+    log = redex.open_file("waits", replication=True, replication_placement="pinned",
+                          replication_pinned_nodes=[mesh.node_id, mesh.node_id + 1],
+                          replication_heartbeat_ms=100)
+    assert eventually(lambda: redex.replication_status("waits")[0] == "candidate")
+    ticks = [0]
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            ticks[0] += 1
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        time.sleep(0.2)  # how fast it counts with the lock free
+        rate = ticks[0] / 0.2
+        started, before = time.monotonic(), ticks[0]
+        with pytest.raises(Exception) as e:
+            log.append(b"x")
+        waited = time.monotonic() - started
+        during = ticks[0] - before
+    finally:
+        stop.set()
+        counter.join()
+    assert "not confirmed by a majority" in str(e.value)
+    assert waited >= 0.3
+    # Held, the lock would let it count for one switch interval at most.
+    assert during > rate * waited * 0.2, (during, rate, waited)

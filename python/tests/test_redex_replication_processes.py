@@ -46,8 +46,9 @@ class LossyPair:
     `for_y` as if it were x. Every datagram but a handshake's may be dropped,
     duplicated or held back behind the next one."""
 
-    def __init__(self, x_port, y_port, rng):
+    def __init__(self, x_port, y_port, rng, lossy=True):
         self.rng = rng
+        self.lossy = lossy
         self.for_x = self._socket()
         self.for_y = self._socket()
         # What arrives on one socket leaves from the other, to that side's node.
@@ -84,7 +85,7 @@ class LossyPair:
                 data = sock.recv(65536)
             except (BlockingIOError, OSError):
                 return
-            handshake = len(data) > 3 and data[3] & 0x10
+            handshake = len(data) > 3 and data[3] & 0x10 or not self.lossy
             if not handshake:
                 r = self.rng.random()
                 if r < DROP:
@@ -109,12 +110,12 @@ class LossyPair:
 
 
 class Proxies:
-    def __init__(self, ports):
+    def __init__(self, ports, lossy=True):
         self.rng = random.Random(2814)
         self.pairs = {}
         for i in range(len(ports)):
             for j in range(i + 1, len(ports)):
-                self.pairs[(i, j)] = LossyPair(ports[i], ports[j], self.rng)
+                self.pairs[(i, j)] = LossyPair(ports[i], ports[j], self.rng, lossy)
         self.sel = selectors.DefaultSelector()
         for pair in self.pairs.values():
             self.sel.register(pair.for_x, selectors.EVENT_READ, pair)
@@ -178,7 +179,7 @@ def eventually(cond, limit=WAIT_S):
 
 
 class Cluster:
-    def __init__(self, tmp_path):
+    def __init__(self, tmp_path, lossy=True):
         ports = [c_mesh_node.free_udp_port() for _ in range(3)]
         seeds = [secrets.token_hex(32) for _ in range(3)]
         dirs = [str(tmp_path / n) for n in "abc"]
@@ -194,7 +195,7 @@ class Cluster:
                 argv = [sys.executable, os.path.join(HERE, "redex_repl_child.py"), str(ports[i]), PSK, seeds[i],
                         str(MESH_HEARTBEAT_MS), str(SESSION_TIMEOUT_MS), dirs[i]]
             self.nodes.append(Node("ABC"[i], argv))
-        self.proxies = Proxies(ports)
+        self.proxies = Proxies(ports, lossy)
         self.pinned = ",".join(str(n.node_id) for n in self.nodes)
 
     def pair(self, acceptor, dialers):
@@ -322,3 +323,49 @@ def test_three_processes_through_a_lossy_proxy(cluster):
     cluster.verify(EVENTS + more)
     dropped = sum(p.dropped for p in cluster.proxies.pairs.values())
     assert dropped > 0
+
+
+def test_appends_before_the_group_forms_are_refused_not_cut_later(tmp_path):
+    """Three processes (the C node and two Python ones) open the channel at
+    once and every one appends from the moment its open returns. Only a
+    leader its group confirms acknowledges, so no acknowledged append is
+    later cut to take another node's log: after the group settles, every
+    seq a node was told it got holds that node's event on every node."""
+    cluster = Cluster(tmp_path, lossy=False)
+    try:
+        cluster.pair(1, [0])
+        cluster.pair(2, [0, 1])
+        for node in cluster.nodes:
+            assert node.ask("start") == "started 0"
+        for node in cluster.nodes:
+            node.send(f"open {REPLICATION_HEARTBEAT_MS} {cluster.pinned}")
+        for node in cluster.nodes:
+            node.send("put 3 n" + node.name)
+        for node in cluster.nodes:
+            assert node.answer() == "opened 0", node.name
+        acked = {}  # seq -> the tag of the node that acknowledged it
+        firsts = []
+        for node in cluster.nodes:
+            got, nxt, _ = (int(w) for w in node.answer().split()[1:])
+            firsts.append(got)
+            acked.update({seq: "n" + node.name for seq in range(nxt - got, nxt)})
+        end = time.monotonic() + 4
+        while time.monotonic() < end:
+            for node in cluster.nodes:
+                got, nxt, _ = (int(w) for w in node.ask("put 1 n" + node.name).split()[1:])
+                if got:
+                    seq = nxt - 1
+                    assert acked.setdefault(seq, "n" + node.name) == "n" + node.name, (seq, acked[seq], node.name)
+            time.sleep(0.02)
+        assert acked, "no node ever took an append"
+        total = max(acked) + 1
+        assert eventually(lambda: all(cluster.length(i) >= total for i in range(3)), 60)
+        assert eventually(lambda: len({cluster.length(i) for i in range(3)}) == 1, 60)
+        for node in cluster.nodes:
+            for seq, tag in sorted(acked.items()):
+                assert node.ask(f"tagof {seq}") == f"tag {tag}", (node.name, seq, tag)
+            assert node.ask("status").split()[2] == "0", node.name  # nothing was cut
+        # Right after the opens no node leads under a confirmed lease yet.
+        assert firsts == [0, 0, 0], firsts
+    finally:
+        cluster.close()

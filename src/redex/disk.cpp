@@ -244,6 +244,39 @@ Result<void, RedexError> RedexDisk::append_records(std::span<const std::span<con
   return {};
 }
 
+Result<void, RedexError> RedexDisk::cut_records(uint64_t idx_len, uint64_t ts_len) {
+  if (released()) return fail(RedexError::closed());
+  if (poisoned()) return fail(RedexError::io(kPoisonedText));
+  // "ts" first: an "idx" longer than its stamps reads as records whose
+  // stamps were never written, never as lost records.
+  auto cut = [&](Handle& h, std::atomic<uint64_t>& len, uint64_t to) -> fio::IoResult<void> {
+    std::lock_guard<std::mutex> lock(h.mu);
+    if (len.load(std::memory_order_acquire) <= to) return {};
+    auto r = h.file.set_len(to);
+    if (!r) return r;
+    len.store(to, std::memory_order_release);
+    return h.file.sync();
+  };
+  if (auto r = cut(ts_, ts_len_, ts_len); !r) {
+    poisoned_.store(true, std::memory_order_release);
+    return fail(disk_files::io_error(r.error()));
+  }
+  if (auto r = cut(idx_, idx_len_, idx_len); !r) {
+    poisoned_.store(true, std::memory_order_release);
+    return fail(disk_files::io_error(r.error()));
+  }
+  return {};
+}
+
+bool RedexDisk::read_idx(uint64_t at, std::span<uint8_t> out) {
+  if (released()) return false;
+  // The append handle writes only: a handle of its own, by path.
+  auto f = disk_files::open_channel_file(generation_path() / disk_files::kIdx, O_RDONLY);
+  if (!f) return false;
+  auto r = f->read_at(at, out);
+  return r && *r == out.size();
+}
+
 void RedexDisk::request_sync(uint64_t events, uint64_t bytes) noexcept {
   auto add_saturating = [](std::atomic<uint64_t>& c, uint64_t v) {
     uint64_t now = c.fetch_add(v, std::memory_order_acq_rel) + v;

@@ -11,6 +11,9 @@
 //   v0000000001/    a generation: dat (payloads), idx (a header and one
 //                   24-byte record per entry, see index_record.h), ts (u64
 //                   LE Unix nanoseconds, one per idx record)
+//   replication+epochs, replication+digests
+//                   a replicated channel's epoch history and block digests
+//                   (replication_history.h), kept by its replication runtime
 //   v0000000001+set-aside/
 //                   a generation that held records recovery could not use,
 //                   moved here instead of being removed when compaction
@@ -188,6 +191,15 @@ class RedexDisk : public PayloadFile {
   // `dat` is given in parts (the payloads), written with one gather write.
   Result<void, RedexError> append_records(std::span<const std::span<const uint8_t>> dat,
                                           std::span<const uint8_t> idx, std::span<const uint8_t> ts);
+  // Cuts "ts" and then "idx" back to the given lengths and flushes them (a
+  // replica dropping a diverged tail: the records past the cut go, "dat"
+  // keeps its bytes, which no record names any more and no view loses).
+  // Under the channel's state lock. A failed cut poisons the disk side.
+  Result<void, RedexError> cut_records(uint64_t idx_len, uint64_t ts_len);
+  // Reads `out.size()` bytes of the live "idx" from `at` (under the state
+  // lock, so no append writes meanwhile); false when it cannot.
+  bool read_idx(uint64_t at, std::span<uint8_t> out);
+
   // Counts an append towards the flush thresholds; raises the notifier once
   // when one is reached.
   void request_sync(uint64_t events, uint64_t bytes) noexcept;

@@ -203,21 +203,29 @@ Result<void, RedexError> RedexFile::truncate_from(uint64_t seq) {
     }
   }
   const uint64_t base = segment_.base();
+  bool cut_in_place = false;
   if (disk_) {
-    // The generation keeps what recovery named lost below the cut: its base
-    // is the first seq either an event or a lost record holds.
-    uint64_t first = keep > 0 ? index_[0].seq : seq;
-    if (!lost_.empty()) first = std::min(first, lost_.front().first);
-    if (auto r = write_generation_locked(0, keep, std::min(first, seq), seq, base, cut, kPoisonedText, "truncate_from");
-        !r) {
-      return r;
+    // The records past the cut go where the files allow it; "dat" keeps the
+    // dropped payloads' bytes, unnamed, so a read still holding a view of
+    // them keeps its bytes. Otherwise the channel is rewritten.
+    if (auto r = cut_records_locked(seq); !r) return fail(std::move(r.error()));
+    else cut_in_place = *r;
+    if (!cut_in_place) {
+      // The generation keeps what recovery named lost below the cut: its
+      // base is the first seq either an event or a lost record holds.
+      uint64_t first = keep > 0 ? index_[0].seq : seq;
+      if (!lost_.empty()) first = std::min(first, lost_.front().first);
+      if (auto r =
+              write_generation_locked(0, keep, std::min(first, seq), seq, base, cut, kPoisonedText, "truncate_from");
+          !r) {
+        return r;
+      }
     }
   }
-  segment_.cut_to(cut);
+  if (!cut_in_place) segment_.cut_to(cut);
+  for (size_t i = keep; i < index_.size(); ++i) retained_cost_ -= std::min(retained_cost_, entry_cost(index_[i]));
   index_.resize(keep);
   timestamps_.resize(std::min(keep, timestamps_.size()));
-  retained_cost_ = 0;
-  for (const auto& e : index_) retained_cost_ += entry_cost(e);
   next_seq_.store(seq, std::memory_order_release);
   {
     // The seqs from the cut on are the leader's to give again.
@@ -233,6 +241,53 @@ Result<void, RedexError> RedexFile::truncate_from(uint64_t seq) {
   }
   tails_.clear();
   return {};
+}
+
+Result<bool, RedexError> RedexFile::cut_records_locked(uint64_t seq) {
+  if (disk_->holds_unused_records() || disk_->poisoned()) return false;
+  const uint64_t idx_len = disk_->idx_len();
+  uint8_t header[kIdxHeaderSize];
+  // Only a current-form "idx" of whole records in seq order, its stamps
+  // one each, is cut in place.
+  if (idx_len < kIdxHeaderSize || (idx_len - kIdxHeaderSize) % kIdxRecordSize != 0) return false;
+  if (!disk_->read_idx(0, header) || !parse_idx_header(header)) return false;
+  const uint64_t records = (idx_len - kIdxHeaderSize) / kIdxRecordSize;
+  if (disk_->ts_len() != records * kTsRecordSize) return false;
+  // From the end back to the last record below the cut: reads what goes.
+  constexpr uint64_t kChunk = 256;
+  std::vector<uint8_t> buf;
+  uint64_t keep = records;
+  for (bool found = false; !found && keep > 0;) {
+    const uint64_t n = std::min(keep, kChunk);
+    buf.resize(n * kIdxRecordSize);
+    if (!disk_->read_idx(idx_record_offset(keep - n), buf)) return false;
+    for (uint64_t i = n; i-- > 0;) {
+      const IdxRecord rec = decode_idx_record(buf.data() + i * kIdxRecordSize);
+      uint64_t first = 0, end = 0;
+      switch (rec.form) {
+        case IdxRecord::Form::Event:
+        case IdxRecord::Form::Unverified:
+          first = rec.entry.seq;
+          end = first + 1;
+          break;
+        case IdxRecord::Form::Lost:
+          first = rec.lost.first;
+          end = rec.lost.end();
+          break;
+        case IdxRecord::Form::Corrupt:
+          return false;
+      }
+      if (first >= seq) {
+        --keep;
+        continue;
+      }
+      if (end > seq) return false;  // a lost range across the cut
+      found = true;
+      break;
+    }
+  }
+  if (auto r = disk_->cut_records(idx_record_offset(keep), keep * kTsRecordSize); !r) return fail(std::move(r.error()));
+  return true;
 }
 
 Result<void, RedexError> RedexFile::append_replicated_lost(const LostRange& range) {

@@ -93,6 +93,8 @@ class RedexFile {
 
   // Installs (or, with nullptr, removes) the gate of local appends.
   void set_append_gate(std::shared_ptr<AppendGate> gate);
+  // Whether local appends go through a gate (and so may wait in it).
+  bool has_append_gate() const noexcept { return has_gate_.load(std::memory_order_acquire); }
   // A batch a replica pulled from its leader, at exactly `expected`; the
   // gate is told but not asked.
   Result<std::optional<uint64_t>, RedexError> append_replicated(const std::vector<Bytes>& payloads, uint64_t expected);
@@ -195,6 +197,9 @@ class RedexFile {
   Result<void, RedexError> write_generation_locked(size_t from, size_t to, uint64_t base, uint64_t next,
                                                    uint64_t dat_base, uint64_t dat_end, std::string_view poisoned_text,
                                                    std::string_view what);
+  // Cuts the records of seqs from `seq` on out of "idx" and "ts" in place:
+  // true when done, false when the files must be rewritten instead.
+  Result<bool, RedexError> cut_records_locked(uint64_t seq);
   uint64_t entry_cost(const RedexEntry& e) const noexcept { return e.is_inline() ? 20 : uint64_t(e.payload_len) + 20; }
 
   const RedexFileConfig config_;

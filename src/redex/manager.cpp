@@ -95,12 +95,11 @@ Result<std::shared_ptr<RedexFile>, RedexError> Redex::open_file(const wire::Chan
     auto made = create_file(name, std::move(config));
     if (!made) return made;
     file = *made;
+    // The runtime and its gate come first: nobody is handed the channel
+    // before its appends wait for the group's confirmed leader, and a
+    // reopen finds the runtime to compare with.
+    if (replication) attach_replication(key, file, *replication);
     shard.files.emplace(key, file);
-    if (!replication) return file;
-    // A reopen racing the attach below finds no runtime yet and is judged
-    // as a reopen of an unreplicated channel.
-    lock.unlock();
-    attach_replication(key, file, *replication);
   }
   return file;
 }

@@ -103,8 +103,12 @@ void Redex::attach_replication(const std::string& name, const std::shared_ptr<Re
   s.diverged = handle->diverged;
   s.lease_end = handle->lease_end;
   s.detached_sends = true;
+  auto runtime = std::make_shared<ReplicationRuntime>(std::move(s));
   if (!w->registry->insert(id, handle)) return;  // a racing first open attached it already
-  spawn(task_runtime(), ReplicationRuntime::run(std::make_shared<ReplicationRuntime>(std::move(s))));
+  // Shut until this node leads under a confirmed lease, before the opener
+  // hands the channel out.
+  runtime->install_gate();
+  spawn(task_runtime(), ReplicationRuntime::run(std::move(runtime)));
 }
 
 }  // namespace orv::redex

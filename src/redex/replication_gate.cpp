@@ -1,7 +1,6 @@
 #include "redex/replication_gate.h"
 
 #include <algorithm>
-#include <thread>
 
 namespace orv::redex {
 namespace {
@@ -21,9 +20,16 @@ void ReplicationGate::hold_writers() {
   // An append already admitted finishes first: reading beside it would let
   // it copy the whole heap the read holds views of. A failed append never
   // reports done, so the wait is bounded.
-  const auto until = std::chrono::steady_clock::now() + kHoldWait;
-  while (writing_.load(std::memory_order_seq_cst) != 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
+  if (writing_.load(std::memory_order_seq_cst) == 0) return;
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, kHoldWait, [&] { return writing_.load(std::memory_order_seq_cst) == 0; });
+}
+
+void ReplicationGate::writer_done() noexcept {
+  admitted_here = nullptr;
+  if (writing_.fetch_sub(1, std::memory_order_seq_cst) == 1 && readers_.load(std::memory_order_seq_cst) != 0) {
+    { std::lock_guard lock(mu_); }
+    cv_.notify_all();
   }
 }
 
@@ -39,26 +45,17 @@ std::string ReplicationGate::unconfirmed_text(const std::string& channel) {
          "': this node's leadership is not confirmed by a majority of its replication group";
 }
 
-bool ReplicationGate::lagging_locked(uint64_t now_ns, Follower** worst_out) {
-  Follower* worst = nullptr;
-  uint64_t worst_lag = 0;
-  for (auto& [node, f] : followers_) {
-    if (!f.in_sync || f.live_until_ns <= now_ns) continue;
-    const uint64_t lag = lag_locked(f.tail, now_ns);
-    if (!worst || lag > worst_lag) {
-      worst = &f;
-      worst_lag = lag;
-    }
+bool ReplicationGate::lagging_locked(uint64_t now_ns) {
+  for (const auto& [node, f] : followers_) {
+    if (f.live_until_ns > now_ns && lag_locked(f.tail, now_ns) >= times_.lag_bound_ns) return true;
   }
-  if (worst_out) *worst_out = worst;
-  return worst && worst_lag >= times_.lag_bound_ns;
+  return false;
 }
 
 Result<void, RedexError> ReplicationGate::admit(uint64_t) {
   if (admitted_here == this) {
     // This thread's previous append failed and never reported done.
-    admitted_here = nullptr;
-    writing_.fetch_sub(1, std::memory_order_acq_rel);
+    writer_done();
   }
   for (int i = 0;; ++i) {
     // Each side announces itself before it looks at the other (both in one
@@ -72,10 +69,7 @@ Result<void, RedexError> ReplicationGate::admit(uint64_t) {
   }
   admitted_here = this;
   auto admitted = admit_confirmed();
-  if (!admitted) {
-    admitted_here = nullptr;
-    writing_.fetch_sub(1, std::memory_order_acq_rel);
-  }
+  if (!admitted) writer_done();
   return admitted;
 }
 
@@ -104,20 +98,13 @@ Result<void, RedexError> ReplicationGate::admit_confirmed() {
       cv_.wait_for(lock, std::min<steady::duration>(confirm_by - now, kConfirmPoll));
       continue;
     }
-    Follower* worst = nullptr;
-    const bool lagging = lagging_locked(now_ns, &worst);
+    const bool lagging = lagging_locked(now_ns);
     lagging_.store(lagging, std::memory_order_release);
     if (!lagging) return {};
-    const auto flow_by = worst->progressed + times_.lag_wait;
-    if (now >= flow_by) {
-      // It does not keep up even with the writers held back: it drops out
-      // of the set that paces them until it has caught up again.
-      worst->in_sync = false;
-      worst->stalled = true;
-      lagging_.store(lagging_locked(now_ns, nullptr), std::memory_order_release);
-      return {};
-    }
-    cv_.wait_for(lock, std::min<steady::duration>(flow_by - now, kFlowPoll));
+    // A follower in the group holds the writers until it has caught up or
+    // leaves the group; the lease and the followers' liveness are looked at
+    // again at least every poll (their clock may not be this one).
+    cv_.wait_for(lock, kFlowPoll);
   }
 }
 
@@ -126,19 +113,13 @@ Result<void, RedexError> ReplicationGate::still_admitted() {
       clock_->monotonic_ns() < lease_end_fast_.load(std::memory_order_acquire)) {
     return {};
   }
-  if (admitted_here == this) {
-    admitted_here = nullptr;
-    writing_.fetch_sub(1, std::memory_order_acq_rel);
-  }
+  if (admitted_here == this) writer_done();
   std::lock_guard lock(mu_);
   return fail(RedexError::channel(leading_ ? unconfirmed_text(channel_) : not_leader_text(channel_)));
 }
 
 void ReplicationGate::appended(uint64_t next_seq) noexcept {
-  if (admitted_here == this) {
-    admitted_here = nullptr;
-    writing_.fetch_sub(1, std::memory_order_acq_rel);
-  }
+  if (admitted_here == this) writer_done();
   const uint64_t now = clock_->monotonic_ns();
   const bool sample = now - std::min(now, sampled_ns_.load(std::memory_order_relaxed)) >= kSampleEveryNs;
   const bool ring = want_ring_.exchange(false, std::memory_order_acq_rel);
@@ -198,22 +179,35 @@ void ReplicationGate::follower_at(uint64_t node, uint64_t tail, uint64_t live_un
   {
     std::lock_guard lock(mu_);
     Follower& f = followers_[node];
-    if (tail > f.tail || f.progressed == std::chrono::steady_clock::time_point{}) {
-      f.progressed = std::chrono::steady_clock::now();
-      // A follower that only stalled paces the writers again once it moves.
-      if (tail > f.tail && f.stalled) f.in_sync = true;
-      f.stalled = f.stalled && !f.in_sync;
-    }
     f.tail = tail;
-    f.live_until_ns = live_until_ns;
+    f.confirmed = true;
+    f.live_until_ns = std::max(f.live_until_ns, live_until_ns);
     const uint64_t now = clock_->monotonic_ns();
-    if (lag_locked(tail, now) < times_.lag_bound_ns) f.in_sync = true;
     uint64_t slowest = next_seq_;
     for (const auto& [n, g] : followers_) {
       if (g.live_until_ns > now) slowest = std::min(slowest, g.tail);
     }
     while (samples_.size() > 1 && samples_[1].first <= slowest) samples_.pop_front();
-    lagging_.store(lagging_locked(now, nullptr), std::memory_order_release);
+    lagging_.store(lagging_locked(now), std::memory_order_release);
+  }
+  cv_.notify_all();
+}
+
+void ReplicationGate::follower_heard(uint64_t node, uint64_t live_until_ns) {
+  std::lock_guard lock(mu_);
+  auto it = followers_.find(node);
+  if (it != followers_.end() && it->second.confirmed) {
+    it->second.live_until_ns = std::max(it->second.live_until_ns, live_until_ns);
+  }
+}
+
+void ReplicationGate::follower_expected(uint64_t node, uint64_t live_until_ns) {
+  {
+    std::lock_guard lock(mu_);
+    auto [it, fresh] = followers_.try_emplace(node);
+    if (!fresh) return;
+    it->second.live_until_ns = live_until_ns;
+    lagging_.store(lagging_locked(clock_->monotonic_ns()), std::memory_order_release);
   }
   cv_.notify_all();
 }
@@ -242,10 +236,10 @@ uint64_t ReplicationGate::lease_end_ns() const {
   return lease_end_ns_;
 }
 
-bool ReplicationGate::in_sync(uint64_t node) const {
+bool ReplicationGate::in_group(uint64_t node) const {
   std::lock_guard lock(mu_);
   auto it = followers_.find(node);
-  return it != followers_.end() && it->second.in_sync;
+  return it != followers_.end() && it->second.live_until_ns > clock_->monotonic_ns();
 }
 
 }  // namespace orv::redex

@@ -12,11 +12,14 @@
 // after a pause finds its lease run out and refuses appends until its group
 // confirms it again, or it learns of a newer leadership and steps down.
 //
-// Flow: a follower counts as in sync once its confirmed tail is less than
-// the lag bound (a time, and a number of events) behind the leader; while one is in sync and falls behind the
-// bound, appends wait for it. One that makes no progress for `lag_wait`
-// (gone quiet, or stuck) drops out of the in-sync set until it moves again,
-// so a stalled follower holds writers up for that long at most.
+// Flow: every follower still in the group paces the writers: while one
+// holds less than the leader appended up to the lag bound (a time, and a
+// number of events) ago, by the position it confirmed (it holds every event
+// below it), appends wait for it. A follower leaves the group, and stops
+// holding the writers, only when it is no longer heard (no heartbeat and no
+// request for a leader timeout); one merely slow holds them until it has
+// caught up. When a node starts to lead, the followers it has heard lately
+// hold the writers from the start, until they confirm where they are.
 #pragma once
 
 #include <atomic>
@@ -41,7 +44,6 @@ struct ReplicationGateTimes {
   // Nor more than this many events behind: a burst faster than the
   // followers can pull stays within what they take in well under the bound.
   uint64_t lag_bound_events = ~uint64_t{0};
-  std::chrono::nanoseconds lag_wait{0};
 };
 
 class ReplicationGate final : public AppendGate {
@@ -58,6 +60,13 @@ class ReplicationGate final : public AppendGate {
   // A follower's confirmed tail (it holds every event below it, as the
   // leader does); `live_until_ns` is when it counts as gone if not heard.
   void follower_at(uint64_t node, uint64_t tail, uint64_t live_until_ns);
+  // A follower of this leadership was heard (a heartbeat): it stays in the
+  // group until `live_until_ns`. Only one that confirmed a position counts.
+  void follower_heard(uint64_t node, uint64_t live_until_ns);
+  // A node heard lately that will follow this leadership: until it confirms
+  // a position it counts as holding nothing, and holds the writers, until
+  // `live_until_ns` at most.
+  void follower_expected(uint64_t node, uint64_t live_until_ns);
   void forget_followers();
   // Rung after an append while the runtime holds a request for new events
   // (see want_ring), to wake it.
@@ -72,7 +81,11 @@ class ReplicationGate final : public AppendGate {
       if (gate_) gate_->hold_writers();
     }
     ~ReadPriority() {
-      if (gate_ && gate_->readers_.fetch_sub(1, std::memory_order_acq_rel) == 1) gate_->cv_.notify_all();
+      if (gate_ && gate_->readers_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        // Under the lock: an append about to wait must not miss the wake-up.
+        { std::lock_guard lock(gate_->mu_); }
+        gate_->cv_.notify_all();
+      }
     }
     ReadPriority(const ReadPriority&) = delete;
     ReadPriority& operator=(const ReadPriority&) = delete;
@@ -86,7 +99,8 @@ class ReplicationGate final : public AppendGate {
   uint64_t lag_ns(uint64_t tail) const;
   bool leading() const;
   uint64_t lease_end_ns() const;
-  bool in_sync(uint64_t node) const;
+  // Whether the follower counts in the group now (its lag paces the writers).
+  bool in_group(uint64_t node) const;
 
   static std::string not_leader_text(const std::string& channel);
   static std::string unconfirmed_text(const std::string& channel);
@@ -95,16 +109,14 @@ class ReplicationGate final : public AppendGate {
   struct Follower {
     uint64_t tail = 0;
     uint64_t live_until_ns = 0;
-    bool in_sync = false;
-    bool stalled = false;  // dropped out for making no progress
-    std::chrono::steady_clock::time_point progressed;  // when its tail last rose
+    bool confirmed = false;  // its tail came from the follower itself
   };
   uint64_t lag_locked(uint64_t tail, uint64_t now) const;
   // Stops new local appends and waits (briefly) for the one under way.
   void hold_writers();
   Result<void, RedexError> admit_confirmed();
-  // Whether an in-sync follower is past the lag bound (mu_ held).
-  bool lagging_locked(uint64_t now, Follower** worst);
+  // Whether a follower in the group is past the lag bound (mu_ held).
+  bool lagging_locked(uint64_t now);
 
   const std::string channel_;
   const std::shared_ptr<const Clock> clock_;
@@ -129,6 +141,8 @@ class ReplicationGate final : public AppendGate {
   std::atomic<bool> want_ring_{false};
   std::atomic<uint32_t> readers_{0};
   std::atomic<uint32_t> writing_{0};  // local appends admitted, not yet done
+  // Ends an admitted append's turn; wakes a reader waiting for it.
+  void writer_done() noexcept;
 };
 
 }  // namespace orv::redex

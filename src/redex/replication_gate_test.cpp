@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "redex/test_support.h"
@@ -52,7 +54,6 @@ ReplicationGateTimes gate_times() {
   ReplicationGateTimes t;
   t.confirm_wait = std::chrono::nanoseconds(0);  // refuse at once when the lease is out
   t.lag_bound_ns = 1;
-  t.lag_wait = std::chrono::seconds(60);  // only the follower's catching up ends a wait
   return t;
 }
 
@@ -115,6 +116,90 @@ TEST(ReplicationGate, AnAppendWhoseLeaseRanOutBeforeItTookItsSeqIsRefused) {
   EXPECT_EQ(ok(file->append(b("c"))), 1u);
   ASSERT_EQ(file->read_range(0, 2).size(), 2u);
   EXPECT_EQ(text(file->read_range(1, 2)[0].payload.span()), "c");
+}
+
+// Whether an append is still waiting after `ms` of real time; the writer is
+// released (by `release`) and joined either way.
+bool still_waiting_after(ReplicationGate& gate, int ms, const std::function<void()>& release) {
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    (void)gate.admit(1);
+    gate.appended(0);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  const bool waiting = !done;
+  release();
+  writer.join();
+  return waiting;
+}
+
+TEST(ReplicationGate, AFollowerStillInTheGroupHoldsTheWritersHoweverLongItStalls) {
+  struct Case {
+    std::string name;
+    bool heard;  // its heartbeats keep coming while it makes no progress
+    bool held;
+  };
+  const std::vector<Case> cases = {
+      {"heard but stalled: it holds the writers", true, true},
+      {"no longer heard: it left the group", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<GateClock>();
+    ReplicationGate gate("g", clock, gate_times());
+    gate.set_leading(true, ~uint64_t{0}, 0);
+    gate.appended(10);
+    gate.follower_at(kFollower, 0, clock->now() + 1000);
+    clock->advance_ns(500);  // past the lag bound, still in the group
+    if (c.heard) {
+      gate.follower_heard(kFollower, clock->now() + 1000);
+    } else {
+      clock->advance_ns(600);  // its last word is a leader timeout old
+    }
+    EXPECT_EQ(gate.in_group(kFollower), c.heard);
+    const bool held = still_waiting_after(gate, 300, [&] { gate.follower_at(kFollower, 10, ~uint64_t{0}); });
+    EXPECT_EQ(held, c.held);
+  }
+}
+
+TEST(ReplicationGate, ANewLeadershipsWritersWaitForTheMembersItHeardUntilTheyConfirm) {
+  auto clock = std::make_shared<GateClock>();
+  ReplicationGate gate("g", clock, gate_times());
+  gate.set_leading(true, ~uint64_t{0}, 10);
+  gate.follower_expected(kFollower, clock->now() + 1'000'000'000);
+  clock->advance_ns(10);
+  EXPECT_TRUE(still_waiting_after(gate, 200, [&] { gate.follower_at(kFollower, 10, ~uint64_t{0}); }));
+  // Confirmed at the leader's tail, it no longer holds anything back.
+  EXPECT_TRUE(gate.admit(1));
+  gate.appended(11);
+
+  // One expected that never confirms holds the writers only until it
+  // would have counted as gone.
+  ReplicationGate other("h", clock, gate_times());
+  other.set_leading(true, ~uint64_t{0}, 10);
+  other.follower_expected(kFollower + 1, clock->now() + 50);
+  clock->advance_ns(100);
+  EXPECT_TRUE(other.admit(1));
+  other.appended(11);
+}
+
+TEST(ReplicationGate, AReaderWaitsForTheAdmittedAppendWithoutSpinning) {
+  auto clock = std::make_shared<GateClock>();
+  ReplicationGate gate("g", clock, gate_times());
+  gate.set_leading(true, ~uint64_t{0}, 0);
+  ASSERT_TRUE(gate.admit(1));  // admitted, its append not yet done
+  std::atomic<bool> read{false};
+  std::thread reader([&] {
+    ReplicationGate::ReadPriority first(&gate);
+    read = true;
+  });
+  // The wait is bounded (a failed append never reports done), and it ends
+  // as soon as the append does.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  gate.appended(1);
+  reader.join();
+  EXPECT_TRUE(read);
 }
 
 }  // namespace

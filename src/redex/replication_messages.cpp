@@ -43,6 +43,37 @@ std::optional<std::vector<LostRange>> decode_lost_list(const uint8_t* p, size_t 
   return out;
 }
 
+// A history field's entries: a 2-byte count, then each entry; nothing
+// unless whole and ascending.
+std::optional<std::vector<EpochStart>> decode_entries(const uint8_t* p, size_t n) {
+  if (n < 2) return std::nullopt;
+  const uint16_t count = le::u16(p);
+  if (count > kMaxHistoryEntries || (n - 2) / kEpochStartSize < count) return std::nullopt;
+  std::vector<EpochStart> out;
+  out.reserve(count);
+  for (uint16_t i = 0; i < count; ++i) {
+    const uint8_t* x = p + 2 + size_t(i) * kEpochStartSize;
+    EpochStart e{le::u64(x), le::u64(x + 8), le::u64(x + 16)};
+    if (!out.empty() && e.start < out.back().start) return std::nullopt;
+    out.push_back(e);
+  }
+  return out;
+}
+
+size_t entries_size(const std::vector<EpochStart>& entries) { return 2 + entries.size() * kEpochStartSize; }
+
+uint8_t* put_entries(uint8_t* at, const std::vector<EpochStart>& entries) {
+  le::put16(at, uint16_t(entries.size()));
+  at += 2;
+  for (const EpochStart& e : entries) {
+    le::put64(at, e.epoch);
+    le::put64(at + 8, e.leader);
+    le::put64(at + 16, e.start);
+    at += kEpochStartSize;
+  }
+  return at;
+}
+
 std::optional<ReplicationBody> decode_body(std::span<const uint8_t> b) {
   const uint8_t* p = b.data();
   const size_t n = b.size();
@@ -53,6 +84,7 @@ std::optional<ReplicationBody> decode_body(std::span<const uint8_t> b) {
       if (n >= kHeartbeatSize + kHeartbeatExtSize && p[kHeartbeatSize] == kExtensionVersion) {
         const uint8_t* x = p + kHeartbeatSize + 1;
         h.ext = HeartbeatExt{le::u64(x), le::u64(x + 8), le::u64(x + 16), le::u64(x + 24)};
+        if (n > kHeartbeatSize + kHeartbeatExtSize) h.ext->caps = p[kHeartbeatSize + kHeartbeatExtSize];
       }
       return h;
     }
@@ -65,6 +97,13 @@ std::optional<ReplicationBody> decode_body(std::span<const uint8_t> b) {
       if (n >= kSyncRequestSize + kSyncRequestExtSize && p[kSyncRequestSize] == kExtensionVersion) {
         const uint8_t* x = p + kSyncRequestSize + 1;
         r.ext = SyncRequestExt{le::u64(x), le::u64(x + 8), le::u64(x + 16), le::u64(x + 24), (x[32] & 1) != 0};
+        const size_t at = kSyncRequestSize + kSyncRequestExtSize;
+        if (n >= at + 5 && p[at] == kHistoryTag && (p[at + 1] == kDigestChained || p[at + 1] == kDigestSummed)) {
+          // A history cut short or out of order reads as none.
+          if (auto entries = decode_entries(p + at + 3, n - at - 3)) {
+            r.ext->history = HistoryQuery{p[at + 1], (p[at + 2] & 1) != 0, std::move(*entries)};
+          }
+        }
       }
       return r;
     }
@@ -93,7 +132,14 @@ std::optional<ReplicationBody> decode_body(std::span<const uint8_t> b) {
           if (!lost) {
             r.ext.reset();
           } else {
+            at += kLostListHeader + lost->size() * kLostRangeSize;
             r.ext->lost = std::move(*lost);
+            if (n - at >= 12 && p[at] == kHistoryTag) {
+              if (auto entries = decode_entries(p + at + 10, n - at - 10)) {
+                r.ext->history = HistoryAnswer{std::nullopt, std::move(*entries)};
+                if (p[at + 1] & 1) r.ext->history->agree_to = le::u64(p + at + 2);
+              }
+            }
           }
         }
       }
@@ -138,7 +184,9 @@ const ChannelId& ReplicationMessage::channel() const {
 }
 
 std::vector<uint8_t> encode_heartbeat(const Heartbeat& m) {
-  auto out = with_prefix(ReplicationKind::Heartbeat, m.channel, kHeartbeatSize + (m.ext ? kHeartbeatExtSize : 0));
+  const size_t caps = m.ext && m.ext->caps != 0 ? 1 : 0;
+  auto out =
+      with_prefix(ReplicationKind::Heartbeat, m.channel, kHeartbeatSize + (m.ext ? kHeartbeatExtSize + caps : 0));
   le::put64(out.data() + 35, m.tail_seq);
   out[43] = uint8_t(m.role);
   le::put64(out.data() + 44, m.sent_at_ms);
@@ -149,13 +197,15 @@ std::vector<uint8_t> encode_heartbeat(const Heartbeat& m) {
     le::put64(x + 9, m.ext->leader);
     le::put64(x + 17, m.ext->stamp);
     le::put64(x + 25, m.ext->synced_epoch);
+    if (caps) x[kHeartbeatExtSize] = m.ext->caps;
   }
   return out;
 }
 
 std::vector<uint8_t> encode_sync_request(const SyncRequest& m) {
-  auto out =
-      with_prefix(ReplicationKind::SyncRequest, m.channel_id, kSyncRequestSize + (m.ext ? kSyncRequestExtSize : 0));
+  const size_t history = m.ext && m.ext->history ? 3 + entries_size(m.ext->history->entries) : 0;
+  auto out = with_prefix(ReplicationKind::SyncRequest, m.channel_id,
+                         kSyncRequestSize + (m.ext ? kSyncRequestExtSize + history : 0));
   le::put64(out.data() + 35, m.since_seq);
   le::put32(out.data() + 43, m.max_bytes);
   le::put64(out.data() + 47, m.request_id);
@@ -168,6 +218,13 @@ std::vector<uint8_t> encode_sync_request(const SyncRequest& m) {
     le::put64(x + 17, m.ext->verify_to);
     le::put64(x + 25, m.ext->digest);
     x[33] = m.ext->wait ? 1 : 0;
+    if (m.ext->history) {
+      uint8_t* y = x + kSyncRequestExtSize;
+      y[0] = kHistoryTag;
+      y[1] = m.ext->history->form;
+      y[2] = m.ext->history->ask ? 1 : 0;
+      put_entries(y + 3, m.ext->history->entries);
+    }
   }
   return out;
 }
@@ -181,9 +238,13 @@ uint64_t sync_response_size(std::span<const SyncEventView> events) noexcept {
 std::vector<uint8_t> encode_sync_response(const ChannelId& channel, uint64_t start_seq, uint64_t first_retained_seq,
                                           uint64_t request_id, std::span<const SyncEventView> events,
                                           const std::optional<SyncResponseExt>& ext) {
-  const size_t lost_size = ext && !ext->lost.empty() ? kLostListHeader + ext->lost.size() * kLostRangeSize : 0;
+  const bool history = ext && ext->history;
+  const size_t lost_size =
+      ext && (!ext->lost.empty() || history) ? kLostListHeader + ext->lost.size() * kLostRangeSize : 0;
+  const size_t history_size = history ? 10 + entries_size(ext->history->entries) : 0;
   auto out = with_prefix(ReplicationKind::SyncResponse, channel,
-                         size_t(sync_response_size(events)) + (ext ? kSyncResponseExtSize : 0) + lost_size);
+                         size_t(sync_response_size(events)) + (ext ? kSyncResponseExtSize : 0) + lost_size +
+                             history_size);
   le::put64(out.data() + 35, start_seq);
   le::put64(out.data() + 43, first_retained_seq);
   le::put64(out.data() + 51, request_id);
@@ -201,7 +262,7 @@ std::vector<uint8_t> encode_sync_response(const ChannelId& channel, uint64_t sta
     le::put64(out.data() + at + 1, ext->epoch);
     out[at + 9] = uint8_t(ext->check);
     at += kSyncResponseExtSize;
-    if (!ext->lost.empty()) {
+    if (lost_size != 0) {
       le::put32(out.data() + at, uint32_t(ext->lost.size()));
       at += kLostListHeader;
       for (const LostRange& r : ext->lost) {
@@ -210,6 +271,12 @@ std::vector<uint8_t> encode_sync_response(const ChannelId& channel, uint64_t sta
         out[at + 16] = uint8_t(r.reason);
         at += kLostRangeSize;
       }
+    }
+    if (history) {
+      out[at] = kHistoryTag;
+      out[at + 1] = ext->history->agree_to ? 1 : 0;
+      le::put64(out.data() + at + 2, ext->history->agree_to.value_or(0));
+      put_entries(out.data() + at + 10, ext->history->entries);
     }
   }
   return out;

@@ -14,7 +14,11 @@
 // peer: a heartbeat's leadership fields after byte 52, a request's epoch,
 // prefix digest and wait flag after byte 56, an answer's epoch and prefix
 // check after its last event, then (when the window holds any) the seqs the
-// leader lost.
+// leader lost. After those, later fields again: a heartbeat's capability
+// byte; a request's history query (tag 2, digest form, flags, a 2-byte count
+// and that many (epoch, leader, start) entries); an answer's history answer
+// (after a lost list, written, if empty, as a zero count: tag 2, flags, the
+// seq where histories part, a 2-byte count and the entries).
 #pragma once
 
 #include <cstdint>
@@ -55,6 +59,14 @@ inline constexpr size_t kMaxSyncErrorText = 65535;
 inline constexpr size_t kMaxResponsePrealloc = 4096;
 
 inline constexpr uint8_t kExtensionVersion = 1;
+// The tag of the fields a later version appends to an extension.
+inline constexpr uint8_t kHistoryTag = 2;
+// A heartbeat's capability bit: the sender keeps an epoch history and
+// answers history queries and summed digests.
+inline constexpr uint8_t kCapHistory = 1;
+inline constexpr size_t kEpochStartSize = 24;
+// However many entries a history field claims, decoding takes at most this many.
+inline constexpr size_t kMaxHistoryEntries = 4096;
 inline constexpr size_t kHeartbeatExtSize = 1 + 4 * 8;
 inline constexpr size_t kSyncRequestExtSize = 1 + 4 * 8 + 1;
 inline constexpr size_t kSyncResponseExtSize = 1 + 8 + 1;
@@ -75,6 +87,8 @@ struct HeartbeatExt {
   uint64_t stamp = 0;
   // The epoch of the leadership the sender's newest events came from.
   uint64_t synced_epoch = 0;
+  // What else the sender speaks (kCapHistory); sent only when not 0.
+  uint8_t caps = 0;
   bool operator==(const HeartbeatExt&) const = default;
 };
 

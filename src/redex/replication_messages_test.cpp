@@ -197,6 +197,53 @@ TEST(ReplicationMessages, ExtensionsRoundTripAndLeaveTheFixedFieldsAsTheyWere) {
   EXPECT_FALSE(std::get<Heartbeat>(decode_replication_message(1, bytes)->body).ext);
 }
 
+TEST(ReplicationMessages, HistoryFieldsFollowTheExtensionsAndReadAsAbsentWhenCut) {
+  const ChannelId id = channel();
+  const std::vector<EpochStart> entries = {{1, 7, 0}, {3, 8, 40}};
+  Heartbeat hb{id, 5, ChainState::Leader, 9, HeartbeatExt{7, 42, 99, 6, kCapHistory}};
+  SyncRequest rq{id, 42, 11, 0x40000, 0, SyncRequestExt{7, 3, 42, 0xfeedface, false}};
+  rq.ext->history = HistoryQuery{kDigestSummed, true, entries};
+  SyncResponse rs{id, 7, 0, 11, {{7, Bytes::copy_of("ab")}}, SyncResponseExt{7, PrefixCheck::None}};
+  rs.ext->history = HistoryAnswer{40, entries};
+  SyncResponse lossy = rs;
+  lossy.ext->lost = {{8, 2, LossReason::RecordMissing}};
+  lossy.ext->history->agree_to.reset();
+  struct Case {
+    ReplicationBody body;
+    ReplicationBody without;  // what a peer that predates the fields reads
+    size_t field;             // the fields' size
+  };
+  Heartbeat hb_old = hb;
+  hb_old.ext->caps = 0;
+  SyncRequest rq_old = rq;
+  rq_old.ext->history.reset();
+  SyncResponse rs_old = rs;
+  rs_old.ext->history.reset();
+  SyncResponse lossy_old = lossy;
+  lossy_old.ext->history.reset();
+  const std::vector<Case> cases = {{hb, hb_old, 1},
+                                   {rq, rq_old, 3 + 2 + 2 * kEpochStartSize},
+                                   // an empty lost list is written as a zero count before the fields
+                                   {rs, rs_old, kLostListHeader + 10 + 2 + 2 * kEpochStartSize},
+                                   {lossy, lossy_old, 10 + 2 + 2 * kEpochStartSize}};
+  for (const auto& c : cases) {
+    std::vector<uint8_t> bytes;
+    if (auto* h = std::get_if<Heartbeat>(&c.body)) bytes = encode_heartbeat(*h);
+    if (auto* q = std::get_if<SyncRequest>(&c.body)) bytes = encode_sync_request(*q);
+    if (auto* r = std::get_if<SyncResponse>(&c.body)) bytes = encode_sync_response(*r);
+    auto back = decode_replication_message(1, bytes);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->body == c.body);
+    // Without the fields, and with them cut short, the rest reads as before.
+    const auto prefix = std::span<const uint8_t>(bytes.data(), bytes.size() - c.field);
+    EXPECT_TRUE(decode_replication_message(1, prefix)->body == c.without);
+    if (c.field > 1) {
+      const auto cut = std::span<const uint8_t>(bytes.data(), bytes.size() - 1);
+      EXPECT_TRUE(decode_replication_message(1, cut)->body == c.without);
+    }
+  }
+}
+
 TEST(ReplicationMessages, ErrorTextCutOnCharacterBoundary) {
   struct Case {
     std::string text;

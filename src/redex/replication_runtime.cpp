@@ -7,6 +7,7 @@
 #include "common/hash.h"
 #include "common/le.h"
 #include "common/random.h"
+#include "redex/replication_routing.h"
 
 namespace orv::redex {
 namespace {
@@ -119,6 +120,16 @@ ReplicationRuntime::ReplicationRuntime(ReplicationSetup setup)
       leader_timeout_ns_(mul_sat(mul_sat(setup_.config.heartbeat_ms, kLeaderTimeoutBeats), 1'000'000)),
       lease_ns_(mul_sat(mul_sat(setup_.config.heartbeat_ms, kLeaseBeats), 1'000'000)) {
   if (const auto* pinned = std::get_if<PlacementPinned>(&setup_.config.placement)) peers_ = pinned->nodes;
+  std::optional<std::filesystem::path> dir;
+  if (setup_.file->disk()) dir = setup_.file->disk()->dir();
+  const uint64_t tail = setup_.file->next_seq();
+  history_ = std::make_shared<EpochHistory>(dir, 0, tail);
+  digests_ = std::make_shared<BlockDigests>(dir, tail);
+  // A node restarted on its files knows the leaderships it saw: it never
+  // leads at an epoch it used before, and its log's newest events keep
+  // their leadership in an election.
+  epoch_ = history_->highest_epoch();
+  last_epoch_ = history_->epoch_before(tail);
 }
 
 bool ReplicationRuntime::is_peer(uint64_t node) const {
@@ -248,7 +259,7 @@ void ReplicationRuntime::forget_leader() {
 
 HeartbeatExt ReplicationRuntime::heartbeat_ext(ChainState state, uint64_t now_ns) {
   const uint64_t local = setup_.local_node;
-  if (state == ChainState::Leader) return HeartbeatExt{lead_epoch_, local, now_ns, last_epoch_};
+  if (state == ChainState::Leader) return HeartbeatExt{lead_epoch_, local, now_ns, last_epoch_, kCapHistory};
   uint64_t stamp = 0;
   if (leader_ && *leader_ != local && leader_stamp_ != 0 &&
       (confirmed_leader_ == *leader_ || now_ns >= promise_until_ns_)) {
@@ -258,7 +269,7 @@ HeartbeatExt ReplicationRuntime::heartbeat_ext(ChainState state, uint64_t now_ns
     promise_until_ns_ = std::max(promise_until_ns_, add_capped(leader_stamp_rx_ns_, leader_timeout_ns_));
     stamp = leader_stamp_;
   }
-  return HeartbeatExt{leader_ ? leader_epoch_ : epoch_, leader_.value_or(0), stamp, last_epoch_};
+  return HeartbeatExt{leader_ ? leader_epoch_ : epoch_, leader_.value_or(0), stamp, last_epoch_, kCapHistory};
 }
 
 void ReplicationRuntime::refresh_lease(uint64_t now_ns) {
@@ -286,6 +297,27 @@ void ReplicationRuntime::refresh_lease(uint64_t now_ns) {
   }
   setup_.lease_end->store(lease, std::memory_order_release);
   gate_->set_leading(leading, lease, local_tail());
+  if (!leading) {
+    paced_epoch_ = 0;
+    return;
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> expected;
+  {
+    std::lock_guard lock(peers_mu_);
+    if (paced_epoch_ == lead_epoch_) return;
+    paced_epoch_ = lead_epoch_;
+    for (uint64_t node : peers_) {
+      if (node == setup_.local_node) continue;
+      auto it = table_.find(node);
+      if (it == table_.end() || !it->second.ext) continue;  // one that predates the checks never confirms
+      const uint64_t until = add_capped(it->second.last_heard_ns, leader_timeout_ns_);
+      if (until > now_ns) expected.emplace_back(node, until);
+    }
+  }
+  // A new leadership's writers wait for the members heard lately until they
+  // confirm where they are: what it acknowledges is held within the bound
+  // from its first append.
+  for (const auto& [node, until] : expected) gate_->follower_expected(node, until);
 }
 
 asio::awaitable<TransitionResult> ReplicationRuntime::transition(ChainState target, uint8_t c) {
@@ -360,19 +392,21 @@ asio::awaitable<void> ReplicationRuntime::join() {
     std::lock_guard lock(peers_mu_);
     leaderless_since_ns_ = now();
   }
-  if (!gate_) {
-    ReplicationGateTimes times;
-    // Long enough to ride out a few lost heartbeats on a lossy link before
-    // an append is refused.
-    times.confirm_wait = std::chrono::nanoseconds(mul_sat(leader_timeout_ns_, 2));
-    times.lag_bound_ns = kLagBoundNs;
-    times.lag_bound_events = kLagBoundEvents;
-    times.lag_wait = kLagWait;
-    gate_ = std::make_shared<ReplicationGate>(setup_.name, setup_.clock, times);
-    gate_->on_append([bell = setup_.doorbell] { (void)bell.try_send(uint8_t{2}); });
-    setup_.file->set_append_gate(gate_);
-  }
+  install_gate();
   co_await transition(ChainState::Replica, cause::kJoin);
+}
+
+void ReplicationRuntime::install_gate() {
+  if (gate_ || !is_peer(setup_.local_node)) return;
+  ReplicationGateTimes times;
+  // Long enough to ride out a few lost heartbeats on a lossy link before
+  // an append is refused.
+  times.confirm_wait = std::chrono::nanoseconds(mul_sat(leader_timeout_ns_, 2));
+  times.lag_bound_ns = kLagBoundNs;
+  times.lag_bound_events = kLagBoundEvents;
+  gate_ = std::make_shared<ReplicationGate>(setup_.name, setup_.clock, times);
+  gate_->on_append([bell = setup_.doorbell] { (void)bell.try_send(uint8_t{2}); });
+  setup_.file->set_append_gate(gate_);
 }
 
 asio::awaitable<void> ReplicationRuntime::stop() {
@@ -382,8 +416,19 @@ asio::awaitable<void> ReplicationRuntime::stop() {
 }
 
 asio::awaitable<void> ReplicationRuntime::run(std::shared_ptr<ReplicationRuntime> self) {
-  const Duration period = interval_from_ms(self->setup_.config.heartbeat_ms);
   co_await self->join();
+  if (self->setup_.detached_sends) {
+    // Both loops on this task's strand: they interleave only where one
+    // waits. Either ends when its queues close, and the other with it.
+    self->split_ = true;
+    try {
+      (void)co_await orv::detail::race(control_loop(self), data_loop(self));
+    } catch (const std::system_error&) {
+    }
+    co_await self->stop();
+    co_return;
+  }
+  const Duration period = interval_from_ms(self->setup_.config.heartbeat_ms);
   uint64_t next_tick = monotonic_now_ns();  // the first tick is due at once
   const auto& answers = self->setup_.answers;
   const auto& requests = self->setup_.requests;
@@ -414,6 +459,102 @@ asio::awaitable<void> ReplicationRuntime::run(std::shared_ptr<ReplicationRuntime
     (void)co_await with_timeout(self->setup_.doorbell.receive(), std::chrono::nanoseconds(next_tick - t));
   }
   co_await self->stop();
+}
+
+void ReplicationRuntime::want_pull() {
+  pull_wanted_ = true;
+  (void)data_bell_.try_send(uint8_t{1});
+}
+
+asio::awaitable<void> ReplicationRuntime::control_loop(std::shared_ptr<ReplicationRuntime> self) {
+  const Duration period = interval_from_ms(self->setup_.config.heartbeat_ms);
+  uint64_t next_tick = monotonic_now_ns();  // the first tick is due at once
+  const auto& requests = self->setup_.requests;
+  for (;;) {
+    const uint64_t t = monotonic_now_ns();
+    if (t >= next_tick) {
+      co_await self->tick();
+      // Missed ticks are skipped, not caught up in a burst.
+      const uint64_t p = uint64_t(period.count());
+      next_tick += p * ((t - next_tick) / p + 1);
+      continue;
+    }
+    for (;;) {
+      auto m = requests.try_receive();
+      if (!m) {
+        if (m.error() == TryReceiveError::Closed) co_return;
+        break;
+      }
+      if (std::holds_alternative<Heartbeat>(m->body)) {
+        co_await self->process_step(std::move(*m));
+        break;  // a due tick comes before the next one
+      }
+      // Requests wait for the data loop; a replica asks again if one is
+      // dropped here.
+      if (self->data_queue_.size() < kRequestQueueCapacity) self->data_queue_.push_back(std::move(*m));
+    }
+    // Answers, appends (a held request to serve) and requests: the data
+    // loop looks.
+    (void)self->data_bell_.try_send(uint8_t{1});
+    if (self->setup_.doorbell.is_closed()) co_return;
+    if (requests.size() != 0) continue;
+    const uint64_t now_t = monotonic_now_ns();
+    if (now_t >= next_tick) continue;
+    (void)co_await with_timeout(self->setup_.doorbell.receive(), std::chrono::nanoseconds(next_tick - now_t));
+  }
+}
+
+asio::awaitable<void> ReplicationRuntime::data_loop(std::shared_ptr<ReplicationRuntime> self) {
+  const auto& answers = self->setup_.answers;
+  const auto wait = std::chrono::nanoseconds(interval_from_ms(self->setup_.config.heartbeat_ms));
+  for (;;) {
+    if (auto m = answers.try_receive()) {
+      co_await self->process_step(std::move(*m));
+      continue;
+    } else if (m.error() == TryReceiveError::Closed) {
+      co_return;
+    }
+    if (!self->data_queue_.empty()) {
+      ReplicationMessage m = std::move(self->data_queue_.front());
+      self->data_queue_.pop_front();
+      co_await self->process_step(std::move(m));
+      continue;
+    }
+    if (std::exchange(self->pull_wanted_, false)) {
+      co_await self->pull();
+      continue;
+    }
+    if (std::exchange(self->held_due_, false)) {
+      co_await self->serve_parked(true);
+      continue;
+    }
+    // Held requests go out as soon as the channel has something new.
+    if (!self->parked_.empty()) co_await self->serve_parked(false);
+    co_await self->extend_digests();
+    if (answers.size() != 0 || !self->data_queue_.empty() || self->pull_wanted_ || self->held_due_) continue;
+    (void)co_await with_timeout(self->data_bell_.receive(), wait);
+  }
+}
+
+asio::awaitable<void> ReplicationRuntime::extend_digests() {
+  const uint64_t tail = local_tail();
+  if (tail < digests_tried_at_ + kDigestBlock && tail >= digests_tried_at_) co_return;
+  if (digests_->covered() + kDigestBlock > tail) {
+    digests_tried_at_ = tail;
+    co_return;
+  }
+  auto digests = digests_;
+  auto file = setup_.file;
+  auto job = [digests, file, tail]() { return digests->extend(*file, tail, 16); };
+  bool more = false;
+  try {
+    more = co_await spawn_blocking(std::move(job));
+  } catch (const std::exception&) {
+  }
+  // More left (a log summed from its start after a restart): the next turn
+  // sums the next few, between the loop's other work.
+  digests_tried_at_ = more ? 0 : tail;
+  if (more) (void)data_bell_.try_send(uint8_t{1});
 }
 
 asio::awaitable<void> ReplicationRuntime::tick() {
@@ -489,14 +630,25 @@ asio::awaitable<void> ReplicationRuntime::tick() {
     Heartbeat beat{setup_.channel_id, local, state, wall_ms, ext};
     (void)co_await setup_.transport->send_heartbeat(node, beat);
   }
-  if (ask) co_await pull();
+  if (ask) {
+    if (split_) {
+      want_pull();
+    } else {
+      co_await pull();
+    }
+  }
   if (state == ChainState::Leader) {
     {
       std::lock_guard lock(peers_mu_);
       if (local > lead_from_) last_epoch_ = std::max(last_epoch_, lead_epoch_);
     }
     refresh_lease(now_ns);
-    if (!parked_.empty()) co_await serve_parked(true);
+    if (split_) {
+      held_due_ = true;
+      (void)data_bell_.try_send(uint8_t{1});
+    } else if (!parked_.empty()) {
+      co_await serve_parked(true);
+    }
   }
   if (pending) {
     auto r = co_await transition(pending->first, pending->second);
@@ -541,9 +693,20 @@ asio::awaitable<void> ReplicationRuntime::elect() {
     return std::tie(a.key_ns, a.node) < std::tie(b.key_ns, b.node);
   });
   if (candidates.front().node == setup_.local_node) {
+    uint64_t e;
     {
       std::lock_guard lock(peers_mu_);
-      const uint64_t e = add_capped(epoch_, 1);
+      e = add_capped(epoch_, 1);
+    }
+    // The leadership is in the history before it may write: a log whose
+    // newest events were taken for an older leadership's could agree with
+    // a log they differ from.
+    if (!history_->begin(EpochStart{e, setup_.local_node, local})) {
+      log("could not record leadership " + std::to_string(e) + " in the epoch history; not leading");
+      co_return;
+    }
+    {
+      std::lock_guard lock(peers_mu_);
       epoch_ = lead_epoch_ = e;
       lead_from_ = local;
     }
@@ -608,11 +771,20 @@ asio::awaitable<void> ReplicationRuntime::on_heartbeat(uint64_t sender, const He
       (void)co_await setup_.transport->send_heartbeat(sender, beat);
     }
     if (sender == leader()) note_synced();
-    if (newer) co_await pull();
+    if (newer) {
+      if (split_) {
+        want_pull();
+      } else {
+        co_await pull();
+      }
+    }
     co_return;
   }
   if (state != ChainState::Leader || sender == setup_.local_node) co_return;
   const uint64_t theirs = m.ext ? m.ext->epoch : 0;
+  if (gate_ && m.ext && m.ext->leader == setup_.local_node && theirs == my_lead && my_lead != 0) {
+    gate_->follower_heard(sender, add_capped(now_ns, leader_timeout_ns_));
+  }
   bool step_down = false;
   if (theirs > my_lead) {
     // A newer leadership exists. Of the two logs the one whose newest
@@ -630,13 +802,20 @@ asio::awaitable<void> ReplicationRuntime::on_heartbeat(uint64_t sender, const He
     const uint64_t their_last = m.ext->synced_epoch;
     const bool mine_better = mine_last > their_last || (mine_last == their_last && local > m.tail_seq);
     if (mine_better) {
+      uint64_t e;
       {
         std::lock_guard lock(peers_mu_);
-        epoch_ = lead_epoch_ = add_capped(std::max(epoch_, theirs), 1);
-        lead_from_ = local;
+        e = add_capped(std::max(epoch_, theirs), 1);
       }
-      refresh_lease(now_ns);
-      co_return;
+      if (history_->begin(EpochStart{e, setup_.local_node, local})) {
+        {
+          std::lock_guard lock(peers_mu_);
+          epoch_ = lead_epoch_ = e;
+          lead_from_ = local;
+        }
+        refresh_lease(now_ns);
+        co_return;
+      }
     }
     step_down = true;
   } else if (m.role == ChainState::Leader && theirs == my_lead) {
@@ -649,12 +828,13 @@ asio::awaitable<void> ReplicationRuntime::on_heartbeat(uint64_t sender, const He
   refresh_lease(now_ns);
 }
 
-asio::awaitable<uint64_t> ReplicationRuntime::digest_async(uint64_t from, uint64_t to) {
+asio::awaitable<uint64_t> ReplicationRuntime::digest_async(uint64_t from, uint64_t to, uint8_t form) {
   auto file = setup_.file;
   auto gate = gate_;
-  auto job = [file, gate, from, to]() {
+  auto digests = digests_;
+  auto job = [file, gate, digests, from, to, form]() {
     ReplicationGate::ReadPriority first(gate.get());
-    return range_digest(*file, from, to);
+    return form == kDigestSummed ? digests->digest(*file, from, to) : range_digest(*file, from, to);
   };
   try {
     co_return co_await spawn_blocking(std::move(job));
@@ -671,9 +851,25 @@ asio::awaitable<void> ReplicationRuntime::on_sync_request(uint64_t sender, const
     (void)co_await setup_.transport->send_sync_error(sender, std::move(refusal));
     co_return;
   }
+  if (m.ext && m.ext->history && m.ext->history->ask) {
+    // Where the requester's history and this leader's part: its log
+    // matches this one below that point, and only what lies after needs a
+    // check.
+    auto mine = history_->entries();
+    const uint64_t agree = histories_agree_to(m.ext->history->entries, m.since_seq, mine, local_tail());
+    if (mine.size() > kMaxHistoryEntries) mine.erase(mine.begin(), mine.end() - kMaxHistoryEntries);
+    SyncRequest probe = m;
+    probe.since_seq = ~uint64_t{0} - 1;  // an empty window, for the first retained seq
+    auto first = setup_.file->read_sync_window(probe, setup_.channel_id);
+    SyncWindow w{{}, setup_.channel_id, m.since_seq, first ? first->first_retained_seq : 0, m.request_id,
+                 SyncResponseExt{lead_epoch(), PrefixCheck::None, {}, HistoryAnswer{agree, std::move(mine)}}};
+    (void)co_await setup_.transport->send_sync_response(sender, std::move(w));
+    co_return;
+  }
   PrefixCheck check = PrefixCheck::None;
   if (m.ext && m.ext->verify_from < m.ext->verify_to) {
-    const uint64_t mine = co_await digest_async(m.ext->verify_from, m.ext->verify_to);
+    const uint8_t form = m.ext->history ? m.ext->history->form : kDigestChained;
+    const uint64_t mine = co_await digest_async(m.ext->verify_from, m.ext->verify_to, form);
     check = mine == m.ext->digest ? PrefixCheck::Match : PrefixCheck::Mismatch;
     if (check == PrefixCheck::Mismatch || m.ext->verify_to != m.since_seq) {
       SyncRequest probe = m;
@@ -686,11 +882,9 @@ asio::awaitable<void> ReplicationRuntime::on_sync_request(uint64_t sender, const
     }
   }
   if (m.ext && (check == PrefixCheck::Match || m.ext->verify_from == m.ext->verify_to)) {
-    // A checked follower holds every event below its since_seq.
-    // It counts as gone only well past a slow answer's round trip: a busy
-    // follower that asks less often still paces the writers.
-    const uint64_t live_ns = add_capped(leader_timeout_ns_, uint64_t(std::chrono::nanoseconds(kLagWait).count()));
-    if (gate_) gate_->follower_at(sender, m.since_seq, add_capped(now(), live_ns));
+    // A checked follower holds every event below its since_seq. It stays
+    // in the group (and paces the writers) while it is heard.
+    if (gate_) gate_->follower_at(sender, m.since_seq, add_capped(now(), leader_timeout_ns_));
     if (m.ext->wait && check == PrefixCheck::None && m.since_seq >= local_tail()) {
       parked_[sender] = Parked{m, now()};
       if (gate_) gate_->want_ring();
@@ -737,7 +931,17 @@ asio::awaitable<void> ReplicationRuntime::serve(uint64_t sender, const SyncReque
     (void)co_await refuse(SyncErrorKind::NotLeader, 0, {});
     co_return;
   }
-  if (m.ext) window->ext = SyncResponseExt{lead_epoch(), check, std::move(window->lost)};
+  if (m.ext) {
+    window->ext = SyncResponseExt{lead_epoch(), check, std::move(window->lost)};
+    if (m.ext->history) {
+      // The leaderships of what the window covers, for the requester's
+      // history.
+      uint64_t end = window->start_seq;
+      if (!window->events.empty()) end = std::max(end, window->events.back().first + 1);
+      for (const LostRange& r : window->ext->lost) end = std::max(end, r.end());
+      window->ext->history = HistoryAnswer{std::nullopt, history_->covering(window->start_seq, end)};
+    }
+  }
   auto self = shared_from_this();
   auto sending = send_window(self, sender, std::move(*window), accounted);
   if (setup_.detached_sends) {
@@ -778,12 +982,33 @@ asio::awaitable<void> ReplicationRuntime::serve_parked(bool all) {
   for (const auto& [sender, request] : due) co_await serve(sender, request, PrefixCheck::None);
 }
 
+bool ReplicationRuntime::keeps_history(uint64_t node) const {
+  auto it = table_.find(node);
+  return it != table_.end() && it->second.ext && (it->second.ext->caps & kCapHistory) != 0;
+}
+
+void ReplicationRuntime::finish_check() {
+  prefix_->done = true;
+  prefix_done_.store(true);
+  // What this log holds from where the histories parted on now matches the
+  // leader's: so do their leaderships.
+  if (prefix_->summed && prefix_->agreed) {
+    const uint64_t local = local_tail();
+    if (!history_->adopt(prefix_->leader_history, prefix_->agree, local)) {
+      log("could not record the leaderships of seqs " + std::to_string(prefix_->agree) + ".." +
+          std::to_string(local) + " in the epoch history");
+    }
+  }
+  note_synced();
+}
+
 asio::awaitable<void> ReplicationRuntime::pull() {
   if (setup_.coordinator->state() != ChainState::Replica) co_return;
   const uint64_t now_ns = now();
   uint64_t leader = 0, epoch = 0;
   bool modern = false;
   uint64_t leader_tail = 0;
+  bool summed = false;
   {
     std::lock_guard lock(peers_mu_);
     if (!leader_ || *leader_ == setup_.local_node) co_return;
@@ -792,6 +1017,7 @@ asio::awaitable<void> ReplicationRuntime::pull() {
     leader = *leader_;
     epoch = leader_epoch_;
     modern = it->second.ext.has_value();
+    summed = keeps_history(leader);
     leader_tail = it->second.tail_seq;
   }
   const uint64_t local = local_tail();
@@ -808,18 +1034,32 @@ asio::awaitable<void> ReplicationRuntime::pull() {
   std::optional<SyncRequestExt> ext;
   if (modern) {
     if (!prefix_ || prefix_->leader != leader || prefix_->epoch != epoch) {
-      prefix_ = PrefixState{leader, epoch, 0, std::nullopt, 0, local == 0};
+      prefix_ = PrefixState{leader, epoch, 0, std::nullopt, 0, local == 0, 0, false, false, 0, {}};
+      prefix_->summed = summed;
       prefix_done_.store(prefix_->done);
       if (prefix_->done) note_synced();
     }
+    // To a leader that keeps a history: digests summed, and its history's
+    // entries in every answer.
+    std::optional<HistoryQuery> query;
+    if (prefix_->summed) query = HistoryQuery{kDigestSummed, false, {}};
     if (prefix_->done) {
-      ext = SyncRequestExt{epoch, 0, 0, 0, true};
+      ext = SyncRequestExt{epoch, 0, 0, 0, true, query};
+    } else if (prefix_->summed && !prefix_->agreed) {
+      // First where the two histories part: the check starts there.
+      query->ask = true;
+      query->entries = history_->entries();
+      if (query->entries.size() > kMaxHistoryEntries) {
+        query->entries.erase(query->entries.begin(), query->entries.end() - kMaxHistoryEntries);
+      }
+      prefix_->probe_request = request_id;
+      ext = SyncRequestExt{epoch, 0, 0, 0, false, std::move(query)};
     } else {
       const uint64_t to = prefix_->bad ? prefix_->good + (*prefix_->bad - prefix_->good) / 2 : local;
       prefix_->probe_to = to;
       prefix_->probe_request = request_id;
-      const uint64_t digest = co_await digest_async(prefix_->good, to);
-      ext = SyncRequestExt{epoch, prefix_->good, to, digest, false};
+      const uint64_t digest = co_await digest_async(prefix_->good, to, summed ? kDigestSummed : kDigestChained);
+      ext = SyncRequestExt{epoch, prefix_->good, to, digest, false, query};
     }
   }
   remember_request(request_id, leader, now_ns);
@@ -831,8 +1071,12 @@ asio::awaitable<void> ReplicationRuntime::pull() {
 asio::awaitable<bool> ReplicationRuntime::repair_from(uint64_t leader, uint64_t seq) {
   const uint64_t before = local_tail();
   auto file = setup_.file;
-  auto job = [file, seq]() -> std::optional<std::string> {
+  auto digests = digests_;
+  auto job = [file, digests, seq]() -> std::optional<std::string> {
+    // Before and after: a sum of blocks read meanwhile is dropped too.
+    digests->cut(seq);
     auto r = file->truncate_from(seq);
+    digests->cut(seq);
     if (!r) return r.error().to_string();
     return std::nullopt;
   };
@@ -847,6 +1091,7 @@ asio::awaitable<bool> ReplicationRuntime::repair_from(uint64_t leader, uint64_t 
         " but could not be cut back: " + *failed);
     co_return false;
   }
+  history_->cut(seq);
   setup_.diverged->fetch_add(1, std::memory_order_relaxed);
   log("log differed from leader " + node_id_hex(leader) + "'s from seq " + std::to_string(seq) + "; dropped seqs " +
       std::to_string(seq) + ".." + std::to_string(before) + " to take the leader's");
@@ -891,6 +1136,21 @@ asio::awaitable<void> ReplicationRuntime::on_sync_response(uint64_t sender, Sync
     // node followed another) would continue a log never compared with it.
     if (m.ext->epoch != epoch) co_return;
     if (!prefix_ || prefix_->leader != sender || prefix_->epoch != epoch) co_return;
+    if (!prefix_->done && prefix_->summed && !prefix_->agreed) {
+      // Only the answer to the history query speaks of where to check.
+      if (m.request_id != prefix_->probe_request || !m.ext->history || !m.ext->history->agree_to) co_return;
+      const uint64_t local = local_tail();
+      prefix_->agreed = true;
+      prefix_->leader_history = std::move(m.ext->history->entries);
+      prefix_->good = prefix_->agree = std::min(*m.ext->history->agree_to, local);
+      if (m.first_retained_seq > prefix_->good && m.first_retained_seq <= local) {
+        // Below its first retained event the leader can tell nothing.
+        prefix_->good = m.first_retained_seq;
+      }
+      if (prefix_->good >= local) finish_check();
+      co_await pull();
+      co_return;
+    }
     if (!prefix_->done) {
       if (m.ext->check == PrefixCheck::None) co_return;
       // A late answer to a probe asked before (its answer seemed lost, and
@@ -915,11 +1175,7 @@ asio::awaitable<void> ReplicationRuntime::on_sync_response(uint64_t sender, Sync
         if (!co_await repair_from(sender, prefix_->good)) co_return;
         done = true;
       }
-      if (done) {
-        prefix_->done = true;
-        prefix_done_.store(true);
-        note_synced();
-      }
+      if (done) finish_check();
       if ((m.events.empty() && m.ext->lost.empty()) || !done) {
         co_await pull();
         co_return;
@@ -927,6 +1183,22 @@ asio::awaitable<void> ReplicationRuntime::on_sync_response(uint64_t sender, Sync
     }
   }
   const uint64_t before = local_tail();
+  if (m.start_seq == before && (!m.events.empty() || (m.ext && !m.ext->lost.empty()))) {
+    // The leaderships of what is taken go into the history before the
+    // events do (none known from a leader that tells none).
+    uint64_t end = m.start_seq;
+    if (!m.events.empty()) end = std::max(end, m.events.back().seq + 1);
+    if (m.ext) {
+      for (const LostRange& r : m.ext->lost) end = std::max(end, r.end());
+    }
+    static const std::vector<EpochStart> kUnknown;
+    const auto& entries = m.ext && m.ext->history ? m.ext->history->entries : kUnknown;
+    if (!history_->adopt(entries, m.start_seq, end)) {
+      log("could not record the leaderships of seqs " + std::to_string(m.start_seq) + ".." + std::to_string(end) +
+          " in the epoch history; not taking them");
+      co_return;
+    }
+  }
   auto result = co_await apply_async(m);
   switch (result.outcome) {
     case SyncApplyOutcome::Applied: {

@@ -25,19 +25,28 @@
 // differing seq is found, the replica drops its events from there (a former
 // leader's events that the group never took, say), logs it, counts it in
 // `diverged_total`, and pulls the leader's. The check runs once per
-// leadership followed. While checked, a replica keeps one request at its
-// leader, which holds it until it has new events (or a heartbeat passes),
-// and asks again as soon as an answer is applied.
+// leadership followed. A leader that keeps an epoch history (its heartbeat
+// says so) is first asked where its history and the replica's part: only
+// what lies after that point is checked, with digests that block sums make
+// cheap, so a check costs what differs, not the log's length. While
+// checked, a replica keeps one request at its leader, which holds it until
+// it has new events (or a heartbeat passes), and asks again as soon as an
+// answer is applied.
 //
-// Events are handled one at a time on the runtime's task: answers first,
-// then a due tick, then heartbeats and requests. The shared tables each have
-// their own lock, held only for in-memory work.
+// Run as a task, the runtime is two loops on one strand: one takes
+// heartbeats, ticks (heartbeats out, the lease, leader timeouts and
+// elections) and hands everything else on; the other handles answers and
+// sync requests, pulls, serves held requests and sums block digests. What
+// reads or writes the log (digests, windows, applying, a cut) runs only on
+// the second, so heartbeats go out and the lease holds meanwhile. The shared
+// tables each have their own lock, held only for in-memory work.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,6 +61,7 @@
 #include "redex/file.h"
 #include "redex/replication_budget.h"
 #include "redex/replication_gate.h"
+#include "redex/replication_history.h"
 #include "redex/replication_messages.h"
 #include "redex/replication_metrics.h"
 #include "redex/replication_transport.h"
@@ -69,7 +79,6 @@ inline constexpr uint64_t kLeaseBeats = 2;
 // Confirmed followers are kept within this much of the leader's appends.
 inline constexpr uint64_t kLagBoundNs = 500'000'000;
 inline constexpr uint64_t kLagBoundEvents = 4096;
-inline constexpr std::chrono::milliseconds kLagWait{1000};
 // The accounted size of an answer: what the budget is charged and
 // sync_bytes_total counts.
 inline constexpr uint64_t kAnswerAccountedBase = 47;
@@ -145,6 +154,11 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   // The steps the task takes, callable one by one (tests drive them with a
   // manual clock).
   asio::awaitable<void> join();
+  // Puts the gate on the channel's local appends, shut until this node
+  // leads under a confirmed lease. The opener calls it before it hands the
+  // channel out, so no append is taken before the group has formed; join
+  // does it too for a runtime built without it.
+  void install_gate();
   asio::awaitable<void> tick();
   asio::awaitable<void> process_step(ReplicationMessage message);
   asio::awaitable<void> stop();
@@ -164,6 +178,8 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   bool prefix_checked() const;
   // The gate of local appends (installed when the node joins).
   const std::shared_ptr<ReplicationGate>& gate() const { return gate_; }
+  const std::shared_ptr<EpochHistory>& history() const { return history_; }
+  const std::shared_ptr<BlockDigests>& digests() const { return digests_; }
 
  private:
   uint64_t now() const { return setup_.clock->monotonic_ns(); }
@@ -194,7 +210,18 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   static asio::awaitable<void> send_window(std::shared_ptr<ReplicationRuntime> self, uint64_t to, SyncWindow window,
                                            uint64_t accounted);
   asio::awaitable<void> serve_parked(bool all);
-  asio::awaitable<uint64_t> digest_async(uint64_t from, uint64_t to);
+  asio::awaitable<uint64_t> digest_async(uint64_t from, uint64_t to, uint8_t form);
+  // Sums the block digests of what the log gained (a few blocks a call).
+  asio::awaitable<void> extend_digests();
+  // The check against the leader is done: the leader's history holds for
+  // what this log took from it.
+  void finish_check();
+  // Whether the leader followed keeps an epoch history (peer lock held).
+  bool keeps_history(uint64_t node) const;
+  static asio::awaitable<void> control_loop(std::shared_ptr<ReplicationRuntime> self);
+  static asio::awaitable<void> data_loop(std::shared_ptr<ReplicationRuntime> self);
+  // In the two loops: work the control side hands the data side.
+  void want_pull();
   asio::awaitable<bool> repair_from(uint64_t leader, uint64_t seq);
   void remember_request(uint64_t request_id, uint64_t node, uint64_t sent_ns);
   bool take_fresh_request(uint64_t request_id, uint64_t node, uint64_t now_ns);
@@ -255,6 +282,12 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
     // The request that asked about [good, probe_to): only its answer speaks
     // of that range.
     uint64_t probe_request = 0;
+    // Against a leader that keeps a history: whether it told where the
+    // histories part (from there on the check runs), and its history.
+    bool summed = false;
+    bool agreed = false;
+    uint64_t agree = 0;
+    std::vector<EpochStart> leader_history;
   };
   std::optional<PrefixState> prefix_;
   std::atomic<bool> prefix_done_{false};
@@ -266,6 +299,20 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   };
   std::map<uint64_t, Parked> parked_;
   std::shared_ptr<ReplicationGate> gate_;
+  // The leadership whose writers the gate paces by the members heard when
+  // it began (runtime task only).
+  uint64_t paced_epoch_ = 0;
+  std::shared_ptr<EpochHistory> history_;
+  std::shared_ptr<BlockDigests> digests_;
+  uint64_t digests_tried_at_ = 0;  // the tail at the last sum of blocks
+
+  // Run as two loops (the task's own strand): sync requests the control
+  // loop took, the data loop's wake-up, and the work asked of it.
+  bool split_ = false;
+  std::deque<ReplicationMessage> data_queue_;
+  Channel<uint8_t> data_bell_{1};
+  bool pull_wanted_ = false;
+  bool held_due_ = false;
 
   mutable std::mutex backoff_mu_;
   std::map<uint64_t, Backoff> backoff_;

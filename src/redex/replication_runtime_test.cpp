@@ -484,6 +484,43 @@ TEST(ReplicationPrefix, ADivergedLogIsCutBackAndPulledFromTheLeader) {
   }
 }
 
+TEST(ReplicationPrefix, ARejoiningReplicaChecksOnlyWhatLiesPastWhereItsHistoryAndTheLeadersPart) {
+  const auto config = pinned_config({kLocal, kPeerA});
+  Rig leader(config, true, 0.5, kPeerA);
+  Rig replica(config, true);
+  lead_elected(leader);
+  replica.become(S::Replica);
+  for (int i = 0; i < 5000; ++i) ok(leader.file->append(b("L" + std::to_string(i))));
+  {
+    Pair net{leader, kPeerA, replica, kLocal};
+    leader.tick();
+    net.pump(2000);
+  }
+  ASSERT_EQ(payloads(*replica.file), payloads(*leader.file));
+  // Restarted on its files while the leader went on.
+  replica.reopen();
+  replica.become(S::Replica);
+  for (int i = 5000; i < 5100; ++i) ok(leader.file->append(b("L" + std::to_string(i))));
+  replica.transport->sent.clear();
+  std::vector<SyncRequestExt> asked;
+  Pair net{leader, kPeerA, replica, kLocal};
+  leader.tick();
+  for (int i = 0; i < 200; ++i) {
+    for (const auto& m : replica.transport->sent) {
+      if (auto* q = std::get_if<SyncRequest>(&m.what); q && q->ext) asked.push_back(*q->ext);
+    }
+    net.pump(1);
+  }
+  EXPECT_EQ(payloads(*replica.file), payloads(*leader.file));
+  EXPECT_EQ(replica.runtime->diverged_total(), 0u);
+  ASSERT_FALSE(asked.empty());
+  // It asked where the histories part; no digest covered what both hold.
+  EXPECT_TRUE(asked.front().history && asked.front().history->ask);
+  for (const auto& x : asked) {
+    EXPECT_TRUE(x.verify_from == x.verify_to || x.verify_from >= 5000) << x.verify_from << ".." << x.verify_to;
+  }
+}
+
 TEST(ReplicationPrefix, ARepairedPersistentReplicaReopensWithTheLeadersEvents) {
   const auto config = pinned_config({kLocal, kPeerA});
   Rig leader(config, true, 0.5, kPeerA);
@@ -689,6 +726,40 @@ TEST(ReplicaRepair, TheCutKeepsTheLostSeqsBelowItAndNothingFromItOn) {
   f = ok(m->open_file(name("cut"), persistent()));
   after_repairs(*f);
   EXPECT_EQ(ok(f->append(b("n10"))), 10u);
+}
+
+TEST(ReplicaRepair, ADivergedTailIsCutWhereItIsNotByRewritingTheChannel) {
+  Env env;
+  auto m = env.manager();
+  auto f = ok(m->open_file(name("tail"), persistent()));
+  for (int i = 0; i < 3000; ++i) ok(f->append(b("old" + std::to_string(i))));
+  ASSERT_TRUE(f->sync());
+  const uint32_t generation = f->disk()->live_generation();
+  const uint64_t dat = f->disk()->dat_len();
+  ASSERT_TRUE(f->truncate_from(2990));
+  // The records past the cut went; nothing else was written.
+  EXPECT_EQ(f->disk()->live_generation(), generation);
+  EXPECT_EQ(f->disk()->idx_len(), idx_record_offset(2990));
+  EXPECT_EQ(f->disk()->ts_len(), 2990u * kTsRecordSize);
+  EXPECT_EQ(f->disk()->dat_len(), dat);
+  EXPECT_EQ(f->next_seq(), 2990u);
+  ok(f->append_replicated(batch({"new2990", "new2991"}), 2990));
+  auto holds = [&](RedexFile& g) {
+    EXPECT_EQ(g.next_seq(), 2992u);
+    EXPECT_EQ(g.recovery_losses(), std::vector<LostRange>{});
+    const auto events = g.read_range(2985, 3000);
+    std::vector<std::string> got;
+    for (const auto& e : events) got.push_back(std::to_string(e.seq()) + "=" + text(e.payload.span()));
+    EXPECT_EQ(got, (std::vector<std::string>{"2985=old2985", "2986=old2986", "2987=old2987", "2988=old2988",
+                                             "2989=old2989", "2990=new2990", "2991=new2991"}));
+    EXPECT_EQ(g.read_range(0, 2992).size(), 2992u);
+  };
+  holds(*f);
+  ASSERT_TRUE(f->close());
+  m = env.manager();
+  f = ok(m->open_file(name("tail"), persistent()));
+  holds(*f);
+  EXPECT_EQ(ok(f->append(b("next"))), 2992u);
 }
 
 TEST(ReplicaRepair, ATailHandedWhatTheCutDropsIsToldEvenWithAFullQueue) {

@@ -20,6 +20,39 @@ inline constexpr uint64_t kSyncLostRangeOverhead = 8 + 8 + 1;
 inline constexpr uint64_t kSyncDefaultBudget = 0x4000000;    // also the ceiling of any one event
 inline constexpr uint64_t kSyncBackgroundBudget = 0x400000;  // class 1
 
+// One leadership's first seq in a log: the epoch, the node that led it, and
+// the first seq it wrote. Epoch 0: a leadership the log's node does not know.
+struct EpochStart {
+  uint64_t epoch = 0;
+  uint64_t leader = 0;
+  uint64_t start = 0;
+  bool operator==(const EpochStart&) const = default;
+};
+
+// Digest forms: each range's digest chained over its events in order, or
+// the sum of a digest per event (which block sums make cheap for any range).
+inline constexpr uint8_t kDigestChained = 1;
+inline constexpr uint8_t kDigestSummed = 2;
+
+// A later replica's addition to a request (absent from one that predates
+// it): the digest form of its prefix digests, and, to ask where its log and
+// the leader's part, its epoch history.
+struct HistoryQuery {
+  uint8_t form = kDigestSummed;
+  bool ask = false;
+  std::vector<EpochStart> entries = {};
+  bool operator==(const HistoryQuery&) const = default;
+};
+
+// What a later leader adds to an answer for such a replica: where the two
+// histories part (to the query that asked), and its history's entries for
+// the seqs the answer covers (its whole history, to that query).
+struct HistoryAnswer {
+  std::optional<uint64_t> agree_to;
+  std::vector<EpochStart> entries = {};
+  bool operator==(const HistoryAnswer&) const = default;
+};
+
 // What a replica adds to a request beyond the fixed fields (absent from a
 // peer that predates it): the leadership epoch it addresses, a digest of its
 // own events in [verify_from, verify_to) for the leader to compare with its
@@ -31,6 +64,7 @@ struct SyncRequestExt {
   uint64_t verify_to = 0;
   uint64_t digest = 0;
   bool wait = false;
+  std::optional<HistoryQuery> history = std::nullopt;
   bool operator==(const SyncRequestExt&) const = default;
 };
 
@@ -57,6 +91,7 @@ struct SyncResponseExt {
   uint64_t epoch = 0;
   PrefixCheck check = PrefixCheck::None;
   std::vector<LostRange> lost = {};
+  std::optional<HistoryAnswer> history = std::nullopt;
   bool operator==(const SyncResponseExt&) const = default;
 };
 

@@ -30,6 +30,8 @@
  *   verifyk <from> <to>                -> "verified <events>" | "bad <seq>":
  *                                         the events of [from, to) are
  *                                         kilo_of(seq)
+ *   tagof <seq>                        -> "tag <tag>" | "tag -": the tag of a
+ *                                         "put" event held at seq
  *   status                             -> "status <role> <diverged> <len>"
  *   quit                               -> exits 0
  * The payload of seq s is payload_of(s) (same as redex_repl_child.py), so a
@@ -324,6 +326,28 @@ int main(int argc, char** argv) {
         printf("verified %" PRIu64 "\n", next - from);
       else
         printf("bad %" PRIu64 "\n", next);
+      fflush(stdout);
+    } else if (strcmp(cmd, "tagof") == 0 && n == 2 && file != NULL) {
+      const uint64_t seq = strtoull(a, NULL, 10);
+      char* json = NULL;
+      size_t len = 0;
+      char tag[65] = "-";
+      if (orv_redex_file_read_range(file, seq, seq + 1, &json, &len) == 0) {
+        const char* x = strstr(json, "\"payload_hex\":\"");
+        if (x != NULL) {
+          x += strlen("\"payload_hex\":\"");
+          size_t k = 0;
+          while (k < 64 && x[2 * k] != '"' && x[2 * k + 1] != '"') {
+            const char ch = (char)(hexval(x[2 * k]) * 16 + hexval(x[2 * k + 1]));
+            if (ch == ':') break;
+            tag[k++] = ch;
+          }
+          tag[k] = 0;
+          if (k == 0) strcpy(tag, "-");
+        }
+        orv_free_string(json);
+      }
+      printf("tag %s\n", tag);
       fflush(stdout);
     } else if (strcmp(cmd, "status") == 0) {
       int32_t role = -1;

@@ -1,7 +1,8 @@
 // RedexFile and AsyncRedexFile: handles on one channel. Their writes and
 // reads run on the calling thread; the ones that may wait for the disk
-// (sync, close) or for the channel's lock behind a disk write (tail opening)
-// release the interpreter lock meanwhile.
+// (sync, close), for the channel's lock behind a disk write (tail opening)
+// or, on a replicated channel, for the group (a leader's confirmation, its
+// replicas catching up) release the interpreter lock meanwhile.
 #include <vector>
 
 #include "core/awaitable.h"
@@ -40,14 +41,29 @@ std::vector<core::Bytes> payload_list(Args& a, std::size_t i) {
 
 Ref append(FileObject& self, Args& a) {
   Bytes payload = a.get<Bytes>(0);
-  auto seq = self.file->append(payload);
+  Result<uint64_t, core::RedexError> seq;
+  if (self.file->has_append_gate()) {
+    // The gate may hold the append a while: the bytes are copied out of the
+    // object (which another thread may change) before the lock goes.
+    auto copy = core::Bytes::copy_of(payload);
+    AllowThreads released;
+    seq = self.file->append(copy.span());
+  } else {
+    seq = self.file->append(payload);
+  }
   if (!seq) throw redex_error("append: ", seq.error());
   return to_python(*seq);
 }
 
 Ref append_batch(FileObject& self, Args& a) {
   auto payloads = payload_list(a, 0);
-  auto first = self.file->append_batch(payloads);
+  Result<std::optional<uint64_t>, core::RedexError> first;
+  if (self.file->has_append_gate()) {
+    AllowThreads released;
+    first = self.file->append_batch(payloads);
+  } else {
+    first = self.file->append_batch(payloads);
+  }
   if (!first) throw redex_error("append_batch: ", first.error());
   return to_python(*first);
 }
