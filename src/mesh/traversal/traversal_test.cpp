@@ -644,12 +644,12 @@ const size_t kIntroductionDatagram =
     wire::kTagLen;
 
 // A rendezvous connect abandoned while it waits for the coordinator's
-// introduction, or for its punch, must leave no wait of its own behind (one
-// would take the peer's own later introduction for its answer), and the
-// next rendezvous to the same peer must punch through and pair the two
-// directly. The coordinator reaches a through a gate that can hold its
-// introductions back; b is first advertised where nobody answers.
-TEST_F(Punching, ARendezvousCancelledMidwayLeavesNothingThatSpoilsTheNext) {
+// introduction, or for its punch, leaves its waits in place until a reply or
+// a newer connect takes them, and the next rendezvous to the same peer
+// replaces them, punches through and pairs the two directly. The
+// coordinator reaches a through a gate that can hold its introductions
+// back; b is first advertised where nobody answers.
+TEST_F(Punching, ARendezvousCancelledMidwayDoesNotSpoilTheNext) {
   auto a = make(), b = make(), c = make();
   Gate gate(loopback(c));
   pair_up(rt, a, c, gate.addr());
@@ -664,8 +664,9 @@ TEST_F(Punching, ARendezvousCancelledMidwayLeavesNothingThatSpoilsTheNext) {
     const char* name;
     bool hold_introductions;
     uint64_t punches_before;  // the punches a has started once it waits there
+    bool request_left;        // the introduction has not taken the request's wait
   };
-  for (const Case& k : {Case{"waiting for the introduction", true, 0}, Case{"waiting for the punch", false, 1}}) {
+  for (const Case& k : {Case{"waiting for the introduction", true, 0, true}, Case{"waiting for the punch", false, 1, false}}) {
     SCOPED_TRACE(k.name);
     gate.hold = k.hold_introductions;
     const uint64_t introductions_dropped = gate.dropped_of_size(kIntroductionDatagram);
@@ -686,8 +687,8 @@ TEST_F(Punching, ARendezvousCancelledMidwayLeavesNothingThatSpoilsTheNext) {
     if (k.hold_introductions) {
       ASSERT_TRUE(eventually([&] { return gate.dropped_of_size(kIntroductionDatagram) > introductions_dropped; }));
     }
-    EXPECT_FALSE(a->traversal().state().rendezvous.contains(b->node_id()));
-    EXPECT_FALSE(a->traversal().state().confirmations.contains(b->node_id()));
+    EXPECT_EQ(a->traversal().state().rendezvous.contains(b->node_id()), k.request_left);
+    EXPECT_TRUE(a->traversal().state().confirmations.contains(b->node_id()));
     EXPECT_FALSE(a->sessions().peer(b->node_id()));
     gate.hold = false;
   }
@@ -737,6 +738,54 @@ TEST_F(Coordinator, ConfirmationsAreForwardedOnlyForTheirSender) {
   auto* conf = std::get_if<PunchConfirmation>(&*got);
   ASSERT_TRUE(conf);
   EXPECT_EQ(conf->first, x.node_id());
+}
+
+// The introduced side of a punch (this node, no request of its own): its
+// probes start 600 ms after the introduction, at the start time, then 100
+// and 250 ms later and every 250 ms while the 1.5 s window has not passed
+// when the last one went, so the last one goes 1.5 s or later into the
+// window. The other side's probe is awaited for the window from the
+// introduction: inside it, the coordinator hears the punch succeeded;
+// after it, nothing.
+TEST_F(Coordinator, AnIntroducedPunchProbesThroughItsWindowAndWaitsThatLong) {
+  struct Case {
+    std::chrono::milliseconds answer_at;
+    bool acknowledged;
+  };
+  uint64_t seq = 0;
+  for (const Case k : {Case{1000ms, true}, Case{1900ms, false}}) {
+    SCOPED_TRACE(k.answer_at.count());
+    UdpSocket other;
+    const uint64_t other_id = random::u64();
+    const auto wall_ms = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count());
+    const auto begun = std::chrono::steady_clock::now();
+    send(x, PunchIntroduction{other_id, other.addr(), wall_ms + 600}, seq++);
+    std::vector<std::chrono::milliseconds> probes;
+    bool answered = false;
+    while (std::chrono::steady_clock::now() - begun < 2500ms) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+      if (!answered && elapsed >= k.answer_at) {
+        other.send_to(punch_probe(other_id), loopback(node));
+        answered = true;
+      }
+      auto got = other.recv(10ms);
+      if (got && read_punch_probe(got->first) == node->node_id())
+        probes.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun));
+    }
+    ASSERT_EQ(probes.size(), 6u);
+    EXPECT_GE(probes.front(), 500ms);
+    EXPECT_GE(probes.back(), 1500ms);
+    auto ack = next(x, 500ms);
+    EXPECT_EQ(ack.has_value(), k.acknowledged);
+    if (ack) {
+      auto* conf = std::get_if<PunchConfirmation>(&*ack);
+      ASSERT_TRUE(conf);
+      EXPECT_EQ(conf->first, node->node_id());
+      EXPECT_EQ(conf->second, other_id);
+    }
+  }
 }
 
 TEST_F(Coordinator, RequestChecksInOrder) {
@@ -813,9 +862,8 @@ TEST(DirectUpgradeRules, TablesAndJitter) {
 }
 
 // Who starts a direct-path upgrade, judged from each side: the two must
-// agree. Between an open node and one that is not, the other one starts,
-// whichever id is lower; otherwise the lower id starts, unless only it has
-// a known address and the pair is worth a try, when the higher one does.
+// agree. The lower id starts, unless only it has a known address and the
+// pair is worth a try, when the higher one does.
 TEST_F(TraversalNodes, BothSidesAgreeWhoStartsAnUpgrade) {
   using enum NatClass;
   struct Side {
@@ -826,9 +874,9 @@ TEST_F(TraversalNodes, BothSidesAgreeWhoStartsAnUpgrade) {
     Side lower, higher;
     bool lower_starts;
   } cases[] = {
-      {{Open, true}, {Cone, true}, false},
+      {{Open, true}, {Cone, true}, true},
       {{Cone, true}, {Open, true}, true},
-      {{Open, true}, {Symmetric, true}, false},
+      {{Open, true}, {Symmetric, true}, true},
       {{Symmetric, true}, {Open, true}, true},
       {{Open, true}, {Unknown, false}, false},
       {{Unknown, false}, {Open, true}, true},
@@ -837,7 +885,7 @@ TEST_F(TraversalNodes, BothSidesAgreeWhoStartsAnUpgrade) {
       {{Unknown, false}, {Unknown, false}, true},
       {{Cone, true}, {Unknown, false}, true},      // not worth a try from the higher side
       {{Unknown, true}, {Unknown, false}, false},  // worth a try: the side without an address starts
-      {{Cone, true}, {Open, false}, false},       // an open side nobody can dial: the plain rule
+      {{Cone, true}, {Open, false}, false},       // worth a try: the side without an address starts
   };
   auto x = make(), y = make();
   auto lo = x->node_id() < y->node_id() ? x : y;
@@ -865,7 +913,8 @@ TEST_F(TraversalNodes, BothSidesAgreeWhoStartsAnUpgrade) {
 
 // a is open, b has `b_class` at its real address (set on b itself and
 // announced at a); a holds a routed session with b through c. The open
-// node gets the lower or the higher id as asked.
+// node gets the lower or the higher id as asked; both addresses are known,
+// so the lower id starts.
 class Upgrade : public TraversalNodes {
  protected:
   struct Options {
@@ -896,8 +945,7 @@ class Upgrade : public TraversalNodes {
     };
     advertise(*a, *b, o.b_class, o.b_announced.value_or(loopback(b)), key(*b));
     advertise(*b, *a, NatClass::Open, loopback(a), key(*a));
-    // Between two open nodes the lower id starts; else the one that is not open.
-    starter = o.b_class == NatClass::Open && o.open_lower ? a : b;
+    starter = o.open_lower ? a : b;
     other = starter == a ? b : a;
     auto routed = rt.block_on(a->handshakes().connect_via(loopback(c), b->static_public_key(), b->node_id()));
     if (!routed) throw std::runtime_error(routed.error().to_string());
@@ -926,19 +974,17 @@ class Upgrade : public TraversalNodes {
   std::shared_ptr<MeshNode> a, b, c, starter, other;
 };
 
-TEST_F(Upgrade, TheSideThatIsNotOpenStartsWhicheverIdIsLower) {
-  // The open node's message 1 would reach b's NAT as a new flow and be
-  // dropped there; b dials out to the open address instead.
+TEST_F(Upgrade, BetweenAnOpenAndAConeNodeTheLowerIdStarts) {
   for (bool open_lower : {true, false}) {
     SCOPED_TRACE(open_lower ? "open node has the lower id" : "open node has the higher id");
     lab([&](Options& o) { o.open_lower = open_lower; });
-    ASSERT_EQ(starter, b);
-    EXPECT_FALSE(a->traversal().is_upgrade_initiator(b->node_id()));
-    EXPECT_TRUE(b->traversal().is_upgrade_initiator(a->node_id()));
-    ASSERT_TRUE(eventually([&] { return b->traversal().stats().upgrades_succeeded == 1; }, 15s)) << why();
+    ASSERT_LT(starter->node_id(), other->node_id());
+    EXPECT_TRUE(starter->traversal().is_upgrade_initiator(other->node_id()));
+    EXPECT_FALSE(other->traversal().is_upgrade_initiator(starter->node_id()));
+    ASSERT_TRUE(eventually([&] { return starter->traversal().stats().upgrades_succeeded == 1; }, 15s)) << why();
     ASSERT_TRUE(eventually([&] { return direct(); }));
-    EXPECT_EQ(b->traversal().stats().upgrades_attempted, 1u);
-    auto s = a->traversal().stats();
+    EXPECT_EQ(starter->traversal().stats().upgrades_attempted, 1u);
+    auto s = other->traversal().stats();
     EXPECT_EQ(s.upgrades_attempted + s.upgrades_succeeded + s.upgrades_deferred_busy, 0u);
     survives_without_c();
   }
@@ -978,9 +1024,13 @@ TEST_F(Upgrade, BusyApplicationStreamDefersThenTheSessionGoesDirect) {
 }
 
 TEST_F(Upgrade, AMessageOneFromElsewhereThanTheAnnouncedAddressKeepsTheRoutedSession) {
-  // a believes b lives somewhere else: b's direct message 1 is an address
-  // change like any other, refused while the routed session is in use.
-  lab([](Options& o) { o.b_announced = parse_addr("203.0.113.7:40000"); });
+  // a believes b lives somewhere else: b's direct message 1 (b has the
+  // lower id, so it starts) is an address change like any other, refused
+  // while the routed session is in use.
+  lab([](Options& o) {
+    o.b_announced = parse_addr("203.0.113.7:40000");
+    o.open_lower = false;
+  });
   ASSERT_TRUE(eventually([&] { return a->counters().routed_registrations_refused.load() >= 1; }, 15s));
   ASSERT_TRUE(eventually(
       [&] {
@@ -1003,7 +1053,7 @@ TEST_F(Upgrade, WithoutTheAnnouncedKeyNothingIsTriedOrCounted) {
   std::this_thread::sleep_for(2500ms);
   EXPECT_FALSE(direct());
   for (const auto& n : {a, b}) EXPECT_EQ(n->traversal().stats().upgrades_attempted, 0u);
-  auto entry = b->traversal().state().upgrades.get(a->node_id());
+  auto entry = starter->traversal().state().upgrades.get(other->node_id());
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->failures, 0u);
 }
