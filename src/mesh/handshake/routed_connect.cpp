@@ -81,8 +81,7 @@ asio::awaitable<MeshResult<uint64_t>> NodeHandshakes::connect_via(SocketAddr via
       std::optional<uint64_t> via_node = node_.sessions().peer_at(endpoint);
       if (via_node == peer_node_id) via_node.reset();
       PeerPath path{PeerPath::Kind::Routed, endpoint, via_node, answer->hops != 0};
-      auto session = node_.sessions().register_session(peer_node_id, std::move(path), *answer->keys, std::nullopt);
-      node_.sessions().liveness().record_heard(peer_node_id, endpoint, session.value_or(0));
+      node_.sessions().register_session(peer_node_id, std::move(path), *answer->keys, std::nullopt);
       co_return peer_node_id;
     }
     if (attempt >= attempts) co_return R(fail(std::move(answer.error())));
