@@ -1,9 +1,9 @@
 // The background direct-path upgrade: once a second the started node looks
 // for peers whose session runs through another node and, where it is the
-// pair's initiator (the lower node id, unless only that side has a known
-// address and the pair is worth a try) and the two NAT classes make it worth
-// a try, shakes hands straight with the peer's advertised address and moves
-// the session onto that direct path. Unsuitable pairs and failures are paced with a
+// pair's initiator (the side that is not open, when just one of the two is;
+// else the lower node id) and the two NAT classes make it worth a try, shakes
+// hands straight with the peer's advertised address and moves the session
+// onto that direct path. Unsuitable pairs and failures are paced with a
 // jitter drawn from the pair of node ids.
 //
 // The handshake uses the static key the peer announces: the key stored with
@@ -32,8 +32,14 @@ constexpr uint64_t kSecond = 1'000'000'000;
 bool NodeTraversal::is_upgrade_initiator(uint64_t peer) const {
   const bool own_known = reflex_addr().has_value();
   const bool peer_known = peer_reflex_addr(peer).has_value();
-  // Each side judges by its own class and the one the other announces, so
-  // both reach the same answer.
+  // Between an open node and one that is not, the other one starts: an open
+  // node's message 1 reaches a NAT as a new flow, which it drops unless it
+  // already maps the open node, whereas any NAT lets its host out to an open
+  // address. Each side judges by its own class and the one the other
+  // announces, so both reach the same answer.
+  const bool own_open = nat_type() == NatClass::Open;
+  const bool peer_open = peer_nat_type(peer) == NatClass::Open;
+  if (own_open != peer_open && (own_open ? own_known : peer_known)) return peer_open;
   const bool own_lower = node_.node_id() < peer;
   const bool lower_known = own_lower ? own_known : peer_known;
   const bool higher_known = own_lower ? peer_known : own_known;

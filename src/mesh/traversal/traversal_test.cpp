@@ -862,8 +862,9 @@ TEST(DirectUpgradeRules, TablesAndJitter) {
 }
 
 // Who starts a direct-path upgrade, judged from each side: the two must
-// agree. The lower id starts, unless only it has a known address and the
-// pair is worth a try, when the higher one does.
+// agree. Between an open node and one that is not, the other one starts,
+// whichever id is lower; otherwise the lower id starts, unless only it has
+// a known address and the pair is worth a try, when the higher one does.
 TEST_F(TraversalNodes, BothSidesAgreeWhoStartsAnUpgrade) {
   using enum NatClass;
   struct Side {
@@ -874,9 +875,9 @@ TEST_F(TraversalNodes, BothSidesAgreeWhoStartsAnUpgrade) {
     Side lower, higher;
     bool lower_starts;
   } cases[] = {
-      {{Open, true}, {Cone, true}, true},
+      {{Open, true}, {Cone, true}, false},
       {{Cone, true}, {Open, true}, true},
-      {{Open, true}, {Symmetric, true}, true},
+      {{Open, true}, {Symmetric, true}, false},
       {{Symmetric, true}, {Open, true}, true},
       {{Open, true}, {Unknown, false}, false},
       {{Unknown, false}, {Open, true}, true},
@@ -885,7 +886,7 @@ TEST_F(TraversalNodes, BothSidesAgreeWhoStartsAnUpgrade) {
       {{Unknown, false}, {Unknown, false}, true},
       {{Cone, true}, {Unknown, false}, true},      // not worth a try from the higher side
       {{Unknown, true}, {Unknown, false}, false},  // worth a try: the side without an address starts
-      {{Cone, true}, {Open, false}, false},       // worth a try: the side without an address starts
+      {{Cone, true}, {Open, false}, false},       // an open side nobody can dial: the plain rule
   };
   auto x = make(), y = make();
   auto lo = x->node_id() < y->node_id() ? x : y;
@@ -913,8 +914,7 @@ TEST_F(TraversalNodes, BothSidesAgreeWhoStartsAnUpgrade) {
 
 // a is open, b has `b_class` at its real address (set on b itself and
 // announced at a); a holds a routed session with b through c. The open
-// node gets the lower or the higher id as asked; both addresses are known,
-// so the lower id starts.
+// node gets the lower or the higher id as asked.
 class Upgrade : public TraversalNodes {
  protected:
   struct Options {
@@ -945,7 +945,8 @@ class Upgrade : public TraversalNodes {
     };
     advertise(*a, *b, o.b_class, o.b_announced.value_or(loopback(b)), key(*b));
     advertise(*b, *a, NatClass::Open, loopback(a), key(*a));
-    starter = o.open_lower ? a : b;
+    // Between two open nodes the lower id starts; else the one that is not open.
+    starter = o.b_class == NatClass::Open && o.open_lower ? a : b;
     other = starter == a ? b : a;
     auto routed = rt.block_on(a->handshakes().connect_via(loopback(c), b->static_public_key(), b->node_id()));
     if (!routed) throw std::runtime_error(routed.error().to_string());
@@ -974,17 +975,19 @@ class Upgrade : public TraversalNodes {
   std::shared_ptr<MeshNode> a, b, c, starter, other;
 };
 
-TEST_F(Upgrade, BetweenAnOpenAndAConeNodeTheLowerIdStarts) {
+TEST_F(Upgrade, TheSideThatIsNotOpenStartsWhicheverIdIsLower) {
+  // The open node's message 1 would reach b's NAT as a new flow and be
+  // dropped there; b dials out to the open address instead.
   for (bool open_lower : {true, false}) {
     SCOPED_TRACE(open_lower ? "open node has the lower id" : "open node has the higher id");
     lab([&](Options& o) { o.open_lower = open_lower; });
-    ASSERT_LT(starter->node_id(), other->node_id());
-    EXPECT_TRUE(starter->traversal().is_upgrade_initiator(other->node_id()));
-    EXPECT_FALSE(other->traversal().is_upgrade_initiator(starter->node_id()));
-    ASSERT_TRUE(eventually([&] { return starter->traversal().stats().upgrades_succeeded == 1; }, 15s)) << why();
+    ASSERT_EQ(starter, b);
+    EXPECT_FALSE(a->traversal().is_upgrade_initiator(b->node_id()));
+    EXPECT_TRUE(b->traversal().is_upgrade_initiator(a->node_id()));
+    ASSERT_TRUE(eventually([&] { return b->traversal().stats().upgrades_succeeded == 1; }, 15s)) << why();
     ASSERT_TRUE(eventually([&] { return direct(); }));
-    EXPECT_EQ(starter->traversal().stats().upgrades_attempted, 1u);
-    auto s = other->traversal().stats();
+    EXPECT_EQ(b->traversal().stats().upgrades_attempted, 1u);
+    auto s = a->traversal().stats();
     EXPECT_EQ(s.upgrades_attempted + s.upgrades_succeeded + s.upgrades_deferred_busy, 0u);
     survives_without_c();
   }
@@ -1024,13 +1027,9 @@ TEST_F(Upgrade, BusyApplicationStreamDefersThenTheSessionGoesDirect) {
 }
 
 TEST_F(Upgrade, AMessageOneFromElsewhereThanTheAnnouncedAddressKeepsTheRoutedSession) {
-  // a believes b lives somewhere else: b's direct message 1 (b has the
-  // lower id, so it starts) is an address change like any other, refused
-  // while the routed session is in use.
-  lab([](Options& o) {
-    o.b_announced = parse_addr("203.0.113.7:40000");
-    o.open_lower = false;
-  });
+  // a believes b lives somewhere else: b's direct message 1 is an address
+  // change like any other, refused while the routed session is in use.
+  lab([](Options& o) { o.b_announced = parse_addr("203.0.113.7:40000"); });
   ASSERT_TRUE(eventually([&] { return a->counters().routed_registrations_refused.load() >= 1; }, 15s));
   ASSERT_TRUE(eventually(
       [&] {
@@ -1053,7 +1052,7 @@ TEST_F(Upgrade, WithoutTheAnnouncedKeyNothingIsTriedOrCounted) {
   std::this_thread::sleep_for(2500ms);
   EXPECT_FALSE(direct());
   for (const auto& n : {a, b}) EXPECT_EQ(n->traversal().stats().upgrades_attempted, 0u);
-  auto entry = starter->traversal().state().upgrades.get(other->node_id());
+  auto entry = b->traversal().state().upgrades.get(a->node_id());
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->failures, 0u);
 }
