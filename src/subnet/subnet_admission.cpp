@@ -148,6 +148,10 @@ std::optional<uint64_t> SubnetAdmission::admitted_session(uint64_t peer) const {
 }
 
 void SubnetAdmission::forget_peer(uint64_t peer) {
+  {
+    std::lock_guard lock(challenges_mu_);
+    challenges_.erase(peer);
+  }
   std::lock_guard lock(admission_mu_);
   pins_.remove(peer);
   admitted_sessions_.remove(peer);

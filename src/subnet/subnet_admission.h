@@ -63,8 +63,8 @@ class SubnetAdmission {
   // The identity pins by peer node id.
   ShardedMap<uint64_t, Key32>& pins() { return pins_; }
   std::optional<uint64_t> admitted_session(uint64_t peer) const;
-  // A failed peer's identity pin and admitted session go together: the node
-  // event hook calls this, so neither outlives the peer.
+  // A failed peer's pending challenges, identity pin and admitted session go
+  // together: the node event hook calls this, so none outlives the peer.
   void forget_peer(uint64_t peer);
   size_t challenge_peers() const;
 

@@ -151,6 +151,17 @@ TEST_F(SubnetAdmissionExchange, ChallengesLiveThirtySeconds) {
   EXPECT_EQ(present(presentation(late)), c(SubnetError::wrong_challenge));
 }
 
+TEST_F(SubnetAdmissionExchange, AFailedPeerLeavesNoChallengePinOrSession) {
+  EXPECT_EQ(present(presentation(challenge())), kVerdictAccepted);
+  Challenge pending = challenge();
+  ASSERT_EQ(admission.challenge_peers(), 1u);
+  admission.forget_peer(peer);
+  EXPECT_EQ(admission.challenge_peers(), 0u);
+  EXPECT_FALSE(admission.pin(peer));
+  EXPECT_FALSE(admission.admitted_session(peer));
+  EXPECT_EQ(present(presentation(pending)), c(SubnetError::wrong_challenge));
+}
+
 TEST_F(SubnetAdmissionExchange, FifthChallengeDisplacesTheFirst) {
   std::vector<Challenge> issued;
   for (uint64_t i = 0; i < 5; ++i) issued.push_back(challenge(i));

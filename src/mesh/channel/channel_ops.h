@@ -90,13 +90,14 @@ struct MembershipRequest {
 asio::awaitable<MeshResult<void>> membership_request(std::shared_ptr<MeshNode> node, MembershipRequest request);
 // With a token: proves this node's identity to the publisher first (once
 // per session), then subscribes presenting the chain. A failed proof ends
-// the call when `proof_required`; otherwise the request goes out anyway and
-// the publisher answers it (IdentityNotEstablished when it needed the proof).
+// the call only when `proof_required`; by default the request goes out
+// anyway and the publisher answers it (IdentityNotEstablished when it needed
+// the proof).
 // With `queue_group` the node joins that group of the channel instead of
 // its plain subscribers.
 asio::awaitable<MeshResult<void>> subscribe_with_token(std::shared_ptr<MeshNode> node, uint64_t publisher,
                                                        wire::ChannelName channel, std::vector<uint8_t> token,
-                                                       bool proof_required = true,
+                                                       bool proof_required = false,
                                                        std::optional<std::string> queue_group = std::nullopt);
 
 // Every channel_upkeep_interval (0 counts as 1 s): drop subscriptions whose

@@ -314,13 +314,8 @@ asio::awaitable<MeshResult<uint64_t>> NodeHandshakes::connect(SocketAddr peer_ad
   const auto datagram = std::move(opening->datagram);
   opening.reset();
 
-  // One candidate message 2: paced like the responder's message 1, since
-  // each read costs an X25519.
+  // One candidate message 2; one that does not decrypt is dropped.
   auto try_read = [&](const wire::SharedBytes& message) -> std::optional<wire::SessionKeys> {
-    if (!state_.initiator_budget_->allow(peer_addr)) {
-      node_.counters_.handshake_paced_drops.fetch_add(1, std::memory_order_relaxed);
-      return std::nullopt;
-    }
     node_.counters_.initiator_noise_reads.fetch_add(1, std::memory_order_relaxed);
     if (!hs->read_message(message.span())) return std::nullopt;
     auto keys = hs->finish();

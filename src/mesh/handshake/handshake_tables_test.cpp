@@ -29,23 +29,24 @@ TEST(HandshakeBudget, OneSenderFortyDatagrams) {
   EXPECT_EQ(refused, 3);
 }
 
-TEST(HandshakeBudget, ThreeHundredSendersAndTheNewSourceReserve) {
+TEST(HandshakeBudget, ThreeHundredSendersFillEachWindow) {
   auto clock = std::make_shared<ManualClock>();
   HandshakePacingBudget b(clock);
   auto src = [](int i) { return SocketAddr::v4({127, 0, uint8_t(1 + i / 250), uint8_t(i % 250)}, 9000); };
   int admitted = 0;
   for (int i = 0; i < 300; ++i) admitted += b.allow(src(i));
   EXPECT_EQ(admitted, 256);
-  // Next window: the same 300 keep flooding; they may use 224, and the last
-  // 32 admissions stay open to a source the table does not know.
+  // A source the table does not know finds the window's 256 taken too.
+  EXPECT_FALSE(b.allow(*SocketAddr::parse("127.0.0.99:1")));
+  // Next window: the same 300 keep flooding and take all 256 again.
   clock->advance_ns(1'100'000'000);
   admitted = 0;
   for (int round = 0; round < 20; ++round)
     for (int i = 0; i < 300; ++i) admitted += b.allow(src(i));
-  EXPECT_EQ(admitted, 224);
-  EXPECT_TRUE(b.allow(*SocketAddr::parse("127.0.0.99:1")));
-  // An idle source loses its entry after two windows and counts as new again.
-  clock->advance_ns(2'100'000'000);
+  EXPECT_EQ(admitted, 256);
+  EXPECT_FALSE(b.allow(*SocketAddr::parse("127.0.0.99:1")));
+  // A window later the count starts over.
+  clock->advance_ns(1'100'000'000);
   EXPECT_TRUE(b.allow(src(0)));
 }
 

@@ -170,6 +170,43 @@ TEST(MeshHandshake, StartDuringAnAcceptWaitsForIt) {
   rt.block_on(b->shutdown());
 }
 
+// A node shut down before it ever started still holds its socket, and its
+// accept and connect would read it themselves: a handshake with a live
+// peer would register a session on a node whose loops are gone. Both are
+// refused at once, and the node takes up no session.
+TEST(MeshHandshake, AShutDownNodeTakesUpNoSession) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto c = test_config(psk);
+  c.handshake_timeout = 1s;
+  c.handshake_retries = 1;
+  for (const bool accepting : {true, false}) {
+    SCOPED_TRACE(accepting ? "accept" : "connect");
+    auto down = build(rt, c);
+    auto live = build(rt, c);
+    rt.block_on(down->shutdown());
+    std::optional<std::string> error;
+    std::thread t([&] {
+      if (accepting) {
+        auto r = rt.block_on(down->handshakes().accept(live->node_id()));
+        if (!r) error = r.error().to_string();
+      } else {
+        (void)rt.block_on(live->handshakes().accept(down->node_id()));
+      }
+    });
+    std::this_thread::sleep_for(100ms);
+    if (accepting) {
+      (void)rt.block_on(live->handshakes().connect(loopback(down), down->static_public_key(), down->node_id()));
+    } else {
+      auto r = rt.block_on(down->handshakes().connect(loopback(live), live->static_public_key(), live->node_id()));
+      if (!r) error = r.error().to_string();
+    }
+    t.join();
+    EXPECT_EQ(error, "adapter is shut down");
+    EXPECT_EQ(down->sessions().peer_count(), 0u);
+  }
+}
+
 TEST(MeshHandshake, ConnectAfterStartAndDisplacedRegistrations) {
   TestRuntime rt;
   const auto psk = random_psk();
@@ -202,7 +239,11 @@ TEST(MeshHandshake, ConnectAfterStartAndDisplacedRegistrations) {
 }
 
 // Junk handshake datagrams (the right header, random Noise bytes) from one
-// source and then from 300 sources, while a genuine peer connects.
+// source and then from 300 sources, while a genuine peer connects. One
+// source stays within its own and the shared burst allowance, so the
+// genuine peer gets in; 300 sources take the whole window each second,
+// and whether the genuine message 1 finds room is chance. Either way the
+// Noise work stays within the budget.
 TEST(MeshHandshake, JunkFloodStaysWithinTheBudgetAndTheGenuinePeerGetsIn) {
   TestRuntime rt;
   const auto psk = random_psk();
@@ -251,8 +292,10 @@ TEST(MeshHandshake, JunkFloodStaysWithinTheBudgetAndTheGenuinePeerGetsIn) {
     stop = true;
     flood.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_TRUE(connected) << sources << ": " << (connected ? "" : connected.error().to_string());
-    EXPECT_TRUE(accepted && *accepted) << sources;
+    if (sources == 1) {
+      EXPECT_TRUE(connected) << sources << ": " << (connected ? "" : connected.error().to_string());
+      EXPECT_TRUE(accepted && *accepted) << sources;
+    }
     const uint64_t reads = node->counters().responder_noise_reads.load() - reads_before;
     EXPECT_LE(double(reads), 256.0 * (seconds + 1)) << sources << " sources: " << reads << " reads in " << seconds << " s";
     EXPECT_GT(node->counters().handshake_paced_drops.load(), 0u);
@@ -267,40 +310,45 @@ namespace {
 
 using namespace testing;
 
-// A connect waits for message 2 from the peer's address; a peer (or anyone
-// spoofing it) answering with a stream of junk message 2s costs the
-// connecting node no more X25519 work than the pacing budget allows.
-TEST(MeshHandshake, JunkAnswersToAConnectArePaced) {
+// A connect waits for message 2 from the peer's address. Junk message 2s
+// from that address (a peer, or anyone spoofing it) are each read and
+// dropped, and the real answer arriving behind them still completes the
+// connect. A relay in front of the peer sends the junk ahead of the answer.
+TEST(MeshHandshake, JunkAnswersToAConnectAreDroppedAndTheRealOneStillCompletesIt) {
   TestRuntime rt;
   const auto psk = random_psk();
   auto c = test_config(psk);
-  c.handshake_timeout = 1s;
+  c.handshake_retries = 1;
   auto node = build(rt, c);
-  UdpSocket fake_peer;
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> sent{0};
-  std::thread answers([&] {
-    auto first = fake_peer.recv(5000ms);
+  auto peer = build(rt, c);
+  constexpr int kJunk = 200;
+  UdpSocket relay;
+  std::thread forward([&] {
+    auto first = relay.recv(5000ms);
     if (!first) return;
-    std::vector<uint8_t> junk(48);
-    while (!stop) {
-      random::fill(std::span<uint8_t>(junk));
-      fake_peer.send_to(handshake_datagram(junk), first->second);
-      if (++sent % 20 == 0) std::this_thread::sleep_for(1ms);
+    relay.send_to(first->first, loopback(peer));
+    std::optional<std::pair<std::vector<uint8_t>, SocketAddr>> answer;
+    while (!answer || answer->second != loopback(peer)) {
+      answer = relay.recv(5000ms);
+      if (!answer) return;
     }
+    std::vector<uint8_t> junk(48);
+    for (int i = 0; i < kJunk; ++i) {
+      random::fill(std::span<uint8_t>(junk));
+      relay.send_to(handshake_datagram(junk), first->second);
+    }
+    relay.send_to(answer->first, first->second);
   });
-  const auto t0 = std::chrono::steady_clock::now();
-  auto r = rt.block_on(node->handshakes().connect(fake_peer.addr(), node->static_public_key(), 77));
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  stop = true;
-  answers.join();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "connection error: handshake timeout");
-  const uint64_t reads = node->counters().initiator_noise_reads.load();
-  // Five ordinary and 32 burst admissions a second, from the one address.
-  EXPECT_LE(double(reads), 37.0 * (seconds + 1)) << reads << " reads of " << sent.load() << " in " << seconds;
-  EXPECT_GT(sent.load(), 10 * reads);
-  EXPECT_GT(node->counters().handshake_paced_drops.load(), 0u);
+  std::optional<MeshResult<SocketAddr>> accepted;
+  std::thread t([&] { accepted = rt.block_on(peer->handshakes().accept(node->node_id())); });
+  std::this_thread::sleep_for(100ms);
+  auto r = rt.block_on(node->handshakes().connect(relay.addr(), peer->static_public_key(), peer->node_id()));
+  t.join();
+  forward.join();
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE(accepted && *accepted);
+  EXPECT_EQ(node->sessions().session_id_of(peer->node_id()), peer->sessions().session_id_of(node->node_id()));
+  EXPECT_GE(node->counters().initiator_noise_reads.load(), uint64_t(kJunk) + 1);
 }
 
 }  // namespace
@@ -535,6 +583,42 @@ TEST(MeshHandshake, TheSameHandshakeRegisteredTwiceKeepsTheSessionThatStands) {
   const auto successor = handshake();
   EXPECT_EQ(node->sessions().register_session(9, path, successor, std::nullopt), successor.session_id);
   EXPECT_NE(node->sessions().session_of(9), first);
+}
+
+// An entity binds to the one peer that proved it while that peer's session
+// stands. An entity that a peer without a session entry also holds binds
+// to nobody: its claim is as good as the other's.
+TEST(MeshHandshake, AnEntityBindsOnlyToTheOnePeerWithASessionThatHoldsIt) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto node = build(rt, test_config(psk));
+  const auto responder = wire::generate_static_keypair();
+  const auto prologue = handshake_prologue(node->node_id(), 9);
+  auto i = wire::NoiseHandshake::build_initiator(psk.span(), responder.public_key, prologue);
+  auto r = wire::NoiseHandshake::build_responder(psk.span(), responder.private_key.span(), prologue);
+  auto m1 = i->write_message({});
+  ASSERT_TRUE(r->read_message(*m1));
+  auto m2 = r->write_message({});
+  ASSERT_TRUE(i->read_message(*m2));
+  const auto keys = *i->finish();
+  const auto path = PeerPath::direct(PeerEndpoint::direct(SocketAddr::v4({127, 0, 0, 1}, 9)));
+  ASSERT_TRUE(node->sessions().register_session(9, path, keys, std::nullopt));
+  Key32 entity{};
+  entity.fill(0x42);
+  {
+    auto lock = node->sessions().lock_registration();
+    node->sessions().bind_entity(9, entity, 0x4242);
+  }
+  auto bound = node->sessions().entity_bindings();
+  ASSERT_TRUE(bound->contains(entity));
+  EXPECT_EQ(bound->at(entity).peer, 9u);
+  EXPECT_EQ(bound->at(entity).session_id, keys.session_id);
+  // Peer 8 holds the same entity and no session.
+  {
+    auto lock = node->sessions().lock_registration();
+    node->sessions().bind_entity(8, entity, 0x4242);
+  }
+  EXPECT_FALSE(node->sessions().entity_bindings()->contains(entity));
 }
 
 }  // namespace

@@ -76,14 +76,12 @@ asio::awaitable<MeshResult<uint64_t>> NodeHandshakes::connect_via(SocketAddr via
   const PeerEndpoint endpoint = PeerEndpoint::direct(via);
   const uint64_t attempts = std::max<uint64_t>(node_.config_.handshake_retries, 1);
   for (uint64_t attempt = 1;; ++attempt) {
-    if (node_.is_shut_down()) co_return R(fail(AdapterError::shutdown()));
     auto answer = co_await routed_handshake(endpoint, peer_public_key, peer_node_id);
     if (answer) {
       std::optional<uint64_t> via_node = node_.sessions().peer_at(endpoint);
       if (via_node == peer_node_id) via_node.reset();
       PeerPath path{PeerPath::Kind::Routed, endpoint, via_node, answer->hops != 0};
-      auto session = node_.sessions().register_session(peer_node_id, std::move(path), *answer->keys, std::nullopt);
-      node_.sessions().liveness().record_heard(peer_node_id, endpoint, session.value_or(0));
+      node_.sessions().register_session(peer_node_id, std::move(path), *answer->keys, std::nullopt);
       co_return peer_node_id;
     }
     if (attempt >= attempts) co_return R(fail(std::move(answer.error())));

@@ -156,29 +156,28 @@ TEST_F(Routed, GreetingCatchesThePeerUp) {
   EXPECT_FALSE(peer.next_message(kAnnouncement, 500ms));
 }
 
-// A reflex request is answered with the address the session sees only when
-// that address is the peer's own: a peer whose handshake crossed a
-// forwarder would be told the forwarder's address.
-TEST_F(Routed, AReflexRequestIsAnsweredOnlyWhenTheSessionSeesThePeersOwnAddress) {
+// A reflex request is answered with the address the session sends to: the
+// peer's own on a direct path, the next hop on a routed one, also when the
+// handshake that made it crossed a forwarder (here the next hop is the
+// peer's own socket either way).
+TEST_F(Routed, AReflexRequestIsAnsweredWithTheAddressTheSessionSendsTo) {
   for (uint8_t hops : {uint8_t(0), uint8_t(1)}) {
+    SCOPED_TRACE(int(hops));
     TestPeer peer;
     peer.socket().send_to(peer.routed_handshake(*node, psk, hops), to);
-    ASSERT_TRUE(peer.finish_routed()) << int(hops);
+    ASSERT_TRUE(peer.finish_routed());
     ASSERT_TRUE(eventually([&] { return node->sessions().session_id_of(peer.node_id()) == peer.session_id(); }));
+    EXPECT_EQ(node->sessions().peer(peer.node_id())->path.forwarded, hops != 0);
     RouteHeader h;
     h.hops = hops;
     h.source = uint32_t(peer.node_id());
     h.destination = node->node_id();
     const auto request = peer.packet(kReflexProbe, kReflexProbe, 0, {{}});
     peer.socket().send_to(route_wrapped(h, request), to);
-    auto answer = peer.next_message(kReflexProbe, hops == 0 ? 3000ms : 1000ms);
-    if (hops == 0) {
-      ASSERT_TRUE(answer);
-      ASSERT_EQ(answer->size(), 1u);
-      EXPECT_EQ((*answer)[0], wire::SharedBytes::copy_of(wire_addr_bytes(peer.addr())));
-    } else {
-      EXPECT_FALSE(answer) << "a forwarded peer was told an address that is not its own";
-    }
+    auto answer = peer.next_message(kReflexProbe, 3000ms);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->size(), 1u);
+    EXPECT_EQ((*answer)[0], wire::SharedBytes::copy_of(wire_addr_bytes(peer.addr())));
   }
 }
 

@@ -251,7 +251,8 @@ void NodeOrgSensing::sync_audiences(Instant t, const std::optional<sensing::Sens
   for (const auto& [name, digest, target] : touched) settle_audience_row(sensing::SensingRowKey{name, digest, target}, t);
 }
 
-void NodeOrgSensing::settle_audience_row(const sensing::SensingRowKey& key, Instant t, bool tell_producer) {
+void NodeOrgSensing::settle_audience_row(const sensing::SensingRowKey& key, Instant t, bool tell_producer,
+                                         bool forward_changed) {
   // A lease on this node itself is attached to its own sensor instead.
   if (key.target_node == self_) return;
   auto node = node_.lock();
@@ -260,7 +261,7 @@ void NodeOrgSensing::settle_audience_row(const sensing::SensingRowKey& key, Inst
   const auto root = audience_.authority();
   const auto smallest = audience_.min_live_interval(key, t);
   if (smallest && root) sensing->upsert_audience_row(key, *smallest, kSensingLease, *root);
-  else if (!smallest) sensing->drop_audience_row(key, tell_producer);
+  else if (!smallest) sensing->drop_audience_row(key, tell_producer, forward_changed);
 }
 
 bool NodeOrgSensing::remove_audience_peer(const sensing::Digest32& subject, std::optional<uint64_t> origin,
@@ -271,7 +272,7 @@ bool NodeOrgSensing::remove_audience_peer(const sensing::Digest32& subject, std:
 }
 
 void NodeOrgSensing::audience_peer_lost(uint64_t peer, Instant t) {
-  for (const auto& [key, change] : audience_.remove_peer(peer, t)) settle_audience_row(key, t, true);
+  for (const auto& [key, change] : audience_.remove_peer(peer, t)) settle_audience_row(key, t, true, false);
 }
 
 sensing::UpsertOutcome NodeOrgSensing::install_audience_peer(const sensing::SensingRowKey& key,

@@ -102,7 +102,8 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   std::optional<sensing::Digest32> refresh_authority();
   // The node's audience row of `key` follows the org's rows of the key:
   // their smallest interval while any is live, gone once none is.
-  void settle_audience_row(const sensing::SensingRowKey& key, sensing::Instant now, bool tell_producer = false);
+  void settle_audience_row(const sensing::SensingRowKey& key, sensing::Instant now, bool tell_producer = false,
+                           bool forward_changed = true);
   // Whether an org lease's row asks `producer` for the interest, or the
   // producer's floor still holds against one.
   bool holds_row(uint64_t producer, const sensing::Digest32& owner_root, const sensing::Digest32& interest_digest) const;

@@ -187,6 +187,31 @@ TEST(RouteWithdrawal, FloodSkipsTheLostNodeAndTheSenderAndIsLimitedPerKey) {
   EXPECT_EQ(got->sequence, 3u);
 }
 
+// A failure event that no longer names the peer's current session leaves
+// the peer's routes alone, yet the other peers still hear that it is not
+// reached through this node.
+TEST(RouteWithdrawal, AStaleFailureStillFloodsTheWithdrawal) {
+  Hub hub(2);
+  auto& lost = *hub.peers[0];
+  auto& other = *hub.peers[1];
+  auto& liveness = hub.node->sessions().liveness();
+  const auto current = hub.node->sessions().session_id_of(lost.node_id());
+  ASSERT_TRUE(current);
+  liveness.record_heard(lost.node_id(), PeerEndpoint::direct(hub.seen_at[0]), *current + 1);
+  hub.clock->advance_ns(91 * kWithdrawalSec);
+  liveness.record_heard(other.node_id(), PeerEndpoint::direct(hub.seen_at[1]), 0);
+  hub.rt.block_on([](PeerLivenessTable& t) -> asio::awaitable<void> {
+    t.pass();
+    co_return;
+  }(liveness));
+  auto got = next_withdrawal(other);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->lost_node, lost.node_id());
+  auto entry = hub.node->sessions().routes().entry(lost.node_id());
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->neighbour_route);
+}
+
 TEST(RouteWithdrawal, NoRecipientNoSequenceTaken) {
   Hub hub(1);
   const uint64_t only = hub.peers[0]->node_id();

@@ -365,7 +365,8 @@ void NodeSensing::follow_interval_locked(const SensingRowKey& key, const sensing
   if (auto* tracked = row_tracker_.find(key)) tracked->set_interval(change.interval);
 }
 
-void NodeSensing::settle_changes_locked(const sensing::RowChanges& changes, Instant t, std::vector<Send>& sends) {
+void NodeSensing::settle_changes_locked(const sensing::RowChanges& changes, Instant t, std::vector<Send>& sends,
+                                        bool forward_changed) {
   for (const auto& [key, change] : changes) {
     if (change.kind == sensing::IntervalChange::Kind::kUnchanged) continue;
     // The producer is asked for the new interval from now on.
@@ -379,6 +380,7 @@ void NodeSensing::settle_changes_locked(const sensing::RowChanges& changes, Inst
       continue;
     }
     // A changed interval goes upstream at once.
+    if (!forward_changed) continue;
     auto relayed = relayed_.find(key);
     if (relayed == relayed_.end()) continue;
     relayed->second.fields.interval = change.interval;
@@ -425,7 +427,7 @@ void NodeSensing::on_peer_lost(uint64_t peer) {
     const Instant t = now();
     mark_lost_locked(origins, t);
     std::erase_if(paces_, [&](const auto& kv) { return kv.first.second == SensingTarget::peer(peer); });
-    settle_changes_locked(table_.remove_peer(peer, t), t, sends);
+    settle_changes_locked(table_.remove_peer(peer, t), t, sends, false);
   }
   changes_.fetch_add(1, std::memory_order_release);
   flush(sends);
@@ -445,15 +447,17 @@ void NodeSensing::on_producer_unreachable(uint64_t producer) {
 
 bool NodeSensing::cut_off_by(MeshNode& node, uint64_t x, uint64_t failed) const {
   if (x == failed) return true;
+  // The node's own sensor is reached without any peer: no route leads to
+  // it, yet no peer's loss cuts it off.
   if (x == self_) return false;
+  // A producer whose live route goes to the failed peer's endpoint is cut
+  // off with it (the routes through that peer are still in place here).
   const auto failed_entry = node.sessions().peer(failed);
-  if (auto p = node.sessions().peer(x); p && p->session && p->path.is_direct())
-    return failed_entry && p->path.endpoint == failed_entry->path.endpoint;
-  if (auto hop = node.sessions().routes().best(x)) {
-    if (hop->via) return *hop->via == failed;
+  if (auto hop = node.sessions().routes().best(x))
     return failed_entry && hop->next_hop == failed_entry->path.endpoint;
-  }
-  // No route left (those through the failed peer went first).
+  // Without a route, only a producer reached straight at its own endpoint
+  // is still there.
+  if (auto p = node.sessions().peer(x); p && node.sessions().peer_at(p->path.endpoint) == x) return false;
   return true;
 }
 
@@ -869,7 +873,7 @@ sensing::UpsertOutcome NodeSensing::upsert_audience_row(const SensingRowKey& key
                        min_dur(lease, kMaxSensingPeriod), audience_root, now());
 }
 
-void NodeSensing::drop_audience_row(const SensingRowKey& key, bool tell_producer) {
+void NodeSensing::drop_audience_row(const SensingRowKey& key, bool tell_producer, bool forward_changed) {
   if (key.target_node == self_) return;
   std::vector<Send> sends;
   {
@@ -877,7 +881,7 @@ void NodeSensing::drop_audience_row(const SensingRowKey& key, bool tell_producer
     const Instant t = now();
     for (const auto& [k, change] : table_.remove_target(key.interest_digest, key.target_node, SensingTarget::relay(), t)) {
       if (change.kind != sensing::IntervalChange::Kind::kCleared) {
-        settle_changes_locked({{k, change}}, t, sends);
+        settle_changes_locked({{k, change}}, t, sends, forward_changed);
         continue;
       }
       if (tell_producer) {

@@ -167,7 +167,9 @@ class NodeSensing {
   sensing::UpsertOutcome upsert_audience_row(const sensing::SensingRowKey& key, sensing::Duration interval,
                                              sensing::Duration lease, const sensing::Digest32& audience_root);
   // `tell_producer`: a key left without rows is withdrawn at its producer.
-  void drop_audience_row(const sensing::SensingRowKey& key, bool tell_producer = false);
+  // `forward_changed` false (a lost peer): a key whose smallest interval
+  // changed keeps its relayed registration until its next refresh.
+  void drop_audience_row(const sensing::SensingRowKey& key, bool tell_producer = false, bool forward_changed = true);
   // After a producer's withdrawal left the org rows of `key` with a new
   // smallest interval: the audience row takes it (bounded by the longest
   // period, refused below the key's floor) and, when this node is the
@@ -326,8 +328,12 @@ class NodeSensing {
   // With mu_ held: the node's own registry follows the key's live rows.
   void serve_locked(const sensing::SensingRowKey& key, const sensing::SensingInterest* interest,
                     sensing::Instant now, std::vector<Send>& sends);
-  // With mu_ held: what a change in the rows means for each key.
-  void settle_changes_locked(const sensing::RowChanges& changes, sensing::Instant now, std::vector<Send>& sends);
+  // With mu_ held: what a change in the rows means for each key. With
+  // `forward_changed` false (a lost peer's rows) a changed interval moves
+  // only the key's own schedule; nothing goes upstream until the next
+  // registration of the key.
+  void settle_changes_locked(const sensing::RowChanges& changes, sensing::Instant now, std::vector<Send>& sends,
+                             bool forward_changed = true);
   // A key whose smallest interval changed has its relayed continuity
   // window follow at once.
   void follow_interval_locked(const sensing::SensingRowKey& key, const sensing::IntervalChange& change);

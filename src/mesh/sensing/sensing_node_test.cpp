@@ -860,6 +860,76 @@ TEST(SensingNode, WhatSlowsARelayedKeyWidensItsContinuityWindowAtOnce) {
   }
 }
 
+// A relay loses a subscriber of a key it forwards. With a slower row
+// left, the key only moves to the slower pace: no registration goes to the
+// producer (the next one carries the new interval). With no row left, the
+// producer hears one withdrawal. A registration of another key sent after
+// the loss marks when everything sent before it has arrived.
+TEST(SensingNode, ALostSubscriberMovesTheKeysPaceAndWithdrawsOnlyAKeyLeftWithoutRows) {
+  struct Case {
+    const char* name;
+    bool slow_row;
+    size_t withdrawals;
+  };
+  for (const auto& [name, slow_row, withdrawals] : {Case{"slower row left", true, 0}, Case{"no row left", false, 1}}) {
+    SCOPED_TRACE(name);
+    ClockedRelay m;
+    ASSERT_TRUE(m.prove());
+    auto& rs = m.rs();
+    std::mutex mu;
+    std::vector<sensing::SensingControlMessage> heard;
+    m.producer->sensing()->set_receive_tap([&](uint64_t from, uint16_t subprotocol, uint32_t, auto bytes) {
+      if (from != m.relay->node_id() || subprotocol != sensing::kSensingControlSubprotocol) return;
+      auto message = sensing::SensingControlMessage::decode(bytes);
+      std::lock_guard lock(mu);
+      if (message) heard.push_back(*message);
+    });
+    auto is_temp = [&](const sensing::SensingControlMessage& msg) {
+      return msg.carries_interest() && msg.fields.interest_digest == m.temp.digest();
+    };
+    ASSERT_NO_FATAL_FAILURE(m.register_consumer(m.temp, sensing::Duration::from_secs(1)));
+    if (slow_row) {
+      ASSERT_NO_FATAL_FAILURE(m.add_slow_row(m.temp_key));
+    }
+    // The relay forwarded the consumer's registration; what it sends from
+    // here on is counted.
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return std::any_of(heard.begin(), heard.end(), is_temp);
+    }, 10s));
+    size_t before = 0;
+    {
+      std::lock_guard lock(mu);
+      before = heard.size();
+    }
+    m.on_runtime([&] { rs.on_peer_lost(m.cid); });
+    const auto marker = interest_for("hum", m.pid, m.owner);
+    ASSERT_NO_FATAL_FAILURE(m.register_consumer(marker, sensing::Duration::from_secs(1)));
+    auto is_marker = [&](const sensing::SensingControlMessage& msg) {
+      return msg.carries_interest() && msg.fields.interest_digest == marker.digest();
+    };
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return std::any_of(heard.begin(), heard.end(), is_marker);
+    }, 10s));
+    std::lock_guard lock(mu);
+    size_t temp_registrations = 0, temp_withdrawals = 0;
+    for (size_t i = before; i < heard.size(); ++i) {
+      const auto& msg = heard[i];
+      if (msg.kind == sensing::SensingControlMessage::Kind::kWithdraw && msg.subject == m.temp.digest()) ++temp_withdrawals;
+      if (is_temp(msg)) ++temp_registrations;
+    }
+    EXPECT_EQ(temp_registrations, 0u);
+    EXPECT_EQ(temp_withdrawals, withdrawals);
+    if (slow_row) {
+      EXPECT_EQ(rs.live_peer_rows(m.temp_key), 1u);
+      rs.with_table_for_testing([&](sensing::SensingTable& table, sensing::Instant t) {
+        EXPECT_EQ(table.effective_interval(m.temp_key, t), sensing::Duration::from_secs(10));
+      });
+    }
+  }
+}
+
 // A failed peer marks lost the keys of its own sensor and those of
 // producers the node has no other way to reach; a producer reached on its
 // own link keeps its keys. One change signal per failure.
@@ -878,7 +948,9 @@ TEST(SensingNode, AFailedPeerMarksLostTheKeysItCutOff) {
   auto& as = *a->sensing();
   const uint64_t far = 0x5eed;  // no session, no route
   std::vector<SensingRowKey> keys;
-  for (uint64_t target : {b->node_id(), c->node_id(), far}) {
+  // The last key is of a's own sensor: no route leads to it, and no
+  // peer's loss cuts it off.
+  for (uint64_t target : {b->node_id(), c->node_id(), far, a->node_id()}) {
     const auto interest = interest_for("temp", target, owner);
     ASSERT_TRUE(as.install_interest(target, interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(60)));
     keys.push_back(SensingRowKey{"temp", interest.digest(), target});
@@ -888,6 +960,7 @@ TEST(SensingNode, AFailedPeerMarksLostTheKeysItCutOff) {
   ASSERT_TRUE(eventually([&] { return as.key_lost(keys[0]); }, 30s));
   EXPECT_TRUE(as.key_lost(keys[2]));
   EXPECT_FALSE(as.key_lost(keys[1]));
+  EXPECT_FALSE(as.key_lost(keys[3]));
   EXPECT_EQ(as.counters().keys_lost.load(), 2u);
   // The change is announced just after the marks are made.
   EXPECT_TRUE(eventually([&] { return as.changes() >= changes + 1; }, 5s));

@@ -63,7 +63,7 @@ void MeshNode::node_event_hook(const PeerLivenessEvent& event) {
   if (auto rpc = rpc_.rpc_host_if_made()) rpc->subscriptions().forget_target(peer);
   if (auto migrations = migration_.migration_handler()) migrations->on_peer_lost(peer);  // its migrations end
   // The other peers learn that the lost peer is not reached through us.
-  if (!stale && config_.relay_cleanup) relays_.spawn_route_withdrawal(peer);
+  if (config_.relay_cleanup) relays_.spawn_route_withdrawal(peer);
   // This node's own link to the peer, and its direct-upgrade schedule.
   discovery_.proximity().remove_edge(node_key(node_id_), node_key(peer));
   traversal_.state().upgrades.remove(peer);

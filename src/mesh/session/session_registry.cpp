@@ -190,8 +190,14 @@ void NodeSessions::rebuild_entity_bindings() {
   std::set<Key32> contested;
   for (uint64_t peer_id : tables_.peer_entities_.keys()) {
     auto entity = tables_.peer_entities_.get(peer_id);
+    if (!entity) continue;
+    // An entity whose peer has no session entry is bound to nobody, and
+    // another peer's claim to it does not stand either.
     auto first = tables_.peers_.get(peer_id);
-    if (!entity || !first || !first->session) continue;
+    if (!first || !first->session) {
+      contested.insert(*entity);
+      continue;
+    }
     auto again = tables_.peer_entities_.get(peer_id);
     auto second = tables_.peers_.get(peer_id);
     if (!again || *again != *entity || !second || second->session != first->session ||

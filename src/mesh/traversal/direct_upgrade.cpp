@@ -63,12 +63,16 @@ asio::awaitable<void> NodeTraversal::upgrade_peer_path(uint64_t peer) {
       e.next_attempt_ns = node_.clock_->monotonic_ns() + pair_jittered(node_.node_id(), peer, base, e.failures);
     });
   };
-  // However the task ends, the peer may be scheduled again.
+  // However the task ends, the peer may be scheduled again (an entry the
+  // failure hook removed meanwhile stays removed).
   struct Finish {
     std::shared_ptr<NatTraversalState> nat;
     uint64_t peer;
     ~Finish() {
-      nat->upgrades.with_entry_locked(peer, [] { return Entry{}; }, [](Entry& e) { e.in_progress = false; });
+      nat->upgrades.remove_if(peer, [](Entry& e) {
+        e.in_progress = false;
+        return false;
+      });
     }
   } finish{nat, peer};
 
@@ -132,7 +136,6 @@ asio::awaitable<void> NodeTraversal::upgrade_peer_path(uint64_t peer) {
     record_failure();
     co_return;
   }
-  node_.sessions().liveness().record_heard(peer, target, *registered);
   bump(nat->stats.upgrades_succeeded);
   mark_direct();
 }

@@ -161,9 +161,10 @@ void NodeTraversal::receive_reflex_probes(const std::vector<wire::SharedBytes>& 
     if (event.size() == 0) {
       std::optional<PeerPath> path;
       node_.sessions().read_peer(sender, [&](const PeerEntry& e) { path = e.path; });
-      // Requests over a relay, or through forwarders, get no answer: the
-      // relay's or the forwarder's address says nothing about the sender's.
-      if (!path || !path->endpoint.is_direct() || path->forwarded) continue;
+      // The answer is where this node sends the sender's datagrams: its
+      // own address on a direct path, the next hop on a routed one. Requests
+      // over a relay get no answer.
+      if (!path || !path->endpoint.is_direct()) continue;
       auto answer = wire_addr_bytes(path->endpoint.direct_addr());
       node_.sessions().spawn_send(sender, kReflexProbe, wire::SharedBytes::copy_of(answer));
     } else if (event.size() == kWireAddrLen) {

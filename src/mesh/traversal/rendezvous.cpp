@@ -153,28 +153,27 @@ void NodeTraversal::start_punch(uint64_t coordinator, const PunchIntroduction& i
   const auto delay = std::chrono::milliseconds(intro.start_ms > now_ms ? intro.start_ms - now_ms : 0);
   const Duration first = std::min<Duration>(delay, window);
 
-  // The probes: at the start time, 100 and 250 ms later, then every 250 ms
-  // until the window has passed, so that whichever NAT opens last still
-  // lets one through; they stop once a session runs at that address.
+  // The probes: at the start time, 100 and 250 ms later, then one more
+  // every 250 ms for as long as the window has not passed when the last one
+  // went, so that whichever NAT opens last still lets one through.
   spawn([](std::weak_ptr<MeshNode> weak, std::shared_ptr<wire::Transport> transport, PeerEndpoint to,
-           uint64_t peer, wire::SharedBytes probe, Duration first, Duration window) -> asio::awaitable<void> {
+           wire::SharedBytes probe, Duration first, Duration window) -> asio::awaitable<void> {
     const auto begun = std::chrono::steady_clock::now();
     for (int i = 0;; ++i) {
+      if (i > 2 && std::chrono::steady_clock::now() - begun >= window) co_return;
       const Duration offset = i == 0   ? first
                               : i == 1 ? first + std::chrono::milliseconds(100)
                                        : first + std::chrono::milliseconds(250) + kProbeTick * (i - 2);
-      if (i > 2 && offset >= window) co_return;
       const auto now = std::chrono::steady_clock::now();
       if (begun + offset > now) co_await sleep_for(begun + offset - now);
       {
         auto node = weak.lock();
         if (!node || node->is_shut_down()) co_return;
-        if (auto e = node->sessions().peer(peer); e && e->path.endpoint == to) co_return;
       }
       co_await transport->send_to_peer(to, probe);
     }
-  }(node_.weak_from_this(), node_.transport_, target, intro.peer,
-         wire::SharedBytes::copy_of(punch_probe(node_.node_id())), first, window));
+  }(node_.weak_from_this(), node_.transport_, target, wire::SharedBytes::copy_of(punch_probe(node_.node_id())), first,
+         window));
 
   // The watchdog: on the peer's probe, tell the other side through the
   // coordinator; at the deadline, withdraw the waiter so a late probe finds
@@ -195,7 +194,7 @@ void NodeTraversal::start_punch(uint64_t coordinator, const PunchIntroduction& i
     }
     if (*got && **got)
       node->sessions().spawn_send(coordinator, kRendezvous, encoded(PunchConfirmation{node->node_id(), peer, 0}));
-  }(node_.weak_from_this(), done, seq, target, coordinator, intro.peer, window + first, std::move(slot)));
+  }(node_.weak_from_this(), done, seq, target, coordinator, intro.peer, window, std::move(slot)));
 }
 
 // ---- connecting side ----
@@ -223,25 +222,25 @@ asio::awaitable<TResult<PunchIntroduction>> NodeTraversal::request_rendezvous(ui
   auto reply = wait.reply;
   if (auto old = nat->rendezvous.remove(peer_node_id)) old->reply.close();
   nat->rendezvous.insert(peer_node_id, std::move(wait));
-  // However the request ends, also when its caller drops it, its own wait
-  // goes (never a newer one): a wait left behind would take the peer's own
-  // later introduction for this request's answer, past the checks an
-  // unsolicited one gets.
-  auto drop_own = std::shared_ptr<void>(nullptr, [nat, peer_node_id, seq](void*) {
-    nat->rendezvous.remove_if(peer_node_id, [&](const auto& w) { return w.seq == seq; });
-  });
+  // Only this request's own wait goes, never a newer one. A request its
+  // caller drops leaves its wait until a reply or a newer request takes it.
+  auto drop_own = [&] { nat->rendezvous.remove_if(peer_node_id, [&](const auto& w) { return w.seq == seq; }); };
 
   MeshResult<void> sent = fail(AdapterError::connection("unknown peer"));
   if (auto owner = node_.sessions().peer_at(*ep)) {
     auto request = encoded(PunchRequest{peer_node_id, nonce, claimed});
     sent = co_await node_.sessions().send_to_peer(*owner, kRendezvous, std::move(request));
   }
-  if (!sent) co_return R(fail(terr(TE::Transport, sent.error().to_string())));
+  if (!sent) {
+    drop_own();
+    co_return R(fail(terr(TE::Transport, sent.error().to_string())));
+  }
   auto got = co_await with_timeout(reply.wait(), node_.config().traversal.punch_window);
   if (!got) {
     if (auto late = reply.try_take(); late && *late) got = std::move(*late);
   }
   if (!got) {
+    drop_own();
     bump(nat->stats.punch_timeouts);
     co_return R(fail(terr(TE::PunchFailed)));
   }
@@ -288,12 +287,13 @@ asio::awaitable<TResult<uint64_t>> NodeTraversal::connect_direct(uint64_t peer_n
     auto confirmed = wait.done;
     if (auto old = nat->confirmations.remove(peer_node_id)) old->done.close();
     nat->confirmations.insert(peer_node_id, std::move(wait));
-    // Its own wait goes however the punch ends, also when the caller drops it.
-    auto drop_own = std::shared_ptr<void>(nullptr, [nat, peer_node_id, seq](void*) {
-      nat->confirmations.remove_if(peer_node_id, [&](const auto& w) { return w.seq == seq; });
-    });
+    // Only this connect's own wait goes, never a newer one's; a connect its
+    // caller drops leaves it until an acknowledgement or a newer connect
+    // takes it.
+    auto drop_own = [&] { nat->confirmations.remove_if(peer_node_id, [&](const auto& w) { return w.seq == seq; }); };
 
     auto intro = co_await request_rendezvous(peer_node_id, coordinator, claimed);
+    if (!intro) drop_own();
     if (intro) {
       bump(nat->stats.punches_attempted);
       auto got = co_await with_timeout(confirmed.wait(), node_.config().traversal.punch_window);
@@ -301,6 +301,7 @@ asio::awaitable<TResult<uint64_t>> NodeTraversal::connect_direct(uint64_t peer_n
         if (auto late = confirmed.try_take(); late && *late) got = std::move(*late);
       }
       if (!got) {
+        drop_own();
         bump(nat->stats.punch_timeouts);
       } else if (*got) {
         auto direct = co_await connect_through(intro->address, key, peer_node_id);

@@ -644,12 +644,12 @@ const size_t kIntroductionDatagram =
     wire::kTagLen;
 
 // A rendezvous connect abandoned while it waits for the coordinator's
-// introduction, or for its punch, must leave no wait of its own behind (one
-// would take the peer's own later introduction for its answer), and the
-// next rendezvous to the same peer must punch through and pair the two
-// directly. The coordinator reaches a through a gate that can hold its
-// introductions back; b is first advertised where nobody answers.
-TEST_F(Punching, ARendezvousCancelledMidwayLeavesNothingThatSpoilsTheNext) {
+// introduction, or for its punch, leaves its waits in place until a reply or
+// a newer connect takes them, and the next rendezvous to the same peer
+// replaces them, punches through and pairs the two directly. The
+// coordinator reaches a through a gate that can hold its introductions
+// back; b is first advertised where nobody answers.
+TEST_F(Punching, ARendezvousCancelledMidwayDoesNotSpoilTheNext) {
   auto a = make(), b = make(), c = make();
   Gate gate(loopback(c));
   pair_up(rt, a, c, gate.addr());
@@ -664,8 +664,9 @@ TEST_F(Punching, ARendezvousCancelledMidwayLeavesNothingThatSpoilsTheNext) {
     const char* name;
     bool hold_introductions;
     uint64_t punches_before;  // the punches a has started once it waits there
+    bool request_left;        // the introduction has not taken the request's wait
   };
-  for (const Case& k : {Case{"waiting for the introduction", true, 0}, Case{"waiting for the punch", false, 1}}) {
+  for (const Case& k : {Case{"waiting for the introduction", true, 0, true}, Case{"waiting for the punch", false, 1, false}}) {
     SCOPED_TRACE(k.name);
     gate.hold = k.hold_introductions;
     const uint64_t introductions_dropped = gate.dropped_of_size(kIntroductionDatagram);
@@ -686,8 +687,8 @@ TEST_F(Punching, ARendezvousCancelledMidwayLeavesNothingThatSpoilsTheNext) {
     if (k.hold_introductions) {
       ASSERT_TRUE(eventually([&] { return gate.dropped_of_size(kIntroductionDatagram) > introductions_dropped; }));
     }
-    EXPECT_FALSE(a->traversal().state().rendezvous.contains(b->node_id()));
-    EXPECT_FALSE(a->traversal().state().confirmations.contains(b->node_id()));
+    EXPECT_EQ(a->traversal().state().rendezvous.contains(b->node_id()), k.request_left);
+    EXPECT_TRUE(a->traversal().state().confirmations.contains(b->node_id()));
     EXPECT_FALSE(a->sessions().peer(b->node_id()));
     gate.hold = false;
   }
@@ -737,6 +738,54 @@ TEST_F(Coordinator, ConfirmationsAreForwardedOnlyForTheirSender) {
   auto* conf = std::get_if<PunchConfirmation>(&*got);
   ASSERT_TRUE(conf);
   EXPECT_EQ(conf->first, x.node_id());
+}
+
+// The introduced side of a punch (this node, no request of its own): its
+// probes start 600 ms after the introduction, at the start time, then 100
+// and 250 ms later and every 250 ms while the 1.5 s window has not passed
+// when the last one went, so the last one goes 1.5 s or later into the
+// window. The other side's probe is awaited for the window from the
+// introduction: inside it, the coordinator hears the punch succeeded;
+// after it, nothing.
+TEST_F(Coordinator, AnIntroducedPunchProbesThroughItsWindowAndWaitsThatLong) {
+  struct Case {
+    std::chrono::milliseconds answer_at;
+    bool acknowledged;
+  };
+  uint64_t seq = 0;
+  for (const Case k : {Case{1000ms, true}, Case{1900ms, false}}) {
+    SCOPED_TRACE(k.answer_at.count());
+    UdpSocket other;
+    const uint64_t other_id = random::u64();
+    const auto wall_ms = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count());
+    const auto begun = std::chrono::steady_clock::now();
+    send(x, PunchIntroduction{other_id, other.addr(), wall_ms + 600}, seq++);
+    std::vector<std::chrono::milliseconds> probes;
+    bool answered = false;
+    while (std::chrono::steady_clock::now() - begun < 2500ms) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+      if (!answered && elapsed >= k.answer_at) {
+        other.send_to(punch_probe(other_id), loopback(node));
+        answered = true;
+      }
+      auto got = other.recv(10ms);
+      if (got && read_punch_probe(got->first) == node->node_id())
+        probes.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun));
+    }
+    ASSERT_EQ(probes.size(), 6u);
+    EXPECT_GE(probes.front(), 500ms);
+    EXPECT_GE(probes.back(), 1500ms);
+    auto ack = next(x, 500ms);
+    EXPECT_EQ(ack.has_value(), k.acknowledged);
+    if (ack) {
+      auto* conf = std::get_if<PunchConfirmation>(&*ack);
+      ASSERT_TRUE(conf);
+      EXPECT_EQ(conf->first, node->node_id());
+      EXPECT_EQ(conf->second, other_id);
+    }
+  }
 }
 
 TEST_F(Coordinator, RequestChecksInOrder) {
