@@ -305,7 +305,10 @@ Result<ServeHandle, rpc::ServeError> serve_shape(const MeshRpc& rpc, const std::
         service,
         [service, ended](rpc::HandlerContext& ctx, rpc::ResponseSink& sink) -> asio::awaitable<rpc::StreamOutcome> {
           if (service == "ticker") {
-            while (sink.send(text_bytes("tick"))) co_await sleep_for(std::chrono::milliseconds(10));
+            // Ticks until its caller's CANCEL cancels the call.
+            while (!ctx.state->is_cancelled() && sink.send(text_bytes("tick"))) {
+              co_await sleep_for(std::chrono::milliseconds(10));
+            }
             if (ctx.state->is_cancelled()) ended->fetch_add(1);
             co_return rpc::StreamDone{};
           }

@@ -221,14 +221,14 @@ Result<void, OrgAdmissionRefusal> CallRegistry::commit(CallRegistration& call, c
       released = std::move(call.registry_);
       return fail(why);
     };
-    if (it == records_.end() || it->second.serial != call.serial_ || it->second.state != State::Pending) {
+    auto fresh = authority_view_locked();
+    if (!fresh) {
+      result = refuse(R::ProviderAuthorityUnavailable, std::nullopt);
+    } else if (it == records_.end() || it->second.serial != call.serial_ || it->second.state != State::Pending) {
       result = refuse(R::AuthorityChanged, std::nullopt);
     } else if (now_ns > it->second.deadline_ns) {
-      // Verification outlasted the registration window: what it checked may
-      // have moved since, like any other change during admission.
-      result = refuse(R::AuthorityChanged, CallEnd::AdmissionInvalid);
-    } else if (auto fresh = authority_view_locked();
-               !fresh || fresh->poisoned || fresh->owner_state.get() != call.owner_state_ ||
+      result = refuse(R::ProviderAuthorityUnavailable, CallEnd::AdmissionInvalid);
+    } else if (fresh->poisoned || fresh->owner_state.get() != call.owner_state_ ||
                fresh->revocation_view.get() != call.revocation_view_) {
       result = refuse(R::ProviderAuthorityUnavailable, CallEnd::AdmissionInvalid);
     } else if ((generation_ != call.generation_ || fresh->floors_version != call.floors_version_) &&

@@ -172,9 +172,10 @@ class CallRegistry : public std::enable_shared_from_this<CallRegistry> {
   // (ProviderAuthorityUnavailable). Reserves a pending call.
   Result<CallRegistration, OrgAdmissionRefusal> reserve(const SessionKey& session, bool session_current,
                                                         const EntityId& caller, uint64_t call_id, uint64_t now_ns);
-  // Commits a reserved call: still pending (AuthorityChanged), within its
-  // 30 s window (ProviderAuthorityUnavailable: the admission is no longer
-  // valid), the same installed and unpoisoned authority
+  // Commits a reserved call: an authority installed
+  // (ProviderAuthorityUnavailable), the call still pending (AuthorityChanged),
+  // within its 30 s window (ProviderAuthorityUnavailable: the admission is no
+  // longer valid), the same installed and unpoisoned authority
   // (ProviderAuthorityUnavailable), the member's generation not below a
   // floor raised meanwhile (Revoked), the acting org under its limit
   // (ActiveStreamCapacity). Every refusal ends and releases the call.

@@ -180,7 +180,7 @@ TEST_F(CallRegistryFixture, PendingWindow) {
   const std::vector<Window> cases = {
       {"at once", 0, std::nullopt},
       {"at the end of the 30 s window", 30 * kCallSec, std::nullopt},
-      {"one nanosecond after it", 30 * kCallSec + 1, R::AuthorityChanged},
+      {"one nanosecond after it", 30 * kCallSec + 1, R::ProviderAuthorityUnavailable},
   };
   for (const Window& w : cases) {
     SCOPED_TRACE(w.name);
@@ -188,13 +188,25 @@ TEST_F(CallRegistryFixture, PendingWindow) {
     if (w.refusal) {
       ASSERT_FALSE(call);
       EXPECT_EQ(call.error(), *w.refusal);
-      EXPECT_EQ(static_cast<int>(call.error()), 29);
+      EXPECT_EQ(static_cast<int>(call.error()), 28);
     } else {
       ASSERT_TRUE(call) << refusal_name(call.error());
       call->release();
     }
     expect_empty();
   }
+}
+
+// With no authority installed a commit is refused for that first, whatever
+// became of the reserved call meanwhile (the removal ended it).
+TEST_F(CallRegistryFixture, ACommitWithNoAuthorityIsRefusedForThatFirst) {
+  auto pending = registry->reserve(session, true, caller_id(2), 1, kT0);
+  ASSERT_TRUE(pending);
+  registry->install_authority(nullptr, nullptr);
+  auto committed = registry->commit(*pending, org_id(1), caller_id(2), 1, kT0);
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error(), R::ProviderAuthorityUnavailable);
+  expect_empty();
 }
 
 TEST_F(CallRegistryFixture, AttachMovesTheReleaseToTheSession) {

@@ -699,11 +699,15 @@ TEST_F(OrgRequestPath, ChunksOverTheBudgetEndTheCall) {
   serve(rpc::kShapeDuplex);
   auto budget = registry->budget();
   const std::string quarter(ByteLimits::kMaxChunk, 'q');
-  // One byte over a chunk's limit.
+  // One byte over a chunk's limit: the chunk does not decode, and is
+  // dropped as any malformed chunk is; the call goes on until its CANCEL.
   call(Req{.call_id = 2, .body = "a"});
   ASSERT_TRUE(testing::eventually([&] { return registry->active_calls() == 1; }));
   deliver(chunk_frame(2, quarter + "x"));
-  EXPECT_EQ(refusal(2), 2);
+  std::vector<uint8_t> cancel;
+  rpc::encode_frame_prefix(cancel, rpc::FrameKind::Cancel, kCallerOrigin, 2, 0);
+  deliver(cancel);
+  EXPECT_EQ(terminal(2).status, rpc::status::kCancelled);
   EXPECT_TRUE(settled());
   EXPECT_EQ(budget->node_usage(), 0u);
   EXPECT_EQ(budget->caller_entries(), 0u);
@@ -802,14 +806,16 @@ TEST_F(OrgRequestPath, ResponseChunksAreChargedUntilThePumpTakesThem) {
   EXPECT_EQ(budget->call_entries(), 0u);
 }
 
-// The client-streaming upload is charged the same way.
-TEST_F(OrgRequestPath, ClientStreamingChunksOverTheBudgetEndTheCall) {
+// A client-streaming upload's chunk too large to decode is dropped as any
+// malformed chunk is, and charges nothing: the call answers its upload.
+TEST_F(OrgRequestPath, ClientStreamingChunksTooLargeToDecodeAreDropped) {
   serve(rpc::kShapeClientStreaming);
   auto budget = registry->budget();
   call(Req{.call_id = 1, .body = "a"});
   ASSERT_TRUE(testing::eventually([&] { return registry->active_calls() == 1; }));
   deliver(chunk_frame(1, std::string(ByteLimits::kMaxChunk + 1, 'x')));
-  EXPECT_EQ(refusal(1), 2);
+  deliver(chunk_frame(1, "b", rpc::FLAG_RPC_END_OF_REQUEST));
+  EXPECT_EQ(terminal(1).status, rpc::status::kOk);
   EXPECT_TRUE(settled());
   EXPECT_EQ(budget->node_usage(), 0u);
   EXPECT_EQ(budget->call_entries(), 0u);

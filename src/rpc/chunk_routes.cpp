@@ -28,20 +28,12 @@ void ChunkRoutes::close(const CallKey& key, const Upload* only) {
 void ChunkRoutes::deliver(const CallKey& key, std::span<const uint8_t> payload, ServiceMetrics* metrics,
                           const ChunkAdmission* org) {
   auto chunk = decode_request_chunk(payload);
-  auto route = [&] {
+  if (!chunk || chunk->call_id != key.call_id) return;
+  std::shared_ptr<Upload> upload;
+  {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = routes_.find(key);
-    return it == routes_.end() ? nullptr : it->second;
-  };
-  if (!chunk) {
-    // An org call's chunk too large to decode is charged its size, so that
-    // the budget refuses it and the call ends rather than losing the chunk
-    // in silence.
-    if (org && payload.size() > kMaxBody && route()) (void)org->admit(payload.size());
-    return;
+    if (auto it = routes_.find(key); it != routes_.end()) upload = it->second;
   }
-  if (chunk->call_id != key.call_id) return;
-  std::shared_ptr<Upload> upload = route();
   if (!upload) return;
   const bool end = (chunk->flags & FLAG_RPC_END_OF_REQUEST) != 0;
   if (!chunk->body.empty() || !end) {

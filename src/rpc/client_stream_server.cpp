@@ -106,8 +106,7 @@ uint8_t ClientStreamServer::on_admitted_request(uint64_t peer_node, std::span<co
   }
   // The duplicate check above is only the first word: two REQUESTs of one
   // key may both have passed it, and only the one that enters runs.
-  bool pre_cancelled = false;
-  if (!enter(key, call, pre_cancelled)) return org_code::kDuplicate;
+  if (!enter(key, call)) return org_code::kDuplicate;
   if (checked->deadline.admission_bound) call->deadline_end = admission_refusal_response(0);
   open_upload(routes_, key, env, call->upload);
   std::shared_ptr<const RequestGrantSink> grants;
@@ -122,9 +121,6 @@ uint8_t ClientStreamServer::on_admitted_request(uint64_t peer_node, std::span<co
   // A CANCEL taken since the call entered the table found no admission to
   // give back.
   if (call->state->is_cancelled()) call->release_admission();
-  // Set up first, so the cancel gives the admission back and ends the
-  // upload; the handler then starts cancelled, as a unary one does.
-  if (pre_cancelled) cancel_call(key, call);
   spawn(rt_, call_task(shared_from_this(), key, std::move(call), std::move(ctx), std::move(stream)));
   return org_code::kAdmitted;
 }
@@ -164,30 +160,25 @@ void ClientStreamServer::on_request(uint64_t peer_node, std::span<const uint8_t>
   }
 }
 
-void ClientStreamServer::on_cancel(const CallKey& key) { cancel_call(key, nullptr); }
-
-bool ClientStreamServer::enter(const CallKey& key, const std::shared_ptr<Call>& call, bool& pre_cancelled) {
+bool ClientStreamServer::enter(const CallKey& key, const std::shared_ptr<Call>& call) {
   std::lock_guard<std::mutex> lock(in_flight_mu_);
-  if (!in_flight_.try_emplace(key, call).second) return false;
-  pre_cancelled = pre_cancels_.take(key, options_.clock->wall_ns());
-  return true;
+  return in_flight_.try_emplace(key, call).second;
 }
 
-void ClientStreamServer::cancel_call(const CallKey& key, const std::shared_ptr<Call>& only) {
+void ClientStreamServer::on_cancel(const CallKey& key) {
   std::shared_ptr<Call> call;
   {
-    // A REQUEST enters the table under this lock: it cannot miss a cancel
-    // remembered here.
     std::lock_guard<std::mutex> lock(in_flight_mu_);
-    call = take_for_cancel(in_flight_, pre_cancels_, key, only, options_.clock->wall_ns());
+    if (auto it = in_flight_.find(key); it != in_flight_.end()) {
+      call = std::move(it->second);
+      in_flight_.erase(it);
+    }
   }
-  if (!call && only) return;  // cancelled already; the key may name a newer call by now
-  if (call) {
-    call->state->cancel();
-    // The caller is gone, so its counts go back now: a handler that cannot
-    // be stopped may run on for long. Its later end finds nothing to give.
-    call->release_admission();
-  }
+  if (!call) return;
+  call->state->cancel();
+  // The caller is gone, so its counts go back now: a handler that cannot
+  // be stopped may run on for long. Its later end finds nothing to give.
+  call->release_admission();
   routes_.close(key);
 }
 
@@ -202,8 +193,7 @@ void ClientStreamServer::on_open(const CallKey& key, const RpcFrameHeader& heade
     return;
   }
   auto call = std::make_shared<Call>();
-  bool pre_cancelled = false;
-  if (!enter(key, call, pre_cancelled)) {
+  if (!enter(key, call)) {
     answer(key, RpcResponse::make(status::kInternal, kDuplicateRequest));
     return;
   }
@@ -212,9 +202,6 @@ void ClientStreamServer::on_open(const CallKey& key, const RpcFrameHeader& heade
   if (grants_ && find_request_window_header(env->headers)) grants = grants_;
   HandlerContext ctx = request_context(header, *env, env->deadline_ns, call->state);
   RequestStream stream(call->upload->items, std::move(grants), key);
-  // Set up first, so the cancel ends the upload too; the handler then
-  // starts cancelled, as a unary one does.
-  if (pre_cancelled) cancel_call(key, call);
   spawn(rt_, call_task(shared_from_this(), key, std::move(call), std::move(ctx), std::move(stream)));
 }
 

@@ -123,13 +123,11 @@ class ClientStreamServer final : public FrameServer, public std::enable_shared_f
   void on_open(const CallKey& key, const RpcFrameHeader& header, std::span<const uint8_t> frame);
   // A REQUEST_CHUNK of `key`, through its call's admission when it holds one.
   void deliver_chunk(const CallKey& key, std::span<const uint8_t> payload);
+  // Cancels the call of `key` as its caller's CANCEL does; a CANCEL that
+  // finds no call changes nothing.
   void on_cancel(const CallKey& key);
-  // Cancels the call of `key` (only `only`, when given) as its caller's
-  // CANCEL does; a CANCEL that finds no call is remembered for its REQUEST.
-  void cancel_call(const CallKey& key, const std::shared_ptr<Call>& only);
-  // Puts `call` in the table unless the key is taken; whether a CANCEL
-  // that came first is still to be applied to it.
-  bool enter(const CallKey& key, const std::shared_ptr<Call>& call, bool& pre_cancelled);
+  // Puts `call` in the table unless the key is taken.
+  bool enter(const CallKey& key, const std::shared_ptr<Call>& call);
   static asio::awaitable<void> call_task(std::shared_ptr<ClientStreamServer> self, CallKey key,
                                          std::shared_ptr<Call> call, HandlerContext ctx, RequestStream stream);
 
@@ -142,7 +140,6 @@ class ClientStreamServer final : public FrameServer, public std::enable_shared_f
   mutable std::mutex in_flight_mu_;
   std::unordered_map<CallKey, std::shared_ptr<Call>, CallKeyHash> in_flight_;
   ChunkRoutes routes_;
-  PreCancels pre_cancels_;  // under in_flight_mu_ with the table
 };
 
 }  // namespace orv::rpc

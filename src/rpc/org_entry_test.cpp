@@ -346,14 +346,16 @@ TEST_P(RpcOrgEntry, StrayChunksCostNothingAndAFullQueueEndsTheCall) {
   EXPECT_EQ(f.hooks->dropped.load(), 1);
 }
 
-// A call its caller cancels (after its REQUEST, or before it landed) gives
-// its counts back when the cancel is taken, though its handler runs on; not
-// again when a withdrawal or a second cancel comes or the handler returns,
-// and its one answer is the server's cancelled end, for every shape.
+// A call its caller cancels (after its REQUEST, or a unary one before it
+// landed) gives its counts back when the cancel is taken, though its
+// handler runs on; not again when a withdrawal or a second cancel comes or
+// the handler returns, and its one answer is the server's cancelled end,
+// for every shape.
 TEST_P(RpcOrgEntry, ACancelledCallGivesItsCountsBackAtOnce) {
   const uint8_t shape = GetParam();
   const std::string_view cancelled_body = kServerObservedCancel;
-  for (bool cancel_first : {false, true}) {
+  const std::vector<bool> orders = shape == kShapeUnary ? std::vector<bool>{false, true} : std::vector<bool>{false};
+  for (bool cancel_first : orders) {
     SCOPED_TRACE(cancel_first ? "CANCEL before the REQUEST" : "CANCEL while the handler runs");
     OrgEntryFixture f(shape);
     f.hold = true;
@@ -392,15 +394,34 @@ std::string_view cancelled_body_of(uint8_t shape) {
   }
 }
 
-// A CANCEL that lands before its REQUEST is kept for that call, of every
-// shape: an admitted call gives its counts back as it is taken, though its
-// handler runs on, and a public one starts cancelled too; a cancel older
-// than its lifetime is forgotten. Each call's one answer is its cancelled
-// end (an admitted streaming call's at once, the others' when the handler
-// returns).
-TEST_P(RpcOrgEntry, ACancelBeforeItsRequestCancelsTheCall) {
+// A CANCEL that lands before its REQUEST is kept for that call of a unary
+// service: an admitted call gives its counts back as it is taken, though
+// its handler runs on, and a public one starts cancelled too; a cancel
+// older than its lifetime is forgotten. Each call's one answer is its
+// cancelled end when the handler returns. The servers of the other shapes
+// forget a CANCEL that finds no call: the REQUEST after it runs until a
+// CANCEL reaches it.
+TEST_P(RpcOrgEntry, ACancelBeforeItsRequestCancelsOnlyAUnaryCall) {
   const uint8_t shape = GetParam();
   const uint16_t flags = flags_of(shape);
+  if (shape != kShapeUnary) {
+    OrgEntryFixture f(shape);
+    f.server->on_request(kOrgPeer, OrgEntryFixture::cancel(1));
+    ASSERT_EQ(f.admit(OrgEntryFixture::request(1, flags, "x")), org_code::kAdmitted);
+    for (int i = 0; i < 4000 && f.handlers.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(f.handlers.load(), 1);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(f.hooks->dropped.load(), 0);
+    EXPECT_EQ(f.server->in_flight(), 1u);
+    f.server->on_request(kOrgPeer, OrgEntryFixture::cancel(1));
+    EXPECT_EQ(f.hooks->dropped.load(), 1);
+    // A duplex call's echo of its first item comes before its end.
+    auto sent = f.sender->wait_for(shape == kShapeDuplex ? 2 : 1);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().response.status, status::kCancelled);
+    EXPECT_EQ(sent.back().response.body, org_bytes(kServerObservedCancel));
+    return;
+  }
   OrgEntryFixture f(shape);
   f.hold = true;
   f.server->on_request(kOrgPeer, OrgEntryFixture::cancel(1));
@@ -416,9 +437,7 @@ TEST_P(RpcOrgEntry, ACancelBeforeItsRequestCancelsTheCall) {
   for (int i = 0; i < 4000 && f.handlers.load() < 3; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(f.handlers.load(), 3);
   EXPECT_EQ(f.hooks->dropped.load(), 1);
-  if (shape == kShapeUnary) {
-    EXPECT_EQ(f.sender->count(), 0u);
-  }
+  EXPECT_EQ(f.sender->count(), 0u);
   f.server->on_request(kOrgPeer, OrgEntryFixture::cancel(3));
   EXPECT_EQ(f.hooks->dropped.load(), 2);
 
@@ -438,10 +457,10 @@ TEST_P(RpcOrgEntry, ACancelBeforeItsRequestCancelsTheCall) {
   EXPECT_EQ(f.hooks->dropped.load(), 2);
 }
 
-// Upload shapes: a REQUEST refused for its first body runs no call, so a
-// CANCEL that landed before it still stands for the REQUEST that follows
-// (here one that would end at once with its echo), which starts cancelled.
-TEST_P(RpcOrgEntry, AnOverBudgetRequestLeavesAnEarlyCancelStanding) {
+// Upload shapes: a REQUEST refused for its first body runs no call and
+// leaves nothing behind, so the REQUEST that follows under its key (here
+// one that ends at once with its echo) runs to its own end.
+TEST_P(RpcOrgEntry, AnOverBudgetRequestLeavesNothingBehind) {
   const uint8_t shape = GetParam();
   if (shape != kShapeClientStreaming && shape != kShapeDuplex) GTEST_SKIP() << "no request stream";
   const uint16_t flags = flags_of(shape);
@@ -450,15 +469,16 @@ TEST_P(RpcOrgEntry, AnOverBudgetRequestLeavesAnEarlyCancelStanding) {
   f.hooks->budget = 1;
   EXPECT_EQ(f.admit(OrgEntryFixture::request(1, flags, "ab")), org_code::kOverBudget);
   EXPECT_EQ(f.hooks->dropped.load(), 1);
+  EXPECT_EQ(f.server->in_flight(), 0u);
   f.hooks->budget = SIZE_MAX;
   ASSERT_EQ(f.admit(OrgEntryFixture::request(1, flags | FLAG_RPC_END_OF_REQUEST, "ab")), org_code::kAdmitted);
-  EXPECT_EQ(f.hooks->dropped.load(), 2);  // given back as the cancel is taken
-  f.sender->wait_for(1);
   EXPECT_TRUE(f.quiet());
   auto sent = f.sender->sent();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].response.status, status::kCancelled);
-  EXPECT_EQ(sent[0].response.body, org_bytes(kServerObservedCancel));
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().response.status, status::kOk);
+  if (shape == kShapeClientStreaming) {
+    EXPECT_EQ(sent.back().response.body, org_bytes("ab"));
+  }
   EXPECT_EQ(f.hooks->dropped.load(), 2);
 }
 

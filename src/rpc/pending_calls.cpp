@@ -177,16 +177,7 @@ void ReplyRouter::on_event(const ReplyEvent& ev) {
   if (!record) return;
   pending_->route(header->call_id, [&](PendingCalls::Entry& e) -> std::optional<RpcResponse> {
     if (e.target != 0 && e.target != ev.sender_node) return std::nullopt;
-    if (e.stream) {
-      if (ev.session_id != e.session_id) return std::nullopt;
-      // A streaming call takes whole responses only.
-      if (has_fragment_header(*record)) {
-        RpcResponse failure = large_response_failure(status::kInternal, kUnsolicitedFragment);
-        e.stream->push_terminal(failure);
-        return failure;
-      }
-      return route_stream_response(*e.stream, std::move(*record), e.kind == PendingKind::Stream);
-    }
+    if (e.stream) return route_stream_response(*e.stream, std::move(*record), e.kind == PendingKind::Stream);
     if (e.kind == PendingKind::Unary) {
       if (has_fragment_header(*record)) return large_response_failure(status::kInternal, kUnsolicitedFragment);
       return std::move(*record);
@@ -211,7 +202,7 @@ void ReplyRouter::on_upload_grant(const ReplyEvent& ev, uint64_t call_id) {
   const uint32_t credits = uint32_t(c[0]) << 24 | uint32_t(c[1]) << 16 | uint32_t(c[2]) << 8 | c[3];
   if (credits == 0) return;
   pending_->route(call_id, [&](PendingCalls::Entry& e) -> std::optional<RpcResponse> {
-    if ((e.target != 0 && e.target != ev.sender_node) || ev.session_id != e.session_id) return std::nullopt;
+    if (e.target != 0 && e.target != ev.sender_node) return std::nullopt;
     if (!e.upload_credit) return std::nullopt;
     const size_t available = e.upload_credit->available();
     if (available < kMaxUploadCredit) e.upload_credit->release(std::min<size_t>(credits, kMaxUploadCredit - available));

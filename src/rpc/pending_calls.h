@@ -27,8 +27,8 @@ uint64_t next_call_id() noexcept;
 enum class PendingKind : uint8_t {
   Unary = 0,       // any session may carry the reply; fragments are refused
   UnaryBound = 1,  // bound to the session the request left on; reassembles fragments
-  Stream = 2,      // bound like UnaryBound; chunks and the terminal go to its queue
-  Upload = 3,      // bound like UnaryBound; its one response goes to its queue
+  Stream = 2,      // chunks and the terminal go to its queue, from any session of the target
+  Upload = 3,      // its one response goes to its queue, from any session of the target
 };
 
 // The waiting end of one unary call. The slot closes without a value when the

@@ -97,6 +97,46 @@ TEST(RpcReplyRouting, UnaryReplyReachesItsCallFromItsTargetOnly) {
   EXPECT_FALSE(r.pending->contains(9));
 }
 
+// A streaming call takes what its target sends on any session; only a
+// unary call is bound to the session its request left on. A fragment is
+// no whole response to a streaming call: it is a chunk like any other.
+TEST(RpcReplyRouting, StreamedRepliesAndGrantsComeFromTheTargetOnAnySession) {
+  Router r;
+  auto queue = std::make_shared<CallStreamQueue>();
+  Semaphore credit(0);
+  auto token = r.pending->register_stream(9, kTarget, kPendingSession, queue, PendingKind::Stream, credit);
+  RpcResponse chunk = RpcResponse::make(status::kOk, "a");
+  chunk.headers.push_back(Header{std::string(kStreamingHeader), {'c', 'o', 'n', 't', 'i', 'n', 'u', 'e'}});
+  r.deliver(event_of(0x11, 9, chunk), /*sender=*/0x99);  // not the target
+  EXPECT_FALSE(queue->try_next());
+  r.deliver(event_of(0x11, 9, chunk), kTarget, /*session=*/6);
+  auto got = queue->try_next();
+  ASSERT_TRUE(got && got->chunk);
+  EXPECT_EQ(body_text(got->response), "a");
+
+  auto grant = [](uint64_t call_id, uint32_t credits) {
+    std::vector<uint8_t> g;
+    encode_frame_prefix(g, FrameKind::UploadGrant, 0xAA, call_id, 0xCC);
+    append_le(g, call_id);
+    for (int shift = 24; shift >= 0; shift -= 8) g.push_back(uint8_t(credits >> shift));
+    return g;
+  };
+  r.deliver(grant(9, 3), /*sender=*/0x99);
+  EXPECT_EQ(credit.available(), 0u);
+  r.deliver(grant(9, 3), kTarget, /*session=*/6);
+  EXPECT_EQ(credit.available(), 3u);
+
+  RpcResponse fragment = make_fragment(FragmentEnvelope{5000, 0}, std::vector<uint8_t>(4096, 'f'));
+  r.deliver(event_of(0x11, 9, fragment));
+  got = queue->try_next();
+  ASSERT_TRUE(got && got->chunk);
+  EXPECT_EQ(got->response.body.size(), 4096u);
+  got = queue->try_next();
+  ASSERT_TRUE(got && !got->chunk);
+  EXPECT_EQ(got->response.status, status::kOk);
+  EXPECT_FALSE(r.pending->contains(9));
+}
+
 TEST(RpcReplyRouting, FragmentsRebuildAndErrorsEndTheCall) {
   Router r;
   RpcResponse big = RpcResponse::make(status::kOk, std::string(20'000, 'z'));

@@ -73,7 +73,6 @@ size_t ReplySubscriptions::forget_target(uint64_t target) {
       ++removed;
     }
   }
-  if (limiter_) limiter_->forget(target);
   return removed;
 }
 

@@ -80,8 +80,8 @@ class ReplySubscriptions {
   // An entry for the pair, under this service name.
   bool contains(uint64_t target, const std::string& service) const;
   size_t size() const;
-  // A target that failed: its subscriptions go, and it leaves the
-  // re-announcement set; how many subscriptions went.
+  // A target that failed: its subscriptions go (the re-announcement set
+  // keeps it); how many subscriptions went.
   size_t forget_target(uint64_t target);
 
  private:

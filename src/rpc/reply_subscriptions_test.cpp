@@ -73,6 +73,22 @@ struct SubscriptionFixture {
   }
 };
 
+// A target that failed loses its subscriptions, but a target announced to
+// once stays in the re-announcement set: its refusals after a reconnect
+// are retried without a second announcement.
+TEST(RpcReplySubscriptions, AFailedTargetIsSubscribedAgainButNotAnnouncedToAgain) {
+  SubscriptionFixture f;
+  f.transport->script = {kUnauthorized, std::nullopt};
+  ASSERT_TRUE(f.subscribe(7));
+  EXPECT_EQ(f.transport->announcements, 1);
+  EXPECT_EQ(f.subs->forget_target(7), 1u);
+  EXPECT_FALSE(f.subs->contains(7, "echo"));
+  f.transport->script = {kUnauthorized, std::nullopt};
+  ASSERT_TRUE(f.subscribe(7));
+  EXPECT_EQ(f.transport->exchanges, 4);
+  EXPECT_EQ(f.transport->announcements, 1);
+}
+
 TEST(RpcReplySubscriptions, UnauthorizedIsRetriedAfterAnAnnouncement) {
   SubscriptionFixture f;
   f.transport->script = {kUnauthorized, kUnauthorized, std::nullopt};

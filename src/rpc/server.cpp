@@ -15,7 +15,7 @@ constexpr size_t kLargeResponseMax = 1'048'569;  // H + B whose record is exactl
 void PreCancels::record(const CallKey& key, uint64_t now_ns) {
   std::lock_guard<std::mutex> lock(mu_);
   std::erase_if(at_, [&](const auto& kv) { return now_ns > kv.second && now_ns - kv.second > kLifetimeNs; });
-  if (at_.size() >= kMax && !at_.contains(key)) {
+  if (at_.size() >= kMax) {
     auto oldest =
         std::min_element(at_.begin(), at_.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     at_.erase(oldest);

@@ -119,25 +119,6 @@ class PreCancels {
   std::unordered_map<CallKey, uint64_t, CallKeyHash> at_;
 };
 
-// For a caller's CANCEL, under the lock of the streaming servers' call
-// tables: takes the call `key` names out of `table` (only if it is `only`,
-// when one is given). With no such call and none named, its REQUEST has not
-// landed: the cancel is remembered for it in `pre`. Null when no call was
-// taken.
-template <class Call>
-std::shared_ptr<Call> take_for_cancel(std::unordered_map<CallKey, std::shared_ptr<Call>, CallKeyHash>& table,
-                                      PreCancels& pre, const CallKey& key, const std::shared_ptr<Call>& only,
-                                      uint64_t now_ns) {
-  std::shared_ptr<Call> call;
-  if (auto it = table.find(key); it != table.end() && (!only || it->second == only)) {
-    call = std::move(it->second);
-    table.erase(it);
-  } else if (!only) {
-    pre.record(key, now_ns);
-  }
-  return call;
-}
-
 struct RpcServerOptions {
   std::shared_ptr<Clock> clock = Clock::system();
   std::shared_ptr<ServiceMetrics> metrics;

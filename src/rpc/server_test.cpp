@@ -171,12 +171,20 @@ TEST(RpcServer, PreCancelMapKeepsTheNewest1024) {
     f.clock->advance_ns(1000);
   }
   EXPECT_EQ(f.server->pre_cancel_count(), 1024u);
+  // A full map gives up its oldest entry for every CANCEL it records, also
+  // one repeating a key it holds already.
+  f.server->on_request(kPeer, f.cancel(1025));
+  EXPECT_EQ(f.server->pre_cancel_count(), 1023u);
   f.server->on_request(kPeer, f.request(1, "evicted"));
+  f.server->on_request(kPeer, f.request(2, "evicted by the repeat"));
+  f.server->on_request(kPeer, f.request(3, "kept"));
   f.server->on_request(kPeer, f.request(1025, "kept"));
-  auto sent = f.sender->wait_for(2);
+  auto sent = f.sender->wait_for(4);
   std::map<uint64_t, uint16_t> status_of;
   for (auto& s : sent) status_of[s.key.call_id] = s.response.status;
   EXPECT_EQ(status_of[1], status::kOk);
+  EXPECT_EQ(status_of[2], status::kOk);
+  EXPECT_EQ(status_of[3], status::kCancelled);
   EXPECT_EQ(status_of[1025], status::kCancelled);
 }
 

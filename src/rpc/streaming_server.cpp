@@ -22,6 +22,26 @@ RpcResponse handler_end(StreamOutcome&& out) {
 // Longest wait a deadline arms; anything later is as good as none.
 constexpr uint64_t kMaxDeadlineWaitNs = uint64_t(std::numeric_limits<int64_t>::max() / 2);
 
+// One credit of the response window for the pump; false when none will
+// come: the window closed, or `gone` (a public call's CANCEL took the
+// window away, so no grant can follow) fired, after which the credit held
+// is still spent.
+asio::awaitable<bool> take_credit(const Semaphore& credit, const CancellationSource& gone) {
+  auto got = credit.try_acquire(1);
+  if (!got && got.error() == SemaphoreError::NoPermits && !gone.is_cancelled()) {
+    auto r = co_await detail::race_against<Result<SemaphorePermit, SemaphoreError>, Cancelled>(credit.acquire(1),
+                                                                                               cancelled(gone.token()));
+    if (r) {
+      got = std::move(*r);
+    } else {
+      got = credit.try_acquire(1);  // a grant may have come with the cancel
+    }
+  }
+  if (!got) co_return false;
+  got->forget();
+  co_return true;
+}
+
 }  // namespace
 
 std::string handler_panic_text(std::exception_ptr e) {
@@ -277,28 +297,34 @@ uint8_t StreamingServer::on_admitted_request(uint64_t peer_node, std::span<const
                     OrgStart{std::move(handover.call), checked->deadline});
 }
 
-void StreamingServer::on_cancel(const CallKey& key) { cancel_call(key, nullptr); }
+void StreamingServer::on_cancel(const CallKey& key) { cancel_call(key); }
 
-void StreamingServer::cancel_call(const CallKey& key, const std::shared_ptr<Call>& only) {
+void StreamingServer::cancel_call(const CallKey& key) {
   std::shared_ptr<Call> call;
   {
-    // A REQUEST enters the table under this lock: it cannot miss a cancel
-    // remembered here.
     std::lock_guard<std::mutex> lock(in_flight_mu_);
-    call = take_for_cancel(in_flight_, pre_cancels_, key, only, options_.clock->wall_ns());
+    if (auto it = in_flight_.find(key); it != in_flight_.end()) {
+      call = std::move(it->second);
+      in_flight_.erase(it);
+    }
   }
-  if (!call && only) return;  // cancelled already; the key may name a newer call by now
-  if (call) {
-    call->cut.store(true);
-    call->state->cancel();
-    // The caller is gone, so its counts go back now: a handler that cannot
-    // be stopped may run on for long. Its later end finds nothing to give.
-    call->release_admission();
-  }
+  if (!call) return;
+  if (call->org) call->cut.store(true);
+  call->state->cancel();
+  // The caller is gone, so its counts go back now: a handler that cannot
+  // be stopped may run on for long. Its later end finds nothing to give.
+  call->release_admission();
   routes_.close(key);
-  // No grant can come for a cancelled call: a pump waiting on the window
-  // must not wait for ever.
-  if (auto window = take_window(key)) window->close();
+  // No grant can come for a cancelled call. An org call's window closes, as
+  // its end does; a public call's pump spends the credit it holds and stops
+  // waiting for more.
+  if (auto window = take_window(key)) {
+    if (call->org) {
+      window->close();
+    } else {
+      call->window_gone.cancel();
+    }
+  }
 }
 
 void StreamingServer::on_grant(const CallKey& key, std::span<const uint8_t> frame) {
@@ -341,12 +367,11 @@ uint8_t StreamingServer::start_call(const CallKey& key, const RpcFrameHeader& he
   if (org) {
     if (auto state = org->admitted->call_state()) in->call->state = std::move(state);
   }
-  bool pre_cancelled = false;
+  in->call->org = org.has_value();
   {
     std::lock_guard<std::mutex> lock(in_flight_mu_);
     auto [it, inserted] = in_flight_.try_emplace(key, in->call);
     if (!inserted) return org_code::kDuplicate;
-    pre_cancelled = pre_cancels_.take(key, options_.clock->wall_ns());
   }
   if (auto window = stream_window_from_headers(env.headers)) {
     Semaphore credit(*window);
@@ -414,12 +439,9 @@ uint8_t StreamingServer::start_call(const CallKey& key, const RpcFrameHeader& he
     // A CANCEL taken since the call entered the table found no admission
     // to give back.
     if (in->call->state->is_cancelled()) in->call->release_admission();
+    // Once its state is cancelled nobody takes an org call's chunks.
+    in->sink.watch(in->call->state);
   }
-  in->sink.watch(in->call->state);
-  // Set up in full first, so the cancel finds the admission, the upload
-  // and the window to end; the handler then starts cancelled, as a unary
-  // one does, and the call's end is its cancelled end.
-  if (pre_cancelled) cancel_call(key, in->call);
   spawn(rt_, call_task(shared_from_this(), std::move(in)));
   return org_code::kAdmitted;
 }
@@ -437,19 +459,17 @@ asio::awaitable<void> StreamingServer::pump_task(std::shared_ptr<StreamingServer
                                                  std::shared_ptr<CallInputs> in) {
   ServiceMetrics* m = self->options_.metrics.get();
   try {
+    const bool org = in->call->org;
     for (;;) {
       auto item = co_await in->queue.receive();
       if (!item) break;
-      if (in->credit) {
-        auto permit = co_await in->credit->acquire(1);
-        if (!permit) break;
-        permit->forget();
-      }
-      // A cancelled call's caller has gone: nothing more leaves for it. A
-      // call drained after its deadline is cancelled too, for its handler,
-      // and still sends what was queued unless its caller went.
+      if (in->credit && !co_await take_credit(*in->credit, in->call->window_gone)) break;
+      // An org call whose state is cancelled has ended: nothing more leaves
+      // for it. A call drained after its deadline is cancelled too, for its
+      // handler, and still sends what was queued. A public call's CANCEL
+      // leaves its queued chunks to go.
       if (in->slot.has_recorded() || in->call->cut.load()) break;
-      if (in->call->state->is_cancelled() && !in->draining.load()) break;
+      if (org && in->call->state->is_cancelled() && !in->draining.load()) break;
       // Leaving now: its bytes are no longer held for the caller. A chunk
       // that never leaves stays charged until the call ends.
       if (in->response_taken) in->response_taken();
@@ -492,9 +512,17 @@ asio::awaitable<void> StreamingServer::call_task(std::shared_ptr<StreamingServer
     co_await cancelled(in->pump_done.token());
     if (!in->pump_failed.load()) co_await sleep_for(kHandlerGrace);
   };
+  // A public duplex call's handler is given no grace: it runs until it
+  // returns or its deadline passes, and the call waits for it.
   auto handler_phase = [](std::shared_ptr<StreamingServer> self, std::shared_ptr<CallInputs> in,
                           std::atomic<bool>* panicked, decltype(run_handler) run,
                           decltype(grace) grace_fn) -> asio::awaitable<void> {
+    if (self->duplex_ && !in->call->org) {
+      co_await run(self, in, panicked);
+      in->sink.close();
+      co_await cancelled(in->pump_done.token());
+      co_return;
+    }
     detail::RaceOutcome r = co_await detail::race(run(self, in, panicked), grace_fn(in));
     in->sink.close();
     if (r.first == 0) co_await cancelled(in->pump_done.token());

@@ -154,8 +154,16 @@ class StreamingServer final : public FrameServer, public std::enable_shared_from
   // the call.
   struct Call : ServedCall {
     std::optional<RpcResponse> stop_end;  // the first reason wins
-    // Its caller went, or the service was withdrawn: nothing more leaves
-    // for it, not even what a call past its deadline still had queued.
+    // An org-admitted call: its caller's CANCEL ends it at once, as its
+    // registry does. A public call's CANCEL only cancels its state: the
+    // handler runs on and what it queued still leaves.
+    bool org = false;
+    // A public call's CANCEL took its window away: no grant can come, so
+    // its pump spends the credit it holds and waits for no more.
+    CancellationSource window_gone;
+    // An org call's caller went, or the service was withdrawn: nothing
+    // more leaves for it, not even what a call past its deadline still had
+    // queued.
     std::atomic<bool> cut{false};
     // True when this end was the first.
     bool stop_with(RpcResponse end);
@@ -168,9 +176,9 @@ class StreamingServer final : public FrameServer, public std::enable_shared_from
 
   void answer(const CallKey& key, RpcResponse r);
   void on_cancel(const CallKey& key);
-  // Cancels the call of `key` (only `only`, when given) as its caller's
-  // CANCEL does; a CANCEL that finds no call is remembered for its REQUEST.
-  void cancel_call(const CallKey& key, const std::shared_ptr<Call>& only);
+  // Cancels the call of `key` as its caller's CANCEL does; a CANCEL that
+  // finds no call changes nothing.
+  void cancel_call(const CallKey& key);
   void on_grant(const CallKey& key, std::span<const uint8_t> frame);
   void on_open(const CallKey& key, const RpcFrameHeader& header, std::span<const uint8_t> frame);
   // Starts a decoded, checked call; the code of a refusal (nothing started).
@@ -208,7 +216,6 @@ class StreamingServer final : public FrameServer, public std::enable_shared_from
     Semaphore credit;
   };
   std::unordered_map<CallKey, Window, CallKeyHash> windows_;
-  PreCancels pre_cancels_;
 };
 
 }  // namespace orv::rpc

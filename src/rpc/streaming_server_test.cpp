@@ -80,6 +80,17 @@ struct StreamingFixture {
         co_await ctx.state->cancelled();
         co_return StreamDone{};
       }
+      if (body == "after-cancel") {
+        co_await ctx.state->cancelled();
+        for (int i = 0; i < 3; ++i) sink.send(stream_bytes("a" + std::to_string(i)));
+        co_return StreamDone{};
+      }
+      if (body == "deaf") {
+        sink.send(stream_bytes("d0"));
+        co_await sleep_for(1500ms);
+        sink.send(stream_bytes("d1"));
+        co_return StreamDone{};
+      }
       if (body == "linger") {
         sink.send(stream_bytes("last"));
         sink.close();
@@ -360,6 +371,32 @@ TEST(RpcStreamingServer, CancelEndsTheCallEvenWithThePumpWaitingForCredit) {
   EXPECT_EQ(f.of(2).size(), 3u);
 }
 
+// A public call's CANCEL cancels its state and takes its window away, but
+// its handler runs on: what the handler queues still leaves, before the
+// cancel's end, and a handler deaf to the cancel is not given up.
+TEST(RpcStreamingServer, ACancelledPublicCallStillSendsWhatItsHandlerQueues) {
+  StreamingFixture f;
+  f.feed(f.request(1, "after-cancel"));
+  std::this_thread::sleep_for(50ms);
+  f.feed(f.control(FrameKind::Cancel, 1));
+  auto got = f.until_end(1);
+  ASSERT_EQ(got.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(stream_text(got[size_t(i)]), "a" + std::to_string(i));
+  EXPECT_EQ(got[3].status, status::kCancelled);
+  EXPECT_EQ(stream_text(got[3]), kServerObservedCancel);
+
+  f.feed(f.request(2, "deaf"));
+  EXPECT_EQ(f.settle(2, 1).size(), 1u);
+  f.feed(f.control(FrameKind::Cancel, 2));
+  got = f.until_end(2);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(stream_text(got[0]), "d0");
+  EXPECT_EQ(stream_text(got[1]), "d1");
+  EXPECT_EQ(got[2].status, status::kCancelled);
+  f.wait_idle();
+  EXPECT_EQ(f.server->in_flight(), 0u);
+}
+
 TEST(RpcStreamingServer, AHandlerLingeringAfterItsSinkClosedIsGivenUp) {
   StreamingFixture f;
   f.feed(f.request(1, "linger"));
@@ -572,16 +609,19 @@ TEST(RpcDuplexServer, DeadlinesCancelAndOverflow) {
   got = f.until_end(2);
   EXPECT_EQ(stream_text(got.back()), kDuplexDeadlineExceeded);
 
-  // The handler echoes its item only after the CANCEL: the caller has gone,
-  // so the sink refuses the chunk (counted) and only the cancel leaves.
+  // The handler echoes its item only after the CANCEL: the item queued
+  // before the CANCEL still reaches it, its echo still leaves, then the
+  // cancel's end.
   const uint64_t dropped = f.metrics->streaming_chunks_dropped_total.load();
   f.feed(f.request(3, "hold", "a", kDuplex));
   f.feed(cancel_frame(3));
   got = f.until_end(3);
-  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(stream_header(got[0]), "continue");
+  EXPECT_EQ(stream_text(got[0]), "a");
   EXPECT_EQ(got.back().status, status::kCancelled);
   EXPECT_EQ(stream_text(got.back()), kDuplexCancel);
-  EXPECT_EQ(f.metrics->streaming_chunks_dropped_total.load(), dropped + 1);
+  EXPECT_EQ(f.metrics->streaming_chunks_dropped_total.load(), dropped);
 
   // Items beyond the queue while the handler does not read: the call ends
   // with an error, never as if the upload had been whole.

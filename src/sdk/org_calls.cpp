@@ -14,7 +14,7 @@ mesh::RpcCallOptions options_for(std::shared_ptr<mesh::MeshNode> node, const Ope
   o.deadline = call.deadline;
   o.cancel_token = call.cancel_token;
   o.finalize_request = org_admission_finalizer(std::move(node), call.intent, shape);
-  o.org_admission = mesh::RpcOrgAdmission{call.intent.plan.entity};
+  o.org_admission = mesh::RpcOrgAdmission{call.intent.plan.entity, call.intent.plan.capability};
   return o;
 }
 

@@ -107,7 +107,7 @@ Result<A2aCallOptions, A2aClientError> A2aClient::call_with_org_admission(uint64
   auto intent = plan_for_target(*caller, target, org::capability_id(service));
   if (!intent) return fail(A2aClientError::org_admission_unavailable(intent.error().message));
   o.finalize_request = sdk::org_admission_finalizer(node_, *intent, rpc::kShapeUnary);
-  o.org_admission = mesh::RpcOrgAdmission{intent->plan.entity};
+  o.org_admission = mesh::RpcOrgAdmission{intent->plan.entity, intent->plan.capability};
   return o;
 }
 

@@ -62,16 +62,15 @@ std::optional<Key32> held_entity(MeshNode& node, uint64_t node_id) {
   return std::nullopt;
 }
 
-Result<void, RpcError> check_org_target(MeshNode& node, uint64_t target, const RpcCallOptions& options,
-                                        bool known_only) {
+Result<void, RpcError> check_org_target(MeshNode& node, uint64_t target, const RpcCallOptions& options) {
   if (!options.org_admission) return {};
   auto held = held_entity(node, target);
-  if (!held && known_only) return {};
   const org::PinnedEntityLookup pinned = [&held](uint64_t) -> std::optional<identity::EntityId> {
     if (!held) return std::nullopt;
     return identity::EntityId(*held);
   };
-  auto bound = org::check_provider_binding(pinned, target, options.org_admission->provider);
+  const uint64_t target_origin = held ? identity::derive_origin_hash(identity::EntityId(*held)) : target;
+  auto bound = org::check_provider_binding(pinned, target_origin, options.org_admission->provider);
   if (!bound) return fail(RpcError::codec(rpc::CodecDirection::Encode, bound.error()));
   return {};
 }
@@ -214,9 +213,7 @@ asio::awaitable<RpcCallResult> MeshRpc::call_unary(uint64_t target, std::string 
   if (body && options.finalize_request) env.body = *body;
   // The org admission proof, bound to the target, before anything is
   // counted or subscribed; its failure sends nothing and reports no event.
-  // A target this node holds no entity for yet is checked once the reply
-  // subscription has proven it.
-  if (auto bound = check_org_target(*node_, target, options, true); !bound) co_return fail(std::move(bound.error()));
+  if (auto bound = check_org_target(*node_, target, options); !bound) co_return fail(std::move(bound.error()));
   if (options.finalize_request) {
     if (auto ok = options.finalize_request(call_id, env); !ok) {
       co_return fail(RpcError::codec(rpc::CodecDirection::Encode, ok.error()));
@@ -234,7 +231,6 @@ asio::awaitable<RpcCallResult> MeshRpc::call_unary(uint64_t target, std::string 
   // counted but the in-flight count's return, and no event is reported.
   auto session = host->session_of(target);
   if (!session) co_return fail(RpcError::no_route(target, "RPC target session retired before dispatch"));
-  if (auto bound = check_org_target(*node_, target, options, false); !bound) co_return fail(std::move(bound.error()));
   // A call that waits with no deadline or cancel token of its own needs no
   // race around its wait: the host watches its session.
   const bool plain_wait = rt != nullptr && !options.cancel_token && !options.deadline;

@@ -28,6 +28,9 @@ namespace orv::mesh {
 
 struct RpcOrgAdmission {
   identity::EntityId provider;
+  // The capability the proof's intent names; a client-streaming or duplex
+  // call to another service is refused at its opening.
+  std::optional<org::Digest32> capability = std::nullopt;
 };
 
 struct RpcCallOptions {
@@ -95,23 +98,21 @@ std::optional<Key32> held_entity(MeshNode& node, uint64_t node_id);
 // An org call's proof must be bound to the entity this node holds for the
 // target; a codec (Encode) error "org admission: target {:#x} has no pinned
 // entity to bind the proof to" or "org admission: proof provider does not
-// match the pinned entity of target {:#x}" otherwise. With `known_only` a
-// target the node holds no entity for yet passes (the reply subscription
-// proves its identity; the check runs again after it). Nothing for a call
-// without org admission.
-Result<void, rpc::RpcError> check_org_target(MeshNode& node, uint64_t target, const RpcCallOptions& options,
-                                             bool known_only);
+// match the pinned entity of target {:#x}" otherwise, the target named by
+// its origin hash (by its node id when this node holds no entity for it,
+// and so knows no origin). Nothing for a call without org admission.
+Result<void, rpc::RpcError> check_org_target(MeshNode& node, uint64_t target, const RpcCallOptions& options);
 
 // A call that uploads, opened: its record and what it has from its opening.
 struct UploadOpening {
   std::shared_ptr<StreamCallRecord> record;
   CallSetup setup;
 };
-// Opens a call that uploads, of shape `flags`. The org target is checked at
-// once, though the proof is made with the first item, and again once the
-// subscription proved a target not yet known; a zero initial window is
-// refused (the request window's first). An opening that fails after the
-// record exists ends the record with its error.
+// Opens a call that uploads, of shape `flags`. The org target and the
+// intent's capability are checked at once, though the proof is made with
+// the first item; a zero initial window is refused (the request window's
+// first). An opening that fails after the record exists ends the record
+// with its error.
 asio::awaitable<Result<UploadOpening, rpc::RpcError>> open_upload_call(MeshNode& node,
                                                                       std::shared_ptr<MeshRpcHost> host,
                                                                       uint64_t target, const std::string& service,

@@ -18,6 +18,7 @@
 #include "mesh/discovery/announce.h"
 #include "mesh/channel/channel_ops.h"
 #include "mesh/test_support.h"
+#include "org/org_grants.h"
 #include "rpc/service_name.h"
 #include "rpc/test_held_worker.h"
 
@@ -481,11 +482,12 @@ TEST(MeshRpc, OrgAdmittedServiceCallsGoOnlyToTheProofsProvider) {
 
 // An org call's proof is checked against its target: a proof bound to
 // another provider than the entity this node holds for the target fails
-// every call shape with the codec error naming the target, before anything
-// is subscribed or sent when the target is known; a target not known yet is
-// checked once the reply subscription has proven it. A proof that cannot be
-// attached fails the unary call the same way. Neither unary failure reports
-// an observer event.
+// every call shape with the codec error naming the target by its origin
+// hash, and a target this node holds no entity for fails at once; a unary
+// or upload call before anything is subscribed or sent. An upload call
+// whose intent names another service fails at its opening too. A proof
+// that cannot be attached fails the unary call the same way. Neither unary
+// failure reports an observer event.
 TEST(MeshRpc, AnOrgCallIsCheckedAgainstItsTargetBeforeAnythingLeaves) {
   RpcNodes m(3);
   auto handle = m.must_serve(1, "echo", echo);
@@ -496,7 +498,8 @@ TEST(MeshRpc, AnOrgCallIsCheckedAgainstItsTargetBeforeAnythingLeaves) {
   ASSERT_TRUE(m.call(0, 1, "echo", {1}));  // node 1 is known from here on
   ASSERT_TRUE(eventually([&] { return events.load() == 1; }));
   const std::string mismatch =
-      "org admission: proof provider does not match the pinned entity of target " + rpc::hex_id(m.id(1));
+      "org admission: proof provider does not match the pinned entity of target " +
+      rpc::hex_id(identity::derive_origin_hash(m.nodes[1]->identity().entity_id()));
   auto stranger = [] {
     RpcCallOptions o;
     o.org_admission = RpcOrgAdmission{identity::EntityKeypair::generate().entity_id()};
@@ -512,6 +515,14 @@ TEST(MeshRpc, AnOrgCallIsCheckedAgainstItsTargetBeforeAnythingLeaves) {
   auto duplex = m.rt.block_on(m.rpcs[0].call_duplex(m.id(1), "unserved", stranger()));
   ASSERT_FALSE(duplex);
   EXPECT_EQ(duplex.error().detail, mismatch);
+  RpcCallOptions elsewhere;
+  elsewhere.org_admission = RpcOrgAdmission{m.nodes[1]->identity().entity_id(), org::capability_id("echo")};
+  for (bool duplex_shape : {false, true}) {
+    auto opened = duplex_shape ? m.rt.block_on(m.rpcs[0].call_duplex(m.id(1), "unserved", elsewhere)).error()
+                               : m.rt.block_on(m.rpcs[0].call_client_stream(m.id(1), "unserved", elsewhere)).error();
+    EXPECT_EQ(opened.kind, RpcErrorKind::Codec);
+    EXPECT_EQ(opened.detail, "org admission: intent capability does not match the invoked service `unserved`");
+  }
   RpcCallOptions unsigned_call;
   unsigned_call.org_admission = RpcOrgAdmission{m.nodes[1]->identity().entity_id()};
   unsigned_call.finalize_request = [](uint64_t, rpc::RpcRequestEnvelope&) -> Result<void, std::string> {
@@ -523,12 +534,22 @@ TEST(MeshRpc, AnOrgCallIsCheckedAgainstItsTargetBeforeAnythingLeaves) {
   // Nothing was subscribed or reported for them.
   EXPECT_EQ(m.rpcs[0].host()->subscriptions().size(), 1u);
 
-  // A target not known yet: refused once its identity is proven.
+  // A target known from its announcement only: refused the same way.
   auto late = m.call(0, 2, "echo", {1}, stranger());
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().detail,
-            "org admission: proof provider does not match the pinned entity of target " + rpc::hex_id(m.id(2)));
+  EXPECT_EQ(late.error().detail, "org admission: proof provider does not match the pinned entity of target " +
+                                     rpc::hex_id(identity::derive_origin_hash(m.nodes[2]->identity().entity_id())));
   EXPECT_EQ(metrics_of(m.rpcs[2], "echo")->handler_invocations_total.load(), 0u);
+  // A target this node holds no entity for: refused at once with the codec
+  // error, before any attempt to reach it.
+  const uint64_t stranger_node = 0x5eed5eed;
+  ASSERT_FALSE(held_entity(*m.nodes[0], stranger_node));
+  auto unknown = m.rt.block_on(m.rpcs[0].call_unary(stranger_node, "echo", body_of({1}), stranger()));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind, RpcErrorKind::Codec);
+  EXPECT_EQ(unknown.error().detail,
+            "org admission: target " + rpc::hex_id(stranger_node) + " has no pinned entity to bind the proof to");
+  EXPECT_EQ(m.rpcs[0].host()->subscriptions().size(), 1u);
   // A server-streaming call checks the proof where it attaches it.
   auto streaming = m.rt.block_on(m.rpcs[0].call_streaming(m.id(1), "echo", body_of({1}), stranger()));
   ASSERT_FALSE(streaming);

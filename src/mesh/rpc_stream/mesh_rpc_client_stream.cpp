@@ -6,6 +6,7 @@
 #include "common/async.h"
 #include "mesh/rpc/mesh_rpc.h"
 #include "mesh/rpc_stream/mesh_rpc_stream.h"
+#include "org/org_grants.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new with the global delete
 // after inlining and warns about a mismatch that is not there.
@@ -131,7 +132,7 @@ StreamCallRecord::StreamCallRecord(std::shared_ptr<MeshRpcHost> host, uint64_t t
       target_(target),
       service_(std::move(service)),
       start_ns_(host_->clock()->monotonic_ns()),
-      request_bytes_(request_bytes) {
+      request_bytes_(uint32_t(request_bytes)) {
   guard_.emplace(host_->metrics().get_or_create(service_), *host_->clock());
 }
 
@@ -172,8 +173,8 @@ void StreamCallRecord::finish(rpc::CallOutcome outcome, rpc::CallStatusKind stat
   e.latency_ms = clamp_u32((host_->clock()->monotonic_ns() - start_ns_) / 1'000'000);
   e.status = status;
   if (status == rpc::CallStatusKind::Error) e.status_message = std::move(message);
-  e.request_bytes = clamp_u32(request_bytes_.load(std::memory_order_relaxed));
-  e.response_bytes = clamp_u32(response_bytes_.load(std::memory_order_relaxed));
+  e.request_bytes = request_bytes_.load(std::memory_order_relaxed);
+  e.response_bytes = response_bytes_.load(std::memory_order_relaxed);
   e.ts_unix_ms = host_->clock()->wall_ns() / 1'000'000;
   observer->offer(std::move(e));
 }
@@ -263,12 +264,12 @@ asio::awaitable<Result<void, RpcError>> upload_item(const std::shared_ptr<Client
     if (!*got) co_return fail(RpcError::transport(kCreditClosed));
     permit = std::move(**got);
   }
-  const size_t bytes = item.size();
+  // Counted once its credit is taken, whether or not its send succeeds.
+  if (s->record) s->record->add_request_bytes(item.size());
   Result<void, RpcError> sent = co_await send_upload_by_deadline(s, std::move(item), false);
   // Credit is spent only by an item that went out: with a window of one, a
   // failed first send keeping it would leave nothing to retry with.
   if (sent && permit) permit->forget();
-  if (sent && s->record) s->record->add_request_bytes(bytes);
   co_return sent;
 }
 
@@ -307,11 +308,9 @@ asio::awaitable<Result<RpcResponse, RpcError>> ClientStreamCall::finish() {
                                      [](const rpc::Header& h) { return h.name == rpc::kLocalCancelHeader; });
       // The server has answered: closing sends it nothing more.
       if (!local) s->upload.store(Upload::Closed);
+      if (s->record) s->record->add_response_bytes(terminal.body.size());
       if (terminal.status == rpc::status::kOk) {
-        if (s->record) {
-          s->record->add_response_bytes(terminal.body.size());
-          s->record->finish_ok();
-        }
+        if (s->record) s->record->finish_ok();
         co_return terminal;
       }
       RpcError e = error_from_terminal(terminal, elapsed_ms());
@@ -348,7 +347,13 @@ asio::awaitable<Result<CallSetup, RpcError>> open_stream_call(std::shared_ptr<Me
 asio::awaitable<Result<UploadOpening, RpcError>> open_upload_call(MeshNode& node, std::shared_ptr<MeshRpcHost> host,
                                                                  uint64_t target, const std::string& service,
                                                                  const RpcCallOptions& options, uint16_t flags) {
-  if (auto bound = check_org_target(node, target, options, true); !bound) co_return fail(std::move(bound.error()));
+  if (auto bound = check_org_target(node, target, options); !bound) co_return fail(std::move(bound.error()));
+  if (options.org_admission && options.org_admission->capability &&
+      org::capability_id(service) != *options.org_admission->capability) {
+    co_return fail(RpcError::codec(rpc::CodecDirection::Encode,
+                                   "org admission: intent capability does not match the invoked service `" + service +
+                                       "`"));
+  }
   if (options.request_window_initial && *options.request_window_initial == 0) {
     co_return fail(RpcError::codec(rpc::CodecDirection::Encode, kRequestWindowZero));
   }
@@ -358,9 +363,6 @@ asio::awaitable<Result<UploadOpening, RpcError>> open_upload_call(MeshNode& node
   }
   auto record = std::make_shared<StreamCallRecord>(host, target, service, 0);
   auto setup = co_await open_stream_call(std::move(host), target, service);
-  if (setup) {
-    if (auto bound = check_org_target(node, target, options, false); !bound) setup = fail(std::move(bound.error()));
-  }
   if (!setup) {
     record->finish_error(setup.error());
     co_return fail(std::move(setup.error()));

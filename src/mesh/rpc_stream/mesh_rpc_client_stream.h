@@ -42,8 +42,9 @@ class StreamCallRecord {
   ~StreamCallRecord() { finish_cancelled(); }
   StreamCallRecord(const StreamCallRecord&) = delete;
   StreamCallRecord& operator=(const StreamCallRecord&) = delete;
-  void add_request_bytes(uint64_t n) { request_bytes_.fetch_add(n, std::memory_order_relaxed); }
-  void add_response_bytes(uint64_t n) { response_bytes_.fetch_add(n, std::memory_order_relaxed); }
+  // Both counts wrap at 2^32, as the event's 32-bit fields do.
+  void add_request_bytes(uint64_t n) { request_bytes_.fetch_add(uint32_t(n), std::memory_order_relaxed); }
+  void add_response_bytes(uint64_t n) { response_bytes_.fetch_add(uint32_t(n), std::memory_order_relaxed); }
   void finish_ok();
   void finish_error(const rpc::RpcError& e);
   void finish_cancelled();
@@ -54,8 +55,8 @@ class StreamCallRecord {
   uint64_t target_;
   std::string service_;
   uint64_t start_ns_;
-  std::atomic<uint64_t> request_bytes_;
-  std::atomic<uint64_t> response_bytes_{0};
+  std::atomic<uint32_t> request_bytes_;
+  std::atomic<uint32_t> response_bytes_{0};
   std::mutex mu_;
   std::optional<rpc::InFlightGuard> guard_;
 };

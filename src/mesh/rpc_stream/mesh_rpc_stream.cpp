@@ -220,7 +220,7 @@ asio::awaitable<Result<RpcStream, RpcError>> MeshRpc::call_streaming(uint64_t ta
   rpc::RpcRequestEnvelope env =
       streaming_request(std::move(service), rpc::FLAG_RPC_STREAMING_RESPONSE, options, *host.clock());
   if (body) env.body = *body;
-  if (auto bound = check_org_target(*node_, target, options, false); !bound) {
+  if (auto bound = check_org_target(*node_, target, options); !bound) {
     host.pending().remove(s->call_id);
     record->finish_error(bound.error());
     co_return fail(std::move(bound.error()));

@@ -499,6 +499,45 @@ TEST(MeshRpcClientStream, AFailedFirstSendGivesItsCreditBack) {
   EXPECT_EQ(answer->body, summary_of(1));
 }
 
+// The observer's counts of a client-streaming call: every item whose credit
+// was taken counts, sent or not, and the terminal's body counts whatever
+// its status.
+TEST(MeshRpcClientStream, TheObserverCountsEveryItemTakenAndTheTerminalsBody) {
+  StreamNodes m;
+  std::mutex mu;
+  std::vector<rpc::RpcCallEvent> events;
+  m.c->set_observer(std::make_shared<rpc::QueuedCallObserver>(m.rt.runtime(), [&](const rpc::RpcCallEvent& e) {
+    std::lock_guard<std::mutex> lock(mu);
+    events.push_back(e);
+  }));
+  auto handle = m.serve_upload("refuse", [](HandlerContext&, rpc::RequestStream& s)
+                                             -> asio::awaitable<rpc::HandlerOutcome> {
+    while (co_await s.next()) {
+    }
+    co_return rpc::HandlerAppError{0x8001, std::vector<uint8_t>(16, 'r')};
+  });
+  RpcCallOptions o;
+  o.request_window_initial = 4;
+  auto call = m.upload("refuse", o);
+  ASSERT_TRUE(call);
+  // Too large for one event: refused before it leaves, counted all the same.
+  ASSERT_FALSE(m.rt.block_on(call->send(std::vector<uint8_t>(64 * 1024, 7))));
+  ASSERT_TRUE(m.rt.block_on(call->send({1, 2, 3})));
+  auto answer = m.rt.block_on(call->finish());
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, RpcErrorKind::ServerError);
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return events.size() == 1;
+      },
+      5s));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(events[0].status, rpc::CallStatusKind::Error);
+  EXPECT_EQ(events[0].request_bytes, 64u * 1024 + 3);
+  EXPECT_EQ(events[0].response_bytes, 16u);
+}
+
 TEST(MeshRpcClientStream, ClosingAStartedCallCancelsItAndAnUnstartedOneSendsNothing) {
   StreamNodes m;
   auto saw_cancel = std::make_shared<std::atomic<int>>(0);

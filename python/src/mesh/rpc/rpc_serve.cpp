@@ -475,6 +475,8 @@ asio::awaitable<rpc::StreamOutcome> streaming_call(std::shared_ptr<const Binding
   if (b->org && !caller) co_return org_failure(kNoAdmission);
   auto held = std::make_shared<const std::vector<uint8_t>>(std::move(body));
   auto shared_sink = std::make_shared<rpc::ResponseSink>(std::move(sink));
+  // A Python handler's sink takes no chunk once its call is cancelled.
+  shared_sink->watch(state);
   MakeArgs make;
   if (b->org) {
     make = org_args(std::move(caller), [held, shared_sink] {
@@ -523,6 +525,8 @@ asio::awaitable<rpc::StreamOutcome> duplex_call(std::shared_ptr<const Binding> b
   if (b->org && !caller) co_return org_failure(kNoAdmission);
   auto slot = std::make_shared<RequestSlot>(std::move(requests), state);
   auto shared_sink = std::make_shared<rpc::ResponseSink>(std::move(sink));
+  // A Python handler's sink takes no chunk once its call is cancelled.
+  shared_sink->watch(state);
   auto guard = b->guard;
   MakeArgs make;
   if (b->org) {
