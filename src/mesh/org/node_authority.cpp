@@ -110,9 +110,11 @@ Result<void, org::OrgAdoptionError> NodeOrg::install_org_authority(
     }
   }
   // Peers hear of the authority at once rather than at the next periodic
-  // announcement. A node not yet started announces when it starts; a
-  // stopping one announces no more.
-  if (Runtime* runtime = node_.started_runtime(); runtime != nullptr && !node_.is_shut_down()) {
+  // announcement when the install runs on the started node's own runtime.
+  // A host thread's install is left to its caller (a face announces itself)
+  // or to the next announcement; a stopping node announces no more.
+  if (Runtime* runtime = node_.started_runtime();
+      runtime != nullptr && Runtime::current() == runtime && !node_.is_shut_down()) {
     AnnouncementService::spawn_reannounce_task(*runtime, node_.weak_from_this());
   }
   return {};
