@@ -2,7 +2,9 @@
 //
 // Start runs once: it sets `started` (so accepts begun afterwards refuse),
 // and when accepts are still in flight it leaves the spawning to a task that
-// waits for them, instead of starting nothing. A node that was shut down is
+// waits for them, instead of starting nothing. The background tasks start
+// in a fixed order and their handles are kept for shutdown; the direct-path
+// upgrade loop starts after them and runs detached. A node that was shut down is
 // never started: the spawn and shutdown's taking of the task list happen
 // under one lock, and the spawn first looks at the shutdown flag.
 //
@@ -10,8 +12,8 @@
 // cancellation: a loop that only starts waiting afterwards sees it at once),
 // stops the router, closes every session and gives each background task 2 s
 // to end, then aborts it and waits 2 s more. Org routing, when a node has
-// it, runs as one more task in its own slot: told to stop first, then given
-// the same bounds.
+// it, runs as one more task in its own slot: told to stop first, then
+// waited for.
 #include <chrono>
 
 #include "common/async.h"
@@ -60,7 +62,16 @@ StartOutcome MeshNode::start(Runtime& runtime) {
     spawn(runtime, deferred_start(weak_from_this(), &runtime));
     return StartOutcome::Deferred;
   }
-  return spawn_background_tasks(runtime) ? StartOutcome::Started : StartOutcome::ShutDown;
+  return start_task_set(runtime);
+}
+
+StartOutcome MeshNode::start_task_set(Runtime& runtime) {
+  const StartOutcome spawned = spawn_background_tasks(runtime);
+  if (spawned != StartOutcome::Started) return spawned;
+  // Detached: it ends on its own (shutdown, the node gone, or the upgrade
+  // switched off), and shutdown does not wait for it.
+  (void)spawn(runtime, NodeTraversal::direct_upgrade_loop(weak_from_this()));
+  return StartOutcome::Started;
 }
 
 asio::awaitable<void> MeshNode::deferred_start(std::weak_ptr<MeshNode> weak, Runtime* runtime) {
@@ -69,7 +80,7 @@ asio::awaitable<void> MeshNode::deferred_start(std::weak_ptr<MeshNode> weak, Run
       auto node = weak.lock();
       if (!node || node->is_shut_down()) co_return;
       if (node->handshakes_.accepts_in_flight() == 0) {
-        node->spawn_background_tasks(*runtime);
+        node->start_task_set(*runtime);
         co_return;
       }
     }
@@ -77,47 +88,50 @@ asio::awaitable<void> MeshNode::deferred_start(std::weak_ptr<MeshNode> weak, Run
   }
 }
 
-bool MeshNode::spawn_background_tasks(Runtime& runtime) {
+StartOutcome MeshNode::spawn_background_tasks(Runtime& runtime) {
   std::lock_guard lock(lifecycle_mu_);
-  if (is_shut_down()) return false;
+  if (is_shut_down()) return StartOutcome::ShutDown;
   std::vector<BackgroundTask> kept;
   spawn_kept(runtime, kept, socket_receive_loop(weak_from_this()));
   spawn_kept(runtime, kept, heartbeat_loop(weak_from_this()));
-  spawn_kept(runtime, kept, NodeDiscovery::gc_loop(weak_from_this()));
-  spawn_kept(runtime, kept, channel_upkeep_loop(weak_from_this()));  // channel_ops.cpp
-  spawn_kept(runtime, kept,  // fold_exchange.cpp
-             NodeIslands::sequence_sweep_loop(shutdown_flag_, shutdown_notify_->token(), islands_.sequence_counters(),
-                                              clock_));
   // Stream acknowledgements and retransmissions.
   spawn_kept(runtime, kept, NodeStreams::stream_ack_flush_loop(weak_from_this()));
   spawn_kept(runtime, kept, NodeStreams::stream_retransmit_loop(weak_from_this()));
-  if (config_.auto_direct_upgrade) spawn_kept(runtime, kept, NodeTraversal::direct_upgrade_loop(weak_from_this()));
+  bool expected = false;
+  if (!router_running_->compare_exchange_strong(expected, true)) {
+    // Someone else runs the router: what was started runs on unobserved,
+    // and nothing more starts.
+    return StartOutcome::AlreadyStarted;
+  }
+  spawn_kept(runtime, kept,
+             wire::router_loop(router_running_, router_, router_drop_every_, router_dropped_, transport_,
+                               router_unroutable_));
+  spawn_kept(runtime, kept, NodeDiscovery::gc_loop(weak_from_this()));
+  spawn_kept(runtime, kept, NodeOrg::audience_expiry_loop(weak_from_this()));  // node_authority.cpp
+  if (auto host = org().org_routing()) {
+    // The org router, in a slot of its own.
+    std::vector<BackgroundTask> org;
+    spawn_kept(runtime, org, OrgRoutingHost::run(std::move(host)));
+    org_routing_slot_ = std::move(org.front());
+  }
   spawn_kept(runtime, kept,  // announcements
              AnnouncementService::reannounce_loop(
                  weak_from_this(), config_.reannounce_interval,
                  AnnouncementService::reannounce_ttl(config_.reannounce_interval, config_.reannounce_min_interval),
                  shutdown_flag_, shutdown_notify_->token()));
-  if (auto host = org().org_routing()) {
-    // Org routing: the router and the audience expiry loop, one slot.
-    std::vector<BackgroundTask> org;
-    spawn_kept(runtime, org, OrgRoutingHost::run(std::move(host)));
-    org_routing_slot_ = std::move(org.front());
-  }
   spawn_kept(runtime, kept,
              AnnouncementService::liveness_loop(weak_from_this(), discovery_.announcements().trigger_receiver(),
                                                 config_.liveness_debounce,
                                                 AnnouncementService::liveness_ttl(config_.reannounce_interval,
                                                                                   config_.reannounce_min_interval),
                                                 shutdown_flag_, shutdown_notify_->token()));
+  spawn_kept(runtime, kept,  // fold_exchange.cpp
+             NodeIslands::sequence_sweep_loop(shutdown_flag_, shutdown_notify_->token(), islands_.sequence_counters(),
+                                              clock_));
   if (sensing_) spawn_kept(runtime, kept, NodeSensing::run(weak_from_this()));  // sensing_node.cpp
-  bool expected = false;
-  if (router_running_->compare_exchange_strong(expected, true)) {
-    spawn_kept(runtime, kept,
-               wire::router_loop(router_running_, router_, router_drop_every_, router_dropped_, transport_,
-                                 router_unroutable_));
-  }
+  spawn_kept(runtime, kept, channel_upkeep_loop(weak_from_this()));  // channel_ops.cpp
   for (auto& t : kept) background_.push_back(std::move(t));
-  return true;
+  return StartOutcome::Started;
 }
 
 void MeshNode::add_background_task_for_testing(asio::awaitable<void> task, Runtime& runtime) {
@@ -153,8 +167,9 @@ asio::awaitable<void> MeshNode::shutdown() {
   shutdown_notify_->cancel();
   router_running_->store(false, std::memory_order_release);
   router_->wake();
+  // Org routing ends on its stop signal and is waited for without a limit.
   if (auto host = org().org_routing()) host->request_stop();
-  if (org_routing) co_await stop_task(org_routing->handle, org_routing->abort);
+  if (org_routing) (void)co_await org_routing->handle.join();
   // Queued peer sends get 1 s, then go (counted): nothing leaves on a
   // session after it is closed, whatever the background tasks still take.
   co_await channels_.send_queue().stop(std::chrono::seconds(1));

@@ -216,7 +216,11 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   void node_recovery_hook(const PeerLivenessEvent& event);
 
   // lifecycle.cpp
-  bool spawn_background_tasks(Runtime& runtime);
+  // Started, ShutDown (nothing spawned) or AlreadyStarted (the router was
+  // running already: the tasks before it run detached, nothing more starts).
+  StartOutcome spawn_background_tasks(Runtime& runtime);
+  // The task set, then the direct-path upgrade loop.
+  StartOutcome start_task_set(Runtime& runtime);
   void spawn_kept(Runtime& runtime, std::vector<BackgroundTask>& kept, asio::awaitable<void> task);
   static asio::awaitable<void> stop_task(JoinHandle handle, std::shared_ptr<CancellationSource> abort);
   void final_release() noexcept;

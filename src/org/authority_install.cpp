@@ -9,8 +9,10 @@ Result<void, OrgAdoptionError> check_store_replacement(const OrgAuthoritySlots& 
   auto installed = old->core->floors();
   auto offered = incoming->floors();
   for (const auto& [key, floor] : *installed) {
+    // A key the offered store lacks stands at floor 0 there.
     auto it = offered->find(key);
-    if (it == offered->end() || it->second < floor) {
+    const uint32_t offered_floor = it == offered->end() ? 0 : it->second;
+    if (offered_floor < floor) {
       return fail(OrgAdoptionError::revocation_store(RevocationStoreError::live_view_lower(incoming->backing_path()).message));
     }
   }

@@ -4,6 +4,13 @@
 
 namespace orv::sensing {
 
+Result<DeliveryView, DeliveryViewError> attestation_for_delivery(const SensingRowKey& key,
+                                                                const SensingAttestation& attestation) {
+  if (attestation.name != key.name) return fail(DeliveryViewError::kNameMismatch);
+  if (attestation.interest_digest != key.interest_digest) return fail(DeliveryViewError::kDigestMismatch);
+  return DeliveryView{SensingSample::of(attestation), attestation.signing_digest()};
+}
+
 bool SensingState::replay_accepts(const SensingSample& sample) {
   // The interest digest covers the owner root, so one (producer, digest) has
   // one owner and the root stands in for the content digest: an equal

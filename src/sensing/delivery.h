@@ -39,6 +39,17 @@ struct SensingSample {
   friend bool operator==(const SensingSample&, const SensingSample&) = default;
 };
 
+// What local delivery works on: the content of a stored attestation with
+// the digest its signature covers, taken only when the attestation belongs
+// to the key it is stored under (names compared first, then digests).
+struct DeliveryView {
+  SensingSample sample;
+  Digest32 signing_digest{};
+};
+enum class DeliveryViewError : uint8_t { kNameMismatch = 0, kDigestMismatch = 1 };
+Result<DeliveryView, DeliveryViewError> attestation_for_delivery(const SensingRowKey& key,
+                                                                const SensingAttestation& attestation);
+
 struct ContinuityRecord {
   std::optional<SensingSample> last_sample;
   ContinuityState state;

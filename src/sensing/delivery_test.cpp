@@ -94,5 +94,39 @@ TEST(SensingDelivery, RowWithoutLiveSubscribersStillTracks) {
   EXPECT_TRUE(rec.state.last.has_value());
 }
 
+// A stored attestation becomes a delivery view only under its own key:
+// the name is compared before the digest.
+TEST(SensingDelivery, DeliveryViewOnlyUnderItsOwnKey) {
+  SensingAttestation a;
+  a.name = "t";
+  a.interest_digest = filled(1);
+  a.producer = 5;
+  a.epoch = 2;
+  a.sequence = 9;
+  a.interval = delivery_secs(1);
+  a.owner_root = filled(0x11);
+  a.verdict = Verdict::kNegative;
+  struct Case {
+    SensingRowKey key;
+    std::optional<DeliveryViewError> error;
+  } cases[] = {
+      {{"t", filled(1), 5}, std::nullopt},
+      {{"u", filled(1), 5}, DeliveryViewError::kNameMismatch},
+      {{"u", filled(2), 5}, DeliveryViewError::kNameMismatch},
+      {{"t", filled(2), 5}, DeliveryViewError::kDigestMismatch},
+  };
+  for (const auto& c : cases) {
+    auto view = attestation_for_delivery(c.key, a);
+    if (!c.error) {
+      ASSERT_TRUE(view) << c.key.name;
+      EXPECT_EQ(view->sample, SensingSample::of(a));
+      EXPECT_EQ(view->signing_digest, a.signing_digest());
+    } else {
+      ASSERT_FALSE(view) << c.key.name;
+      EXPECT_EQ(view.error(), *c.error) << c.key.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orv::sensing

@@ -22,6 +22,7 @@
 #include "common/random.h"
 #include "mesh/discovery/announce.h"
 #include "mesh/mesh_node.h"
+#include "mesh/periodic.h"
 #include "wire/cached_clock.h"
 #include "wire/membership.h"
 #include "wire/transport.h"
@@ -393,15 +394,10 @@ asio::awaitable<void> channel_upkeep_loop(std::weak_ptr<MeshNode> weak) {
     watch = node->shutdown_watch();
     period = node->config().channel_upkeep_interval;
   }
-  if (period == Duration::zero()) period = std::chrono::seconds(1);
-  if (period == Duration::max()) {
-    (void)co_await detail::wait_cancelled(watch.token);
-    co_return;
-  }
+  PeriodicTicks ticks(period);
   for (;;) {
     if (watch.raised()) co_return;
-    auto slept = co_await with_cancel(watch.token, sleep_for(period));
-    if (!slept) co_return;
+    if (!co_await ticks.next(watch.token)) co_return;
     auto node = weak.lock();
     if (!node) co_return;
     node->channels().channel_guard().upkeep_pass();

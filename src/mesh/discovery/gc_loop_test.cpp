@@ -3,7 +3,11 @@
 // Ages move on an injected clock; the loop ticks on a short test interval.
 #include <gtest/gtest.h>
 
+#include "mesh/org/org_routing_host.h"
 #include "mesh/test_support.h"
+#include "org/audience_registry.h"
+#include "org/test_support.h"
+#include "support/temp_dir.h"
 
 namespace orv::mesh {
 namespace {
@@ -40,6 +44,58 @@ TEST(MeshGcLoop, DiscoveredNodesLeaveOnlyPastTheAgeLimit) {
   const uint64_t later = counters.gc_passes.load();
   ASSERT_TRUE(eventually([&] { return counters.gc_passes.load() >= later + 2; }));
   EXPECT_EQ(counters.discovered_evictions.load(), 1u);
+  rt.block_on(node->shutdown());
+}
+
+// An org-audience row due by the wall clock goes with the next pass, and
+// the change is published, while the audience expiry loop still sleeps
+// towards a wake-up a minute away.
+TEST(MeshGcLoop, DueOrgAudienceRowsGoWithTheNextPass) {
+  TestRuntime rt;
+  orv::testing::TempDir tmp;
+  org::testing::TestOrg org;
+  auto identity = identity::EntityKeypair::generate();
+  org::testing::provision_authority(tmp / "authority", org, identity.entity_id());
+  auto clock = std::make_shared<ManualClock>(1'000'000'000, unix_now_ns());
+  auto c = test_config(random_psk());
+  c.clock = clock;
+  c.capability_gc_interval = 10ms;
+  c.node_authority_dir = (tmp / "authority").string();
+  auto node = build(rt, c, std::move(identity));
+  node->start(rt.runtime());
+  auto routing = node->org().org_routing();
+  ASSERT_TRUE(routing);
+
+  const uint64_t due = clock->wall_ns() / 1'000'000'000ULL + 1000;
+  org::testing::TestMember member;
+  org::Digest32 discovery{}, cap{};
+  discovery.fill(0x21);
+  cap.fill(0x77);
+  routing->change([&](org::OrgAudienceRegistry& registry) {
+    org::AudienceEntry e;
+    e.body = std::vector<uint8_t>{1};
+    e.owner_org = org.id();
+    e.cert_generation = 1;
+    e.capabilities = std::make_shared<const std::vector<org::Digest32>>(std::vector<org::Digest32>{cap});
+    e.version = 1;
+    e.expires_at = due;
+    registry.store(org::audience_entry_key(org::AudienceKind::OwnerAudience, org.id().span(), discovery, member.id()),
+                   std::move(e), due - 1000, nullptr);
+  });
+  auto rows = [&] {
+    size_t n = 0;
+    routing->change([&](org::OrgAudienceRegistry& registry) { n = registry.rows().size(); });
+    return n;
+  };
+  ASSERT_EQ(rows(), 1u);
+  const uint64_t published = routing->audience_changes_published();
+  const uint64_t passes = node->counters().gc_passes.load();
+  ASSERT_TRUE(eventually([&] { return node->counters().gc_passes.load() >= passes + 2; }));
+  EXPECT_EQ(rows(), 1u);
+
+  clock->set_wall_ns(due * 1'000'000'000ULL);
+  ASSERT_TRUE(eventually([&] { return rows() == 0; }));
+  EXPECT_EQ(routing->audience_changes_published(), published + 1);
   rt.block_on(node->shutdown());
 }
 

@@ -10,6 +10,7 @@
 #include "mesh/discovery/announce.h"
 #include "mesh/islands/node_islands.h"
 #include "mesh/mesh_node.h"
+#include "mesh/periodic.h"
 #include "mesh/session/peer_send.h"
 #include "mesh/session/wire_forms.h"
 
@@ -169,10 +170,10 @@ asio::awaitable<void> NodeIslands::sequence_sweep_loop(std::shared_ptr<std::atom
                                                        CancellationToken stop,
                                                        std::shared_ptr<SequenceCounters> counters,
                                                        std::shared_ptr<const Clock> clock) {
+  PeriodicTicks ticks(kSequenceSweepPeriod);
   for (;;) {
     if (flag->load(std::memory_order_acquire)) co_return;
-    auto slept = co_await with_cancel(stop, sleep_for(kSequenceSweepPeriod));
-    if (!slept) co_return;
+    if (!co_await ticks.next(stop)) co_return;
     counters->sweep(clock->wall_us());
   }
 }

@@ -57,6 +57,7 @@ void NodeOrg::watch_installed_floors() {
 void NodeOrg::attach_org_routing(OrgScopedBranch& branch) {
   auto routing = std::make_shared<OrgRoutingHost>(node_.identity().entity_id(), &state_.org_slots_, node_.clock_);
   branch.host_routing(routing);
+  routing_attached_->cancel();
   // Each announcement of the node carries its org-scoped companions.
   node_.discovery().announcements().set_companion_source(
       [weak = node_.weak_from_this(), routing = std::weak_ptr<OrgRoutingHost>(routing)](
@@ -110,12 +111,38 @@ Result<void, org::OrgAdoptionError> NodeOrg::install_org_authority(
     }
   }
   // Peers hear of the authority at once rather than at the next periodic
-  // announcement. A node not yet started announces when it starts; a
-  // stopping one announces no more.
-  if (Runtime* runtime = node_.started_runtime(); runtime != nullptr && !node_.is_shut_down()) {
+  // announcement when the install runs on the started node's own runtime.
+  // A host thread's install is left to its caller (a face announces itself)
+  // or to the next announcement; a stopping node announces no more.
+  if (Runtime* runtime = node_.started_runtime();
+      runtime != nullptr && Runtime::current() == runtime && !node_.is_shut_down()) {
     AnnouncementService::spawn_reannounce_task(*runtime, node_.weak_from_this());
   }
   return {};
+}
+
+asio::awaitable<void> NodeOrg::audience_expiry_loop(std::weak_ptr<MeshNode> weak) {
+  ShutdownWatch watch;
+  CancellationToken attached;
+  {
+    auto node = weak.lock();
+    if (!node) co_return;
+    watch = node->shutdown_watch();
+    attached = node->org().routing_attached_->token();
+  }
+  for (;;) {
+    if (watch.raised()) co_return;
+    std::shared_ptr<OrgRoutingHost> host;
+    {
+      auto node = weak.lock();
+      if (!node) co_return;
+      host = node->org().org_routing();
+    }
+    // Shutdown stops the host's loop through the host.
+    if (host) co_return co_await OrgRoutingHost::run_expiry(std::move(host));
+    // No registry to serve until an authority brings org routing.
+    if (!co_await with_cancel(watch.token, cancelled(attached))) co_return;
+  }
 }
 
 uint64_t NodeOrg::authority_generation() const {

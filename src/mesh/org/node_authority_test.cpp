@@ -110,19 +110,26 @@ TEST_F(NodeAuthority, AnotherEntitysMembershipIsRefused) {
   EXPECT_FALSE(node->org().org_routing());
 }
 
-TEST_F(NodeAuthority, AStartedNodeAnnouncesItselfOnceItsAuthorityIsInstalled) {
+TEST_F(NodeAuthority, AnInstallOnTheNodesRuntimeAnnouncesTheNodeAndOneFromAHostThreadDoesNot) {
   // Nothing else would announce it before the periodic re-announcement,
-  // minutes away.
-  auto state = load(org, "a");
-  ASSERT_TRUE(state);
+  // minutes away; a host thread's caller announces for itself (the faces do).
   const uint64_t before = node->discovery().announcements().version();
-  ASSERT_TRUE(node->org().install_org_authority(state));
+  ASSERT_TRUE(node->org().install_org_authority(load(org, "a")));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(node->discovery().announcements().version(), before);
+
+  auto install_on_runtime = [&](std::shared_ptr<const org::OrgOwnerState> state) {
+    return rt.block_on([](std::shared_ptr<MeshNode> n, std::shared_ptr<const org::OrgOwnerState> s)
+                           -> asio::awaitable<bool> { co_return bool(n->org().install_org_authority(std::move(s))); }(
+        node, std::move(state)));
+  };
+  ASSERT_TRUE(install_on_runtime(load(org, "b")));
   EXPECT_TRUE(eventually([&] { return node->discovery().announcements().version() > before; }, 5s));
 
   // A shut-down node installs without announcing.
   rt.block_on(node->shutdown());
   const uint64_t stopped = node->discovery().announcements().version();
-  ASSERT_TRUE(node->org().install_org_authority(load(org, "b")));
+  ASSERT_TRUE(install_on_runtime(load(org, "c")));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(node->discovery().announcements().version(), stopped);
 }

@@ -31,6 +31,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "common/async_cancel.h"
 #include "common/error.h"
 #include "mesh/org/org_node_state.h"
 #include "org/org_adoption_error.h"
@@ -63,6 +64,9 @@ class NodeOrg {
   bool has_owner_state() const { return state_.org_slots_.owner_state.load() != nullptr; }
   // The org routing of the installed authority (grant audiences, org routes), if any.
   std::shared_ptr<OrgRoutingHost> org_routing() const;
+  // The node's org-audience expiry loop: it serves the registry of the org
+  // routing, from the moment an authority brings one, until shutdown.
+  static asio::awaitable<void> audience_expiry_loop(std::weak_ptr<MeshNode> node);
   bool owner_cert_emission() const { return state_.org_slots_.emit_owner_cert.load(); }
   const org::OrgAuthoritySlots& org_slots() const { return state_.org_slots_; }
   org::OrgAuthoritySlots& org_slots() { return state_.org_slots_; }
@@ -132,6 +136,8 @@ class NodeOrg {
 
   MeshNode& node_;
   OrgNodeState state_;
+  // Cancelled once org routing is attached: the expiry loop waits for it.
+  std::shared_ptr<CancellationSource> routing_attached_ = std::make_shared<CancellationSource>();
   // Declared after the tables: the floor watcher it holds goes first.
   std::shared_ptr<AuthorityInstall> authority_install_ = make_authority_install();
 };

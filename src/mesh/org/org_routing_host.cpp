@@ -1,6 +1,7 @@
 #include "mesh/org/org_routing_host.h"
 
 #include "common/runtime.h"
+#include "org/audience_expiry.h"
 #include "org/owner_state.h"
 
 #include <algorithm>
@@ -44,10 +45,16 @@ OrgRoutingHost::~OrgRoutingHost() { stop(); }
 
 asio::awaitable<void> OrgRoutingHost::run(std::shared_ptr<OrgRoutingHost> host) {
   OrgRoutingHost& h = *host;
-  co_await h.run_tasks(std::move(host));
+  co_await h.run_tasks(std::move(host), false);
 }
 
-asio::awaitable<void> OrgRoutingHost::run_tasks(std::shared_ptr<void> keep) {
+asio::awaitable<void> OrgRoutingHost::run_expiry(std::shared_ptr<OrgRoutingHost> host) {
+  OrgRoutingHost& h = *host;
+  if (h.shutdown_->set()) co_return;
+  co_await org::audience_expiry_task(h.registry_, h.changes_, *h.shutdown_, *h.clock_);
+}
+
+asio::awaitable<void> OrgRoutingHost::run_tasks(std::shared_ptr<void> keep, bool with_expiry) {
   // A run that ends early (cancelled) stops the expiry task too.
   struct StopOnExit {
     org::ShutdownSignal* shutdown;
@@ -57,18 +64,23 @@ asio::awaitable<void> OrgRoutingHost::run_tasks(std::shared_ptr<void> keep) {
     }
   } stop_on_exit{shutdown_.get()};
   if (shutdown_->set()) co_return;
-  auto expiry = [](OrgRoutingHost* h, [[maybe_unused]] std::shared_ptr<void> keep) -> asio::awaitable<void> {
-    co_await org::audience_expiry_task(h->registry_, h->changes_, *h->shutdown_, *h->clock_);
-  }(this, std::move(keep));
-  JoinHandle expiry_run = spawn(std::move(expiry));
+  JoinHandle expiry_run;
+  if (with_expiry) {
+    auto expiry = [](OrgRoutingHost* h, [[maybe_unused]] std::shared_ptr<void> keep) -> asio::awaitable<void> {
+      co_await org::audience_expiry_task(h->registry_, h->changes_, *h->shutdown_, *h->clock_);
+    }(this, keep);
+    expiry_run = spawn(std::move(expiry));
+  }
   co_await org::org_router_task(parts_);
   // The router can end for good before shutdown (too many restarts); the
   // expiry loop still keeps the registry current until then.
-  (void)co_await expiry_run.join();
+  if (expiry_run.valid()) (void)co_await expiry_run.join();
   stop_on_exit.armed = false;
 }
 
 void OrgRoutingHost::request_stop() { shutdown_->trigger(); }
+
+void OrgRoutingHost::expire_due_audiences(uint64_t now_secs) { org::expire_audiences(registry_, *changes_, now_secs); }
 
 void OrgRoutingHost::start() {
   std::lock_guard lock(private_mu_);
@@ -79,7 +91,7 @@ void OrgRoutingHost::start() {
   auto runtime = Runtime::create(std::move(options));
   if (!runtime) return;
   private_runtime_ = std::move(*runtime);
-  private_run_ = spawn(*private_runtime_, run_tasks(nullptr));
+  private_run_ = spawn(*private_runtime_, run_tasks(nullptr, true));
 }
 
 void OrgRoutingHost::stop() {

@@ -30,10 +30,12 @@ class OrgRoutingHost {
   OrgRoutingHost(const OrgRoutingHost&) = delete;
   OrgRoutingHost& operator=(const OrgRoutingHost&) = delete;
 
-  // The router and the expiry loop as one task of the caller's runtime;
-  // ends when both have ended (after `request_stop`), and a cancelled run
-  // stops both. `host` stays alive while either runs.
+  // The router as a task of the caller's runtime; ends after
+  // `request_stop`, and a cancelled run stops the expiry loop too. `host`
+  // stays alive while it runs.
   static asio::awaitable<void> run(std::shared_ptr<OrgRoutingHost> host);
+  // The audience expiry loop, likewise, as a task of its own.
+  static asio::awaitable<void> run_expiry(std::shared_ptr<OrgRoutingHost> host);
   // Tells both tasks to end at their next wake-up; never waits.
   void request_stop();
 
@@ -49,6 +51,12 @@ class OrgRoutingHost {
   // Any other change of the registry: made under the publish lock, and
   // published when it moved the registry's generation.
   void change(const std::function<void(org::OrgAudienceRegistry&)>& edit);
+
+  // Removes the registry's rows due at `now_secs` (whole Unix seconds) and
+  // publishes the change, as the expiry loop does; the node's garbage
+  // collection runs it too, so a due row goes within one of its intervals
+  // whatever the expiry loop does.
+  void expire_due_audiences(uint64_t now_secs);
 
   // Every route must be resolved again (a revocation floor rose, a grant
   // audience came or went): the router's next pass covers every key.
@@ -81,7 +89,7 @@ class OrgRoutingHost {
   const org::OrgRouterStats& router_stats() const { return *parts_.stats; }
 
  private:
-  asio::awaitable<void> run_tasks(std::shared_ptr<void> keep);
+  asio::awaitable<void> run_tasks(std::shared_ptr<void> keep, bool with_expiry);
 
   std::shared_ptr<const Clock> clock_;
   org::OrgAudienceRegistry registry_;

@@ -345,7 +345,8 @@ void NodeSensing::serve_locked(const SensingRowKey& key, const sensing::SensingI
 
 void NodeSensing::cancel_upstream_locked(const SensingRowKey& key, std::vector<Send>& sends) {
   latest_.erase(key);
-  row_tracker_.remove(key);
+  // A held key keeps its tracked continuity until the hold lapses.
+  if (!holds_.contains(key)) row_tracker_.remove(key);
   lost_.erase(key);
   std::erase_if(paces_, [&](const auto& kv) { return kv.first.first == key; });
   relayed_.erase(key);
@@ -542,8 +543,9 @@ void NodeSensing::redeliver_locked(Instant t, std::vector<Send>& sends, std::vec
       std::optional<sensing::SignedSensingAttestation> decoded;
       if (to_audience) {
         auto d = sensing::SignedSensingAttestation::decode(l.bytes);
-        // Kept bytes were decoded once already; a failure leaves it pending.
-        if (!d) {
+        // Kept bytes were decoded once already; a failure, or bytes that are
+        // not the key's own, leave it pending.
+        if (!d || !sensing::attestation_for_delivery(key, d->attestation)) {
           ++it;
           continue;
         }
@@ -931,6 +933,12 @@ NodeSensing::AudienceRefresh NodeSensing::refresh_audience_row(const SensingRowK
   return out;
 }
 
+void NodeSensing::hold_key(const SensingRowKey& key, Instant until) {
+  std::lock_guard lock(mu_);
+  auto [it, fresh] = holds_.try_emplace(key, until);
+  if (!fresh) it->second = std::max(it->second, until);
+}
+
 void NodeSensing::with_table_for_testing(const std::function<void(sensing::SensingTable&, Instant)>& f) {
   std::lock_guard lock(mu_);
   f(table_, now());
@@ -1109,7 +1117,10 @@ void NodeSensing::heartbeat_pass() {
     // A producer silent past its window breaks its stream.
     continuity_breaks_.fetch_add(tracker_.expire_overdue(t).size(), std::memory_order_relaxed);
     row_tracker_.expire_overdue(t);
-    row_tracker_.remove_if([&](const SensingRowKey& k) { return table_.find_row(k) == nullptr; });
+    // Keys the table no longer serves are forgotten, unless held.
+    std::erase_if(holds_, [&](const auto& kv) { return !(t < kv.second); });
+    row_tracker_.remove_if(
+        [&](const SensingRowKey& k) { return table_.find_row(k) == nullptr && !holds_.contains(k); });
     // What pacing held back goes to subscribers whose interval passed.
     redeliver_locked(t, sends, audience);
   }

@@ -182,6 +182,10 @@ class NodeSensing {
   AudienceRefresh refresh_audience_row(const sensing::SensingRowKey& key, sensing::Duration interval,
                                        const sensing::Digest32& audience_root,
                                        const std::optional<sensing::SensingInterest>& interest);
+  // Keeps the continuity the node tracks for `key` through the heartbeat
+  // pass's forgetting of keys without rows until `until` (a later hold of
+  // the key extends it).
+  void hold_key(const sensing::SensingRowKey& key, sensing::Instant until);
   // Sees every 0x0C02 and 0x0C03 event this node receives (from = the
   // sending peer), as received, before any check; for diagnostics and
   // tests. Called with no sensing lock held.
@@ -363,6 +367,8 @@ class NodeSensing {
   std::unordered_map<sensing::SensingRowKey, Latest, sensing::KeyedHash> latest_;
   std::unordered_map<PaceKey, Pace, sensing::KeyedHash> paces_;
   std::unordered_map<sensing::SensingRowKey, sensing::Instant, sensing::KeyedHash> lost_;
+  // Keys whose tracked continuity outlives their rows, until the instant.
+  std::unordered_map<sensing::SensingRowKey, sensing::Instant, sensing::KeyedHash> holds_;
   std::atomic<uint64_t> changes_{0};
   std::unordered_map<uint64_t, OriginMark> origin_marks_;
   std::map<std::pair<std::string, sensing::Digest32>, LocalInterest> local_;

@@ -822,6 +822,37 @@ TEST(SensingNode, AWithdrawalThatLeavesASlowerSubscriberWidensTheKeysContinuityW
   EXPECT_EQ(rs.live_peer_rows(key), 1u);
 }
 
+// A held key keeps the continuity the relay tracks for it after its last
+// row went, until the hold lapses; the heartbeat pass then forgets it.
+TEST(SensingNode, AHeldKeyKeepsItsTrackedContinuityUntilTheHoldLapses) {
+  ClockedRelay m;
+  ASSERT_TRUE(m.prove());
+  auto& rs = m.rs();
+  const auto withdraw = [&](const sensing::SensingInterest& interest) {
+    const auto bytes = sensing::SensingControlMessage::withdraw(interest.digest(), m.pid).encode();
+    ASSERT_TRUE(bytes);
+    m.on_runtime([&] { rs.on_control(m.cid, {wire::SharedBytes::copy_of(std::span<const uint8_t>(*bytes))}); });
+  };
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "not held");
+    auto interest = interest_for(held ? "held" : "plain", m.pid, m.owner);
+    const SensingRowKey key{interest.name, interest.digest(), m.pid};
+    ASSERT_NO_FATAL_FAILURE(m.register_consumer(interest, sensing::Duration::from_secs(1)));
+    m.attest(interest, sensing::Verdict::kPositive, held ? 2 : 1, sensing::Duration::from_secs(1));
+    ASSERT_EQ(rs.relayed_continuity_of(key), sensing::ContinuityPhase::kConfirmed);
+    if (held) rs.hold_key(key, sensing::saturating_add(sensing::Duration::from_nanos(m.clock->monotonic_ns()),
+                                                       sensing::Duration::from_secs(10)));
+    ASSERT_NO_FATAL_FAILURE(withdraw(interest));
+    EXPECT_EQ(rs.live_peer_rows(key), 0u);
+    EXPECT_EQ(rs.relayed_continuity_of(key).has_value(), held);
+    m.on_runtime([&] { rs.heartbeat_pass(); });
+    EXPECT_EQ(rs.relayed_continuity_of(key).has_value(), held);
+    m.clock->advance_ns(10'000'000'000);
+    m.on_runtime([&] { rs.heartbeat_pass(); });
+    EXPECT_FALSE(rs.relayed_continuity_of(key));
+  }
+}
+
 // The same relay, with what leaves only the slower subscriber: the fast one
 // registering again at the slow pace, or the producer's withdrawal flooring
 // the fast row out (that row hears the withdrawal; nothing is withdrawn

@@ -130,9 +130,8 @@ class NodeStreams {
   // Takes every owed acknowledgement and seals what a flush pass sends.
   std::vector<AckPacket> owed_ack_packets();
   asio::awaitable<void> stream_ack_flush_pass();
-  // While any reliable stream still has packets unacknowledged or a gap,
-  // how long until one of its timers is next due (none when idle).
-  asio::awaitable<std::optional<uint64_t>> stream_retransmit_pass();
+  // One pass of the retransmit loop: retransmissions, resets, loss reports.
+  asio::awaitable<void> stream_retransmit_pass();
   asio::awaitable<void> fair_send_pass();
 
   MeshNode& node_;

@@ -1,11 +1,9 @@
 // The two stream reliability loops and what they share. The flush loop turns
 // the acknowledgements the receive path owes into credit grants, loss
 // reports and ack ranges within about a millisecond, and drains the fair
-// send scheduler; the retransmit loop runs when its next timer is due (at
-// least every 25 ms) while there is reliable work: due retransmissions and
-// tail probes, resets for streams whose sender gave up, loss reports while a
-// gap lasts, and the repeats of the last acknowledgement before a stream
-// fell quiet. Both sleep on an idle node.
+// send scheduler; the retransmit loop makes a pass every 25 ms: due
+// retransmissions and tail probes, resets for streams whose sender gave up,
+// and loss reports while a gap lasts.
 //
 // Ack ranges go only to a peer whose capability tags carry the ack-range
 // tag; the answer is cached per peer for 5 seconds.
@@ -29,10 +27,8 @@ namespace {
 constexpr size_t kGrantsPerPacket = 289;
 constexpr size_t kFairBatch = 64;
 constexpr uint64_t kSupportCacheNs = 5'000'000'000;
-// The retransmit loop's longest pause while reliable work lasts, and its
-// shortest: a timer due sooner is served at the next millisecond.
+// The retransmit loop's pause between passes.
 constexpr uint64_t kRetransmitPauseNs = 25'000'000;
-constexpr uint64_t kShortestPauseNs = 1'000'000;
 
 // A range record: the lowest ranges the mode keeps, written highest first.
 wire::SharedBytes range_record(uint64_t stream_id, uint64_t cumulative, std::vector<wire::SeqRange> ranges) {
@@ -312,26 +308,23 @@ void NodeStreams::flush_owed_acks_now() {
   wake_retransmit_loop();
 }
 
-asio::awaitable<std::optional<uint64_t>> NodeStreams::stream_retransmit_pass() {
+asio::awaitable<void> NodeStreams::stream_retransmit_pass() {
   struct Job {
     Outbound out;
     std::vector<wire::SentPacketRef> due;
-    std::vector<wire::SharedBytes> resets, losses, ranges, acks;
+    std::vector<wire::SharedBytes> resets, losses, ranges;
   };
   std::vector<Job> jobs;
-  bool work = false;
-  uint64_t next_due = kRetransmitPauseNs;
   for (uint64_t peer : node_.sessions().peer_ids()) {
     auto out = node_.sessions().outbound_for(peer);
     if (!out) continue;
-    Job job{std::move(*out), {}, {}, {}, {}, {}};
+    Job job{std::move(*out), {}, {}, {}, {}};
     auto& session = *job.out.session;
     const bool with_ranges = node_.config_.stream_ack_ranges && peer_supports_ack_ranges(session.session_id());
     std::vector<uint64_t> reset_ids;
     bool room = false;
     session.streams().for_each([&](uint64_t id, const std::shared_ptr<wire::StreamEntry>& e) {
       std::lock_guard lock(e->mode_mu);
-      work = work || e->mode->has_unacked() || e->mode->has_gaps();
       auto due = e->mode->collect_timeouts();
       job.due.insert(job.due.end(), due.begin(), due.end());
       if (e->mode->take_gave_up_flag()) {
@@ -341,14 +334,9 @@ asio::awaitable<std::optional<uint64_t>> NodeStreams::stream_retransmit_pass() {
       const uint64_t abandoned = e->mode->take_abandoned_charge();
       room = room || abandoned != 0;
       write_off_stream_credit(*e, abandoned);
-      auto loss = e->mode->periodic_loss_report();
-      if (e->mode->take_ack_repeat())
-        job.acks.push_back(encode_triple(id, e->bytes_consumed.load(), e->mode->next_expected()));
-      if (auto in = e->mode->next_due_in_ns()) {
-        work = true;
-        next_due = std::min(next_due, *in);
-      }
-      if (loss) {
+      // Sent every pass while the gap lasts; the peer acts on a report only
+      // when its cumulative acknowledgement moved on.
+      if (auto loss = e->mode->ack_bitmap()) {
         job.losses.push_back(encode_triple(id, loss->cumulative, loss->missing));
         if (with_ranges) {
           auto r = e->mode->ack_ranges(kMaxAckRanges);
@@ -358,28 +346,24 @@ asio::awaitable<std::optional<uint64_t>> NodeStreams::stream_retransmit_pass() {
     });
     if (room) session.streams().send_room().wake();
     for (uint64_t id : reset_ids) job.resets.push_back(encode_reset(id));
-    if (!job.due.empty() || !job.resets.empty() || !job.losses.empty() || !job.acks.empty())
-      jobs.push_back(std::move(job));
+    if (!job.due.empty() || !job.resets.empty() || !job.losses.empty()) jobs.push_back(std::move(job));
   }
   for (auto& job : jobs)
     if (!job.due.empty()) co_await resend_stream_packets(job.out, std::move(job.due));
   for (auto& job : jobs)
     if (!job.resets.empty()) co_await send_control_records(job.out, std::move(job.resets), kStreamReset);
   for (auto& job : jobs) {
-    if (!job.acks.empty()) co_await send_control_records(job.out, std::move(job.acks), kStreamCreditAck);
     if (!job.losses.empty()) co_await send_control_records(job.out, std::move(job.losses), kStreamNack);
     if (!job.ranges.empty()) co_await send_control_records(job.out, std::move(job.ranges), kStreamAckRanges);
   }
-  if (!work) co_return std::nullopt;
-  co_return next_due;
 }
 
-// The node's stream send loop. It sleeps until the receive path owes an
-// acknowledgement or a fair-queued packet waits, lets a millisecond's worth
-// of acknowledgements gather so one packet carries many, sends them, then
-// takes one batch of the fair send scheduler's packets in their weighted
-// turns; while packets wait it goes round again without sleeping. (A
-// receive batch that takes in a quarter window sends what is owed itself.)
+// The node's stream send loop. A pass runs a millisecond after the last
+// one ended, or at once when the receive path signals an owed
+// acknowledgement: it sends what is owed, then takes one batch of the fair
+// send scheduler's packets in their weighted turns; while packets wait it
+// goes round again without sleeping. (A receive batch that takes in a
+// quarter window sends what is owed itself.)
 asio::awaitable<void> NodeStreams::stream_ack_flush_loop(std::weak_ptr<MeshNode> weak) {
   ShutdownWatch watch;
   std::shared_ptr<StreamNodeState> state;
@@ -392,9 +376,10 @@ asio::awaitable<void> NodeStreams::stream_ack_flush_loop(std::weak_ptr<MeshNode>
   for (;;) {
     if (watch.raised()) co_return;
     if (state->fair.queued() == 0) {
-      auto woken = co_await with_cancel(watch.token, state->stream_wake.receive());
-      if (!woken || !*woken) co_return;
-      if (!co_await with_cancel(watch.token, sleep_for(std::chrono::milliseconds(1)))) co_return;
+      auto woken = co_await with_cancel(watch.token,
+                                        with_timeout(state->stream_wake.receive(), std::chrono::milliseconds(1)));
+      if (!woken) co_return;
+      if (*woken && !**woken) co_return;  // the wake-up's channel closed
     }
     state->stream_wake_pending.store(false, std::memory_order_release);
     auto node = weak.lock();
@@ -426,43 +411,20 @@ bool NodeStreams::ack_range_answer_cached(uint64_t peer_node_id) const {
 
 void NodeStreams::forget_peer_streams(uint64_t peer_node_id) { forget_ack_range_answer(peer_node_id); }
 
-// While a reliable stream has packets unacknowledged or a gap, a pass when
-// its next timer (retransmission, tail probe, repeated loss report) is due,
-// and at least every 25 ms; otherwise asleep until a reliable send or an
-// out-of-order arrival wakes it, then a pass at once to learn the timers.
+// A pass every 25 ms, the pause starting when the previous pass ended.
 asio::awaitable<void> NodeStreams::stream_retransmit_loop(std::weak_ptr<MeshNode> weak) {
   ShutdownWatch watch;
-  std::shared_ptr<StreamNodeState> state;
   {
     auto node = weak.lock();
     if (!node) co_return;
     watch = node->shutdown_watch();
-    state = node->streams().state_;
   }
-  uint64_t pause = kRetransmitPauseNs;
   for (;;) {
     if (watch.raised()) co_return;
-    if (!co_await with_cancel(watch.token, sleep_for(std::chrono::nanoseconds(pause)))) co_return;
+    if (!co_await with_cancel(watch.token, sleep_for(std::chrono::nanoseconds(kRetransmitPauseNs)))) co_return;
     auto node = weak.lock();
     if (!node) co_return;
-    auto next = co_await node->streams().stream_retransmit_pass();
-    if (!next) {
-      // Idle. Work that came after the pass either finds the flag clear and
-      // knocks, or is seen by the second pass.
-      state->retransmit_wake_pending.store(false, std::memory_order_release);
-      next = co_await node->streams().stream_retransmit_pass();
-    }
-    if (!next) {
-      node.reset();
-      auto woken = co_await with_cancel(watch.token, state->retransmit_wake.receive());
-      if (!woken || !*woken) co_return;
-      if (watch.raised()) co_return;
-      node = weak.lock();
-      if (!node) co_return;
-      next = co_await node->streams().stream_retransmit_pass();
-      if (!next) next = kRetransmitPauseNs;
-    }
-    pause = std::clamp(*next, kShortestPauseNs, kRetransmitPauseNs);
+    co_await node->streams().stream_retransmit_pass();
   }
 }
 

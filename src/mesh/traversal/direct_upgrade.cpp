@@ -13,6 +13,7 @@
 // session from switching: control and internal traffic rides along.
 #include "common/async.h"
 #include "mesh/mesh_node.h"
+#include "mesh/periodic.h"
 #include "mesh/traversal/node_traversal.h"
 
 // GCC 12 at -O2 takes asio's coroutine-frame delete for a mismatch with its
@@ -167,12 +168,14 @@ asio::awaitable<void> NodeTraversal::direct_upgrade_loop(std::weak_ptr<MeshNode>
   {
     auto node = weak.lock();
     if (!node) co_return;
+    // Switched off, the loop ends at its first run and sets no timer.
+    if (!node->config().auto_direct_upgrade) co_return;
     watch = node->shutdown_watch();
   }
+  PeriodicTicks ticks(std::chrono::seconds(1));
   for (;;) {
     if (watch.raised()) co_return;
-    auto slept = co_await with_cancel(watch.token, sleep_for(std::chrono::seconds(1)));
-    if (!slept) co_return;
+    if (!co_await ticks.next(watch.token)) co_return;
     auto node = weak.lock();
     if (!node) co_return;
     node->traversal().direct_upgrade_pass();
