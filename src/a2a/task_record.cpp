@@ -84,6 +84,10 @@ void TaskRecord::to_status_json(std::string& out) const {
 }
 
 void decode_json(const json::Node& n, TaskRecord& out) {
+  if (!n.value().is_object()) {
+    n.invalid_type("struct TaskRecord");
+    return;
+  }
   json::RecordReader r(n, "struct TaskRecord", 3);
   out.brief = r.required<TaskBrief>("brief");
   out.state = r.required<TaskState>("state");

@@ -104,6 +104,9 @@ TEST(A2aTaskRecord, DecodeErrorsTable) {
        "invalid type: string \"1\", expected u64 at line 1 column 82"},
       {R"({"brief":{"task_id":"a","prompt":"b"},"brief":{},"state":{"state":"running"},"updated_at":1})",
        "duplicate field `brief` at line 1 column 45"},
+      // A record is an object; its fields given as an array are refused.
+      {R"([{"task_id":"a","prompt":"b"},{"state":"running"},1])",
+       "invalid type: sequence, expected struct TaskRecord at line 1 column 0"},
   };
   for (const auto& c : cases) {
     auto r = parse_task_record(c.text);

@@ -126,30 +126,15 @@ Result<void, PaymentError> BillingLog::append_blocking(std::string_view line) co
   return {};
 }
 
-bool BillingLog::holds(std::string_view id) const {
-  auto bytes = read_store_bytes(path_);
-  if (!bytes || !*bytes) return false;
-  std::string needle = "\"billing_event_id\":\"" + std::string(id) + "\"";
-  std::string_view text(**bytes);
-  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
-    std::size_t begin = text.rfind('\n', at);
-    begin = begin == std::string_view::npos ? 0 : begin + 1;
-    std::size_t end = text.find('\n', at);
-    auto e = BillingEvent::parse_and_verify(text.substr(begin, end == std::string_view::npos ? end : end - begin));
-    if (e && e->billing_event_id == id) return true;
-  }
-  return false;
-}
-
-asio::awaitable<Result<void, PaymentError>> BillingLog::append(const BillingEvent& event, bool unless_logged) const {
+asio::awaitable<Result<void, PaymentError>> BillingLog::append(const BillingEvent& event) const {
   auto text = event.to_canonical_text();
   if (!text) co_return fail(PaymentError::billing_invalid(path_.string(), 0, text.error().to_string()));
   std::string line = std::move(*text) + "\n";
   auto lock = co_await acquire_store_lock(path_);
   if (!lock) co_return fail(PaymentError::billing_io(path_.string(), lock.error().to_string()));
   auto held = std::make_shared<fs::FileLock>(std::move(*lock));
-  auto job = [self = *this, line = std::move(line), held, unless_logged, id = event.billing_event_id]() {
-    auto r = unless_logged && self.holds(id) ? Result<void, PaymentError>{} : self.append_blocking(line);
+  auto job = [self = *this, line = std::move(line), held]() {
+    auto r = self.append_blocking(line);
     held->unlock();
     return r;
   };
@@ -172,9 +157,6 @@ Result<std::vector<BillingEvent>, PaymentError> BillingLog::read_events(const st
     ++line_no;
     if (!piece.empty()) {
       auto e = BillingEvent::parse_and_verify(piece);
-      // An unended last line that does not parse is an append cut short by
-      // a crash, never reported as done: it is not a record.
-      if (!e && last) break;
       if (!e) return fail(PaymentError::billing_invalid(path.string(), line_no, e.error().to_string()));
       if (seen.insert(e->billing_event_id).second) out.push_back(std::move(*e));
     }

@@ -20,13 +20,10 @@ class BillingLog {
   const std::filesystem::path& path() const { return path_; }
 
   // Lock, open (create owner-only, or append to a regular file), write the
-  // line, fsync, close, unlock. With `unless_logged`, an event whose id the
-  // log already holds is not written again (a presentation that finds a
-  // served quote unpublished may race the publisher that served it).
-  asio::awaitable<Result<void, PaymentError>> append(const BillingEvent& event, bool unless_logged = false) const;
+  // line, fsync, close, unlock. An event published twice is written twice;
+  // reading drops the repeat.
+  asio::awaitable<Result<void, PaymentError>> append(const BillingEvent& event) const;
   Result<void, PaymentError> append_blocking(std::string_view line) const;
-  // Whether a line of the log is the event with this id.
-  bool holds(std::string_view billing_event_id) const;
 
   // Every line parsed and verified, repeats (by billing_event_id) dropped.
   static Result<std::vector<BillingEvent>, PaymentError> read_events(const std::filesystem::path& path);

@@ -1,5 +1,6 @@
 #include "payments/canonical_json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -80,10 +81,12 @@ std::string float_display(const json::Value& number) {
 
 namespace {
 
-// The first float anywhere in `v`, depth first in member order; iterative so
-// that nesting cannot exhaust the stack.
+// The first float the canonical write would meet: depth first, object
+// members in the byte order of their keys (the order they are written in);
+// iterative so that nesting cannot exhaust the stack.
 const json::Value* first_float(const json::Value& root) {
   std::vector<const json::Value*> stack{&root};
+  std::vector<const json::Member*> members;
   while (!stack.empty()) {
     const json::Value* v = stack.back();
     stack.pop_back();
@@ -91,7 +94,11 @@ const json::Value* first_float(const json::Value& root) {
     if (const auto* a = v->as_array()) {
       for (auto it = a->rbegin(); it != a->rend(); ++it) stack.push_back(&*it);
     } else if (const auto* o = v->as_object()) {
-      for (auto it = o->rbegin(); it != o->rend(); ++it) stack.push_back(&it->value);
+      members.clear();
+      for (const auto& m : *o) members.push_back(&m);
+      std::sort(members.begin(), members.end(),
+                [](const json::Member* x, const json::Member* y) { return x->key < y->key; });
+      for (auto it = members.rbegin(); it != members.rend(); ++it) stack.push_back(&(*it)->value);
     }
   }
   return nullptr;

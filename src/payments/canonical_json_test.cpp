@@ -29,7 +29,10 @@ TEST(CanonicalJson, RefusesEveryFloatWithItsShortestPlainForm) {
     const char* text;
     const char* shown;
   } cases[] = {{"1.0", "1"},   {"1e3", "1000"}, {"-0", "-0"}, {"1.5", "1.5"},
-               {"18446744073709551616", "18446744073709552000"}, {"{\"x\":[0.25]}", "0.25"}};
+               {"18446744073709551616", "18446744073709552000"}, {"{\"x\":[0.25]}", "0.25"},
+               // The write meets members in key order, so the float it names
+               // is the first in that order, not in the document's.
+               {"{\"b\":1.5,\"a\":2.5}", "2.5"}, {"{\"z\":[0.5],\"m\":{\"y\":7.5,\"x\":6.5}}", "6.5"}};
   for (const auto& c : cases) {
     EXPECT_EQ(canon(c.text), std::string("ERR floats are not representable in payment envelopes (got ") + c.shown + ")")
         << c.text;

@@ -13,6 +13,10 @@ std::string FacilitatorError::to_string() const {
 }
 
 void decode_json(const json::Node& n, VerifyResponse& out) {
+  if (!n.value().is_object()) {
+    n.invalid_type("struct VerifyResponse");
+    return;
+  }
   json::RecordReader r(n, "struct VerifyResponse", 4);
   out.is_valid = r.required<bool>("isValid");
   out.invalid_reason = r.optional<std::string>("invalidReason");

@@ -73,6 +73,10 @@ struct SupportedResponse {
   std::vector<SupportedKindRecord> kinds;
 };
 void decode_json(const json::Node& n, SupportedResponse& out) {
+  if (!n.value().is_object()) {
+    n.invalid_type("struct SupportedResponse");
+    return;
+  }
   json::RecordReader r(n, "struct SupportedResponse", 3);
   out.kinds = r.required<std::vector<SupportedKindRecord>>("kinds");
   r.or_default<std::vector<std::string>>("extensions");

@@ -1,6 +1,7 @@
 #include "payments/json_store.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,8 +21,6 @@
 namespace orv::payments {
 
 namespace {
-
-constexpr std::size_t kMaxStoreBytes = 1ULL << 30;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -77,12 +76,36 @@ std::filesystem::path lock_path_of(const std::filesystem::path& store) {
 }
 
 Result<std::optional<std::string>, StoreError> read_store_bytes(const std::filesystem::path& store) {
-  auto bytes = fs::read_file(store, kMaxStoreBytes);
-  if (!bytes) {
-    if (bytes.error().kind == fs::FsErrorKind::NotFound) return std::optional<std::string>();
-    return fail(StoreError::io(store, reason_of(bytes.error())));
+  // The whole file, through a link at its path as any reader would follow it.
+  // Non-blocking only so that a FIFO cannot hold the open until a writer
+  // comes; anything but a regular file is refused, as a FIFO or a device
+  // would be read without end.
+  int fd = ::open(store.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(StoreError::io(store, errno_text(errno)));
   }
-  return std::optional<std::string>(std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(StoreError::io(store, errno_text(errno)));
+  if (S_ISDIR(st.st_mode)) return fail(StoreError::io(store, errno_text(EISDIR)));
+  if (!S_ISREG(st.st_mode)) return fail(StoreError::io(store, "not a regular file"));
+  std::string text;
+  if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(StoreError::io(store, errno_text(errno)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(std::move(text));
 }
 
 Result<void, StoreError> save_store_bytes(const std::filesystem::path& store, std::string_view bytes) {

@@ -79,19 +79,19 @@ Result<SvmTransferIntent, X402DocumentError> author_exact_svm(const PaymentRequi
     return fail(invalid("exact-SVM authoring needs a CAIP-2 solana network (`solana:<reference>`), got `" + r.network + "`"));
   }
   if (!r.extra) {
-    return fail(invalid("exact-SVM requirements carry no `extra` — the exact-SVM scheme requires extra.feePayer (the facilitator "
+    return fail(invalid("exact-SVM requirements carry no `extra` — the spec requires extra.feePayer (the facilitator "
                         "account sponsoring transaction fees)"));
   }
   const json::Value* fee = member(r.extra, "feePayer");
   if (fee == nullptr || !fee->is_string() || fee->as_string()->empty()) {
-    return fail(invalid("requirements.extra.feePayer (the fee sponsor the scheme requires) missing"));
+    return fail(invalid("requirements.extra.feePayer (spec-required fee sponsor) missing"));
   }
   SvmTransferIntent i{r.network, r.asset, r.pay_to, r.amount, *fee->as_string(), std::nullopt};
   if (const json::Value* memo = member(r.extra, "memo")) {
     if (!memo->is_string()) return fail(invalid("requirements.extra.memo must be a string"));
     if (memo->as_string()->size() > 256) {
       return fail(invalid("requirements.extra.memo is " + std::to_string(memo->as_string()->size()) +
-                          " bytes; the scheme caps it at 256"));
+                          " bytes; the spec caps it at 256"));
     }
     i.memo = *memo->as_string();
   }
@@ -115,7 +115,7 @@ Result<XrplPaymentIntent, X402DocumentError> author_exact_xrpl(const PaymentRequ
   if (auto a = parse_amount_u128(r.amount); !a) return fail(invalid("exact-XRPL amount (drops): " + a.error().to_string()));
   const json::Value* inv = member(r.extra, "invoiceId");
   if (inv == nullptr || !inv->is_string() || inv->as_string()->empty()) {
-    return fail(invalid("requirements.extra.invoiceId (the quote binding the scheme requires) missing"));
+    return fail(invalid("requirements.extra.invoiceId (spec-required quote binding) missing"));
   }
   auto dest = extra_u32_tag(r.extra, "destinationTag");
   if (!dest) return fail(std::move(dest.error()));

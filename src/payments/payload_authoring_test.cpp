@@ -60,6 +60,26 @@ TEST(ExactEvm, WindowNonceAndTypedData) {
             std::string::npos);
 }
 
+// The refusals of an opaque-blob requirement that lacks what its scheme
+// needs, in the system's own words.
+TEST(OpaqueBlobs, MissingSchemeMembersAreNamed) {
+  struct Case {
+    std::string got, text;
+  } cases[] = {
+      {author_exact_svm(req("solana:x", "")).error().detail,
+       "exact-SVM requirements carry no `extra` — the spec requires extra.feePayer (the facilitator account "
+       "sponsoring transaction fees)"},
+      {author_exact_svm(req("solana:x", R"({"feePayer":""})")).error().detail,
+       "requirements.extra.feePayer (spec-required fee sponsor) missing"},
+      {author_exact_xrpl(req("xrpl:0", "{}", "XRP")).error().detail,
+       "requirements.extra.invoiceId (spec-required quote binding) missing"},
+      {author_exact_xrpl(req("xrpl:0", "", "XRP")).error().detail,
+       "exact-XRPL requirements carry no `extra` — the pinned scheme requires extra.invoiceId (the quote-binding "
+       "invoice)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.text);
+}
+
 TEST(OpaqueBlobs, IntentsAndResults) {
   auto svm = author_exact_svm(req("solana:x", R"({"feePayer":"F","memo":null})"));
   EXPECT_EQ(svm.error().to_string(), "x402 document failed validation: requirements.extra.memo must be a string");
@@ -67,7 +87,7 @@ TEST(OpaqueBlobs, IntentsAndResults) {
             std::string::npos);
   std::string memo(257, 'm');
   EXPECT_EQ(author_exact_svm(req("solana:x", R"({"feePayer":"F","memo":")" + memo + "\"}")).error().detail,
-            "requirements.extra.memo is 257 bytes; the scheme caps it at 256");
+            "requirements.extra.memo is 257 bytes; the spec caps it at 256");
   auto ok = author_exact_svm(req("solana:x", R"({"feePayer":"F"})"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->to_json(), R"({"network":"solana:x","mint":"0xA","pay_to":"0xPay","amount":"1000","fee_payer":"F","memo":null})");

@@ -201,7 +201,7 @@ asio::awaitable<Result<void, PaymentError>> PaymentEngine::publish_billing(Billi
                                                                            std::string quote_id) const {
   if (!config_.billing_log_path) co_return Result<void, PaymentError>{};
   BillingLog log(*config_.billing_log_path);
-  auto appended = co_await log.append(event, /*unless_logged=*/true);
+  auto appended = co_await log.append(event);
   if (!appended) co_return fail(std::move(appended.error()));
   std::move_only_function<Result<bool, PaymentError>(EngineState&, bool&)> change =
       [quote_id](EngineState& s, bool&) -> Result<bool, PaymentError> {

@@ -46,9 +46,9 @@ class PaymentEngine {
                                                                          VerificationTier required, uint64_t now_ns) const;
   // Drops a record with no events and no billing, and frees its payload.
   asio::awaitable<Result<void, PaymentError>> release_attempt(std::string quote_id, std::string replay_id) const;
-  // Appends the event to the billing log unless a line of it is there
-  // already: once a settlement is recorded, a presentation of the same quote
-  // in another process may publish it too, before the settling one does.
+  // Appends the event to the billing log, then marks the quote published.
+  // Two presentations that both find the quote unpublished both append it;
+  // reading the log drops the repeat.
   asio::awaitable<Result<void, PaymentError>> publish_billing(BillingEvent event, std::string quote_id) const;
   asio::awaitable<Result<void, PaymentError>> check_backend_settles(std::vector<PaymentRequirements> requirements) const;
 

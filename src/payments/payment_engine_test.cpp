@@ -95,9 +95,10 @@ TEST_F(EngineFixture, ServesOnceBillsAndPublishes) {
   EXPECT_EQ(present(*e, late, late.expires_at_ns).reject.to_string(), "quote expired");
 }
 
-// A crash in the middle of an append leaves a torn last line. Reading
-// skips it, and the next append cuts it off rather than gluing its own line
-// to it; a whole event that lost only its newline is kept.
+// A crash in the middle of an append leaves a torn last line. Reading names
+// it as a bad record until the next append, which cuts it off rather than
+// gluing its own line to it (that line would be lost with it); a whole event
+// that lost only its newline is read and kept.
 TEST_F(EngineFixture, ATornLastLineIsNeitherReadNorGluedToTheNextAppend) {
   auto e = engine(std::make_shared<MockFacilitator>());
   ASSERT_EQ(present(*e, signed_quote()).kind, SettleOutcome::Kind::Served);
@@ -122,8 +123,14 @@ TEST_F(EngineFixture, ATornLastLineIsNeitherReadNorGluedToTheNextAppend) {
     SCOPED_TRACE(c.name);
     std::ofstream(path, std::ios::trunc) << line << "\n" << c.tail;
     auto before = BillingLog::read_events(path);
-    ASSERT_TRUE(before) << before.error().to_string();
-    EXPECT_EQ(before->size(), 1u);
+    if (c.tail == line) {
+      ASSERT_TRUE(before) << before.error().to_string();
+      EXPECT_EQ(before->size(), 1u);
+    } else {
+      ASSERT_FALSE(before);
+      EXPECT_NE(before.error().to_string().find("holds an invalid record (line 2)"), std::string::npos)
+          << before.error().to_string();
+    }
     // The same event again: repeats collapse, so a kept tail and the new
     // line count once, and any glued garbage would fail the read.
     ASSERT_TRUE(log.append_blocking(line + "\n"));

@@ -13,7 +13,8 @@ struct RegistryRef {
   bool operator==(const RegistryRef&) const = default;
   json::Value to_json() const;
 };
-// Both members required; unknown members skipped and not kept.
+// One JSON object; both members required; unknown members skipped and not
+// kept.
 void decode_json(const json::Node& n, RegistryRef& out);
 
 inline json::Value RegistryRef::to_json() const {
@@ -24,6 +25,10 @@ inline json::Value RegistryRef::to_json() const {
 }
 
 inline void decode_json(const json::Node& n, RegistryRef& out) {
+  if (!n.value().is_object()) {
+    n.invalid_type("struct RegistryRef");
+    return;
+  }
   json::RecordReader r(n, "struct RegistryRef", 2);
   out.version = r.required<std::string>("version");
   out.hash = r.required<std::string>("hash");

@@ -30,7 +30,6 @@ std::string unknown_profile_message(std::string_view text) {
 
 std::string SpendPolicyError::to_string() const {
   if (kind == Kind::Malformed) return "spend state malformed: " + message;
-  if (kind == Kind::Registry) return message;
   return store.to_string();
 }
 
@@ -152,8 +151,8 @@ asio::awaitable<Result<SpendDecision, SpendPolicyError>> SpendPolicy::authorize_
   auto amount = parse_amount_u128(quote.requirements.value.amount);
   if (!amount) co_return fail(SpendPolicyError::malformed(amount.error().to_string()));
   auto entry = registry_.resolve_requirement(quote.requirements.value);
-  // The spend could not be judged at all: a failure, not the policy's no.
-  if (!entry) co_return fail(SpendPolicyError::registry(entry.error().to_string()));
+  // A requirement the registry refuses is denied before the file is touched.
+  if (!entry) co_return R(SpendDecision{SpendDecision::Kind::Deny, {}, entry.error().to_string(), {}});
   bool mock_auto_allow = profile_ == PaymentProfile::DevTest || unsafe_mock_auto_allow_;
   std::string asset_id = (*entry)->id.text;
   u128 value = *amount;

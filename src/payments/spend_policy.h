@@ -29,9 +29,7 @@ std::string unknown_profile_message(std::string_view text);
 std::string quoted_literal(std::string_view text);
 
 struct SpendPolicyError {
-  // Registry: the quote's network and asset resolve to no registry entry;
-  // the message is the registry's own text.
-  enum class Kind : uint8_t { Io, Corrupt, Malformed, Registry };
+  enum class Kind : uint8_t { Io, Corrupt, Malformed };
   Kind kind = Kind::Malformed;
   StoreError store;
   std::string message;
@@ -41,12 +39,6 @@ struct SpendPolicyError {
       : kind(e.kind == StoreError::Kind::Io ? Kind::Io : Kind::Corrupt), store(std::move(e)) {}
   static SpendPolicyError malformed(std::string m) {
     SpendPolicyError e;
-    e.message = std::move(m);
-    return e;
-  }
-  static SpendPolicyError registry(std::string m) {
-    SpendPolicyError e;
-    e.kind = Kind::Registry;
     e.message = std::move(m);
     return e;
   }

@@ -41,6 +41,19 @@ TEST(JsonStore, LoadsMissingEmptyAndTrailingFiles) {
   EXPECT_NE(load_store<SpendPolicyFile>(p).error().message.find("trailing characters"), std::string::npos);
   write(p, "[]\n ");
   EXPECT_TRUE(load_store<SpendPolicyFile>(p));
+  // A link at the store path is read through; a FIFO there is refused
+  // rather than waited on.
+  write(dir / "real.json", R"({"counters":{"1|n|a":"5"}})");
+  auto link = dir / "link.json";
+  std::filesystem::create_symlink(dir / "real.json", link);
+  auto through = load_store<SpendPolicyFile>(link);
+  ASSERT_TRUE(through) << through.error().to_string();
+  EXPECT_EQ(through->counters.at("1|n|a"), "5");
+  auto fifo = dir / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto refused = load_store<SpendPolicyFile>(fifo);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "payment store I/O error at " + fifo.string() + ": not a regular file");
 }
 
 TEST(JsonStore, SavesOwnerOnlyThroughAUniqueTempNameAndSweepsLeftovers) {
@@ -204,17 +217,18 @@ TEST_F(SpendFixture, ProfileAndNetworkRules) {
   auto r = rt.block_on(prod.authorize_spend(bad, kNowInDay));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "spend state malformed: amount `007` is not an atomic-unit string: leading zero");
-  // An asset the registry does not know: the spend cannot be judged, which
-  // is a failure with the registry's text, not a refusal of the policy.
+  // An asset the registry does not know is denied with the registry's text,
+  // before the file is read or written.
   auto unknown = testing::signed_quote();
   unknown.requirements.value.asset = "nope";
-  auto failed = rt.block_on(prod.authorize_spend(unknown, kNowInDay));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind, SpendPolicyError::Kind::Registry);
-  EXPECT_NE(failed.error().to_string().find("unregistered assets are hard-rejected on the money path"),
-            std::string::npos)
-      << failed.error().to_string();
-  EXPECT_FALSE(doc().approvals.contains(unknown.quote_id));
+  std::filesystem::remove(path);
+  auto denied = rt.block_on(prod.authorize_spend(unknown, kNowInDay));
+  ASSERT_TRUE(denied) << denied.error().to_string();
+  EXPECT_EQ(denied->kind, SpendDecision::Kind::Deny);
+  EXPECT_EQ(denied->policy_reason,
+            "asset `nope` on `mock:orv` is not in registry orv-default-1 — unregistered assets are hard-rejected on "
+            "the money path");
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST_F(SpendFixture, ReleasesGiveTheLastHoldBackToItsOwnDay) {

@@ -59,6 +59,11 @@ void write_requirements(json::Writer& w, const PaymentRequirements& r) {
 }  // namespace
 
 void decode_json(const json::Node& n, PaymentRequirements& out) {
+  // One JSON object; the positional array form of other records is refused.
+  if (!n.value().is_object()) {
+    n.invalid_type("struct PaymentRequirements");
+    return;
+  }
   json::RecordReader r(n, "struct PaymentRequirements", 7);
   out.scheme = r.required<std::string>("scheme");
   out.network = r.required<std::string>("network");
@@ -175,6 +180,10 @@ Result<PaymentRequired, std::string> validate_payment_required(Result<std::strin
 }
 
 void decode_json(const json::Node& n, SettlementResponse& out) {
+  if (!n.value().is_object()) {
+    n.invalid_type("struct SettlementResponse");
+    return;
+  }
   json::RecordReader r(n, "struct SettlementResponse", 7);
   out.success = r.required<bool>("success");
   out.transaction = r.required<std::string>("transaction");

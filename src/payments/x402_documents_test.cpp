@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "payments/asset_registry.h"
+#include "payments/canonical_json.h"
+#include "payments/facilitator.h"
 #include "payments/labelled_hash.h"
 #include "payments/quote_replay_guard.h"
 #include "payments/replay_identity.h"
@@ -120,6 +122,52 @@ TEST(PaymentRequired, ValidatesTheDemandInOrder) {
   EXPECT_EQ(v(R"({"x402Version":2,"accepts":[]})"),
             "x402 document failed validation: PaymentRequired with an empty accepts[] demands nothing payable");
   EXPECT_EQ(validate_payment_required(fail(std::string("Invalid padding"))).error(), "Invalid padding");
+}
+
+// The x402 documents a facilitator or a payer sends, and the registry
+// reference of a quote, are JSON objects: the positional array form that
+// stored payment files allow is a type error naming the record, whatever its
+// length.
+TEST(X402Documents, AreReadFromObjectsOnly) {
+  const std::string req7 = R"(["mock","mock:orv","5","musd","p",60,null])";
+  const std::string req6 = R"(["mock","mock:orv","5","musd","p",60])";
+  auto settle = [](std::string t) {
+    auto r = SettlementResponse::deserialize(std::move(t));
+    return r ? std::string("ok") : r.error().to_string();
+  };
+  auto verdict = [](std::string t) {
+    auto r = VerifyResponse::from_json(t);
+    return r ? std::string("ok") : r.error().to_string();
+  };
+  struct Case {
+    std::string got, prefix, expecting;
+  } cases[] = {
+      {req_error(req7), "x402 document is not UTF-8 JSON: PaymentRequirements: invalid type: sequence, ",
+       "expected struct PaymentRequirements at line 1 column "},
+      {req_error(req6), "x402 document is not UTF-8 JSON: PaymentRequirements: invalid type: sequence, ",
+       "expected struct PaymentRequirements at line 1 column "},
+      {req_error("\"x\""), "x402 document is not UTF-8 JSON: PaymentRequirements: invalid type: string \"x\", ",
+       "expected struct PaymentRequirements"},
+      {settle(R"([true,"t","mock:orv",null,null,null,null])"),
+       "x402 document is not UTF-8 JSON: SettlementResponse: invalid type: sequence, ",
+       "expected struct SettlementResponse"},
+      {verdict("[true]"), "x402 document is not UTF-8 JSON: VerifyResponse: invalid type: sequence, ",
+       "expected struct VerifyResponse"},
+      {PaymentPayload::deserialize(R"({"x402Version":2,"accepted":)" + req7 + R"(,"payload":{}})").error().to_string(),
+       "x402 document is not UTF-8 JSON: PaymentPayload: invalid type: sequence, ", "expected struct PaymentRequirements"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got.rfind(c.prefix, 0), 0u) << c.got;
+    EXPECT_NE(c.got.find(c.expecting), std::string::npos) << c.got;
+  }
+  // A quote whose registry reference is written as an array does not read.
+  auto quote = testing::signed_quote();
+  json::Value v = quote.serialize();
+  v.set("asset_registry", json::Array{json::Value(quote.asset_registry.version), json::Value(quote.asset_registry.hash)});
+  auto read = PaymentQuote::parse_and_verify(*canonical_json(v));
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().to_string().find("invalid type: sequence, expected struct RegistryRef"), std::string::npos)
+      << read.error().to_string();
 }
 
 TEST(SettlementResponse, ReadsAndValidates) {

@@ -433,10 +433,8 @@ asio::awaitable<rpc::HandlerOutcome> A2aService::handle_status(rpc::HandlerConte
   } else {
     auto got = co_await journal_->get(*owner_r, task_id);
     if (!got) {
-      // The caller is told nothing it could act on, but the operator is.
+      // Not reported to the caller; counted for the provider's own view.
       counters_->status_journal_errors.fetch_add(1);
-      std::fprintf(stderr, "orv a2a: status of task %s answered null, the admission journal failed: %s\n",
-                   j::quote_task_id(task_id).c_str(), got.error().to_string().c_str());
     } else if (*got) {
       if (auto state = j::task_state_of_admission((*got)->state)) {
         record = TaskRecord{(*got)->brief, std::move(*state), (*got)->updated_at};

@@ -431,8 +431,7 @@ asio::awaitable<Result<PrepareResult, PrepareError>> A2aPurchaseFlow::prepare(ui
     }
     const std::string suffix = "/" + std::string(a2a::kTaskService) + "/" + offer.service_id;
     auto cap_node = provider_node_of(r.capability);
-    if (!cap_node || *cap_node != provider_node || !r.capability.ends_with(suffix) ||
-        r.capability.find('/') != r.capability.size() - suffix.size()) {
+    if (!cap_node || *cap_node != provider_node || !r.capability.ends_with(suffix)) {
       co_return fail(prepare_error(PK::ReservationMismatch, "reservation capability " + r.capability +
                                                                 " is not node " + std::to_string(provider_node) +
                                                                 "'s " + std::string(a2a::kTaskService) + "/" +

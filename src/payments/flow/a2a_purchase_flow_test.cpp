@@ -289,6 +289,9 @@ TEST(PaidA2aPurchase, APrepareChecksTheReservationAndFreesTheKeyOnFailure) {
            "'s orv.a2a.task/summarise"},
       {"node id in hexadecimal", m.offer(),
        [&](auto& r, auto&) { r.capability = std::string(hex) + "/orv.a2a.task/summarise"; }, ""},
+      // Only the node id before the first slash and the ending are checked.
+      {"more between node and service", m.offer(),
+       [&](auto& r, auto&) { r.capability = node + "/x/orv.a2a.task/summarise"; }, ""},
       {"nothing settleable", evm,
        [&](auto& r, const a2a::TaskBrief& b) {
          r.commitment = a2a::compute_commitment(evm, b);

@@ -154,6 +154,11 @@ asio::awaitable<PayOutcome> PaymentFlow::pay(std::string capability, std::string
   const PaymentQuote quote = std::move(*checked);
   const std::string qid = quote.quote_id;
 
+  // This flow's authorization fails, rather than denies, on a requirement
+  // the registry cannot resolve (the amount was validated with the quote).
+  if (auto entry = policy->registry().resolve_requirement(quote.requirements.value); !entry) {
+    co_return failure(entry.error().to_string(), qid, false);
+  }
   auto decision = co_await policy->authorize_spend(quote, clock->wall_ns());
   if (!decision) co_return failure(decision.error().to_string(), qid, false);
   switch (decision->kind) {

@@ -224,7 +224,9 @@ TEST(PaymentFlow, GateFailsClosedWhileTheEngineStoreIsHeld) {
   EXPECT_EQ(after->record.reason, "unknown_quote");
 }
 
-TEST(PaymentFlow, BindingOffAdmitsWithoutProofAndSaysSoOnce) {
+// With the binding not required, a paid quote id alone is admitted once;
+// the setting is the host's and is taken without a word.
+TEST(PaymentFlow, BindingOffAdmitsWithoutProof) {
   Payer p;
   PayOutcome paid = p.pay(p.terms({mock_requirements_json()}));
   ASSERT_EQ(paid.kind, PayOutcome::Kind::Paid) << paid.message;
@@ -237,7 +239,7 @@ TEST(PaymentFlow, BindingOffAdmitsWithoutProofAndSaysSoOnce) {
        at = said.find("require_invocation_binding is off", at + 1)) {
     ++count;
   }
-  EXPECT_EQ(count, 1u) << said;
+  EXPECT_EQ(count, 0u) << said;
   EXPECT_FALSE(p.admit(first, "search", *paid.quote_id, std::nullopt));
   auto again = p.admit(second, "search", *paid.quote_id, std::nullopt);
   ASSERT_TRUE(again);
@@ -291,6 +293,16 @@ TEST(PaymentFlow, RefusalTexts) {
     EXPECT_TRUE(o.message.starts_with(c.want)) << c.name << ": " << o.message;
     EXPECT_FALSE(o.quote_id) << c.name;
   }
+  // A quote whose asset the payer's own registry does not hold fails this
+  // flow's authorization (it is not a policy denial), reserving nothing.
+  p.flow->policy = std::make_shared<SpendPolicy>(p.policy_path, PaymentProfile::DevTest, false,
+                                                 AssetRegistry::production(provider_key().entity_id()));
+  PayOutcome unregistered = p.pay(p.terms({mock_requirements_json()}));
+  EXPECT_EQ(unregistered.kind, PayOutcome::Kind::Failed) << unregistered.message;
+  EXPECT_EQ(unregistered.message,
+            "asset `musd` on `mock:orv` is not in registry orv-production-1 — unregistered assets are hard-rejected "
+            "on the money path");
+  EXPECT_FALSE(unregistered.retryable);
   // Nothing was reserved by any of them.
   auto doc = load_store<SpendPolicyFile>(p.policy_path).value();
   EXPECT_TRUE(doc.reservations.empty());

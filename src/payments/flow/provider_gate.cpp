@@ -45,17 +45,7 @@ asio::awaitable<std::optional<fs::FileLock>> engine_lock_within(std::filesystem:
   }
 }
 
-ProviderPaymentGate::ProviderPaymentGate(ProviderGateConfig config) : config_(std::move(config)) {
-  if (!config_.require_invocation_binding) {
-    static std::once_flag said;
-    std::call_once(said, [] {
-      std::fputs(
-          "WARNING: orv payment gate: require_invocation_binding is off — a paid tool is served to anyone who "
-          "presents a paid quote id, with no proof of the payer's key\n",
-          stderr);
-    });
-  }
-}
+ProviderPaymentGate::ProviderPaymentGate(ProviderGateConfig config) : config_(std::move(config)) {}
 
 asio::awaitable<std::optional<mcp::PaymentRefusal>> ProviderPaymentGate::admit(
     std::string tool, std::string quote, std::optional<std::vector<uint8_t>> quote_sig) {

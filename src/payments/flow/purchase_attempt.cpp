@@ -112,10 +112,73 @@ void write_generation(json::Writer& w, const AttemptGeneration& g) {
   w.end_object();
 }
 
-// The state's own members in name order, the tag first when `tag_first`.
-void write_state(json::Writer& w, const PurchaseState& s, bool tag_first) {
+void write_generation_stored(json::Writer& w, const AttemptGeneration& g) {
   w.begin_object();
-  if (tag_first) w.key("state").value(s.name());
+  w.key("seq").value(g.seq);
+  w.key("incarnation").value(g.incarnation);
+  w.end_object();
+}
+
+void write_proof_stored(json::Writer& w, const TaskPaymentProof& p) {
+  w.begin_object();
+  w.key("quote_id").value(p.quote_id);
+  w.key("binding_sig");
+  write_sig(w, p.binding_sig);
+  w.end_object();
+}
+
+void write_refusal_stored(json::Writer& w, const RefusalRecord& r) {
+  w.begin_object();
+  w.key("at_ns").value(r.at_ns);
+  w.key("message").value(r.message);
+  if (r.reason) w.key("reason").value(*r.reason);
+  w.key("safe_to_retry").value(r.safe_to_retry);
+  w.key("safe_to_requote").value(r.safe_to_requote);
+  w.end_object();
+}
+
+// A state as the store file holds it: the tag first, then the variant's
+// members in the record's own order.
+void write_state_stored(json::Writer& w, const PurchaseState& s) {
+  w.begin_object();
+  w.key("state").value(s.name());
+  switch (s.kind) {
+    case K::Preparing:
+    case K::Paying:
+      w.key("lease_id").value(s.lease_id);
+      w.key("since_ns").value(s.since_ns);
+      break;
+    case K::Paid:
+    case K::PaidUnexecutable:
+      w.key("proof");
+      write_proof_stored(w, s.proof);
+      w.key("billing").value(s.billing);
+      if (s.kind == K::PaidUnexecutable) {
+        w.key("refusal");
+        write_refusal_stored(w, s.refusal);
+      }
+      break;
+    case K::Unknown: w.key("last_error").value(s.last_error); break;
+    case K::RefusedUnexposed: w.key("reason").value(s.reason); break;
+    case K::RefusedExposed:
+      w.key("reason").value(s.reason);
+      w.key("reservation_kept").value(s.reservation_kept);
+      break;
+    case K::Submitted: w.key("task_id").value(s.task_id); break;
+    case K::Resolved:
+      w.key("outcome").value(s.outcome);
+      w.key("evidence").value(s.evidence);
+      break;
+    case K::Quoted:
+    case K::AwaitingApproval: break;
+  }
+  w.end_object();
+}
+
+// A state as the host sees it: every member, the tag included, in name
+// order.
+void write_state_sorted(json::Writer& w, const PurchaseState& s) {
+  w.begin_object();
   switch (s.kind) {
     case K::Preparing:
     case K::Paying:
@@ -138,7 +201,12 @@ void write_state(json::Writer& w, const PurchaseState& s, bool tag_first) {
       w.key("reason").value(s.reason);
       w.key("reservation_kept").value(s.reservation_kept);
       break;
-    case K::Submitted: w.key("task_id").value(s.task_id); break;
+    case K::Submitted:
+      // "state" sorts before "task_id".
+      w.key("state").value(s.name());
+      w.key("task_id").value(s.task_id);
+      w.end_object();
+      return;
     case K::Resolved:
       w.key("evidence").value(s.evidence);
       w.key("outcome").value(s.outcome);
@@ -146,7 +214,7 @@ void write_state(json::Writer& w, const PurchaseState& s, bool tag_first) {
     case K::Quoted:
     case K::AwaitingApproval: break;
   }
-  if (!tag_first) w.key("state").value(s.name());
+  w.key("state").value(s.name());
   w.end_object();
 }
 
@@ -388,7 +456,7 @@ void write_json(json::Writer& w, const RefusalRecord& r) {
   w.end_object();
 }
 
-void write_json(json::Writer& w, const PurchaseState& s) { write_state(w, s, false); }
+void write_json(json::Writer& w, const PurchaseState& s) { write_state_sorted(w, s); }
 
 void write_json(json::Writer& w, const PurchaseAttempt& a) {
   w.begin_object();
@@ -396,7 +464,7 @@ void write_json(json::Writer& w, const PurchaseAttempt& a) {
   write_key(w, a.key);
   w.key("commitment").value(a.commitment);
   w.key("generation");
-  write_generation(w, a.generation);
+  write_generation_stored(w, a.generation);
   if (a.prepared) {
     w.key("prepared");
     write_json(w, *a.prepared);
@@ -406,7 +474,7 @@ void write_json(json::Writer& w, const PurchaseAttempt& a) {
   if (a.quote_expires_at_ns) w.key("quote_expires_at_ns").value(*a.quote_expires_at_ns);
   if (a.payload_bytes) w.key("payload_bytes").value(base64::encode(*a.payload_bytes));
   w.key("state");
-  write_state(w, a.state, true);
+  write_state_stored(w, a.state);
   w.key("updated_at_ns").value(a.updated_at_ns);
   w.end_object();
 }
@@ -428,7 +496,7 @@ void write_row(json::Writer& w, const PurchaseAttempt& a, bool retained) {
   if (a.quote_id) w.key("quote_id").value(*a.quote_id);
   w.key("retained").value(retained);
   w.key("state");
-  write_state(w, a.state, false);
+  write_state_sorted(w, a.state);
   w.key("updated_at_ns").value(a.updated_at_ns);
   w.end_object();
 }

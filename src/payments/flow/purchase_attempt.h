@@ -179,7 +179,8 @@ std::string incarnation_from(uint32_t pid, uint64_t counter, uint64_t now_ns, ui
 json::Value late_settlement_evidence(const PurchaseAttempt& incoming);
 
 // JSON. Writers order object members by name, except the stored attempt,
-// whose members keep the record's order (readers accept any order).
+// whose members, and those of its generation, state, proof and refusal, keep
+// the records' own order (readers accept any order).
 void write_json(json::Writer& w, const PreparedTask& t);
 void write_json(json::Writer& w, const TaskPaymentProof& p);
 void write_json(json::Writer& w, const RefusalRecord& r);

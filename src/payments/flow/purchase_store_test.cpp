@@ -360,6 +360,43 @@ TEST(PurchaseDocuments, AttemptsRoundTripAndRowsAreInNameOrder) {
   EXPECT_EQ(state_order, (std::vector<std::string>{"billing", "proof", "refusal", "state"}));
   EXPECT_EQ(row.find(R"("reason")"), std::string::npos) << "a refusal without reason writes none";
 
+  // The store file keeps each record's own member order; the host's row and
+  // state documents list members by name, the tag included.
+  auto stored_order = [&](const std::string& member) {
+    std::vector<std::string> keys;
+    auto doc = json::read<json::Value>(text).value();
+    const std::string key_text = a.key.text();
+    const json::Value* at = doc.find("attempts")->find(key_text)->find(member);
+    for (const json::Member& m : *at->as_object()) keys.push_back(m.key);
+    return keys;
+  };
+  EXPECT_EQ(stored_order("generation"), (std::vector<std::string>{"seq", "incarnation"}));
+  EXPECT_EQ(stored_order("state"), (std::vector<std::string>{"state", "proof", "billing", "refusal"}));
+  EXPECT_NE(text.find(R"("proof":{"quote_id":)"), std::string::npos) << text;
+  EXPECT_LT(text.find(R"("safe_to_retry":)"), text.find(R"("safe_to_requote":)")) << text;
+  struct StateCase {
+    PurchaseState state;
+    std::string row, stored;
+  } state_cases[] = {
+      {PurchaseState::submitted("t9"), R"({"state":"submitted","task_id":"t9"})",
+       R"({"state":"submitted","task_id":"t9"})"},
+      {PurchaseState::resolved("refunded", json::Value(uint64_t{1})), R"({"evidence":1,"outcome":"refunded","state":"resolved"})",
+       R"({"state":"resolved","outcome":"refunded","evidence":1})"},
+      {PurchaseState::paying("l", 5), R"({"lease_id":"l","since_ns":5,"state":"paying"})",
+       R"({"state":"paying","lease_id":"l","since_ns":5})"},
+  };
+  for (const auto& c : state_cases) {
+    std::string got;
+    json::Writer sw(got);
+    write_json(sw, c.state);
+    EXPECT_EQ(got, c.row);
+    PurchaseAttempt one = a;
+    one.state = c.state;
+    PurchaseStoreDocument d1;
+    d1.attempts.emplace(one.key.text(), one);
+    EXPECT_NE(encode_store(d1).find(R"("state":)" + c.stored), std::string::npos) << encode_store(d1);
+  }
+
   // Readers: an unknown state, a bad byte in a signature, a duplicate member.
   for (auto [bad, message] : std::vector<std::pair<std::string, std::string>>{
            {R"({"state":"gone"})", "unknown variant `gone`"},
