@@ -209,6 +209,26 @@ def test_random_signatures_without_a_registry_are_audited_unverified():
         deck.close()
 
 
+def test_signature_count_against_the_threshold():
+    # Fewer records than the threshold are refused before anything reaches
+    # the loop; a threshold of 0 asks for none.
+    for threshold, signatures, refused in [(0, 0, False), (1, 0, True), (2, 1, True), (1, 1, False)]:
+        deck = DeckClient(seed(9), FAST, {"ice_signature_threshold": threshold})
+        try:
+            sim = deck.ice.thaw_cluster().simulate()
+            sigs = [{"operator_id": 12 + i, "signature": os.urandom(64)} for i in range(signatures)]
+            if refused:
+                with pytest.raises(DeckSdkError) as e:
+                    sim.commit(sigs)
+                assert e.value.kind == "insufficient_signatures"
+                assert e.value.message == f"ICE commit requires {threshold} operator signatures; got {signatures}"
+            else:
+                assert sim.commit(sigs)["commit_id"] == 1
+                assert audit_until(deck, 1)[0]["outcome"] == "Unverified"
+        finally:
+            deck.close()
+
+
 def test_proposal_lifecycle_and_payload_bytes():
     deck = DeckClient(seed(9), FAST)
     try:

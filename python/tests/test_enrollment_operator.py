@@ -88,11 +88,14 @@ def test_approve_and_handle_join_request(operator):
     fresh = JoinRequest.create(dev, "n", [], op.invite("rv", 600))
     out = JoinOutcome.from_bytes(op.handle_join_request(fresh.to_bytes(), 0))
     assert (out.reject_code, out.reject_message) == (6, "token TTL must be > 0 seconds")
+    # A grant the issuer refuses spends the invite's nonce.
     with pytest.raises(RuntimeError) as e:
-        op.approve(fresh, 31_536_001)
+        op.approve(fresh, 600)
+    assert str(e.value) == "invite already used (single-use)"
+    other = JoinRequest.create(dev, "n", [], op.invite("rv", 600))
+    with pytest.raises(RuntimeError) as e:
+        op.approve(other, 31_536_001)
     assert str(e.value) == "token TTL exceeds the maximum of 31536000 seconds"
-    # A grant lifetime out of range does not spend the invite.
-    assert op.approve(fresh, 600).leaf == dev.entity_id
     # An invite is gone in the second it names, for good.
     zero = op.invite("rv", 0)
     assert zero.to_bytes() in [i.to_bytes() for i in op.pending_invites(0)]

@@ -246,7 +246,7 @@ def test_withdraw_and_stop_reannounce_the_rest_to_peers(nodes):
     first.withdraw()
     assert eventually(lambda: not peers_see("first_tool"), timeout=30)
     assert peers_see("second_tool") and peers_see("mcp-bridge")
-    second.stop()  # at once, not at the node's next registry change
+    second.stop()  # no announcement of its own: the withdrawal of its services is the next change
     assert eventually(lambda: not peers_see("second_tool"), timeout=30)
     assert peers_see("mcp-bridge")
 

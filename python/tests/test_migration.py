@@ -73,9 +73,13 @@ def test_a_daemon_moves_with_its_identity_and_state(trio, orchestrator):
     assert repr(h) == "MigrationHandle(origin_hash=%#x, source=%#x, target=%#x)" % (me.origin_hash, a.node_id,
                                                                                      b.node_id)
     assert (h.origin_hash, h.source_node, h.target_node) == (me.origin_hash, a.node_id, b.node_id)
+    # The phases seen on the way, in order; the iterator ends once the
+    # record is gone, and then phase() reads None.
+    order = ("snapshot", "transfer", "restore", "replay", "cutover", "complete")
     phases = list(h.phases())
-    assert phases[-1] == "complete" and len(set(phases)) == len(phases), phases
-    assert all(p in ("snapshot", "transfer", "restore", "replay", "cutover", "complete") for p in phases)
+    assert phases and all(p in order for p in phases), phases
+    assert [order.index(p) for p in phases] == sorted({order.index(p) for p in phases}), phases
+    assert h.phase() is None
     h.wait()
     h.wait()
     assert rts["a"].daemon_count() == 0 and rts["b"].daemon_count() == 1

@@ -148,12 +148,10 @@ void check_axis_tag(Issues& errors, Issues& warnings, const Tag& t) {
   for (const PrefixEntry& p : prefixes) {
     if (!key.starts_with(p.prefix)) continue;
     const std::string_view rest = key.substr(p.prefix.size());
-    if (p.fields.empty()) {
-      if (rest.empty()) continue;
-      return check_value(errors, t, p.prefix, ValueKind::String);
-    }
+    if (p.fields.empty()) return check_value(errors, t, p.prefix, ValueKind::String);
+    // The index runs to the next dot (to the end without one); the field
+    // name follows that dot.
     const size_t dot = rest.find('.');
-    if (dot == std::string_view::npos) continue;
     const std::string_view index = rest.substr(0, dot);
     if (!parse_unsigned<uint32_t>(index)) {
       errors.add({{"axis", axis_name(t.axis())},
@@ -163,6 +161,7 @@ void check_axis_tag(Issues& errors, Issues& warnings, const Tag& t) {
                   {"tag", t.render()}});
       return;
     }
+    if (dot == std::string_view::npos) return unknown();
     const std::string_view field = rest.substr(dot + 1);
     for (const KeyKind& f : p.fields) {
       if (f.key == field) return check_value(errors, t, f.key, f.kind);

@@ -111,6 +111,9 @@ TEST(BehaviorCapabilityValidation, SchemaRules) {
   }
   EXPECT_EQ(report({"software.model.0"}),
             R"J({"errors":[],"warnings":[{"axis":"software","key":"model.0","kind":"unknown_key"}]})J");
+  // Without a field the index still runs to the end of the key and is read.
+  EXPECT_EQ(report({"software.model.x"}),
+            R"J({"errors":[{"axis":"software","index":"x","kind":"index_malformed","prefix":"model.","tag":"software.model.x"}],"warnings":[]})J");
   EXPECT_EQ(report({"software.runtime.py"}),
             R"J({"errors":[{"actual":"<no value>","axis":"software","expected":"string","key":"runtime.","kind":"type_mismatch"}],"warnings":[]})J");
   EXPECT_EQ(report({"software.tool.0.stateless=TRUE"}),

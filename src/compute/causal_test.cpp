@@ -84,6 +84,38 @@ TEST(DaemonRegistry, RegisterReplacesAndReportsRemovalFirst) {
   EXPECT_EQ(seen.back(), (std::pair<uint8_t, std::string>{1, "echo"}));
 }
 
+// A daemon that leaves the registry from inside its own processing (its
+// host lock held by the very append that runs it) is unregistered at once,
+// its notice going without the name, instead of waiting on itself for ever.
+struct Leaver : MeshDaemon {
+  DaemonRegistry* reg = nullptr;
+  uint64_t self = 0;
+  bool left = false;
+  std::string name() const override { return "leaver"; }
+  Result<std::vector<std::vector<uint8_t>>, std::string> process(const CausalEvent&) override {
+    left = bool(reg->unregister(self));
+    return std::vector<std::vector<uint8_t>>{};
+  }
+};
+
+TEST(DaemonRegistry, ADaemonUnregisteringItselfWhileProcessingDoesNotWaitOnItself) {
+  DaemonRegistry reg;
+  std::vector<std::pair<uint8_t, std::string>> seen;
+  reg.set_observer([&](const LifecycleEvent& e) { seen.emplace_back(e.kind, e.name); });
+  auto d = std::make_unique<Leaver>();
+  Leaver* leaver = d.get();
+  DaemonHost h(std::move(d), std::make_shared<identity::EntityKeypair>(key(3)));
+  const uint64_t origin = h.origin();
+  leaver->reg = &reg;
+  leaver->self = origin;
+  ASSERT_TRUE(reg.register_new(std::move(h)));
+  auto cell = reg.get(origin);  // keeps the host alive past its removal
+  ASSERT_TRUE(causal_append(reg, origin, {}));
+  EXPECT_TRUE(leaver->left);
+  EXPECT_FALSE(reg.get(origin));
+  EXPECT_EQ(seen, (std::vector<std::pair<uint8_t, std::string>>{{0, "leaver"}, {1, ""}}));
+}
+
 TEST(ComputeErrors, Texts) {
   OrchestratorError nf;
   nf.kind = OrchestratorError::Kind::DaemonNotFound;

@@ -402,10 +402,8 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::on_cutover_notify(
 
 Result<std::vector<MigrationMessage>, OrchestratorError> MigrationSubprotocolHandler::start_migration(
     uint64_t origin, uint64_t source, uint64_t target, bool transport_identity) {
-  if (source == target) return std::unexpected(state_failed("source and target are the same node"));
   std::unique_lock lock(records_mu_);
   if (records_.count(origin)) return std::unexpected(err(K::AlreadyMigrating, origin));
-  completed_.erase(origin);
   auto rec = std::make_shared<Record>();
   rec->origin = origin;
   rec->source = source;
@@ -474,14 +472,7 @@ void MigrationSubprotocolHandler::orchestrator_remove(uint64_t origin, const Rec
 
 std::optional<MigrationPhase> MigrationSubprotocolHandler::phase(uint64_t origin) const {
   auto r = record(origin);
-  if (!r) {
-    std::lock_guard lock(records_mu_);
-    auto it = completed_.find(origin);
-    if (it == completed_.end()) return std::nullopt;
-    if (std::chrono::steady_clock::now() - it->second < kCompleteLinger) return MigrationPhase::Complete;
-    completed_.erase(it);
-    return std::nullopt;
-  }
+  if (!r) return std::nullopt;
   std::lock_guard lock(r->mu);
   return r->phase;
 }
@@ -787,6 +778,9 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::restore_snapshot(c
     }
     return fail_with_text(origin, principal, "restore_snapshot failed: " + state_failed(reg.error().display()).debug());
   }
+  // The restored daemon's subscriptions are made again from here, while the
+  // source still holds its own until the cutover.
+  if (hooks_.rebind_replay) hooks_.rebind_replay(origin);
   return one(principal, RestoreComplete{origin, m.seq_through});
 }
 
@@ -835,13 +829,7 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::on_activate_ack(co
   if (!r) return std::unexpected(err(K::DaemonNotFound, m.daemon_origin));
   if (from != r->target) return std::unexpected(wrong_peer(m.daemon_origin, from, r->target));
   record_outcome(m.daemon_origin, MigrationOutcome{true, {}});
-  {
-    std::lock_guard lock(records_mu_);
-    records_.erase(m.daemon_origin);
-    const auto now = std::chrono::steady_clock::now();
-    std::erase_if(completed_, [&](const auto& c) { return now - c.second >= kCompleteLinger; });
-    completed_[m.daemon_origin] = now;
-  }
+  orchestrator_remove(m.daemon_origin, r.get());
   return mesh::MigrationOutgoing{};
 }
 
@@ -902,31 +890,31 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::on_buffered_events
   bool activate = false;
   {
     std::lock_guard lock(entry->mu);
-    if (entry->phase == MigrationPhase::Cutover) return mesh::MigrationOutgoing{};
-    entry->phase = MigrationPhase::Replay;
-    for (const auto& e : m.events) {
-      const uint64_t bytes = entry->buffered_bytes + e.payload.size();
-      if (entry->buffer.size() >= limits_.max_buffered_events || bytes > limits_.max_buffered_bytes) {
-        return std::unexpected(err(K::BufferFull, entry->buffer.size(), entry->buffered_bytes));
+    // Once activated the copy takes nothing more from a batch.
+    if (entry->phase != MigrationPhase::Cutover) {
+      entry->phase = MigrationPhase::Replay;
+      for (const auto& e : m.events) {
+        const uint64_t bytes = entry->buffered_bytes + e.payload.size();
+        if (entry->buffer.size() >= limits_.max_buffered_events || bytes > limits_.max_buffered_bytes) {
+          return std::unexpected(err(K::BufferFull, entry->buffer.size(), entry->buffered_bytes));
+        }
+        if (auto it = entry->buffer.find(e.link.sequence); it != entry->buffer.end()) {
+          entry->buffered_bytes -= std::min<uint64_t>(entry->buffered_bytes, it->second.payload.size());
+          it->second = e;
+        } else {
+          entry->buffer.emplace(e.link.sequence, e);
+        }
+        entry->buffered_bytes += e.payload.size();
       }
-      if (auto it = entry->buffer.find(e.link.sequence); it != entry->buffer.end()) {
-        entry->buffered_bytes -= std::min<uint64_t>(entry->buffered_bytes, it->second.payload.size());
-        it->second = e;
-      } else {
-        entry->buffer.emplace(e.link.sequence, e);
+      if (auto r = replay(*entry); !r) return std::unexpected(r.error());
+      // The source ends its cutover batch with an empty message; everything
+      // it processed is here now.
+      if (from == entry->source && m.events.empty()) {
+        entry->cutover_batch = true;
+        activate = entry->activation_pending;
       }
-      entry->buffered_bytes += e.payload.size();
-    }
-    if (auto r = replay(*entry); !r) return std::unexpected(r.error());
-    // The source ends its cutover batch with an empty message; everything it
-    // processed is here now.
-    if (from == entry->source && m.events.empty()) {
-      entry->cutover_batch = true;
-      activate = entry->activation_pending;
     }
   }
-  if (activate) return activate_now(origin, entry);
-  if (from != entry->principal) return mesh::MigrationOutgoing{};
   auto cell = registry_->get(origin);
   if (!cell) return std::unexpected(state_failed("host_head_link(" + hex_u64(origin) + "): NotFound(" +
                                                  std::to_string(origin) + ")"));
@@ -944,7 +932,13 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::on_buffered_events
     std::lock_guard lock(entry->mu);
     replayed = entry->last_replayed;
   }
-  return one(entry->principal, ReplayComplete{origin, replayed, head});
+  auto out = one(entry->principal, ReplayComplete{origin, replayed, head});
+  if (!out || !activate) return out;
+  // An activation that waited for this batch goes ahead now.
+  auto acked = activate_now(origin, entry);
+  if (!acked) return acked;
+  for (auto& m2 : *acked) out->push_back(std::move(m2));
+  return out;
 }
 
 MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::activate_now(uint64_t origin,
@@ -964,9 +958,6 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::activate_now(uint6
     expectations_.erase(origin);
   }
   factories_->remove(origin);
-  // Subscribed only once the daemon is served here: a copy that is dropped
-  // before activation leaves no subscription behind.
-  if (hooks_.rebind_replay) hooks_.rebind_replay(origin);
   return one(principal, ActivateAck{origin, replayed});
 }
 

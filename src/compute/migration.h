@@ -53,9 +53,6 @@ struct MigrationOutcome {
   MigrationFailureReason reason;  // when not succeeded
 };
 
-// How long a migration that ended acknowledged still reads Complete.
-inline constexpr std::chrono::milliseconds kCompleteLinger{500};
-
 // One live migration as this node's orchestrator sees it.
 struct MigrationStatus {
   uint64_t daemon_origin = 0;
@@ -102,7 +99,7 @@ struct MigrationHooks {
   std::function<Result<identity::EntityKeypair, std::string>(const StateSnapshot&)> unseal_snapshot;
   // The daemon left this node at cutover: its subscriptions are torn down.
   std::function<void(uint64_t origin)> rebind_teardown;
-  // The daemon is now served here: its subscriptions are made again.
+  // The daemon was restored here: its subscriptions are made again.
   std::function<void(uint64_t origin)> rebind_replay;
 };
 
@@ -222,9 +219,6 @@ class MigrationSubprotocolHandler : public mesh::MigrationMessageHandler {
 
   mutable std::mutex records_mu_;
   std::unordered_map<uint64_t, std::shared_ptr<Record>> records_;
-  // Migrations that ended acknowledged, shown at Complete a little longer:
-  // a caller polling every 50 ms sees the phase it ended in.
-  mutable std::unordered_map<uint64_t, std::chrono::steady_clock::time_point> completed_;
   mutable std::mutex source_mu_;
   std::unordered_map<uint64_t, std::shared_ptr<SourceEntry>> sources_;
   std::set<uint64_t> snapshotting_;

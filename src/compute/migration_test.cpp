@@ -179,9 +179,8 @@ TEST(Migration, MovesDaemonInEveryArrangementAndSize) {
     ASSERT_TRUE(done) << done.error().display();
     EXPECT_EQ(source.daemon_count(), 0u);
     ASSERT_EQ(t.rb->daemon_count(), 1u);
-    // An acknowledged migration reads Complete a moment longer, then nothing.
-    const auto ended = orch_rt.migration_phase(origin);
-    EXPECT_TRUE(!ended || *ended == MigrationPhase::Complete);
+    // The acknowledgement ends the record: no phase is left to read.
+    EXPECT_TRUE(eventually([&] { return !orch_rt.migration_phase(origin); }, 1s));
     auto f = fold_of(*t.rb, origin);
     EXPECT_EQ(f.count, 5u);
     EXPECT_EQ(f.sum, 15u);
@@ -351,6 +350,41 @@ TEST(Migration, StartRefusalsAndCancel) {
   auto after = h->wait();
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().display(), "daemon runtime has been shut down");
+}
+
+// A source that cannot serve a remote orchestrator's snapshot request says
+// so: the orchestrator's wait ends with the source's reason at once instead
+// of running into its deadline (or, without one, never ending).
+TEST(Migration, ASnapshotRequestTheSourceCannotServeEndsTheWait) {
+  Trio t('c');
+  const uint64_t unknown = testing::keypair(41).origin_hash();
+  auto h = t.rc->start_migration(unknown, t.a->node_id(), t.b->node_id());
+  ASSERT_TRUE(h) << h.error().display();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto w = h->wait_with_timeout(60'000);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().display(), "migration failed: state failed: daemon " + hex_u64(unknown) + " not found");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+}
+
+// A migration whose source and target are one node is not refused up
+// front: it fails where the target finds the daemon already registered,
+// and the daemon serves on.
+TEST(Migration, SourceAsTargetFailsAtTheRestoreAndTheDaemonServesOn) {
+  Trio t;
+  auto spawned = t.ra->spawn("fold", testing::keypair(42));
+  ASSERT_TRUE(spawned);
+  const uint64_t origin = spawned->origin_hash;
+  MigrationOptions unsealed;
+  unsealed.transport_identity = false;  // a node holds no static key of its own to seal to
+  auto h = t.ra->start_migration(origin, t.a->node_id(), t.a->node_id(), unsealed);
+  ASSERT_TRUE(h) << h.error().display();
+  auto w = h->wait_with_timeout(30'000);
+  ASSERT_FALSE(w);
+  EXPECT_NE(w.error().display().find("daemon " + hex_u64(origin) + " already registered"), std::string::npos)
+      << w.error().display();
+  EXPECT_EQ(t.ra->daemon_count(), 1u);
+  EXPECT_TRUE(eventually([&] { return bool(t.ra->deliver(origin, event_no(1))); }, 10s));
 }
 
 TEST(Migration, NotReadyTargetIsRetriedUntilItTakesTheDaemon) {

@@ -11,6 +11,8 @@ void ControlEntry::offer(const ControlEvent& e) {
   if (!queue.try_send(e)) dropped.fetch_add(1, std::memory_order_relaxed);
 }
 
+// A route replaced under its id leaves the id table only: the broadcast list
+// keeps the older entry until its daemon is unregistered by id.
 void ControlRouter::insert(uint64_t daemon, std::shared_ptr<ControlEntry> entry) {
   std::shared_ptr<ControlEntry> replaced;
   {
@@ -19,7 +21,6 @@ void ControlRouter::insert(uint64_t daemon, std::shared_ptr<ControlEntry> entry)
     replaced = std::exchange(slot, entry);
   }
   std::unique_lock lock(list_mu_);
-  if (replaced) std::erase(list_, replaced);
   list_.push_back(std::move(entry));
 }
 

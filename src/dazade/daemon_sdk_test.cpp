@@ -160,6 +160,20 @@ TEST_F(SdkTest, AHandleUnregistersOnceSoALaterRegistrationSurvivesItsDrop) {
   EXPECT_FALSE(sdk->registry()->get(key(2)->origin_hash())) << "dropping a handle unregisters";
 }
 
+TEST_F(SdkTest, ARouteReplacedUnderItsIdStillHearsBroadcasts) {
+  auto old = reg(*sdk, 1, "old");
+  // The registry lost the daemon without its handle: the same identity can
+  // register again, and its route replaces the old one under the id.
+  ASSERT_TRUE(sdk->registry()->unregister(old.daemon_id()));
+  auto fresh = reg(*sdk, 1, "fresh");
+  sdk->router()->broadcast(ControlEvent{ControlKind::BackpressureOn, 0.5f, 0});
+  EXPECT_TRUE(fresh.try_next_control());
+  EXPECT_TRUE(old.try_next_control()) << "the broadcast list keeps the replaced entry";
+  sdk->router()->deliver(old.daemon_id(), ControlEvent{ControlKind::DrainFinish, 0, 0});
+  EXPECT_TRUE(fresh.try_next_control()) << "targeted delivery goes to the route under the id";
+  EXPECT_FALSE(old.try_next_control());
+}
+
 TEST(SdkDispatcher, StopDaemonPastItsDeadlineSendsShutdownWithNoGrace) {
   auto clock = std::make_shared<ManualClock>(10'000'000'000);
   auto router = std::make_shared<ControlRouter>();

@@ -155,8 +155,7 @@ SimulatedIceProposal DeckClient::simulate(const IceAction& action, uint64_t issu
 
 Result<ChainCommit, DazaDeError> DeckClient::commit_ice(const SimulatedIceProposal& proposal,
                                                         const std::vector<OperatorSignature>& signatures) {
-  // A threshold of 0 would let an unsigned bundle through: one signer at least.
-  const uint64_t threshold = std::max<uint64_t>(config_.ice_signature_threshold, 1);
+  const uint64_t threshold = config_.ice_signature_threshold;
   if (signatures.size() < threshold) {
     return fail(DazaDeError{"insufficient_signatures", fill("ICE commit requires {} operator signatures; got {}",
                                                                    threshold, signatures.size())});

@@ -48,7 +48,8 @@ DeckStream::Wake DeckStream::wake(std::optional<Clock::time_point> until) {
     bool woke = false;
     if (v != seen_version_) {
       seen_version_ = v;
-      woke = true;
+      // Record streams look at the rings on their timer only.
+      woke = kind_ == Kind::Snapshot || kind_ == Kind::Summary;
     }
     if (Clock::now() >= next_tick_) {
       next_tick_ += period_;

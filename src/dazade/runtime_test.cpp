@@ -293,14 +293,20 @@ TEST(IceWithoutRegistry, SignaturesTravelAndAreAuditedUnverified) {
   auto a = op(1);
   DeckClient deck(rt, std::make_shared<identity::EntityKeypair>(a), DeckClientConfig{0, 100});
   auto sim = deck.simulate(*IceAction::from_event(AdminEvent::thaw_cluster()), 1);
-  EXPECT_EQ(deck.commit_ice(sim, {}).error().message, "ICE commit requires 1 operator signatures; got 0")
-      << "a threshold of 0 still needs one signer";
+  auto none = deck.commit_ice(sim, {});
+  ASSERT_TRUE(none) << "a threshold of 0 asks for no signature";
+  EXPECT_EQ(none->commit_id, 1u);
   OperatorSignature random{77, std::vector<uint8_t>(64, 0x5a)};
   ASSERT_TRUE(deck.commit_ice(sim, {random}));
-  ASSERT_TRUE(snapshot_eventually(*rt, [](const DazaDeSnapshot& s) { return s.audit().size() == 1; }));
-  const auto& rec = rt->snapshot()->audit()[0];
+  ASSERT_TRUE(snapshot_eventually(*rt, [](const DazaDeSnapshot& s) { return s.audit().size() == 2; }));
+  const auto& first = rt->snapshot()->audit()[0];
+  EXPECT_EQ(first.outcome.kind, AdminOutcomeKind::Unverified);
+  EXPECT_TRUE(first.operator_ids.empty());
+  const auto& rec = rt->snapshot()->audit()[1];
   EXPECT_EQ(rec.outcome.kind, AdminOutcomeKind::Unverified);
   EXPECT_EQ(rec.operator_ids, std::vector<uint64_t>{77});
+  DeckClient strict(rt, std::make_shared<identity::EntityKeypair>(a), DeckClientConfig{1, 100});
+  EXPECT_EQ(strict.commit_ice(sim, {}).error().message, "ICE commit requires 1 operator signatures; got 0");
 }
 
 TEST(IceSimulation, WarningsFollowTheSnapshot) {

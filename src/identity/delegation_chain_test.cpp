@@ -349,25 +349,19 @@ TEST(InvokeDelegationTest, ConcurrentSameNonceAcceptsOne) {
   EXPECT_EQ(replay, 15);
 }
 
-TEST(InvokeDelegationTest, OneLeafCannotFillTheCacheForOthers) {
+// The cache has one bound for all leaves together; one leaf's nonces are
+// not capped on their own, and expiry frees what they held.
+TEST(InvokeDelegationTest, OneBoundForTheWholeCache) {
   InvokeFixture f;
   InvokeDelegationVerifier v(f.settings());
-  for (uint64_t n = 0; n < kMaxSeenInvokeNoncesPerLeaf; ++n) {
+  constexpr uint64_t kMany = 12'000;
+  for (uint64_t n = 0; n < kMany; ++n) {
     ASSERT_TRUE(f.call(v, f.envelope(kNow, n))) << n;
   }
-  auto full = f.call(v, f.envelope(kNow, kMaxSeenInvokeNoncesPerLeaf));
-  ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().kind, InvokeDelegationErrorKind::Replay);
-  // Another leaf under the same root still gets in.
-  auto other_device = EntityKeypair::generate();
-  auto other_chain = *encode_chain(std::vector{link(f.k.root, other_device.entity_id(), 4)});
-  std::vector<uint8_t> e(80);
-  le::put64(e.data(), kNow);
-  le::put64(e.data() + 8, 1);
-  auto sig = other_device.sign(invoke_delegation_signing_payload("svc", hash::as_bytes("body"), kNow, 1));
-  std::copy(sig.begin(), sig.end(), e.begin() + 16);
-  EXPECT_TRUE(f.call(v, e, other_chain));
-  // Expiry frees the leaf's share.
+  EXPECT_EQ(v.seen_nonces(), kMany);
+  auto again = f.call(v, f.envelope(kNow, 5));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, InvokeDelegationErrorKind::Replay);
   f.now = kNow + 61;
   EXPECT_TRUE(f.call(v, f.envelope(kNow + 40, 1)));
   EXPECT_EQ(v.seen_nonces(), 1u);

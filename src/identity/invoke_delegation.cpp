@@ -49,20 +49,17 @@ struct SeenHash {
 }  // namespace
 
 // (leaf, nonce) -> expiry, with an expiry index so a sweep touches only
-// what has expired, and per-leaf counts for the share cap. Keys hash under a
-// per-process random key: leaves choose their nonces.
+// what has expired. Keys hash under a per-process random key: leaves choose
+// their nonces.
 struct InvokeDelegationVerifier::Seen {
   std::unordered_map<SeenKey, uint64_t, SeenHash> entries{16, SeenHash{random::u64(), random::u64()}};
   std::multimap<uint64_t, SeenKey> by_expiry;
-  std::map<EntityId, size_t> per_leaf;
 
   void sweep(uint64_t now) {
     while (!by_expiry.empty() && by_expiry.begin()->first <= now) {
       const SeenKey k = by_expiry.begin()->second;
       by_expiry.erase(by_expiry.begin());
       entries.erase(k);
-      auto it = per_leaf.find(k.leaf);
-      if (it != per_leaf.end() && --it->second == 0) per_leaf.erase(it);
     }
   }
 };
@@ -124,14 +121,9 @@ Result<void, InvokeDelegationError> InvokeDelegationVerifier::remember(const Ent
   SeenKey key{leaf, nonce};
   if (seen.entries.contains(key)) return fail(error(InvokeDelegationErrorKind::Replay));
   if (seen.entries.size() >= kMaxSeenInvokeNonces) return fail(error(InvokeDelegationErrorKind::Replay));
-  auto share = seen.per_leaf.find(leaf);
-  if (share != seen.per_leaf.end() && share->second >= kMaxSeenInvokeNoncesPerLeaf) {
-    return fail(error(InvokeDelegationErrorKind::Replay));
-  }
   const uint64_t expiry = add_sat(now, add_sat(2 * std::min<uint64_t>(s_.signature_window_secs, UINT64_MAX / 2), 1));
   seen.entries.emplace(key, expiry);
   seen.by_expiry.emplace(expiry, key);
-  ++seen.per_leaf[leaf];
   return {};
 }
 

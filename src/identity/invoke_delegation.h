@@ -28,9 +28,6 @@ inline constexpr std::string_view kInvokeDelegationLabel = "orv-mcp-invoke-v1";
 static_assert(kInvokeDelegationLabel.size() == 17);
 inline constexpr size_t kInvokeEnvelopeSize = 80;
 inline constexpr size_t kMaxSeenInvokeNonces = 100'000;
-// No single leaf may hold more than this share of the replay cache, so one
-// busy or hostile leaf cannot lock every other caller out.
-inline constexpr size_t kMaxSeenInvokeNoncesPerLeaf = 10'000;
 
 // label ‖ u32 s ‖ service ‖ u32 b ‖ body ‖ issued_at u64 ‖ nonce u64.
 std::vector<uint8_t> invoke_delegation_signing_payload(std::string_view service, std::span<const uint8_t> body,

@@ -263,9 +263,9 @@ TEST(McpWrapSession, ConfigurationErrorsTouchNothing) {
 }
 
 // A tool registration that fails after the announcement, whose
-// re-announcement fails too: the error carries both texts, and although the
-// node's last announcement may still name the tool, nothing of it is left in
-// what the node adds to its next announcement or in describe.
+// re-announcement fails too: the error carries both texts; the node's last
+// announcement and describe may still name the tool, as the error says, but
+// nothing of it is left in what the node adds to its next announcement.
 TEST(McpWrapSession, AFailedRollbackReportsBothTextsAndLeavesTheToolToTheNextAnnouncement) {
   Bridge b;
   auto invoker = std::make_shared<ScriptedInvoker>();
@@ -314,12 +314,14 @@ TEST(McpWrapSession, AFailedRollbackReportsBothTextsAndLeavesTheToolToTheNextAnn
   EXPECT_FALSE(has_tag(registry->capability_set(), "other"));
   EXPECT_TRUE(has_tag(registry->capability_set(), "dup"));
   EXPECT_EQ(registry->session_count(), 1u);
+  // Describe keeps the catalog of the last announcement that went out.
   auto described = outcome(b.call("mcp.bridge.describe", ""));
   ASSERT_EQ(described.status, 0) << described.error;
   auto tools = read_describe_response(described.body);
   ASSERT_TRUE(tools) << described.body;
-  ASSERT_EQ(tools->size(), 1u);
+  ASSERT_EQ(tools->size(), 3u);
   EXPECT_EQ((*tools)[0].tool_id, "dup");
+  EXPECT_EQ((*tools)[1].tool_id, "other");
   for (const auto& [name, audience] : b.provider->rpc().services().services()) EXPECT_NE(name, "other");
   EXPECT_EQ(invoker->calls.load(), 0);
 

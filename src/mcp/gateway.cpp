@@ -547,7 +547,7 @@ asio::awaitable<std::vector<CapabilityGroup>> MeshGateway::search(std::string qu
       for (const auto& term : g.terms) hit = hit || term.find(q) != std::string::npos;
       if (!hit) continue;
     }
-    if (g.providers.empty()) throw std::logic_error("CapabilityGroup has no providers (invariant violated)");
+    if (g.providers.empty()) bug("CapabilityGroup has no providers (invariant violated)");
     CapabilityGroup row;
     row.provider = std::to_string(g.providers.front());
     row.capability = key.tool_id;

@@ -79,19 +79,10 @@ void BridgeRegistry::release_describe_if_idle() {
   describe_.reset();
 }
 
-asio::awaitable<Result<void, WrapError>> BridgeRegistry::announce_locked(bool after_removal) {
-  using R = Result<void, WrapError>;
-  std::map<uint64_t, Entry> snapshot;
-  {
-    std::lock_guard lock(mu_);
-    snapshot = sessions_;
-  }
+behavior::CapabilitySet BridgeRegistry::set_of(const std::map<uint64_t, Entry>& sessions) {
   behavior::CapabilitySet set;
   set.add_tag(std::string(kBridgeTag));
-  auto next_catalog = std::make_shared<CatalogSnapshot>();
-  for (const auto& [id, entry] : snapshot) {
-    CatalogEntry catalog_entry;
-    catalog_entry.scope = entry.scope;
+  for (const auto& [id, entry] : sessions) {
     for (const auto& tool : entry.tools) {
       const std::string& tid = tool.tool_id();
       set.add_tag(tid);
@@ -102,6 +93,24 @@ asio::awaitable<Result<void, WrapError>> BridgeRegistry::announce_locked(bool af
           set.metadata()[tool_metadata_key(tid, "schema_hash")] = bridged_schema_hash(*schema);
         }
       }
+    }
+  }
+  return set;
+}
+
+asio::awaitable<Result<void, WrapError>> BridgeRegistry::announce_locked(bool after_removal) {
+  using R = Result<void, WrapError>;
+  std::map<uint64_t, Entry> snapshot;
+  {
+    std::lock_guard lock(mu_);
+    snapshot = sessions_;
+  }
+  behavior::CapabilitySet set = set_of(snapshot);
+  auto next_catalog = std::make_shared<CatalogSnapshot>();
+  for (const auto& [id, entry] : snapshot) {
+    CatalogEntry catalog_entry;
+    catalog_entry.scope = entry.scope;
+    for (const auto& tool : entry.tools) {
       auto info = BridgedToolInfo::from_lowered(tool);
       if (!info) co_return R(fail(wrap_error(WrapErrorKind::Catalog, "describe catalog build failed: " + info.error())));
       catalog_entry.tools.push_back(std::move(*info));
@@ -119,12 +128,10 @@ asio::awaitable<Result<void, WrapError>> BridgeRegistry::announce_locked(bool af
   request.force = true;
   auto announced = co_await node->discovery().announcements().announce_with_retry(std::move(request));
   if (!announced) {
-    if (after_removal) {
-      // The node's last announcement may still name the removed tools; the
-      // next one it makes (its periodic pass, a service change) must not,
-      // and describe must not offer them.
-      catalog_->replace(std::move(next_catalog));
-    } else {
+    // What the node adds to its later announcements follows the live
+    // sessions: a session that has just left is not in it again, one whose
+    // start failed was never in it. The catalog stays as announced before.
+    if (!after_removal) {
       std::lock_guard lock(mu_);
       contribution_ = std::move(previous);
     }
@@ -299,21 +306,15 @@ asio::awaitable<Result<void, WrapError>> WrapSession::withdraw() {
 void WrapSession::stop() {
   auto registry = std::move(registry_);
   if (!registry) return;
-  services_.clear();
+  // No announcement of its own: what the node adds to its next one (the
+  // withdrawal of the services below is such a change) leaves the tools out.
   {
     std::lock_guard lock(registry->mu_);
     registry->sessions_.erase(session_id_);
+    registry->contribution_ = BridgeRegistry::set_of(registry->sessions_);
   }
   registry->release_describe_if_idle();
-  Runtime* rt = runtime_ ? runtime_ : Runtime::current();
-  if (!rt) return;
-  // The rest is re-announced without this session's tools; the task keeps
-  // the registry until it has run.
-  spawn(*rt, [](std::shared_ptr<BridgeRegistry> reg) -> asio::awaitable<void> {
-    auto permit = co_await reg->announce_lock_.acquire();
-    if (!permit) co_return;
-    (void)co_await reg->announce_locked(true);
-  }(std::move(registry)));
+  services_.clear();
 }
 
 }  // namespace orv::mcp

@@ -75,11 +75,12 @@ class BridgeRegistry : public std::enable_shared_from_this<BridgeRegistry> {
   };
   explicit BridgeRegistry(std::weak_ptr<mesh::MeshNode> node) : node_(std::move(node)) {}
 
+  // The capability set the live sessions add to the node's announcements.
+  static behavior::CapabilitySet set_of(const std::map<uint64_t, Entry>& sessions);
   // Caller holds the announce lock. Announces every live session's tools and
-  // swaps the catalog in. On failure the previous announcement stays in
-  // force; `after_removal` says a session has just left the registry: its
-  // tools are then gone from what the node adds to later announcements and
-  // from the catalog all the same, as nobody serves them any more.
+  // swaps the catalog in. On failure the catalog stays as it was;
+  // `after_removal` says a session has just left the registry: its tools are
+  // then gone from what the node adds to later announcements all the same.
   asio::awaitable<Result<void, WrapError>> announce_locked(bool after_removal = false);
   // Caller holds the announce lock.
   asio::awaitable<Result<void, WrapError>> reannounce_after_removal(uint64_t session_id);
@@ -109,9 +110,10 @@ class WrapSession {
   // Removes the session, re-announces the rest and releases its services;
   // the announcement's outcome. Afterwards the session is stopped.
   asio::awaitable<Result<void, WrapError>> withdraw();
-  // Releases the services and the registry entry at once and re-announces
-  // the rest in the background, so the mesh stops advertising tools nobody
-  // serves. Later calls do nothing.
+  // Releases the services and the registry entry at once without an
+  // announcement of its own: the node's next announcement (the withdrawal
+  // of the services is a change that makes one) leaves the tools out.
+  // Later calls do nothing.
   void stop();
 
   uint64_t session_id() const { return session_id_; }

@@ -1,5 +1,13 @@
 #include "sdk/device_registry.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
 #include "common/fs.h"
 #include "sdk/secret_file.h"
 #include "common/json.h"
@@ -11,9 +19,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// Large enough for any real inventory, small enough that a planted huge
-// file cannot exhaust memory.
-constexpr size_t kMaxRegistryBytes = 64u << 20;
 
 struct FileDevice {
   std::string device;
@@ -156,7 +161,7 @@ stdfs::path DeviceRegistry::lock_path(const stdfs::path& path) {
 }
 
 Result<DeviceMap, OperatorEnrollmentError> DeviceRegistry::load(const stdfs::path& path) {
-  auto bytes = fs::read_private_file(path, kMaxRegistryBytes);
+  auto bytes = fs::read_private_file(path, SIZE_MAX);
   if (!bytes) {
     if (bytes.error().kind == fs::FsErrorKind::NotFound) return DeviceMap{};
     return fail(registry_error(false, path, reason_of(bytes.error(), path)));
@@ -172,11 +177,48 @@ Result<DeviceMap, OperatorEnrollmentError> DeviceRegistry::load(const stdfs::pat
   return out;
 }
 
+stdfs::path DeviceRegistry::temp_path(const stdfs::path& path, long pid) {
+  stdfs::path tmp = path;
+  tmp.replace_extension("tmp." + std::to_string(pid));
+  return tmp;
+}
+
+namespace {
+
+fs::FsError io_failure(std::string_view op, const stdfs::path& p, int err) {
+  return {fs::FsErrorKind::Io, std::string(op) + " " + p.string() + ": " + std::strerror(err)};
+}
+
+// Through "<name with its extension replaced by tmp.<pid>>" beside the file:
+// made fresh and owner-only (whatever was left or planted at the name goes
+// first), written, synced, renamed over the file, the directory synced. A
+// failure before the rename leaves the temporary file for the next save of
+// this process to replace.
+Result<void, fs::FsError> replace_through_pid_temp(const stdfs::path& path, std::string_view data) {
+  const stdfs::path dir = path.has_parent_path() ? path.parent_path() : stdfs::path(".");
+  const stdfs::path tmp = DeviceRegistry::temp_path(path, static_cast<long>(::getpid()));
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(io_failure("remove", tmp, errno));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return fail(io_failure("create", tmp, errno));
+  fs::File file(fd, tmp);
+  Result<void, fs::FsError> done;
+  // The umask can only narrow the creation mode; this makes it exact.
+  if (::fchmod(fd, 0600) != 0) done = fail(io_failure("chmod", tmp, errno));
+  if (done) done = file.write_all(data);
+  if (done) done = file.sync();
+  if (done) done = file.close();
+  if (!done) return done;
+  if (auto renamed = fs::rename_file(tmp, path); !renamed) {
+    ::unlink(tmp.c_str());
+    return renamed;
+  }
+  return fs::sync_directory(dir);
+}
+
+}  // namespace
+
 Result<void, OperatorEnrollmentError> DeviceRegistry::save(const stdfs::path& path, const DeviceMap& devices) {
-  // Owner-only from the first byte: the temporary file is created 0600 with
-  // O_EXCL|O_NOFOLLOW under a fresh name, synced, renamed, and the directory
-  // synced before success is reported.
-  auto written = replace_secret_file(path, to_json(devices));
+  auto written = replace_through_pid_temp(path, to_json(devices));
   if (!written) return fail(registry_error(false, path, reason_of(written.error(), path)));
   return {};
 }

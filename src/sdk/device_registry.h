@@ -74,6 +74,8 @@ class DeviceRegistry {
                                                                           const std::filesystem::path& revocations,
                                                                           StoredDevice entry);
   static std::filesystem::path lock_path(const std::filesystem::path& path);
+  // The temporary file of a save: the extension replaced by "tmp.<pid>".
+  static std::filesystem::path temp_path(const std::filesystem::path& path, long pid);
 };
 
 // The revocation floors file, issuer -> floor. A missing file is empty; an

@@ -141,6 +141,15 @@ TEST(DeviceRegistryTest, SaveWritesTheDocumentedFormOwnerOnly) {
   std::vector<std::string> names;
   for (const auto& e : stdfs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"devices.json"});
+  // The temporary file is named after the writing process; what a crashed
+  // save of this process left there is replaced by the next one.
+  EXPECT_EQ(DeviceRegistry::temp_path(p, 4242), dir / "devices.tmp.4242");
+  EXPECT_EQ(DeviceRegistry::temp_path(dir / "devices", 7), dir / "devices.tmp.7");
+  const auto tmp = DeviceRegistry::temp_path(p, ::getpid());
+  std::ofstream(tmp) << "left by a crash";
+  ASSERT_TRUE(DeviceRegistry::save(p, m));
+  EXPECT_FALSE(stdfs::exists(tmp));
+  EXPECT_EQ(*DeviceRegistry::load(p), m);
 }
 
 TEST(DeviceRegistryTest, UpsertRevokeForgetAndFailures) {

@@ -108,12 +108,9 @@ Result<OperatorEnrollment::Admission, OperatorEnrollmentError> OperatorEnrollmen
 
   auto grant = identity::DelegationChain::issue_gateway_grant(root_, s_.issuer_generation, request.device,
                                                               grant_ttl_secs, max_depth, now);
-  if (!grant) {
-    // A grant lifetime out of range is the operator's setting, not the
-    // device's fault: the invite must survive it.
-    release_nonce(request.nonce);
-    return fail(operator_error(enrollment_token_error(grant.error())));
-  }
+  // The nonce stays spent: the invite can no longer be redeemed and waits
+  // for its expiry.
+  if (!grant) return fail(operator_error(enrollment_token_error(grant.error())));
 
   StoredDevice entry{request.device, request.name, request.tags, now, std::nullopt};
   auto resolved = DeviceRegistry::resolve_revocation(s_.registry_path, s_.revocations_path, std::move(entry));

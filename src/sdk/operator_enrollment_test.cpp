@@ -149,10 +149,9 @@ TEST(OperatorEnrollmentTest, JoinRejectionsCarryTheirCodes) {
   EXPECT_FALSE(stdfs::exists(o.registry()));
 }
 
-TEST(OperatorEnrollmentTest, RefusedGrantLifetimeKeepsTheInvite) {
-  Operator o;
-  auto device = EntityKeypair::generate();
-  auto bytes = o.request(device, o.op.mint_invite(600, ""));
+// A grant the issuer refuses spends the invite's nonce: the invite stays
+// pending until it expires, and presenting it again is "already used".
+TEST(OperatorEnrollmentTest, RefusedGrantLifetimeSpendsTheInvite) {
   struct Case {
     uint64_t ttl;
     std::string message;
@@ -162,14 +161,18 @@ TEST(OperatorEnrollmentTest, RefusedGrantLifetimeKeepsTheInvite) {
       {identity::kMaxTokenTtlSecs + 1, "token TTL exceeds the maximum of 31536000 seconds"},
   };
   for (const Case& c : cases) {
+    Operator o;
+    auto device = EntityKeypair::generate();
+    auto bytes = o.request(device, o.op.mint_invite(600, ""));
     auto r = rejected(o.join(bytes, c.ttl));
     EXPECT_EQ(r.code, 6) << c.ttl;
     EXPECT_EQ(r.message, c.message) << c.ttl;
-    EXPECT_EQ(o.op.used_nonces(), 0u) << c.ttl;
+    EXPECT_EQ(o.op.used_nonces(), 1u) << c.ttl;
     EXPECT_EQ(o.op.pending_invites(), 1u) << c.ttl;
+    auto again = rejected(o.join(bytes));
+    EXPECT_EQ(again.code, 5) << c.ttl;
+    EXPECT_EQ(again.message, "invite already used (single-use)") << c.ttl;
   }
-  // With a lifetime in range the same invite is admitted.
-  EXPECT_TRUE(std::holds_alternative<JoinOutcome::Admitted>(o.join(bytes).value));
 }
 
 TEST(OperatorEnrollmentTest, LedgerSaturatesAt4096LiveNonces) {

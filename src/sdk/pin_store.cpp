@@ -20,9 +20,6 @@ namespace stdfs = std::filesystem;
 
 constexpr std::string_view kPinFileName = "mcp-pins.json";
 constexpr std::string_view kStoreDirName = "orv-mesh";
-// A pin file holds one short record per capability; anything near this is
-// not a pin file and is not read into memory.
-constexpr std::uint64_t kMaxPinFileBytes = 64ull << 20;
 
 std::string os_text(int code) { return fio::IoError::os(code).to_string(); }
 
@@ -255,15 +252,8 @@ Result<PinStore, PinStoreError> PinStore::load(const stdfs::path& path) {
   auto st = check_file(path, *file);
   if (!st) return fail(std::move(st.error()));
   if (auto ok = check_dir(path, dir_of(path)); !ok) return fail(std::move(ok.error()));
-  auto size = static_cast<std::uint64_t>(st->st_size);
-  if (size > kMaxPinFileBytes) {
-    return fail(PinStoreError::io(path, "the file is larger than " + std::to_string(kMaxPinFileBytes) + " bytes"));
-  }
   auto bytes = file->read_to_end();
   if (!bytes) return fail(PinStoreError::io(path, bytes.error().to_string()));
-  if (bytes->size() > kMaxPinFileBytes) {
-    return fail(PinStoreError::io(path, "the file is larger than " + std::to_string(kMaxPinFileBytes) + " bytes"));
-  }
   std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   auto pins = parse_pin_file(text);
   if (!pins) return fail(PinStoreError::corrupt(path, std::move(pins.error())));

@@ -51,13 +51,13 @@ static void validation(void) {
                 "{\"errors\":[{\"actual\":\"\",\"axis\":\"hardware\",\"expected\":\"presence\","
                 "\"key\":\"gpu\",\"kind\":\"type_mismatch\"},{\"actual\":\"-8\",\"axis\":\"hardware\","
                 "\"expected\":\"number\",\"key\":\"cpu_cores\",\"kind\":\"type_mismatch\"}],\"warnings\":[]}");
+  /* The runtime. prefix rule decides for runtime. itself: a non-empty string value passes. */
   expect_report("{\"tags\":[\"software.model.0.loaded=yes\",\"software.model.x.id=a\",\"software.tool.1.color=red\","
                 "\"software.runtime.=1\",\"devices.cam\",\"gpu-box\"]}",
                 "{\"errors\":[{\"actual\":\"yes\",\"axis\":\"software\",\"expected\":\"bool\",\"key\":\"loaded\","
                 "\"kind\":\"type_mismatch\"},{\"axis\":\"software\",\"index\":\"x\",\"kind\":\"index_malformed\","
                 "\"prefix\":\"model.\",\"tag\":\"software.model.x.id=a\"}],\"warnings\":[{\"axis\":\"devices\","
-                "\"key\":\"cam\",\"kind\":\"unknown_key\"},{\"axis\":\"software\",\"key\":\"runtime.\","
-                "\"kind\":\"unknown_key\"},{\"axis\":\"software\",\"key\":\"tool.1.color\",\"kind\":\"unknown_key\"},"
+                "\"key\":\"cam\",\"kind\":\"unknown_key\"},{\"axis\":\"software\",\"key\":\"tool.1.color\",\"kind\":\"unknown_key\"},"
                 "{\"kind\":\"legacy_tag\",\"tag\":\"gpu-box\"}]}");
   expect_report("{\"metadata\":{\"intent\":\"x\"}}",
                 "{\"errors\":[],\"warnings\":[{\"key\":\"intent\",\"kind\":\"metadata_reserved_key\"}]}");
