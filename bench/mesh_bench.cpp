@@ -75,12 +75,13 @@ constexpr size_t kQueued = 8192;
 constexpr int kRounds = 16;
 constexpr size_t kReceiveBuffer = 8u << 20;
 
-// Waits until `done()` or `give_up` passes, looking every 20 µs: a poll that
-// takes no processor from the receiver it watches.
+// Waits until `done()` or `give_up` passes, looking every 100 µs: a poll
+// that takes next to no processor from the receiver it watches, and ends a
+// round of tens of milliseconds at most that much late (against the node).
 template <class Done>
 void wait_until(Done&& done, std::chrono::milliseconds give_up) {
   const auto end = Clock::now() + give_up;
-  while (!done() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::microseconds(20));
+  while (!done() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
 // Socket to shard queue through a started node's receive thread, with no
