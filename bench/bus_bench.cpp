@@ -1,6 +1,7 @@
 // Event bus hot paths beside a plain lock-free queue doing the same pushes:
 // ingest throughput (single and batch) over producer threads, shards and
-// payload sizes; ingest-to-adapter latency; poll-merge throughput with and
+// payload sizes, counting on both sides only the events that reached the
+// consumer while the producers ran; ingest-to-adapter latency; poll-merge throughput with and
 // without a filter; the resident memory of a bus; the clock read behind
 // every stamp.
 #include <benchmark/benchmark.h>
@@ -86,15 +87,21 @@ void BM_BusIngest(benchmark::State& state) {
       benchmark::DoNotOptimize(g_bus.bus->ingest_raw(RawEvent::from_bytes(payloads[i++ & 1023])));
     }
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (batch ? kBatch : 1)));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (batch ? kBatch : 1) * size));
   if (state.thread_index() == 0) {
+    // Only what reached the adapter while the producers ran counts: an
+    // event the bus refused (a full ring) or still held when they stopped
+    // was not delivered in the measured time. Thread 0 counts for all.
+    const auto& block = *g_bus.bus->stats_block();
+    const uint64_t delivered = block.events_dispatched.load(std::memory_order_relaxed);
+    const uint64_t offered = static_cast<uint64_t>(state.iterations()) * static_cast<uint64_t>(state.threads()) *
+                             (batch ? kBatch : 1);
+    state.SetItemsProcessed(static_cast<int64_t>(delivered));
+    state.SetBytesProcessed(static_cast<int64_t>(delivered * size));
+    state.counters["delivered_pct"] = 100.0 * static_cast<double>(delivered) / static_cast<double>(std::max<uint64_t>(offered, 1));
     // Whether the consumer kept up: what was stored but not yet handed to
     // the adapter when the producers stopped, and how long the rest took.
-    const auto& block = *g_bus.bus->stats_block();
     const double stored = static_cast<double>(std::max<uint64_t>(block.shard_totals().events_ingested, 1));
-    const double handed = static_cast<double>(block.events_dispatched.load(std::memory_order_relaxed));
-    state.counters["behind_pct"] = 100.0 * std::max(0.0, stored - handed) / stored;
+    state.counters["behind_pct"] = 100.0 * std::max(0.0, stored - static_cast<double>(delivered)) / stored;
     const auto flush_start = std::chrono::steady_clock::now();
     (void)g_bus.rt->block_on(g_bus.bus->flush());
     state.counters["flush_ms"] =
@@ -117,14 +124,17 @@ struct QueueHolder {
   std::unique_ptr<moodycamel::ConcurrentQueue<PlainEvent>> q;
   std::thread consumer;
   std::atomic<bool> stop_flag{false};
+  std::atomic<uint64_t> taken{0};  // events the consumer has dequeued
   void start() {
     q = std::make_unique<moodycamel::ConcurrentQueue<PlainEvent>>();
     stop_flag = false;
+    taken = 0;
     consumer = std::thread([this] {
       std::vector<PlainEvent> out(1000);
       while (!stop_flag.load(std::memory_order_relaxed)) {
         size_t n = q->try_dequeue_bulk(out.begin(), out.size());
         for (size_t i = 0; i < n; ++i) PlainEvent().swap(out[i]);
+        taken.fetch_add(n, std::memory_order_relaxed);
         if (n == 0) std::this_thread::sleep_for(100us);
       }
     });
@@ -163,10 +173,13 @@ void BM_QueuePush(benchmark::State& state) {
       g_queue.q->enqueue(token, plain_copy(payloads[i++ & 1023]));
     }
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (batch ? kBatch : 1)));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (batch ? kBatch : 1) * size));
   if (state.thread_index() == 0) {
+    // As for the bus: only what the consumer took while the producers ran.
+    const uint64_t delivered = g_queue.taken.load(std::memory_order_relaxed);
+    state.SetItemsProcessed(static_cast<int64_t>(delivered));
+    state.SetBytesProcessed(static_cast<int64_t>(delivered * size));
     const double pushed = static_cast<double>(state.iterations()) * static_cast<double>(state.threads()) * (batch ? kBatch : 1);
+    state.counters["delivered_pct"] = 100.0 * static_cast<double>(delivered) / std::max(pushed, 1.0);
     state.counters["behind_pct"] = 100.0 * static_cast<double>(g_queue.q->size_approx()) / std::max(pushed, 1.0);
     const auto drain_start = std::chrono::steady_clock::now();
     while (g_queue.q->size_approx() > 0) std::this_thread::sleep_for(100us);

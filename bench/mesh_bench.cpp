@@ -2,9 +2,11 @@
 //
 // Receive: sealed packets of one session (one 64-byte event each) from a
 // test peer holding the session keys, through a started node from its UDP
-// socket to its shard queue; the same packets through handle_datagram on the
-// calling thread (no socket); and a raw open loop over the same packets
-// (parse, open, split into events, push into a vector), all with heap
+// socket to its shard queue, queued in the socket before the node reads so
+// that no sender runs while it is timed, beside a raw receive loop over the
+// same packets queued alike (recvmmsg, parse, open, split into events, push
+// into a vector); the same packets through handle_datagram on the calling
+// thread (no socket) beside that raw loop without the socket; all with heap
 // allocations per packet counted by a replaced operator new.
 // Handshakes: full accept handshakes with a test peer (budget lifted by a
 // manual clock the loop advances), the same under a junk flood of 20,000
@@ -16,8 +18,11 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +37,7 @@
 #include "wire/peer_session.h"
 
 #include "counting_new.h"
+#include "process_cpu.h"
 
 namespace {
 using namespace orv;
@@ -62,37 +68,153 @@ std::vector<std::vector<uint8_t>> sealed_packets(TestPeer& peer, size_t n) {
   return out;
 }
 
-// Socket to shard queue through the node's receive loop.
+// Datagrams a round leaves waiting in a receiver's socket before it reads:
+// what a socket buffer as large as the system allows (8 MiB of accounting
+// at its usual cap) holds of these packets, with room to spare.
+constexpr size_t kQueued = 8192;
+constexpr int kRounds = 16;
+constexpr size_t kReceiveBuffer = 8u << 20;
+
+// Waits until `done()` or `give_up` passes, looking every 100 µs: a poll
+// that takes next to no processor from the receiver it watches, and ends a
+// round of tens of milliseconds at most that much late (against the node).
+template <class Done>
+void wait_until(Done&& done, std::chrono::milliseconds give_up) {
+  const auto end = Clock::now() + give_up;
+  while (!done() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
+// Socket to shard queue through a started node's receive thread, with no
+// sender running while it is timed: each round a fresh node accepts a test
+// peer, the peer's sealed packets are queued in the node's socket before
+// the node starts reading, and the time runs from the end of the node's
+// start to the last packet opened into its shard queue. Only packets opened
+// in that time count.
 void BM_MeshSocketToShard(benchmark::State& state) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  uint64_t delivered = 0, lost = 0, allocs = 0;
+  double start_us = 0, cpu_ns = 0;
+  for (auto _ : state) {
+    MeshConfig c = receive_config(psk);
+    c.recv_buffer_size = kReceiveBuffer;
+    auto node = build(rt, c);
+    TestPeer peer;
+    accept_test_peer(rt, node, peer, psk);
+    const auto packets = sealed_packets(peer, kQueued);
+    const SocketAddr to = loopback(node);
+    for (const auto& p : packets) peer.socket().send_to(p, to);
+    const uint64_t opened0 = node->counters().packets_opened.load();
+    const auto t0 = Clock::now();
+    if (node->start(rt.runtime()) != StartOutcome::Started) {
+      state.SkipWithError("start");
+      break;
+    }
+    // The node's start-up (its tasks and timers) is not the receive path:
+    // the time runs from its end, and what was opened meanwhile is left out.
+    const auto t1 = Clock::now();
+    const double cpu1 = orv::bench::process_cpu_ns();
+    const uint64_t allocs0 = g_allocations.load();
+    const uint64_t opened1 = node->counters().packets_opened.load();
+    auto opened = [&] { return node->counters().packets_opened.load() - opened0; };
+    wait_until([&] { return opened() >= packets.size(); }, std::chrono::seconds(2));
+    const auto t2 = Clock::now();
+    const uint64_t timed = node->counters().packets_opened.load() - opened1;
+    cpu_ns += orv::bench::process_cpu_ns() - cpu1;
+    allocs += g_allocations.load() - allocs0;
+    delivered += timed;
+    lost += packets.size() - opened();
+    start_us += std::chrono::duration<double, std::micro>(t1 - t0).count();
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+    rt.block_on(node->shutdown());
+  }
+  state.SetItemsProcessed(int64_t(delivered));
+  state.counters["allocs_per_packet"] = double(allocs) / double(std::max<uint64_t>(delivered, 1));
+  state.counters["lost"] = double(lost);
+  state.counters["start_us"] = start_us / double(std::max<int64_t>(state.iterations(), 1));
+  // The whole process's CPU (receive thread, runtime, the waiting thread).
+  state.counters["cpu_ns_per_packet"] = cpu_ns / double(std::max<uint64_t>(delivered, 1));
+}
+BENCHMARK(BM_MeshSocketToShard)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The raw receive loop measured the same way: the same kind of packets
+// queued in a plain UDP socket of the same buffer, then read with recvmmsg
+// (64 at a time) on this thread, each copied in, parsed, opened under the
+// session keys, split into events that are kept. Only packets opened count.
+void BM_RawReceiveLoop(benchmark::State& state) {
   TestRuntime rt;
   const auto psk = random_psk();
   auto node = build(rt, receive_config(psk));
   TestPeer peer;
   accept_test_peer(rt, node, peer, psk);
-  peer.socket().set_buffers(64 << 20);
-  if (node->start(rt.runtime()) != StartOutcome::Started) state.SkipWithError("start");
-  const auto packets = sealed_packets(peer, kBurst * kBursts);
-  const SocketAddr to = loopback(node);
-  size_t next = 0;
-  uint64_t lost = 0;
-  const uint64_t opened0 = node->counters().packets_opened.load();
-  const uint64_t allocs0 = g_allocations.load();
-  for (auto _ : state) {
-    for (size_t i = 0; i < kBurst; ++i) peer.socket().send_to(packets[next++], to);
-    const auto give_up = Clock::now() + std::chrono::seconds(1);
-    while (node->counters().packets_opened.load() - opened0 + lost < next && Clock::now() < give_up)
-      std::this_thread::yield();
-    lost = next - (node->counters().packets_opened.load() - opened0);
+  const auto packets = sealed_packets(peer, kQueued);
+  wire::SessionKeys keys = peer.keys();
+  std::swap(keys.send_key, keys.receive_key);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  // The node asks for the same size; the system caps both alike.
+  const int rcvbuf = int(kReceiveBuffer);
+  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) != 0) {
+    state.SkipWithError("socket");
+    return;
   }
-  const uint64_t allocs = g_allocations.load() - allocs0;
-  const uint64_t delivered = node->counters().packets_opened.load() - opened0;
+  const SocketAddr to = SocketAddr::v4({127, 0, 0, 1}, ntohs(a.sin_port));
+  constexpr size_t kSlots = 64;
+  std::vector<uint8_t> block(kSlots * wire::kMaxPacketLen);
+  std::array<mmsghdr, kSlots> msgs{};
+  std::array<iovec, kSlots> iov{};
+  std::vector<wire::SharedBytes> kept;
+  uint64_t delivered = 0, sent = 0, allocs = 0;
+  double cpu_ns = 0;
+  for (auto _ : state) {
+    // A fresh session each round: the packets' sequence numbers repeat.
+    auto receiver = wire::MeshPeerSession::make(keys, wire::PeerEndpoint{}, 1, false);
+    kept.clear();
+    kept.reserve(packets.size());
+    for (const auto& p : packets) peer.socket().send_to(p, to);
+    sent += packets.size();
+    const uint64_t allocs0 = g_allocations.load();
+    size_t opened = 0;
+    const double cpu0 = orv::bench::process_cpu_ns();
+    const auto t0 = Clock::now();
+    for (;;) {
+      for (size_t i = 0; i < kSlots; ++i) {
+        iov[i] = {block.data() + i * wire::kMaxPacketLen, wire::kMaxPacketLen};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int got = ::recvmmsg(fd, msgs.data(), unsigned(kSlots), MSG_DONTWAIT, nullptr);
+      if (got <= 0) break;
+      for (int i = 0; i < got; ++i) {
+        auto parsed = wire::parse_packet(
+            wire::SharedBytes::copy_of(std::span<const uint8_t>(block.data() + size_t(i) * wire::kMaxPacketLen, msgs[i].msg_len)),
+            wire::PeerEndpoint{});
+        if (!parsed) continue;
+        auto plain = receiver->open_data_packet(*parsed);
+        if (!plain) continue;
+        for (auto& e : packet_events(*plain, parsed->header.event_count)) kept.push_back(std::move(e));
+        ++opened;
+      }
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    cpu_ns += orv::bench::process_cpu_ns() - cpu0;
+    allocs += g_allocations.load() - allocs0;
+    delivered += opened;
+  }
+  ::close(fd);
   state.SetItemsProcessed(int64_t(delivered));
   state.counters["allocs_per_packet"] = double(allocs) / double(std::max<uint64_t>(delivered, 1));
-  state.counters["lost"] = double(lost);
-  state.counters["queued"] = double(node->receive().poll_shard(0, 0).events.size() + delivered);
+  state.counters["lost"] = double(sent - delivered);
+  state.counters["cpu_ns_per_packet"] = cpu_ns / double(std::max<uint64_t>(delivered, 1));
   rt.block_on(node->shutdown());
 }
-BENCHMARK(BM_MeshSocketToShard)->Iterations(kBursts)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawReceiveLoop)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The same packets through handle_datagram on this thread: triage, session
 // lookup, open, dispatch and the shard queue, without the socket.

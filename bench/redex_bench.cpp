@@ -2,8 +2,9 @@
 // - appends of 64 B and 4 KiB events, one at a time and in batches of 100,
 //   in memory beside appends to a heap buffer, and on disk under each flush
 //   policy beside one write(2) per event (per batch) of the same bytes to an
-//   append-only file; the format's own floor, its three records written
-//   raw, is shown beside them;
+//   append-only file that a thread of its own flushes as that policy does;
+//   the format's own floor, its three records written raw and flushed
+//   alike, is the second baseline;
 // - an append-and-sync cycle (p50/p99) beside a raw write+fsync of one file;
 // - range reads and a tail's backfill beside a raw read of "dat";
 // - reopening a channel (recovery) beside a raw read of its three files,
@@ -22,13 +23,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/async.h"
@@ -123,25 +128,95 @@ void BM_Append(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch * size));
 }
 
+// The flushes a user's own file gets under each policy, done as the channel
+// does them: off the writer's path, by a thread of their own that fsyncs the
+// files once N events were counted since it last did (requests that come
+// while it is busy make one more flush, not one each), or every interval.
+class BackgroundFlusher {
+ public:
+  BackgroundFlusher(int policy, std::vector<int> fds) : fds_(std::move(fds)) {
+    if (policy == kEvery1) every_ = 1;
+    if (policy == kEvery100) every_ = 100;
+    if (policy == kInterval10ms) interval_ = std::chrono::milliseconds(10);
+    if (every_ != 0 || interval_.count() != 0) thread_ = std::thread([this] { run(); });
+  }
+  ~BackgroundFlusher() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  // After a write of `events` events.
+  void appended(uint64_t events) {
+    if (every_ == 0) return;
+    since_ += events;
+    if (since_ < every_) return;
+    since_ = 0;
+    {
+      std::lock_guard lock(mu_);
+      requested_ = true;
+    }
+    cv_.notify_one();
+  }
+  uint64_t flushes() const { return flushes_.load(); }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (interval_.count() != 0) {
+        cv_.wait_for(lock, interval_, [this] { return stop_; });
+      } else {
+        cv_.wait(lock, [this] { return stop_ || requested_; });
+        requested_ = false;
+      }
+      if (stop_) break;
+      lock.unlock();
+      for (int fd : fds_) (void)::fsync(fd);
+      flushes_.fetch_add(1);
+      lock.lock();
+    }
+  }
+  std::vector<int> fds_;
+  uint64_t every_ = 0;
+  std::chrono::milliseconds interval_{0};
+  uint64_t since_ = 0;  // the writer's own count
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool requested_ = false, stop_ = false;
+  std::atomic<uint64_t> flushes_{0};
+  std::thread thread_;
+};
+
 // What a user writes instead: one write(2) per event (per batch) to an
 // append-only file, of the bytes the channel stores for it (the payload and
-// 32 bytes of index and stamp).
+// 32 bytes of index and stamp), flushed as the channel's policy flushes.
+// Args {payload bytes, batch size, policy}.
 void BM_RawFileAppend(benchmark::State& state) {
   size_t size = static_cast<size_t>(state.range(0));
   size_t batch = static_cast<size_t>(state.range(1));
+  const int policy = static_cast<int>(state.range(2));
+  state.SetLabel(policy_name(policy));
   fs::path dir = bench_root();
   int fd = ::open((dir / "log").c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC, 0644);
   std::vector<uint8_t> record((size + kIdxRecordSize + kTsRecordSize) * batch, 0x5a);
   uint64_t written = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(::write(fd, record.data(), record.size()));
-    written += size * batch;
-    if (written > (256u << 20)) {
-      state.PauseTiming();
-      (void)::ftruncate(fd, 0);
-      written = 0;
-      state.ResumeTiming();
+  {
+    BackgroundFlusher flusher(policy, {fd});
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(::write(fd, record.data(), record.size()));
+      flusher.appended(batch);
+      written += size * batch;
+      if (written > (256u << 20)) {
+        state.PauseTiming();
+        (void)::ftruncate(fd, 0);
+        written = 0;
+        state.ResumeTiming();
+      }
     }
+    state.counters["flushes"] = static_cast<double>(flusher.flushes());
   }
   ::close(fd);
   fs::remove_all(dir);
@@ -150,27 +225,35 @@ void BM_RawFileAppend(benchmark::State& state) {
 }
 
 // The format's floor: its three records written raw, "dat", then the index
-// record, then the stamp, with one write(2) each per event (per batch).
+// record, then the stamp, with one write(2) each per event (per batch),
+// the three files flushed as the channel's policy flushes them.
 void BM_RawThreeFileAppend(benchmark::State& state) {
   size_t size = static_cast<size_t>(state.range(0));
   size_t batch = static_cast<size_t>(state.range(1));
+  const int policy = static_cast<int>(state.range(2));
+  state.SetLabel(policy_name(policy));
   fs::path dir = bench_root();
   int dat = ::open((dir / "dat").c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC, 0644);
   int idx = ::open((dir / "idx").c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC, 0644);
   int ts = ::open((dir / "ts").c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC, 0644);
   std::vector<uint8_t> payload(size * batch, 0x5a), rec(kIdxRecordSize * batch, 1), stamp(kTsRecordSize * batch, 2);
   uint64_t written = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(::write(dat, payload.data(), payload.size()));
-    benchmark::DoNotOptimize(::write(idx, rec.data(), rec.size()));
-    benchmark::DoNotOptimize(::write(ts, stamp.data(), stamp.size()));
-    written += payload.size();
-    if (written > (256u << 20)) {
-      state.PauseTiming();
-      for (int fd : {dat, idx, ts}) (void)::ftruncate(fd, 0);
-      written = 0;
-      state.ResumeTiming();
+  {
+    BackgroundFlusher flusher(policy, {dat, idx, ts});
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(::write(dat, payload.data(), payload.size()));
+      benchmark::DoNotOptimize(::write(idx, rec.data(), rec.size()));
+      benchmark::DoNotOptimize(::write(ts, stamp.data(), stamp.size()));
+      flusher.appended(batch);
+      written += payload.size();
+      if (written > (256u << 20)) {
+        state.PauseTiming();
+        for (int fd : {dat, idx, ts}) (void)::ftruncate(fd, 0);
+        written = 0;
+        state.ResumeTiming();
+      }
     }
+    state.counters["flushes"] = static_cast<double>(flusher.flushes());
   }
   for (int fd : {dat, idx, ts}) ::close(fd);
   fs::remove_all(dir);
@@ -215,9 +298,16 @@ void append_args(benchmark::internal::Benchmark* b) {
     }
   }
 }
-void raw_args(benchmark::internal::Benchmark* b) {
+void heap_args(benchmark::internal::Benchmark* b) {
   for (int64_t size : {64, 4096}) {
     for (int64_t batch : {1, 100}) b->Args({size, batch});
+  }
+}
+void file_args(benchmark::internal::Benchmark* b) {
+  for (int64_t size : {64, 4096}) {
+    for (int64_t batch : {1, 100}) {
+      for (int policy : {kNever, kEvery1, kEvery100, kInterval10ms}) b->Args({size, batch, policy});
+    }
   }
 }
 
@@ -542,9 +632,9 @@ void BM_RawOpenGrownFile(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Append)->Apply(append_args)->MinTime(0.3)->UseRealTime();
-BENCHMARK(BM_RawFileAppend)->Apply(raw_args)->MinTime(0.3)->UseRealTime();
-BENCHMARK(BM_RawThreeFileAppend)->Apply(raw_args)->MinTime(0.3)->UseRealTime();
-BENCHMARK(BM_RawHeapAppend)->Apply(raw_args)->MinTime(0.3)->UseRealTime();
+BENCHMARK(BM_RawFileAppend)->Apply(file_args)->MinTime(0.3)->UseRealTime();
+BENCHMARK(BM_RawThreeFileAppend)->Apply(file_args)->MinTime(0.3)->UseRealTime();
+BENCHMARK(BM_RawHeapAppend)->Apply(heap_args)->MinTime(0.3)->UseRealTime();
 BENCHMARK(BM_AppendSync)->Iterations(300)->UseRealTime();
 BENCHMARK(BM_RawWriteFsync)->Iterations(300)->UseRealTime();
 BENCHMARK(BM_ReadRange)->UseRealTime();

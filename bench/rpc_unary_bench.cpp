@@ -9,7 +9,8 @@
 // every event of raw stream 9001 back on stream 9002.
 //
 // Round trips: one call at a time, bodies of 64 B and 4 KiB; p50/p99 in
-// microseconds beside the raw echo of one event. Large reply: a 1,048,569-byte
+// microseconds beside the raw echo of one event. In flight: 8 and 64 calls
+// outstanding at once, calls answered per second. Large reply: a 1,048,569-byte
 // reply beside the server sending the same bytes as 256 events on a reliable
 // stream when asked by one event. First call: each iteration calls a service
 // never called before (its reply subscription is made on the way), beside a
@@ -22,8 +23,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -258,6 +262,51 @@ void BM_UnaryRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_UnaryRoundTrip)->Arg(64)->Arg(4096)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// Calls each iteration of an in-flight case makes, spread over its callers.
+constexpr int kInFlightCalls = 4096;
+
+// One of `in_flight` callers: calls until the round's calls are taken.
+asio::awaitable<std::optional<std::string>> keep_calling(const MeshRpc& rpc, uint64_t server, SharedBody body,
+                                                        std::atomic<int>& next) {
+  while (next.fetch_add(1, std::memory_order_relaxed) < kInFlightCalls) {
+    auto got = co_await rpc.call_unary(server, "echo", body);
+    if (!got) co_return got.error().message;
+    if (got->body.size() != body->size()) co_return std::string("short echo");
+  }
+  co_return std::nullopt;
+}
+
+// Args {calls in flight, body bytes}: that many callers on the caller's
+// runtime, each making one call after another; items are calls answered.
+void BM_UnaryInFlight(benchmark::State& state) {
+  Remote& r = remote();
+  const int in_flight = int(state.range(0));
+  auto body = body_of(size_t(state.range(1)));
+  if (!r.rt->block_on(r.rpc->call_unary(r.server, "echo", body))) state.SkipWithError("warm-up failed");
+  int64_t calls = 0;
+  const uint64_t a0 = g_allocations.load();
+  for (auto _ : state) {
+    std::atomic<int> next{0};
+    std::vector<std::future<std::optional<std::string>>> callers;
+    for (int i = 0; i < in_flight; ++i) callers.push_back(r.rt->spawn(keep_calling(*r.rpc, r.server, body, next)));
+    std::optional<std::string> failed;
+    for (auto& c : callers) {
+      auto why = c.get();
+      if (why && !failed) failed = std::move(why);
+    }
+    if (failed) {
+      state.SkipWithError(failed->c_str());
+      break;
+    }
+    calls += kInFlightCalls;
+  }
+  state.SetItemsProcessed(calls);
+  state.counters["allocs_per_op"] = double(g_allocations.load() - a0) / double(std::max<int64_t>(calls, 1));
+}
+BENCHMARK(BM_UnaryInFlight)
+    ->Args({8, 64})->Args({64, 64})->Args({8, 4096})->Args({64, 4096})
+    ->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 void BM_RawEchoRoundTrip(benchmark::State& state) {
   Remote& r = remote();
   auto event = wire::SharedBytes::copy_of(std::vector<uint8_t>(size_t(state.range(0)), 3));
@@ -440,6 +489,84 @@ void BM_GrpcUnaryRoundTrip(benchmark::State& state) {
   time_each_call(state, call, true);
 }
 BENCHMARK(BM_GrpcUnaryRoundTrip)->Arg(64)->Arg(4096)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The same calls with `in_flight` of them outstanding at once, as a gRPC
+// caller keeps them: the callback API, each answer starting the next call.
+class GrpcCallers {
+ public:
+  GrpcCallers(orvbench::Echo::Stub& stub, const orvbench::Body& request, int in_flight)
+      : stub_(stub), request_(request), slots_(size_t(in_flight)) {}
+  // Makes kInFlightCalls calls; why one failed, or nothing.
+  std::optional<std::string> run() {
+    next_ = 0;
+    running_ = int(slots_.size());
+    failed_.reset();
+    for (auto& slot : slots_) start(slot);
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [this] { return running_ == 0; });
+    return failed_;
+  }
+
+ private:
+  struct Slot {
+    // The context of the call before, kept until this one is under way:
+    // the next call starts from inside the last one's completion.
+    std::unique_ptr<grpc::ClientContext> ctx, last;
+    orvbench::Body reply;
+  };
+  void start(Slot& slot) {
+    if (next_.fetch_add(1) >= kInFlightCalls) {
+      finish();
+      return;
+    }
+    slot.last = std::move(slot.ctx);
+    slot.ctx = std::make_unique<grpc::ClientContext>();
+    slot.reply.Clear();
+    stub_.async()->Echo(slot.ctx.get(), &request_, &slot.reply, [this, &slot](grpc::Status status) {
+      if (!status.ok() || slot.reply.data().size() != request_.data().size()) {
+        {
+          std::lock_guard lock(mu_);
+          if (!failed_) failed_ = status.ok() ? std::string("short echo") : status.error_message();
+        }
+        next_.store(kInFlightCalls);
+      }
+      start(slot);
+    });
+  }
+  void finish() {
+    std::lock_guard lock(mu_);
+    if (--running_ == 0) done_.notify_one();
+  }
+  orvbench::Echo::Stub& stub_;
+  const orvbench::Body& request_;
+  std::vector<Slot> slots_;
+  std::atomic<int> next_{0};
+  std::mutex mu_;
+  std::condition_variable done_;
+  int running_ = 0;
+  std::optional<std::string> failed_;
+};
+
+void BM_GrpcUnaryInFlight(benchmark::State& state) {
+  GrpcRemote& r = grpc_remote();
+  orvbench::Body request;
+  request.set_data(std::string(size_t(state.range(1)), char(3)));
+  GrpcCallers callers(*r.stub, request, int(state.range(0)));
+  int64_t calls = 0;
+  const uint64_t a0 = g_allocations.load();
+  for (auto _ : state) {
+    if (auto failed = callers.run()) {
+      state.SkipWithError(failed->c_str());
+      break;
+    }
+    calls += kInFlightCalls;
+  }
+  state.SetItemsProcessed(calls);
+  state.counters["allocs_per_op"] = double(g_allocations.load() - a0) / double(std::max<int64_t>(calls, 1));
+}
+BENCHMARK(BM_GrpcUnaryInFlight)
+    ->Args({8, 64})->Args({64, 64})->Args({8, 4096})->Args({64, 4096})
+    ->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_GrpcLargeReply(benchmark::State& state) {
   GrpcRemote& r = grpc_remote();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 
 #include "common/async.h"
@@ -16,9 +17,15 @@
 #include "redex/disk_files.h"
 
 namespace orv::redex {
+
 namespace {
 
 namespace fs = std::filesystem;
+
+// An append's payloads are copied into one buffer for "dat" when they add
+// up to at most this many bytes and average under kGatherMaxPart each.
+constexpr uint64_t kGatherMaxBytes = 64 * 1024;
+constexpr uint64_t kGatherMaxPart = 1024;
 
 std::string flush_failed_text(const std::string& first) {
   return "an earlier flush failed (" + first +
@@ -223,6 +230,21 @@ Result<void, RedexError> RedexDisk::append_records(std::span<const std::span<con
   for (auto p : dat) dat_total += p.size();
   std::span<const uint8_t> idx_part[1] = {idx};
   std::span<const uint8_t> ts_part[1] = {ts};
+  // Many small payloads go to "dat" as one buffer: a gather write costs the
+  // kernel about as much per part as a small event's bytes, so for 64-byte
+  // events it took twice as long as one write of the same bytes. Large
+  // payloads go as they are, where the copy would cost more than it saves.
+  std::span<const uint8_t> gathered[1];
+  if (dat.size() > 1 && dat_total <= kGatherMaxBytes && dat_total < dat.size() * kGatherMaxPart) {
+    thread_local const std::unique_ptr<uint8_t[]> scratch(new uint8_t[kGatherMaxBytes]);
+    uint8_t* at = scratch.get();
+    for (auto p : dat) {
+      if (!p.empty()) std::memcpy(at, p.data(), p.size());
+      at += p.size();
+    }
+    gathered[0] = std::span<const uint8_t>(scratch.get(), static_cast<size_t>(dat_total));
+    dat = gathered;
+  }
   if (dat_total > 0) {
     if (auto r = write(dat_, dat_len_, dat, start_dat); !r) {
       rollback_truncate(disk_files::kDat, dat_len_, start_dat);

@@ -40,6 +40,31 @@ TEST_F(Failures, AFailedIndexWriteCutsThePayloadBackAndFreesTheSeq) {
   EXPECT_EQ(text(f->read_range(1, 2).at(0).payload.span()), "third");
 }
 
+TEST_F(Failures, AFailedBatchLeavesNoEventBehindAndFreesItsSeqs) {
+  auto f = open("batchfail");
+  ASSERT_TRUE(f->append(b("first")));
+  for (const char* file : {"/idx", "/ts"}) {
+    faults::arm({.op = fio::Op::Write, .path_suffix = file, .nth = 1, .error = EIO});
+    auto failed = f->append_batch(batch({"a", "bb", "ccc"}));
+    ASSERT_FALSE(failed) << file;
+    EXPECT_EQ(failed.error().to_string(), "io: Input/output error (os error 5)") << file;
+    EXPECT_EQ(size_of(env.gen_dir("batchfail") / "dat"), 5u) << file;
+    EXPECT_EQ(f->next_seq(), 1u) << file;
+    EXPECT_EQ(f->len(), 1u) << file;
+    EXPECT_EQ(seqs(f->read_range(0, 10)), range(0, 1)) << file;
+  }
+  // Events of other sizes at the same seqs: a record of the failed batch
+  // left in the index would name the wrong bytes.
+  EXPECT_EQ(*f->append_batch(batch({"xyz", "w"})), std::optional<uint64_t>(1));
+  ASSERT_TRUE(f->append(b("last")));
+  EXPECT_EQ(f->len(), 4u);
+  auto got = f->read_range(0, 10);
+  ASSERT_EQ(seqs(got), range(0, 4));
+  EXPECT_EQ(text(got[1].payload.span()), "xyz");
+  EXPECT_EQ(text(got[2].payload.span()), "w");
+  EXPECT_EQ(text(got[3].payload.span()), "last");
+}
+
 TEST_F(Failures, AFailedRollbackPoisonsAppendsWhileReadsGoOn) {
   auto f = open("poison");
   ASSERT_TRUE(f->append(b("kept")));

@@ -2,11 +2,39 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <span>
+#include <vector>
 
 #include "common/fresh_memory.h"
 
 namespace orv::redex {
 namespace {
+
+// A thread's buffers for the records of a batch append.
+struct AppendScratch {
+  // What a batch larger than this leaves behind is given back.
+  static constexpr size_t kKeepBytes = 64 * 1024;
+  std::vector<std::span<const uint8_t>> dat;
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t capacity = 0;
+
+  // Room for `n` bytes, not cleared.
+  uint8_t* records(size_t n) {
+    if (n > capacity) {
+      bytes.reset(new uint8_t[n]);
+      capacity = n;
+    }
+    return bytes.get();
+  }
+  void release_if_large() {
+    if (capacity > kKeepBytes) {
+      bytes.reset();
+      capacity = 0;
+    }
+    if (dat.capacity() * sizeof(dat[0]) > kKeepBytes) std::vector<std::span<const uint8_t>>().swap(dat);
+  }
+};
 
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
@@ -147,43 +175,51 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const s
   if (count > kU64Max - first) return fail(RedexError::seq_exhausted(first, count));
   next_seq_.store(first + count, std::memory_order_release);
 
-  std::vector<RedexEntry> entries;
-  entries.reserve(count);
+  // The entries go straight into the index (readers take the state lock,
+  // so none sees them before the call ends) and come out again when the
+  // files refuse them.
+  const size_t before = index_.size();
+  fresh_memory::reserve_more(index_, count);
+  fresh_memory::reserve_more(timestamps_, count);
   uint64_t offset = segment_.base() + heap;
   for (size_t i = 0; i < count; ++i) {
     const Bytes& p = payloads[i];
-    entries.push_back(RedexEntry{first + i, static_cast<uint32_t>(offset), static_cast<uint32_t>(p.size()),
-                                 checksum_word(p.span())});
+    index_.push_back(
+        RedexEntry{first + i, static_cast<uint32_t>(offset), static_cast<uint32_t>(p.size()), checksum_word(p.span())});
     offset += p.size();
   }
+  const std::span<const RedexEntry> entries(index_.data() + before, count);
 
   if (disk_) {
-    std::vector<std::span<const uint8_t>> dat;
-    dat.reserve(count);
-    for (const auto& p : payloads) dat.push_back(p.span());
-    std::vector<uint8_t> idx(count * kIdxRecordSize);
-    std::vector<uint8_t> ts(count * kTsRecordSize);
+    // Scratch of this thread's, kept between appends: a batch of small
+    // events should not pay for three fresh buffers each time.
+    thread_local AppendScratch scratch;
+    scratch.dat.clear();
+    for (const auto& p : payloads) scratch.dat.push_back(p.span());
+    uint8_t* idx = scratch.records(count * (kIdxRecordSize + kTsRecordSize));
+    uint8_t* ts = idx + count * kIdxRecordSize;
     for (size_t i = 0; i < count; ++i) {
-      encode_idx_record(entries[i], idx.data() + i * kIdxRecordSize);
-      store_u64(ts.data() + i * kTsRecordSize, now);
+      encode_idx_record(entries[i], idx + i * kIdxRecordSize);
+      store_u64(ts + i * kTsRecordSize, now);
     }
-    if (auto r = disk_->append_records(dat, idx, ts); !r) {
+    auto r = disk_->append_records(scratch.dat, std::span<const uint8_t>(idx, count * kIdxRecordSize),
+                                   std::span<const uint8_t>(ts, count * kTsRecordSize));
+    scratch.release_if_large();
+    if (!r) {
+      index_.resize(before);
       next_seq_.store(first, std::memory_order_release);
       return fail(std::move(r.error()));
     }
-    disk_->request_sync(count, total + idx.size() + ts.size());
+    disk_->request_sync(count, total + count * (kIdxRecordSize + kTsRecordSize));
   }
 
-  fresh_memory::reserve_more(index_, count);
-  fresh_memory::reserve_more(timestamps_, count);
+  timestamps_.insert(timestamps_.end(), count, now);
   for (size_t i = 0; i < count; ++i) {
     segment_.append(payloads[i].span());
-    index_.push_back(entries[i]);
-    timestamps_.push_back(now);
     retained_cost_ += entry_cost(entries[i]);
   }
   if (!tails_.empty()) {
-    for (size_t i = 0; i < count; ++i) deliver_locked(RedexEvent{payloads[i], entries[i]});
+    for (size_t i = 0; i < count; ++i) deliver_locked(RedexEvent{payloads[i], index_[before + i]});
   }
   check_retention_locked(now);
   if (gate) gate->appended(first + count);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "redex/test_support.h"
 
 namespace orv::redex {
@@ -74,6 +78,57 @@ TEST_F(FileTest, BatchesAreAllOrNothingWithOneTimestamp) {
   EXPECT_EQ(mismatch.error(), RedexError::seq_mismatch(7, 13));
   EXPECT_EQ(*f->append_batch_expecting(batch({"x"}), 13), std::optional<uint64_t>(13));
   EXPECT_EQ(*f->append_batch_expecting({}, 999), std::nullopt);
+}
+
+// Small payloads are written to "dat" as one buffer, larger ones as a
+// gather write: either way every byte lands in order, at the offset its
+// record names, and reads back the same after a reopen.
+TEST_F(FileTest, ABatchIsStoredByteForByteWhateverItsPayloadSizes) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+  };
+  const std::vector<Case> cases = {
+      {"one", {64}},
+      {"small", std::vector<size_t>(100, 64)},
+      {"empty parts", {0, 5, 0, 17, 0, 1}},
+      {"64 KiB of small", std::vector<size_t>(1024, 64)},
+      {"past 64 KiB", std::vector<size_t>(17, 4096)},
+      {"large parts", {2000, 3000, 1500}},
+      {"mixed", {1, 70000, 3, 0, 9}},
+  };
+  uint8_t fill = 0;
+  for (const auto& c : cases) {
+    const std::string channel = "sizes/" + std::to_string(&c - cases.data());
+    std::vector<Bytes> items;
+    std::vector<uint8_t> expected;
+    for (size_t n : c.sizes) {
+      std::vector<uint8_t> p(n);
+      for (auto& x : p) x = ++fill;
+      expected.insert(expected.end(), p.begin(), p.end());
+      items.push_back(Bytes::copy_of(p));
+    }
+    {
+      auto redex = env.manager();
+      auto f = ok(redex->open_file(name(channel), persistent()));
+      ASSERT_TRUE(f->append(b("head"))) << c.name;
+      ASSERT_EQ(*f->append_batch(items), std::optional<uint64_t>(1)) << c.name;
+      ASSERT_TRUE(f->append(b("tail"))) << c.name;
+    }
+    std::vector<uint8_t> dat = {'h', 'e', 'a', 'd'};
+    dat.insert(dat.end(), expected.begin(), expected.end());
+    dat.insert(dat.end(), {'t', 'a', 'i', 'l'});
+    EXPECT_EQ(read_bytes(env.gen_dir(channel) / "dat"), dat) << c.name;
+    auto redex = env.manager();
+    auto f = ok(redex->open_file(name(channel), persistent()));
+    auto got = f->read_range(0, items.size() + 2);
+    ASSERT_EQ(got.size(), items.size() + 2) << c.name;
+    for (size_t i = 0; i < items.size(); ++i) {
+      EXPECT_EQ(got[i + 1].seq(), i + 1) << c.name;
+      EXPECT_TRUE(std::ranges::equal(got[i + 1].payload.span(), items[i].span())) << c.name << " event " << i;
+    }
+    EXPECT_EQ(text(got.back().payload.span()), "tail") << c.name;
+  }
 }
 
 TEST_F(FileTest, HeapLimitAndOffsetLimit) {
