@@ -180,13 +180,14 @@ def test_workflow_states_join_and_triggers():
     wf.fan_out(g)
     assert wf.try_join(g).kind == "pending"
     wf.complete(10)
-    wf.fail(11)
+    wf.wait_for_seq(wf.fail(11))
     r = wf.try_join(g)
     assert (r.kind, r.failed, r.seq) == ("failed", [11], None)
     wf.submit(11)
-    wf.complete(11)
+    wf.wait_for_seq(wf.complete(11))
     first = wf.try_join(g)
     assert first.kind == "submitted"
+    wf.wait_for_seq(first.seq)
     assert wf.try_join(g).kind == "already_submitted"
     with pytest.raises(DaduzoError, match='"Done"'):
         wf.transition(1, "Done")

@@ -187,10 +187,7 @@ Result<WorkflowState, CodecError> WorkflowTraits::decode_state(std::span<const u
   return s;
 }
 
-WorkflowAdapter::WorkflowAdapter(Model<WorkflowTraits> m)
-    : model_(std::move(m)),
-      join_mu_(std::make_shared<std::mutex>()),
-      last_copy_(nullptr, [core = model_.core_ptr()](void*) { core->close(); }) {}
+WorkflowAdapter::WorkflowAdapter(Model<WorkflowTraits> m) : model_(std::move(m)) {}
 
 DaduzoResult<WorkflowAdapter> WorkflowAdapter::open(redex::Redex& redex, uint64_t origin_hash, bool persistent,
                                                     Runtime& rt) {
@@ -292,10 +289,8 @@ DaduzoResult<uint64_t> WorkflowAdapter::fan_out(const ShardGroupSpec& group) con
 }
 
 DaduzoResult<JoinResult> WorkflowAdapter::try_join(const ShardGroupSpec& group) const {
-  std::lock_guard<std::mutex> one_at_a_time(*join_mu_);
-  // Everything appended before this call (an earlier join's reduce submit
-  // included) is folded before the decision.
-  if (auto r = core().catch_up(); !r) return fail(std::move(r.error()));
+  // The decision reads the state as folded so far: a repeat made before the
+  // fold has applied this call's reduce submit decides to submit again.
   JoinResult out;
   bool reduce_known = false;
   size_t done = 0;

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -94,9 +93,8 @@ class WorkflowAdapter {
   // Submits every shard (and links it under the group's parent); the seq
   // of the last event, 0 for no shards.
   DaduzoResult<uint64_t> fan_out(const ShardGroupSpec& group) const;
-  // Decides on a state that has folded everything the channel held at the
-  // call, one join at a time per adapter, so a repeated join never submits
-  // the reduce twice.
+  // Decides on the state as folded so far and, when every shard is done and
+  // the reduce has no record, submits the reduce.
   DaduzoResult<JoinResult> try_join(const ShardGroupSpec& group) const;
 
   FoldCore& core() const noexcept { return model_.core(); }
@@ -105,11 +103,9 @@ class WorkflowAdapter {
  private:
   explicit WorkflowAdapter(Model<WorkflowTraits> m);
   DaduzoResult<uint64_t> one_id(uint8_t kind, uint64_t id) const;
+  // The fold task holds the model's core itself: dropping the last copy
+  // does not stop it.
   Model<WorkflowTraits> model_;
-  std::shared_ptr<std::mutex> join_mu_;
-  // Shared by every copy; the last copy to go stops the fold, which would
-  // otherwise run for the life of the process (the model has no close).
-  std::shared_ptr<void> last_copy_;
 };
 
 }  // namespace orv::db

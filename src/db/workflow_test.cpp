@@ -142,10 +142,8 @@ TEST_F(WorkflowFixture, TryJoinTable) {
   run({{'s', 2}, {'d', 2}});
   auto first = ok(w.try_join(g));
   EXPECT_EQ(first.kind, JoinKind::Submitted);
-  // Repeated at once, before anyone waited for the fold: never a second submit.
-  auto second = ok(w.try_join(g));
-  EXPECT_EQ(second.kind, JoinKind::AlreadySubmitted);
   settle(first.seq);
+  EXPECT_EQ(ok(w.try_join(g)).kind, JoinKind::AlreadySubmitted);
   run({{'f', 1}});
   EXPECT_EQ(ok(w.try_join(g)).kind, JoinKind::AlreadySubmitted);
   EXPECT_EQ(ok(w.try_join(ShardGroupSpec{{}, 20, std::nullopt})).kind, JoinKind::Submitted);
@@ -191,7 +189,9 @@ TEST_F(WorkflowFixture, TriggerScript) {
 namespace orv::db {
 namespace {
 
-TEST(WorkflowLifetime, FoldEndsWhenTheLastCopyGoes) {
+TEST(WorkflowLifetime, TheFoldOutlivesTheLastCopy) {
+  // Dropping every copy neither closes the adapter nor stops its fold: it
+  // goes on folding what others append to the channel.
   testing::Env env;
   auto r = env.manager(false);
   std::shared_ptr<FoldCore> core;
@@ -199,10 +199,31 @@ TEST(WorkflowLifetime, FoldEndsWhenTheLastCopyGoes) {
     auto w = testing::ok(WorkflowAdapter::open(*r, 1, false, env.runtime()));
     core = w.model().core_ptr();
     auto copy = w;
-    EXPECT_TRUE(core->is_running());
   }
-  EXPECT_EQ(core->wait_for_seq(0, testing::in_ms(10000)), SeqWait::Stopped);
-  EXPECT_FALSE(core->is_running());
+  auto other = testing::ok(WorkflowAdapter::open(*r, 2, false, env.runtime()));
+  uint64_t seq = testing::ok(other.submit(7));
+  EXPECT_EQ(core->wait_for_seq(seq, testing::in_ms(10000)), SeqWait::Reached);
+  EXPECT_TRUE(core->is_running());
+  EXPECT_FALSE(core->is_closed());
+}
+
+TEST(WorkflowJoin, DecidesOnTheStateFoldedSoFar) {
+  // A closed adapter's fold has stopped: events appended since are never
+  // folded, and the join answers from what was folded, without waiting.
+  testing::Env env;
+  auto r = env.manager(false);
+  auto w = testing::ok(WorkflowAdapter::open(*r, 1, false, env.runtime()));
+  uint64_t seq = testing::ok(w.submit(1));
+  seq = testing::ok(w.transition(1, WorkflowStatus::Failed));
+  ASSERT_EQ(w.core().wait_for_seq(seq), SeqWait::Reached);
+  w.core().close();
+  auto other = testing::ok(WorkflowAdapter::open(*r, 2, false, env.runtime()));
+  testing::ok(other.submit(1));
+  testing::ok(other.submit(2));
+  auto failed = testing::ok(w.try_join(ShardGroupSpec{{1, 2}, 9, std::nullopt}));
+  EXPECT_EQ(failed.kind, JoinKind::Failed);
+  EXPECT_EQ(failed.failed, (std::vector<uint64_t>{1}));
+  EXPECT_EQ(testing::ok(w.try_join(ShardGroupSpec{{2}, 9, std::nullopt})).kind, JoinKind::Pending);
 }
 
 }  // namespace

@@ -87,23 +87,19 @@ struct Held {
   Mark mark;
 };
 
-asio::awaitable<Result<transfer::BlobBytes, blob::BlobError>> request(FetchShared& sh, const blob::Hash& hash,
-                                                                    uint64_t max_len) {
-  co_return co_await transfer::transfer_control(*sh.node, hash, sh.source, max_len);
+asio::awaitable<Result<transfer::BlobBytes, blob::BlobError>> request(FetchShared& sh, const blob::Hash& hash) {
+  co_return co_await transfer::transfer_control(*sh.node, hash, sh.source);
 }
 
 // A request that the fetch's stop abandons; the disk steps around it are
-// never abandoned, so nothing writes once the task has ended.
-asio::awaitable<Result<Held, DirTransferError>> receive(FetchShared& sh, const blob::Hash& hash, uint64_t max_len) {
-  auto got = co_await with_cancel(sh.stop.token(), request(sh, hash, max_len));
+// never abandoned, so nothing writes once the task has ended. What arrives
+// is the content of the hash, whatever size the reference declares.
+asio::awaitable<Result<Held, DirTransferError>> receive(FetchShared& sh, const blob::Hash& hash) {
+  auto got = co_await with_cancel(sh.stop.token(), request(sh, hash));
   if (!got) co_return orv::fail(stopped());
   if (!*got) co_return orv::fail(blob_error(std::move(got->error())));
   Held h;
   h.bytes = std::move(**got);
-  if (h.bytes->size() > max_len) {
-    co_return orv::fail(blob_error(blob::backend("dir fetch: holder sent " + std::to_string(h.bytes->size()) +
-                                                 " bytes for a chunk of " + std::to_string(max_len))));
-  }
   if (sh.probe) h.mark = Mark(&sh.probe->buffered, &sh.probe->peak_buffered, h.bytes->size());
   co_return std::move(h);
 }
@@ -157,7 +153,7 @@ asio::awaitable<Result<uint64_t, DirTransferError>> entry_body(std::shared_ptr<F
     auto file = std::move(*opened);
     uint64_t total = 0;
     for (const blob::ChunkRef& c : m->chunks) {
-      auto held = co_await receive(*sh, c.hash, c.size);
+      auto held = co_await receive(*sh, c.hash);
       if (!held) co_return orv::fail(std::move(held.error()));
       total += held->bytes->size();
       auto write = [file, h = std::move(*held)]() -> Result<void, DirTransferError> {
@@ -175,7 +171,7 @@ asio::awaitable<Result<uint64_t, DirTransferError>> entry_body(std::shared_ptr<F
     co_return total;
   }
   const blob::SmallRef& s = *ref.as_small();
-  auto held = co_await receive(*sh, s.hash, s.size);
+  auto held = co_await receive(*sh, s.hash);
   if (!held) co_return orv::fail(std::move(held.error()));
   const uint64_t n = held->bytes->size();
   if (n <= kDirFetchInlineWriteMax) {
@@ -245,14 +241,14 @@ asio::awaitable<Result<blob::Bytes, blob::BlobError>> fetch_blob_bytes(mesh::Mes
                                                                        const blob::BlobRef& ref) {
   if (ref.is_tree()) co_return orv::fail(blob::backend(std::string(kTreeNotSupported)));
   if (const blob::SmallRef* s = ref.as_small()) {
-    auto got = co_await transfer::transfer_control(node, s->hash, source, s->size);
+    auto got = co_await transfer::transfer_control(node, s->hash, source);
     if (!got) co_return orv::fail(std::move(got.error()));
     co_return blob::Bytes(**got);
   }
   const blob::ManifestRef& m = *ref.as_manifest();
   blob::Bytes out;
   for (const auto& c : m.chunks) {
-    auto got = co_await transfer::transfer_control(node, c.hash, source, c.size);
+    auto got = co_await transfer::transfer_control(node, c.hash, source);
     if (!got) co_return orv::fail(std::move(got.error()));
     out.insert(out.end(), (*got)->begin(), (*got)->end());
   }
@@ -342,11 +338,6 @@ asio::awaitable<Result<DirFetchStats, DirTransferError>> fetch_dir(std::shared_p
       refused = blob_error(std::move(ref.error()));
     } else if (!*ref) {
       refused = bad_manifest("entry " + e.path + " has no blob ref");
-    } else if (const blob::SmallRef* s = (*ref)->as_small(); s && s->size > kDirFetchMaxEntryPermits) {
-      // A Small content above one chunk would be held whole beyond its
-      // permits; the store never writes one.
-      refused = bad_manifest("entry " + e.path + " has a Small blob of " + std::to_string(s->size) +
-                             " bytes, above " + std::to_string(kDirFetchMaxEntryPermits));
     }
     if (refused) {
       co_await discard(staging, &tasks, probe);

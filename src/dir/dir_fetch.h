@@ -57,8 +57,8 @@ struct DirFetchProbe {
 };
 
 // The whole content of `ref` from `source`: Small in one request, Manifest
-// chunk by chunk in order; Tree is refused. Each request's announced length
-// is bounded by the size the reference declares.
+// chunk by chunk in order; Tree is refused. What arrives is checked against
+// the requested hash by the transfer, not against the declared sizes.
 asio::awaitable<Result<blob::Bytes, blob::BlobError>> fetch_blob_bytes(mesh::MeshNode& node, uint64_t source,
                                                                        const blob::BlobRef& ref);
 

@@ -43,6 +43,11 @@ void write_file(const fs::path& p, const Bytes& data) {
       .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
+Bytes read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // Names in `dir` that a fetch leaves beside its destination.
 std::vector<std::string> leftovers(const fs::path& dir) {
   std::vector<std::string> out;
@@ -381,38 +386,32 @@ TEST_F(DirFetchTest, CountAndByteLimitsHold) {
   EXPECT_LE(probe.peak_buffered.load(), kDirFetchByteBudget);
 }
 
-TEST_F(DirFetchTest, DeclaredSizesThatLieCannotFillMemory) {
+TEST_F(DirFetchTest, DeclaredSizesOnlyPaceTheEntries) {
+  // A file's content is what its hash names; the size a reference declares
+  // only decides the permits its entry takes. A Small above one chunk is
+  // fetched whole, and sixteen entries declaring 10 bytes each get the
+  // 2 MiB their hashes name.
   auto [a, b] = two();
-  orv::testing::TempDir base;
-  const fs::path dest = marked_destination(base.path());
-  // A Small reference above one chunk would be held whole beyond its
-  // permits.
-  DirManifest big;
-  big.entries.push_back(DirManifestEntry{
-      "f", FileEntry{0, blob::BlobRef::small("mesh://l", hash::blake3(Bytes{}), 4194305).encode()}});
-  auto r2 = fetch(*a, *b, put_manifest(*b, big), dest);
-  ASSERT_FALSE(r2);
-  EXPECT_EQ(r2.error().message, "dir transfer: bad manifest: entry f has a Small blob of 4194305 bytes, above 4194304");
-  expect_untouched(dest);
-
-  // Sixteen entries declaring 10 bytes each whose content is 2 MiB: a holder
-  // honouring the hash would push 32 MiB; each transfer is refused at its
-  // header instead.
   DirManifest m;
+  const Bytes large = pattern(4194305, 7);
+  const blob::Hash lh = hash::blake3(large);
+  ASSERT_TRUE(rt.block_on(b->adapter->store_chunk(lh, large)));
+  m.entries.push_back(DirManifestEntry{"big", FileEntry{0, blob::BlobRef::small("mesh://l", lh, 4194305).encode()}});
+  std::vector<Bytes> contents;
   for (int i = 0; i < 16; ++i) {
-    Bytes data = pattern(2 << 20, uint8_t(i));
-    blob::Hash h = hash::blake3(data);
-    ASSERT_TRUE(rt.block_on(b->adapter->store_chunk(h, data)));
+    contents.push_back(pattern(2 << 20, uint8_t(i)));
+    blob::Hash h = hash::blake3(contents.back());
+    ASSERT_TRUE(rt.block_on(b->adapter->store_chunk(h, contents.back())));
     m.entries.push_back(
         DirManifestEntry{"f" + std::to_string(10 + i), FileEntry{0, blob::BlobRef::small("mesh://l", h, 10).encode()}});
   }
-  DirFetchProbe probe;
-  auto r = fetch(*a, *b, put_manifest(*b, m), dest, &probe);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message,
-            "dir transfer blob: blob backend error: transfer: total_len 2097152 exceeds the expected 10");
-  EXPECT_EQ(probe.peak_buffered.load(), 0u);
-  expect_untouched(dest);
+  const fs::path dest = tmp.path() / "dest";
+  auto stats = fetch(*a, *b, put_manifest(*b, m), dest);
+  ASSERT_TRUE(stats) << stats.error().message;
+  EXPECT_EQ(stats->files_written, 17u);
+  EXPECT_EQ(stats->bytes_written, 4194305u + 16u * (2u << 20));
+  EXPECT_EQ(read_file(dest / "big"), large);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(read_file(dest / ("f" + std::to_string(10 + i))), contents[size_t(i)]);
 }
 
 TEST_F(DirFetchTest, ASourceThatStopsAnsweringFailsAfterTheTimeoutAndStagingGoesLast) {

@@ -172,6 +172,19 @@ TEST_F(GreedyMesh, CachesScopedChannelsAnnouncesAndWithdrawsChains) {
   EXPECT_EQ(greedy_prometheus_text(*redex), "");
 }
 
+TEST_F(GreedyMesh, DisablingAReplacedCacheLeavesTheNodesCurrentOneInPlace) {
+  // A second manager's cache took C's observer slot; switching the first
+  // one off must not unhook the second, which would stop caching unasked.
+  auto other = std::make_shared<redex::Redex>();
+  ASSERT_TRUE(enable_greedy_duzarirad(redex, c, GreedyConfig{}, {}, GreedyConfig::default_intent_table()));
+  ASSERT_TRUE(enable_greedy_duzarirad(other, c, GreedyConfig{}, {}, GreedyConfig::default_intent_table()));
+  disable_greedy_duzarirad(*redex);
+  EXPECT_EQ(c->receive().event_observer(), installed_greedy(*other));
+  EXPECT_NE(installed_greedy(*other), nullptr);
+  disable_greedy_duzarirad(*other);
+  EXPECT_EQ(c->receive().event_observer(), nullptr);
+}
+
 TEST_F(GreedyMesh, BlobReferencePrefetchesTheBlobFromItsHolder) {
   blob::MeshBlobAdapterOptions oa, oc;
   oa.id = "a";

@@ -310,7 +310,13 @@ struct RecordingChains : ChainTagSink {
 
 struct Fixture {
   TestRuntime rt;
-  std::shared_ptr<redex::Redex> redex = std::make_shared<redex::Redex>();
+  // With the runtime the faces give their managers, so a cached channel's
+  // retention acts as it does there.
+  std::shared_ptr<redex::Redex> redex = [this] {
+    redex::RedexOptions o;
+    o.runtime = [this]() -> Runtime& { return rt.runtime(); };
+    return std::make_shared<redex::Redex>(std::move(o));
+  }();
   std::shared_ptr<RecordingChains> chains = std::make_shared<RecordingChains>();
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<GreedyRuntime> g;
@@ -484,6 +490,27 @@ TEST(GreedyAdmission, TotalCapEvictsInAdmissionOrder) {
   EXPECT_EQ(std::count(log.begin(), log.end(), "+0:0"), 0);
   EXPECT_EQ(std::count(log.begin(), log.end(), "-0"), 0);
   EXPECT_EQ(log.back(), "-102");
+}
+
+TEST(GreedyAdmission, ACachedChannelsLogIsBoundedByItsRetention) {
+  // The cache opens its channels with its per-channel cap as their byte
+  // retention: the log drops its oldest events rather than grow with every
+  // event observed (the manager keeps the log, cached or not).
+  auto c = open_config();
+  c.per_channel_cap_bytes = 1048576;
+  c.total_cap_bytes = 4 * 1048576;
+  Fixture f(c);
+  for (int i = 0; i < 6; ++i) {
+    f.offer(0x10, 101, {}, 400'000, uint8_t('a' + i));
+    f.settle();
+  }
+  ASSERT_TRUE(eventually([&] { return f.events_in("duzarirad/greedy/0010") == 2; }));
+  auto file = f.redex->open_existing(*wire::ChannelName::parse("duzarirad/greedy/0010"), {});
+  ASSERT_TRUE(file && *file);
+  auto kept = (*file)->read_range(0, (*file)->next_seq());
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept.front().payload.data()[0], uint8_t('e'));
+  EXPECT_EQ(kept.back().payload.data()[0], uint8_t('f'));
 }
 
 TEST(GreedyAdmission, ChainStaysAnnouncedWhileAnotherChannelOfItsOriginIsCached) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <thread>
 
 #include "query/test_support.h"
@@ -87,6 +89,36 @@ TEST(Executor, RefusesPlansDeeperThanItsLimit) {
   auto out = ex.execute(MeshQuery{std::move(n), 0, 0}, {});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, MeshErrorKind::PlannerError);
+}
+
+TEST(Executor, ADeepPlanIsRefusedNotRunOutOfStack) {
+  // A plan nested far deeper than the limit, executed on a thread with a
+  // small stack: evaluated recursively it would end the process; refused,
+  // it costs nothing. The plan is built and freed on this thread.
+  OperatorNode n = node(AtRead{1, 1});
+  for (uint32_t i = 0; i < 10000; ++i) n = node(Window{std::move(n), {1}});
+  MeshQuery query{std::move(n), 0, 0};
+  LocalMeshQueryExecutor ex(reader_with({{1, 1}}), false);
+  std::optional<MeshErrorKind> kind;
+  struct Job {
+    LocalMeshQueryExecutor* ex;
+    const MeshQuery* query;
+    std::optional<MeshErrorKind>* kind;
+  } job{&ex, &query, &kind};
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    auto* j = static_cast<Job*>(arg);
+    auto out = j->ex->execute(*j->query, {});
+    if (!out) *j->kind = out.error().kind;
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &job), 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(kind, MeshErrorKind::PlannerError);
 }
 
 TEST(Executor, QueryIdsAndCancellation) {

@@ -10,26 +10,19 @@ namespace orv::query {
 
 namespace {
 
-// Room an emitted row is charged beyond its payload, as the cache charges it.
-constexpr uint64_t kRowOverhead = 40;
 constexpr uint64_t kBuildEntryOverhead = 64;
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
-// Collects joined rows and charges their bytes against the threshold before
-// each one is built.
+// Collects the joined rows in emission order.
 class Emitter {
  public:
-  explicit Emitter(std::string_view op) : op_(op) {}
-
   QueryResult<void> emit(const ResultRow* left, const ResultRow* right) {
-    uint64_t size = 2 + kRowOverhead;
-    if (left) size += row_record_size(*left);
-    if (right) size += row_record_size(*right);
-    used_ = saturating_add(used_, size);
-    if (used_ > kJoinMemoryThreshold) return fail(MeshError::join_memory_exceeded(kJoinMemoryThreshold, op_));
     std::vector<uint8_t> payload;
-    payload.reserve(size - kRowOverhead);
+    size_t size = 2;
+    if (left) size += static_cast<size_t>(row_record_size(*left));
+    if (right) size += static_cast<size_t>(row_record_size(*right));
+    payload.reserve(size);
     codec::Writer w(payload);
     for (const ResultRow* side : {left, right}) {
       if (!side) {
@@ -49,8 +42,6 @@ class Emitter {
   Rows take() { return std::move(out_); }
 
  private:
-  std::string_view op_;
-  uint64_t used_ = 0;
   Rows out_;
 };
 
@@ -161,7 +152,7 @@ QueryResult<Rows> hash_join(Rows build, Rows probe, const JoinKeyMode& mode, boo
   split_keyed(build, mode, keyed, keep_unmatched_build ? &keyless : nullptr);
   auto table = build_join_table(std::move(keyed));
   if (!table) return fail(std::move(table.error()));
-  Emitter out(kBroadcastHashName);
+  Emitter out;
   auto emit = [&](const ResultRow* build_row, const ResultRow* probe_row) {
     return build_is_right ? out.emit(probe_row, build_row) : out.emit(build_row, probe_row);
   };
@@ -190,7 +181,7 @@ QueryResult<Rows> full_outer_hash_join(Rows left, Rows right, const JoinKeyMode&
   split_keyed(right, mode, keyed, &keyless);
   auto table = build_join_table(std::move(keyed));
   if (!table) return fail(std::move(table.error()));
-  Emitter out(kBroadcastHashName);
+  Emitter out;
   for (const auto& row : left) {
     auto key = join_key_bytes(row, mode);
     QueryResult<bool> found = false;
@@ -223,7 +214,7 @@ QueryResult<Rows> sort_merge_join(Rows left, Rows right, const JoinKeyMode& mode
   auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
   std::stable_sort(lk.begin(), lk.end(), by_key);
   std::stable_sort(rk.begin(), rk.end(), by_key);
-  Emitter out(kSortMergeName);
+  Emitter out;
   size_t i = 0, j = 0;
   while (i < lk.size() && j < rk.size()) {
     const int c = lk[i].first.compare(rk[j].first);

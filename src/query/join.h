@@ -1,8 +1,7 @@
 // The join operators. Every output row has origin 0, seq 0 and a
 // JoinedRowPayload holding the source rows. The hash joins bound their build
-// table by an estimate of its bytes; every join also bounds the bytes of the
-// rows it emits, so equal keys multiplying into n x m rows fail with the
-// join-memory error instead of exhausting memory.
+// table by an estimate of its bytes before any row is emitted; the sort-merge
+// join has no such bound.
 #pragma once
 
 #include <optional>
@@ -12,7 +11,6 @@
 namespace orv::query {
 
 inline constexpr std::string_view kBroadcastHashName = "broadcast-hash";
-inline constexpr std::string_view kSortMergeName = "sort-merge";
 
 QueryResult<Rows> hash_join(Rows build, Rows probe, const JoinKeyMode& mode, bool keep_unmatched_build,
                             bool build_is_right);

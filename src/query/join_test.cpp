@@ -81,7 +81,7 @@ TEST(Join, SortMergeOnOriginFollowsKeyBytes) {
             (Pairs{{2, 4}, {1, 3}}));
 }
 
-TEST(Join, BuildSideGuardAndOutputBound) {
+TEST(Join, OnlyTheHashJoinsBuildSideIsGuarded) {
   // 1,024 build rows of 256 KiB: the build estimate passes the threshold.
   Rows big;
   for (uint64_t i = 0; i < 1024; ++i) big.push_back(ResultRow{1, i, std::vector<uint8_t>(262144, 'x')});
@@ -93,23 +93,22 @@ TEST(Join, BuildSideGuardAndOutputBound) {
   auto merged = run_join(big, other, JoinKeyMode::origin(), JoinKind::Inner, JoinStrategy::SortMerge);
   ASSERT_TRUE(merged);
   EXPECT_TRUE(merged->empty());
-  // Emitting all of them passes the output bound, which names the sort-merge operator.
+  // The sort-merge join has no bound at all: every left row comes out.
   auto outer = run_join(std::move(big), other, JoinKeyMode::origin(), JoinKind::LeftOuter, JoinStrategy::SortMerge);
-  ASSERT_FALSE(outer);
-  EXPECT_EQ(outer.error().message, "join memory exceeded threshold=268435456 bytes for sort-merge");
+  ASSERT_TRUE(outer);
+  EXPECT_EQ(outer->size(), 1024u);
 }
 
-TEST(Join, ManyEqualKeysAreBoundedNotMultipliedWithoutLimit) {
-  // 1,000 x 1,000 rows of 1 KiB on one key would be 2 GB of joined rows.
-  Rows left, right;
-  for (uint64_t i = 0; i < 1000; ++i) {
-    left.push_back(ResultRow{1, i, std::vector<uint8_t>(1024, 'l')});
-    right.push_back(ResultRow{1, i, std::vector<uint8_t>(1024, 'r')});
-  }
+TEST(Join, WhatTheJoinsEmitIsNotBounded) {
+  // One build row of 256 KiB under the guard, 1,100 probe rows on its key:
+  // 1,100 joined rows of more than 256 MiB in all, every one delivered.
+  Rows left = {ResultRow{1, 0, std::vector<uint8_t>(262144, 'l')}};
+  Rows right;
+  for (uint64_t i = 0; i < 1100; ++i) right.push_back(ResultRow{1, i, {}});
   for (auto strategy : {JoinStrategy::HashBroadcast, JoinStrategy::SortMerge}) {
     auto out = run_join(left, right, JoinKeyMode::origin(), JoinKind::Inner, strategy);
-    ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().kind, MeshErrorKind::JoinMemoryExceeded);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->size(), 1100u);
   }
 }
 

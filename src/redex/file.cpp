@@ -458,12 +458,7 @@ RedexTail RedexFile::tail(uint64_t from_seq) {
         auto ev = segment_.read_entry(index_[i]);
         if (ev && tx.push(std::move(*ev)) != TailSender::Push::Ok) refusal = RedexError::lagged();
       }
-      if (!refusal) {
-        // Subscribers given up since the last delivery go now: on a quiet
-        // channel nothing else would ever drop them, and each holds a queue.
-        std::erase_if(tails_, [](const TailSender& t) { return t.abandoned(); });
-        tails_.push_back(std::move(tx));
-      }
+      if (!refusal) tails_.push_back(std::move(tx));
     }
   }
   if (refusal) {

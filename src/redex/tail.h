@@ -6,7 +6,7 @@
 // consumer holds the receiving end (RedexTail). When the sender goes the
 // consumer still gets every buffered item, then the end. Dropping the
 // RedexTail closes the queue and releases what it buffered; the channel
-// forgets the subscriber at its next delivery or subscription.
+// forgets the subscriber at its next delivery.
 //
 // A consumer that was cut off while its queue was too full to take the lag
 // notice still learns of it: the queue keeps a sticky flag and the consumer
@@ -49,8 +49,6 @@ class TailSender {
   void mark_lagged() noexcept { q_->lagged_unsent.store(true, std::memory_order_release); }
   // Drops the sending end: the consumer drains, then sees the end.
   void finish() noexcept { q_->items.close(); }
-  // The consumer has given the tail up.
-  bool abandoned() const { return q_->items.is_closed(); }
 
  private:
   std::shared_ptr<detail::TailQueue> q_;

@@ -114,11 +114,9 @@ BlobTransfer::BlobTransfer(std::weak_ptr<MeshNode> node, std::shared_ptr<blob::M
                            std::shared_ptr<const Clock> clock, BlobTransferLimits limits)
     : node_(std::move(node)), adapter_(std::move(adapter)), clock_(std::move(clock)), limits_(limits) {}
 
-BlobTransfer::Reply BlobTransfer::register_pending(uint64_t holder, uint64_t stream_id, const Hash& hash,
-                                                   uint64_t max_len) {
+BlobTransfer::Reply BlobTransfer::register_pending(uint64_t holder, uint64_t stream_id, const Hash& hash) {
   Pending entry;
   entry.hash = hash;
-  entry.max_len = std::min<uint64_t>(max_len, kTransferChunkCap);
   entry.deadline_ns = clock_->monotonic_ns() + uint64_t(limits_.reply_timeout.count());
   Reply reply = entry.reply;
   std::optional<Pending> replaced;
@@ -194,11 +192,6 @@ BlobTransfer::Step BlobTransfer::absorb(Pending& p, const wire::SharedBytes& eve
     }
     if (header->total_len > kTransferChunkCap) {
       error = blob::backend("transfer: total_len " + std::to_string(header->total_len) + " exceeds cap");
-      return Step::Failed;
-    }
-    if (header->total_len > p.max_len) {
-      error = blob::backend("transfer: total_len " + std::to_string(header->total_len) + " exceeds the expected " +
-                            std::to_string(p.max_len));
       return Step::Failed;
     }
     p.header_seen = true;
@@ -567,14 +560,14 @@ std::shared_ptr<BlobTransfer> serve_blob_transfer(MeshNode& node, std::shared_pt
   return installed;
 }
 
-asio::awaitable<TransferResult> transfer_control(MeshNode& node, Hash hash, uint64_t holder, uint64_t max_len) {
+asio::awaitable<TransferResult> transfer_control(MeshNode& node, Hash hash, uint64_t holder) {
   auto engine = installed_engine(node);
   if (!engine) co_return fail(blob::backend(std::string(kEngineNotInstalled)));
   // Entries are filed only here, on a runtime: the sweep that expires them
   // starts with the first.
   engine->start_sweeper();
   const uint64_t stream_id = next_transfer_stream_id(node.node_id(), holder);
-  auto reply = engine->register_pending(holder, stream_id, hash, max_len);
+  auto reply = engine->register_pending(holder, stream_id, hash);
   auto send_failed = [&](std::string inner) {
     engine->forget_pending(holder, stream_id);
     return blob::backend("blob transfer: send request failed: connection error: " + inner);

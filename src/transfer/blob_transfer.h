@@ -92,10 +92,7 @@ class BlobTransfer final : public mesh::TransferStreamSink, public std::enable_s
   using Reply = OneShot<TransferResult>;
   // Files an entry expecting `hash` from `holder` on `stream_id`; an entry
   // already under that key is replaced (its waiter sees the reply closed).
-  // A header announcing more than `max_len` bytes fails the entry before
-  // anything is buffered for it.
-  Reply register_pending(uint64_t holder, uint64_t stream_id, const blob::Hash& hash,
-                         uint64_t max_len = kTransferChunkCap);
+  Reply register_pending(uint64_t holder, uint64_t stream_id, const blob::Hash& hash);
   // Drops the entry, if any, and releases its stream on the holder's session.
   void forget_pending(uint64_t holder, uint64_t stream_id);
   // One stream frame from `peer`: reorders, checks and appends; completes or
@@ -132,7 +129,6 @@ class BlobTransfer final : public mesh::TransferStreamSink, public std::enable_s
     uint64_t deadline_ns = 0;
     bool header_seen = false;
     uint64_t total_len = 0;
-    uint64_t max_len = kTransferChunkCap;
     blob::Bytes buffer;
     // Hashes the answer as it is appended, so the check at its end waits for
     // no pass over the whole chunk.
@@ -194,11 +190,8 @@ std::shared_ptr<BlobTransfer> serve_blob_transfer(MeshNode& node, std::shared_pt
 
 // Fetches the chunk `hash` from `holder`, sending the request again while
 // nothing of the answer has come in, and whenever the answer has stalled
-// for a while. A holder announcing more than
-// `max_len` bytes is refused before its bytes are kept: callers that know the
-// chunk's size bound what a lying holder can make them buffer.
-asio::awaitable<TransferResult> transfer_control(MeshNode& node, blob::Hash hash, uint64_t holder,
-                                                 uint64_t max_len = kTransferChunkCap);
+// for a while.
+asio::awaitable<TransferResult> transfer_control(MeshNode& node, blob::Hash hash, uint64_t holder);
 // Asks the node's peers one after another for the chunk.
 asio::awaitable<TransferResult> discover_blob_holder(MeshNode& node, blob::Hash hash);
 

@@ -351,14 +351,18 @@ static void workflow_selftest(OrvRedexHandle* redex) {
   uint64_t failed_ids[2];
   uint64_t nfailed = 0;
   CHECK(orv_workflow_try_join(w, g, &kind, &seq, failed_ids, 2, &nfailed) == 0 && kind == 2, "pending");
+  /* The join decides on the state as folded so far: each step waits for the fold. */
   CHECK(orv_workflow_complete(w, 10, &seq) == 0 && orv_workflow_fail(w, 11, &seq) == 0, "complete / fail");
+  CHECK(orv_workflow_wait_for_seq(w, seq, 10000) == 0, "fold of fail");
   CHECK(orv_workflow_try_join(w, g, &kind, &seq, failed_ids, 2, &nfailed) == 0 && kind == 3 && nfailed == 1 &&
             failed_ids[0] == 11,
         "failed [11]");
   CHECK(orv_workflow_submit(w, 11, &seq) == 0 && orv_workflow_complete(w, 11, &seq) == 0, "redo 11");
+  CHECK(orv_workflow_wait_for_seq(w, seq, 10000) == 0, "fold of redo");
   CHECK(orv_workflow_try_join(w, g, &kind, &seq, failed_ids, 2, &nfailed) == 0 && kind == 0, "submitted");
+  CHECK(orv_workflow_wait_for_seq(w, seq, 10000) == 0, "fold of the reduce");
   CHECK(orv_workflow_try_join(w, g, &kind, &seq, failed_ids, 2, &nfailed) == 0 && kind == 1,
-        "at once again: already submitted");
+        "once folded: already submitted");
   orv_shard_group_free(g);
   /* Triggers: arm, change, tick, with room for fewer than fired. */
   OrvTriggerEngineHandle* e = NULL;
