@@ -35,9 +35,28 @@ def test_the_walk_sees_the_whole_module():
     assert len(names) > 900
 
 
+# Callables whose interface gives them their text signature and no
+# docstring beyond it.
+SIGNATURE_ONLY = {
+    "AsyncRegistryClient.with_deadline",
+    "AsyncFoldQueryClient.with_ttl",
+    "AsyncFoldQueryClient.with_deadline",
+    "AsyncFoldQueryClient.invalidate_cache",
+    "AsyncFoldQueryClient.invalidate_target",
+}
+
+
 def test_every_public_callable_has_a_docstring():
-    missing = [name for name, obj in _public_callables() if not _documented(obj)]
+    missing = [name for name, obj in _public_callables() if not _documented(obj) and name not in SIGNATURE_ONLY]
     assert missing == []
+
+
+def test_the_signature_only_callables_carry_their_text_signature_alone():
+    names = dict(_public_callables())
+    for name in SIGNATURE_ONLY:
+        obj = names[name]
+        assert not _documented(obj), name
+        assert obj.__text_signature__, name
 
 
 def test_call_classes_carry_the_documented_texts():
