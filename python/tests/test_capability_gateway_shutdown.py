@@ -36,8 +36,8 @@ def test_the_verbs_answer_their_documents_once_the_mesh_is_shut_down(tmp_path):
         (lambda: g.invoke("1/t", "[1]"), "invalid_arguments"),
         # Then the mesh is asked, and what it cannot reach is the answer.
         (lambda: g.search(""), "ok"),
-        (lambda: g.describe("1/t"), "not_found"),
-        (lambda: g.invoke("1/t", "{}"), "not_found"),
+        (lambda: g.describe("1/t"), "transport_error"),
+        (lambda: g.invoke("1/t", "{}"), "transport_error"),
         (lambda: g.prepare_task(1, "svc", "p"), "busy"),
     ]
     for call, expected in cases:
@@ -46,7 +46,7 @@ def test_the_verbs_answer_their_documents_once_the_mesh_is_shut_down(tmp_path):
     async def main():
         assert status(await ag.describe("no slash")) == "invalid_capability_id"
         assert status(await ag.search("")) == "ok"
-        assert status(await ag.invoke("1/t")) == "not_found"
+        assert status(await ag.invoke("1/t")) == "transport_error"
 
     asyncio.run(main())
 

@@ -130,8 +130,8 @@ TEST(GatewayShutDown, EveryMeshVerbStillAnswersItsDocumentOnceTheNodeIsShutDown)
   };
   const std::vector<std::tuple<std::string, std::function<GatewayAnswer()>, std::string>> verbs = {
       {"search", [&] { return rt.block_on(gateway->search("")); }, "ok"},
-      {"describe", [&] { return rt.block_on(gateway->describe(cap)); }, "not_found"},
-      {"invoke", [&] { return rt.block_on(gateway->invoke(cap, json::Value(json::Object{}))); }, "not_found"},
+      {"describe", [&] { return rt.block_on(gateway->describe(cap)); }, "transport_error"},
+      {"invoke", [&] { return rt.block_on(gateway->invoke(cap, json::Value(json::Object{}))); }, "transport_error"},
       {"prepare_task", [&] { return rt.block_on(gateway->prepare_task(42, "svc", brief)); }, "busy"},
   };
   for (const auto& [name, verb, expected] : verbs) {
@@ -142,8 +142,8 @@ TEST(GatewayShutDown, EveryMeshVerbStillAnswersItsDocumentOnceTheNodeIsShutDown)
 }
 
 // The prepare verb over a real provider: the prepared document and the
-// quote it was priced at, and a refusal of the key that names its task.
-TEST(GatewayPrepare, AnswersTheQuoteAndNamesTheTaskOfAConflict) {
+// quote it was priced at, and the purchase store's refusal of the key.
+TEST(GatewayPrepare, AnswersTheQuoteAndTheStoresRefusalOfTheKey) {
   fixture::PaidA2a m;
   // The gateway reads the system clock; the provider's must agree with it.
   m.clock->set_wall_ns(unix_now_ns());
@@ -175,8 +175,9 @@ TEST(GatewayPrepare, AnswersTheQuoteAndNamesTheTaskOfAConflict) {
 
   json::Value conflict = prepare("other work");
   const std::string key = m.payer->identity().entity_id().to_hex() + "/" + std::to_string(m.target()) + "/g";
-  EXPECT_EQ(json::to_string(conflict), R"({"message":"purchase attempt for )" + key +
-                                           R"( commits to different work","status":"conflict","task_id":"g"})");
+  // The purchase store's own refusal: its message alone.
+  EXPECT_EQ(json::to_string(conflict),
+            R"({"message":"purchase attempt for )" + key + R"( commits to different work","status":"conflict"})");
 }
 
 TEST(PaidPublication, EveryToolNeedsAPrice) {
