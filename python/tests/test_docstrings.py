@@ -54,10 +54,16 @@ SIGNATURE_ONLY = {
     "AsyncSimulatedIceProposal.blast_radius",
     "AsyncSimulatedIceProposal.blast_hash",
     "AsyncSimulatedIceProposal.signing_payload",
+    *(f"{g}.on_node_recovery" for g in ("ReplicaGroup", "ForkGroup", "StandbyGroup")),
+    "ForkGroup.route_event",
+    "ForkGroup.on_node_failure",
+    "ForkGroup.verify_lineage",
+    "StandbyGroup.on_node_failure",
+    "StandbyGroup.synced_through",
 }
 # Classes whose interface gives them no docstring at all.
 UNDOCUMENTED_CLASSES = {"IceCommands", "IceProposal", "SimulatedIceProposal", "AuditStream", "StatusSummaryStream",
-                        "FailureStream"}
+                        "FailureStream", "ForkGroup", "StandbyGroup"}
 
 
 def test_every_public_callable_has_a_docstring():
