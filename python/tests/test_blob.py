@@ -77,13 +77,17 @@ def test_empty_small_reference_bytes():
     assert b3(b"") == EMPTY_B3
 
 
-@pytest.mark.parametrize("hash_arg, exc, text", [
-    (bytes(31), ValueError, "BlobRef hash must be 32 bytes, got 31"),
-    ("x" * 32, TypeError, "Can't extract `str` to `Vec`"),
+@pytest.mark.parametrize("hash_arg, size, exc, text", [
+    (bytes(31), 1, ValueError, "BlobRef hash must be 32 bytes, got 31"),
+    ("x" * 32, 1, TypeError, "Can't extract `str` to `Vec`"),
+    # Every argument is converted before the length is checked.
+    (bytes(31), -1, OverflowError, None),
 ])
-def test_blob_ref_hash_argument(hash_arg, exc, text):
-    with pytest.raises(exc, match=text.replace("`", ".")):
-        BlobRef("u", hash_arg, 1)
+def test_blob_ref_hash_argument(hash_arg, size, exc, text):
+    with pytest.raises(exc, match=text and text.replace("`", ".")) as info:
+        BlobRef("u", hash_arg, size)
+    if exc is OverflowError:
+        assert info.value.__notes__ == ["while processing 'size'"]
 
 
 def test_constructors_apply_the_decoders_checks():
@@ -114,15 +118,15 @@ def test_tree_from_parts():
         BlobRef.tree_from_parts("t", b"abc", 1, 1)
     with pytest.raises(OverflowError):
         BlobRef.tree_from_parts("t", root, 1, 256)
+    with pytest.raises(OverflowError) as info:
+        BlobRef.tree_from_parts("t", b"abc", 1, 256)
+    assert info.value.__notes__ == ["while processing 'depth'"]
 
 
 def test_from_encoded():
-    # Empty bytes hold no reference to decode; short bytes of other content
-    # are an inline payload.
-    with pytest.raises(BlobError) as info:
-        BlobRef.from_encoded(b"")
-    assert str(info.value) == ("blob ref decode failed: empty input: an encoded reference starts with its "
-                               "4-byte discriminator")
+    # Bytes shorter than the discriminator, empty ones included, are an
+    # inline payload.
+    assert BlobRef.from_encoded(b"") is None
     assert BlobRef.from_encoded(b"abc") is None
     with pytest.raises(BlobError) as info:
         BlobRef.from_encoded(MAGIC)

@@ -17,6 +17,8 @@ class AsyncAdapter:
         self.blobs = {}
         self.loop_threads = set()
         self.cancelled = threading.Event()
+        self.finished = threading.Event()
+        self.release = threading.Event()
         self.hang = False
         self.entered = threading.Event()
 
@@ -28,10 +30,12 @@ class AsyncAdapter:
         if self.hang:
             self.entered.set()
             try:
-                await asyncio.sleep(3600)
+                while not self.release.is_set():
+                    await asyncio.sleep(0.02)
             except asyncio.CancelledError:
                 self.cancelled.set()
                 raise
+            self.finished.set()
         await asyncio.sleep(0.01)
         return self.blobs[blob_ref.hash]
 
@@ -49,6 +53,7 @@ def adapter(request):
     register_blob_adapter(name, a)
     a.id = name
     yield a
+    a.release.set()
     unregister_blob_adapter(name)
 
 
@@ -103,12 +108,17 @@ async def test_coroutine_errors_are_labelled():
         other_loop.close()
 
 
-async def test_abandoned_call_cancels_a_hung_coroutine(adapter):
+async def test_abandoned_call_lets_its_coroutine_run_to_its_end(adapter):
+    # Giving up the call drops its outcome; the Python call itself is not
+    # stopped.
     ref = await async_blob_publish(adapter.id, "mem:h", b"never read")
     adapter.hang = True
     with pytest.raises(asyncio.TimeoutError):
         await asyncio.wait_for(async_blob_resolve(adapter.id, ref), 1.0)
-    assert await asyncio.get_running_loop().run_in_executor(None, adapter.cancelled.wait, 30)
+    assert adapter.entered.is_set()
+    adapter.release.set()
+    assert await asyncio.get_running_loop().run_in_executor(None, adapter.finished.wait, 30)
+    assert not adapter.cancelled.is_set()
 
 
 async def test_many_hung_coroutines_hold_no_pool_threads(adapter):
@@ -120,9 +130,8 @@ async def test_many_hung_coroutines_hold_no_pool_threads(adapter):
     await asyncio.get_running_loop().run_in_executor(None, adapter.entered.wait, 30)
     adapter.hang = False
     assert await asyncio.wait_for(async_blob_resolve(adapter.id, ref), 30) == b"m"
-    for p in pending:
-        p.cancel()
-    await asyncio.gather(*pending, return_exceptions=True)
+    adapter.release.set()
+    assert await asyncio.wait_for(asyncio.gather(*pending), 60) == [b"m"] * 600
 
 
 async def test_adapter_coroutines_run_on_a_loop_of_their_own(adapter):

@@ -145,12 +145,16 @@ def test_recovery_only_touches_failed_members_still_registered(rt, mesh):
     assert g.healthy_count == 4 and g.replicas[3]["node_id"] == mesh.node_id
 
 
-def test_recovery_is_documented_as_the_health_change_it_makes():
+def test_the_group_methods_carry_the_docstrings_their_interface_gives_them():
     for cls in (ReplicaGroup, ForkGroup, StandbyGroup):
         assert cls.on_node_recovery.__text_signature__ == "($self, recovered_node_id)"
-        assert cls.on_node_recovery.__doc__ == (
-            "Marks the members on node `recovered_node_id` whose daemons are still registered healthy again, so "
-            "that routing may choose them; a member whose daemon is gone stays unhealthy. Returns None.")
+        assert not cls.on_node_recovery.__doc__
+    for method in (ForkGroup.route_event, ForkGroup.on_node_failure, ForkGroup.verify_lineage,
+                   StandbyGroup.on_node_failure, StandbyGroup.synced_through):
+        assert method.__text_signature__ and not method.__doc__
+    assert ForkGroup.__doc__ is None and StandbyGroup.__doc__ is None
+    assert ForkGroup.fork.__doc__ == "Fork N new daemons from `parent_origin` at `fork_seq`."
+    assert ReplicaGroup.route_event.__doc__.startswith("Route to the best-available replica.")
 
 
 @pytest.mark.parametrize(

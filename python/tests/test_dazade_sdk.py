@@ -438,7 +438,7 @@ def test_async_sdk_takes_the_sync_one_over():
     assert kind_of(e) == ("already_shutdown", "DazaDeDaemonSdk was already consumed")
     with pytest.raises(TypeError):
         AsyncDazaDeDaemonSdk.from_sync(object())
-    del s  # the async SDK keeps the runtime alive on its own
+    del s  # the async SDK works on without the synchronous one
 
     async def main():
         h = a.register_daemon(Daemon("x"), ident(1))

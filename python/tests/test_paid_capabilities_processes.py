@@ -113,10 +113,11 @@ def test_a_python_payer_buys_a_task_from_a_core_provider_once(mesh, tmp_path):
         # The same task id again: the stored attempt and quote.
         again = json.loads(gw.prepare_task(pid, "summarise", "hello", ["ref-1"], ["t"], task_id="t1"))
         assert again["quote"]["quote_id"] == quote["quote_id"]
-        # The same task id for other work is refused, naming the task.
+        # The same task id for other work is the purchase store's refusal: its
+        # message, which names the purchase key.
         assert json.loads(gw.prepare_task(pid, "summarise", "other work", task_id="t1")) == {
             "message": f"purchase attempt for {mesh.entity_id.hex()}/{pid}/t1 commits to different work",
-            "status": "conflict", "task_id": "t1"}
+            "status": "conflict"}
 
         paid = gw.purchase_task(prepared)
         doc = json.loads(paid)

@@ -251,32 +251,40 @@ const ConstructorDecl<MeshBlobValue> kAdapterNew{
 const GetterDecl<MeshBlobValue> kAdapterId{&mesh_blob_cls, "adapter_id", "The adapter id.", adapter_id};
 const GetterDecl<MeshBlobValue> kOverflowEnabled{
     &mesh_blob_cls, "overflow_enabled",
-    "True when the adapter advertises `duzarirad.blob.overflow` and accepts inbound `OverflowPush` requests.",
+    "True when the adapter advertises `duzarirad.blob.overflow` and accepts inbound `OverflowPush` requests. One "
+    "read-lock acquire, so it is safe on a hot dashboard path.",
     overflow_enabled};
 const GetterDecl<MeshBlobValue> kOverflowActive{
     &mesh_blob_cls, "overflow_active",
     "True when the last tick saw local disk at or above the high-water mark; false again only at or below the "
-    "low-water mark.",
+    "low-water mark. Tracks the gauge `duzarirad_blob_overflow_active`.",
     overflow_active};
-const GetterDecl<MeshBlobValue> kOverflowConfig{&mesh_blob_cls, "overflow_config",
-                                                "A snapshot dict of the overflow settings, for inspection only.",
-                                                overflow_config};
+const GetterDecl<MeshBlobValue> kOverflowConfig{
+    &mesh_blob_cls, "overflow_config",
+    "A snapshot dict of the overflow settings, for inspection only; change them with set_overflow_enabled or "
+    "set_overflow_config.",
+    overflow_config};
 const MethodDecl<MeshBlobValue> kSetOverflowEnabled{
     &mesh_blob_cls, "set_overflow_enabled",
-    "set_overflow_enabled($self, enabled)\n--\n\nFlips the overflow master switch; the other settings stay. Peers "
-    "see the change on the next capability announcement.",
+    "set_overflow_enabled($self, enabled)\n--\n\nFlips the overflow master switch at run time; the other settings "
+    "stay. The next capability rebroadcast adds or removes the `duzarirad.blob.overflow` tag and peers see it on "
+    "the following announcement cycle; the rebroadcast is left to the caller (call OrvMesh.announce_capabilities "
+    "after the toggle, or rely on the scheduled cadence).",
     set_overflow_enabled};
 const MethodDecl<MeshBlobValue> kSetOverflowConfig{
     &mesh_blob_cls, "set_overflow_config",
-    "set_overflow_config($self, config)\n--\n\nReplaces the whole overflow configuration (a bool or a dict, as the "
-    "constructor's `overflow`).",
+    "set_overflow_config($self, config)\n--\n\nReplaces the whole overflow configuration in one call (a bool or a "
+    "dict, as the constructor's `overflow`), for an atomic enable plus tuning.",
     set_overflow_config};
 const MethodDecl<MeshBlobValue> kPrometheusText{
     &mesh_blob_cls, "prometheus_text",
-    "prometheus_text($self)\n--\n\nThe adapter's metrics in the Prometheus text format.", prometheus_text};
+    "prometheus_text($self)\n--\n\nThe adapter's metrics in the Prometheus text format, for operators to serve "
+    "from an HTTP scrape endpoint of their own.",
+    prometheus_text};
 const MethodDecl<MeshBlobValue> kCacheStats{
     &mesh_blob_cls, "tree_node_cache_stats",
-    "tree_node_cache_stats($self)\n--\n\n(hits, misses, bytes, entries) of the tree-node cache; None without one.",
+    "tree_node_cache_stats($self)\n--\n\n(hits, misses, bytes, entries) of the tree-node cache when one was "
+    "configured through the constructor's `tree_node_cache_bytes`; None otherwise.",
     tree_node_cache_stats};
 const MethodDecl<MeshBlobValue> kStore{
     &mesh_blob_cls, "store",

@@ -74,9 +74,7 @@ template <class T>
 asio::awaitable<AdapterOutcome<T>> call_method(std::shared_ptr<Ref> instance, const char* method, ArgsBuilder build,
                                                AdapterOutcome<T> (*convert)(PyObject*, std::string_view)) {
   OneShot<AdapterOutcome<T>> done;
-  auto loop_call = std::make_shared<LoopCall>();
-  auto job = [instance, method, build = std::move(build), convert, done,
-              loop_call]() -> std::optional<AdapterOutcome<T>> {
+  auto job = [instance, method, build = std::move(build), convert, done]() -> std::optional<AdapterOutcome<T>> {
     if (!interpreter_usable())
       return AdapterOutcome<T>(fail(core::backend(std::string(method) + ": interpreter is finalizing")));
     Gil gil;
@@ -113,7 +111,6 @@ asio::awaitable<AdapterOutcome<T>> call_method(std::shared_ptr<Ref> instance, co
         throw_current();
       }
       Ref callback = take(PyCFunction_New(&done_def, capsule.get()));
-      keep_on_handler_loop(*loop_call, fut.clone());
       take(PyObject_CallMethod(fut.get(), "add_done_callback", "O", callback.get()));
     } catch (Error& e) {
       return AdapterOutcome<T>(fail(labelled(method, e)));
@@ -121,9 +118,8 @@ asio::awaitable<AdapterOutcome<T>> call_method(std::shared_ptr<Ref> instance, co
     return std::nullopt;
   };
 
-  // A caller that drops the operation, even while the pool thread is still
-  // submitting the coroutine, cancels the coroutine.
-  LoopCallGuard guard(Runtime::current(), loop_call);
+  // A caller that drops the operation does not stop the Python call: the
+  // coroutine runs to its end on the adapter loop and its outcome is dropped.
   std::optional<AdapterOutcome<T>> first;
   try {
     first = co_await spawn_blocking(std::move(job));
@@ -133,14 +129,12 @@ asio::awaitable<AdapterOutcome<T>> call_method(std::shared_ptr<Ref> instance, co
   } catch (const std::exception& e) {
     co_return fail(core::backend(std::string("blocking job of ") + method + " failed: " + e.what()));
   }
-  if (first) {
-    guard.disarm();
-    co_return std::move(*first);
-  }
+  if (first) co_return std::move(*first);
 
-  // The coroutine runs on the adapter loop; no pool thread waits for it.
+  // The coroutine runs on the adapter loop; no pool thread waits for it, so
+  // coroutines that take long cannot use up the pool that every completion
+  // needs.
   auto got = co_await done.wait();
-  guard.disarm();
   if (!got) co_return fail(core::backend(std::string(method) + ": coroutine ended without a result"));
   co_return std::move(*got);
 }

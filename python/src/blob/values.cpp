@@ -34,10 +34,10 @@ extern const Class<StrategyValue> strategy_cls;
 extern const Class<EncodingValue> encoding_cls;
 extern const Class<BandwidthValue> bandwidth_cls;
 
-std::vector<uint8_t> hash_arg(Args& a, size_t i, const char* what) {
-  auto h = a.get<std::vector<uint8_t>>(i);
+// Checked once every argument is converted: a conversion error of a later
+// argument wins over a wrong length.
+void check_hash_length(const std::vector<uint8_t>& h, const char* what) {
   if (h.size() != 32) throw value_error(std::string(what) + " must be 32 bytes, got " + std::to_string(h.size()));
-  return h;
 }
 
 core::Hash as_hash(const std::vector<uint8_t>& v) {
@@ -92,21 +92,17 @@ std::string literal_of(std::string_view s) {
 
 Ref blob_ref_new(PyTypeObject* subtype, Args& a) {
   auto uri = a.get<std::string>(0);
-  auto hash = hash_arg(a, 1, "BlobRef hash");
+  auto hash = a.get<std::vector<uint8_t>>(1);
   auto size = a.get<uint64_t>(2);
+  check_hash_length(hash, "BlobRef hash");
   // The decoder's checks apply: no reference is built that it would refuse.
   auto ref = core::BlobRef::checked_small(std::move(uri), as_hash(hash), size);
   if (!ref) throw blob_error(ref.error());
   return blob_ref_cls.create(subtype, BlobRefValue{std::move(*ref)});
 }
 
-// Asked to decode a reference, an empty input holds none to decode: it is an
-// error, not the "inline payload" answer that bytes of some other content get.
-constexpr const char* kEmptyEncoded = "empty input: an encoded reference starts with its 4-byte discriminator";
-
 Ref from_encoded(Args& a) {
   Bytes payload = a.get<Bytes>(0);
-  if (payload.empty()) throw blob_error(core::decode_error(kEmptyEncoded));
   auto r = core::BlobRef::decode(payload);
   if (!r) throw blob_error(r.error());
   if (!*r) return none();
@@ -115,9 +111,10 @@ Ref from_encoded(Args& a) {
 
 Ref tree_from_parts(Args& a) {
   auto uri = a.get<std::string>(0);
-  auto root = hash_arg(a, 1, "tree_from_parts root_hash");
+  auto root = a.get<std::vector<uint8_t>>(1);
   auto total = a.get<uint64_t>(2);
   auto depth = a.get<uint8_t>(3);
+  check_hash_length(root, "tree_from_parts root_hash");
   auto ref = core::BlobRef::tree(std::move(uri), core::Encoding::replicated(), as_hash(root), total, depth);
   if (!ref) throw blob_error(ref.error());
   return new_blob_ref(*ref);
@@ -183,7 +180,7 @@ const ConstructorDecl<BlobRefValue> kBlobRefNew{
 const StaticMethodDecl kFromEncoded{
     "BlobRef", "from_encoded",
     "from_encoded(bytes)\n--\n\nThe reference encoded in `bytes`, or None when they are an inline payload.\n"
-    "Raises BlobError for bytes that begin as a reference but do not decode, and for empty bytes.",
+    "Raises BlobError for bytes that begin as a reference but do not decode.",
     from_encoded};
 const StaticMethodDecl kTreeFromParts{
     "BlobRef", "tree_from_parts",
@@ -205,7 +202,7 @@ const GetterDecl<BlobRefValue> kIsChunked{&blob_ref_cls, "is_chunked", "True for
 const GetterDecl<BlobRefValue> kTreeRootHash{&blob_ref_cls, "tree_root_hash",
                                              "The root hash of a Tree; 32 zero bytes otherwise (check is_tree first).",
                                              tree_root_hash};
-const GetterDecl<BlobRefValue> kTreeDepth{&blob_ref_cls, "tree_depth", "The depth of a Tree; 0 otherwise.",
+const GetterDecl<BlobRefValue> kTreeDepth{&blob_ref_cls, "tree_depth", "The depth of a Tree; 0 otherwise (check is_tree first).",
                                           tree_depth};
 
 PyMethodDef blob_ref_methods[] = {static_method<kFromEncoded>(), static_method<kTreeFromParts>(), method<kEncode>(),

@@ -188,10 +188,7 @@ Ref group_id(Shared<V>& self) {
 }
 
 // The three groups recover alike: only health changes, nothing is placed.
-constexpr const char* kRecoveryDoc =
-    "on_node_recovery($self, recovered_node_id)\n--\n\n"
-    "Marks the members on node `recovered_node_id` whose daemons are still registered healthy again, so that "
-    "routing may choose them; a member whose daemon is gone stays unhealthy. Returns None.";
+constexpr const char* kRecoveryDoc = "on_node_recovery($self, recovered_node_id)\n--\n\n";
 
 // ---- ReplicaGroup ----
 
@@ -326,14 +323,12 @@ using FM = MethodDecl<ForkValue>;
 const FM kForkScale{&fork_class, "scale_to",
                     "scale_to($self, n)\n--\n\nSee `PyReplicaGroup::scale_to`; same fix applies\nto fork groups.",
                     group_scale_to<ForkValue>};
-const FM kForkRoute{&fork_class, "route_event", "route_event($self, ctx=None)\n--\n\n"
-    "The member that serves an event with routing context `ctx` (a dict, or None), by the group's load-balancing strategy.", group_route<ForkValue>};
-const FM kForkFailure{&fork_class, "on_node_failure", "on_node_failure($self, failed_node_id)\n--\n\n"
-    "Handles the failure of a node hosting forks: re-creates them elsewhere and returns the indices of the re-created forks. Releases the GIL meanwhile.", group_failure_indexes<ForkValue>};
+const FM kForkRoute{&fork_class, "route_event", "route_event($self, ctx=None)\n--\n\n", group_route<ForkValue>};
+const FM kForkFailure{&fork_class, "on_node_failure", "on_node_failure($self, failed_node_id)\n--\n\n",
+                      group_failure_indexes<ForkValue>};
 const FM kForkRecovery{&fork_class, "on_node_recovery", kRecoveryDoc,
                        group_recovery<ForkValue>};
-const FM kForkVerify{&fork_class, "verify_lineage", "verify_lineage($self)\n--\n\n"
-    "True when every fork still descends from the parent at the fork's sequence number.", fork_verify};
+const FM kForkVerify{&fork_class, "verify_lineage", "verify_lineage($self)\n--\n\n", fork_verify};
 const GetterDecl<ForkValue> kForkHealth{&fork_class, "health", nullptr, group_health<ForkValue>};
 const GetterDecl<ForkValue> kForkMembers{&fork_class, "members", nullptr, group_members<ForkValue>};
 const GetterDecl<ForkValue> kForkParent{&fork_class, "parent_origin", nullptr, fork_parent};
@@ -349,8 +344,6 @@ PyGetSetDef fork_getset[] = {getter<kForkHealth>(), getter<kForkMembers>(), gett
                              getter<kForkHealthy>(), kGetSetEnd};
 PyType_Slot fork_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&fork_repr)}, {0, nullptr}};
 const Class<ForkValue> fork_class({.name = "orv._orv.ForkGroup",
-                                   .doc = "A group of daemons forked from one parent daemon at one sequence number "
-                                          "(ForkGroup.fork), placed and routed to as one.",
                                    .methods = fork_methods,
                                    .getset = fork_getset,
                                    .slots = fork_slots});
@@ -446,16 +439,14 @@ const SM kStandbyPromote{&standby_class, "promote",
                          "promote($self)\n--\n\nPromotion may run a snapshot-restore on the\npromoted standby; release "
                          "the GIL.",
                          standby_promote};
-const SM kStandbyFailure{&standby_class, "on_node_failure", "on_node_failure($self, failed_node_id)\n--\n\n"
-    "Handles the failure of a node: promotes a standby when the active member was on it; returns the group's outcome. Releases the GIL meanwhile.",
+const SM kStandbyFailure{&standby_class, "on_node_failure", "on_node_failure($self, failed_node_id)\n--\n\n",
                          standby_failure};
 const SM kStandbyRecovery{&standby_class, "on_node_recovery", kRecoveryDoc,
                           group_recovery<StandbyValue>};
 const SM kStandbyRole{&standby_class, "member_role",
                       "member_role($self, index)\n--\n\n`\"active\"` | `\"standby\"` | `None` (out-of-range index).",
                       standby_role};
-const SM kStandbySynced{&standby_class, "synced_through", "synced_through($self, index)\n--\n\n"
-    "The sequence number member `index` has a snapshot through (0 for a standby never synced).", standby_synced};
+const SM kStandbySynced{&standby_class, "synced_through", "synced_through($self, index)\n--\n\n", standby_synced};
 const GetterDecl<StandbyValue> kStandbyHealth{&standby_class, "health", nullptr, group_health<StandbyValue>};
 const GetterDecl<StandbyValue> kStandbyMembers{&standby_class, "members", nullptr, group_members<StandbyValue>};
 const GetterDecl<StandbyValue> kStandbyGroupId{&standby_class, "group_id", nullptr, group_id<StandbyValue>};
@@ -476,9 +467,6 @@ PyGetSetDef standby_getset[] = {getter<kStandbyHealth>(),        getter<kStandby
                                 getter<kStandbyBuffered>(),      kGetSetEnd};
 PyType_Slot standby_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&standby_repr)}, {0, nullptr}};
 const Class<StandbyValue> standby_class({.name = "orv._orv.StandbyGroup",
-                                         .doc = "One active daemon with standbys kept in step by snapshots "
-                                                "(StandbyGroup.spawn); a standby is promoted when the active one "
-                                                "is lost.",
                                          .methods = standby_methods,
                                          .getset = standby_getset,
                                          .slots = standby_slots});

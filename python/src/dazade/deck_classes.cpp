@@ -331,35 +331,24 @@ Ref drop_replicas(Shared<CommandsValue>& self, Args& a) {
 
 // One method table per class: the blocking and the awaitable commands share
 // their methods, which tell the two apart by CommandsValue::async.
-#define ORV_ADMIN_TABLE(P, cls, ...) \
+#define ORV_ADMIN_TABLE(P, cls, DRAIN_DOC, ENTER_DOC, ...) \
 const MethodDecl<CommandsValue> P##EnterMaintenance{&cls, "enter_maintenance", \
-                                                  "enter_maintenance($self, node, drain_for_ms=None)\n--\n\n" \
-    "Enter maintenance mode on a node. `drain_for_ms = None`\nuses substrate-default deadline; pass `int` ms for an\nexplicit deadline.", \
+                                                  "enter_maintenance($self, node, drain_for_ms=None)\n--\n\n" ENTER_DOC, \
                                                   enter_maintenance}; \
-const MethodDecl<CommandsValue> P##ExitMaintenance{&cls, "exit_maintenance", "exit_maintenance($self, node)\n--\n\n" \
-    "Submits the admin event that takes `node` out of maintenance; returns the commit dict (an awaitable of it on AsyncAdminCommands).", \
+const MethodDecl<CommandsValue> P##ExitMaintenance{&cls, "exit_maintenance", "exit_maintenance($self, node)\n--\n\n", \
                                                  node_command<core::AdminEventKind::ExitMaintenance>}; \
-const MethodDecl<CommandsValue> P##Drain{&cls, "drain", "drain($self, node, drain_for_ms)\n--\n\n" \
-    "Drain a node \u2014 start draining workloads. `drain_for_ms` is\nthe maximum drain duration in milliseconds (substrate\nhonors this as a deadline).", drain}; \
-const MethodDecl<CommandsValue> P##Cordon{&cls, "cordon", "cordon($self, node)\n--\n\n" \
-    "Submits the admin event that stops placing new daemons on `node`; returns the commit dict (an awaitable of it on AsyncAdminCommands).", \
+const MethodDecl<CommandsValue> P##Drain{&cls, "drain", "drain($self, node, drain_for_ms)\n--\n\n" DRAIN_DOC, drain}; \
+const MethodDecl<CommandsValue> P##Cordon{&cls, "cordon", "cordon($self, node)\n--\n\n", \
                                         node_command<core::AdminEventKind::Cordon>}; \
-const MethodDecl<CommandsValue> P##Uncordon{&cls, "uncordon", "uncordon($self, node)\n--\n\n" \
-    "Submits the admin event that lets daemons be placed on `node` again; returns the commit dict (an awaitable of it on AsyncAdminCommands).", \
+const MethodDecl<CommandsValue> P##Uncordon{&cls, "uncordon", "uncordon($self, node)\n--\n\n", \
                                           node_command<core::AdminEventKind::Uncordon>}; \
-const MethodDecl<CommandsValue> P##RestartAll{&cls, "restart_all_daemons", \
-                                            "restart_all_daemons($self, node)\n--\n\n" \
-    "Submits the admin event that restarts every daemon of `node`; returns the commit dict (an awaitable of it on AsyncAdminCommands).", \
+const MethodDecl<CommandsValue> P##RestartAll{&cls, "restart_all_daemons", "restart_all_daemons($self, node)\n--\n\n", \
                                             node_command<core::AdminEventKind::RestartAllDaemons>}; \
-const MethodDecl<CommandsValue> P##ClearAvoid{&cls, "clear_avoid_list", "clear_avoid_list($self, node)\n--\n\n" \
-    "Submits the admin event that clears the placement avoid list of `node`; returns the commit dict (an awaitable of it on AsyncAdminCommands).", \
+const MethodDecl<CommandsValue> P##ClearAvoid{&cls, "clear_avoid_list", "clear_avoid_list($self, node)\n--\n\n", \
                                             node_command<core::AdminEventKind::ClearAvoidList>}; \
-const MethodDecl<CommandsValue> P##DropReplicas{&cls, "drop_replicas", \
-                                              "drop_replicas($self, node, chains)\n--\n\n" \
-    "Submits the admin event that drops the replicas of the causal chains `chains` (a sequence of ids) held on `node`; returns the commit dict (an awaitable of it on AsyncAdminCommands).", drop_replicas}; \
-const MethodDecl<CommandsValue> P##Invalidate{&cls, "invalidate_placement", \
-                                            "invalidate_placement($self, node)\n--\n\n" \
-    "Submits the admin event that makes `node` recompute its placements; returns the commit dict (an awaitable of it on AsyncAdminCommands).", \
+const MethodDecl<CommandsValue> P##DropReplicas{&cls, "drop_replicas", "drop_replicas($self, node, chains)\n--\n\n", \
+                                              drop_replicas}; \
+const MethodDecl<CommandsValue> P##Invalidate{&cls, "invalidate_placement", "invalidate_placement($self, node)\n--\n\n", \
                                             node_command<core::AdminEventKind::InvalidatePlacement>}; \
 PyMethodDef P##_methods[] = {method<P##Drain>(),        method<P##EnterMaintenance>(), method<P##ExitMaintenance>(), \
                                method<P##Cordon>(),       method<P##Uncordon>(),         method<P##DropReplicas>(), \
@@ -371,13 +360,22 @@ Ref admin_helper(Shared<CommandsValue>&, Args&) { return none(); }
 const MethodDecl<CommandsValue> kAdminHelper{&async_admin_cls, "_admin_helper", "_admin_helper($self)\n--\n\n",
                                              admin_helper};
 
-ORV_ADMIN_TABLE(admin, admin_cls)
-ORV_ADMIN_TABLE(async_admin, async_admin_cls, method<kAdminHelper>(), )
+#define ORV_DRAIN_DOC \
+  "Drain a node \u2014 start draining workloads. `drain_for_ms` is\nthe maximum drain duration in milliseconds (substrate\n" \
+  "honors this as a deadline)."
+#define ORV_ENTER_DOC \
+  "Enter maintenance mode on a node. `drain_for_ms = None`\nuses substrate-default deadline; pass `int` ms for an\n" \
+  "explicit deadline."
+ORV_ADMIN_TABLE(admin, admin_cls, ORV_DRAIN_DOC, ORV_ENTER_DOC)
+ORV_ADMIN_TABLE(async_admin, async_admin_cls, "", "", method<kAdminHelper>(), )
+#undef ORV_DRAIN_DOC
+#undef ORV_ENTER_DOC
 #undef ORV_ADMIN_TABLE
 
 const Class<CommandsValue> admin_cls({.name = "orv._orv.AdminCommands",
-                                      .doc = "Typed admin-event surface: one method per ordinary admin event, each "
-                                             "returning a ChainCommit dict.",
+                                      .doc = "Typed admin-event surface: one method per admin event variant, each "
+                                             "returning a ChainCommit dict for audit correlation. The commands are "
+                                             "not signed yet.\n\nAsync equivalent: :class:`AsyncAdminCommands`.",
                                       .methods = admin_methods});
 const Class<CommandsValue> async_admin_cls(
     {.name = "orv._orv.AsyncAdminCommands",
@@ -451,41 +449,32 @@ Ref kill_migration(Shared<CommandsValue>& s, Args& a) {
 }
 
 // As above: the factories build blocking or awaitable proposals.
-#define ORV_ICE_TABLE(P, cls) \
-const MethodDecl<CommandsValue> P##Freeze{&cls, "freeze_cluster", "freeze_cluster($self, ttl_ms)\n--\n\n" \
-    "Proposes freezing the cluster for `ttl_ms`; returns an IceProposal (AsyncIceProposal on AsyncIceCommands) to simulate, sign and commit.", \
+#define ORV_ICE_TABLE(P, cls, RESTART_DOC) \
+const MethodDecl<CommandsValue> P##Freeze{&cls, "freeze_cluster", "freeze_cluster($self, ttl_ms)\n--\n\n", \
                                         freeze_cluster}; \
-const MethodDecl<CommandsValue> P##Thaw{&cls, "thaw_cluster", "thaw_cluster($self)\n--\n\n" \
-    "Proposes thawing a frozen cluster; returns an IceProposal (AsyncIceProposal on AsyncIceCommands) to simulate, sign and commit.", thaw_cluster}; \
-const MethodDecl<CommandsValue> P##Flush{&cls, "flush_avoid_lists", "flush_avoid_lists($self, scope)\n--\n\n" \
-    "Proposes flushing the placement avoid lists of `scope`; returns an IceProposal (AsyncIceProposal on AsyncIceCommands) to simulate, sign and commit.", \
+const MethodDecl<CommandsValue> P##Thaw{&cls, "thaw_cluster", "thaw_cluster($self)\n--\n\n", thaw_cluster}; \
+const MethodDecl<CommandsValue> P##Flush{&cls, "flush_avoid_lists", "flush_avoid_lists($self, scope)\n--\n\n", \
                                        flush_avoid_lists}; \
 const MethodDecl<CommandsValue> P##Evict{&cls, "force_evict_replica", \
-                                       "force_evict_replica($self, chain, victim)\n--\n\n" \
-    "Proposes evicting replica `victim` of causal chain `chain`; returns an IceProposal (AsyncIceProposal on AsyncIceCommands) to simulate, sign and commit.", force_evict_replica}; \
-const MethodDecl<CommandsValue> P##Restart{ \
-    &cls, "force_restart_daemon", \
-    "force_restart_daemon($self, id, name)\n--\n\nProposes force-restarting a daemon: id is the registry-local " \
-    "daemon id, name the name the daemon reports.", \
-    force_restart_daemon}; \
-const MethodDecl<CommandsValue> P##Cutover{&cls, "force_cutover", "force_cutover($self, chain, target)\n--\n\n" \
-    "Proposes cutting causal chain `chain` over to node `target` at once; returns an IceProposal (AsyncIceProposal on AsyncIceCommands) to simulate, sign and commit.", \
+                                       "force_evict_replica($self, chain, victim)\n--\n\n", force_evict_replica}; \
+const MethodDecl<CommandsValue> P##Restart{&cls, "force_restart_daemon", \
+                                         "force_restart_daemon($self, id, name)\n--\n\n" RESTART_DOC, \
+                                         force_restart_daemon}; \
+const MethodDecl<CommandsValue> P##Cutover{&cls, "force_cutover", "force_cutover($self, chain, target)\n--\n\n", \
                                          force_cutover}; \
-const MethodDecl<CommandsValue> P##Kill{&cls, "kill_migration", "kill_migration($self, migration)\n--\n\n" \
-    "Proposes ending migration `migration`; returns an IceProposal (AsyncIceProposal on AsyncIceCommands) to simulate, sign and commit.", \
+const MethodDecl<CommandsValue> P##Kill{&cls, "kill_migration", "kill_migration($self, migration)\n--\n\n", \
                                       kill_migration}; \
 PyMethodDef P##_methods[] = {method<P##Freeze>(), method<P##Flush>(),   method<P##Evict>(), method<P##Restart>(), \
                              method<P##Cutover>(), method<P##Kill>(),   method<P##Thaw>(),  kMethodEnd};
 
-ORV_ICE_TABLE(ice, ice_cls)
-ORV_ICE_TABLE(async_ice, async_ice_cls)
+ORV_ICE_TABLE(ice, ice_cls,
+              "Proposes force-restarting a daemon: id is the registry-local daemon id, name the name the daemon "
+              "reports.")
+ORV_ICE_TABLE(async_ice, async_ice_cls, "")
 #undef ORV_ICE_TABLE
 
 const Class<CommandsValue> ice_cls(
-    {.name = "orv._orv.IceCommands",
-     .doc = "The emergency commands of a DeckClient: each builds an IceProposal, which is simulated, signed by the "
-            "required operators and committed.",
-     .methods = ice_methods});
+    {.name = "orv._orv.IceCommands", .methods = ice_methods});
 const Class<CommandsValue> async_ice_cls(
     {.name = "orv._orv.AsyncIceCommands",
      .doc = "The async sibling of IceCommands. The factories stay synchronous because they only build a proposal "
@@ -526,7 +515,6 @@ PyGetSetDef proposal_getset[] = {getter<kProposalIssuedAt>(), kGetSetEnd};
 PyType_Slot proposal_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&proposal_repr)}, {0, nullptr}};
 const Class<ProposalValue> proposal_cls(
     {.name = "orv._orv.IceProposal",
-     .doc = "An emergency command not yet simulated; simulate() turns it into a SimulatedIceProposal.",
      .methods = proposal_methods,
      .getset = proposal_getset,
      .slots = proposal_slots});
@@ -574,7 +562,9 @@ const ExclusiveMethodDecl<SimulatedValue> kCommit{
     commit};
 const MethodDecl<SimulatedValue> kBlastRadius{
     &simulated_cls, "blast_radius",
-    "blast_radius($self)\n--\n\nThe pre-execution preview as a JSON string.", blast_radius};
+    "blast_radius($self)\n--\n\nThe pre-execution preview as a JSON string, which a thin Python wrapper turns into a "
+    "dict.",
+    blast_radius};
 const MethodDecl<SimulatedValue> kBlastHash{
     &simulated_cls, "blast_hash",
     "blast_hash($self)\n--\n\nThe BLAKE3 digest of the blast radius, which signers cover and a verifier rebuilds.",
@@ -593,8 +583,6 @@ PyMethodDef simulated_methods[] = {method<kCommit>(), method<kBlastRadius>(), me
 PyGetSetDef simulated_getset[] = {getter<kSimIssuedAt>(), kGetSetEnd};
 PyType_Slot simulated_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&simulated_repr)}, {0, nullptr}};
 const Class<SimulatedValue> simulated_cls({.name = "orv._orv.SimulatedIceProposal",
-                                           .doc = "A simulated emergency command: its blast radius, the payload "
-                                                  "operators sign, and commit() with their signatures.",
                                            .methods = simulated_methods,
                                            .getset = simulated_getset,
                                            .slots = simulated_slots});
@@ -735,14 +723,11 @@ const MethodDecl<AsyncSimulatedValue> kAsyncCommit{
     "commit($self, signatures)\n--\n\nAn awaitable commit with the supplied operator signature dicts.",
     async_commit};
 const MethodDecl<AsyncSimulatedValue> kAsyncBlastRadius{&async_simulated_cls, "blast_radius",
-                                                        "blast_radius($self)\n--\n\n"
-    "The pre-execution preview as a JSON string.", async_blast_radius};
-const MethodDecl<AsyncSimulatedValue> kAsyncBlastHash{&async_simulated_cls, "blast_hash",
-                                                      "blast_hash($self)\n--\n\n"
-    "The BLAKE3 digest of the blast radius, which signers cover and a verifier rebuilds.", async_blast_hash};
+                                                        "blast_radius($self)\n--\n\n", async_blast_radius};
+const MethodDecl<AsyncSimulatedValue> kAsyncBlastHash{&async_simulated_cls, "blast_hash", "blast_hash($self)\n--\n\n",
+                                                      async_blast_hash};
 const MethodDecl<AsyncSimulatedValue> kAsyncSigningPayload{&async_simulated_cls, "signing_payload",
-                                                           "signing_payload($self)\n--\n\n"
-    "The deterministic payload a verifier rebuilds (signing domain, issued-at time, blast hash, encoded action), for signing offline or on another deck.", async_signing_payload};
+                                                           "signing_payload($self)\n--\n\n", async_signing_payload};
 const GetterDecl<AsyncSimulatedValue> kAsyncSimIssuedAt{&async_simulated_cls, "issued_at_ms", nullptr,
                                                         async_simulated_issued_at};
 PyMethodDef async_simulated_methods[] = {method<kAsyncCommit>(), method<kAsyncBlastRadius>(),

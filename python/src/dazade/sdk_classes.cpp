@@ -4,8 +4,8 @@
 // its handles block; the DazaDE loop and executor run on their own threads.
 // The asyncio twins take the core objects over and guard them with a one-
 // permit lock: immediate calls try it and refuse with kind "busy", awaitable
-// work queues for it. They also keep a share of the runtime guard, so the
-// core objects they hold never outlive what they were made on.
+// work queues for it. Their work runs on the binding runtime, so they hold
+// no share of the SDK's private runtime.
 #include <cstdio>
 #include <deque>
 #include <optional>
@@ -197,12 +197,10 @@ struct AsyncSdkState {
   std::shared_ptr<core::DazaDeDaemonSdk> core;
 };
 struct AsyncSdkValue {
-  std::shared_ptr<RuntimeGuard> guard;
   std::shared_ptr<AsyncSdkState> state;
 };
 
 struct AsyncHandleState {
-  std::shared_ptr<RuntimeGuard> guard;  // declared first: the daemon leaves before the guard goes
   orv::Semaphore lock{1};
   std::optional<DazaDeDaemonHandleCore> slot;
   // Guarded by `lock`: control events taken off the handle whose awaitable
@@ -520,7 +518,7 @@ Ref async_sdk_from_sync(Args& a) {
   if (!sdk) throw already_shutdown(kAsyncSdkConsumed);
   auto state = std::make_shared<AsyncSdkState>();
   state->core = std::move(sdk);
-  return async_sdk_cls.create(AsyncSdkValue{sync->guard, std::move(state)});
+  return async_sdk_cls.create(AsyncSdkValue{std::move(state)});
 }
 
 orv::SemaphorePermit try_lock(const orv::Semaphore& lock, const char* busy) {
@@ -540,7 +538,6 @@ Ref async_sdk_register(Shared<AsyncSdkValue>& self, Args& a) {
   DazaDeDaemonHandleCore h = register_released(*state->core, std::move(r));
   permit.release();
   auto hs = std::make_shared<AsyncHandleState>();
-  hs->guard = self->guard;
   hs->slot.emplace(std::move(h));
   return async_handle_cls.create(AsyncHandleValue{std::move(name), id, std::move(hs)});
 }
@@ -619,7 +616,6 @@ Ref async_handle_from_sync(Args& a) {
   auto h = take_core(sync->core);
   if (!h) throw already_shutdown(kAsyncHandleConsumed);
   auto state = std::make_shared<AsyncHandleState>();
-  state->guard = sync->guard;
   state->slot.emplace(std::move(*h));
   return async_handle_cls.create(AsyncHandleValue{sync->name, sync->id, std::move(state)});
 }

@@ -107,14 +107,11 @@ constexpr char kFailureWhat[] = "failure";
 
 ORV_STREAM_CLASS(snapshot_cls, "orv._orv.SnapshotStream", kSnapshotWhat,
                  "Live DazaDeSnapshot stream as a blocking iterator of JSON strings.")
-ORV_STREAM_CLASS(summary_cls, "orv._orv.StatusSummaryStream", kSummaryWhat,
-                 "Live status summaries as a blocking iterator of dicts.")
-ORV_STREAM_CLASS(audit_stream_cls, "orv._orv.AuditStream", kAuditWhat,
-                 "Live audit records as a blocking iterator of the records that match its query.")
+ORV_STREAM_CLASS(summary_cls, "orv._orv.StatusSummaryStream", kSummaryWhat, nullptr)
+ORV_STREAM_CLASS(audit_stream_cls, "orv._orv.AuditStream", kAuditWhat, nullptr)
 ORV_STREAM_CLASS(log_cls, "orv._orv.LogStream", kLogWhat,
                  "Live log stream as a blocking iterator of the records that match its filter.")
-ORV_STREAM_CLASS(failure_cls, "orv._orv.FailureStream", kFailureWhat,
-                 "Live failure reports as a blocking iterator.")
+ORV_STREAM_CLASS(failure_cls, "orv._orv.FailureStream", kFailureWhat, nullptr)
 
 #undef ORV_STREAM_CLASS
 

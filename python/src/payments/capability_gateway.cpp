@@ -184,23 +184,13 @@ asio::awaitable<T> holding(std::shared_ptr<const void> owner, asio::awaitable<T>
 
 // ---- search, describe, invoke ----
 
-// The verbs that reach the mesh refuse once its node is shut down, after
-// their arguments are converted. The core refuses too; asking here first
-// also puts the refusal ahead of the documents a malformed capability id or
-// argument text answers with, which never reach the core.
-void require_live(const GatewayValue& v) {
-  if (v.core->node_shut_down()) throw runtime_error(std::string(flow::kGatewayNodeShutDown));
-}
-
 Ref sync_search(Shared<GatewayValue>& self, Args& a) {
   std::string query = a.get<std::string>(0);
-  require_live(*self);
   auto core = self->core;
   return text(self->guard->block_on(core->search(std::move(query))));
 }
 Ref async_search(Shared<GatewayValue>& self, Args& a) {
   std::string query = a.get<std::string>(0);
-  require_live(*self);
   return awaitable_text(self->guard, holding(self->core, self->core->search(std::move(query))));
 }
 
@@ -210,14 +200,12 @@ Ref ready_text(std::string s) { return ready_awaitable(to_python(s)); }
 
 Ref sync_describe(Shared<GatewayValue>& self, Args& a) {
   auto id = flow::CapabilityGatewayCore::parse_capability(a.get<std::string>(0));
-  require_live(*self);
   if (!id) return text(id.error());
   auto core = self->core;
   return text(self->guard->block_on(core->describe(std::move(*id))));
 }
 Ref async_describe(Shared<GatewayValue>& self, Args& a) {
   auto id = flow::CapabilityGatewayCore::parse_capability(a.get<std::string>(0));
-  require_live(*self);
   if (!id) return ready_text(id.error());
   return awaitable_text(self->guard, holding(self->core, self->core->describe(std::move(*id))));
 }
@@ -248,14 +236,12 @@ InvokeInputs invoke_inputs(Args& a) {
 
 Ref sync_invoke(Shared<GatewayValue>& self, Args& a) {
   InvokeInputs in = invoke_inputs(a);
-  require_live(*self);
   if (!in.id) return text(in.refused);
   auto core = self->core;
   return text(self->guard->block_on(core->invoke(std::move(*in.id), std::move(in.arguments))));
 }
 Ref async_invoke(Shared<GatewayValue>& self, Args& a) {
   InvokeInputs in = invoke_inputs(a);
-  require_live(*self);
   if (!in.id) return ready_text(in.refused);
   return awaitable_text(self->guard, holding(self->core, self->core->invoke(std::move(*in.id), std::move(in.arguments))));
 }
@@ -322,7 +308,6 @@ Ref sync_prepare_task(Shared<GatewayValue>& self, Args& a) {
   auto context_refs = a.get_or<std::vector<std::string>>(3, {});
   auto tags = a.get_or<std::vector<std::string>>(4, {});
   auto task_id = a.get<std::optional<std::string>>(5);
-  require_live(*self);
   require_paid_a2a(*self);
   if (task_id && task_id->empty()) throw value_error("task_id must be a non-empty string (pass None for a random id)");
   orv::a2a::TaskBrief brief;
@@ -336,7 +321,6 @@ Ref sync_prepare_task(Shared<GatewayValue>& self, Args& a) {
 
 Ref sync_purchase_task(Shared<GatewayValue>& self, Args& a) {
   (void)a.get<std::string>(0);
-  require_live(*self);
   require_paid_a2a(*self);
   flow::PreparedTask prepared = prepared_argument(a, 0);
   auto core = self->core;
@@ -345,7 +329,6 @@ Ref sync_purchase_task(Shared<GatewayValue>& self, Args& a) {
 
 Ref sync_submit_task(Shared<GatewayValue>& self, Args& a) {
   (void)a.get<std::string>(0);
-  require_live(*self);
   require_paid_a2a(*self);
   flow::PreparedTask prepared = prepared_argument(a, 0);
   auto core = self->core;

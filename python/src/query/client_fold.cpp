@@ -13,7 +13,6 @@
 
 #include "core/awaitable.h"
 #include "core/error_envelopes.h"
-#include "core/gil.h"
 #include "mesh/mesh_family.h"
 #include "query/client_family.h"
 #include "query/query_family.h"
@@ -147,17 +146,6 @@ Ref sync_query(Shared<FoldClientValue>& self, Args& a) {
   const uint64_t target = a.get<uint64_t>(0);
   const uint16_t kind = a.get<uint16_t>(1);
   rpc::FoldQueryClient client = self->core->snapshot();
-  if constexpr (R == &run_latest) {
-    // A fresh entry needs no trip through the runtime: the lookup only
-    // takes the cache's read lock, and the interpreter lock is let go for it
-    // like for any wait.
-    std::optional<Summaries> hit;
-    {
-      AllowThreads released;
-      hit = client.cached(target, kind);
-    }
-    if (hit) return summaries_to_python(*hit);
-  }
   auto guard = self->guard;
   return query_result(guard->block_on(R(std::move(client), target, kind)));
 }
@@ -228,12 +216,10 @@ PyType_Slot fold_slots[] = {constructor<kNew>(),
 const ConstructorDecl<AsyncFoldClientValue> kAsyncNew{&async_fold_class, kAsyncFoldDoc, async_fold_new};
 const StaticMethodDecl kFromMesh{"AsyncFoldQueryClient", "from_mesh",
                                  "from_mesh(mesh)\n--\n\nBuild directly from a `OrvMesh`.", async_fold_from_mesh};
-const ChainDecl<AsyncFoldClientValue> kAsyncWithTtl{&async_fold_class, "with_ttl", "with_ttl($self, millis)\n--\n\n"
-    "Sets the cache TTL in milliseconds (0 turns the cache off); changes this client and returns it for chaining.",
+const ChainDecl<AsyncFoldClientValue> kAsyncWithTtl{&async_fold_class, "with_ttl", "with_ttl($self, millis)\n--\n\n",
                                                     set_ttl<AsyncFoldClientValue>};
 const ChainDecl<AsyncFoldClientValue> kAsyncWithDeadline{&async_fold_class, "with_deadline",
-                                                         "with_deadline($self, millis)\n--\n\n"
-    "Sets the per-call deadline in milliseconds; changes this client and returns it for chaining.",
+                                                         "with_deadline($self, millis)\n--\n\n",
                                                          set_deadline<AsyncFoldClientValue>};
 const MethodDecl<AsyncFoldClientValue> kAsyncLatest{&async_fold_class, "query_latest",
                                                     "query_latest($self, target_node_id, kind)\n--\n\n"
@@ -244,12 +230,10 @@ const MethodDecl<AsyncFoldClientValue> kAsyncNow{&async_fold_class, "query_summa
                                                  "Awaitable force-fresh summary query.",
                                                  async_query<&run_now>};
 const MethodDecl<AsyncFoldClientValue> kAsyncInvalidateCache{&async_fold_class, "invalidate_cache",
-                                                             "invalidate_cache($self)\n--\n\n"
-    "Drops every cached entry, so that the next query asks again; use after a topology change.",
+                                                             "invalidate_cache($self)\n--\n\n",
                                                              invalidate_cache<AsyncFoldClientValue>};
 const MethodDecl<AsyncFoldClientValue> kAsyncInvalidateTarget{&async_fold_class, "invalidate_target",
-                                                              "invalidate_target($self, target_node_id)\n--\n\n"
-    "Drops the cached entries of `target_node_id` only.",
+                                                              "invalidate_target($self, target_node_id)\n--\n\n",
                                                               invalidate_target<AsyncFoldClientValue>};
 PyMethodDef async_fold_methods[] = {static_method<kFromMesh>(),
                                     chain_method<kAsyncWithTtl>(),

@@ -255,8 +255,7 @@ const StaticMethodDecl kRegistryFromMesh{"AsyncRegistryClient", "from_mesh",
                                          "for callers that never need the sync sibling.",
                                          async_registry_from_mesh};
 const ChainDecl<AsyncRegistryClientValue> kAsyncRegistryWithDeadline{&async_registry_class, "with_deadline",
-                                                                     "with_deadline($self, millis)\n--\n\n"
-    "Sets the per-call deadline in milliseconds; changes this client and returns it for chaining.",
+                                                                     "with_deadline($self, millis)\n--\n\n",
                                                                      set_deadline<AsyncRegistryClientValue>};
 const MethodDecl<AsyncRegistryClientValue> kAsyncList{&async_registry_class, "list",
                                                       "list($self, target_node_id)\n--\n\n"

@@ -8,6 +8,7 @@
 // from the task that completes the awaitable.
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <stdexcept>
 
 #include <asio/awaitable.hpp>
@@ -17,6 +18,7 @@
 #include "core/awaitable.h"
 #include "core/binding_runtime.h"
 #include "core/gil.h"
+#include "core/runtime_guard.h"
 #include "query/query_family.h"
 
 namespace orv::py::query {
@@ -25,6 +27,7 @@ namespace {
 
 struct RunnerValue {
   std::shared_ptr<core::LocalMeshQueryExecutor> executor;
+  std::shared_ptr<RuntimeGuard> runtime;  // the query runtime; only the blocking runner has it
 };
 
 extern const Class<RunnerValue> runner_class;
@@ -138,10 +141,34 @@ PyType_Slot options_slots[] = {constructor<kOptionsNew>(), {Py_tp_repr, reinterp
 
 // --- runners ---
 
-std::shared_ptr<core::LocalMeshQueryExecutor> new_executor(Args& a) {
+struct ExecutorArgs {
+  std::shared_ptr<core::InMemoryChainReader> store;
+  bool enable_cache;
+};
+
+ExecutorArgs executor_args(Args& a) {
   auto store = a.borrow(0, reader_class)->store;
   const bool enable_cache = a.get_or<bool>(1, false);
-  return std::make_shared<core::LocalMeshQueryExecutor>(std::move(store), enable_cache);
+  return {std::move(store), enable_cache};
+}
+
+std::shared_ptr<core::LocalMeshQueryExecutor> new_executor(ExecutorArgs args) {
+  return std::make_shared<core::LocalMeshQueryExecutor>(std::move(args.store), args.enable_cache);
+}
+
+// The process's query runtime, made by the first runner built and kept for
+// the rest of the process. A failure to make it leaves the slot empty, so
+// the next construction tries again.
+std::shared_ptr<RuntimeGuard> query_runtime() {
+  static std::mutex mu;
+  static std::shared_ptr<RuntimeGuard>* slot = nullptr;  // never released
+  std::lock_guard<std::mutex> lock(mu);
+  if (slot == nullptr) {
+    auto made = RuntimeGuard::create(orv::RuntimeOptions{});
+    if (!made) throw refusal("query runtime cannot be constructed: " + made.error().message);
+    slot = new std::shared_ptr<RuntimeGuard>(std::move(*made));
+  }
+  return *slot;
 }
 
 core::ExecuteOptions options_arg(Args& a, size_t i) {
@@ -162,15 +189,23 @@ core::QueryResult<core::Rows> run_to_rows(core::LocalMeshQueryExecutor& ex, cons
   return rows;
 }
 
-Ref runner_new(PyTypeObject* subtype, Args& a) { return runner_class.create(subtype, RunnerValue{new_executor(a)}); }
+Ref runner_new(PyTypeObject* subtype, Args& a) {
+  ExecutorArgs args = executor_args(a);
+  auto runtime = query_runtime();
+  return runner_class.create(subtype, RunnerValue{new_executor(std::move(args)), std::move(runtime)});
+}
 Ref async_runner_new(PyTypeObject* subtype, Args& a) {
-  return async_runner_class.create(subtype, RunnerValue{new_executor(a)});
+  return async_runner_class.create(subtype, RunnerValue{new_executor(executor_args(a)), nullptr});
 }
 
 Ref runner_execute(Shared<RunnerValue>& self, Args& a) {
   core::MeshQuery q = a.borrow(0, query_class)->q;
   const core::ExecuteOptions o = options_arg(a, 1);
   auto executor = self->executor;
+  // The engine never waits: blocking on the query runtime drives the query
+  // on the calling thread. A thread that runs a runtime's tasks is refused,
+  // as every blocking call there is.
+  if (orv::Runtime::on_worker_thread()) panic(orv::kBlockOnInsideRuntime);
   core::QueryResult<core::Rows> out;
   {
     AllowThreads released;
@@ -180,7 +215,9 @@ Ref runner_execute(Shared<RunnerValue>& self, Args& a) {
   return rows_to_list(*out);
 }
 
-Ref async_from_sync(Args& a) { return async_runner_class.create(RunnerValue{a.borrow(0, runner_class)->executor}); }
+Ref async_from_sync(Args& a) {
+  return async_runner_class.create(RunnerValue{a.borrow(0, runner_class)->executor, nullptr});
+}
 
 Ref rows_result(core::QueryResult<core::Rows> out) {
   if (!out) throw zazu_error(out.error());

@@ -306,11 +306,6 @@ asio::awaitable<std::shared_ptr<const sdk::PinStore>> CapabilityGatewayCore::pin
   co_return co_await spawn_blocking(std::move(job));
 }
 
-std::optional<GatewayVerbError> CapabilityGatewayCore::refusal() const {
-  if (!node_->is_shut_down()) return std::nullopt;
-  return GatewayVerbError{false, std::string(kGatewayNodeShutDown)};
-}
-
 bool CapabilityGatewayCore::requires_approval(const sdk::PinStore* pins, const sdk::CapabilityId& id) const {
   if (consent_->exempts(id.display())) return false;
   return pins == nullptr || !pins->is_approved(id);
@@ -318,7 +313,6 @@ bool CapabilityGatewayCore::requires_approval(const sdk::PinStore* pins, const s
 
 asio::awaitable<GatewayAnswer> CapabilityGatewayCore::search(std::string query) const {
   auto self = shared_from_this();
-  if (auto refused = refusal()) co_return fail(std::move(*refused));
   std::vector<mcp::CapabilityGroup> groups = co_await mesh_gateway_->search(std::move(query));
   const auto pins = co_await pin_snapshot();
   std::string out;
@@ -346,7 +340,6 @@ asio::awaitable<GatewayAnswer> CapabilityGatewayCore::search(std::string query) 
 
 asio::awaitable<GatewayAnswer> CapabilityGatewayCore::describe(sdk::CapabilityId id) const {
   auto self = shared_from_this();
-  if (auto refused = refusal()) co_return fail(std::move(*refused));
   auto d = co_await mesh_gateway_->describe(id.provider, id.capability);
   if (!d) co_return error_document(d.error(), false);
   const auto pins = co_await pin_snapshot();
@@ -376,7 +369,6 @@ asio::awaitable<GatewayAnswer> CapabilityGatewayCore::describe(sdk::CapabilityId
 
 asio::awaitable<GatewayAnswer> CapabilityGatewayCore::invoke(sdk::CapabilityId id, json::Value arguments) const {
   auto self = shared_from_this();
-  if (auto refused = refusal()) co_return fail(std::move(*refused));
   const std::string cap = id.display();
   const auto pins = co_await pin_snapshot();
   const bool approval = requires_approval(pins.get(), id);
@@ -468,7 +460,6 @@ asio::awaitable<GatewayAnswer> CapabilityGatewayCore::invoke(sdk::CapabilityId i
 asio::awaitable<GatewayAnswer> CapabilityGatewayCore::prepare_task(uint64_t target, std::string service,
                                                                    a2a::TaskBrief brief) const {
   auto self = shared_from_this();
-  if (auto refused = refusal()) co_return fail(std::move(*refused));
   using PK = PrepareError::Kind;
   a2a::A2aClient client = client_for_call();
   auto offers = co_await client.catalog(target);
@@ -502,8 +493,17 @@ asio::awaitable<GatewayAnswer> CapabilityGatewayCore::prepare_task(uint64_t targ
       case PK::AlreadyExists:
       case PK::AwaitingReconciliation: co_return verb_document("conflict", e.to_string(), std::nullopt, task_id);
       case PK::Retired: co_return verb_document("retired", e.to_string(), std::nullopt, task_id);
-      case PK::Store: co_return verb_document("conflict", e.to_string(), std::nullopt, task_id);
+      case PK::Store: co_return verb_document("conflict", e.to_string(), std::nullopt);
     }
+  }
+  // The quote shown is the one stored with the attempt now.
+  auto attempt = co_await purchases_->attempt_for_intent(target, task_id);
+  if (!attempt) co_return verb_document("conflict", "purchase store: " + attempt.error().to_string(), true);
+  std::optional<PaymentQuote> quote;
+  if (*attempt && (*attempt)->quote_bytes) {
+    const std::vector<uint8_t>& b = *(*attempt)->quote_bytes;
+    auto read = PaymentQuote::deserialize(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    if (read) quote = std::move(*read);
   }
   std::string out;
   json::Writer w(out);
@@ -511,8 +511,6 @@ asio::awaitable<GatewayAnswer> CapabilityGatewayCore::prepare_task(uint64_t targ
   w.key("prepared");
   write_json(w, prepared->prepared);
   w.key("quote");
-  const std::vector<uint8_t>& b = prepared->quote_bytes;
-  auto quote = PaymentQuote::deserialize(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   if (quote) {
     const PaymentRequirements& r = quote->requirements.value;
     w.begin_object();
@@ -532,7 +530,6 @@ asio::awaitable<GatewayAnswer> CapabilityGatewayCore::prepare_task(uint64_t targ
 
 asio::awaitable<GatewayAnswer> CapabilityGatewayCore::purchase_task(PreparedTask prepared) const {
   auto self = shared_from_this();
-  if (auto refused = refusal()) co_return fail(std::move(*refused));
   const std::string task_id = prepared.brief.task_id;
   PurchaseOutcome o = co_await purchases_->purchase(std::move(prepared));
   co_return o.to_json(task_id);
@@ -540,7 +537,6 @@ asio::awaitable<GatewayAnswer> CapabilityGatewayCore::purchase_task(PreparedTask
 
 asio::awaitable<GatewayAnswer> CapabilityGatewayCore::submit_task(PreparedTask prepared) const {
   auto self = shared_from_this();
-  if (auto refused = refusal()) co_return fail(std::move(*refused));
   const std::string task_id = prepared.brief.task_id;
   SubmitOutcome o = co_await purchases_->submit(std::move(prepared));
   co_return o.to_json(task_id);

@@ -66,11 +66,6 @@ struct GatewayVerbError {
   std::string text;
 };
 
-// The refusal of every verb that reaches the mesh once the node is shut
-// down: a stopped node would answer an empty search or "no reachable
-// provider", as if the mesh had been asked.
-inline constexpr std::string_view kGatewayNodeShutDown = "MeshNode has been shut down";
-
 // A verb's answer document, or its refusal.
 using GatewayAnswer = Result<std::string, GatewayVerbError>;
 
@@ -93,17 +88,12 @@ class CapabilityGatewayCore : public std::enable_shared_from_this<CapabilityGate
   static Result<sdk::CapabilityId, std::string> parse_capability(std::string_view cap_id);
   static Result<json::Value, std::string> parse_arguments(std::string_view arguments_json);
 
-  // Refused with kGatewayNodeShutDown once the node is shut down.
   asio::awaitable<GatewayAnswer> search(std::string query) const;
   asio::awaitable<GatewayAnswer> describe(sdk::CapabilityId id) const;
   asio::awaitable<GatewayAnswer> invoke(sdk::CapabilityId id, json::Value arguments) const;
 
   // The operator's approval verbs over the spend-policy store.
   OperatorContext operator_context() const;
-
-  // Whether the node the gateway calls through has been shut down: nothing
-  // it asks of the mesh can be answered any more.
-  bool node_shut_down() const { return node_->is_shut_down(); }
 
   bool has_payment_gate() const { return payment_gate_ != nullptr; }
   bool has_purchases() const { return purchases_ != nullptr; }
@@ -118,8 +108,7 @@ class CapabilityGatewayCore : public std::enable_shared_from_this<CapabilityGate
   // A client for one call, signing as the current org caller.
   a2a::A2aClient client_for_call() const;
 
-  // Paid A2A (needs has_purchases()). The three steps that reach the
-  // provider refuse like search once the node is shut down.
+  // Paid A2A (needs has_purchases()).
   asio::awaitable<GatewayAnswer> prepare_task(uint64_t target, std::string service, a2a::TaskBrief brief) const;
   asio::awaitable<GatewayAnswer> purchase_task(PreparedTask prepared) const;
   asio::awaitable<GatewayAnswer> submit_task(PreparedTask prepared) const;
@@ -134,8 +123,6 @@ class CapabilityGatewayCore : public std::enable_shared_from_this<CapabilityGate
   // The pin store as it is now; none without one or when it does not read.
   asio::awaitable<std::shared_ptr<const sdk::PinStore>> pin_snapshot() const;
   bool requires_approval(const sdk::PinStore* pins, const sdk::CapabilityId& id) const;
-  // The shutdown refusal, when the node is shut down.
-  std::optional<GatewayVerbError> refusal() const;
   asio::awaitable<Result<std::vector<PurchaseAttempt>, GatewayVerbError>> own_attempts() const;
 
   std::shared_ptr<mesh::MeshNode> node_;

@@ -37,11 +37,7 @@ Ref install_authority(PyObject*, Args& a) {
     // A Python host has no construction option for emission: an adopted
     // node announces its ownership, or no org client could ever find the
     // org services it serves. The next announcement carries it.
-    auto emitting = node->org().enable_owner_cert_emission();
-    if (emitting && !node->is_shut_down()) {
-      orv::mesh::AnnouncementService::spawn_reannounce_task(mesh->guard->runtime(), node);
-    }
-    return emitting;
+    return node->org().enable_owner_cert_emission();
   }();
   if (!outcome) throw runtime_error("install_org_authority: " + outcome.error().message);
   return none();
