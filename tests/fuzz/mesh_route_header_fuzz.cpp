@@ -51,7 +51,7 @@ ORV_FUZZ_TARGET(mesh_route_header_fuzz, data, size) {
     if (!std::equal(again, again + sizeof again, body.begin())) std::abort();
   }
   const auto& stats = g.fx.node->relays().route_hop_stats();
-  const uint64_t bad_before = stats.bad_tag.load();
+  const uint64_t hops_before = stats.forwarded.load();
   const uint64_t forwarded_before = g.fx.node->counters().forwarded.load();
   switch (data[0] % 4) {
     case 0:
@@ -74,15 +74,9 @@ ORV_FUZZ_TARGET(mesh_route_header_fuzz, data, size) {
       const bool flip = data[0] % 4 == 3 && size > 2;
       if (flip) env[data[1] % env.size()] ^= uint8_t(data[0] | 1);
       g.fx.deliver(env);
-      // (A 72-byte datagram is judged by the pingwave shape first; no
-      // genuine envelope is that short, as its inner packet has a header.)
-      if (flip && env[0] == 'H' && env[1] == 'R' && env.size() != mesh::kPingwaveLen && env[18] == 'R' &&
-          env[19] == 'T' && stats.bad_tag.load() == bad_before) {
-        // A flipped byte can only go unnoticed where it changes the
-        // session id (no session) or the route bytes the tag still covers.
-        const size_t at = data[1] % env.size();
-        if (at >= 10) std::abort();
-      }
+      // A flipped byte fails the tag or names no session; either way the
+      // envelope must never be passed on.
+      if (flip && stats.forwarded.load() != hops_before) std::abort();
     }
   }
   if (g.fx.node->counters().forwarded.load() != forwarded_before) std::abort();
