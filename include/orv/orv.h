@@ -1122,9 +1122,13 @@ ORV_API char* orv_mesh_blob_adapter_overflow_config(OrvMeshBlobAdapterHandle* ha
 ORV_API int32_t orv_mesh_blob_adapter_set_overflow_enabled(OrvMeshBlobAdapterHandle* handle, int32_t enabled);
 ORV_API int32_t orv_mesh_blob_adapter_set_overflow_config(OrvMeshBlobAdapterHandle* handle, const char* json);
 
+/* Serves the adapter's chunks to peers: installs the node's transfer engine
+ * over `adapter`; a later call serves from the adapter given last. */
 ORV_API int32_t orv_serve_blob_transfer(OrvMeshHandle* node, OrvMeshBlobAdapterHandle* adapter);
+/* Fetches the chunk `hash` from `holder_id` into a new buffer. */
 ORV_API int32_t orv_fetch_blob(OrvMeshHandle* node, uint64_t holder_id, const uint8_t* hash, uint8_t** out_ptr,
                                size_t* out_len);
+/* Fetches the chunk `hash` from whichever connected peer serves it. */
 ORV_API int32_t orv_fetch_blob_discovered(OrvMeshHandle* node, const uint8_t* hash, uint8_t** out_ptr,
                                           size_t* out_len);
 
@@ -1306,18 +1310,33 @@ typedef struct OrvMemoriesWatchHandle OrvMemoriesWatchHandle;
 typedef struct OrvDbHandle OrvDbHandle;
 typedef struct OrvTriggerEngineHandle OrvTriggerEngineHandle;
 
+/* Opens the tasks model on the channel "daduzo/tasks" of `redex` (kept on
+ * disk when `persistent` is not 0) and returns once its fold has caught up
+ * with the channel. */
 ORV_API int32_t orv_tasks_adapter_open(OrvRedexHandle* redex, uint64_t origin_hash, int32_t persistent,
                                        OrvTasksAdapterHandle** out);
+/* Stops the model's fold; later writes are refused (-101). The handle
+ * still answers until it is freed. */
 ORV_API int32_t orv_tasks_adapter_close(OrvTasksAdapterHandle* adapter);
+/* Frees the handle; the model goes with its last handle. */
 ORV_API void orv_tasks_adapter_free(OrvTasksAdapterHandle* adapter);
+/* Appends the creation of task `id` (an existing one is replaced and is
+ * pending again); `out_seq` receives the event's sequence number, as for
+ * every write below. */
 ORV_API int32_t orv_tasks_create(OrvTasksAdapterHandle* adapter, uint64_t id, const char* title, uint64_t now_ns,
                                  uint64_t* out_seq);
+/* Appends a new title for task `id`. */
 ORV_API int32_t orv_tasks_rename(OrvTasksAdapterHandle* adapter, uint64_t id, const char* new_title,
                                  uint64_t now_ns, uint64_t* out_seq);
+/* Appends the completion of task `id`. */
 ORV_API int32_t orv_tasks_complete(OrvTasksAdapterHandle* adapter, uint64_t id, uint64_t now_ns, uint64_t* out_seq);
+/* Appends the removal of task `id`. */
 ORV_API int32_t orv_tasks_delete(OrvTasksAdapterHandle* adapter, uint64_t id, uint64_t* out_seq);
+/* The tasks that meet `filter` (NULL: every task) as a JSON array. */
 ORV_API int32_t orv_tasks_list(OrvTasksAdapterHandle* adapter, const char* filter, char** out_json,
                                uint64_t* out_len);
+/* The same answer, ordered by id when the filter names no order, and a
+ * watch that hands out each later answer that differs from it. */
 ORV_API int32_t orv_tasks_snapshot_and_watch(OrvTasksAdapterHandle* adapter, const char* filter, char** out_json,
                                              uint64_t* out_len, OrvTasksWatchHandle** out_watch);
 /* timeout_ms 0 waits without limit. */
@@ -1330,9 +1349,13 @@ ORV_API int32_t orv_tasks_wait_for_seq(OrvTasksAdapterHandle* adapter, uint64_t 
 ORV_API int32_t orv_tasks_wait_for_token(OrvTasksAdapterHandle* adapter, uint64_t origin_hash, uint64_t seq,
                                          uint32_t deadline_ms);
 
+/* Opens the memories model on the channel "daduzo/memories" of `redex`,
+ * as orv_tasks_adapter_open does. */
 ORV_API int32_t orv_memories_adapter_open(OrvRedexHandle* redex, uint64_t origin_hash, int32_t persistent,
                                           OrvMemoriesAdapterHandle** out);
+/* Stops the model's fold, as orv_tasks_adapter_close does. */
 ORV_API int32_t orv_memories_adapter_close(OrvMemoriesAdapterHandle* adapter);
+/* Frees the handle; the model goes with its last handle. */
 ORV_API void orv_memories_adapter_free(OrvMemoriesAdapterHandle* adapter);
 /* input: {"id":..,"content":"..","tags":[..],"source":"..","now_ns":..} */
 ORV_API int32_t orv_memories_store(OrvMemoriesAdapterHandle* adapter, const char* input, uint64_t* out_seq);
