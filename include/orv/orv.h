@@ -467,12 +467,12 @@ ORV_API int32_t orv_predicate_to_where_header(const char* predicate_json, char**
  * bit set; -110 a reference that does not decode or has an unknown version
  * (for orv_blob_ref_hash: anything but a decodable Small reference); -111 the
  * id is already registered; -112 no adapter is registered under the id;
- * -113 not found; -114 hash mismatch; -115 backend failure; -116 URI scheme
- * not supported by the adapter; -117 an internal failure caught in publish or
- * resolve; -118 no adapter configured; -119 adapter not registered (from
- * inside an operation); -120 unauthorized; -121 stored content is corrupt
- * (the event log found the record of a chunk damaged: it was stored, and
- * cannot be read back).
+ * -113 not found; -114 hash mismatch; -115 backend failure (also stored
+ * content that can no longer be read back: the event log found the record
+ * of a chunk damaged); -116 URI scheme not supported by the adapter; -117 an
+ * internal failure caught in publish or resolve; -118 no adapter
+ * configured; -119 adapter not registered (from inside an operation); -120
+ * unauthorized.
  *
  * Byte buffers handed out are released with orv_blob_free_buffer (or
  * orv_free_bytes) with the same pointer and length; a result of length 0 is
@@ -1060,9 +1060,10 @@ ORV_API int32_t orv_mesh_connect_direct_auto(OrvMeshHandle* handle, uint64_t pee
  * ("duzarirad/blob/" and the 64 hex digits of the chunk's BLAKE3). It is
  * private to the host (not in the adapter registry). References are encoded
  * BlobRef bytes. The store, fetch, exists and publish calls block on the
- * library's blob runtime. Status: 0; -1 a required pointer is NULL (also a
- * NULL data pointer with a non-zero length) or the handle is closed; -2 the
- * URI is not UTF-8; -3 a negative length; otherwise the blob codes above
+ * library's blob runtime. A NULL data pointer is the empty payload, whatever
+ * the length says. Status: 0; -1 a required pointer is NULL or the handle
+ * is closed; -2 the URI is not UTF-8; -3 a negative length; otherwise the
+ * blob codes above
  * (-110 reference not decodable, -113, -114, -115, -116, -118, -119, -120).
  * Buffers are released with orv_blob_free_buffer; an empty blob is NULL with
  * length 0. The Redex handle may be freed once the adapter exists.
