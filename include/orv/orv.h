@@ -1436,9 +1436,10 @@ ORV_API int32_t orv_workflow_snapshot(OrvWorkflowAdapterHandle* adapter, uint8_t
                                       uint64_t* out_len, uint64_t* out_last_seq, int32_t* out_has_last_seq);
 
 /* Trigger engine over a workflow model. Action kinds: 0 submit, 1 start.
- * on_task_change / on_tick write at most `capacity` fired actions and set
- * out_count to the number ready; those not written stay pending and come
- * first on the next call (armed_count counts them). After
+ * on_task_change / on_tick set out_count to the number of actions that
+ * fired and write the first `capacity` of them (none when either array is
+ * NULL); those not written are disarmed all the same, so a host that must
+ * see every action passes a capacity of at least armed_count. After
  * orv_trigger_engine_free every call returns -8. Like the models, an engine
  * of the parent answers -12 in a child after fork(), and its free there
  * leaves it as it is. */
