@@ -467,12 +467,12 @@ ORV_API int32_t orv_predicate_to_where_header(const char* predicate_json, char**
  * bit set; -110 a reference that does not decode or has an unknown version
  * (for orv_blob_ref_hash: anything but a decodable Small reference); -111 the
  * id is already registered; -112 no adapter is registered under the id;
- * -113 not found; -114 hash mismatch; -115 backend failure; -116 URI scheme
- * not supported by the adapter; -117 an internal failure caught in publish or
- * resolve; -118 no adapter configured; -119 adapter not registered (from
- * inside an operation); -120 unauthorized; -121 stored content is corrupt
- * (the event log found the record of a chunk damaged: it was stored, and
- * cannot be read back).
+ * -113 not found; -114 hash mismatch; -115 backend failure (also stored
+ * content that can no longer be read back: the event log found the record
+ * of a chunk damaged); -116 URI scheme not supported by the adapter; -117 an
+ * internal failure caught in publish or resolve; -118 no adapter
+ * configured; -119 adapter not registered (from inside an operation); -120
+ * unauthorized.
  *
  * Byte buffers handed out are released with orv_blob_free_buffer (or
  * orv_free_bytes) with the same pointer and length; a result of length 0 is
@@ -1060,9 +1060,10 @@ ORV_API int32_t orv_mesh_connect_direct_auto(OrvMeshHandle* handle, uint64_t pee
  * ("duzarirad/blob/" and the 64 hex digits of the chunk's BLAKE3). It is
  * private to the host (not in the adapter registry). References are encoded
  * BlobRef bytes. The store, fetch, exists and publish calls block on the
- * library's blob runtime. Status: 0; -1 a required pointer is NULL (also a
- * NULL data pointer with a non-zero length) or the handle is closed; -2 the
- * URI is not UTF-8; -3 a negative length; otherwise the blob codes above
+ * library's blob runtime. A NULL data pointer is the empty payload, whatever
+ * the length says. Status: 0; -1 a required pointer is NULL or the handle
+ * is closed; -2 the URI is not UTF-8; -3 a negative length; otherwise the
+ * blob codes above
  * (-110 reference not decodable, -113, -114, -115, -116, -118, -119, -120).
  * Buffers are released with orv_blob_free_buffer; an empty blob is NULL with
  * length 0. The Redex handle may be freed once the adapter exists.
@@ -1122,9 +1123,13 @@ ORV_API char* orv_mesh_blob_adapter_overflow_config(OrvMeshBlobAdapterHandle* ha
 ORV_API int32_t orv_mesh_blob_adapter_set_overflow_enabled(OrvMeshBlobAdapterHandle* handle, int32_t enabled);
 ORV_API int32_t orv_mesh_blob_adapter_set_overflow_config(OrvMeshBlobAdapterHandle* handle, const char* json);
 
+/* Serves the adapter's chunks to peers: installs the node's transfer engine
+ * over `adapter`; a later call serves from the adapter given last. */
 ORV_API int32_t orv_serve_blob_transfer(OrvMeshHandle* node, OrvMeshBlobAdapterHandle* adapter);
+/* Fetches the chunk `hash` from `holder_id` into a new buffer. */
 ORV_API int32_t orv_fetch_blob(OrvMeshHandle* node, uint64_t holder_id, const uint8_t* hash, uint8_t** out_ptr,
                                size_t* out_len);
+/* Fetches the chunk `hash` from whichever connected peer serves it. */
 ORV_API int32_t orv_fetch_blob_discovered(OrvMeshHandle* node, const uint8_t* hash, uint8_t** out_ptr,
                                           size_t* out_len);
 
@@ -1306,18 +1311,33 @@ typedef struct OrvMemoriesWatchHandle OrvMemoriesWatchHandle;
 typedef struct OrvDbHandle OrvDbHandle;
 typedef struct OrvTriggerEngineHandle OrvTriggerEngineHandle;
 
+/* Opens the tasks model on the channel "daduzo/tasks" of `redex` (kept on
+ * disk when `persistent` is not 0) and returns once its fold has caught up
+ * with the channel. */
 ORV_API int32_t orv_tasks_adapter_open(OrvRedexHandle* redex, uint64_t origin_hash, int32_t persistent,
                                        OrvTasksAdapterHandle** out);
+/* Stops the model's fold; later writes are refused (-101). The handle
+ * still answers until it is freed. */
 ORV_API int32_t orv_tasks_adapter_close(OrvTasksAdapterHandle* adapter);
+/* Frees the handle; the model goes with its last handle. */
 ORV_API void orv_tasks_adapter_free(OrvTasksAdapterHandle* adapter);
+/* Appends the creation of task `id` (an existing one is replaced and is
+ * pending again); `out_seq` receives the event's sequence number, as for
+ * every write below. */
 ORV_API int32_t orv_tasks_create(OrvTasksAdapterHandle* adapter, uint64_t id, const char* title, uint64_t now_ns,
                                  uint64_t* out_seq);
+/* Appends a new title for task `id`. */
 ORV_API int32_t orv_tasks_rename(OrvTasksAdapterHandle* adapter, uint64_t id, const char* new_title,
                                  uint64_t now_ns, uint64_t* out_seq);
+/* Appends the completion of task `id`. */
 ORV_API int32_t orv_tasks_complete(OrvTasksAdapterHandle* adapter, uint64_t id, uint64_t now_ns, uint64_t* out_seq);
+/* Appends the removal of task `id`. */
 ORV_API int32_t orv_tasks_delete(OrvTasksAdapterHandle* adapter, uint64_t id, uint64_t* out_seq);
+/* The tasks that meet `filter` (NULL: every task) as a JSON array. */
 ORV_API int32_t orv_tasks_list(OrvTasksAdapterHandle* adapter, const char* filter, char** out_json,
                                uint64_t* out_len);
+/* The same answer, ordered by id when the filter names no order, and a
+ * watch that hands out each later answer that differs from it. */
 ORV_API int32_t orv_tasks_snapshot_and_watch(OrvTasksAdapterHandle* adapter, const char* filter, char** out_json,
                                              uint64_t* out_len, OrvTasksWatchHandle** out_watch);
 /* timeout_ms 0 waits without limit. */
@@ -1330,9 +1350,13 @@ ORV_API int32_t orv_tasks_wait_for_seq(OrvTasksAdapterHandle* adapter, uint64_t 
 ORV_API int32_t orv_tasks_wait_for_token(OrvTasksAdapterHandle* adapter, uint64_t origin_hash, uint64_t seq,
                                          uint32_t deadline_ms);
 
+/* Opens the memories model on the channel "daduzo/memories" of `redex`,
+ * as orv_tasks_adapter_open does. */
 ORV_API int32_t orv_memories_adapter_open(OrvRedexHandle* redex, uint64_t origin_hash, int32_t persistent,
                                           OrvMemoriesAdapterHandle** out);
+/* Stops the model's fold, as orv_tasks_adapter_close does. */
 ORV_API int32_t orv_memories_adapter_close(OrvMemoriesAdapterHandle* adapter);
+/* Frees the handle; the model goes with its last handle. */
 ORV_API void orv_memories_adapter_free(OrvMemoriesAdapterHandle* adapter);
 /* input: {"id":..,"content":"..","tags":[..],"source":"..","now_ns":..} */
 ORV_API int32_t orv_memories_store(OrvMemoriesAdapterHandle* adapter, const char* input, uint64_t* out_seq);
@@ -1412,9 +1436,10 @@ ORV_API int32_t orv_workflow_snapshot(OrvWorkflowAdapterHandle* adapter, uint8_t
                                       uint64_t* out_len, uint64_t* out_last_seq, int32_t* out_has_last_seq);
 
 /* Trigger engine over a workflow model. Action kinds: 0 submit, 1 start.
- * on_task_change / on_tick write at most `capacity` fired actions and set
- * out_count to the number ready; those not written stay pending and come
- * first on the next call (armed_count counts them). After
+ * on_task_change / on_tick set out_count to the number of actions that
+ * fired and write the first `capacity` of them (none when either array is
+ * NULL); those not written are disarmed all the same, so a host that must
+ * see every action passes a capacity of at least armed_count. After
  * orv_trigger_engine_free every call returns -8. Like the models, an engine
  * of the parent answers -12 in a child after fork(), and its free there
  * leaves it as it is. */

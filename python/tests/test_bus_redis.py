@@ -626,7 +626,7 @@ def test_an_orv_released_while_redis_is_away_warns_what_it_dropped(private_redis
     assert "100 events" in text, text
 
 
-def test_init_against_a_stopped_server_says_where_it_waited(private_redis):
+def test_init_against_a_stopped_server_times_out(private_redis):
     # Stopped with SIGSTOP: the connection is accepted and nothing answers,
     # for the whole adapter init timeout.
     private_redis.pause()
@@ -635,5 +635,4 @@ def test_init_against_a_stopped_server_says_where_it_waited(private_redis):
             orv.Orv(num_shards=1, ring_buffer_capacity=SMALL, redis_url=private_redis.url)
     finally:
         private_redis.resume()
-    assert str(info.value) == (f"fatal error: adapter init timed out: connected to 127.0.0.1:{private_redis.port}, "
-                               "no answer to PING yet")
+    assert str(info.value) == "fatal error: adapter init timed out"

@@ -8,7 +8,7 @@ import os
 import pytest
 
 from orv import _orv
-from orv._orv import Identity
+from orv._orv import DelegationChain, Identity, RevocationRegistry
 from build_tree import built
 
 u8p = ctypes.POINTER(ctypes.c_uint8)
@@ -200,6 +200,25 @@ def test_delegation_across_faces(lib):
     # And onward from a C-made link in Python.
     grandchild = _orv.delegate_token(leaf, from_c, os.urandom(32), ["publish"])
     assert c_verify(lib, grandchild) == 1 and _orv.parse_token(grandchild)["delegation_depth"] == 0
+
+
+def test_a_rotated_delegator_in_c_signs_links_at_its_own_generation(lib):
+    """A link delegated through C carries its signer's generation: once the
+    signer's earlier generation is revoked, its new links still verify (a
+    link written at generation 0 would be refused as revoked)."""
+    root, machine = Identity.generate(), Identity.generate()
+    seed = os.urandom(32)
+    gateway = Identity.from_seed(seed)
+    chain = DelegationChain.derive_gateway(root, machine, gateway, 3600)
+    rotated = CIdentity(lib, state=bytes([1]) + seed + (2).to_bytes(4, "little"))
+    subagent = Identity.generate()
+    data = chain.to_bytes()
+    link = rotated.delegate(data[1 + 169:], subagent.entity_id, ["subscribe"])
+    assert _orv.parse_token(link)["issuer_generation"] == 2
+    longer = DelegationChain.from_bytes(bytes([3]) + data[1:] + link)
+    revoked = RevocationRegistry()
+    revoked.revoke(gateway.entity_id)
+    assert longer.verify(subagent.entity_id, root.entity_id, revoked)
 
 
 def test_signatures_and_channel_hashes_cross(lib):

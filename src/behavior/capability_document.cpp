@@ -22,12 +22,14 @@ struct GpuJson {
 };
 void decode_json(const json::Node& n, GpuJson& out) {
   RecordReader r(n, "struct GpuJson", 6);
+  r.object_only();
   out.vendor = r.optional<std::string>("vendor");
   out.model = r.or_default<std::string>("model");
   out.vram_gb = r.or_default<uint32_t>("vram_gb");
   out.compute_units = r.optional<uint32_t>("compute_units");
   out.tensor_cores = r.optional<uint32_t>("tensor_cores");
   out.fp16_tflops_x10 = r.optional<uint32_t>("fp16_tflops_x10");
+  r.deny_repeated_unknown();
 }
 
 struct AcceleratorJson {
@@ -36,10 +38,12 @@ struct AcceleratorJson {
 };
 void decode_json(const json::Node& n, AcceleratorJson& out) {
   RecordReader r(n, "struct AcceleratorJson", 4);
+  r.object_only();
   out.kind = r.or_default<std::string>("kind");
   out.model = r.or_default<std::string>("model");
   out.memory_gb = r.optional<uint32_t>("memory_gb");
   out.tops_x10 = r.optional<uint32_t>("tops_x10");
+  r.deny_repeated_unknown();
 }
 
 struct HardwareJson {
@@ -52,6 +56,7 @@ struct HardwareJson {
 };
 void decode_json(const json::Node& n, HardwareJson& out) {
   RecordReader r(n, "struct HardwareJson", 8);
+  r.object_only();
   out.cpu_cores = r.optional<uint32_t>("cpu_cores");
   out.cpu_threads = r.optional<uint32_t>("cpu_threads");
   out.memory_gb = r.optional<uint32_t>("memory_gb");
@@ -60,6 +65,7 @@ void decode_json(const json::Node& n, HardwareJson& out) {
   out.storage_gb = r.optional<uint64_t>("storage_gb");
   out.network_gbps = r.optional<uint32_t>("network_gbps");
   out.accelerators = r.or_default<std::vector<AcceleratorJson>>("accelerators");
+  r.deny_repeated_unknown();
 }
 
 struct SoftwareJson {
@@ -70,12 +76,14 @@ struct SoftwareJson {
 };
 void decode_json(const json::Node& n, SoftwareJson& out) {
   RecordReader r(n, "struct SoftwareJson", 6);
+  r.object_only();
   out.os = r.optional<std::string>("os");
   out.os_version = r.optional<std::string>("os_version");
   out.runtimes = r.or_default<std::vector<std::vector<std::string>>>("runtimes");
   out.frameworks = r.or_default<std::vector<std::vector<std::string>>>("frameworks");
   out.cuda_version = r.optional<std::string>("cuda_version");
   out.drivers = r.or_default<std::vector<std::vector<std::string>>>("drivers");
+  r.deny_repeated_unknown();
 }
 
 std::string ascii_lower(std::string s) {
@@ -127,6 +135,7 @@ struct ModelJson {
 };
 void decode_json(const json::Node& n, ModelJson& out) {
   RecordReader r(n, "struct ModelJson", 8);
+  r.object_only();
   out.model_id = r.or_default<std::string>("model_id");
   out.family = r.or_default<std::string>("family");
   out.parameters_b_x10 = r.optional<uint32_t>("parameters_b_x10");
@@ -135,6 +144,7 @@ void decode_json(const json::Node& n, ModelJson& out) {
   out.modalities = r.or_default<ModalityList>("modalities");
   out.tokens_per_sec = r.optional<uint32_t>("tokens_per_sec");
   out.loaded = r.optional<bool>("loaded");
+  r.deny_repeated_unknown();
 }
 
 struct ToolJson {
@@ -146,6 +156,7 @@ struct ToolJson {
 };
 void decode_json(const json::Node& n, ToolJson& out) {
   RecordReader r(n, "struct ToolJson", 8);
+  r.object_only();
   out.tool_id = r.or_default<std::string>("tool_id");
   out.name = r.or_default<std::string>("name");
   out.version = r.optional<std::string>("version");
@@ -154,6 +165,7 @@ void decode_json(const json::Node& n, ToolJson& out) {
   out.requirements = r.or_default<std::vector<std::string>>("requires");
   out.estimated_time_ms = r.optional<uint32_t>("estimated_time_ms");
   out.stateless = r.optional<bool>("stateless");
+  r.deny_repeated_unknown();
 }
 
 struct LimitsJson {
@@ -163,7 +175,9 @@ void decode_json(const json::Node& n, LimitsJson& out) {
   static constexpr const char* kNames[6] = {"max_concurrent_requests", "max_tokens_per_request", "rate_limit_rpm",
                                             "max_batch_size",          "max_input_bytes",        "max_output_bytes"};
   RecordReader r(n, "struct LimitsJson", 6);
+  r.object_only();
   for (int i = 0; i < 6; ++i) out.v[i] = r.optional<uint32_t>(kNames[i]);
+  r.deny_repeated_unknown();
 }
 
 struct CapabilitySetJson {
@@ -182,6 +196,7 @@ void decode_json(const json::Node& n, CapabilitySetJson& out) {
   out.tools = r.or_default<std::vector<ToolJson>>("tools");
   out.tags = r.or_default<std::vector<std::string>>("tags");
   out.limits = r.or_default<std::optional<LimitsJson>>("limits");
+  r.deny_repeated_unknown();
 }
 
 uint16_t clamp16(uint32_t v) { return static_cast<uint16_t>(std::min<uint32_t>(v, 65535)); }

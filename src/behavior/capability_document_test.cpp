@@ -33,11 +33,12 @@ TEST(BehaviorCapabilityDocument, HardwareRules) {
   EXPECT_EQ(texts(read_ok(R"({"hardware":{"cpu_threads":8}})")), std::vector<std::string>{});
   EXPECT_EQ(texts(read_ok(R"({"hardware":{"cpu_cores":4}})")),
             (std::vector<std::string>{"hardware.cpu_cores=4", "hardware.cpu_threads=4"}));
-  EXPECT_EQ(refusal(R"({"hardware":[4,8,16]})"),
-            "invalid length 3, expected struct HardwareJson with 8 elements at line 1 column 20");
-  EXPECT_EQ(texts(read_ok(R"({"hardware":[4,8,16,null,[],null,null]})")),
-            (std::vector<std::string>{"hardware.cpu_cores=4", "hardware.cpu_threads=8", "hardware.memory_gb=16"}));
-  EXPECT_EQ(refusal(R"({"hardware":[4,8,16,null,[],null,null,[],1]})"), "trailing characters at line 1 column 42");
+  // Only the document itself may be an array: its records are objects.
+  EXPECT_EQ(refusal(R"({"hardware":[4,8,16,null,[],null,null]})"),
+            "invalid type: sequence, expected struct HardwareJson at line 1 column 12");
+  // A member given twice is refused whether or not the record knows it.
+  EXPECT_EQ(refusal(R"({"hardware":{"x":1,"x":2}})"), "duplicate field `x` at line 1 column 22");
+  EXPECT_EQ(refusal(R"({"other":1,"other":2})"), "duplicate field `other` at line 1 column 18");
   EXPECT_EQ(refusal(R"({"hardware":{"memory_gb":-1}})"),
             "invalid value: integer `-1`, expected u32 at line 1 column 27");
   EXPECT_EQ(refusal(R"({"hardware":{"memory_gb":4294967296}})"),
@@ -61,7 +62,8 @@ TEST(BehaviorCapabilityDocument, HardwareRules) {
   EXPECT_EQ(gpu("null"), GpuVendor::Unknown);
   EXPECT_EQ(refusal(R"({"hardware":{"gpu":{"vram_gb":null}}})"),
             "invalid type: null, expected u32 at line 1 column 34");
-  auto s = read_ok(R"({"hardware":{"gpu":["amd","X",24,70000,1,123456],
+  auto s = read_ok(R"({"hardware":{"gpu":{"vendor":"amd","model":"X","vram_gb":24,"compute_units":70000,
+                       "tensor_cores":1,"fp16_tflops_x10":123456},
                        "additional_gpus":[{"vendor":"intel"}],"accelerators":[{"kind":"TPU","tops_x10":99999}]}})");
   EXPECT_EQ(texts(s), (std::vector<std::string>{"hardware.gpu", "hardware.gpu.compute_units=65535",
                                                 "hardware.gpu.fp16_tflops_x10=123456", "hardware.gpu.model=X",
@@ -98,10 +100,10 @@ TEST(BehaviorCapabilityDocument, SoftwareModelsToolsTagsLimits) {
   EXPECT_EQ(texts(tags), (std::vector<std::string>{"gpu", "scope:region:eu", "scope:subnet-local",
                                                    "scope:tenant:acme"}));
 
-  auto l = read_ok(R"({"limits":[1,null,null,null,null,6]})");
+  auto l = read_ok(R"({"limits":{"max_concurrent_requests":1,"max_output_bytes":6}})");
   EXPECT_EQ(texts(l), (std::vector<std::string>{"hardware.limits.max_concurrent_requests=1",
                                                 "hardware.limits.max_output_bytes=6"}));
-  EXPECT_EQ(refusal(R"({"limits":[1]})"), "invalid length 1, expected struct LimitsJson with 6 elements at line 1 column 13");
+  EXPECT_EQ(refusal(R"({"limits":[1,2,3,4,5,6]})"), "invalid type: sequence, expected struct LimitsJson at line 1 column 10");
 }
 
 TEST(BehaviorCapabilityDocument, NestingIsBoundedByTheReader) {

@@ -43,6 +43,7 @@ void decode_json(const json::Node& n, FilterDoc& out) {
       f.require_modalities.push_back(*modality);
     }
   }
+  r.deny_repeated_unknown();
 }
 
 struct RequirementDoc {
@@ -62,6 +63,7 @@ void decode_json(const json::Node& n, RequirementDoc& out) {
   q.prefer_more_vram = weight("prefer_more_vram");
   q.prefer_faster_inference = weight("prefer_faster_inference");
   q.prefer_loaded_models = weight("prefer_loaded_models");
+  r.deny_repeated_unknown();
 }
 
 }  // namespace
@@ -77,6 +79,7 @@ void decode_json(const json::Node& n, ScopeDocument& out) {
   out.tenants = r.or_default<std::optional<std::vector<std::string>>>("tenants");
   out.region = r.or_default<std::optional<std::string>>("region");
   out.regions = r.or_default<std::optional<std::vector<std::string>>>("regions");
+  r.deny_repeated_unknown();
 }
 
 Result<CapabilityFilter, json::Error> capability_filter_from_document(std::string_view text) {

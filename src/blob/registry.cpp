@@ -38,18 +38,24 @@ struct BlobAdapterRegistry::Shards {
 
 }  // namespace orv::blob
 
-// Each library that carries the blob store (liborv.so, the Python extension)
-// has its own copy of this code. The registry must be one per process, so
-// every copy looks for this entry point in the objects already loaded, in
-// load order, and uses the registry of the first that has it.
-extern "C" __attribute__((visibility("default"))) void* orv_blob_registry_v1() {
+namespace orv::blob {
+
+BlobAdapterRegistry* BlobAdapterRegistry::this_copy_registry() {
   // Never destroyed: host threads may still use it while statics go away.
-  static auto* registry = new orv::blob::BlobAdapterRegistry();
+  static auto* registry = new BlobAdapterRegistry();
   return registry;
 }
 
-namespace orv::blob {
 namespace {
+
+// Each library that carries the blob store (liborv.so, the Python extension)
+// has its own copy of this code. The registry must be one per process, so
+// every copy looks for the entry point kRegistryEntry in the objects already
+// loaded, in load order, and uses the registry of the first that has it.
+// Only the Python extension defines the entry point (it is no part of the C
+// interface): liborv.so joins the extension's registry, or keeps its own
+// when no extension is loaded.
+constexpr const char* kRegistryEntry = "orv_blob_registry_v1";
 
 using RegistryEntry = void* (*)();
 
@@ -65,12 +71,12 @@ BlobAdapterRegistry* shared_registry() {
     void* handle = ::dlopen(name.empty() ? nullptr : name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
     if (handle == nullptr) continue;
     // The handle is kept: the object that holds the registry stays loaded.
-    if (auto entry = reinterpret_cast<RegistryEntry>(::dlsym(handle, "orv_blob_registry_v1"))) {
+    if (auto entry = reinterpret_cast<RegistryEntry>(::dlsym(handle, kRegistryEntry))) {
       return static_cast<BlobAdapterRegistry*>(entry());
     }
     ::dlclose(handle);
   }
-  return static_cast<BlobAdapterRegistry*>(orv_blob_registry_v1());
+  return BlobAdapterRegistry::this_copy_registry();
 }
 
 }  // namespace

@@ -22,6 +22,9 @@ class BlobAdapterRegistry {
  public:
   // The process's registry, created on first use and never destroyed.
   static BlobAdapterRegistry& global();
+  // This copy of the library's own registry, which global() falls back to
+  // when no other copy in the process offers one; never destroyed.
+  static BlobAdapterRegistry* this_copy_registry();
 
   BlobAdapterRegistry();
   ~BlobAdapterRegistry();

@@ -138,11 +138,6 @@ class Adapter {
   // the bus counts them as dropped. Shared, so the count outlives the
   // adapter; none by default.
   virtual std::shared_ptr<const std::atomic<uint64_t>> events_lost_later() const { return nullptr; }
-  // What a pending init is waiting for, or last failed on, in words a
-  // caller can act on (the server's address, never a password); empty when
-  // the adapter has nothing to say. The bus names it when init runs out of
-  // time. Callable from any thread while init runs.
-  virtual std::string init_progress() const { return {}; }
 };
 
 }  // namespace orv::bus

@@ -70,11 +70,7 @@ asio::awaitable<AdapterResult<std::shared_ptr<EventBus>>> EventBus::create_with_
   if (auto v = config.validate(); !v) co_return R(fail(AdapterError::fatal("invalid configuration: " + v.error())));
 
   auto started = co_await detail::with_deadline(adapter->init(), config.adapter_timeout, adapter);
-  if (!started) {
-    std::string text = kInitTimedOut;
-    if (std::string why = adapter->init_progress(); !why.empty()) text += ": " + why;
-    co_return R(fail(AdapterError::fatal(std::move(text))));
-  }
+  if (!started) co_return R(fail(AdapterError::fatal(std::string(kInitTimedOut))));
   if (!*started) co_return R(fail(std::move(started->error())));
 
   // Every ring's slots are allocated here: a capacity the machine cannot

@@ -21,17 +21,6 @@ std::string_view area_word(Area area) {
   return "mesh";
 }
 
-std::string_view thread_name(Area area) {
-  switch (area) {
-    case Area::Mesh:
-      return "orv-mesh-ffi";
-    case Area::Daduzo:
-      return "orv-daduzo-ffi";
-    case Area::Blob:
-      return "orv-blob-ffi";
-  }
-  return "orv-ffi";
-}
 
 // One area runtime and the process it was made in (process_generation()).
 struct Built {
@@ -82,7 +71,8 @@ void ffi_runtime_guard(Area area) noexcept {
 
 RuntimeOptions area_runtime_options(Area area) {
   RuntimeOptions options;
-  options.thread_name = std::string(thread_name(area));
+  // The mesh and blob runtimes keep the runtime's own thread name.
+  if (area == Area::Daduzo) options.thread_name = "orv-daduzo-ffi";
   options.worker_threads = 0;
   options.max_blocking_threads = 512;
   return options;

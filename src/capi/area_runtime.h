@@ -45,7 +45,7 @@ Runtime& area_task_runtime(Area area) noexcept;
 std::unique_ptr<Runtime> build_area_runtime(Area area, RuntimeOptions options) noexcept;
 
 // The options of an area runtime: one worker per processor, at most 512
-// blocking threads, the area's thread name.
+// blocking threads; the database-and-log runtime names its threads.
 RuntimeOptions area_runtime_options(Area area);
 
 }  // namespace orv::capi

@@ -29,6 +29,8 @@ int32_t blob_error_to_status(const blob::BlobError& e) noexcept {
     case K::Backend:
     case K::Cancelled:
     case K::ChunkTooShort:
+    // Stored and unreadable: a failure of the store, not an absent chunk.
+    case K::Corrupt:
       return kBlobBackend;
     case K::UnsupportedVersion:
     case K::Decode:
@@ -39,8 +41,6 @@ int32_t blob_error_to_status(const blob::BlobError& e) noexcept {
       return kBlobNotRegistered;
     case K::Unauthorized:
       return kBlobUnauthorized;
-    case K::Corrupt:
-      return kBlobCorrupt;
   }
   return kBlobBackend;
 }

@@ -18,7 +18,6 @@ inline constexpr int32_t kBlobInternal = -117;
 inline constexpr int32_t kBlobNotConfigured = -118;
 inline constexpr int32_t kBlobNotRegistered = -119;
 inline constexpr int32_t kBlobUnauthorized = -120;
-inline constexpr int32_t kBlobCorrupt = -121;
 
 // The code of a blob-store error's kind; its text is not passed on.
 int32_t blob_error_to_status(const blob::BlobError& e) noexcept;

@@ -13,6 +13,19 @@ namespace {
 using namespace orv::capi;
 namespace core = orv::behavior;
 
+// The document a host hands in: a capability set whose members, known or
+// not, each occur once.
+struct ValidationDocument {
+  core::CapabilitySet set;
+};
+void decode_json(const orv::json::Node& n, ValidationDocument& out) {
+  out.set = n.as<core::CapabilitySet>();
+  orv::json::RecordReader r(n, "struct CapabilitySet", 2);
+  r.skip("tags");
+  r.skip("metadata");
+  r.deny_repeated_unknown();
+}
+
 }  // namespace
 
 extern "C" ORV_API int32_t orv_validate_capabilities(const char* doc_json, char** out_json, size_t* out_len) {
@@ -20,9 +33,9 @@ extern "C" ORV_API int32_t orv_validate_capabilities(const char* doc_json, char*
     if (doc_json == nullptr || out_json == nullptr || out_len == nullptr) return kNullArgument;
     const std::string_view text = c_text(doc_json);
     if (!is_utf8(text)) return kNotUtf8;
-    auto doc = orv::json::read<core::CapabilitySet>(text, kMaxJsonDepth);
+    auto doc = orv::json::read<ValidationDocument>(text, kMaxJsonDepth);
     if (!doc) return kInvalidArgument;
-    return write_c_string_out(core::validate_capabilities(*doc), out_json, out_len);
+    return write_c_string_out(core::validate_capabilities(doc->set), out_json, out_len);
   });
 }
 

@@ -97,7 +97,7 @@ extern "C" ORV_API int32_t orv_register_channel(OrvMeshHandle* handle, const cha
     std::shared_ptr<MeshNode> node;
     {
       HandleEntry entry(handle);
-      if (!entry) return entry.refusal_or(kRegisterChannelFailed);
+      if (!entry) return kRegisterChannelFailed;
       node = handle->node;
     }
     orv::mesh::ChannelConfig config;

@@ -35,6 +35,7 @@ void decode_json(const json::Node& n, TasksFilterDoc& out) {
   out.updated_before_ns = r.optional<uint64_t>("updated_before_ns");
   out.order_by = r.optional<std::string>("order_by");
   out.limit = r.optional<uint32_t>("limit");
+  r.deny_repeated_unknown();
 }
 
 void decode_json(const json::Node& n, MemoriesFilterDoc& out) {
@@ -51,6 +52,7 @@ void decode_json(const json::Node& n, MemoriesFilterDoc& out) {
   out.updated_before_ns = r.optional<uint64_t>("updated_before_ns");
   out.order_by = r.optional<std::string>("order_by");
   out.limit = r.optional<uint32_t>("limit");
+  r.deny_repeated_unknown();
 }
 
 }  // namespace
@@ -62,6 +64,7 @@ void decode_json(const json::Node& n, MemoryStoreDoc& out) {
   out.tags = r.required<std::vector<std::string>>("tags");
   out.source = r.required<std::string>("source");
   out.now_ns = r.required<uint64_t>("now_ns");
+  r.deny_repeated_unknown();
 }
 
 void decode_json(const json::Node& n, MemoryRetagDoc& out) {
@@ -69,6 +72,7 @@ void decode_json(const json::Node& n, MemoryRetagDoc& out) {
   out.id = r.required<uint64_t>("id");
   out.tags = r.required<std::vector<std::string>>("tags");
   out.now_ns = r.required<uint64_t>("now_ns");
+  r.deny_repeated_unknown();
 }
 
 namespace {
@@ -79,6 +83,7 @@ void decode_json(const json::Node& n, OrvDbConfigDoc& out) {
   out.options.persistent = r.or_default<bool>("persistent");
   out.options.with_tasks = r.or_default<bool>("with_tasks");
   out.options.with_memories = r.or_default<bool>("with_memories");
+  r.deny_repeated_unknown();
 }
 
 template <class T>

@@ -724,13 +724,18 @@ int32_t arm(OrvTriggerEngineHandle* engine, uint32_t action_kind,
   return kOk;
 }
 
-int32_t write_actions(const std::vector<db::TriggerAction>& actions, size_t ready, uint32_t* out_kinds,
-                      uint64_t* out_ids, size_t* out_count) {
-  for (size_t i = 0; i < actions.size(); ++i) {
-    out_kinds[i] = static_cast<uint32_t>(actions[i].kind);
-    out_ids[i] = actions[i].id;
+// Every fired action is counted; the first `capacity` are written when
+// there is somewhere to write them. The others were disarmed all the same:
+// the count tells the host how many it did not receive.
+int32_t write_actions(const std::vector<db::TriggerAction>& actions, uint32_t* out_kinds, uint64_t* out_ids,
+                      size_t capacity, size_t* out_count) {
+  if (out_kinds != nullptr && out_ids != nullptr) {
+    for (size_t i = 0; i < actions.size() && i < capacity; ++i) {
+      out_kinds[i] = static_cast<uint32_t>(actions[i].kind);
+      out_ids[i] = actions[i].id;
+    }
   }
-  *out_count = ready;
+  *out_count = actions.size();
   return kOk;
 }
 
@@ -740,11 +745,7 @@ int32_t fire(OrvTriggerEngineHandle* engine, uint32_t* out_kinds, uint64_t* out_
   if (engine == nullptr || out_count == nullptr) return kNullArgument;
   HandleEntry entry(engine);
   if (!entry) return entry.refusal();
-  // Without room to write, nothing is taken: the actions stay pending.
-  size_t room = (out_kinds != nullptr && out_ids != nullptr) ? capacity : 0;
-  size_t ready = 0;
-  auto actions = f(*engine->engine, room, &ready);
-  return write_actions(actions, ready, out_kinds, out_ids, out_count);
+  return write_actions(f(*engine->engine), out_kinds, out_ids, capacity, out_count);
 }
 
 }  // namespace
@@ -837,17 +838,15 @@ extern "C" ORV_API int32_t orv_trigger_on_task_change(OrvTriggerEngineHandle* en
                                                       uint32_t* out_kinds, uint64_t* out_ids, size_t capacity,
                                                       size_t* out_count) {
   return ffi_boundary("orv_trigger_on_task_change", [&] {
-    return fire(engine, out_kinds, out_ids, capacity, out_count, [&](db::TriggerEngine& e, size_t room, size_t* ready) {
-      return e.on_task_change(task, room, ready);
-    });
+    return fire(engine, out_kinds, out_ids, capacity, out_count,
+                [&](db::TriggerEngine& e) { return e.on_task_change(task); });
   });
 }
 
 extern "C" ORV_API int32_t orv_trigger_on_tick(OrvTriggerEngineHandle* engine, uint64_t now, uint32_t* out_kinds,
                                                uint64_t* out_ids, size_t capacity, size_t* out_count) {
   return ffi_boundary("orv_trigger_on_tick", [&] {
-    return fire(engine, out_kinds, out_ids, capacity, out_count, [&](db::TriggerEngine& e, size_t room, size_t* ready) {
-      return e.on_tick(now, room, ready);
-    });
+    return fire(engine, out_kinds, out_ids, capacity, out_count,
+                [&](db::TriggerEngine& e) { return e.on_tick(now); });
   });
 }

@@ -40,6 +40,7 @@ void decode_json(const json::Node& n, GreedyConfigDoc& out) {
   out.observer_inflight_cap = r.optional<uint64_t>("observer_inflight_cap");
   out.intent_match = r.optional<std::string>("intent_match");
   out.colocation_policy = r.optional<std::string>("colocation_policy");
+  r.deny_repeated_unknown();
 }
 
 struct GravityConfigDoc {
@@ -57,6 +58,7 @@ void decode_json(const json::Node& n, GravityConfigDoc& out) {
   out.decay_half_life_secs = r.optional<uint64_t>("decay_half_life_secs");
   out.tick_interval_ms = r.optional<uint64_t>("tick_interval_ms");
   out.normalization_reference_rate = r.optional<float>("normalization_reference_rate");
+  r.deny_repeated_unknown();
 }
 
 namespace {

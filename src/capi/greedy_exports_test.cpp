@@ -57,6 +57,7 @@ TEST(GreedyC, ConfigurationDocumentsAndTheirStatus) {
       {"{\"scopes\":[\"eu\"],\"intent_match\":null}", 0},
       {"{\"scopes\":\"eu\"}", -3},
       {"{\"total_cap_bytes\":1,\"total_cap_bytes\":2}", -3},
+      {"{\"note\":1,\"note\":2}", -3},
       {"[null,null,null,null,null,null,null,\"disabled\",null]", 0},
       {"{} x", -3},
       {"\xff", -2},

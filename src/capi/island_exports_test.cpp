@@ -82,6 +82,7 @@ TEST(IslandCapi, CriteriaDocumentTable) {
       {"{\"tags_all\":null}", -140},
       {"{\"tags_all\":\"gpu\"}", -140},
       {"{\"tags_all\":[],\"tags_all\":[]}", -140},
+      {"{\"note\":1,\"note\":1}", -140},
       {"[[],[],[],null,0,null,null,[],[],null,null,null,null]", -140},  // 13 elements
       {"{} x", -140},
       {"not json", -140},
@@ -126,6 +127,7 @@ TEST(IslandCapi, RecordDocumentTableAndPublication) {
       {"[]", -140},
       {"[1,[],[],0,0,6]", -140},
       {"{\"id\":7,\"id\":8}", -140},
+      {"{\"id\":7,\"region\":1,\"region\":1}", -140},
       {"{\"id\":1.5}", -140},
       {"{\"id\":-1}", -140},
       {"{\"id\":1,\"units\":[4294967296]}", -140},

@@ -130,9 +130,6 @@ extern "C" ORV_API int32_t orv_mesh_blob_adapter_store(OrvMeshBlobAdapterHandle*
   return ffi_boundary("orv_mesh_blob_adapter_store", [&]() -> int32_t {
     if (handle == nullptr || ref == nullptr) return kNullArgument;
     if (ref_len < 0 || data_len < 0) return kInvalidArgument;
-    // A length without bytes is refused, as orv_blob_publish refuses it,
-    // rather than stored as an empty payload.
-    if (data == nullptr && data_len != 0) return kNullArgument;
     HandleEntry entry(handle);
     if (!entry) return entry.refusal_or(kNullArgument);
     auto r = decode_ref(ref, ref_len);
@@ -183,9 +180,6 @@ extern "C" ORV_API int32_t orv_mesh_blob_adapter_publish(OrvMeshBlobAdapterHandl
   return ffi_boundary("orv_mesh_blob_adapter_publish", [&]() -> int32_t {
     if (handle == nullptr || uri == nullptr || out_ptr == nullptr || out_len == nullptr) return kNullArgument;
     if (uri_len < 0 || data_len < 0) return kInvalidArgument;
-    // As for store: a length without bytes would publish the empty payload
-    // and hand back a reference the caller never meant.
-    if (data == nullptr && data_len != 0) return kNullArgument;
     HandleEntry entry(handle);
     if (!entry) return entry.refusal_or(kNullArgument);
     std::string u(uri, static_cast<size_t>(uri_len));

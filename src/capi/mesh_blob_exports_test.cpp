@@ -74,15 +74,13 @@ TEST_F(MeshBlobCapi, StoreFetchExistsPublish) {
   uint8_t* o = nullptr;
   int64_t l = 0;
   EXPECT_EQ(orv_mesh_blob_adapter_publish(adapter, bad_uri, 6, data.data(), 10, &o, &l), -2);
-  // A length with no bytes behind it is refused, not published as empty;
-  // nothing is stored and the outputs stay untouched.
-  o = reinterpret_cast<uint8_t*>(1);
-  l = 7;
-  EXPECT_EQ(orv_mesh_blob_adapter_publish(adapter, "mesh://n", 8, nullptr, 100, &o, &l), -1);
-  EXPECT_EQ(o, reinterpret_cast<uint8_t*>(1));
-  EXPECT_EQ(l, 7);
+  // No bytes behind a length: the empty payload, whatever the length says
+  // (its sign is still tested first).
+  const Bytes empty_n = publish("mesh://n", {});
+  ASSERT_EQ(orv_mesh_blob_adapter_publish(adapter, "mesh://n", 8, nullptr, 100, &o, &l), 0);
+  EXPECT_EQ(Bytes(o, o + l), empty_n);
+  orv_free_bytes(o, static_cast<ptrdiff_t>(l));
   EXPECT_EQ(orv_mesh_blob_adapter_publish(adapter, "mesh://n", 8, nullptr, -1, &o, &l), -3);
-  EXPECT_FALSE(publish("mesh://n", {}).empty());  // no bytes and no length: the empty payload
   o = nullptr;
   l = 0;
 
@@ -93,8 +91,9 @@ TEST_F(MeshBlobCapi, StoreFetchExistsPublish) {
   Bytes other = data;
   other[0] ^= 1;
   EXPECT_EQ(orv_mesh_blob_adapter_store(adapter, ref.data(), int64_t(ref.size()), other.data(), 1000), -114);
-  // A length with no bytes behind it is refused, not stored as empty.
-  EXPECT_EQ(orv_mesh_blob_adapter_store(adapter, ref.data(), int64_t(ref.size()), nullptr, 1000), -1);
+  // No bytes behind a length: the empty payload, which the adapter's own
+  // checks against the reference then refuse.
+  EXPECT_EQ(orv_mesh_blob_adapter_store(adapter, ref.data(), int64_t(ref.size()), nullptr, 1000), -115);
   EXPECT_EQ(orv_mesh_blob_adapter_store(adapter, ref.data(), -1, data.data(), 10), -3);
   EXPECT_EQ(orv_mesh_blob_adapter_store(adapter, nullptr, 1, data.data(), 10), -1);
 
@@ -102,8 +101,8 @@ TEST_F(MeshBlobCapi, StoreFetchExistsPublish) {
   EXPECT_NE(text.find("adapter=\"blobs\""), std::string::npos) << text;
 }
 
-// A chunk whose stored record the event log found damaged is corrupt (-121),
-// not missing (-113): it was stored and cannot be read back.
+// A chunk whose stored record the event log found damaged is a backend
+// failure (-115), not missing (-113): it was stored and cannot be read back.
 TEST_F(MeshBlobCapi, ADamagedChunkIsCorruptNotMissing) {
   Bytes data = orv::blob::testing::random_bytes(1000, 2);
   Bytes ref = publish("mesh://damaged", data);
@@ -120,7 +119,7 @@ TEST_F(MeshBlobCapi, ADamagedChunkIsCorruptNotMissing) {
   adapter = orv_mesh_blob_adapter_new(redex, "blobs", 1, nullptr);
   uint8_t* out = nullptr;
   int64_t len = 0;
-  EXPECT_EQ(orv_mesh_blob_adapter_fetch(adapter, ref.data(), int64_t(ref.size()), &out, &len), -121);
+  EXPECT_EQ(orv_mesh_blob_adapter_fetch(adapter, ref.data(), int64_t(ref.size()), &out, &len), -115);
   Bytes never = orv::blob::testing::random_bytes(1000, 3);
   Bytes absent = publish("mesh://never", never);
   orv_mesh_blob_adapter_free(adapter);

@@ -52,6 +52,18 @@ TEST(MeshDiscoveryCapi, AnnounceDocumentTable) {
       {"{\"models\":[{\"modalities\":[\"text\",\"\"]}]}", -3},
       {"{\"models\":[{\"modalities\":[\"smell\"]}]}", -3},
       {"{\"tags\":\"gpu\"}", -3},
+      // Only the document itself may be an array; its records are objects.
+      {"{\"limits\":[1,2,3,4,5,6]}", -3},
+      {"{\"hardware\":[8]}", -3},
+      {"{\"hardware\":{\"gpu\":[\"nvidia\"]}}", -3},
+      {"{\"models\":[[\"m\"]]}", -3},
+      {"{\"tools\":[[\"t\"]]}", -3},
+      {"[null,{\"os\":\"linux\"}]", 0},
+      {"[null,[\"linux\"]]", -3},
+      // A member given twice is refused, whether or not it is one the reader knows.
+      {"{\"other\":1,\"other\":2}", -3},
+      {"{\"hardware\":{\"x\":1,\"x\":1}}", -3},
+      {"{\"limits\":{\"rate_limit_rpm\":1,\"rate_limit_rpm\":2}}", -3},
       {"{\"\xff\":1}", -2},
   };
   for (const Case& c : cases) EXPECT_EQ(orv_mesh_announce_capabilities(node, c.doc), c.status) << c.doc;
@@ -108,6 +120,10 @@ TEST(MeshDiscoveryCapi, SearchStatusTable) {
       {"{}", "{\"tenant\":\"t\"}", -3, nullptr},
       {"{}", "\xff", -2, nullptr},
       {"{\"require_modalities\":[\"smell\"]}", "{\"kind\":\"nowhere\"}", -3, nullptr},
+      // A member given twice is refused, known or not; an array is no document here.
+      {"{\"other\":1,\"other\":1}", nullptr, -3, nullptr},
+      {"{}", "{\"kind\":\"any\",\"note\":1,\"note\":2}", -3, nullptr},
+      {"[]", nullptr, -3, nullptr},
   };
   for (const Case& c : cases) {
     json = reinterpret_cast<char*>(1);
@@ -130,6 +146,8 @@ TEST(MeshDiscoveryCapi, SearchStatusTable) {
   EXPECT_EQ(orv_mesh_find_best_node(node, "{\"filter\":{\"min_memory_gb\":17}}", &best, &found), 0);
   EXPECT_EQ(found, 0);
   EXPECT_EQ(best, 42u);
+  EXPECT_EQ(orv_mesh_find_best_node(node, "{\"x\":0,\"x\":0}", &best, &found), -3);
+  EXPECT_EQ(orv_mesh_find_best_node(node, "{\"filter\":{\"x\":0,\"x\":0}}", &best, &found), -3);
   EXPECT_EQ(orv_mesh_find_best_node(node, "{\"prefer_more_memory\":7,\"prefer_more_vram\":-2}", &best, &found), 0);
   EXPECT_EQ(found, 1);
   EXPECT_EQ(best, orv_mesh_node_id(node));

@@ -207,14 +207,6 @@ void set_deadline_ms(H* handle, uint64_t deadline_ms) {
 
 bool usable_text(const char* text) { return text != nullptr && orv::codec::valid_utf8(std::string_view(text)); }
 
-// Refuses a registry text argument: the code stays 99, and an open client
-// keeps why, so the host does not read an earlier, unrelated failure's text.
-template <class H>
-void record_text_refusal(H* handle, const char* text, std::string_view name) {
-  if (handle == nullptr) return;
-  record_failure(handle, std::string(name) + (text == nullptr ? " is NULL" : " is not valid UTF-8"));
-}
-
 enum class FoldMode { Latest, SummarizeNow };
 
 char* fold_query(const char* name, OrvFoldQueryClientHandle* handle, uint64_t target, uint16_t kind,
@@ -338,14 +330,8 @@ extern "C" ORV_API char* orv_registry_client_spawn(OrvRegistryClientHandle* clie
       if (status != nullptr) *status = refused_status(client);
       return nullptr;
     };
-    if (!usable_text(template_name)) {
-      record_text_refusal(client, template_name, "template_name");
-      return closed();
-    }
-    if (!usable_text(group_name)) {
-      record_text_refusal(client, group_name, "group_name");
-      return closed();
-    }
+    // A refused text argument leaves the last failure's text as it was.
+    if (!usable_text(template_name) || !usable_text(group_name)) return closed();
     auto c = snapshot<RegistryClient>(client);
     if (!c) return closed();
     auto result = block_on_area(Area::Mesh, c->spawn(target_node_id, template_name, group_name, replica_count));
@@ -361,10 +347,7 @@ extern "C" ORV_API int32_t orv_registry_client_unregister(OrvRegistryClientHandl
       return -1;
     };
     if (client == nullptr) return closed();
-    if (!usable_text(group_name)) {
-      record_text_refusal(client, group_name, "group_name");
-      return closed();
-    }
+    if (!usable_text(group_name)) return closed();
     auto c = snapshot<RegistryClient>(client);
     if (!c) return closed();
     auto result = block_on_area(Area::Mesh, c->unregister(target_node_id, group_name));

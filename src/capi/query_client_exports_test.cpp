@@ -387,31 +387,26 @@ TEST(QueryClientCapi, RegistryOperationsAndRefusals) {
   EXPECT_EQ(orv_registry_client_spawn(c, f.target(), "ro", "g", 1, nullptr), nullptr);
   EXPECT_EQ(registry_detail(c), "daemon is read-only (no spawn handler installed)");
 
-  // Argument checks come before the handle and send nothing; an open client
-  // keeps the refused argument as its text, not the read-only failure above.
+  // Argument checks come before the handle and send nothing; a refused text
+  // argument leaves the last failure's text as it was.
   const auto sent = f.counters->registry_requests.load();
+  const std::string kept = "daemon is read-only (no spawn handler installed)";
   EXPECT_EQ(spawn(nullptr, f.target(), nullptr, "g").status, 99);
-  EXPECT_EQ(registry_detail(c), "daemon is read-only (no spawn handler installed)");
+  EXPECT_EQ(registry_detail(c), kept);
   const struct {
     const char* template_name;
     const char* group_name;
-    const char* detail;
-  } refused[] = {
-      {"t", nullptr, "group_name is NULL"},
-      {nullptr, "g", "template_name is NULL"},
-      {"\xC3\x28", "g", "template_name is not valid UTF-8"},
-      {"t", "\xFF", "group_name is not valid UTF-8"},
-  };
+  } refused[] = {{"t", nullptr}, {nullptr, "g"}, {"\xC3\x28", "g"}, {"t", "\xFF"}};
   for (const auto& r : refused) {
-    EXPECT_EQ(spawn(c, f.target(), r.template_name, r.group_name).status, 99) << r.detail;
-    EXPECT_EQ(registry_detail(c), r.detail);
+    EXPECT_EQ(spawn(c, f.target(), r.template_name, r.group_name).status, 99);
+    EXPECT_EQ(registry_detail(c), kept);
   }
   EXPECT_EQ(orv_registry_client_unregister(c, f.target(), nullptr, &s), -1);
   EXPECT_EQ(s, 99);
-  EXPECT_EQ(registry_detail(c), "group_name is NULL");
+  EXPECT_EQ(registry_detail(c), kept);
   EXPECT_EQ(orv_registry_client_unregister(c, f.target(), "\xFF", &s), -1);
   EXPECT_EQ(s, 99);
-  EXPECT_EQ(registry_detail(c), "group_name is not valid UTF-8");
+  EXPECT_EQ(registry_detail(c), kept);
   EXPECT_EQ(f.counters->registry_requests.load(), sent);
 
   // Deadline 0 is 3000 ms; a target without the service is a transport failure.

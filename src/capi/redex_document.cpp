@@ -13,6 +13,7 @@ void decode_json(const json::Node& n, RedexReplicationDoc& out) {
   out.leader_pinned = r.optional<uint64_t>("leader_pinned");
   out.on_under_capacity = r.optional<std::string>("on_under_capacity");
   out.replication_budget_fraction = r.optional<float>("replication_budget_fraction");
+  r.deny_repeated_unknown();
 }
 
 void decode_json(const json::Node& n, RedexFileDoc& out) {
@@ -26,6 +27,7 @@ void decode_json(const json::Node& n, RedexFileDoc& out) {
   out.retention_max_bytes = r.optional<uint64_t>("retention_max_bytes");
   out.retention_max_age_ms = r.optional<uint64_t>("retention_max_age_ms");
   out.replication = r.optional<RedexReplicationDoc>("replication");
+  r.deny_repeated_unknown();
 }
 
 Result<RedexFileDoc, std::string> read_redex_file_doc(std::string_view text) {

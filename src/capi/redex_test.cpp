@@ -98,6 +98,8 @@ TEST_F(Redex, ConfigurationDocuments) {
       {"  ", -3},
       {R"({"persistent":null})", -3},
       {R"({"persistent":false,"persistent":false})", -3},
+      {R"({"note":1,"note":1})", -3},
+      {R"({"replication":{"note":1,"note":1}})", -3},
       {"{} x", -3},
       {"[false]", -3},
       {R"({"fsync_every_n":-1})", -3},

@@ -563,6 +563,27 @@ void RecordReader::deny_unknown() {
   }
 }
 
+void RecordReader::object_only() {
+  if (shape_ != Shape::Array) return;
+  shape_ = Shape::Invalid;
+  node_.invalid_type(expecting_);
+}
+
+void RecordReader::deny_repeated_unknown() {
+  if (shape_ != Shape::Object) return;
+  const Object& o = *node_.value().as_object();
+  for (std::size_t i = 0; i < o.size(); ++i) {
+    const Member& m = o[i];
+    if (skipped_member(m)) continue;
+    if (std::find(accepted_.begin(), accepted_.end(), std::string_view(m.key)) != accepted_.end()) continue;
+    bool seen = false;
+    for (std::size_t j = 0; j < i && !seen; ++j) seen = !skipped_member(o[j]) && o[j].key == m.key;
+    if (!seen) continue;
+    node_.record(node_.at_key_end(m), "duplicate field `" + m.key + "`", ErrorCategory::Data);
+    return;  // later ones come later in reading order
+  }
+}
+
 bool RecordReader::finish() {
   if (!finished_) {
     finished_ = true;

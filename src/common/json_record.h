@@ -222,6 +222,13 @@ class RecordReader {
   // Refuses members other than the fields declared so far:
   // "unknown field `x`, expected one of `a`, `b`, `c`".
   void deny_unknown();
+  // For a record that only an object may hold: refuses the array form with
+  // "invalid type: sequence, expected <expecting>". Call before any field.
+  void object_only();
+  // Refuses a member that is not declared but occurs more than once,
+  // "duplicate field `x`" at its second key (declared ones are refused by
+  // field() already). Call after the last field.
+  void deny_repeated_unknown();
   // Checks the array form's length. Returns whether the decode is error-free.
   bool finish();
   bool ok() const { return !node_.failed(); }

@@ -209,34 +209,17 @@ asio::awaitable<bus::LateReport> RedisAdapter::late_outcome(std::shared_ptr<cons
   co_return std::move(*got);
 }
 
-void RedisAdapter::set_progress(std::string step) {
-  std::lock_guard lock(progress_mu_);
-  progress_ = std::move(step);
-}
-
-std::string RedisAdapter::init_progress() const {
-  std::lock_guard lock(progress_mu_);
-  return progress_;
-}
-
 asio::awaitable<AdapterResult<void>> RedisAdapter::init() {
   if (initialized_.load(std::memory_order_acquire)) co_return AdapterResult<void>();
-  // The address alone: the URL may carry a password.
-  const std::string address = client_.info().address();
-  set_progress("connecting to " + address);
   auto conn = co_await client_.connect();
   if (!conn) {
-    set_progress(conn.error().to_string());
     co_return fail(AdapterError::connection(conn.error().to_string()));
   }
-  set_progress("connected to " + address + ", no answer to PING yet");
   auto pong = co_await (*conn)->command(Command("PING"));
   if (!pong) {
-    set_progress(pong.error().to_string());
     co_return fail(AdapterError::connection(pong.error().to_string()));
   }
   if (!pong->as_text()) co_return fail(AdapterError::connection("unexpected reply to PING"));
-  set_progress("connected to " + address + ", no answer to CONFIG GET proto-max-bulk-len yet");
   // A server that keeps its settings to itself (CONFIG renamed, not allowed
   // or not answered in time) is taken to have the default limit, which the
   // client's is.
@@ -251,7 +234,6 @@ asio::awaitable<AdapterResult<void>> RedisAdapter::init() {
     std::lock_guard lock(conn_mu_);
     conn_ = std::move(*conn);
   }
-  set_progress({});
   initialized_.store(true, std::memory_order_release);
   co_return AdapterResult<void>();
 }

@@ -60,9 +60,6 @@ class RedisAdapter final : public bus::Adapter {
   asio::awaitable<bus::LateReport> late_outcome(std::shared_ptr<const bus::Batch> batch) override;
   std::string_view name() const noexcept override { return "redis"; }
   asio::awaitable<bool> is_healthy() override;
-  // The step init is at, with the server's address ("connecting to
-  // 127.0.0.1:6379"), and the last error a step met.
-  std::string init_progress() const override;
 
   // "{prefix}:shard:{shard_id}", formatted once per shard.
   std::shared_ptr<const std::string> shard_key(uint16_t shard_id) const;
@@ -75,7 +72,6 @@ class RedisAdapter final : public bus::Adapter {
  private:
   struct Attempts;
   std::shared_ptr<Connection> connection() const;
-  void set_progress(std::string step);
   // The batch's record of attempts, made at its first.
   std::shared_ptr<Attempts> attempts_for(const std::shared_ptr<const bus::Batch>& batch);
 
@@ -91,8 +87,6 @@ class RedisAdapter final : public bus::Adapter {
   // By batch; an entry whose batch is gone is stale and swept out.
   std::unordered_map<const bus::Batch*, std::shared_ptr<Attempts>> attempts_;
   size_t sweep_at_ = 64;  // under attempts_mu_
-  mutable std::mutex progress_mu_;
-  std::string progress_;  // under progress_mu_
 };
 
 // The dedup id of event `index` of a batch.

@@ -364,9 +364,9 @@ TEST(RedisBus, ProcessNonceBusesTakeConsecutiveSequenceRanges) {
 }
 
 // A bus against a server that accepts the connection but never answers
-// (stopped with SIGSTOP) gives up after adapter_timeout, saying where it
-// waited, and never shows the URL's password.
-TEST(RedisBus, InitTimeoutNamesTheServerAndTheStep) {
+// (stopped with SIGSTOP) gives up after adapter_timeout with the fixed text,
+// which never shows the URL's password.
+TEST(RedisBus, InitAgainstAServerThatNeverAnswersTimesOut) {
   RedisServerOptions opts;
   opts.requirepass = "Sekrit-pw-7";
   RedisServer server(opts);
@@ -387,9 +387,7 @@ TEST(RedisBus, InitTimeoutNamesTheServerAndTheStep) {
   ASSERT_FALSE(r);
   const std::string text = r.error().to_string();
   EXPECT_EQ(r.error().kind, bus::AdapterError::Kind::Fatal);
-  EXPECT_EQ(text.rfind("fatal error: adapter init timed out: ", 0), 0u) << text;
-  EXPECT_NE(text.find("127.0.0.1:" + std::to_string(server.port())), std::string::npos) << text;
-  EXPECT_EQ(text.find("Sekrit-pw-7"), std::string::npos) << text;
+  EXPECT_EQ(text, "fatal error: adapter init timed out");
 }
 
 
@@ -416,7 +414,6 @@ class WatchedAdapter final : public bus::Adapter {
   }
   std::string_view name() const noexcept override { return inner_->name(); }
   asio::awaitable<bool> is_healthy() override { return inner_->is_healthy(); }
-  std::string init_progress() const override { return inner_->init_progress(); }
 
   std::atomic<int> late_asked{0};
 

@@ -111,6 +111,7 @@ static void validation(void) {
     CHECK(orv_validate_capabilities("{\"tags\":[\"\"]}", &out, &len) == -3);
     CHECK(orv_validate_capabilities("{\"metadata\":{\"k\":1}}", &out, &len) == -3);
     CHECK(orv_validate_capabilities("{\"tags\":[],\"tags\":[]}", &out, &len) == -3);
+    CHECK(orv_validate_capabilities("{\"other\":1,\"other\":1}", &out, &len) == -3);
     CHECK(orv_validate_capabilities("{} x", &out, &len) == -3);
     CHECK(orv_validate_capabilities("{\"tags\":[\"\xff\"]}", &out, &len) == -2);
     CHECK(orv_validate_capabilities(NULL, &out, &len) == -1);

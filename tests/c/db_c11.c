@@ -69,6 +69,11 @@ static void tasks_selftest(OrvRedexHandle* redex) {
   CHECK(rc == -3, "null refused");
   json = task_list(t, "{\"status\":\"pending\",\"status\":\"pending\"}", &rc);
   CHECK(rc == -3, "duplicate refused");
+  json = task_list(t, "{\"note\":1,\"note\":2}", &rc);
+  CHECK(rc == -3, "a member the filter does not know, given twice, refused");
+  json = task_list(t, "{\"note\":1}", &rc);
+  CHECK(rc == 0, "a member the filter does not know, once, ignored");
+  orv_free_string(json);
   json = task_list(t, "\xff", &rc);
   CHECK(rc == -2, "bad utf-8 filter");
   json = task_list(t, "{\"limit\":0,\"unknown\":1}", &rc);
@@ -125,6 +130,10 @@ static void memories_selftest(OrvRedexHandle* redex) {
         "memories JSON: %s", json ? json : "(null)");
   orv_free_string(json);
   CHECK(orv_memories_list(m, "{\"source\":\"x\",\"source\":\"y\"}", &json, &len) == -3, "duplicate member");
+  CHECK(orv_memories_list(m, "{\"note\":1,\"note\":1}", &json, &len) == -3, "duplicate unknown member");
+  CHECK(orv_memories_store(m, "{\"id\":9,\"content\":\"c\",\"tags\":[],\"source\":\"\",\"now_ns\":1,\"x\":0,\"x\":0}",
+                           &seq) == -3,
+        "store input with an unknown member twice");
   CHECK(orv_memories_list(m, "{\"content_contains\":\"HI\",\"any_tag\":[\"b\"]}", &json, &len) == 0 && json &&
             strstr(json, "\"id\":1"),
         "filter");
@@ -364,7 +373,8 @@ static void workflow_selftest(OrvRedexHandle* redex) {
   CHECK(orv_workflow_try_join(w, g, &kind, &seq, failed_ids, 2, &nfailed) == 0 && kind == 1,
         "once folded: already submitted");
   orv_shard_group_free(g);
-  /* Triggers: arm, change, tick, with room for fewer than fired. */
+  /* Triggers: arm, change, tick, with room for fewer than fired: those
+   * not written are disarmed all the same, and the count says so. */
   OrvTriggerEngineHandle* e = NULL;
   CHECK(orv_trigger_engine_new(w, &e) == 0, "engine");
   CHECK(orv_trigger_arm_after_task(e, 20, 0, 100) == 0, "arm A");
@@ -379,12 +389,17 @@ static void workflow_selftest(OrvRedexHandle* redex) {
   uint32_t kinds[4];
   uint64_t out_ids[4];
   size_t fired = 0;
+  out_ids[1] = 77;
   CHECK(orv_trigger_on_task_change(e, 20, 0, kinds, out_ids, 1, &fired) == 0 && fired == 2 && kinds[0] == 0 &&
-            out_ids[0] == 100,
-        "first of two");
-  CHECK(orv_trigger_on_tick(e, 5, kinds, out_ids, 4, &fired) == 0 && fired == 2 && out_ids[0] == 101 &&
-            kinds[0] == 1 && out_ids[1] == 102,
-        "the kept action first, then the tick");
+            out_ids[0] == 100 && out_ids[1] == 77,
+        "first of two written, both counted");
+  CHECK(orv_trigger_armed_count(e, &armed) == 0 && armed == 1, "only the tick is still armed");
+  CHECK(orv_trigger_on_tick(e, 5, kinds, out_ids, 4, &fired) == 0 && fired == 1 && out_ids[0] == 102 &&
+            kinds[0] == 1,
+        "the tick alone: the unwritten action is gone");
+  CHECK(orv_trigger_arm_at_tick(e, 6, 0, 103) == 0 && orv_trigger_on_tick(e, 6, NULL, NULL, 4, &fired) == 0 &&
+            fired == 1 && orv_trigger_armed_count(e, &armed) == 0 && armed == 0,
+        "nowhere to write: counted and disarmed");
   orv_workflow_adapter_free(w);
   CHECK(orv_trigger_on_task_change(e, 20, 0, kinds, out_ids, 4, &fired) == 0 && fired == 0,
         "engine outlives the adapter handle");

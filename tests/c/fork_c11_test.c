@@ -139,6 +139,8 @@ static void use_parents_mesh(OrvMeshHandle* mesh) {
   CHECK(orv_mesh_publish(mesh, "fork/c", (const uint8_t*)"x", 1, NULL, &text, &len) == kOtherProcess,
         "orv_mesh_publish");
   CHECK(orv_mesh_arc_clone(mesh) == NULL, "orv_mesh_arc_clone");
+  /* This one answers every failure with its one code. */
+  CHECK(orv_register_channel(mesh, "fork/c", 0) == 99, "orv_register_channel");
   CHECK(orv_mesh_shutdown(mesh) == kOtherProcess, "orv_mesh_shutdown");
   /* Refused, and nothing closed: the free leaves the parent's node alone. */
   orv_mesh_free(mesh);

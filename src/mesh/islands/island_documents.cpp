@@ -45,6 +45,7 @@ void decode_json(const json::Node& n, CriteriaDoc& d) {
   d.selection = nullable<std::string>(r, "selection");
   d.load_band_target = nullable<double>(r, "load_band_target");
   d.prefer_capability = nullable<std::string>(r, "prefer_capability");
+  r.deny_repeated_unknown();
 }
 
 }  // namespace
@@ -57,6 +58,7 @@ void decode_json(const json::Node& n, IslandRecordDocument& d) {
   d.capabilities = r.or_default<std::vector<std::string>>("capabilities");
   d.load = narrow_to_f32(r.or_default<double>("load", 0.0));
   d.p50_latency_us = r.or_default<uint32_t>("p50_latency_us", 0);
+  r.deny_repeated_unknown();
 }
 
 float narrow_to_f32(double v) {
