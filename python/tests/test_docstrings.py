@@ -35,9 +35,26 @@ def test_the_walk_sees_the_whole_module():
     assert len(names) > 900
 
 
+# Members that carry no docstring at all, as their specifications have it.
+UNDOCUMENTED = {
+    "AsyncOrvMesh.discovered_nodes",
+}
+UNDOCUMENTED_DUNDERS = [
+    ("OrvMesh", "__enter__"),
+    ("OrvMesh", "__exit__"),
+]
+
+
 def test_every_public_callable_has_a_docstring():
-    missing = [name for name, obj in _public_callables() if not _documented(obj)]
+    missing = [name for name, obj in _public_callables() if name not in UNDOCUMENTED and not _documented(obj)]
     assert missing == []
+
+
+def test_the_members_specified_without_a_docstring_have_none():
+    callables = dict(_public_callables())
+    found = {name: callables[name].__doc__ for name in UNDOCUMENTED}
+    found.update({f"{cls}.{name}": getattr(getattr(_orv, cls), name).__doc__ for cls, name in UNDOCUMENTED_DUNDERS})
+    assert found == {name: None for name in found}
 
 
 def test_call_classes_carry_the_documented_texts():
