@@ -242,9 +242,8 @@ def transport(**kw):
          "Invalid orv_secret_key hex: Invalid character 'g' at position 0"),
         (transport(orv_role="responder", orv_secret_key="ab", orv_public_key="x"),
          "orv_secret_key must be exactly 32 bytes"),
-        (transport(orv_role="responder", orv_secret_key="g" * 64),
-         "Invalid orv_secret_key hex: Invalid character 'g' at position 0"),
-        (transport(orv_role="responder", orv_secret_key="ab"), "orv_secret_key must be exactly 32 bytes"),
+        (transport(orv_role="responder", orv_secret_key="g" * 64), "orv_public_key is required for responder"),
+        (transport(orv_role="responder", orv_secret_key="ab"), "orv_public_key is required for responder"),
         (transport(orv_role="responder", orv_secret_key=KEY, orv_public_key="x"),
          "Invalid orv_public_key hex: Odd number of digits"),
         (transport(orv_role="responder", orv_secret_key=KEY, orv_public_key="abcd"),
@@ -352,21 +351,20 @@ def test_ingest_binding_refusals(bus):
 
 
 @pytest.mark.parametrize(
-    "event, message",
+    "event, text",
     [
-        ({"x": float("nan")}, "expected value at line 1 column 7"),
-        ({"x": float("inf")}, "expected value at line 1 column 7"),
-        ({"x": float("-inf")}, "invalid number at line 1 column 8"),
-        ({"a": [1, {"b": float("nan")}]}, "expected value at line 1 column 17"),
+        ({"x": float("nan")}, '{"x": NaN}'),
+        ({"x": float("inf")}, '{"x": Infinity}'),
+        ({"a": [1, {"b": float("-inf")}]}, '{"a": [1, {"b": -Infinity}]}'),
     ],
 )
-def test_ingest_refuses_numbers_json_cannot_hold(bus, event, message):
-    # json.dumps writes them as NaN and Infinity, which no JSON reader takes;
-    # the text is what the C face's reader says of the same document.
-    assert str(refused(ValueError, lambda: bus.ingest(event))) == message
-    assert bus.stats().events_ingested == 0
-    # The same words inside strings are plain text.
-    assert isinstance(bus.ingest({"NaN": "Infinity", "I": ["N"]}), orv.IngestResult)
+def test_ingest_takes_what_json_dumps_writes(event, text):
+    # The text json.dumps makes is ingested unparsed, NaN and the
+    # infinities included, as ingest_raw would take it.
+    b = small(num_shards=1)
+    assert isinstance(b.ingest(event), orv.IngestResult)
+    assert b.stats().events_ingested == 1
+    b.shutdown()
 
 
 def test_ingest_propagates_json_errors(bus):

@@ -64,11 +64,19 @@ SIGNATURE_ONLY = {
 # Classes whose interface gives them no docstring at all.
 UNDOCUMENTED_CLASSES = {"IceCommands", "IceProposal", "SimulatedIceProposal", "AuditStream", "StatusSummaryStream",
                         "FailureStream", "ForkGroup", "StandbyGroup"}
+# Members that carry no docstring at all, as their interface has it.
+UNDOCUMENTED = {
+    "AsyncOrvMesh.discovered_nodes",
+}
+UNDOCUMENTED_DUNDERS = [
+    ("OrvMesh", "__enter__"),
+    ("OrvMesh", "__exit__"),
+]
 
 
 def test_every_public_callable_has_a_docstring():
     missing = [name for name, obj in _public_callables()
-               if not _documented(obj) and name not in SIGNATURE_ONLY | UNDOCUMENTED_CLASSES]
+               if not _documented(obj) and name not in SIGNATURE_ONLY | UNDOCUMENTED_CLASSES | UNDOCUMENTED]
     assert missing == []
 
 
@@ -84,6 +92,13 @@ def test_the_signature_only_callables_carry_their_text_signature_alone():
     assert _orv.AdminCommands.drain.__doc__ == (
         "Drain a node \u2014 start draining workloads. `drain_for_ms` is\nthe maximum drain duration in milliseconds "
         "(substrate\nhonors this as a deadline).")
+
+
+def test_the_members_specified_without_a_docstring_have_none():
+    callables = dict(_public_callables())
+    found = {name: callables[name].__doc__ for name in UNDOCUMENTED}
+    found.update({f"{cls}.{name}": getattr(getattr(_orv, cls), name).__doc__ for cls, name in UNDOCUMENTED_DUNDERS})
+    assert found == {name: None for name in found}
 
 
 def test_call_classes_carry_the_documented_texts():

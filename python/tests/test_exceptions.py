@@ -22,7 +22,7 @@ EXCEPTIONS = {
     ),
     'RpcServerError': (
         'RpcError',
-        'Server returned a non-Ok status. `args` carries ONE formatted diagnostic string, `orvrpc:server_error: status=0x… message=…` — not a `(status, message)` pair. The status is the hexadecimal number after `status=0x` in that text; if you need it structurally, match on the prefix and read it from there rather than indexing `args[1]`. (`RpcAppError` is the one that carries two values.)',
+        'Server returned a non-Ok status. `args` carries ONE formatted diagnostic string, `orvrpc:server_error: status=0x… message=…` — not a `(status, message)` pair. `orv.mesh_rpc` parses the code back out of that text; if you need it structurally, match on the prefix rather than indexing `args[1]`. (`RpcAppError` is the one that carries two values.)',
     ),
     'RpcTransportError': (
         'RpcError',
@@ -62,7 +62,7 @@ EXCEPTIONS = {
     ),
     'OrgUnclassifiedError': (
         'OrgError',
-        'The `org:` vocabulary could not be parsed — this build and the SDK disagree about the contract. An internal compatibility failure, NOT an admission result: it deliberately does not impersonate one of the four domains. A live in-version call never raises this; it is the type for code that classifies a foreign or version-skewed `org:` string to raise.',
+        'The `org:` vocabulary could not be parsed — this build and the SDK disagree about the contract. An internal compatibility failure, NOT an admission result: it deliberately does not impersonate one of the four domains. A live in-version call never raises this; it is produced by `orv.org.classify_org_error(..)` when classifying a foreign or version-skewed `org:` string.',
     ),
     'DaemonError': (
         'Exception',

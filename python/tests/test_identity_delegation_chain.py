@@ -70,6 +70,25 @@ def test_extend_to_subagent():
     assert str(e.value) == "identity: entity_id must be 32 bytes, got 31"
 
 
+@pytest.mark.parametrize(
+    "args, error, text",
+    [
+        # Every argument is converted before a length is looked at.
+        ((bytes(31), bytes(32), "not a registry"), TypeError, None),
+        ((bytes(31), bytes(31), RevocationRegistry(), -1), OverflowError, None),
+        ((bytes(31), bytes(31), RevocationRegistry()), IdentityError, "identity: entity_id must be 32 bytes, got 31"),
+        ((bytes(32), bytes(33), RevocationRegistry()), IdentityError, "identity: entity_id must be 32 bytes, got 33"),
+    ],
+)
+def test_verify_converts_every_argument_before_checking_lengths(args, error, text):
+    _, _, _, c = chain_of()
+    with pytest.raises(error) as e:
+        c.verify(*args)
+    assert type(e.value) is error
+    if text is not None:
+        assert str(e.value) == text
+
+
 def test_skew_and_bytes_round_trip():
     r, m, g, c = chain_of(ttl=1)
     deadline = time.time() + 30

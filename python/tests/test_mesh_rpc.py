@@ -294,6 +294,18 @@ def test_coroutine_handler_outcomes(served, handler, text):
     assert str(e.value).startswith("orvrpc:server_error: " + text), str(e.value)
 
 
+def test_coroutine_handlers_run_on_the_dispatcher_loop_which_is_its_threads_current_loop(served):
+    serve, rpc, target = served
+
+    async def handler(req):
+        running = asyncio.get_running_loop()
+        current = asyncio.get_event_loop_policy().get_event_loop()
+        return f"{threading.current_thread().name} {current is running}".encode()
+
+    serve("async-loop", handler, async_class=True)
+    assert rpc.call(target, "async-loop", b"") == b"orv-py-async-dispatcher True"
+
+
 def test_an_async_def_served_by_the_blocking_class_fails_each_call(served):
     serve, rpc, target = served
 

@@ -71,6 +71,35 @@ def test_open_errors_repr_and_stats(pair):
         a.send_on_stream(s, [b"x"])
 
 
+def test_stream_methods_convert_their_arguments_before_the_shutdown_check(pair):
+    a, b = pair
+    s = a.open_stream(b.node_id, 5)
+    a.shutdown()
+    refusals = [
+        (lambda: a.open_stream("x", 5), TypeError),
+        (lambda: a.open_stream(b.node_id, 5, window_bytes=None), TypeError),
+        (lambda: a.open_stream(b.node_id, 5, fairness_weight=256), OverflowError),
+        (lambda: a.close_stream(-1, 5), OverflowError),
+        (lambda: a.stream_stats(b.node_id, "x"), TypeError),
+        (lambda: a.shard_for_stream(-1), OverflowError),
+        (lambda: a.send_on_stream(s, "x"), TypeError),
+        # stream, then events, then max_retries
+        (lambda: a.send_with_retry("not a stream", [b"x"], max_retries=-1), TypeError),
+        (lambda: a.send_with_retry(s, "x", max_retries=-1), TypeError),
+        (lambda: a.send_with_retry(s, [b"x"], max_retries=-1), OverflowError),
+        (lambda: a.open_stream_inbox(-1), OverflowError),
+    ]
+    for call, error in refusals:
+        with pytest.raises(error):
+            call()
+    # Valid arguments meet the shut-down node; the reliability word is read
+    # after that check.
+    for call in [lambda: a.open_stream(b.node_id, 5, reliability="Reliable"), lambda: a.close_stream(b.node_id, 5),
+                 lambda: a.stream_stats(b.node_id, 5), lambda: a.send_with_retry(s, [b"x"], max_retries=1)]:
+        with pytest.raises(RuntimeError, match="^MeshNode has been shut down$"):
+            call()
+
+
 def test_sizes_and_inbox(pair):
     a, b = pair
     inbox = b.open_stream_inbox(0x7, capacity=2)
@@ -129,6 +158,38 @@ def test_recv_ends_soon_after_close_from_another_thread(pair):
     t.join(5)
     assert out["got"] is None
     assert out["at"] - closed_at < 0.2
+
+
+@pytest.mark.parametrize("timeout_ms", [None, 60_000])
+def test_recv_ends_once_the_node_that_fed_the_inbox_shuts_down(pair, timeout_ms):
+    # An event queued before the shutdown is still handed out; after it the
+    # wait ends at once, timed or not, instead of waiting for events that
+    # can no longer arrive.
+    a, b = pair
+    inbox = b.open_stream_inbox(0x21)
+    s = a.open_stream(b.node_id, 0x21)
+    a.send_on_stream(s, [b"before"])
+    assert inbox.recv(timeout_ms=5000).payload == b"before"
+    a.send_on_stream(s, [b"queued"])
+    out = {}
+
+    def wait():
+        out["first"] = inbox.recv(timeout_ms)
+        out["second"] = inbox.recv(timeout_ms)
+        out["at"] = time.monotonic()
+
+    t = threading.Thread(target=wait)
+    t.start()
+    time.sleep(0.3)
+    stopped_at = time.monotonic()
+    b.shutdown()
+    t.join(10)
+    assert not t.is_alive(), "recv went on waiting after the node was shut down"
+    assert out["first"] is not None and out["first"].payload == b"queued"
+    assert out["second"] is None
+    assert out["at"] - stopped_at < 5  # the node's own shutdown, not the recv's timeout
+    assert inbox.recv(timeout_ms) is None
+    inbox.close()
 
 
 def test_sends_release_the_interpreter_lock(pair):

@@ -177,6 +177,8 @@ asio::awaitable<void> MeshNode::shutdown() {
     if (e.session) e.session->active.store(false, std::memory_order_release);
   });
   for (auto& t : tasks) co_await stop_task(t.handle, t.abort);
+  // Nothing is received any more: inbox receivers stop waiting.
+  streams().stream_inboxes().detach_all();
 }
 
 void MeshNode::final_release() noexcept {

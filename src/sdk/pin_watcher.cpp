@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -25,7 +26,8 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr auto kDebounce = std::chrono::milliseconds(120);
-constexpr size_t kSignalCapacity = 1 << 16;
+// Unbounded: the facility's thread never waits, and the consumer coalesces.
+constexpr size_t kSignalCapacity = std::numeric_limits<size_t>::max();
 
 std::string os_error_text(int code) { return fio::IoError::os(code).to_string(); }
 
@@ -95,7 +97,7 @@ std::optional<PinWatchSignal> PinWatchCallback::classify(const PinWatchReport& r
 
 void PinWatchCallback::on_watch_event(const PinWatchReport& report) const {
   if (auto signal = classify(report)) {
-    // Full: change signals are already queued and will be coalesced.
+    // Never full; closed only when the watcher is gone.
     (void)sender.try_send(*signal);
   }
 }

@@ -55,8 +55,7 @@ struct PinWatchCallback {
   void on_watch_event(const PinWatchReport& report) const;
 };
 
-// A new unbounded-in-practice signal channel (a full one drops only change
-// signals, which are coalesced anyway).
+// A new unbounded signal channel: sending never waits and never drops.
 Channel<PinWatchSignal> make_pin_watch_channel();
 
 class PinWatcher {

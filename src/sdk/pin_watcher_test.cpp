@@ -67,6 +67,9 @@ TEST(PinWatchCallbackTest, ReportTable) {
   cb.on_watch_event({false, {"/d/mcp-pins.json", "/d/mcp-pins.json"}});
   for (int i = 0; i < 50; ++i) cb.on_watch_event({false, {"/d/mcp-pins.json"}});
   EXPECT_EQ(cb.sender.size(), 51u);
+  // Nobody reading: every report still queues its signal.
+  for (int i = 0; i < 70'000; ++i) cb.on_watch_event({false, {"/d/mcp-pins.json"}});
+  EXPECT_EQ(cb.sender.size(), 70'051u);
 
   PinWatchCallback nameless{.watched_name = std::nullopt, .sender = make_pin_watch_channel()};
   EXPECT_EQ(nameless.classify({false, {"/d/file"}}), std::nullopt);

@@ -22,7 +22,6 @@
 #include "bus/orv_options.h"
 #include "bus/records.h"
 #include "common/async.h"
-#include "common/json.h"
 #include "core/convert.h"
 #include "core/daemon_calls.h"
 #include "core/function.h"
@@ -169,36 +168,11 @@ PyObject* json_module() {
   return json;
 }
 
-// json.dumps writes NaN and the infinities as the bare words NaN, Infinity
-// and -Infinity, which no JSON reader takes. Outside its strings its text has
-// no other capital letters, so finding one there is finding such a number;
-// the refusal then reads as the C face's reader reports the same text.
-void refuse_non_finite(std::string_view text) {
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == 'N' || c == 'I') {
-      auto parsed = orv::json::parse(text);
-      if (!parsed) throw value_error(parsed.error().to_string());
-      return;
-    }
-  }
-}
-
 Ref ingest(Shared<OrvObject>& self, Args& a) {
   Dict event = a.get<Dict>(0);
   Ref text = take(PyObject_CallMethod(json_module(), "dumps", "O", event.obj));
   if (!PyUnicode_Check(text.get())) throw not_instance_error(text.get(), "str");
   std::string_view json = to_str_view(text.get());
-  refuse_non_finite(json);
   return ingest_one(*self, RawEvent::from_bytes(json));
 }
 

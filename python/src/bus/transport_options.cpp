@@ -90,11 +90,11 @@ Result<TransportOptions, std::string> parse_transport_options(const TransportKey
     if (!k) return fail(std::move(k.error()));
     o.peer_static_pubkey = *k;
   } else {
-    // Each key is judged in full before the next one is looked at.
+    // Both keys must be there before either is decoded.
     if (!kw.secret_key) return fail(std::string("orv_secret_key is required for responder"));
+    if (!kw.public_key) return fail(std::string("orv_public_key is required for responder"));
     auto secret = secret32("orv_secret_key", *kw.secret_key);
     if (!secret) return fail(std::move(secret.error()));
-    if (!kw.public_key) return fail(std::string("orv_public_key is required for responder"));
     auto pub = key32("orv_public_key", *kw.public_key);
     if (!pub) return fail(std::move(pub.error()));
     o.static_keypair.emplace(orv::p2p::OrvKeypair{std::move(*secret), *pub});

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <string>
 
 #include "core/exceptions.h"
@@ -19,9 +18,6 @@ void raise_internal_failure(std::exception_ptr failure) noexcept {
       std::rethrow_exception(failure);
     } catch (const Panic& p) {
       message = p.what();
-    } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
-      return;
     } catch (const std::exception& e) {
       message = e.what();
     } catch (...) {

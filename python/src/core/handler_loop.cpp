@@ -23,16 +23,29 @@ PyObject* run_loop(PyObject* loop, PyObject*) {
   }
 }
 
-PyMethodDef run_loop_def = {"_orv_run_handler_loop", run_loop, METH_NOARGS, nullptr};
+// The handler loop's thread also makes its loop the thread's current one,
+// as asyncio code run there expects.
+PyObject* run_handler_loop(PyObject* loop, PyObject* unused) {
+  PyObject* asyncio = PyImport_ImportModule("asyncio");
+  if (asyncio == nullptr) return nullptr;
+  PyObject* set = PyObject_CallMethod(asyncio, "set_event_loop", "O", loop);
+  Py_DECREF(asyncio);
+  if (set == nullptr) return nullptr;
+  Py_DECREF(set);
+  return run_loop(loop, unused);
+}
+
+PyMethodDef run_loop_def = {"_orv_run_adapter_loop", run_loop, METH_NOARGS, nullptr};
+PyMethodDef run_handler_loop_def = {"_orv_run_handler_loop", run_handler_loop, METH_NOARGS, nullptr};
 
 // A loop run for ever by a new daemon thread of that name (the
 // interpreter's default name when `name` is null), kept in `slot` once made.
-PyObject* started_loop(PyObject*& slot, const char* name) {
+PyObject* started_loop(PyObject*& slot, const char* name, PyMethodDef& target) {
   if (slot != nullptr) return slot;
   Ref asyncio = take(PyImport_ImportModule("asyncio"));
   Ref threading = take(PyImport_ImportModule("threading"));
   Ref made = take(PyObject_CallMethod(asyncio.get(), "new_event_loop", nullptr));
-  Ref run = take(PyCFunction_New(&run_loop_def, made.get()));
+  Ref run = take(PyCFunction_New(&target, made.get()));
   Ref kwargs = take(Py_BuildValue("{s:O,s:O}", "target", run.get(), "daemon", Py_True));
   if (name != nullptr) {
     Ref thread_name = take(PyUnicode_FromString(name));
@@ -58,12 +71,12 @@ PyObject* started_loop(PyObject*& slot, const char* name) {
 
 PyObject* handler_loop() {
   static PyObject* loop = nullptr;
-  return started_loop(loop, kHandlerLoopThread);
+  return started_loop(loop, kHandlerLoopThread, run_handler_loop_def);
 }
 
 PyObject* adapter_loop() {
   static PyObject* loop = nullptr;
-  return started_loop(loop, nullptr);
+  return started_loop(loop, nullptr, run_loop_def);
 }
 
 namespace {

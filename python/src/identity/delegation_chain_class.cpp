@@ -54,11 +54,11 @@ Ref extend_to_subagent(Shared<ChainValue>& self, Args& a) {
 
 Ref verify(Shared<ChainValue>& self, Args& a) {
   Bytes presenter_bytes = a.get<Bytes>(0);
-  core::EntityId presenter = entity_id_arg(presenter_bytes);
   Bytes root_bytes = a.get<Bytes>(1);
-  core::EntityId root = entity_id_arg(root_bytes);
   Shared<RevocationRegistryValue> registry = a.borrow(2, revocation_registry_class());
   auto skew = a.get_or<std::uint64_t>(3, 0);
+  core::EntityId presenter = entity_id_arg(presenter_bytes);
+  core::EntityId root = entity_id_arg(root_bytes);
   return to_python(
       self->chain->verify(presenter, root, registry->floors.get(), skew, core::unix_now_secs()).has_value());
 }

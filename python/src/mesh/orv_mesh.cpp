@@ -165,8 +165,7 @@ const ExclusiveMethodDecl<OrvMeshValue> kShutdown{
     "shutdown($self)\n--\n\nShutdown the mesh node. Idempotent \xE2\x80\x94 a second call is a no-op.",
     mesh_shutdown};
 const ExclusiveMethodDecl<OrvMeshValue> kMeshExit{&orv_mesh_class, "__exit__",
-                                                  "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n"
-    "Context-manager exit: shuts the node down; returns False so that an exception in flight propagates.", mesh_exit};
+                                                  "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n", mesh_exit};
 const GetterDecl<OrvMeshValue> kNodeId{&orv_mesh_class, "node_id", "The node id.", get_node_id};
 const GetterDecl<OrvMeshValue> kEntityId{&orv_mesh_class, "entity_id", "The 32-byte entity id.", get_entity_id};
 const GetterDecl<OrvMeshValue> kPublicKey{&orv_mesh_class, "public_key",
@@ -176,8 +175,7 @@ const GetterDecl<OrvMeshValue> kLocalAddr{&orv_mesh_class, "local_addr", "The bo
 PyMethodDef mesh_methods[] = {
     method<kStart>(),
     method<kShutdown>(),
-    {"__enter__", reinterpret_cast<PyCFunction>(&mesh_enter), METH_NOARGS, "__enter__($self)\n--\n\n"
-    "Context-manager entry: returns the node itself."},
+    {"__enter__", reinterpret_cast<PyCFunction>(&mesh_enter), METH_NOARGS, "__enter__($self)\n--\n\n"},
     method<kMeshExit>(),
     kMethodEnd,
 };

@@ -110,6 +110,20 @@ void InboxQueue::detach() {
   cv_.notify_all();
 }
 
+bool InboxQueue::detached() const {
+  std::lock_guard lock(mu_);
+  return detached_;
+}
+
+void StreamInboxRegistry::detach_all() {
+  std::vector<std::shared_ptr<InboxQueue>> queues;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, reg] : map_) queues.push_back(reg.queue);
+  }
+  for (auto& q : queues) q->detach();
+}
+
 std::optional<uint64_t> StreamInboxRegistry::add(uint64_t stream_id, std::shared_ptr<InboxQueue> queue) {
   std::lock_guard lock(mu_);
   if (map_.contains(stream_id)) return std::nullopt;

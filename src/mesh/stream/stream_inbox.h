@@ -46,12 +46,14 @@ class InboxQueue : public std::enable_shared_from_this<InboxQueue> {
   std::optional<StreamInboxItem> try_pop();
   // The sending side is gone: waiting receivers return, later pushes drop.
   void detach();
+  // Whether detach() ran: nothing will be queued here any more.
+  bool detached() const;
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
   friend class InboxWakeBatch;
   const uint64_t capacity_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<StreamInboxItem> items_;
   bool detached_ = false;
@@ -81,6 +83,11 @@ class InboxWakeBatch {
 
 class StreamInboxRegistry {
  public:
+  StreamInboxRegistry() = default;
+  // A node that is gone feeds no inbox: receivers still waiting return.
+  ~StreamInboxRegistry() { detach_all(); }
+  StreamInboxRegistry(const StreamInboxRegistry&) = delete;
+  StreamInboxRegistry& operator=(const StreamInboxRegistry&) = delete;
   // The registration number, or nothing when the id has a registration.
   std::optional<uint64_t> add(uint64_t stream_id, std::shared_ptr<InboxQueue> queue);
   // Removes the id's registration only when it carries `number`; true when
@@ -91,6 +98,11 @@ class StreamInboxRegistry {
   // them its queue dropped.
   std::optional<uint64_t> deliver(uint64_t stream_id, uint64_t peer_node_id, std::vector<wire::SharedBytes>& events);
   bool empty() const { return count_.load(std::memory_order_acquire) == 0; }
+  // The node stops receiving (shutdown): every registered queue is detached,
+  // so its receivers take what is queued and then get nothing at once
+  // instead of waiting for events that cannot come. The registrations stay,
+  // for their inboxes' close().
+  void detach_all();
 
  private:
   struct Registration {
@@ -116,6 +128,8 @@ class StreamInbox {
   std::optional<StreamInboxItem> recv_timeout(std::optional<std::chrono::nanoseconds> timeout);
   // Drains what is queued, also after close.
   std::optional<StreamInboxItem> try_recv();
+  // False once the node that fed the inbox stopped or went away.
+  bool fed() const { return !queue_->detached(); }
   // True for the call that closed the inbox and removed its registration.
   bool close();
   bool is_closed() const { return closed_.load(std::memory_order_acquire); }

@@ -187,8 +187,7 @@ Ref async_find_best_node_scoped(Shared<AsyncMeshValue>& self, Args& a) {
 }
 
 const MethodDecl<AsyncMeshValue> kAsyncDiscovered{&async_orv_mesh(), "discovered_nodes",
-                                                  "discovered_nodes($self)\n--\n\nNodes discovered through pingwaves.",
-                                                  async_discovered};
+                                                  "discovered_nodes($self)\n--\n\n", async_discovered};
 const MethodDecl<AsyncMeshValue> kAsyncAnnounce{&async_orv_mesh(), "announce_capabilities",
                                               "announce_capabilities($self, caps)\n--\n\n"
                                               "Broadcast a capability announcement to every directly-\n"

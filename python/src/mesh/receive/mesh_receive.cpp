@@ -43,7 +43,8 @@ std::vector<orv::mesh::ShardEvent> sweep_events(MeshNode& node, std::atomic<uint
   const uint16_t n = std::max<uint16_t>(node.num_shards(), 1);
   const uint16_t start = uint16_t(rotation.fetch_add(1, std::memory_order_relaxed) % n);
   for (uint32_t i = 0; i < n && out.size() < limit; ++i) {
-    auto page = node.receive().poll_shard(uint16_t((i + start) % n), limit - out.size());
+    // The shard index wraps at 2^16 before it is taken modulo the count.
+    auto page = node.receive().poll_shard(uint16_t(uint16_t(i + start) % n), limit - out.size());
     for (auto& e : page.events) out.push_back(std::move(e));
   }
   return out;

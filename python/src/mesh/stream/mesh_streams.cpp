@@ -81,12 +81,11 @@ Ref result_of(const StreamResult& r) {
   return none();
 }
 
-// Open options from the arguments after the two ids (positions 2..4).
-orv::mesh::StreamOpenConfig open_options(Args& a) {
+// Open options from the converted arguments after the two ids.
+orv::mesh::StreamOpenConfig open_options(const std::optional<std::string>& word, uint32_t window, uint8_t weight) {
   orv::mesh::StreamOpenConfig o;
-  const auto word = a.get<std::optional<std::string>>(2);
-  o.window_bytes = a.present(3) ? a.get<uint32_t>(3) : wire::DEFAULT_STREAM_WINDOW_BYTES;
-  o.fairness_weight = std::max<uint8_t>(a.present(4) ? a.get<uint8_t>(4) : uint8_t{1}, 1);
+  o.window_bytes = window;
+  o.fairness_weight = std::max<uint8_t>(weight, 1);
   if (word) {
     auto mode = orv::mesh::parse_reliability(*word);
     if (!mode) {
@@ -99,27 +98,36 @@ orv::mesh::StreamOpenConfig open_options(Args& a) {
   return o;
 }
 
-MeshStream open_on(MeshNode& node, Args& a) {
+// The arguments are converted before `node` is asked for the node (which
+// refuses a shut-down one), and the reliability word is read after it.
+template <class NodeOf>
+MeshStream open_on(NodeOf node, Args& a) {
   const uint64_t peer = a.get<uint64_t>(0);
   const uint64_t id = a.get<uint64_t>(1);
-  auto options = open_options(a);
-  auto r = node.streams().open_stream(peer, id, options);
+  const auto word = a.get<std::optional<std::string>>(2);
+  const uint32_t window = a.present(3) ? a.get<uint32_t>(3) : wire::DEFAULT_STREAM_WINDOW_BYTES;
+  const uint8_t weight = a.present(4) ? a.get<uint8_t>(4) : uint8_t{1};
+  MeshNode& live = node();
+  auto options = open_options(word, window, weight);
+  auto r = live.streams().open_stream(peer, id, options);
   if (!r) throw runtime_error("open_stream: " + r.error().to_string());
   return *r;
 }
 
-Ref close_on(MeshNode& node, Args& a) {
+template <class NodeOf>
+Ref close_on(NodeOf node, Args& a) {
   const uint64_t peer = a.get<uint64_t>(0);
   const uint64_t id = a.get<uint64_t>(1);
   // Addressed by id: whatever stream of that id the current session holds.
-  if (auto session = node.sessions().session_of(peer)) session->streams().close_stream(id);
+  if (auto session = node().sessions().session_of(peer)) session->streams().close_stream(id);
   return none();
 }
 
-Ref stats_on(MeshNode& node, Args& a) {
+template <class NodeOf>
+Ref stats_on(NodeOf node, Args& a) {
   const uint64_t peer = a.get<uint64_t>(0);
   const uint64_t id = a.get<uint64_t>(1);
-  auto st = node.streams().stream_stats(peer, id);
+  auto st = node().streams().stream_stats(peer, id);
   if (!st) return none();
   return stats_class.create(StatsValue{*st});
 }
@@ -153,33 +161,41 @@ StreamResult wait_send(OrvMeshValue& mesh, asio::awaitable<StreamResult> work) {
 
 // ---- OrvMesh methods ----
 
-Ref mesh_open_stream(Shared<OrvMeshValue>& self, Args& a) {
-  auto node = live_stream_node(*self);
-  return stream_class.create(StreamValue{open_on(*node, a)});
+auto live_stream_node_of(const OrvMeshValue& v) {
+  return [&v]() -> MeshNode& { return *live_stream_node(v); };
 }
-Ref mesh_close_stream(Shared<OrvMeshValue>& self, Args& a) { return close_on(*live_stream_node(*self), a); }
-Ref mesh_stream_stats(Shared<OrvMeshValue>& self, Args& a) { return stats_on(*live_stream_node(*self), a); }
+Ref mesh_open_stream(Shared<OrvMeshValue>& self, Args& a) {
+  return stream_class.create(StreamValue{open_on(live_stream_node_of(*self), a)});
+}
+Ref mesh_close_stream(Shared<OrvMeshValue>& self, Args& a) { return close_on(live_stream_node_of(*self), a); }
+Ref mesh_stream_stats(Shared<OrvMeshValue>& self, Args& a) { return stats_on(live_stream_node_of(*self), a); }
 Ref mesh_shard_for_stream(Shared<OrvMeshValue>& self, Args& a) {
   const uint64_t id = a.get<uint64_t>(0);
   const uint16_t n = live_stream_node(*self)->num_shards();
   return to_python(uint64_t(n == 0 ? 0 : id % n));
 }
 
-// stream, events[, max_retries]: the retries (none for a single attempt).
-Ref mesh_send(Shared<OrvMeshValue>& self, Args& a, std::optional<uint64_t> retries) {
+// stream, events[, max_retries], converted in that order: `retries_of`
+// gives the retries (none for a single attempt).
+template <class Retries>
+Ref mesh_send(Shared<OrvMeshValue>& self, Args& a, Retries retries_of) {
   auto stream = a.borrow(0, stream_class);
   auto batch = batch_of(a, 1);
+  const std::optional<uint64_t> retries = retries_of();
   auto node = live_stream_node(*self);
   const MeshStream s = stream->stream;
   if (retries) return result_of(wait_send(*self, node->streams().send_with_retry(s, std::move(batch), *retries)));
   return result_of(wait_send(*self, node->streams().send_on_stream(s, std::move(batch))));
 }
-Ref mesh_send_on_stream(Shared<OrvMeshValue>& self, Args& a) { return mesh_send(self, a, std::nullopt); }
-Ref mesh_send_with_retry(Shared<OrvMeshValue>& self, Args& a) {
-  const uint64_t retries = a.present(2) ? a.get<uint32_t>(2) : kDefaultRetries;
-  return mesh_send(self, a, retries);
+Ref mesh_send_on_stream(Shared<OrvMeshValue>& self, Args& a) {
+  return mesh_send(self, a, [] { return std::optional<uint64_t>(); });
 }
-Ref mesh_send_blocking(Shared<OrvMeshValue>& self, Args& a) { return mesh_send(self, a, kBlockingRetries); }
+Ref mesh_send_with_retry(Shared<OrvMeshValue>& self, Args& a) {
+  return mesh_send(self, a, [&a] { return std::optional<uint64_t>(a.present(2) ? a.get<uint32_t>(2) : kDefaultRetries); });
+}
+Ref mesh_send_blocking(Shared<OrvMeshValue>& self, Args& a) {
+  return mesh_send(self, a, [] { return std::optional<uint64_t>(kBlockingRetries); });
+}
 
 Ref mesh_open_stream_inbox(Shared<OrvMeshValue>& self, Args& a) {
   const uint64_t id = a.get<uint64_t>(0);
@@ -192,7 +208,7 @@ Ref mesh_open_stream_inbox(Shared<OrvMeshValue>& self, Args& a) {
 // ---- AsyncOrvMesh methods (not awaitables) ----
 
 Ref async_open_stream(std::shared_ptr<MeshNode> node, Args& a) {
-  auto s = open_on(*node, a);
+  auto s = open_on([&node]() -> MeshNode& { return *node; }, a);
   return async_stream_class.create(AsyncStreamValue{std::move(node), s});
 }
 
@@ -268,7 +284,9 @@ Ref inbox_recv(Shared<InboxValue>& self, Args& a) {
     }
     return data_of(inbox.stream_id(), std::move(item));
   }
-  // Slices of 200 ms, so a closed inbox and a signal end the wait.
+  // Slices of 200 ms, so a closed inbox and a signal end the wait. Once the
+  // node that fed it has stopped, the queue answers at once and nothing more
+  // can arrive: the wait ends as a timed one would.
   for (;;) {
     std::optional<orv::mesh::StreamInboxItem> item;
     {
@@ -276,7 +294,7 @@ Ref inbox_recv(Shared<InboxValue>& self, Args& a) {
       item = inbox.recv_timeout(std::chrono::milliseconds(200));
     }
     if (item) return data_of(inbox.stream_id(), std::move(item));
-    if (inbox.is_closed()) return none();
+    if (inbox.is_closed() || !inbox.fed()) return none();
     check(PyErr_CheckSignals());
   }
 }
@@ -349,8 +367,12 @@ const MethodDecl<OrvMeshValue> kOpenInbox{&orv_mesh(), "open_stream_inbox",
                                           mesh_open_stream_inbox};
 
 Ref async_mesh_open_stream(Shared<AsyncMeshValue>& self, Args& a) { return async_open_stream(self->node, a); }
-Ref async_mesh_close_stream(Shared<AsyncMeshValue>& self, Args& a) { return close_on(*self->node, a); }
-Ref async_mesh_stream_stats(Shared<AsyncMeshValue>& self, Args& a) { return stats_on(*self->node, a); }
+Ref async_mesh_close_stream(Shared<AsyncMeshValue>& self, Args& a) {
+  return close_on([&self]() -> MeshNode& { return *self->node; }, a);
+}
+Ref async_mesh_stream_stats(Shared<AsyncMeshValue>& self, Args& a) {
+  return stats_on([&self]() -> MeshNode& { return *self->node; }, a);
+}
 
 const MethodDecl<AsyncMeshValue> kAsyncOpen{&async_orv_mesh(), "open_stream",
                                             "open_stream($self, peer_node_id, stream_id, reliability=None, "
