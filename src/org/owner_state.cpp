@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -102,7 +103,7 @@ Result<std::shared_ptr<const OrgOwnerState>, A> OrgOwnerState::load(std::string_
   }
   Wiped key;
   {
-    auto bytes = identity::read_bounded(*key_file, size_t(1) << 20);
+    auto bytes = identity::read_bounded(*key_file, SIZE_MAX);
     if (!bytes) return fail(A::authority_io(key_path.string(), bytes.error().message));
     key.bytes = std::move(*bytes);
   }

@@ -174,6 +174,9 @@ TEST_F(OwnerStateFiles, AudienceKeyFile) {
   EXPECT_EQ(error(), "authority file corrupt: owner-audience.key (expected exactly 97 bytes, found 96)");
   testing::write_file(dir / "owner-audience.key", testing::audience_key_file(2, 0x21, 98));
   EXPECT_EQ(error(), "authority file corrupt: owner-audience.key (expected exactly 97 bytes, found 98)");
+  // The whole file is read, however long: the text names its true length.
+  testing::write_file(dir / "owner-audience.key", testing::audience_key_file(2, 0x21, (size_t(2) << 20) + 1));
+  EXPECT_EQ(error(), "authority file corrupt: owner-audience.key (expected exactly 97 bytes, found 2097153)");
   testing::write_file(dir / "owner-audience.key", testing::audience_key_file(1));
   EXPECT_EQ(error(), "authority file owner-audience.key has unsupported version 1");
   testing::write_file(dir / "owner-audience.key", testing::audience_key_file(), 0644);
