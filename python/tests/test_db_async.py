@@ -178,7 +178,7 @@ async def test_watch_first_batch_changes_and_order():
     assert ids(await it.__anext__()) == [1, 3]
     empty = await a.watch_tasks(title_contains="nothing matches")
     assert await empty.__anext__() == []
-    assert await it.aclose() == ()
+    assert await it.aclose() is None
     with pytest.raises(StopAsyncIteration):
         await it.__anext__()
     it.close()

@@ -59,6 +59,25 @@ def test_filter_words_are_refused_lowercased(call, text):
     assert m.list_memories(order_by="ID_DESC") == []
 
 
+@pytest.mark.parametrize("call, exc", [
+    (lambda t, m: t.list_tasks(status="done", limit=-1), OverflowError),
+    (lambda t, m: t.list_tasks(status="done", title_contains=5), TypeError),
+    (lambda t, m: t.list_tasks(order_by="name", limit=2**32), OverflowError),
+    (lambda t, m: t.watch_tasks(status="done", updated_before_ns="1"), TypeError),
+    (lambda t, m: t.snapshot_and_watch_tasks(order_by="name", limit="2"), TypeError),
+    (lambda t, m: m.list_memories(order_by="name", limit=-1), OverflowError),
+    (lambda t, m: m.watch_memories(order_by="name", limit=2**32), OverflowError),
+    # Both words bad: the status is judged first.
+    (lambda t, m: t.list_tasks(status="done", order_by="name"), ValueError),
+])
+def test_every_filter_keyword_is_converted_before_a_word_is_judged(call, exc):
+    t, m = TasksAdapter.open(Redex(), 1), MemoriesAdapter.open(Redex(), 1)
+    with pytest.raises(exc) as e:
+        call(t, m)
+    if exc is ValueError:
+        assert str(e.value).startswith('invalid status "done"')
+
+
 def test_memories_record_repr_and_tags_copy():
     m = MemoriesAdapter.open(Redex(), 1)
     m.wait_for_seq(m.store(1, "hi", ["a", "b"], "", 5))
@@ -386,3 +405,16 @@ def test_orvdb_model_failures_are_the_adapters_own(tmp_path):
         OrvDb.open_from_snapshot(bytearray(bundle), origin_hash=1, with_tasks=True)
     with pytest.raises(OrvDbError, match="^decode bundle: "):
         OrvDb.open_from_snapshot(bundle[:-1], origin_hash=1, with_tasks=True)
+
+
+def test_orvdb_converts_every_argument_before_it_decodes_the_bundle():
+    from orv import OrvDb, OrvDbError
+    cut = OrvDb.open(origin_hash=1, with_tasks=True).snapshot()[:-1]
+    with pytest.raises(TypeError):
+        OrvDb.open_from_snapshot(cut, origin_hash="1", with_tasks=True)
+    with pytest.raises(OverflowError):
+        OrvDb.open_from_snapshot(cut, origin_hash=-1, with_tasks=True)
+    with pytest.raises(TypeError):
+        OrvDb.open_from_snapshot(cut, origin_hash=1, persistent_dir=5)
+    with pytest.raises(OrvDbError, match="^decode bundle: "):
+        OrvDb.open_from_snapshot(cut, origin_hash=1, with_tasks=True)

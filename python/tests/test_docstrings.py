@@ -1,9 +1,12 @@
 """Every public callable of _orv says what it does: the module's classes and
 functions, and each method, static method and class method a class defines,
 carry a docstring beyond their text signature (help() and the stubs show
-it)."""
+it), except those specified to carry none, which carry none; where a text is
+specified, the callable carries that text."""
 
 import inspect
+
+import pytest
 
 from orv import _orv
 
@@ -67,10 +70,56 @@ UNDOCUMENTED_CLASSES = {"IceCommands", "IceProposal", "SimulatedIceProposal", "A
 # Members that carry no docstring at all, as their interface has it.
 UNDOCUMENTED = {
     "AsyncOrvMesh.discovered_nodes",
+    "MeshRpc",
+    "AsyncMeshRpc",
+    "RpcStream",
+    "AsyncRpcStream",
+    "AsyncClientStreamCall",
+    "AsyncDuplexCall",
+    "AsyncDuplexSink",
+    "AsyncDuplexStream",
+    "ServeHandle",
+    "DuplexStream.call_id",
+    "DuplexStream.close",
+    "AsyncRedexFile.append",
+    "AsyncRedexFile.append_batch",
+    "AsyncRedexFile.read_range",
+    "AsyncRedexFile.sync",
+    "AsyncRedexFile.close",
+    "AsyncRedexTailIter.close",
+    "AsyncRedexTailIter.aclose",
+    "MemoriesAdapter.store",
+    "MemoriesAdapter.retag",
+    "MemoriesAdapter.pin",
+    "MemoriesAdapter.unpin",
+    "MemoriesAdapter.delete",
+    "MemoriesAdapter.watch_memories",
+    "MemoriesAdapter.count",
+    "MemoriesAdapter.close",
+    "MemoriesAdapter.is_running",
+    "AsyncTasksAdapter.create",
+    "AsyncTasksAdapter.rename",
+    "AsyncTasksAdapter.complete",
+    "AsyncTasksAdapter.delete",
+    "AsyncTasksAdapter.close",
+    "AsyncTasksAdapter.is_running",
+    "AsyncTasksAdapter.count",
+    "AsyncMemoriesAdapter.store",
+    "AsyncMemoriesAdapter.retag",
+    "AsyncMemoriesAdapter.pin",
+    "AsyncMemoriesAdapter.unpin",
+    "AsyncMemoriesAdapter.delete",
+    "AsyncMemoriesAdapter.close",
+    "AsyncMemoriesAdapter.is_running",
+    "AsyncMemoriesAdapter.count",
+    "MemoryWatchIter.close",
+    "AsyncTaskWatchIter.close",
+    "AsyncTaskWatchIter.aclose",
 }
 UNDOCUMENTED_DUNDERS = [
     ("OrvMesh", "__enter__"),
     ("OrvMesh", "__exit__"),
+    ("DuplexCall", "__exit__"),
 ]
 
 
@@ -98,7 +147,8 @@ def test_the_members_specified_without_a_docstring_have_none():
     callables = dict(_public_callables())
     found = {name: callables[name].__doc__ for name in UNDOCUMENTED}
     found.update({f"{cls}.{name}": getattr(getattr(_orv, cls), name).__doc__ for cls, name in UNDOCUMENTED_DUNDERS})
-    assert found == {name: None for name in found}
+    # A class shows an empty text, a method None.
+    assert {name: doc for name, doc in found.items() if doc} == {}
 
 
 def test_call_classes_carry_the_documented_texts():
@@ -108,3 +158,71 @@ def test_call_classes_carry_the_documented_texts():
     assert _orv.ClientStreamCall.__doc__.startswith("Open client-streaming call. ")
     assert _orv.DuplexCall.__doc__.startswith("Open duplex call. ")
     assert _orv.Cancellable.__doc__.startswith("Caller-side cancel token. ")
+
+
+@pytest.mark.parametrize("name, opening", [
+    ("DuplexCall.send", "Push one body chunk to the server."),
+    ("AsyncDuplexCall.send", "Async push of one body chunk to the server."),
+    ("AsyncDuplexSink.finish",
+     "Close the upload direction (emit REQUEST_END). Consumes\nthe sink \u2014 subsequent ``send`` raises ``RpcError``."),
+    ("MeshRpc.call", "Direct-addressed unary call."),
+    ("AsyncMeshRpc.call", "Direct-addressed unary call."),
+    ("Cancellable.is_cancelled", "`True` once cancel() has been called."),
+])
+def test_call_methods_open_with_their_specified_texts(name, opening):
+    cls, attr = name.split(".")
+    assert getattr(getattr(_orv, cls), attr).__doc__.startswith(opening)
+
+
+@pytest.mark.parametrize("cls, methods", [
+    ("MeshRpc", ["serve", "call", "call_service", "call_streaming", "call_service_streaming", "call_client_stream",
+                 "call_duplex", "serve_client_stream", "serve_duplex", "serve_streaming", "find_service_nodes",
+                 "set_observer", "metrics_snapshot"]),
+    ("AsyncMeshRpc", ["serve", "serve_client_stream", "serve_duplex", "serve_streaming", "call", "call_service",
+                      "find_service_nodes", "call_client_stream", "call_duplex", "call_streaming",
+                      "call_service_streaming"]),
+    ("ClientStreamCall", ["send", "finish", "call_id", "flow_controlled", "close", "__enter__", "__exit__"]),
+    ("DuplexCall", ["send", "finish_sending", "into_split", "call_id", "flow_controlled", "close", "__enter__",
+                    "__exit__"]),
+    ("DuplexSink", ["send", "finish", "call_id", "flow_controlled", "close", "__enter__", "__exit__"]),
+    ("DuplexStream", ["call_id", "close"]),
+    ("AsyncDuplexCall", ["send", "finish_sending", "into_split", "call_id", "flow_controlled", "close", "aclose"]),
+    ("AsyncDuplexSink", ["send", "finish", "call_id", "flow_controlled", "close", "aclose"]),
+    ("AsyncDuplexStream", ["call_id", "close", "aclose"]),
+    ("AsyncClientStreamCall", ["send", "finish", "call_id", "flow_controlled", "close", "aclose"]),
+    ("ServeHandle", ["close", "is_closed", "__enter__", "__exit__"]),
+])
+def test_call_classes_list_their_methods_in_table_order(cls, methods):
+    listed = [k for k, v in vars(getattr(_orv, cls)).items() if callable(v) and k in methods]
+    assert listed == methods
+
+
+@pytest.mark.parametrize("name, text", [
+    ("RedexFile.append", "Append one payload. Returns the assigned sequence number."),
+    ("RedexFile.tail", "Open a live tail. Returns a sync Python iterator that yields\n"
+                       "events with `seq >= from_seq` (default `0`) \u2014 backfills the\n"
+                       "retained range atomically, then streams live appends. Stop\n"
+                       "early with `iter.close()` or let the iterator run to\n"
+                       "`StopIteration` when the file closes."),
+    ("OrvDb.close", "Close every enabled adapter. Idempotent."),
+    ("TasksAdapter.create", "Create a new task. Returns the RedEX sequence."),
+    ("TasksAdapter.rename", "Rename an existing task. No-op at fold time if `id` is unknown."),
+    ("TasksAdapter.complete", "Mark a task completed."),
+    ("TasksAdapter.delete", "Delete a task."),
+    ("TasksAdapter.close", "Close the adapter. Idempotent."),
+    ("TasksAdapter.count", "Total task count (ignores filters)."),
+    ("TasksAdapter.is_running", "True if the fold task is currently running."),
+    ("TasksAdapter.list_tasks", "Snapshot query. All filter args are keyword-only."),
+    ("TasksAdapter.open_from_snapshot", "Open from a snapshot captured via `snapshot()`."),
+    ("MemoriesAdapter.open_from_snapshot", "Open from a snapshot captured via `snapshot()`."),
+    ("MemoriesAdapter.snapshot", "Capture a state snapshot for restore via `open_from_snapshot`."),
+    ("AsyncTasksAdapter.snapshot", "Capture a state snapshot. Sync."),
+    ("AsyncMemoryWatchIter.close",
+     "Stop the iterator. Idempotent. Subsequent `__anext__` calls\nraise `StopAsyncIteration`."),
+    ("TaskWatchIter.close", "Terminate the iterator. Subsequent `__next__` raises\n`StopIteration`. Idempotent."),
+    ("OrvDb.tasks", "The tasks adapter, or `None` if tasks weren't enabled."),
+    ("OrvDb.memories", "The memories adapter, or `None` if memories weren't enabled."),
+])
+def test_log_and_database_members_carry_their_specified_texts(name, text):
+    cls, attr = name.split(".")
+    assert getattr(getattr(_orv, cls), attr).__doc__ == text

@@ -465,13 +465,12 @@ def test_serve_refusals_and_name_limits(served, nodes):
         serve("n" * 231, lambda r: r)
     with pytest.raises(OverflowError):
         serve("neg", lambda r: r, handler_timeout_ms=-1)
-    # ".requests" is a valid channel name, but no request can name the empty
-    # service: nothing is registered.
+    # ".requests" is a valid channel name: the empty name is served like any
+    # other, once per node.
     for cls in (MeshRpc, AsyncMeshRpc):
-        with pytest.raises(RpcError) as e:
-            cls(a).serve("", lambda r: b"empty", handler_timeout_ms=None)
-        assert str(e.value) == ("serve failed: invalid service name: the name is empty, and a request cannot "
-                                "name an empty service")
+        h = cls(a).serve("", lambda r: b"empty", handler_timeout_ms=None)
+        assert isinstance(h, ServeHandle) and not h.is_closed()
+        h.close()
 
 
 SERVE_METHODS = [
@@ -484,23 +483,32 @@ SERVE_METHODS = [
 
 @pytest.mark.parametrize("cls", [MeshRpc, AsyncMeshRpc])
 @pytest.mark.parametrize("method, contract", SERVE_METHODS)
-def test_serve_refuses_what_no_call_could_reach(cls, method, contract):
-    """A handler that is not callable, an empty service name and a node that
-    was shut down would each give a handle for a service every call fails."""
+def test_serve_registers_without_looking_at_the_handler(cls, method, contract):
+    """The serve methods take any handler object and any valid channel name,
+    and do not look at the node's state; a handler that cannot be called
+    fails each call in its adapter."""
     a = OrvMesh("127.0.0.1:0", PSK)
     a.start()
     rpc = cls(a)
     serve = getattr(rpc, method)
-    with pytest.raises(TypeError) as e:
-        serve("not-callable", 5)
-    assert str(e.value) == f"{method} handler must be callable: {contract}"
-    with pytest.raises(RpcError, match="^serve failed: invalid service name: the name is empty"):
-        serve("", lambda *args: b"")
-    # Nothing was registered: the name stays free.
-    serve("not-callable", lambda *args: b"").close()
+    h = serve("not-callable", 5)
+    assert isinstance(h, ServeHandle) and not h.is_closed()
+    h.close()
+    serve("", lambda *args: b"").close()
     a.shutdown()
-    with pytest.raises(RuntimeError, match="^MeshNode has been shut down$"):
-        serve("late", lambda *args: b"")
+    # Nor do they look at whether the node still runs.
+    h = serve("late", lambda *args: b"")
+    assert isinstance(h, ServeHandle) and not h.is_closed()
+    h.close()
+
+
+def test_a_handler_that_cannot_be_called_fails_each_call(served):
+    serve, rpc, target = served
+    serve("five", 5)
+    with pytest.raises(RpcServerError) as e:
+        rpc.call(target, "five", b"")
+    assert str(e.value) == ("orvrpc:server_error: status=0x0006 message=Python handler raised: TypeError: 'int' "
+                            "object is not callable")
 
 
 def test_serve_handle_withdraws_the_service(served, nodes):

@@ -94,9 +94,6 @@ NOT_WIRED = "open_file: channel error: RedexFileConfig::replication requires Red
     (dict(fsync_every_n=0, fsync_interval_ms=0), "fsync_every_n and fsync_interval_ms are mutually exclusive"),
     (dict(fsync_every_n=0), "fsync_every_n must be > 0"),
     (dict(fsync_interval_ms=0), "fsync_interval_ms must be > 0"),
-    (dict(retention_max_events=0), "retention_max_events must be > 0"),
-    (dict(retention_max_bytes=0), "retention_max_bytes must be > 0"),
-    (dict(retention_max_age_ms=0), "retention_max_age_ms must be > 0"),
     (dict(replication_heartbeat_ms=99), WITHOUT.format("replication_heartbeat_ms")),
     (dict(replication_factor=3, replication_budget_fraction=0.5), WITHOUT.format("replication_factor")),
     (dict(replication=True, replication_factor=300), "replication_factor must fit in u8 (got 300)"),
@@ -138,6 +135,9 @@ def test_option_argument_errors(redex):
         redex.open_file("o", fsync_every_n=-1)
     # The largest age is accepted (saturated to the largest nanosecond limit).
     redex.open_file("age", retention_max_age_ms=2**64 - 1).append(b"kept")
+    # Retention values are passed on unchecked, zero included.
+    for key in ("retention_max_events", "retention_max_bytes", "retention_max_age_ms"):
+        redex.open_file("zero-" + key.replace("_", "-"), **{key: 0})
 
 
 # ---- Files and events -----------------------------------------------------

@@ -71,9 +71,18 @@ def test_mode_names_are_checked_first(kwargs, message):
         redex.enable_greedy_duzarirad(mesh)
 
 
+def test_every_keyword_is_converted_before_a_mode_name_is_judged(mesh):
+    redex = Redex()
+    with pytest.raises(TypeError):
+        redex.enable_greedy_duzarirad(mesh, intent_match="Strict", colocation_policy=5)
+    assert redex.greedy_prometheus_text() == ""
+
+
 def test_accepted_edges_enable_once_and_reconfigure(mesh):
     for kwargs in ({"per_channel_cap_bytes": 1048576, "total_cap_bytes": 1048576},
                    {"bandwidth_budget_fraction": 1.0}, {"proximity_max_rtt_ms": 1},
+                   # 2^58 ms is 0 once wrapped into 64-bit nanoseconds.
+                   {"proximity_max_rtt_ms": 2 ** 58}, {"proximity_max_rtt_ms": 2 ** 64 - 1},
                    {"observer_inflight_cap": 0}, {"scopes": ["eu"], "intent_match": "strict",
                                                   "colocation_policy": "ignore", "nic_peak_bytes_per_s": 0}):
         redex = Redex()

@@ -228,6 +228,8 @@ BLOCKING_CALLS = {
     "tasks wait_for_seq": (TASKS, "t.wait_for_seq(100)", DB_AFTER),
     "tasks wait_for_token": (TASKS, "t.wait_for_token(orv.WriteToken(1, 100), 10**9)", DB_AFTER),
     "tasks watch": (TASKS + "; it = t.watch_tasks(); next(it)", "next(it)", DB_AFTER + "; assert len(next(it)) == 1"),
+    "log tail": ('f = orv.Redex().open_file("quiet"); it = f.tail()', "next(it)",
+                 'f.append(b"x"); assert f.read_range(0, 1)[0].payload == b"x"; f.close()'),
     "memories watch": ("m = orv.MemoriesAdapter.open(orv.Redex(), 1); it = m.watch_memories(); next(it)", "next(it)",
                        "m.wait_for_seq(m.store(1, 'c', [], '', 1)); assert len(next(it)) == 1; m.close()"),
     "deck summary stream": (DECK + "; s = d.status_summary_stream(); next(s)", "next(s)", "d.close()"),

@@ -102,3 +102,23 @@ def test_shard_group_refusals_and_an_empty_group():
     with pytest.raises(TypeError) as e:
         wf.fan_out([1])
     assert e.value.__notes__ == ["while processing 'group'"]
+
+
+def test_two_argument_calls_look_at_their_arguments_in_signature_order():
+    wf = WorkflowAdapter.open(Redex(), 5)
+    with pytest.raises(OverflowError) as e:
+        wf.link(-1, "child")
+    assert e.value.__notes__ == ["while processing 'parent'"]
+    engine = TriggerEngine(wf)
+    with pytest.raises(TypeError) as e:
+        engine.record_result(1, 5, 6)
+    assert e.value.__notes__ == ["while processing 'key'"]
+    with pytest.raises(TypeError) as e:
+        ShardGroup(5, "reduce")
+    assert e.value.__notes__ == ["while processing 'shards'"]
+
+
+def test_a_shard_group_cannot_be_read_back():
+    g = ShardGroup([1, 2], 3)
+    assert not hasattr(g, "shards") and not hasattr(g, "reduce")
+    assert [name for name in vars(ShardGroup) if not name.startswith("__")] == []

@@ -179,8 +179,7 @@ Ref memory_list(const std::vector<core::MemoryRef>& mems) {
 std::string lowered(const std::string& word) { return core::unicode_lower(word); }
 
 // `memories`: the memories filter names only the refused word.
-std::optional<core::ListOrder> read_order(Args& a, size_t i, bool memories) {
-  auto word = a.get<std::optional<std::string>>(i);
+std::optional<core::ListOrder> parse_order(const std::optional<std::string>& word, bool memories) {
   if (!word) return std::nullopt;
   const std::string low = lowered(*word);
   auto order = core::parse_order(low);
@@ -193,28 +192,32 @@ std::optional<core::ListOrder> read_order(Args& a, size_t i, bool memories) {
 }
 
 // status, title_contains, created_after_ns, created_before_ns,
-// updated_after_ns, updated_before_ns, order_by, limit.
+// updated_after_ns, updated_before_ns, order_by, limit. Every keyword is
+// converted before the status, then the order, is judged.
 core::TasksFilter tasks_filter(Args& a) {
   core::TasksFilter f;
-  if (auto s = a.get<std::optional<std::string>>(0)) {
-    const std::string low = lowered(*s);
-    f.status = core::parse_task_status(low);
-    if (!f.status) throw value_error("invalid status " + debug_literal(low) + " (expected 'pending' or 'completed')");
-  }
-  if (auto t = a.get<std::optional<std::string>>(1)) f.title_contains.emplace(*t);
+  auto status = a.get<std::optional<std::string>>(0);
+  auto title = a.get<std::optional<std::string>>(1);
   f.created_after_ns = a.get<std::optional<uint64_t>>(2);
   f.created_before_ns = a.get<std::optional<uint64_t>>(3);
   f.updated_after_ns = a.get<std::optional<uint64_t>>(4);
   f.updated_before_ns = a.get<std::optional<uint64_t>>(5);
-  f.order_by = read_order(a, 6, false);
+  auto order = a.get<std::optional<std::string>>(6);
   f.limit = a.get<std::optional<uint32_t>>(7);
+  if (status) {
+    const std::string low = lowered(*status);
+    f.status = core::parse_task_status(low);
+    if (!f.status) throw value_error("invalid status " + debug_literal(low) + " (expected 'pending' or 'completed')");
+  }
+  if (title) f.title_contains.emplace(*title);
+  f.order_by = parse_order(order, false);
   return f;
 }
 
 core::MemoriesFilter memories_filter(Args& a) {
   core::MemoriesFilter f;
   f.source = a.get<std::optional<std::string>>(0);
-  if (auto c = a.get<std::optional<std::string>>(1)) f.content_contains.emplace(*c);
+  auto content = a.get<std::optional<std::string>>(1);
   f.tag = a.get<std::optional<std::string>>(2);
   f.any_tag = a.get<std::optional<std::vector<std::string>>>(3);
   f.all_tags = a.get<std::optional<std::vector<std::string>>>(4);
@@ -223,8 +226,10 @@ core::MemoriesFilter memories_filter(Args& a) {
   f.created_before_ns = a.get<std::optional<uint64_t>>(7);
   f.updated_after_ns = a.get<std::optional<uint64_t>>(8);
   f.updated_before_ns = a.get<std::optional<uint64_t>>(9);
-  f.order_by = read_order(a, 10, true);
+  auto order = a.get<std::optional<std::string>>(10);
   f.limit = a.get<std::optional<uint32_t>>(11);
+  if (content) f.content_contains.emplace(*content);
+  f.order_by = parse_order(order, true);
   return f;
 }
 
@@ -312,9 +317,7 @@ const Class<WatchIter<core::Task>> task_iter_class({.name = "_orv.TaskWatchIter"
                                                     .slots = task_iter_slots});
 
 const MethodDecl<WatchIter<core::MemoryRef>> kMemoryIterClose{
-    &memory_iter_class, "close", "close($self)\n--\n\n"
-    "Ends the watch; idempotent. The next step raises StopIteration.",
-    iter_close<core::MemoryRef>};
+    &memory_iter_class, "close", "close($self)\n--\n\n", iter_close<core::MemoryRef>};
 PyMethodDef memory_iter_methods[] = {method<kMemoryIterClose>(), kMethodEnd};
 PyType_Slot memory_iter_slots[] = {
     {Py_tp_iter, reinterpret_cast<void*>(&self_iter)},
@@ -562,11 +565,9 @@ Ref wait_for_token(Shared<AdapterObject<A>>& self, Args& a) {
   return none();
 }
 
-constexpr const char* kAdapterCloseDoc =
-    "close($self)\n--\n\n"
-    "Stop the fold and wait (up to 5 s) until it has let its channel go, so that once the\n"
-    "adapter objects over it are dropped the directory opens again at once. Idempotent.\n"
-    "Raises DaduzoError when the wait runs out (the fold still stops).";
+#define ORV_TOKEN_WAIT_TAIL                                                                                   \
+  "Blocks until the fold has applied the write `token` names, for at most `deadline_ms` (0 looks once " \
+  "without waiting). Raises DaduzoError when the deadline passes first."
 // Returns once the fold has let the channel go (or the bound ran out), the
 // interpreter lock let go meanwhile, so that once this object and the others
 // over the model are dropped, the directory opens again at once.
@@ -763,48 +764,66 @@ Ref mem_unpin(Shared<MemoriesObject>& s, Args& a) {
 Ref mem_delete(Shared<MemoriesObject>& s, Args& a) { return seq_result("delete", s->adapter.remove(a.get<uint64_t>(0))); }
 const StaticMethodDecl kTasksOpen{"TasksAdapter", "open",
                                   "open(redex, origin_hash, persistent=False)\n--\n\n"
-                                  "Open the tasks adapter against a Redex manager",
+                                  "Open the tasks adapter against a Redex manager.\n\n"
+                                  "With `persistent=True` the channel file writes to disk under the Redex's configured "
+                                  "`persistent_dir` and replays from disk on reopen; this requires the Redex to have "
+                                  "been constructed with `persistent_dir`.",
                                   open_adapter<core::TasksAdapter, tasks_class, false>};
 const StaticMethodDecl kTasksOpenSnap{"TasksAdapter", "open_from_snapshot",
                                       "open_from_snapshot(redex, origin_hash, state_bytes, last_seq=None, "
                                       "persistent=False)\n--\n\n"
-    "Opens the adapter from a snapshot (`state_bytes` and `last_seq` as snapshot() gave them) and folds only the events after `last_seq`.",
+    "Open from a snapshot captured via `snapshot()`.",
                                       open_adapter<core::TasksAdapter, tasks_class, true>};
 const MethodDecl<TasksObject> kTCreate{&tasks_class, "create", "create($self, id, title, now_ns)\n--\n\n"
-    "Appends the creation of task `id` titled `title` at `now_ns`; returns the event's sequence number. Raises DaduzoError when the write is refused.", tasks_create};
+    "Create a new task. Returns the RedEX sequence.", tasks_create};
 const MethodDecl<TasksObject> kTRename{&tasks_class, "rename", "rename($self, id, new_title, now_ns)\n--\n\n"
-    "Appends a new title for task `id`; returns the event's sequence number. Raises DaduzoError when the write is refused.",
+    "Rename an existing task. No-op at fold time if `id` is unknown.",
                                        tasks_rename};
 const MethodDecl<TasksObject> kTComplete{&tasks_class, "complete", "complete($self, id, now_ns)\n--\n\n"
-    "Appends the completion of task `id`; returns the event's sequence number. Raises DaduzoError when the write is refused.",
+    "Mark a task completed.",
                                          tasks_complete};
 const MethodDecl<TasksObject> kTDelete{&tasks_class, "delete", "delete($self, id)\n--\n\n"
-    "Appends the deletion of task `id`; returns the event's sequence number. Raises DaduzoError when the write is refused.", tasks_delete};
+    "Delete a task.", tasks_delete};
 const MethodDecl<TasksObject> kTList{&tasks_class, "list_tasks", "list_tasks($self, " ORV_TASKS_FILTER_ARGS ")\n--\n\n"
-    "The tasks of the fold's current state that match the filter keywords, as a list of Task.",
+    "Snapshot query. All filter args are keyword-only.",
                                      list_of<TasksFamily>};
 const MethodDecl<TasksObject> kTWatch{&tasks_class, "watch_tasks",
                                       "watch_tasks($self, " ORV_TASKS_FILTER_ARGS ")\n--\n\n"
-    "A TaskWatchIter over the changes to matching tasks from now on; iterate it with `for`.", watch_of<TasksFamily>};
+    "Open a reactive watcher. Returns a Python iterator \xE2\x80\x94 use with\n"
+    "`for tasks in adapter.watch_tasks(status='pending'):`. Cancel\n"
+    "iteration early with `iter.close()`.", watch_of<TasksFamily>};
 const MethodDecl<TasksObject> kTSnapWatch{&tasks_class, "snapshot_and_watch_tasks",
                                           "snapshot_and_watch_tasks($self, " ORV_TASKS_FILTER_ARGS ")\n--\n\n"
-    "The matching tasks now and a TaskWatchIter over every later change, taken together so that no change falls between: `(list, iterator)`.",
+    "Atomic \"paint what's here now, then react to changes\" primitive.\n\n"
+    "Returns `(snapshot, iter)` in one call; the iterator drops only\n"
+    "leading emissions equal to `snapshot`, so a mutation racing\n"
+    "construction is forwarded through instead of being silently\n"
+    "dropped. Prefer this to `list_tasks` + `watch_tasks` called\n"
+    "separately \xE2\x80\x94 those race each other.\n\n"
+    "Python usage:\n\n"
+    "    snapshot, it = adapter.snapshot_and_watch_tasks(status='pending')\n"
+    "    render(snapshot)\n"
+    "    for batch in it:\n"
+    "        render(batch)",
                                           snapshot_and_watch_of<TasksFamily>};
 const MethodDecl<TasksObject> kTCount{&tasks_class, "count", "count($self)\n--\n\n"
-    "The number of tasks in the fold's current state.", count_of<core::TasksAdapter>};
+    "Total task count (ignores filters).", count_of<core::TasksAdapter>};
 const MethodDecl<TasksObject> kTSnapshot{&tasks_class, "snapshot", "snapshot($self)\n--\n\n"
-    "The fold's current state as `(state_bytes, last_seq)`, for open_from_snapshot.",
+    "Capture a state snapshot. Returns `(state_bytes, last_seq)`.\n"
+    "Persist both together; restore via `open_from_snapshot`.",
                                          snapshot_of<core::TasksAdapter>};
 const MethodDecl<TasksObject> kTWaitSeq{&tasks_class, "wait_for_seq", "wait_for_seq($self, seq)\n--\n\n"
-    "Blocks until the fold has applied event `seq`, the interpreter lock let go meanwhile; returns None.",
+    "Block until every event up through `seq` has been folded.\n\n"
+    "Raises `DaduzoError` when the fold task stops first (close, Stop-policy halt, retention-evicted tail lag).",
                                         wait_for_seq<core::TasksAdapter>};
 const MethodDecl<TasksObject> kTWaitToken{&tasks_class, "wait_for_token",
                                           "wait_for_token($self, token, deadline_ms=1000)\n--\n\n"
-    "Read-your-writes wait: blocks until the fold has applied the write `token` names, for at most `deadline_ms` (0 looks once without waiting). Raises DaduzoError when the deadline passes first.",
+    "Read-your-writes wait.\n\n" ORV_TOKEN_WAIT_TAIL,
                                           wait_for_token<core::TasksAdapter>};
-const MethodDecl<TasksObject> kTClose{&tasks_class, "close", kAdapterCloseDoc, close_adapter<core::TasksAdapter>};
+const MethodDecl<TasksObject> kTClose{&tasks_class, "close", "close($self)\n--\n\nClose the adapter. Idempotent.",
+                                      close_adapter<core::TasksAdapter>};
 const MethodDecl<TasksObject> kTRunning{&tasks_class, "is_running", "is_running($self)\n--\n\n"
-    "True while the fold still follows its channel.",
+    "True if the fold task is currently running.",
                                         is_running<core::TasksAdapter>};
 PyMethodDef tasks_methods[] = {static_method<kTasksOpen>(), static_method<kTasksOpenSnap>(),
                                method<kTCreate>(),          method<kTRename>(),
@@ -815,55 +834,55 @@ PyMethodDef tasks_methods[] = {static_method<kTasksOpen>(), static_method<kTasks
                                method<kTWaitToken>(),       method<kTClose>(),
                                method<kTRunning>(),         kMethodEnd};
 const Class<TasksObject> tasks_class(
-    {.name = "_orv.TasksAdapter", .doc = "The tasks model folded from the \"daduzo/tasks\" channel.", .methods = tasks_methods});
+    {.name = "_orv.TasksAdapter",
+     .doc = "Typed tasks adapter handle.\n\n"
+            "Async equivalent: :class:`AsyncTasksAdapter` \xE2\x80\x94 same inner\n"
+            "adapter; awaitable `wait_for_seq` / `wait_for_token` /\n"
+            "`watch_tasks` / `snapshot_and_watch_tasks`.",
+     .methods = tasks_methods});
 
 const StaticMethodDecl kMemOpen{"MemoriesAdapter", "open",
                                 "open(redex, origin_hash, persistent=False)\n--\n\n"
-                                "Open the memories adapter against a Redex manager",
+                                "Open the memories adapter against a Redex manager. See\n"
+                                "`TasksAdapter.open` for `persistent` semantics.",
                                 open_adapter<core::MemoriesAdapter, memories_class, false>};
 const StaticMethodDecl kMemOpenSnap{"MemoriesAdapter", "open_from_snapshot",
                                     "open_from_snapshot(redex, origin_hash, state_bytes, last_seq=None, "
                                     "persistent=False)\n--\n\n"
-    "Opens the adapter from a snapshot (`state_bytes` and `last_seq` as snapshot() gave them) and folds only the events after `last_seq`.",
+    "Open from a snapshot captured via `snapshot()`.",
                                     open_adapter<core::MemoriesAdapter, memories_class, true>};
 const MethodDecl<MemoriesObject> kMStore{&memories_class, "store",
-                                         "store($self, id, content, tags, source, now_ns)\n--\n\n"
-    "Appends memory `id` with its content, tags and source at `now_ns`; returns the event's sequence number. Raises DaduzoError when the write is refused.", mem_store};
-const MethodDecl<MemoriesObject> kMRetag{&memories_class, "retag", "retag($self, id, tags, now_ns)\n--\n\n"
-    "Appends a new tag list for memory `id`; returns the event's sequence number.", mem_retag};
-const MethodDecl<MemoriesObject> kMPin{&memories_class, "pin", "pin($self, id, now_ns)\n--\n\n"
-    "Appends the pinning of memory `id`; returns the event's sequence number.", mem_pin};
-const MethodDecl<MemoriesObject> kMUnpin{&memories_class, "unpin", "unpin($self, id, now_ns)\n--\n\n"
-    "Appends the unpinning of memory `id`; returns the event's sequence number.", mem_unpin};
-const MethodDecl<MemoriesObject> kMDelete{&memories_class, "delete", "delete($self, id)\n--\n\n"
-    "Appends the deletion of memory `id`; returns the event's sequence number. Raises DaduzoError when the write is refused.", mem_delete};
+                                         "store($self, id, content, tags, source, now_ns)\n--\n\n", mem_store};
+const MethodDecl<MemoriesObject> kMRetag{&memories_class, "retag", "retag($self, id, tags, now_ns)\n--\n\n", mem_retag};
+const MethodDecl<MemoriesObject> kMPin{&memories_class, "pin", "pin($self, id, now_ns)\n--\n\n", mem_pin};
+const MethodDecl<MemoriesObject> kMUnpin{&memories_class, "unpin", "unpin($self, id, now_ns)\n--\n\n", mem_unpin};
+const MethodDecl<MemoriesObject> kMDelete{&memories_class, "delete", "delete($self, id)\n--\n\n", mem_delete};
 const MethodDecl<MemoriesObject> kMList{&memories_class, "list_memories",
                                         "list_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n"
     "The memories of the fold's current state that match the filter keywords, as a list of Memory.", list_of<MemoriesFamily>};
 const MethodDecl<MemoriesObject> kMWatch{&memories_class, "watch_memories",
-                                         "watch_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n"
-    "A MemoryWatchIter over the changes to matching memories from now on; iterate it with `for`.", watch_of<MemoriesFamily>};
+                                         "watch_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n",
+                                         watch_of<MemoriesFamily>};
 const MethodDecl<MemoriesObject> kMSnapWatch{
     &memories_class, "snapshot_and_watch_memories",
     "snapshot_and_watch_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n"
-    "The matching memories now and a MemoryWatchIter over every later change, taken together so that no change falls between: `(list, iterator)`.", snapshot_and_watch_of<MemoriesFamily>};
-const MethodDecl<MemoriesObject> kMCount{&memories_class, "count", "count($self)\n--\n\n"
-    "The number of memories in the fold's current state.",
+    "Atomic snapshot + watch. Mirrors\n"
+    "`TasksAdapter.snapshot_and_watch_tasks`.", snapshot_and_watch_of<MemoriesFamily>};
+const MethodDecl<MemoriesObject> kMCount{&memories_class, "count", "count($self)\n--\n\n",
                                          count_of<core::MemoriesAdapter>};
 const MethodDecl<MemoriesObject> kMSnapshot{&memories_class, "snapshot", "snapshot($self)\n--\n\n"
-    "The fold's current state as `(state_bytes, last_seq)`, for open_from_snapshot.",
+    "Capture a state snapshot for restore via `open_from_snapshot`.",
                                             snapshot_of<core::MemoriesAdapter>};
 const MethodDecl<MemoriesObject> kMWaitSeq{&memories_class, "wait_for_seq", "wait_for_seq($self, seq)\n--\n\n"
     "Blocks until the fold has applied event `seq`, the interpreter lock let go meanwhile; returns None.",
                                            wait_for_seq<core::MemoriesAdapter>};
 const MethodDecl<MemoriesObject> kMWaitToken{&memories_class, "wait_for_token",
                                              "wait_for_token($self, token, deadline_ms=1000)\n--\n\n"
-    "Read-your-writes wait: blocks until the fold has applied the write `token` names, for at most `deadline_ms` (0 looks once without waiting). Raises DaduzoError when the deadline passes first.",
+    "Read-your-writes wait.\n\n" ORV_TOKEN_WAIT_TAIL,
                                              wait_for_token<core::MemoriesAdapter>};
-const MethodDecl<MemoriesObject> kMClose{&memories_class, "close", kAdapterCloseDoc,
+const MethodDecl<MemoriesObject> kMClose{&memories_class, "close", "close($self)\n--\n\n",
                                          close_adapter<core::MemoriesAdapter>};
-const MethodDecl<MemoriesObject> kMRunning{&memories_class, "is_running", "is_running($self)\n--\n\n"
-    "True while the fold still follows its channel.",
+const MethodDecl<MemoriesObject> kMRunning{&memories_class, "is_running", "is_running($self)\n--\n\n",
                                            is_running<core::MemoriesAdapter>};
 PyMethodDef memories_methods[] = {static_method<kMemOpen>(), static_method<kMemOpenSnap>(),
                                   method<kMStore>(),         method<kMRetag>(),
@@ -875,7 +894,10 @@ PyMethodDef memories_methods[] = {static_method<kMemOpen>(), static_method<kMemO
                                   method<kMClose>(),         method<kMRunning>(),
                                   kMethodEnd};
 const Class<MemoriesObject> memories_class({.name = "_orv.MemoriesAdapter",
-                                            .doc = "The memories model folded from the \"daduzo/memories\" channel.",
+                                            .doc = "Typed memories adapter handle.\n\n"
+                                                   "Async equivalent: :class:`AsyncMemoriesAdapter` \xE2\x80\x94 same inner\n"
+                                                   "adapter; awaitable `wait_for_seq` / `wait_for_token` /\n"
+                                                   "`watch_memories` / `snapshot_and_watch_memories`.",
                                             .methods = memories_methods});
 
 // ---- asynchronous twins ------------------------------------------------------------
@@ -913,14 +935,12 @@ template <class Item>
 Ref iter_aclose(Shared<WatchIter<Item>>& self, Args&) {
   // Closed now, whether or not the awaitable is ever awaited.
   self->watch->close();
-  return spawn_awaitable([]() -> asio::awaitable<void> { co_return; }(), [] { return empty_tuple(); });
+  return spawn_awaitable([]() -> asio::awaitable<void> { co_return; }(), [] { return none(); });
 }
 
-const MethodDecl<WatchIter<core::Task>> kATaskIterClose{&async_task_iter_class, "close", "close($self)\n--\n\n"
-    "Ends the watch; idempotent. The next step raises StopAsyncIteration.",
+const MethodDecl<WatchIter<core::Task>> kATaskIterClose{&async_task_iter_class, "close", "close($self)\n--\n\n",
                                                          iter_close<core::Task>};
-const MethodDecl<WatchIter<core::Task>> kATaskIterAclose{&async_task_iter_class, "aclose", "aclose($self)\n--\n\n"
-    "Awaitable form of close(), for `contextlib.aclosing`; resolves to None.",
+const MethodDecl<WatchIter<core::Task>> kATaskIterAclose{&async_task_iter_class, "aclose", "aclose($self)\n--\n\n",
                                                           iter_aclose<core::Task>};
 PyMethodDef async_task_iter_methods[] = {method<kATaskIterClose>(), method<kATaskIterAclose>(), kMethodEnd};
 PyType_Slot async_task_iter_slots[] = {
@@ -1020,17 +1040,13 @@ const ConstructorDecl<TasksObject> kATasksNew{
 const MethodDecl<TasksObject> kATSnapshot{&async_tasks_class, "snapshot",
                                           "snapshot($self)\n--\n\nCapture a state snapshot. Sync.",
                                           snapshot_of<core::TasksAdapter>};
-const MethodDecl<TasksObject> kATCreate{&async_tasks_class, "create", "create($self, id, title, now_ns)\n--\n\n"
-    "Appends the creation of task `id` titled `title` at `now_ns`; returns the event's sequence number at once. Raises DaduzoError when the write is refused.",
+const MethodDecl<TasksObject> kATCreate{&async_tasks_class, "create", "create($self, id, title, now_ns)\n--\n\n",
                                         tasks_create};
-const MethodDecl<TasksObject> kATRename{&async_tasks_class, "rename", "rename($self, id, new_title, now_ns)\n--\n\n"
-    "Appends a new title for task `id`; returns the event's sequence number at once.",
+const MethodDecl<TasksObject> kATRename{&async_tasks_class, "rename", "rename($self, id, new_title, now_ns)\n--\n\n",
                                         tasks_rename};
-const MethodDecl<TasksObject> kATComplete{&async_tasks_class, "complete", "complete($self, id, now_ns)\n--\n\n"
-    "Appends the completion of task `id`; returns the event's sequence number at once.",
+const MethodDecl<TasksObject> kATComplete{&async_tasks_class, "complete", "complete($self, id, now_ns)\n--\n\n",
                                           tasks_complete};
-const MethodDecl<TasksObject> kATDelete{&async_tasks_class, "delete", "delete($self, id)\n--\n\n"
-    "Appends the deletion of task `id`; returns the event's sequence number at once.", tasks_delete};
+const MethodDecl<TasksObject> kATDelete{&async_tasks_class, "delete", "delete($self, id)\n--\n\n", tasks_delete};
 const MethodDecl<TasksObject> kATWaitSeq{&async_tasks_class, "wait_for_seq",
                                          "wait_for_seq($self, seq)\n--\n\n"
                                          "Await the fold task to consume up to `seq`. Returns an\n"
@@ -1040,13 +1056,11 @@ const MethodDecl<TasksObject> kATWaitToken{&async_tasks_class, "wait_for_token",
                                            "wait_for_token($self, token, deadline_ms=1000)\n--\n\n"
                                            "Read-your-writes wait. `deadline_ms == 0` is non-blocking.",
                                            async_wait_for_token<core::TasksAdapter>};
-const MethodDecl<TasksObject> kATClose{&async_tasks_class, "close", kAdapterCloseDoc,
+const MethodDecl<TasksObject> kATClose{&async_tasks_class, "close", "close($self)\n--\n\n",
                                        close_adapter<core::TasksAdapter>};
-const MethodDecl<TasksObject> kATRunning{&async_tasks_class, "is_running", "is_running($self)\n--\n\n"
-    "True while the fold still follows its channel.",
+const MethodDecl<TasksObject> kATRunning{&async_tasks_class, "is_running", "is_running($self)\n--\n\n",
                                          is_running<core::TasksAdapter>};
-const MethodDecl<TasksObject> kATCount{&async_tasks_class, "count", "count($self)\n--\n\n"
-    "The number of tasks in the fold's current state.",
+const MethodDecl<TasksObject> kATCount{&async_tasks_class, "count", "count($self)\n--\n\n",
                                        count_of<core::TasksAdapter>};
 const MethodDecl<TasksObject> kATList{&async_tasks_class, "list_tasks",
                                       "list_tasks($self, " ORV_TASKS_FILTER_ARGS ")\n--\n\n"
@@ -1086,18 +1100,13 @@ const MethodDecl<MemoriesObject> kAMSnapshot{&async_memories_class, "snapshot",
                                              "the in-memory state, no awaiting.",
                                              snapshot_of<core::MemoriesAdapter>};
 const MethodDecl<MemoriesObject> kAMStore{&async_memories_class, "store",
-                                          "store($self, id, content, tags, source, now_ns)\n--\n\n"
-    "Appends memory `id` with its content, tags and source at `now_ns`; returns the event's sequence number at once. Raises DaduzoError when the write is refused.", mem_store};
-const MethodDecl<MemoriesObject> kAMRetag{&async_memories_class, "retag", "retag($self, id, tags, now_ns)\n--\n\n"
-    "Appends a new tag list for memory `id`; returns the event's sequence number at once.",
+                                          "store($self, id, content, tags, source, now_ns)\n--\n\n", mem_store};
+const MethodDecl<MemoriesObject> kAMRetag{&async_memories_class, "retag", "retag($self, id, tags, now_ns)\n--\n\n",
                                           mem_retag};
-const MethodDecl<MemoriesObject> kAMPin{&async_memories_class, "pin", "pin($self, id, now_ns)\n--\n\n"
-    "Appends the pinning of memory `id`; returns the event's sequence number at once.", mem_pin};
-const MethodDecl<MemoriesObject> kAMUnpin{&async_memories_class, "unpin", "unpin($self, id, now_ns)\n--\n\n"
-    "Appends the unpinning of memory `id`; returns the event's sequence number at once.",
+const MethodDecl<MemoriesObject> kAMPin{&async_memories_class, "pin", "pin($self, id, now_ns)\n--\n\n", mem_pin};
+const MethodDecl<MemoriesObject> kAMUnpin{&async_memories_class, "unpin", "unpin($self, id, now_ns)\n--\n\n",
                                           mem_unpin};
-const MethodDecl<MemoriesObject> kAMDelete{&async_memories_class, "delete", "delete($self, id)\n--\n\n"
-    "Appends the deletion of memory `id`; returns the event's sequence number at once.", mem_delete};
+const MethodDecl<MemoriesObject> kAMDelete{&async_memories_class, "delete", "delete($self, id)\n--\n\n", mem_delete};
 const MethodDecl<MemoriesObject> kAMWaitSeq{&async_memories_class, "wait_for_seq",
                                             "wait_for_seq($self, seq)\n--\n\n"
                                             "Await the fold task to consume up to `seq`. Returns an\n"
@@ -1108,13 +1117,11 @@ const MethodDecl<MemoriesObject> kAMWaitToken{&async_memories_class, "wait_for_t
                                               "Read-your-writes wait. `deadline_ms == 0` is a non-blocking\n"
                                               "poll (raises immediately if the token isn't ready).",
                                               async_wait_for_token<core::MemoriesAdapter>};
-const MethodDecl<MemoriesObject> kAMClose{&async_memories_class, "close", kAdapterCloseDoc,
+const MethodDecl<MemoriesObject> kAMClose{&async_memories_class, "close", "close($self)\n--\n\n",
                                           close_adapter<core::MemoriesAdapter>};
-const MethodDecl<MemoriesObject> kAMRunning{&async_memories_class, "is_running", "is_running($self)\n--\n\n"
-    "True while the fold still follows its channel.",
+const MethodDecl<MemoriesObject> kAMRunning{&async_memories_class, "is_running", "is_running($self)\n--\n\n",
                                             is_running<core::MemoriesAdapter>};
-const MethodDecl<MemoriesObject> kAMCount{&async_memories_class, "count", "count($self)\n--\n\n"
-    "The number of memories in the fold's current state.",
+const MethodDecl<MemoriesObject> kAMCount{&async_memories_class, "count", "count($self)\n--\n\n",
                                           count_of<core::MemoriesAdapter>};
 const MethodDecl<MemoriesObject> kAMList{&async_memories_class, "list_memories",
                                          "list_memories($self, " ORV_MEMORIES_FILTER_ARGS ")\n--\n\n"
@@ -1135,6 +1142,7 @@ const MethodDecl<MemoriesObject> kAMSnapWatch{&async_memories_class, "snapshot_a
                                               async_snapshot_and_watch_of<MemoriesFamily>};
 #undef ORV_TASKS_FILTER_ARGS
 #undef ORV_MEMORIES_FILTER_ARGS
+#undef ORV_TOKEN_WAIT_TAIL
 PyMethodDef async_memories_methods[] = {
     method<kAMSnapshot>(), method<kAMStore>(),   method<kAMRetag>(),   method<kAMPin>(),
     method<kAMUnpin>(),    method<kAMDelete>(),  method<kAMWaitSeq>(), method<kAMWaitToken>(),
@@ -1171,12 +1179,27 @@ core::DaduzoResult<A> open_model(orv::redex::Redex& manager, const std::optional
 
 // Keyword arguments from `at` on: origin_hash, persistent_dir, persistent,
 // with_tasks, with_memories.
-Ref open_orvdb(Args& a, size_t at, const core::OrvDbBundle* bundle) {
-  const uint64_t origin = a.get<uint64_t>(at);
-  auto dir = a.get<std::optional<std::string>>(at + 1);
-  const bool persistent = a.get_or<bool>(at + 2, false);
-  const bool with_tasks = a.get_or<bool>(at + 3, false);
-  const bool with_memories = a.get_or<bool>(at + 4, false);
+struct OrvDbOptions {
+  uint64_t origin;
+  std::optional<std::string> dir;
+  bool persistent, with_tasks, with_memories;
+};
+OrvDbOptions orvdb_options(Args& a, size_t at) {
+  OrvDbOptions o{};
+  o.origin = a.get<uint64_t>(at);
+  o.dir = a.get<std::optional<std::string>>(at + 1);
+  o.persistent = a.get_or<bool>(at + 2, false);
+  o.with_tasks = a.get_or<bool>(at + 3, false);
+  o.with_memories = a.get_or<bool>(at + 4, false);
+  return o;
+}
+
+Ref open_orvdb(const OrvDbOptions& o, const core::OrvDbBundle* bundle) {
+  const uint64_t origin = o.origin;
+  const auto& dir = o.dir;
+  const bool persistent = o.persistent;
+  const bool with_tasks = o.with_tasks;
+  const bool with_memories = o.with_memories;
   auto runtime = redex::create_daduzo_runtime();
   orv::redex::RedexOptions ro;
   if (dir) ro.persistent_dir = *dir;
@@ -1215,14 +1238,16 @@ Ref open_orvdb(Args& a, size_t at, const core::OrvDbBundle* bundle) {
                                         std::move(tasks_closer), std::move(memories_closer)});
 }
 
-Ref orvdb_open(Args& a) { return open_orvdb(a, 0, nullptr); }
+Ref orvdb_open(Args& a) { return open_orvdb(orvdb_options(a, 0), nullptr); }
 
+// Every argument is converted before the bundle is decoded.
 Ref orvdb_open_from_snapshot(Args& a) {
   // Only what snapshot() hands out: bytes, not any buffer.
   Bytes given = a.get<Bytes>(0);
+  const OrvDbOptions options = orvdb_options(a, 1);
   auto bundle = core::OrvDbBundle::decode(given);
   if (!bundle) throw error(Exc::OrvDbError, "decode bundle: " + bundle.error().text);
-  return open_orvdb(a, 1, &*bundle);
+  return open_orvdb(options, &*bundle);
 }
 
 Ref orvdb_tasks(Shared<OrvDbObject>& self) {
@@ -1272,19 +1297,24 @@ Ref orvdb_close(Shared<OrvDbObject>& self, Args&) {
 
 #define ORV_ORVDB_OPTIONS "origin_hash, persistent_dir=None, persistent=False, with_tasks=False, with_memories=False"
 const StaticMethodDecl kDbOpen{"OrvDb", "open", "open(*, " ORV_ORVDB_OPTIONS ")\n--\n\n"
-                               "Open the tasks and/or memories models over a Redex manager of its own.",
+                               "Open an OrvDB with the requested models; each enabled model starts its own DaduZO fold task.",
                                orvdb_open};
 const StaticMethodDecl kDbOpenSnap{"OrvDb", "open_from_snapshot",
                                    "open_from_snapshot(bundle, *, " ORV_ORVDB_OPTIONS ")\n--\n\n"
-                                   "Open the requested models from a bundle taken by `snapshot()`.",
+                                   "Open an OrvDB and restore each enabled model's state from `bundle`; a model whose bundle entry is "
+                                   "`None` is opened from scratch (as `open` would).",
                                    orvdb_open_from_snapshot};
 #undef ORV_ORVDB_OPTIONS
 const MethodDecl<OrvDbObject> kDbSnapshot{&orvdb_class, "snapshot", "snapshot($self)\n--\n\n"
-    "The bundle's state (every model it holds) as bytes, for OrvDb.open_from_snapshot.", orvdb_snapshot};
+    "Snapshot every enabled model into one opaque blob. The caller persists the bytes and restores them "
+    "through `open_from_snapshot`.", orvdb_snapshot};
 const MethodDecl<OrvDbObject> kDbClose{&orvdb_class, "close", "close($self)\n--\n\n"
-    "Stops the bundle's folds and closes its channels; the directory can be opened again once this returns.", orvdb_close};
-const GetterDecl<OrvDbObject> kDbTasks{&orvdb_class, "tasks", nullptr, orvdb_tasks};
-const GetterDecl<OrvDbObject> kDbMemories{&orvdb_class, "memories", nullptr, orvdb_memories};
+    "Close every enabled adapter. Idempotent.", orvdb_close};
+const GetterDecl<OrvDbObject> kDbTasks{&orvdb_class, "tasks", "The tasks adapter, or `None` if tasks weren't enabled.",
+                                       orvdb_tasks};
+const GetterDecl<OrvDbObject> kDbMemories{&orvdb_class, "memories",
+                                          "The memories adapter, or `None` if memories weren't enabled.",
+                                          orvdb_memories};
 PyMethodDef orvdb_methods[] = {static_method<kDbOpen>(), static_method<kDbOpenSnap>(), method<kDbSnapshot>(),
                                method<kDbClose>(), kMethodEnd};
 PyGetSetDef orvdb_getset[] = {getter<kDbTasks>(), getter<kDbMemories>(), kGetSetEnd};
@@ -1297,7 +1327,10 @@ PyObject* orvdb_repr(PyObject* self) {
 }
 PyType_Slot orvdb_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&orvdb_repr)}, {0, nullptr}};
 const Class<OrvDbObject> orvdb_class({.name = "_orv.OrvDb",
-                                      .doc = "The tasks and memories models under one origin, snapshotted together.",
+                                      .doc = "Unified OrvDB handle bundling `TasksAdapter` + `MemoriesAdapter`.\n\n"
+                                             "Construct through `OrvDb.open` / `OrvDb.open_from_snapshot`; reach the "
+                                             "per-model adapters through the `tasks` / `memories` properties. For raw "
+                                             "event or stream access, drop down to the adapters (or RedEX directly).",
                                       .methods = orvdb_methods,
                                       .getset = orvdb_getset,
                                       .slots = orvdb_slots});

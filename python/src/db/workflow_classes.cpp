@@ -1,5 +1,4 @@
-// The workflow model and the trigger engine from Python. The model's fold
-// ends when the last object holding it (adapter or engine) goes.
+// The workflow model and the trigger engine from Python.
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,7 +97,9 @@ Ref wf_transition(Shared<WorkflowObject>& s, Args& a) {
 }
 
 Ref wf_link(Shared<WorkflowObject>& s, Args& a) {
-  return seq_or_raise("link", s->adapter.link(a.get<uint64_t>(0), a.get<uint64_t>(1)));
+  uint64_t parent = a.get<uint64_t>(0);
+  uint64_t child = a.get<uint64_t>(1);
+  return seq_or_raise("link", s->adapter.link(parent, child));
 }
 
 Ref wf_get(Shared<WorkflowObject>& s, Args& a) {
@@ -246,19 +247,15 @@ const Class<core::JoinResult> join_class(
      .getset = join_getset});
 
 Ref group_new(PyTypeObject* subtype, Args& a) {
+  // Braced initialisation converts `shards` before `reduce`.
   return group_class.create(subtype, core::ShardGroupSpec{a.get<std::vector<uint64_t>>(0), a.get<uint64_t>(1), {}});
 }
-Ref group_shards(Shared<core::ShardGroupSpec>& g) { return to_python(g->shards); }
-Ref group_reduce(Shared<core::ShardGroupSpec>& g) { return to_python(g->reduce); }
 const ConstructorDecl<core::ShardGroupSpec> kGroupNew{
     &group_class, "ShardGroup(shards, reduce)\n--\n\nA map-reduce shard group: the shard task ids + the reduce task id.",
     group_new};
-const GetterDecl<core::ShardGroupSpec> kGShards{&group_class, "shards", nullptr, group_shards};
-const GetterDecl<core::ShardGroupSpec> kGReduce{&group_class, "reduce", nullptr, group_reduce};
-PyGetSetDef group_getset[] = {getter<kGShards>(), getter<kGReduce>(), kGetSetEnd};
 PyType_Slot group_slots[] = {constructor<kGroupNew>(), {0, nullptr}};
 const Class<core::ShardGroupSpec> group_class(
-    {.name = "_orv.ShardGroup", .doc = kGroupNew.doc, .getset = group_getset, .slots = group_slots});
+    {.name = "_orv.ShardGroup", .doc = kGroupNew.doc, .slots = group_slots});
 
 // ---- triggers -----------------------------------------------------------------------
 
@@ -303,7 +300,9 @@ Ref arm_if_result(Shared<EngineObject>& e, Args& a) {
 }
 Ref record_result(Shared<EngineObject>& e, Args& a) {
   uint64_t task = a.get<uint64_t>(0);
-  e->engine->record_result(task, a.get<std::string>(1), a.get<std::string>(2));
+  auto key = a.get<std::string>(1);
+  auto value = a.get<std::string>(2);
+  e->engine->record_result(task, std::move(key), std::move(value));
   return none();
 }
 Ref actions(const std::vector<core::TriggerAction>& fired) {

@@ -173,9 +173,7 @@ Py_ssize_t length(PyObject* self) {
 // RedexFile.
 const MethodDecl<FileObject> kAppend{&file_class, "append",
                                      "append($self, payload)\n--\n\n"
-                                     "Append one payload. Returns the assigned sequence number. On a replicated "
-                                     "channel only the leader its group confirms takes appends; elsewhere this "
-                                     "raises RedexError.",
+                                     "Append one payload. Returns the assigned sequence number.",
                                      shared<append>};
 const MethodDecl<FileObject> kAppendBatch{
     &file_class, "append_batch",
@@ -198,10 +196,7 @@ const MethodDecl<FileObject> kTail{&file_class, "tail",
                                    "events with `seq >= from_seq` (default `0`) \xE2\x80\x94 backfills the\n"
                                    "retained range atomically, then streams live appends. Stop\n"
                                    "early with `iter.close()` or let the iterator run to\n"
-                                   "`StopIteration` when the file closes. A tail that falls a full\n"
-                                   "buffer behind raises `RedexError` (lagged), or, when no slot\n"
-                                   "was free for the notice, ends with `StopIteration` after its\n"
-                                   "buffered events.",
+                                   "`StopIteration` when the file closes.",
                                    shared<tail>};
 constexpr const char* kStatsDoc =
     "stats($self)\n--\n\n"
@@ -260,14 +255,11 @@ const ConstructorDecl<FileObject> kAsyncNew{
     "Sync equivalent: :class:`RedexFile`.",
     async_new};
 
-const MethodDecl<FileObject> kAsyncAppend{&async_file_class, "append", "append($self, payload)\n--\n\n"
-    "Appends one payload; returns the sequence number it was given.",
+const MethodDecl<FileObject> kAsyncAppend{&async_file_class, "append", "append($self, payload)\n--\n\n",
                                           shared<append>};
 const MethodDecl<FileObject> kAsyncAppendBatch{&async_file_class, "append_batch",
-                                               "append_batch($self, payloads)\n--\n\n"
-    "Appends a batch atomically; returns the sequence number of the first event, or None when `payloads` is empty.", shared<append_batch>};
-const MethodDecl<FileObject> kAsyncReadRange{&async_file_class, "read_range", "read_range($self, start, end)\n--\n\n"
-    "The retained events of the half-open range `[start, end)` from the in-memory index; evicted sequence numbers are skipped.",
+                                               "append_batch($self, payloads)\n--\n\n", shared<append_batch>};
+const MethodDecl<FileObject> kAsyncReadRange{&async_file_class, "read_range", "read_range($self, start, end)\n--\n\n",
                                              shared<read_range>};
 const MethodDecl<FileObject> kAsyncTail{&async_file_class, "tail",
                                         "tail($self, from_seq=0)\n--\n\n"
@@ -278,10 +270,8 @@ const MethodDecl<FileObject> kAsyncTail{&async_file_class, "tail",
                                         "`iter.close()` / `await iter.aclose()`.",
                                         shared<async_tail>};
 const MethodDecl<FileObject> kAsyncStats{&async_file_class, "stats", kStatsDoc, shared<stats>};
-const MethodDecl<FileObject> kAsyncSync{&async_file_class, "sync", "sync($self)\n--\n\n"
-    "Writes the channel through to disk now, whatever its fsync policy; does nothing for a heap-only channel.", shared<sync>};
-const MethodDecl<FileObject> kAsyncClose{&async_file_class, "close", "close($self)\n--\n\n"
-    "Closes the channel; its open tails end at their next step.", shared<close>};
+const MethodDecl<FileObject> kAsyncSync{&async_file_class, "sync", "sync($self)\n--\n\n", shared<sync>};
+const MethodDecl<FileObject> kAsyncClose{&async_file_class, "close", "close($self)\n--\n\n", shared<close>};
 
 PyMethodDef async_methods[] = {method<kAsyncAppend>(), method<kAsyncAppendBatch>(), method<kAsyncReadRange>(),
                                method<kAsyncTail>(),   method<kAsyncStats>(),       method<kAsyncSync>(),

@@ -125,10 +125,6 @@ OpenRequest open_request(Args& a) {
     if (*c.fsync_interval_ms == 0) refuse("fsync_interval_ms must be > 0");
     config.fsync_policy = core::FsyncInterval{core::interval_from_ms(*c.fsync_interval_ms)};
   }
-  // A zero limit would drop every event; refused as the C face refuses it.
-  if (c.retention_max_events == 0u) refuse("retention_max_events must be > 0");
-  if (c.retention_max_bytes == 0u) refuse("retention_max_bytes must be > 0");
-  if (c.retention_max_age_ms == 0u) refuse("retention_max_age_ms must be > 0");
   config.retention_max_events = c.retention_max_events;
   config.retention_max_bytes = c.retention_max_bytes;
   if (c.retention_max_age_ms) config.retention_max_age_ns = core::ms_to_ns_saturating(*c.retention_max_age_ms);

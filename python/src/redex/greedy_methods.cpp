@@ -1,5 +1,7 @@
 #include "redex/greedy_methods.h"
 
+#include <algorithm>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,20 +44,27 @@ void enable_greedy(const std::shared_ptr<orv::redex::Redex>& redex, Args& a) {
   auto mesh = a.borrow(kMesh, orv::py::mesh::orv_mesh());
   greedy::GreedyConfig c;
   if (auto scopes = a.get<std::optional<std::vector<std::string>>>(kScopes)) c.scopes = std::move(*scopes);
-  if (auto ms = a.get<std::optional<uint64_t>>(kProximityMaxRttMs)) c.proximity_max_rtt = std::chrono::milliseconds(*ms);
+  if (auto ms = a.get<std::optional<uint64_t>>(kProximityMaxRttMs)) {
+    // Saturates where nanoseconds run out rather than wrapping below zero.
+    constexpr uint64_t kMaxMs = uint64_t(std::numeric_limits<int64_t>::max()) / 1'000'000;
+    c.proximity_max_rtt = std::chrono::milliseconds(int64_t(std::min(*ms, kMaxMs)));
+  }
   if (auto v = a.get<std::optional<uint64_t>>(kPerChannelCapBytes)) c.per_channel_cap_bytes = *v;
   if (auto v = a.get<std::optional<uint64_t>>(kTotalCapBytes)) c.total_cap_bytes = *v;
   if (auto v = a.get<std::optional<double>>(kBandwidthBudgetFraction)) c.bandwidth_budget_fraction = float(*v);
   c.nic_peak_bytes_per_s = a.get<std::optional<uint64_t>>(kNicPeakBytesPerS);
   if (auto v = a.get<std::optional<uint64_t>>(kObserverInflightCap)) c.observer_inflight_cap = std::max<uint64_t>(*v, 1);
-  if (auto v = a.get<std::optional<std::string>>(kIntentMatch)) {
-    auto m = greedy::parse_intent_match(*v);
-    if (!m) throw error(Exc::RedexError, greedy::unknown_intent_match_text(*v));
+  // Both mode names are converted before either is judged.
+  auto intent = a.get<std::optional<std::string>>(kIntentMatch);
+  auto colocation = a.get<std::optional<std::string>>(kColocationPolicy);
+  if (intent) {
+    auto m = greedy::parse_intent_match(*intent);
+    if (!m) throw error(Exc::RedexError, greedy::unknown_intent_match_text(*intent));
     c.intent_match = *m;
   }
-  if (auto v = a.get<std::optional<std::string>>(kColocationPolicy)) {
-    auto p = greedy::parse_colocation_policy(*v);
-    if (!p) throw error(Exc::RedexError, greedy::unknown_colocation_policy_text(*v));
+  if (colocation) {
+    auto p = greedy::parse_colocation_policy(*colocation);
+    if (!p) throw error(Exc::RedexError, greedy::unknown_colocation_policy_text(*colocation));
     c.colocation_policy = *p;
   }
   auto node = orv::py::mesh::node_keeping_runtime(*mesh);

@@ -223,7 +223,9 @@ const MethodDecl<RedexObject> kReplicationPrometheusText{
     &redex_class, "replication_prometheus_text",
     "replication_prometheus_text($self)\n--\n\n"
     "The replication metrics as Prometheus text; the empty string when replication is not enabled, so it can "
-    "be piped into a scrape endpoint without branching.",
+    "be piped into a scrape endpoint without branching. It names the seven per-channel shapes "
+    "`*_lag_seconds{role}`, `*_sync_bytes_total`, `*_leader_changes_total`, `*_under_capacity_total`, "
+    "`*_skip_ahead_total`, `*_election_thrash_total` and `*_witness_withdrawals_total`.",
     replication_prometheus_text};
 
 const MethodDecl<RedexObject> kReplicationStatus{

@@ -95,10 +95,8 @@ const MethodDecl<SyncIter> kSyncClose{&sync_class, "close",
                                       "Terminate the iterator. Idempotent; subsequent `__next__`\n"
                                       "raises `StopIteration`.",
                                       sync_close};
-const MethodDecl<AsyncIter> kAsyncTailClose{&async_class, "close", "close($self)\n--\n\n"
-    "Ends the tail; idempotent. The next step raises StopAsyncIteration.", async_close};
-const MethodDecl<AsyncIter> kAsyncAclose{&async_class, "aclose", "aclose($self)\n--\n\n"
-    "Awaitable form of close(), for `contextlib.aclosing`; resolves to None.", async_aclose};
+const MethodDecl<AsyncIter> kAsyncTailClose{&async_class, "close", "close($self)\n--\n\n", async_close};
+const MethodDecl<AsyncIter> kAsyncAclose{&async_class, "aclose", "aclose($self)\n--\n\n", async_aclose};
 
 PyMethodDef sync_methods[] = {method<kSyncClose>(), kMethodEnd};
 PyMethodDef async_tail_methods[] = {method<kAsyncTailClose>(), method<kAsyncAclose>(), kMethodEnd};

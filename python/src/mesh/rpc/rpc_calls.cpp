@@ -365,14 +365,16 @@ Ref async_serve_duplex(Shared<MeshRpcValue>& s, Args& a) { return rpc_serve(*s, 
 
 // ---- declarations ----
 
+// What every serve method promises after its own first sentence.
+#define ORV_SERVE_TAIL                                                                                          \
+  " A handler that does not answer within `handler_timeout_ms` (60000 by default, 0 for no cap) makes the "   \
+  "call fail with an internal status so that its in-flight slot is freed. Returns a ServeHandle; after its "   \
+  "close() handlers already running finish and no new request is dispatched. Raises RpcError (\"serve "        \
+  "failed: ...\") for an invalid or already served service name."
 #define ORV_SERVE_DOC                                                                                           \
   "serve($self, service, handler, handler_timeout_ms=None)\n--\n\n"                                             \
-  "Serve a unary service on this node: `handler(req: bytes) -> bytes` answers each request. Raise "           \
-  "RpcAppError(code, body) for an application status. A handler that does not answer within "                 \
-  "`handler_timeout_ms` (60000 by default, 0 for no cap) fails the call with an internal status so its "       \
-  "slot is freed. Returns a ServeHandle; after close() running handlers finish and no new request is "         \
-  "dispatched."  \
-  " Raises TypeError for a handler that is not callable, RpcError (\"serve failed: ...\") for an invalid, empty or already served service name, and RuntimeError once the node is shut down."
+  "Serve a unary service on this node: `handler(req: bytes) -> bytes` returns the response. Raise "           \
+  "RpcAppError(code, body) for an application status." ORV_SERVE_TAIL
 
 constexpr const char* kCallDoc =
     "call($self, target_node_id, service, request, opts=None)\n--\n\n"
@@ -419,29 +421,29 @@ const MethodDecl<MeshRpcValue> kAsyncCallService{&async_mesh_rpc_class(), "call_
 const MethodDecl<MeshRpcValue> kAsyncFind{&async_mesh_rpc_class(), "find_service_nodes", kFindDoc, async_find};
 #undef ORV_SERVE_DOC
 
-const ConstructorDecl<MeshRpcValue> kNew{&mesh_rpc_class(), "MeshRpc(mesh)\n--\n\n"
-    "The RPC face of a mesh node: call, serve and find services on it. Raises RuntimeError \"MeshNode has been shut down\" for a node already shut down.", rpc_new<&mesh_rpc_class>};
-const ConstructorDecl<MeshRpcValue> kAsyncRpcNew{&async_mesh_rpc_class(), "AsyncMeshRpc(mesh)\n--\n\n"
-    "The asyncio RPC face of a mesh node: calls return awaitables; serve methods register at once and accept `async def` handlers. Raises RuntimeError \"MeshNode has been shut down\" for a node already shut down.",
-                                                 rpc_new<&async_mesh_rpc_class>};
+constexpr const char* kMeshRpcDoc = "MeshRpc(mesh)\n--\n\n";
+constexpr const char* kAsyncMeshRpcDoc = "AsyncMeshRpc(mesh)\n--\n\n";
+const ConstructorDecl<MeshRpcValue> kNew{&mesh_rpc_class(), kMeshRpcDoc, rpc_new<&mesh_rpc_class>};
+const ConstructorDecl<MeshRpcValue> kAsyncRpcNew{&async_mesh_rpc_class(), kAsyncMeshRpcDoc, rpc_new<&async_mesh_rpc_class>};
 
 // ---- streaming ----
 
 #define ORV_SERVE_SIG(name) name "($self, service, handler, handler_timeout_ms=None)\n--\n\n"
 constexpr const char* kServeStreamingDoc = ORV_SERVE_SIG("serve_streaming")
-    "Serve a server-streaming service: `handler(req: bytes, sink: ResponseSinkSend) -> None` emits chunks with "
-    "sink.send(bytes); its return ends the call with status 0. Raise RpcAppError(code, body) for an application "
-    "status. Returns a ServeHandle; closing it ends the calls still streaming."
-    " Raises TypeError for a handler that is not callable, RpcError (\"serve failed: ...\") for an invalid, empty or already served service name, and RuntimeError once the node is shut down.";
+    "Serve a server-streaming service: `handler(req: bytes, sink: ResponseSinkSend) -> None` emits response "
+    "chunks through sink.send(bytes); the terminal frame follows when the handler returns (or its coroutine "
+    "resolves). Raise RpcAppError(code, body) for an application status." ORV_SERVE_TAIL;
 constexpr const char* kServeClientStreamDoc = ORV_SERVE_SIG("serve_client_stream")
-    "Serve a client-streaming service: `handler(stream: RequestStreamRecv) -> bytes` drains the upload and "
-    "returns the response body. Returns a ServeHandle."
-    " Raises TypeError for a handler that is not callable, RpcError (\"serve failed: ...\") for an invalid, empty or already served service name, and RuntimeError once the node is shut down.";
+    "Serve a client-streaming service: `handler(stream: RequestStreamRecv) -> bytes` drains the inbound chunks "
+    "by iterating `stream` with a plain `for` loop (also inside an `async def` handler) and returns the response "
+    "body." ORV_SERVE_TAIL;
 constexpr const char* kServeDuplexDoc = ORV_SERVE_SIG("serve_duplex")
-    "Serve a duplex service: `handler(stream: RequestStreamRecv, sink: ResponseSinkSend) -> None` reads the "
-    "upload and emits response chunks. Returns a ServeHandle."
-    " Raises TypeError for a handler that is not callable, RpcError (\"serve failed: ...\") for an invalid, empty or already served service name, and RuntimeError once the node is shut down.";
+    "Serve a duplex service: `handler(stream: RequestStreamRecv, sink: ResponseSinkSend) -> None` drains the "
+    "inbound chunks by iterating `stream` with a plain `for` loop (also inside an `async def` handler) and emits "
+    "response chunks through sink.send(bytes); the terminal frame follows when the handler returns (or its "
+    "coroutine resolves)." ORV_SERVE_TAIL;
 #undef ORV_SERVE_SIG
+#undef ORV_SERVE_TAIL
 constexpr const char* kStreamingDoc =
     "call_streaming($self, target_node_id, service, request, opts=None)\n--\n\n"
     "Open a streaming-response call and return a stream drained through the iterator protocol. Dropping or "
@@ -449,8 +451,10 @@ constexpr const char* kStreamingDoc =
     "Cancellable, and opts={'stream_window_initial': n} flow-controls the server's pump.";
 constexpr const char* kAsyncStreamingDoc =
     "call_streaming($self, target_node_id, service, request, opts=None)\n--\n\n"
-    "Awaitable resolving to an AsyncRpcStream, iterated with `async for`. Cancelling the awaiting task (the "
-    "open or any chunk) cancels the whole call. The synchronous equivalent is MeshRpc.call_streaming.";
+    "Returns an awaitable resolving to an AsyncRpcStream, to be iterated with `async for` or pulled one chunk at "
+    "a time with `await stream.__anext__()`. The awaited open takes part in asyncio task cancellation "
+    "(asyncio.wait_for aborts the open); once open, every __anext__ uses the same cancel token, so a mid-stream "
+    "cancel ends the whole stream. The synchronous equivalent is MeshRpc.call_streaming.";
 constexpr const char* kServiceStreamingDoc =
     "call_service_streaming($self, service, request, opts=None)\n--\n\n"
     "Streaming-response call to a node that advertises `orvrpc:<service>`, chosen as call_service chooses.";
@@ -460,8 +464,15 @@ constexpr const char* kClientStreamDoc =
     "before the first send() or finish().";
 constexpr const char* kDuplexDoc =
     "call_duplex($self, target_node_id, service, opts=None)\n--\n\n"
-    "Open a duplex call: send() request chunks and read response chunks; into_split() gives halves for two "
-    "threads or tasks. Nothing is sent before the first send() or finish_sending().";
+    "Open a duplex call and return a DuplexCall with both the send and the receive surface. "
+    "opts={'request_window_initial': N} and opts={'stream_window_initial': N} switch on flow control per "
+    "direction, and opts={'cancel': cancel} allows a cancel in mid-stream through a Cancellable. Nothing is sent "
+    "before the first send() or finish_sending().";
+constexpr const char* kAsyncDuplexDoc =
+    "call_duplex($self, target_node_id, service, opts=None)\n--\n\n"
+    "Open a duplex call: returns an awaitable resolving to an AsyncDuplexCall with both the upload and the "
+    "download surface; into_split() peels it into independent AsyncDuplexSink and AsyncDuplexStream halves. The "
+    "synchronous equivalent is MeshRpc.call_duplex.";
 
 const MethodDecl<MeshRpcValue> kStreaming{&mesh_rpc_class(), "call_streaming", kStreamingDoc, sync_streaming};
 const MethodDecl<MeshRpcValue> kServiceStreaming{&mesh_rpc_class(), "call_service_streaming", kServiceStreamingDoc,
@@ -480,7 +491,7 @@ const MethodDecl<MeshRpcValue> kAsyncServiceStreaming{&async_mesh_rpc_class(), "
                                                       kServiceStreamingDoc, async_service_streaming};
 const MethodDecl<MeshRpcValue> kAsyncClientStream{&async_mesh_rpc_class(), "call_client_stream", kClientStreamDoc,
                                                   async_client_stream};
-const MethodDecl<MeshRpcValue> kAsyncDuplex{&async_mesh_rpc_class(), "call_duplex", kDuplexDoc, async_duplex};
+const MethodDecl<MeshRpcValue> kAsyncDuplex{&async_mesh_rpc_class(), "call_duplex", kAsyncDuplexDoc, async_duplex};
 const MethodDecl<MeshRpcValue> kAsyncServeStreaming{&async_mesh_rpc_class(), "serve_streaming", kServeStreamingDoc,
                                                     async_serve_streaming};
 const MethodDecl<MeshRpcValue> kAsyncServeClientStream{&async_mesh_rpc_class(), "serve_client_stream",
@@ -489,31 +500,31 @@ const MethodDecl<MeshRpcValue> kAsyncServeDuplex{&async_mesh_rpc_class(), "serve
                                                  async_serve_duplex};
 
 PyMethodDef rpc_methods[] = {method<kServe>(),
-                             method<kServeStreaming>(),
-                             method<kServeClientStream>(),
-                             method<kServeDuplex>(),
                              method<kCall>(),
                              method<kCallService>(),
                              method<kStreaming>(),
                              method<kServiceStreaming>(),
                              method<kClientStream>(),
                              method<kDuplex>(),
+                             method<kServeClientStream>(),
+                             method<kServeDuplex>(),
+                             method<kServeStreaming>(),
                              method<kFind>(),
                              method<kSetObserver>(),
                              method<kMetrics>(),
                              kMethodEnd};
 PyType_Slot rpc_slots[] = {constructor<kNew>(), {0, nullptr}};
 PyMethodDef async_rpc_methods[] = {method<kAsyncServe>(),
-                                   method<kAsyncServeStreaming>(),
                                    method<kAsyncServeClientStream>(),
                                    method<kAsyncServeDuplex>(),
+                                   method<kAsyncServeStreaming>(),
                                    method<kAsyncCall>(),
                                    method<kAsyncCallService>(),
-                                   method<kAsyncStreaming>(),
-                                   method<kAsyncServiceStreaming>(),
+                                   method<kAsyncFind>(),
                                    method<kAsyncClientStream>(),
                                    method<kAsyncDuplex>(),
-                                   method<kAsyncFind>(),
+                                   method<kAsyncStreaming>(),
+                                   method<kAsyncServiceStreaming>(),
                                    kMethodEnd};
 PyType_Slot async_rpc_slots[] = {constructor<kAsyncRpcNew>(), {0, nullptr}};
 
@@ -521,13 +532,14 @@ constexpr const char* kCancellableDoc =
     "Cancellable()\n--\n\n"
     "Caller-side cancel token. Pass it to a blocking call as opts={'cancel': cancel}; cancel.cancel() from "
     "another thread aborts the call mid-flight: the cancel goes out on the wire and the caller sees "
-    "RpcCancelledError. The object holds an optional (mesh, token) pair that the call fills when it is used; "
-    "a cancel() made before any call is latched and ends the next call at once.";
+    "RpcCancelledError for a unary call, or the end of the stream for a streaming call. The object holds an "
+    "optional (mesh, token) pair that the call site fills when the object is used; a cancel() made before any "
+    "call is latched and fires on the next call at once.";
 const ConstructorDecl<CancellableValue> kCancellableNew{&cancellable_class, kCancellableDoc, cancellable_new};
 const MethodDecl<CancellableValue> kCancel{
     &cancellable_class, "cancel",
     "cancel($self)\n--\n\nRequest cancellation; idempotent. If no call is in flight, or the object has not been "
-    "used yet, the request is latched and the next call issued with the object ends cancelled at once.",
+    "used yet, the request is latched and the next call issued with the object short-circuits to cancelled.",
     cancellable_cancel};
 const MethodDecl<CancellableValue> kIsCancelled{&cancellable_class, "is_cancelled",
                                                 "is_cancelled($self)\n--\n\n`True` once cancel() has been called.",
@@ -561,15 +573,13 @@ Error rpc_error_exception(const RpcError& e) { return rpc_exception(e); }
 
 const Class<MeshRpcValue>& mesh_rpc_class() {
   static const Class<MeshRpcValue> cls(
-      {.name = "_orv.MeshRpc", .doc = "MeshRpc(mesh)\n--\n\n"
-    "The RPC face of a mesh node: call, serve and find services on it. Raises RuntimeError \"MeshNode has been shut down\" for a node already shut down.", .methods = rpc_methods, .slots = rpc_slots});
+      {.name = "_orv.MeshRpc", .doc = kMeshRpcDoc, .methods = rpc_methods, .slots = rpc_slots});
   return cls;
 }
 
 const Class<MeshRpcValue>& async_mesh_rpc_class() {
   static const Class<MeshRpcValue> cls({.name = "_orv.AsyncMeshRpc",
-                                        .doc = "AsyncMeshRpc(mesh)\n--\n\n"
-    "The asyncio RPC face of a mesh node: calls return awaitables; serve methods register at once and accept `async def` handlers. Raises RuntimeError \"MeshNode has been shut down\" for a node already shut down.",
+                                        .doc = kAsyncMeshRpcDoc,
                                         .methods = async_rpc_methods,
                                         .slots = async_rpc_slots});
   return cls;

@@ -796,9 +796,6 @@ PyMethodDef handle_methods[] = {
     kMethodEnd};
 const Class<ServeHandleValue> serve_handle_class(
     {.name = "_orv.ServeHandle",
-     .doc = "The registration of one served service, returned by the serve methods of MeshRpc and AsyncMeshRpc. "
-            "Keep it while the service should be served: close(), leaving a `with` block or dropping the last "
-            "reference withdraws the service (handlers already running finish).",
      .methods = handle_methods});
 
 #define ORV_EVENT_DECL(field, doc) const GetterDecl<EventValue> kEvent_##field{&event_class, #field, doc, event_##field};
@@ -896,40 +893,13 @@ const Class<SnapshotValue> snapshot_class({.name = "_orv.RpcMetricsSnapshot",
 
 }  // namespace
 
-namespace {
-
-// What a handler of each shape is called as, for the refusal of one that is
-// not callable.
-std::string_view handler_contract(ServeShape shape) {
-  switch (shape) {
-    case ServeShape::Unary: return "serve handler must be callable: handler(req: bytes) -> bytes";
-    case ServeShape::Streaming:
-      return "serve_streaming handler must be callable: handler(req: bytes, sink: ResponseSinkSend) -> None";
-    case ServeShape::ClientStream:
-      return "serve_client_stream handler must be callable: handler(stream: RequestStreamRecv) -> bytes";
-    case ServeShape::Duplex:
-      return "serve_duplex handler must be callable: handler(stream: RequestStreamRecv, sink: ResponseSinkSend) -> "
-             "None";
-  }
-  return {};
-}
-
-// A request names its service by at least one byte, so nobody could call a
-// service served under the empty name.
-constexpr const char* kEmptyServiceName =
-    "serve failed: invalid service name: the name is empty, and a request cannot name an empty service";
-
-}  // namespace
 
 Ref rpc_serve(MeshRpcValue& self, Args& a, bool coroutines, ServeShape shape) {
   std::string service = a.get<std::string>(0);
   Object handler = a.get<Object>(1);
   const uint64_t ms = a.get<std::optional<uint64_t>>(2).value_or(kDefaultHandlerTimeoutMs);
-  // Each of these would hand back a ServeHandle for a service that no call
-  // can reach, or that fails every call.
-  if (self.node->is_shut_down()) throw runtime_error(kNodeShutDown);
-  if (PyCallable_Check(handler.obj) == 0) throw type_error(std::string(handler_contract(shape)));
-  if (service.empty()) throw error(Exc::RpcError, kEmptyServiceName);
+  // The handler is not looked at here: one that cannot be called fails each
+  // call in its adapter.
 
   auto b = std::make_shared<Binding>();
   b->handler = Ref::borrow(handler.obj);

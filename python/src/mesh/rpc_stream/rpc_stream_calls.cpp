@@ -579,14 +579,20 @@ PyType_Slot rpc_stream_slots[] = {{Py_tp_iter, reinterpret_cast<void*>(&self_ite
                                   {0, nullptr}};
 const Class<Value<RpcStream>> rpc_stream_class(
     {.name = "_orv.RpcStream",
-     .doc = "The responses of a server-streaming call, as a blocking iterator of bytes; the call's failure is raised by the step that meets it.", .methods = rpc_stream_methods, .slots = rpc_stream_slots});
+     .doc = "", .methods = rpc_stream_methods, .slots = rpc_stream_slots});
 
 ORV_DECL(kAStreamGrant, async_rpc_stream_class, RpcStream, "grant",
-         "grant($self, n)\n--\n\nGrant n additional flow-control credits to the server's pump (not an awaitable).",
+         "grant($self, n)\n--\n\nGrant n additional flow-control credits to the server's pump. Synchronous: it "
+         "only tries the lock, and is skipped while a pull holds it.",
          stream_grant)
 ORV_DECL(kAStreamFlow, async_rpc_stream_class, RpcStream, "flow_controlled",
-         "flow_controlled($self)\n--\n\nTrue if the call set stream_window_initial.", stream_flow)
-ORV_DECL(kAStreamClose, async_rpc_stream_class, RpcStream, "close", kCloseDoc, m_close<RpcStream>)
+         "flow_controlled($self)\n--\n\nTrue if the call set stream_window_initial. Synchronous: it only tries the "
+         "lock, and answers False while a pull holds it.",
+         stream_flow)
+ORV_DECL(kAStreamClose, async_rpc_stream_class, RpcStream, "close",
+         "close($self)\n--\n\nSynchronous: sets the closed flag and drops the inner stream if it can; a pull in "
+         "flight observes the flag on its next check.",
+         m_close<RpcStream>)
 ORV_DECL(kAStreamAclose, async_rpc_stream_class, RpcStream, "aclose", kAcloseDoc, m_aclose<RpcStream>)
 PyMethodDef astream_methods[] = {method<kAStreamGrant>(), method<kAStreamFlow>(), method<kAStreamClose>(),
                                  method<kAStreamAclose>(), kMethodEnd};
@@ -595,7 +601,7 @@ PyType_Slot astream_slots[] = {{Py_am_aiter, reinterpret_cast<void*>(&self_iter)
                                {0, nullptr}};
 const Class<Value<RpcStream>> async_rpc_stream_class(
     {.name = "_orv.AsyncRpcStream",
-     .doc = "The responses of a server-streaming call on AsyncMeshRpc, as an asynchronous iterator of bytes (`async for`).", .methods = astream_methods, .slots = astream_slots});
+     .doc = "", .methods = astream_methods, .slots = astream_slots});
 
 // ClientStreamCall / AsyncClientStreamCall
 ORV_DECL(kClientSend, client_class, ClientStreamCall, "send", kSendDoc, m_send<ClientStreamCall>)
@@ -607,9 +613,9 @@ ORV_DECL(kClientFlow, client_class, ClientStreamCall, "flow_controlled", kFlowDo
 ORV_DECL(kClientExit, client_class, ClientStreamCall, "__exit__", kExitDoc, m_exit<ClientStreamCall>)
 PyMethodDef client_methods[] = {method<kClientSend>(),
                                 method<kClientFinish>(),
-                                method<kClientClose>(),
                                 method<kClientCallId>(),
                                 method<kClientFlow>(),
+                                method<kClientClose>(),
                                 {"__enter__", reinterpret_cast<PyCFunction>(&enter_self), METH_NOARGS, kEnterDoc},
                                 method<kClientExit>(),
                                 kMethodEnd};
@@ -632,27 +638,37 @@ PyMethodDef aclient_methods[] = {method<kAClientSend>(),   method<kAClientFinish
                                  kMethodEnd};
 const Class<Value<ClientStreamCall>> async_client_class(
     {.name = "_orv.AsyncClientStreamCall",
-     .doc = "A client-streaming call on AsyncMeshRpc: send request chunks, then finish to await the single response.", .methods = aclient_methods});
+     .doc = "", .methods = aclient_methods});
 
 // DuplexCall / AsyncDuplexCall
-constexpr const char* kFinishSendingDoc =
-    "finish_sending($self)\n--\n\nEnd the upload (REQUEST_END); the response side stays open.";
-constexpr const char* kSplitDoc =
-    "into_split($self)\n--\n\nSplit the call into independent send and receive halves and return (sink, "
-    "stream); afterwards the call itself is done.";
-ORV_DECL(kDuplexSend, duplex_class, DuplexCall, "send", kSendDoc, m_send<DuplexCall>)
-ORV_DECL(kDuplexFinish, duplex_class, DuplexCall, "finish_sending", kFinishSendingDoc, duplex_finish_sending)
-ORV_DECL(kDuplexSplit, duplex_class, DuplexCall, "into_split", kSplitDoc, duplex_into_split)
-ORV_DECL(kDuplexClose, duplex_class, DuplexCall, "close", kCloseDoc, m_close<DuplexCall>)
+constexpr const char* kDuplexFlowDoc =
+    "flow_controlled($self)\n--\n\nTrue if the call was opened with a request_window_initial other than None.";
+ORV_DECL(kDuplexSend, duplex_class, DuplexCall, "send",
+         "send($self, body)\n--\n\nPush one body chunk to the server. A concurrent close() interrupts the wait for "
+         "upload credit through the close notification, as in ClientStreamCall.send.",
+         m_send<DuplexCall>)
+ORV_DECL(kDuplexFinish, duplex_class, DuplexCall, "finish_sending",
+         "finish_sending($self)\n--\n\nClose the upload direction (REQUEST_END); the response stream stays open for "
+         "further next() calls.",
+         duplex_finish_sending)
+ORV_DECL(kDuplexSplit, duplex_class, DuplexCall, "into_split",
+         "into_split($self)\n--\n\nSplit the call into independent send and receive halves and return (sink, "
+         "stream). Afterwards the DuplexCall is done: send, finish_sending and __next__ on it raise RpcError.",
+         duplex_into_split)
+ORV_DECL(kDuplexClose, duplex_class, DuplexCall, "close",
+         "close($self)\n--\n\nClose the call: CANCEL is fired by the release of the core call. It may be repeated; "
+         "a send() in flight that waits for credit is interrupted through the close notification.",
+         m_close<DuplexCall>)
 ORV_DECL(kDuplexCallId, duplex_class, DuplexCall, "call_id", kCallIdDoc, m_call_id<DuplexCall>)
-ORV_DECL(kDuplexFlow, duplex_class, DuplexCall, "flow_controlled", kFlowDoc, m_flow<DuplexCall>)
-ORV_DECL(kDuplexExit, duplex_class, DuplexCall, "__exit__", kExitDoc, m_exit<DuplexCall>)
+ORV_DECL(kDuplexFlow, duplex_class, DuplexCall, "flow_controlled", kDuplexFlowDoc, m_flow<DuplexCall>)
+ORV_DECL(kDuplexExit, duplex_class, DuplexCall, "__exit__", "__exit__($self, _exc_type, _exc_value, _traceback)\n--\n\n",
+         m_exit<DuplexCall>)
 PyMethodDef duplex_methods[] = {method<kDuplexSend>(),
                                 method<kDuplexFinish>(),
                                 method<kDuplexSplit>(),
-                                method<kDuplexClose>(),
                                 method<kDuplexCallId>(),
                                 method<kDuplexFlow>(),
+                                method<kDuplexClose>(),
                                 {"__enter__", reinterpret_cast<PyCFunction>(&enter_self), METH_NOARGS, kEnterDoc},
                                 method<kDuplexExit>(),
                                 kMethodEnd};
@@ -666,12 +682,23 @@ const Class<Value<DuplexCall>> duplex_class(
      .methods = duplex_methods,
      .slots = duplex_slots});
 
-ORV_DECL(kADuplexSend, async_duplex_class, DuplexCall, "send", kAsyncSendDoc, m_send<DuplexCall>)
-ORV_DECL(kADuplexFinish, async_duplex_class, DuplexCall, "finish_sending", kFinishSendingDoc, duplex_finish_sending)
-ORV_DECL(kADuplexSplit, async_duplex_class, DuplexCall, "into_split", kSplitDoc, duplex_into_split)
-ORV_DECL(kADuplexCallId, async_duplex_class, DuplexCall, "call_id", kCallIdDoc, m_call_id<DuplexCall>)
-ORV_DECL(kADuplexFlow, async_duplex_class, DuplexCall, "flow_controlled", kFlowDoc, m_flow<DuplexCall>)
-ORV_DECL(kADuplexClose, async_duplex_class, DuplexCall, "close", kCloseDoc, m_close<DuplexCall>)
+ORV_DECL(kADuplexSend, async_duplex_class, DuplexCall, "send",
+         "send($self, body)\n--\n\nAsync push of one body chunk to the server.", m_send<DuplexCall>)
+ORV_DECL(kADuplexFinish, async_duplex_class, DuplexCall, "finish_sending",
+         "finish_sending($self)\n--\n\nSend REQUEST_END on the upload direction; the response side stays open for "
+         "further __anext__ pulls.",
+         duplex_finish_sending)
+ORV_DECL(kADuplexSplit, async_duplex_class, DuplexCall, "into_split",
+         "into_split($self)\n--\n\nSplit the call into independent send and receive halves; afterwards the "
+         "AsyncDuplexCall is consumed.",
+         duplex_into_split)
+ORV_DECL(kADuplexCallId, async_duplex_class, DuplexCall, "call_id", "call_id($self)\n--\n\nReturn the call id.",
+         m_call_id<DuplexCall>)
+ORV_DECL(kADuplexFlow, async_duplex_class, DuplexCall, "flow_controlled", kDuplexFlowDoc, m_flow<DuplexCall>)
+ORV_DECL(kADuplexClose, async_duplex_class, DuplexCall, "close",
+         "close($self)\n--\n\nClose the call, which ends it toward the server when its core call is released; it "
+         "may be repeated.",
+         m_close<DuplexCall>)
 ORV_DECL(kADuplexAclose, async_duplex_class, DuplexCall, "aclose", kAcloseDoc, m_aclose<DuplexCall>)
 PyMethodDef aduplex_methods[] = {method<kADuplexSend>(),   method<kADuplexFinish>(), method<kADuplexSplit>(),
                                  method<kADuplexCallId>(), method<kADuplexFlow>(),   method<kADuplexClose>(),
@@ -681,7 +708,7 @@ PyType_Slot aduplex_slots[] = {{Py_am_aiter, reinterpret_cast<void*>(&self_iter)
                                {0, nullptr}};
 const Class<Value<DuplexCall>> async_duplex_class(
     {.name = "_orv.AsyncDuplexCall",
-     .doc = "A duplex call on AsyncMeshRpc: a sink for request chunks and a stream of response chunks, both open at once.", .methods = aduplex_methods, .slots = aduplex_slots});
+     .doc = "", .methods = aduplex_methods, .slots = aduplex_slots});
 
 // DuplexSink / AsyncDuplexSink
 constexpr const char* kSinkFinishDoc = "finish($self)\n--\n\nEnd the upload (REQUEST_END) without waiting for "
@@ -696,9 +723,9 @@ ORV_DECL(kSinkFlow, upload_sink_class, UploadHalf, "flow_controlled", kFlowDoc, 
 ORV_DECL(kSinkExit, upload_sink_class, UploadHalf, "__exit__", kExitDoc, m_exit<UploadHalf>)
 PyMethodDef sink_methods[] = {method<kSinkSend>(),
                               method<kSinkFinish>(),
-                              method<kSinkClose>(),
                               method<kSinkCallId>(),
                               method<kSinkFlow>(),
+                              method<kSinkClose>(),
                               {"__enter__", reinterpret_cast<PyCFunction>(&enter_self), METH_NOARGS, kEnterDoc},
                               method<kSinkExit>(),
                               kMethodEnd};
@@ -720,12 +747,12 @@ PyMethodDef asink_methods[] = {method<kASinkSend>(), method<kASinkFinish>(), met
                                kMethodEnd};
 const Class<Value<UploadHalf>> async_sink_class(
     {.name = "_orv.AsyncDuplexSink",
-     .doc = "The request side of an AsyncDuplexCall: send() request chunks, then finish() to end the upload.", .methods = asink_methods});
+     .doc = "", .methods = asink_methods});
 
 // DuplexStream / AsyncDuplexStream
-ORV_DECL(kDStreamClose, dstream_class, RpcStream, "close", kCloseDoc, m_close<RpcStream>)
-ORV_DECL(kDStreamCallId, dstream_class, RpcStream, "call_id", kCallIdDoc, m_call_id<RpcStream>)
-PyMethodDef dstream_methods[] = {method<kDStreamClose>(), method<kDStreamCallId>(), kMethodEnd};
+ORV_DECL(kDStreamCallId, dstream_class, RpcStream, "call_id", "call_id($self)\n--\n\n", m_call_id<RpcStream>)
+ORV_DECL(kDStreamClose, dstream_class, RpcStream, "close", "close($self)\n--\n\n", m_close<RpcStream>)
+PyMethodDef dstream_methods[] = {method<kDStreamCallId>(), method<kDStreamClose>(), kMethodEnd};
 PyType_Slot dstream_slots[] = {{Py_tp_iter, reinterpret_cast<void*>(&self_iter)},
                                {Py_tp_iternext, reinterpret_cast<void*>(&iter_next<RpcStream, dstream_class>)},
                                {0, nullptr}};
@@ -744,7 +771,7 @@ PyType_Slot adstream_slots[] = {{Py_am_aiter, reinterpret_cast<void*>(&self_iter
                                 {0, nullptr}};
 const Class<Value<RpcStream>> async_dstream_class(
     {.name = "_orv.AsyncDuplexStream",
-     .doc = "The response side of an AsyncDuplexCall, as an asynchronous iterator of bytes (`async for`).", .methods = adstream_methods, .slots = adstream_slots});
+     .doc = "", .methods = adstream_methods, .slots = adstream_slots});
 #undef ORV_DECL
 
 // ---- opening ----
