@@ -16,11 +16,6 @@ std::optional<size_t> read_ring(const ShardManager& manager, uint16_t shard_id, 
   return manager.shards().shards[*pos]->ring.take_batch(chunk.events, max, &chunk.end);
 }
 
-uint64_t held_in(const ShardManager& manager, uint16_t shard_id) {
-  auto pos = manager.resolve(shard_id);
-  return pos ? manager.shards().shards[*pos]->ring.len() : 0;
-}
-
 // Whether the chunk ending at `end` completes what a flush waits for. Marked
 // once per flush: a later flush that wants no more than was marked is served
 // by the same request.
@@ -49,24 +44,8 @@ std::shared_ptr<ShardCounters> counters_of(const ShardManager& manager, uint16_t
   return pos ? manager.shards().counters[*pos] : std::make_shared<ShardCounters>();
 }
 
-// The pause after a read that emptied the ring. Every chunk costs a hand-off
-// to the batch worker (and a lock on every lane to take it), so a shard that
-// yields only a few events per read waits long enough for about
-// kWantedChunk to gather, up to kBusyPause: the batch worker gathers
-// several milliseconds of events into a batch anyway. An empty read waits
-// the idle pause. Most of a chunk: a shard of a few hundred thousand events
-// a second (one of several, or fed by one producer) then wakes its drain
-// and its worker a few thousand times a second rather than ten thousand,
-// and a read still rarely fills the chunk, so the pause keeps its measure.
-constexpr size_t kWantedChunk = 768;
+// The pause after a read that found the ring empty.
 constexpr Duration kIdlePause = 100us;
-constexpr Duration kBusyPause = 1ms;
-
-Duration next_pause(size_t taken, Duration last) {
-  if (taken == 0) return kIdlePause;
-  const auto wanted = last * kWantedChunk / taken;
-  return std::clamp<Duration>(wanted, kIdlePause, kBusyPause);
-}
 
 }  // namespace
 
@@ -77,7 +56,6 @@ asio::awaitable<void> shard_drain_loop(uint16_t shard_id, std::shared_ptr<ShardM
   // A chunk's list is sized by the read that fills it: most reads of a busy
   // shard take far fewer than a full chunk.
   Chunk chunk;
-  Duration pause = kIdlePause;
   while (!shutdown_flag->load(std::memory_order_acquire)) {
     auto taken = read_ring(*manager, shard_id, chunk, kDrainChunk);
     if (!taken) co_return;
@@ -86,11 +64,9 @@ asio::awaitable<void> shard_drain_loop(uint16_t shard_id, std::shared_ptr<ShardM
       if (!co_await sender.send(std::move(chunk))) co_return;  // the worker is gone
       chunk = Chunk{};
     }
-    // More may be waiting: a full chunk came out, or a busy ring's cut
-    // left at least another chunk behind.
-    if (*taken == kDrainChunk || held_in(*manager, shard_id) >= kDrainChunk) continue;
-    pause = next_pause(*taken, pause);
-    co_await sleep_for(pause);
+    // A read that found events reads again at once.
+    if (*taken > 0) continue;
+    co_await sleep_for(kIdlePause);
   }
 
   const TimePoint deadline = std::chrono::steady_clock::now() + 10s;
