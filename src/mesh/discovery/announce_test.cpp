@@ -635,7 +635,9 @@ TEST(AnnounceSearch, SameSubnetFollowsTheNodesSubnetPolicy) {
     // Nor does a signed copy relayed by another node: only the sender's own
     // announcement speaks for the sender.
     const auto far = identity::EntityKeypair::generate();
-    ASSERT_TRUE(svc.receive_one(1, signed_by(far, 1, tags({"zone:a"}), 3).serialize()));
+    // (A relayed copy is passed on by a task of the node's runtime.)
+    const std::string relayed = signed_by(far, 1, tags({"zone:a"}), 3).serialize();
+    ASSERT_TRUE(rt.block_on([&]() -> asio::awaitable<bool> { co_return svc.receive_one(1, relayed); }()));
     EXPECT_FALSE(node->sessions().peer_subnet(identity::derive_node_id(far.entity_id())));
 
     ChannelConfig local;
