@@ -128,6 +128,10 @@ std::shared_ptr<ReplicationReceivers> replication_receivers(const std::shared_pt
 
 asio::awaitable<ReplicationTransport::SendResult> MeshReplicationLink::send(uint64_t to, std::vector<uint8_t> bytes) {
   auto node = node_.lock();
+  // A node that has shut down keeps its sessions and socket, but it is no
+  // member any more: were its heartbeats to go on, a group it led would
+  // never elect another leader.
+  if (node && node->is_shut_down()) co_return std::unexpected(std::string("MeshNode has been shut down"));
   if (!node || !node->sessions().session_of(to)) co_return std::unexpected(unknown_peer_text(to));
   if (bytes.size() > wire::kMaxPayloadLen) co_return co_await send_on_stream(to, std::move(bytes));
   auto sent = co_await node->sessions().send_to_peer(to, kReplicationSubprotocol, wire::SharedBytes::copy_of(bytes));

@@ -159,6 +159,35 @@ TEST(ReplicationOverMesh, OneLeaderAndReplicasConverge) {
   EXPECT_NE(text.find("duzarirad_leader_changes_total{channel=\"repl/a\"} 1\n"), std::string::npos) << text;
 }
 
+// A node that shuts down stops speaking for the group it led: the others
+// time it out and elect one of themselves, which takes appends.
+TEST(ReplicationOverMesh, ALeaderWhoseNodeShutsDownIsReplaced) {
+  Cluster c(3);
+  c.open_all("repl/gone");
+  ASSERT_TRUE(eventually([&] { return c.settled("repl/gone").has_value(); }, std::chrono::seconds(20)));
+  const size_t leader = c.append_until("repl/gone", 10, payload);
+  ASSERT_TRUE(eventually([&] {
+    return std::all_of(c.files.begin(), c.files.end(), [](const auto& f) { return f->next_seq() == 10; });
+  }, std::chrono::seconds(20)));
+  c.rt.block_on(c.nodes[leader]->shutdown());
+  std::optional<size_t> next;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (size_t i = 0; i < c.managers.size(); ++i) {
+          if (i == leader) continue;
+          auto s = c.managers[i]->replication_status("repl/gone");
+          if (s && s->role == 0 && c.files[i]->append(payload(c.files[i]->next_seq()))) {
+            next = i;
+            return true;
+          }
+        }
+        return false;
+      },
+      std::chrono::seconds(20)));
+  EXPECT_NE(*next, leader);
+  EXPECT_GE(c.files[*next]->next_seq(), 11u);
+}
+
 TEST(ReplicationOverMesh, ConvergesThroughLossyLinks) {
   Cluster c(3, true);
   c.open_all("repl/lossy");
