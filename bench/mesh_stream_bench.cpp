@@ -10,6 +10,8 @@
 // they arrive. Beside them: plain UDP moving the same datagrams between two
 // sockets (one sendto per datagram; sendmmsg/recvmmsg; GSO/GRO; GSO/GRO with
 // the seal, open and copies any encrypted transport does).
+// Scaling: 1, 4 and 16 reliable streams at once between the two nodes, beside
+// as many plain UDP flows, each side sending for the same time.
 // Inbox: events taken from an inbox one at a time, and from the node's shard
 // queue in pages (the bus path), both filled by the receive path on the
 // calling thread, beside a plain locked queue holding the same events.
@@ -22,6 +24,7 @@
 #include <malloc.h>
 
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -101,8 +104,12 @@ void stream_between_nodes(benchmark::State& state, bool reliable, uint32_t loss)
   state.SetBytesProcessed(int64_t(got * len));
   state.counters["lost"] = double(sent - got);
   state.counters["retransmitted"] = double(link.dialer->streams().stream_counters().retransmitted_packets.load());
-  if (auto st = link.dialer->streams().stream_stats(link.listener->node_id(), stream_id))
+  state.counters["grants"] = double(link.listener->streams().stream_counters().grant_packets.load());
+  state.counters["nacks"] = double(link.listener->streams().stream_counters().loss_report_packets.load());
+  if (auto st = link.dialer->streams().stream_stats(link.listener->node_id(), stream_id)) {
     state.counters["backpressure"] = double(st->backpressure_events);
+    state.counters["txseq"] = double(st->tx_seq);
+  }
 }
 
 void BM_MeshStreamReliable(benchmark::State& state) { stream_between_nodes(state, true, 0); }
@@ -112,6 +119,93 @@ void BM_MeshStreamReliableLossy5(benchmark::State& state) { stream_between_nodes
 BENCHMARK(BM_MeshStreamReliable)->Args({64, 0})->Args({1024, 0})->Args({1024, 256})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MeshStreamFireAndForget)->Args({64, 0})->Args({1024, 0})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MeshStreamReliableLossy5)->Args({1024, 0})->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// `n` reliable streams from one node to the other at once, each with the
+// default window, its own sending task (one call after another, as above)
+// and its own thread draining its inbox, for the same time the UDP flows
+// below send. The time runs until the last event sent arrived (or two
+// seconds more passed); items and bytes are events delivered.
+void BM_MeshStreamsConcurrent(benchmark::State& state) {
+  const size_t n = size_t(state.range(0));
+  const size_t len = size_t(state.range(1));
+  const size_t per_call = call_events(len);
+  NodePair link(0);
+  std::vector<std::unique_ptr<StreamInbox>> inboxes;
+  std::vector<MeshStream> streams;
+  StreamOpenConfig options;
+  options.reliable = true;
+  for (size_t i = 0; i < n; ++i) {
+    inboxes.push_back(link.listener->streams().open_stream_inbox(200 + i, 1 << 20));
+    auto s = link.dialer->streams().open_stream(link.listener->node_id(), 200 + i, options);
+    if (!s) {
+      state.SkipWithError(s.error().to_string().c_str());
+      return;
+    }
+    streams.push_back(*s);
+  }
+  std::vector<wire::SharedBytes> batch;
+  for (size_t i = 0; i < per_call; ++i)
+    batch.push_back(wire::SharedBytes::copy_of(std::vector<uint8_t>(len, uint8_t(i))));
+  auto sender = [](MeshNode& a, MeshStream s, const std::vector<wire::SharedBytes>& batch, const std::atomic<bool>& stop,
+                   std::atomic<uint64_t>& sent) -> asio::awaitable<StreamResult> {
+    while (!stop.load(std::memory_order_relaxed)) {
+      auto r = co_await a.streams().send_with_retry(s, batch, 4096);
+      if (!r) co_return r;
+      sent.fetch_add(batch.size(), std::memory_order_relaxed);
+    }
+    co_return StreamResult{};
+  };
+  uint64_t total_got = 0, total_sent = 0;
+  for (auto _ : state) {
+    std::atomic<uint64_t> received{0}, sent{0};
+    std::atomic<bool> stop_sending{false}, stop_draining{false};
+    std::vector<std::thread> drains;
+    for (auto& inbox : inboxes) {
+      drains.emplace_back([&, in = inbox.get()] {
+        while (!stop_draining.load(std::memory_order_relaxed)) {
+          if (!in->recv_timeout(std::chrono::milliseconds(20))) continue;
+          uint64_t got = 1;
+          while (in->try_recv()) ++got;
+          received.fetch_add(got, std::memory_order_relaxed);
+        }
+      });
+    }
+    const auto t0 = Clock::now();
+    std::vector<std::future<StreamResult>> senders;
+    for (auto& s : streams) senders.push_back(link.rt.spawn(sender(*link.dialer, s, batch, stop_sending, sent)));
+    std::this_thread::sleep_for(orv::bench::kFlowsRun);
+    stop_sending = true;
+    std::optional<std::string> failed;
+    for (auto& f : senders) {
+      auto r = f.get();
+      if (!r && !failed) failed = r.error().text();
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (received.load() < sent.load() && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    stop_draining = true;
+    for (auto& d : drains) d.join();
+    total_got += std::min(received.load(), sent.load());
+    total_sent += sent.load();
+    if (failed) {
+      state.SkipWithError(failed->c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(int64_t(total_got));
+  state.SetBytesProcessed(int64_t(total_got * len));
+  state.counters["lost"] = double(total_sent - total_got);
+  state.counters["retransmitted"] = double(link.dialer->streams().stream_counters().retransmitted_packets.load());
+}
+// Args: streams, event bytes.
+BENCHMARK(BM_MeshStreamsConcurrent)->Args({1, 1024})->Args({4, 1024})->Args({16, 1024})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same number of plain UDP flows (sendmmsg/recvmmsg), measured alike.
+void BM_PlainUdpFlows(benchmark::State& state) {
+  orv::bench::run_raw_udp_flows(state, size_t(state.range(0)), size_t(state.range(1)), call_events(size_t(state.range(1))));
+}
+BENCHMARK(BM_PlainUdpFlows)->Args({1, 1024})->Args({4, 1024})->Args({16, 1024})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void raw_udp(benchmark::State& state, RawMode mode) { run_raw_udp(state, mode, call_events(size_t(state.range(0)))); }
 void BM_PlainUdpSendto(benchmark::State& state) { raw_udp(state, RawMode::Plain); }

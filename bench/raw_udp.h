@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <thread>
 #include <vector>
@@ -254,6 +255,66 @@ inline void run_raw_udp(benchmark::State& state, RawMode mode, size_t batch_even
   state.SetBytesProcessed(int64_t(events * len));
   state.counters["lost"] = double(sent - events);
   (void)per;
+}
+
+// How long the concurrent-flow cases send, on each side alike.
+inline constexpr std::chrono::milliseconds kFlowsRun{1000};
+
+// `flows` independent flows of plain UDP (sendmmsg/recvmmsg), each its own
+// pair of sockets with a sender thread and a reader thread, sending batches
+// of `batch_events` events of `len` bytes with at most four batches in
+// flight, for `run`. The time runs until the last datagram sent arrived (or
+// two seconds more passed); items and bytes are events received.
+inline void run_raw_udp_flows(benchmark::State& state, size_t flows, size_t len, size_t batch_events,
+                              std::chrono::milliseconds run = kFlowsRun) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::unique_ptr<RawUdpPair>> pairs;
+  for (size_t i = 0; i < flows; ++i) pairs.push_back(std::make_unique<RawUdpPair>(false));
+  std::vector<std::vector<uint8_t>> packets;
+  for (size_t n : batch_datagram_sizes(len, batch_events)) packets.emplace_back(n, 0x5A);
+  uint64_t total_got = 0, total_sent = 0;
+  for (auto _ : state) {
+    std::vector<std::atomic<uint64_t>> got(flows), sent(flows);
+    std::atomic<bool> stop_sending{false}, stop_reading{false};
+    std::vector<std::thread> threads;
+    const auto t0 = Clock::now();
+    for (size_t f = 0; f < flows; ++f) {
+      threads.emplace_back([&, f] {
+        pairs[f]->receive(RawMode::Mmsg, stop_reading, [&](std::span<uint8_t> d) {
+          if (d.size() < wire::kHeaderLen + wire::kTagLen) return;
+          got[f].fetch_add((d.size() - wire::kHeaderLen - wire::kTagLen) / (len + 4), std::memory_order_relaxed);
+        });
+      });
+      threads.emplace_back([&, f] {
+        while (!stop_sending.load(std::memory_order_relaxed)) {
+          pairs[f]->send_batched(packets, false);
+          const uint64_t now_sent = sent[f].fetch_add(batch_events) + batch_events;
+          const auto give_up = Clock::now() + std::chrono::seconds(1);
+          while (got[f].load() + 4 * batch_events < now_sent && Clock::now() < give_up) std::this_thread::yield();
+        }
+      });
+    }
+    std::this_thread::sleep_for(run);
+    stop_sending = true;
+    for (size_t i = 1; i < threads.size(); i += 2) threads[i].join();
+    uint64_t s = 0;
+    for (auto& x : sent) s += x.load();
+    auto received = [&] {
+      uint64_t g = 0;
+      for (auto& x : got) g += x.load();
+      return g;
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (received() < s && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    stop_reading = true;
+    for (size_t i = 0; i < threads.size(); i += 2) threads[i].join();
+    total_got += std::min(received(), s);
+    total_sent += s;
+  }
+  state.SetItemsProcessed(int64_t(total_got));
+  state.SetBytesProcessed(int64_t(total_got * len));
+  state.counters["lost"] = double(total_sent - total_got);
 }
 
 }  // namespace orv::bench
