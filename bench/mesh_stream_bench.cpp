@@ -104,8 +104,12 @@ void stream_between_nodes(benchmark::State& state, bool reliable, uint32_t loss)
   state.SetBytesProcessed(int64_t(got * len));
   state.counters["lost"] = double(sent - got);
   state.counters["retransmitted"] = double(link.dialer->streams().stream_counters().retransmitted_packets.load());
-  if (auto st = link.dialer->streams().stream_stats(link.listener->node_id(), stream_id))
+  state.counters["grants"] = double(link.listener->streams().stream_counters().grant_packets.load());
+  state.counters["nacks"] = double(link.listener->streams().stream_counters().loss_report_packets.load());
+  if (auto st = link.dialer->streams().stream_stats(link.listener->node_id(), stream_id)) {
     state.counters["backpressure"] = double(st->backpressure_events);
+    state.counters["txseq"] = double(st->tx_seq);
+  }
 }
 
 void BM_MeshStreamReliable(benchmark::State& state) { stream_between_nodes(state, true, 0); }
@@ -193,6 +197,10 @@ void BM_MeshStreamsConcurrent(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(total_got * len));
   state.counters["lost"] = double(total_sent - total_got);
   state.counters["retransmitted"] = double(link.dialer->streams().stream_counters().retransmitted_packets.load());
+  state.counters["nacks"] = double(link.listener->streams().stream_counters().loss_report_packets.load());
+  // Packets the receiver turned away (duplicates, and what lay past a full
+  // reorder buffer): each was sent again or was itself a copy.
+  state.counters["refused"] = double(link.listener->counters().stream_gate_rejects.load());
 }
 // Args: streams, event bytes.
 BENCHMARK(BM_MeshStreamsConcurrent)->Args({1, 1024})->Args({4, 1024})->Args({16, 1024})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

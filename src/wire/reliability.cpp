@@ -57,11 +57,6 @@ ReliableStream::ReliableStream(uint64_t window, std::shared_ptr<const Clock> clo
   if (!clock_) clock_ = Clock::system();
 }
 
-void ReliableStream::set_window(uint64_t window) {
-  window_ = window;
-  cwnd_ = std::min(cwnd_, double(window_));
-}
-
 void ReliableStream::on_send(SentPacketRef packet) {
   while (!unacked_.empty() && unacked_.size() >= window_) {
     // Its charge stays open until the peer says whether it arrived: a
@@ -69,16 +64,11 @@ void ReliableStream::on_send(SentPacketRef packet) {
     // missing one's when a loss report names it.
     const SentPacket& oldest = *unacked_.front().packet;
     forget_sequence(oldest.sequence, oldest.charge);
-    drop_unacked(unacked_.begin());
+    unacked_.pop_front();
     evicted_ = sat_add(evicted_, 1);
   }
   send_mark_ = std::max(send_mark_, sat_add(packet->sequence, 1));
   unacked_.push_back(Unacked{now(), std::move(packet), 0});
-}
-
-std::deque<ReliableStream::Unacked>::iterator ReliableStream::drop_unacked(std::deque<Unacked>::iterator it) {
-  if (it->sacked) --sacked_;
-  return unacked_.erase(it);
 }
 
 void ReliableStream::give_up_below(uint64_t target) {
@@ -179,15 +169,6 @@ void ReliableStream::update_rto(uint64_t r) {
   }
   uint64_t rto = sat_add(*srtt_ns_, rtt_var_ns_ > kU64Max / 4 ? kU64Max : 4 * rtt_var_ns_);
   rto_ns_ = std::clamp(rto, kMinRtoNs, kMaxRtoNs);
-  recent_rtt_ns_[recent_next_] = r;
-  recent_next_ = (recent_next_ + 1) % kRecentSamples;
-  recent_count_ = std::min(recent_count_ + 1, kRecentSamples);
-}
-
-uint64_t ReliableStream::path_rtt_ns() const {
-  uint64_t least = srtt_ns_.value_or(kU64Max);
-  for (size_t i = 0; i < recent_count_; ++i) least = std::min(least, recent_rtt_ns_[i]);
-  return least;
 }
 
 void ReliableStream::grow_cwnd() {
@@ -200,37 +181,30 @@ void ReliableStream::grow_cwnd() {
 
 void ReliableStream::on_cumulative_ack(uint64_t ack) {
   heard_at(ack);
-  acknowledge_below(ack, true);
-}
-
-void ReliableStream::acknowledge_below(uint64_t ack, bool sample) {
   last_cumulative_ack_ = std::max(last_cumulative_ack_.value_or(0), ack);
   const uint64_t t = now();
-  // The round trip is the newest packet's, and only while nothing the
-  // acknowledgement covers was sent again: a packet that waited at the
-  // receiver behind a lost one, or whose own acknowledgement came only with
-  // a copy's, would count the recovery as path delay and stretch every timer.
-  std::optional<uint64_t> newest_seq, newest_sent_ns;
-  bool clean = true;
+  std::optional<uint64_t> sample;
   size_t removed = 0;
+  while (!unacked_.empty() && unacked_.front().packet->sequence < ack) {
+    const Unacked& e = unacked_.front();
+    if (e.retries == 0 && t >= e.sent_at_ns) sample = t - e.sent_at_ns;
+    unacked_.pop_front();
+    ++removed;
+  }
+  // Entries are in send order, and a sequence below the acknowledgement can
+  // still sit behind a later one only if sequences were sent out of order.
   for (auto it = unacked_.begin(); it != unacked_.end();) {
     if (it->packet->sequence < ack) {
-      // Sent again, or reported received long before this acknowledgement.
-      if (it->retries != 0 || it->probed != 0 || it->sacked) clean = false;
-      if (!newest_seq || it->packet->sequence > *newest_seq) {
-        newest_seq = it->packet->sequence;
-        newest_sent_ns = it->sent_at_ns;
-      }
-      it = drop_unacked(it);
+      if (it->retries == 0 && t >= it->sent_at_ns) sample = t - it->sent_at_ns;
+      it = unacked_.erase(it);
       ++removed;
     } else {
       ++it;
     }
   }
-  if (sample && clean && newest_sent_ns && t >= *newest_sent_ns) update_rto(t - *newest_sent_ns);
+  if (sample) update_rto(*sample);
   for (size_t i = 0; i < removed; ++i) grow_cwnd();
   if (last_nack_ && *last_nack_ < ack) last_nack_.reset();
-  if (recovery_until_ && ack >= *recovery_until_) recovery_until_.reset();
   forgotten_.erase(forgotten_.begin(), forgotten_.lower_bound(ack));
 }
 
@@ -242,8 +216,8 @@ void ReliableStream::on_range_ack(uint64_t ack, std::span<const SeqRange> ranges
   size_t removed = 0;
   for (auto it = unacked_.begin(); it != unacked_.end();) {
     if (in_ranges(peer_ranges_, it->packet->sequence)) {
-      if (it->retries == 0 && it->probed == 0 && !it->sacked) sample = t - it->sent_at_ns;
-      it = drop_unacked(it);
+      if (it->retries == 0 && t >= it->sent_at_ns) sample = t - it->sent_at_ns;
+      it = unacked_.erase(it);
       ++removed;
     } else {
       ++it;
@@ -267,75 +241,28 @@ uint64_t ReliableStream::timeout_of(const Unacked& e) const {
   return std::min(timeout, kMaxRtoNs);
 }
 
-uint64_t ReliableStream::probe_after_ns() const {
-  // Without a round-trip sample there is nothing to set a probe by before
-  // the retransmission timer itself.
-  if (!srtt_ns_) return kU64Max;
-  const uint64_t rtt = path_rtt_ns();
-  return std::max(sat_add(sat_add(rtt, rtt), kAckDelayNs), kMinProbeNs);
-}
-
 uint64_t ReliableStream::repeat_after_ns() const {
   if (!srtt_ns_) return std::max(rto_ns_, kMinRepeatNs);
-  const uint64_t rtt = path_rtt_ns();
-  return std::max(sat_add(sat_add(rtt, rtt / 2), kAckDelayNs), kMinRepeatNs);
-}
-
-// The newest packet, unanswered for about two round trips since it (or its
-// last probe) went out: nothing sent after it can reveal its loss (or the
-// loss of its acknowledgement), so a copy goes out before the
-// retransmission timer, up to kMaxProbes times.
-bool ReliableStream::probe_due(const Unacked& tail, uint64_t t) const {
-  if (tail.probed >= kMaxProbes || tail.retries != 0 || tail.sacked) return false;
-  const uint64_t after = probe_after_ns();
-  return after < timeout_of(tail) && t - tail.sent_at_ns >= after;
-}
-
-void ReliableStream::cut_window(bool to_floor) {
-  if (recovery_until_ && last_cumulative_ack_.value_or(0) < *recovery_until_) return;
-  recovery_until_ = send_mark_;
-  ++window_cuts_;
-  if (to_floor) {
-    ssthresh_ = std::max(cwnd_ / 2.0, 2.0);
-    cwnd_ = 2.0;
-  } else {
-    // A reported loss came with later packets delivered: the path works,
-    // and on a lossy one halving to 2 under every loss would leave a
-    // packet or two in flight. Halved, but not below kLossCutFloor.
-    const double floor = std::min({kLossCutFloor, cwnd_, double(window_)});
-    cwnd_ = ssthresh_ = std::max({cwnd_ / 2.0, floor, 2.0});
-  }
+  return std::max(sat_add(sat_add(*srtt_ns_, *srtt_ns_ / 2), kAckDelayNs), kMinRepeatNs);
 }
 
 std::vector<SentPacketRef> ReliableStream::on_nack(uint64_t c, uint64_t m) {
   std::vector<SentPacketRef> out;
   heard_at(c);
-  // Everything below the first missing sequence arrived: the report is an
-  // acknowledgement of it too, so a lost acknowledgement costs no timeout.
-  // Its timing is the timer side's, no round-trip sample.
-  acknowledge_below(c, false);
-  if (!last_nack_ || c > *last_nack_) last_nack_ = c;
+  if (last_nack_ && c < *last_nack_) return out;  // older than one acted on
+  last_nack_ = c;
   const uint64_t t = now();
   const uint64_t repeat_after = repeat_after_ns();
   auto retransmit = [&](uint64_t seq) {
-    // Below a cumulative value the peer reported, everything arrived: this
-    // report is older than one already acted on.
-    if (seq < *last_nack_) return;
     if (in_ranges(peer_ranges_, seq)) {
       peer_acknowledged_ = sat_add(peer_acknowledged_, 1);
       return;
     }
     for (auto& e : unacked_) {
       if (e.packet->sequence != seq) continue;
-      // Named missing after all: the peer no longer holds it.
-      if (e.sacked) {
-        e.sacked = false;
-        --sacked_;
-      }
-      // A first report of the loss is answered at once. A report naming
-      // a packet already sent again is answered only once that copy had
-      // time to arrive: the report may predate it, or the copy was lost
-      // too and waiting for the doubled timer would stall the stream.
+      // A packet already sent again is named again by every report until
+      // its copy arrives: it goes again only once the copy had time to be
+      // seen arriving, as the report may predate it or the copy was lost.
       //
       // A packet past its retry limit is still sent again, a timeout apart:
       // the report shows the peer alive and still without it. Copies the
@@ -344,7 +271,7 @@ std::vector<SentPacketRef> ReliableStream::on_nack(uint64_t c, uint64_t m) {
       // every such packet would cost seconds once it reached the front.
       const bool spent = e.retries >= retry_limit_;
       const uint64_t wait = spent ? std::max(repeat_after, rto_ns_) : repeat_after;
-      if ((spent || e.retries > 0 || e.probed != 0) && t - e.sent_at_ns < wait) return;
+      if ((spent || e.retries > 0) && t - e.sent_at_ns < wait) return;
       out.push_back(e.packet);
       if (!spent) ++e.retries;
       e.sent_at_ns = t;
@@ -354,7 +281,6 @@ std::vector<SentPacketRef> ReliableStream::on_nack(uint64_t c, uint64_t m) {
   // A packet pushed out of the full queue that the peer names missing never
   // arrived: its charge will never come back as consumed.
   auto settle_forgotten = [&](uint64_t seq) {
-    if (seq < *last_nack_) return;
     auto it = forgotten_.find(seq);
     if (it == forgotten_.end() || it->second == 0) return;
     abandoned_charge_ = sat_add(abandoned_charge_, it->second);
@@ -368,52 +294,15 @@ std::vector<SentPacketRef> ReliableStream::on_nack(uint64_t c, uint64_t m) {
     retransmit(seq);
     settle_forgotten(seq);
   }
-  if (c >= *last_nack_) mark_reported_received(c, m, t);
-  if (!out.empty()) cut_window(false);
+  if (!out.empty()) cwnd_ = ssthresh_ = std::max(cwnd_ / 2.0, 2.0);
   return out;
-}
-
-void ReliableStream::mark_reported_received(uint64_t c, uint64_t m, uint64_t t) {
-  // Bit i stands for c + 1 + i. The receiver names the missing ones below
-  // the highest it holds, so every bit clear up to one past the highest
-  // named one is a packet it holds; past that the report says nothing.
-  const int top = m == 0 ? -1 : 63 - std::countl_zero(m);
-  if (top == 63) return;
-  const uint64_t first = sat_add(c, 1);
-  const uint64_t last = sat_add(first, uint64_t(top + 1));  // inclusive
-  for (auto& e : unacked_) {
-    const uint64_t seq = e.packet->sequence;
-    if (e.sacked || seq < first || seq > last) continue;
-    if (seq < last && (m & (uint64_t{1} << (seq - first)))) continue;
-    e.sacked = true;
-    e.sacked_at_ns = t;
-    ++sacked_;
-  }
 }
 
 std::vector<SentPacketRef> ReliableStream::collect_timeouts() {
   std::vector<SentPacketRef> out;
   const uint64_t t = now();
-  bool timed_out = false;
   for (auto it = unacked_.begin(); it != unacked_.end();) {
-    if (it->sacked) {
-      // Held by the peer: sent again only if the gap has not closed in the
-      // longest timeout (the peer forgot it), and that says nothing of
-      // congestion.
-      if (t - it->sacked_at_ns > kMaxRtoNs) {
-        it->sacked = false;
-        --sacked_;
-        out.push_back(it->packet);
-        it->sent_at_ns = t;
-      }
-      ++it;
-      continue;
-    }
-    // A tail whose timer came before its probe (a late pass) is probed
-    // first all the same: its loss alone says nothing of congestion.
-    if (std::next(it) == unacked_.end() && probe_due(*it, t)) break;
     if (t - it->sent_at_ns > timeout_of(*it)) {
-      timed_out = true;
       if (last_heard_ns_ && *last_heard_ns_ >= it->sent_at_ns)
         it->silent = 0;
       else if (it->silent < std::numeric_limits<uint8_t>::max())
@@ -434,7 +323,7 @@ std::vector<SentPacketRef> ReliableStream::collect_timeouts() {
         highest_abandoned_ = std::max(highest_abandoned_.value_or(0), it->packet->sequence);
         forget_sequence(it->packet->sequence);
         abandoned_charge_ = sat_add(abandoned_charge_, it->packet->charge);
-        it = drop_unacked(it);
+        it = unacked_.erase(it);
         continue;
       }
       out.push_back(it->packet);
@@ -443,58 +332,11 @@ std::vector<SentPacketRef> ReliableStream::collect_timeouts() {
     }
     ++it;
   }
-  if (timed_out) cut_window(true);
-  // The probe is a copy, not a sign of congestion: the window stays.
-  if (!unacked_.empty() && probe_due(unacked_.back(), t)) {
-    auto& tail = unacked_.back();
-    out.push_back(tail.packet);
-    ++tail.probed;
-    tail.sent_at_ns = t;
-    ++probes_;
+  if (!out.empty()) {
+    ssthresh_ = std::max(cwnd_ / 2.0, 2.0);
+    cwnd_ = 2.0;
   }
   return out;
-}
-
-void ReliableStream::on_ack_sent() {
-  last_ack_sent_ns_ = now();
-  ack_repeats_ = 0;
-}
-
-std::optional<uint64_t> ReliableStream::ack_repeat_due_ns() const {
-  if (!last_ack_sent_ns_ || ack_repeats_ >= kAckRepeats) return std::nullopt;
-  return sat_add(*last_ack_sent_ns_, kAckRepeatNs << ack_repeats_);
-}
-
-bool ReliableStream::take_ack_repeat() {
-  auto due = ack_repeat_due_ns();
-  const uint64_t t = now();
-  if (!due || t < *due) return false;
-  last_ack_sent_ns_ = t;
-  ++ack_repeats_;
-  return true;
-}
-
-std::optional<AckBitmap> ReliableStream::periodic_loss_report() {
-  if (ranges_.empty()) return std::nullopt;
-  const uint64_t t = now();
-  if (last_loss_report_ns_ && t - *last_loss_report_ns_ < kLossReportIntervalNs) return std::nullopt;
-  last_loss_report_ns_ = t;
-  return ack_bitmap();
-}
-
-std::optional<uint64_t> ReliableStream::next_due_in_ns() const {
-  const uint64_t t = now();
-  std::optional<uint64_t> at;
-  auto due = [&](uint64_t when) { at = std::min(at.value_or(kU64Max), when); };
-  for (const auto& e : unacked_)
-    due(e.sacked ? sat_add(sat_add(e.sacked_at_ns, kMaxRtoNs), 1) : sat_add(sat_add(e.sent_at_ns, timeout_of(e)), 1));
-  if (!unacked_.empty() && unacked_.back().probed < kMaxProbes && unacked_.back().retries == 0 && !unacked_.back().sacked &&
-      probe_after_ns() < timeout_of(unacked_.back()))
-    due(sat_add(unacked_.back().sent_at_ns, probe_after_ns()));
-  if (!ranges_.empty()) due(last_loss_report_ns_ ? sat_add(*last_loss_report_ns_, kLossReportIntervalNs) : t);
-  if (auto repeat = ack_repeat_due_ns()) due(*repeat);
-  if (!at) return std::nullopt;
-  return *at > t ? *at - t : 0;
 }
 
 void ReliableStream::forget_sequence(uint64_t seq) { forget_sequence(seq, 0); }

@@ -72,24 +72,10 @@ class ReliabilityMode {
   virtual bool is_reliable() const = 0;
   virtual std::optional<AckBitmap> ack_bitmap() const = 0;
   virtual bool take_gap_flag() = 0;
-  // A loss report: what to send again. It also acknowledges everything
-  // below `cumulative`, and what its map shows received stays out of the
-  // congestion window and its timers.
+  // A loss report: what to send again now.
   virtual std::vector<SentPacketRef> on_nack(uint64_t cumulative, uint64_t missing) = 0;
   virtual std::vector<SentPacketRef> collect_timeouts() = 0;
-  // The loss report the timer side sends while a gap lasts: the bitmap, at
-  // most once per short interval, so a report (or the retransmission it
-  // asked for) that was lost is asked for again soon.
-  virtual std::optional<AckBitmap> periodic_loss_report() = 0;
-  // How long until `collect_timeouts` or `periodic_loss_report` next has
-  // something to do (0: now); none while there is nothing to wait for.
-  virtual std::optional<uint64_t> next_due_in_ns() const = 0;
   virtual bool take_gave_up_flag() = 0;
-  // Receive side: the node sent this stream's acknowledgement. Once the
-  // stream falls quiet after it, `take_ack_repeat` asks for it to be sent
-  // again a few times, since the sender may wait on exactly that one.
-  virtual void on_ack_sent() = 0;
-  virtual bool take_ack_repeat() = 0;
   // The credit charged for packets abandoned since the last call.
   virtual uint64_t take_abandoned_charge() = 0;
   virtual uint64_t next_expected() const = 0;
@@ -104,8 +90,6 @@ class ReliabilityMode {
   virtual void reset_receive() = 0;
   virtual std::optional<uint64_t> receive_position() const = 0;
   virtual void set_receive_position(uint64_t seq) = 0;
-  // The send window, in packets; only ever changed before anything was sent.
-  virtual void set_window(uint64_t window) = 0;
   virtual bool advance_receive_to(uint64_t seq) = 0;
   virtual bool has_gaps() const = 0;
   virtual std::string_view name() const = 0;
@@ -130,11 +114,7 @@ class FireAndForget final : public ReliabilityMode {
   bool take_gap_flag() override { return false; }
   std::vector<SentPacketRef> on_nack(uint64_t, uint64_t) override { return {}; }
   std::vector<SentPacketRef> collect_timeouts() override { return {}; }
-  std::optional<AckBitmap> periodic_loss_report() override { return std::nullopt; }
-  std::optional<uint64_t> next_due_in_ns() const override { return std::nullopt; }
   bool take_gave_up_flag() override { return false; }
-  void on_ack_sent() override {}
-  bool take_ack_repeat() override { return false; }
   uint64_t take_abandoned_charge() override { return 0; }
   uint64_t next_expected() const override { return 0; }
   std::optional<uint64_t> last_cumulative_ack() const override { return std::nullopt; }
@@ -148,7 +128,6 @@ class FireAndForget final : public ReliabilityMode {
   void reset_receive() override;
   std::optional<uint64_t> receive_position() const override;
   void set_receive_position(uint64_t) override {}
-  void set_window(uint64_t) override {}
   bool advance_receive_to(uint64_t) override { return false; }
   bool has_gaps() const override { return false; }
   std::string_view name() const override { return "fire-and-forget"; }
@@ -167,30 +146,11 @@ class ReliableStream final : public ReliabilityMode {
   static constexpr uint64_t kInitialRtoNs = 50'000'000;
   static constexpr uint64_t kMinRtoNs = 10'000'000;
   static constexpr uint64_t kMaxRtoNs = 2'000'000'000;
-  // What the receiver's acknowledgements may lag behind an arrival: the
-  // node gathers them for about a millisecond before sending.
+  // What the receiver's acknowledgements may lag behind an arrival.
   static constexpr uint64_t kAckDelayNs = 1'000'000;
-  // The shortest wait before the last packet sent is probed, and before a
-  // packet reported lost again is sent again. Both waits follow the least
-  // of the recent round trips, not the smoothed one, which a few packets
-  // held on the way stretch for a long while.
-  static constexpr uint64_t kMinProbeNs = 2'000'000;
+  // The shortest pause before a packet already sent again is sent again for
+  // a loss report that names it once more.
   static constexpr uint64_t kMinRepeatNs = 2'000'000;
-  // A silent tail is probed at most this many times, a probe interval
-  // apart, before its retransmission timer: the probe or its answer may be
-  // lost as well, and the timer doubles.
-  static constexpr uint8_t kMaxProbes = 2;
-  // The least congestion window a reported loss cuts to (a timeout still
-  // restarts from 2).
-  static constexpr double kLossCutFloor = 8.0;
-  // How often the timer side repeats the loss report of a lasting gap.
-  static constexpr uint64_t kLossReportIntervalNs = 3'000'000;
-  // The last acknowledgement before a quiet spell is sent again this many
-  // times, the first this long after it and each later one twice as long
-  // after the one before: cumulative and harmless if it arrived, and
-  // without it a lost one leaves the sender to its doubling timer.
-  static constexpr uint8_t kAckRepeats = 2;
-  static constexpr uint64_t kAckRepeatNs = 2'000'000;
 
   ReliableStream(uint64_t window, std::shared_ptr<const Clock> clock);
 
@@ -199,13 +159,13 @@ class ReliableStream final : public ReliabilityMode {
   bool is_reliable() const override { return true; }
   std::optional<AckBitmap> ack_bitmap() const override;
   bool take_gap_flag() override { return std::exchange(new_gap_, false); }
+  // Each loss report is answered with what it names: a loss named for the
+  // first time at once, a packet already sent again only once its copy had
+  // time to arrive (the repeat pause), so a lost copy costs no timeout. A
+  // report older than one already acted on is stale.
   std::vector<SentPacketRef> on_nack(uint64_t cumulative, uint64_t missing) override;
   std::vector<SentPacketRef> collect_timeouts() override;
-  std::optional<AckBitmap> periodic_loss_report() override;
-  std::optional<uint64_t> next_due_in_ns() const override;
   bool take_gave_up_flag() override { return std::exchange(gave_up_, false); }
-  void on_ack_sent() override;
-  bool take_ack_repeat() override;
   uint64_t take_abandoned_charge() override { return std::exchange(abandoned_charge_, 0); }
   uint64_t next_expected() const override { return next_expected_; }
   std::optional<uint64_t> last_cumulative_ack() const override { return last_cumulative_ack_; }
@@ -213,13 +173,12 @@ class ReliableStream final : public ReliabilityMode {
   void on_cumulative_ack(uint64_t ack) override;
   void on_range_ack(uint64_t ack, std::span<const SeqRange> ranges) override;
   std::vector<SeqRange> ack_ranges(size_t max) const override;
-  bool can_send() const override { return cwnd_ > double(unacked_.size() - sacked_); }
+  bool can_send() const override { return cwnd_ > double(unacked_.size()); }
   std::optional<uint64_t> send_window_left() const override;
   bool has_unacked() const override { return !unacked_.empty(); }
   void reset_receive() override;
   std::optional<uint64_t> receive_position() const override { return next_expected_; }
   void set_receive_position(uint64_t seq) override;
-  void set_window(uint64_t window) override;
   bool advance_receive_to(uint64_t seq) override;
   bool has_gaps() const override { return !ranges_.empty(); }
   std::string_view name() const override { return "reliable"; }
@@ -252,12 +211,6 @@ class ReliableStream final : public ReliabilityMode {
   double ssthresh() const { return ssthresh_; }
   uint64_t window() const { return window_; }
   size_t unacked_count() const { return unacked_.size(); }
-  // Of those, the packets a loss report showed received.
-  size_t sacked_count() const { return sacked_; }
-  // Last packets sent again because nothing after them was acknowledged.
-  uint64_t probes() const { return probes_; }
-  // Times the congestion window was cut: once per loss episode.
-  uint64_t window_cuts() const { return window_cuts_; }
   const std::deque<SeqRange>& received_ranges() const { return ranges_; }
 
  private:
@@ -267,13 +220,6 @@ class ReliableStream final : public ReliabilityMode {
     uint8_t retries;
     // Timeouts in a row with nothing heard from the peer since the attempt.
     uint8_t silent = 0;
-    // Copies sent as the probe of a silent tail (not retries).
-    uint8_t probed = 0;
-    // A loss report showed it received (held behind a gap): it has left the
-    // path, so it neither fills the congestion window nor times out, until
-    // the gap closes or, should the peer forget it, the longest timeout.
-    bool sacked = false;
-    uint64_t sacked_at_ns = 0;
   };
   uint64_t now() const { return clock_->monotonic_ns(); }
   void update_rto(uint64_t sample_ns);
@@ -281,16 +227,9 @@ class ReliableStream final : public ReliabilityMode {
   // Declares every sequence below `seq` that has not arrived as lost.
   void give_up_below(uint64_t seq);
   uint64_t timeout_of(const Unacked& e) const;
-  // Before this long has passed the last packet sent is not probed.
-  uint64_t probe_after_ns() const;
   // A packet sent again is not sent again for a repeated loss report
   // before this long, the time its copy needs to be seen arriving.
   uint64_t repeat_after_ns() const;
-  bool probe_due(const Unacked& tail, uint64_t t) const;
-  // Cuts the window for a loss, unless the loss belongs to the episode the
-  // last cut was for (a packet sent before that cut); `to_floor` for a
-  // timeout, which restarts from the smallest window.
-  void cut_window(bool to_floor);
 
   std::optional<uint64_t> last_nack_;
   std::optional<uint64_t> last_cumulative_ack_;
@@ -309,15 +248,6 @@ class ReliableStream final : public ReliabilityMode {
   std::deque<SeqRange> ranges_;
   std::vector<SeqRange> peer_ranges_;
   std::deque<Unacked> unacked_;
-  size_t sacked_ = 0;  // entries of unacked_ marked sacked
-  // Takes an entry out of unacked_, keeping the sacked count.
-  std::deque<Unacked>::iterator drop_unacked(std::deque<Unacked>::iterator it);
-  // Everything below `ack` arrived; with `sample`, a round trip is taken
-  // from it.
-  void acknowledge_below(uint64_t ack, bool sample);
-  // Marks what a loss report shows received: every sequence it does not
-  // name missing up to the one after the last it names.
-  void mark_reported_received(uint64_t cumulative, uint64_t missing, uint64_t t);
   // Forgotten sequence to the charge of a packet pushed out of a full queue
   // whose fate is not known yet: written off when a loss report names it,
   // dropped when the peer reports it received (its consumption then covers it).
@@ -325,15 +255,6 @@ class ReliableStream final : public ReliabilityMode {
   void forget_sequence(uint64_t seq, uint32_t unsettled_charge);
   // Drops a forgotten entry, writing off what it still held.
   void drop_forgotten_oldest();
-  // The last few round-trip samples: their least is what a packet that
-  // waited nowhere takes, the base of the probe and repeat waits, which a
-  // few samples stretched by a held packet or a late acknowledgement would
-  // otherwise lengthen for a long while.
-  static constexpr size_t kRecentSamples = 8;
-  std::array<uint64_t, kRecentSamples> recent_rtt_ns_{};
-  size_t recent_count_ = 0;
-  size_t recent_next_ = 0;
-  uint64_t path_rtt_ns() const;
   uint64_t rto_ns_ = kInitialRtoNs;
   uint64_t rtt_var_ns_ = 0;
   std::optional<uint64_t> srtt_ns_;
@@ -351,17 +272,6 @@ class ReliableStream final : public ReliabilityMode {
   bool gave_up_ = false;
   // One past the highest sequence sent.
   uint64_t send_mark_ = 0;
-  // The loss episode in progress: it ends when everything sent before its
-  // window cut (below this sequence) is acknowledged.
-  std::optional<uint64_t> recovery_until_;
-  std::optional<uint64_t> last_loss_report_ns_;
-  // When the last acknowledgement (or its repeat) went out, and how many
-  // repeats followed it.
-  std::optional<uint64_t> last_ack_sent_ns_;
-  uint8_t ack_repeats_ = 0;
-  std::optional<uint64_t> ack_repeat_due_ns() const;
-  uint64_t probes_ = 0;
-  uint64_t window_cuts_ = 0;
   uint8_t retry_limit_ = kRetryLimit;
   std::shared_ptr<const Clock> clock_;
 };

@@ -252,14 +252,15 @@ TEST_F(WireReliability, NackRetransmitsOnceAndDeduplicates) {
   for (uint64_t s = 0; s < 6; ++s) r.on_send(pkt(s));
   // Cumulative 2 missing, bitmap bit 1 -> sequence 4 missing.
   EXPECT_EQ(seqs(r.on_nack(2, 0b10)), (std::vector<uint64_t>{2, 4}));
-  // 0 and 1 arrived: acknowledged by the report (the window grew by two),
-  // then the window is halved for the loss.
-  EXPECT_EQ(r.unacked_count(), 4u);
-  EXPECT_EQ(r.cwnd(), 17.0);
-  EXPECT_EQ(r.ssthresh(), 17.0);
+  // A report acknowledges nothing by itself; the window is halved.
+  EXPECT_EQ(r.unacked_count(), 6u);
+  EXPECT_EQ(r.last_cumulative_ack(), std::nullopt);
+  EXPECT_EQ(r.cwnd(), 16.0);
+  EXPECT_EQ(r.ssthresh(), 16.0);
   EXPECT_TRUE(r.on_nack(2, 0b10).empty());  // repeated before the copies could arrive
-  EXPECT_TRUE(r.on_nack(1, 0).empty());     // older: 1 arrived by the report of 2
+  EXPECT_TRUE(r.on_nack(1, 0).empty());     // older than the one acted on
   EXPECT_EQ(seqs(r.on_nack(3, 0)), (std::vector<uint64_t>{3}));
+  EXPECT_EQ(r.cwnd(), 8.0);
 }
 
 // A peer that keeps reporting a packet missing is alive and still lacks it
@@ -297,37 +298,33 @@ TEST_F(WireReliability, NackSkipsWhatThePeerReportedReceived) {
   EXPECT_EQ(r.peer_acknowledged(), 1u);
 }
 
-TEST_F(WireReliability, ALossReportHalvesTheWindowDownToTheLossFloor) {
+// Every loss report that sends something again halves the window, never
+// below 2; every timer pass that does restarts it from 2.
+TEST_F(WireReliability, LossReportsHalveTheWindowAndTimeoutsRestartIt) {
   auto r = make();
-  r.on_send(pkt(0));
-  for (uint64_t c = 0; c < 6; ++c) {
-    r.on_nack(c == 0 ? 0 : c, 0);
+  for (uint64_t s = 0; s < 8; ++s) r.on_send(pkt(s));
+  const double expected[] = {16.0, 8.0, 4.0, 2.0, 2.0};
+  for (uint64_t c = 0; c < 5; ++c) {
+    ASSERT_EQ(seqs(r.on_nack(c, 0)), std::vector<uint64_t>{c});
+    EXPECT_EQ(r.cwnd(), expected[c]) << c;
+    EXPECT_EQ(r.ssthresh(), expected[c]) << c;
   }
-  EXPECT_GE(r.cwnd(), 2.0);
-  // Each report a loss episode of its own (all acknowledged in between):
-  // halved every time, never below the loss floor.
-  auto s = make();
-  for (uint64_t c = 0; c < 6; ++c) {
-    s.on_send(pkt(c));
-    s.on_nack(c, 0);
-    s.on_cumulative_ack(c + 1);
-    s.on_nack(c, 0);  // stale: acknowledged already
-  }
-  EXPECT_EQ(s.window_cuts(), 6u);
-  EXPECT_GE(s.cwnd(), ReliableStream::kLossCutFloor);
-  EXPECT_LT(s.cwnd(), ReliableStream::kLossCutFloor + 1);
-  // A window a timeout left below the floor is not raised by a cut.
-  auto t = make();
-  t.on_send(pkt(0));
+  // A report that sends nothing again leaves the window.
+  EXPECT_TRUE(r.on_nack(4, 0).empty());
+  EXPECT_EQ(r.cwnd(), 2.0);
+  r.on_cumulative_ack(8);
+  const double grown = r.cwnd();
+  ASSERT_GT(grown, 2.0);
+  for (uint64_t s = 8; s < 12; ++s) r.on_send(pkt(s));
   clock->advance_ns(51 * kMs);
-  ASSERT_EQ(seqs(t.collect_timeouts()), std::vector<uint64_t>{0});
-  ASSERT_EQ(t.cwnd(), 2.0);
-  t.on_cumulative_ack(1);
-  t.on_send(pkt(1));
-  t.on_send(pkt(2));
-  EXPECT_EQ(seqs(t.on_nack(1, 0)), std::vector<uint64_t>{1});
-  EXPECT_EQ(t.window_cuts(), 2u);
-  EXPECT_LE(t.cwnd(), 3.0);
+  EXPECT_EQ(r.collect_timeouts().size(), 4u);
+  EXPECT_EQ(r.cwnd(), 2.0);
+  EXPECT_EQ(r.ssthresh(), std::max(grown / 2.0, 2.0));
+  // The next pass that sends again cuts again.
+  clock->advance_ns(101 * kMs);
+  EXPECT_EQ(r.collect_timeouts().size(), 4u);
+  EXPECT_EQ(r.cwnd(), 2.0);
+  EXPECT_EQ(r.ssthresh(), 2.0);
 }
 
 TEST_F(WireReliability, RtoFollowsRfc6298WithClamp) {
@@ -500,67 +497,14 @@ TEST_F(WireReliability, RangeAckGrowsAtMostCwndTimes) {
   EXPECT_FALSE(r.has_unacked());
 }
 
-// An RTT of 1 ms measured on the first packet, so the probe and repeat
-// waits are known: probe after 2 * srtt + 1 ms, repeat after srtt + var + 1 ms.
+// An RTT of 1 ms measured on the first packet, so the repeat pause is
+// known: 1.5 * srtt + 1 ms.
 ReliableStream measured(Fixture& f, uint64_t window = 128) {
   auto r = f.make(window);
   r.on_send(pkt(0));
   f.clock->advance_ns(kMs);
   r.on_cumulative_ack(1);
   return r;
-}
-
-// The last packets of a burst have nothing after them to show their loss:
-// the newest one is sent once more after about two round trips, long
-// before the retransmission timer, and the window stays.
-TEST_F(WireReliability, TheLastPacketSentIsProbedBeforeItsTimer) {
-  auto r = measured(*this);
-  ASSERT_EQ(r.srtt_ns(), kMs);
-  ASSERT_EQ(r.rto_ns(), 10 * kMs);
-  for (uint64_t s = 1; s < 5; ++s) r.on_send(pkt(s));
-  clock->advance_ns(kMs);
-  r.on_cumulative_ack(4);  // 4, the tail of the burst, was lost
-  ASSERT_EQ(r.srtt_ns(), kMs);
-  const double cwnd = r.cwnd();
-  EXPECT_EQ(r.next_due_in_ns(), 2 * kMs);
-  clock->advance_ns(2 * kMs - 1);
-  EXPECT_TRUE(r.collect_timeouts().empty());
-  clock->advance_ns(1);
-  EXPECT_EQ(seqs(r.collect_timeouts()), std::vector<uint64_t>{4});
-  EXPECT_EQ(r.probes(), 1u);
-  EXPECT_EQ(r.cwnd(), cwnd);
-  EXPECT_EQ(r.window_cuts(), 0u);
-  // Twice, a probe interval apart (the first copy or its answer may be
-  // lost too); then the timer, from the last probe on.
-  EXPECT_EQ(r.next_due_in_ns(), 3 * kMs);
-  clock->advance_ns(3 * kMs - 1);
-  EXPECT_TRUE(r.collect_timeouts().empty());
-  clock->advance_ns(1);
-  EXPECT_EQ(seqs(r.collect_timeouts()), std::vector<uint64_t>{4});
-  EXPECT_EQ(r.probes(), 2u);
-  EXPECT_EQ(r.window_cuts(), 0u);
-  EXPECT_EQ(r.next_due_in_ns(), 10 * kMs + 1);
-  clock->advance_ns(10 * kMs);
-  EXPECT_TRUE(r.collect_timeouts().empty());
-  clock->advance_ns(1);
-  EXPECT_EQ(seqs(r.collect_timeouts()), std::vector<uint64_t>{4});
-  EXPECT_EQ(r.probes(), 2u);
-  // A probe's answer is no round-trip sample: the original may have
-  // arrived and only its acknowledgement been lost.
-  auto q = measured(*this);
-  q.on_send(pkt(1));
-  clock->advance_ns(3 * kMs);
-  ASSERT_EQ(q.probes(), 0u);
-  ASSERT_EQ(seqs(q.collect_timeouts()), std::vector<uint64_t>{1});
-  clock->advance_ns(kMs / 10);
-  q.on_cumulative_ack(2);
-  EXPECT_EQ(q.srtt_ns(), kMs);
-  // No probe without a round-trip sample, nor for a packet sent again.
-  auto fresh = make();
-  fresh.on_send(pkt(0));
-  clock->advance_ns(49 * kMs);
-  EXPECT_TRUE(fresh.collect_timeouts().empty());
-  EXPECT_EQ(fresh.next_due_in_ns(), kMs + 1);
 }
 
 // A retransmission lost too is asked for again by the receiver's next report
@@ -570,7 +514,7 @@ TEST_F(WireReliability, ARepeatedLossReportIsAnsweredOnceTheCopyHadTimeToArrive)
   auto r = measured(*this);
   for (uint64_t s = 1; s < 8; ++s) r.on_send(pkt(s));
   EXPECT_EQ(seqs(r.on_nack(2, 0)), std::vector<uint64_t>{2});
-  // Repeat wait: srtt 1 ms + variance 0.5 ms + 1 ms.
+  // Repeat pause: 1.5 * srtt 1 ms + 1 ms.
   clock->advance_ns(2'500'000 - 1);
   EXPECT_TRUE(r.on_nack(2, 0).empty());
   clock->advance_ns(1);
@@ -578,202 +522,54 @@ TEST_F(WireReliability, ARepeatedLossReportIsAnsweredOnceTheCopyHadTimeToArrive)
   EXPECT_TRUE(r.on_nack(2, 0).empty());
   // A loss newly named beside the old one goes at once; the old one waits.
   EXPECT_EQ(seqs(r.on_nack(2, 0b1000)), std::vector<uint64_t>{6});
-  // Each answer counted a retry: the limit still holds.
+  // Each answer counted a retry: the limit still holds, and past it the
+  // copies come a timeout apart.
   for (int i = 0; i < 10; ++i) {
     clock->advance_ns(3 * kMs);
     r.on_nack(2, 0);
   }
   clock->advance_ns(3 * kMs);
   EXPECT_TRUE(r.on_nack(2, 0).empty());
-  // The cut happened once for all of it.
-  EXPECT_EQ(r.window_cuts(), 1u);
+  clock->advance_ns(r.rto_ns());
+  EXPECT_EQ(seqs(r.on_nack(2, 0)), std::vector<uint64_t>{2});
 }
 
-// Every loss of one episode (packets sent before its cut) shares one cut,
-// timer resends included; the next episode starts once all of those are
-// acknowledged.
-TEST_F(WireReliability, TheWindowIsCutOncePerLossEpisode) {
-  auto r = measured(*this);
-  for (uint64_t s = 1; s < 11; ++s) r.on_send(pkt(s));
-  ASSERT_EQ(r.cwnd(), 33.0);
-  EXPECT_EQ(seqs(r.on_nack(1, 0b10)), (std::vector<uint64_t>{1, 3}));
-  EXPECT_EQ(r.cwnd(), 16.5);
-  EXPECT_EQ(seqs(r.on_nack(1, 0b1010)), std::vector<uint64_t>{5});
-  for (int pass = 0; pass < 3; ++pass) {
-    clock->advance_ns(2000 * kMs + 1);
-    EXPECT_FALSE(r.collect_timeouts().empty()) << pass;
-  }
-  EXPECT_EQ(r.cwnd(), 16.5);
-  EXPECT_EQ(r.ssthresh(), 16.5);
-  EXPECT_EQ(r.window_cuts(), 1u);
-  // Packets sent during the episode do not end it when acknowledged alone.
-  r.on_send(pkt(11));
-  r.on_range_ack(1, std::vector<SeqRange>{{11, 12}});
-  clock->advance_ns(2000 * kMs + 1);
-  EXPECT_FALSE(r.collect_timeouts().empty());
-  EXPECT_EQ(r.window_cuts(), 1u);
-  r.on_cumulative_ack(12);
-  const double grown = r.cwnd();
-  // A new episode: a timeout cuts to the floor, once.
-  for (uint64_t s = 12; s < 16; ++s) r.on_send(pkt(s));
-  clock->advance_ns(2000 * kMs + 1);
-  EXPECT_EQ(r.collect_timeouts().size(), 4u);
-  EXPECT_EQ(r.cwnd(), 2.0);
-  EXPECT_EQ(r.ssthresh(), grown / 2.0);
-  EXPECT_EQ(seqs(r.on_nack(12, 0)), std::vector<uint64_t>{});  // just sent again
-  clock->advance_ns(2000 * kMs + 1);
-  r.collect_timeouts();
-  EXPECT_EQ(r.ssthresh(), grown / 2.0);
-  EXPECT_EQ(r.window_cuts(), 2u);
-}
-
-// While a gap lasts the timer side repeats its loss report, at most once
-// per interval; a report of the acknowledgement path does not count.
-TEST_F(WireReliability, ALastingGapIsReportedAgainAtAShortInterval) {
-  auto r = make();
-  EXPECT_FALSE(r.periodic_loss_report());
-  EXPECT_FALSE(r.next_due_in_ns());
-  r.on_receive(0);
-  r.on_receive(2);
-  EXPECT_EQ(r.next_due_in_ns(), 0u);
-  EXPECT_EQ(r.periodic_loss_report(), (AckBitmap{1, 0}));
-  EXPECT_FALSE(r.periodic_loss_report());
-  EXPECT_EQ(r.next_due_in_ns(), ReliableStream::kLossReportIntervalNs);
-  clock->advance_ns(ReliableStream::kLossReportIntervalNs);
-  r.on_receive(5);
-  EXPECT_EQ(r.periodic_loss_report(), (AckBitmap{1, 0b110}));  // 3 and 4
-  r.on_receive(1);
-  r.on_receive(3);
-  r.on_receive(4);
-  clock->advance_ns(ReliableStream::kLossReportIntervalNs);
-  EXPECT_FALSE(r.periodic_loss_report());
-  EXPECT_FALSE(r.next_due_in_ns());
-}
-
-// A loss report acknowledges what lies below its first missing sequence,
-// and what its map shows received (held behind the gap) has left the path:
-// out of the congestion window, no timeout, sent again only if named
-// missing later or, should the peer forget it, after the longest timeout.
-TEST_F(WireReliability, ALossReportActsAsAcknowledgementAndSelectiveAcknowledgement) {
+// A loss report acknowledges nothing: what lies below its cumulative value
+// and what its map leaves clear stay in flight until an acknowledgement.
+TEST_F(WireReliability, ALossReportAcknowledgesNothing) {
   auto r = measured(*this);
   for (uint64_t s = 1; s < 9; ++s) r.on_send(pkt(s));
-  ASSERT_EQ(r.unacked_count(), 8u);
-  // 1 and 2 arrived, 3 is missing, 4 arrived, 5 missing, 6 arrived; 7 and 8
-  // are past what the report can tell.
   clock->advance_ns(5 * kMs);
   EXPECT_EQ(seqs(r.on_nack(3, 0b10)), (std::vector<uint64_t>{3, 5}));
-  EXPECT_EQ(r.unacked_count(), 6u);  // 1 and 2 acknowledged
-  EXPECT_EQ(r.sacked_count(), 2u);   // 4 and 6
-  EXPECT_EQ(r.srtt_ns(), kMs);       // a report's timing is no sample
-  // Only the 3 resent, 5 resent, 7 and 8 fill the window.
-  ASSERT_TRUE(r.can_send());
-  // The timer 10 ms on: 7 and 8 (sent 15 ms ago) go; 3 and 5 were just
-  // sent again, 4 and 6 are held by the peer.
+  EXPECT_EQ(r.unacked_count(), 8u);
+  EXPECT_EQ(r.srtt_ns(), kMs);  // a report's timing is no sample
+  EXPECT_TRUE(r.can_send());
+  // The timer then sends every packet not sent again since.
   clock->advance_ns(10 * kMs);
-  EXPECT_EQ(seqs(r.collect_timeouts()), (std::vector<uint64_t>{7, 8}));
-  // A later report naming 4 missing after all sends it at once (3 and 5
-  // again too: their copies had time to arrive).
-  EXPECT_EQ(seqs(r.on_nack(3, 0b11)), (std::vector<uint64_t>{3, 4, 5}));
-  EXPECT_EQ(r.sacked_count(), 1u);
-  // 6, held by the peer, goes again only after the longest timeout from
-  // the report that showed it held.
-  clock->advance_ns(ReliableStream::kMaxRtoNs - 10 * kMs);
-  auto due = seqs(r.collect_timeouts());
-  EXPECT_EQ(std::count(due.begin(), due.end(), 6u), 0);
-  clock->advance_ns(1);
-  due = seqs(r.collect_timeouts());
-  EXPECT_EQ(std::count(due.begin(), due.end(), 6u), 1);
-  EXPECT_EQ(r.sacked_count(), 0u);
-  // A map naming nothing past the cumulative value shows c + 1 received;
-  // an all-ones map shows nothing.
-  auto q = measured(*this);
-  for (uint64_t s = 1; s < 4; ++s) q.on_send(pkt(s));
-  q.on_nack(1, ~uint64_t{0});
-  EXPECT_EQ(q.sacked_count(), 0u);
-  q.on_nack(1, 0);
-  EXPECT_EQ(q.sacked_count(), 1u);  // 2
-  // An acknowledgement takes the held packets out with the rest.
-  q.on_cumulative_ack(4);
-  EXPECT_EQ(q.sacked_count(), 0u);
-  EXPECT_FALSE(q.has_unacked());
+  EXPECT_EQ(seqs(r.collect_timeouts()), (std::vector<uint64_t>{1, 2, 4, 6, 7, 8}));
+  r.on_cumulative_ack(9);
+  EXPECT_FALSE(r.has_unacked());
 }
 
-// A round-trip sample comes only from an acknowledgement none of whose
-// packets was sent again or held behind a gap: a packet that waited for
-// another's recovery would count that wait as path delay.
-TEST_F(WireReliability, AnAcknowledgementClosingAGapGivesNoRoundTripSample) {
+// The round-trip sample of an acknowledgement is the newest of the packets
+// it takes out that was never sent again.
+TEST_F(WireReliability, TheRoundTripSampleIsTheLastPacketNeverSentAgain) {
   auto r = measured(*this);
   r.on_send(pkt(1));
-  r.on_send(pkt(2));
   clock->advance_ns(kMs);
-  ASSERT_EQ(seqs(r.on_nack(1, 0)), std::vector<uint64_t>{1});  // 2 arrived, 1 lost
-  clock->advance_ns(40 * kMs);
-  r.on_cumulative_ack(3);  // 1's copy closed the gap
-  EXPECT_EQ(r.srtt_ns(), kMs);
-  // Without a report in between, the older packet sent again is enough.
+  r.on_send(pkt(2));
+  ASSERT_EQ(seqs(r.on_nack(1, 0)), std::vector<uint64_t>{1});
+  clock->advance_ns(3 * kMs);
+  r.on_cumulative_ack(3);  // 2 was sent once, 3 ms ago
+  EXPECT_EQ(r.srtt_ns(), (7 * kMs + 3 * kMs) / 8);
+  // All of them sent again: no sample.
+  const auto before = r.srtt_ns();
   r.on_send(pkt(3));
-  r.on_send(pkt(4));
   clock->advance_ns(11 * kMs);
-  ASSERT_EQ(r.collect_timeouts().size(), 2u);
-  r.on_send(pkt(5));
-  clock->advance_ns(30 * kMs);
-  r.on_cumulative_ack(6);
-  EXPECT_EQ(r.srtt_ns(), kMs);
-  // A clean one is taken from the newest packet it covers.
-  r.on_send(pkt(6));
+  ASSERT_EQ(r.collect_timeouts().size(), 1u);
   clock->advance_ns(kMs);
-  r.on_send(pkt(7));
-  clock->advance_ns(2 * kMs);
-  r.on_cumulative_ack(8);
-  EXPECT_EQ(r.srtt_ns(), (7 * kMs + 2 * kMs) / 8);
-}
-
-// The probe and repeat waits follow the least of the recent samples: a
-// sample stretched by a packet held on the way lengthens the smoothed
-// round trip, not those waits.
-TEST_F(WireReliability, ProbeAndRepeatWaitsFollowTheLeastRecentRoundTrip) {
-  auto r = measured(*this);
-  r.on_send(pkt(1));
-  clock->advance_ns(40 * kMs);
-  r.on_cumulative_ack(2);
-  ASSERT_GT(*r.srtt_ns(), 5 * kMs);
-  r.on_send(pkt(2));
-  EXPECT_EQ(r.next_due_in_ns(), 3 * kMs);  // 2 * 1 ms + the ack delay
-  r.on_send(pkt(3));
-  EXPECT_EQ(seqs(r.on_nack(2, 0)), std::vector<uint64_t>{2});
-  clock->advance_ns(2'500'000 - 1);  // 1.5 * 1 ms + the ack delay
-  EXPECT_TRUE(r.on_nack(2, 0).empty());
-  clock->advance_ns(1);
-  EXPECT_EQ(seqs(r.on_nack(2, 0)), std::vector<uint64_t>{2});
-}
-
-// The last acknowledgement before a stream falls quiet is sent again twice,
-// 2 ms and then 4 ms later; a fresh acknowledgement starts over.
-TEST_F(WireReliability, TheLastAcknowledgementIsRepeatedWhenTheStreamFallsQuiet) {
-  auto r = make();
-  EXPECT_FALSE(r.take_ack_repeat());
-  ASSERT_TRUE(r.on_receive(0));
-  r.on_ack_sent();
-  EXPECT_EQ(r.next_due_in_ns(), ReliableStream::kAckRepeatNs);
-  clock->advance_ns(ReliableStream::kAckRepeatNs - 1);
-  EXPECT_FALSE(r.take_ack_repeat());
-  clock->advance_ns(1);
-  EXPECT_TRUE(r.take_ack_repeat());
-  EXPECT_FALSE(r.take_ack_repeat());
-  EXPECT_EQ(r.next_due_in_ns(), 2 * ReliableStream::kAckRepeatNs);
-  clock->advance_ns(2 * ReliableStream::kAckRepeatNs);
-  EXPECT_TRUE(r.take_ack_repeat());
-  EXPECT_FALSE(r.next_due_in_ns());  // done: nothing to wake for
-  clock->advance_ns(100 * kMs);
-  EXPECT_FALSE(r.take_ack_repeat());
-  r.on_ack_sent();
-  clock->advance_ns(ReliableStream::kAckRepeatNs);
-  EXPECT_TRUE(r.take_ack_repeat());
-  // A stream without reliability repeats nothing.
-  FireAndForget f;
-  f.on_ack_sent();
-  clock->advance_ns(kMs * 10);
-  EXPECT_FALSE(f.take_ack_repeat());
+  r.on_cumulative_ack(4);
+  EXPECT_EQ(r.srtt_ns(), before);
 }
 
 TEST_F(WireReliability, FullQueueEvictsOldest) {

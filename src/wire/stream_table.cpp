@@ -95,18 +95,6 @@ bool upgrade_to_reliable(StreamEntry& e, bool anchored, uint64_t anchor) {
   return e.mode->advance_receive_to(anchor);
 }
 
-void adopt_window(StreamEntry& e, uint32_t window_bytes) {
-  std::lock_guard lock(e.mode_mu);
-  if (e.opened_locally.exchange(1) != 0) return;
-  // Credit already spent could not be accounted against a new window.
-  if (e.first_sent_sequence.load() != kNoSequence || e.send_sequence.load() != 0 || e.bytes_in_flight.load() != 0) {
-    return;
-  }
-  e.credit_window.store(window_bytes);
-  e.credit.store(window_bytes);
-  e.mode->set_window(mode_window_for_bytes(window_bytes));
-}
-
 std::shared_ptr<StreamTable> StreamTable::make(uint64_t session_id, bool default_reliable,
                                                std::shared_ptr<const Clock> clock) {
   return std::shared_ptr<StreamTable>(new StreamTable(session_id, default_reliable, std::move(clock)));
@@ -147,16 +135,13 @@ uint64_t StreamTable::get_or_open(uint64_t stream_id, bool reliable, uint8_t fai
   if (inserted) {
     e->opened_locally.store(1);
     resume_sequence(stream_id, *e);
-    // The acknowledgements and grants the new stream is owed are its own.
-    tombstones_.remove(stream_id);
     return e->generation;
   }
+  // An existing stream keeps its window and weight: the first open wins.
   if (reliable) upgrade_to_reliable(*e, false, 0);
-  if (e->opened_locally.load() == 0) {
-    adopt_window(*e, window_bytes);
-    // Opened by the peer's packets after a close here: nothing sent on it yet.
-    if (e->first_sent_sequence.load() == kNoSequence) resume_sequence(stream_id, *e);
-  }
+  // Opened by the peer's packets after a close here, with nothing sent on it
+  // yet: the first local open goes on from the closed stream's sequence.
+  if (e->opened_locally.exchange(1) == 0 && e->first_sent_sequence.load() == kNoSequence) resume_sequence(stream_id, *e);
   return e->generation;
 }
 

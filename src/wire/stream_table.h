@@ -72,8 +72,8 @@ struct StreamEntry {
   std::atomic<uint8_t> reliable{0};
   std::atomic<uint8_t> anchored{0};
   std::atomic<uint8_t> fairness_weight{1};
-  // Set by the first local open; until then the entry carries the table's
-  // defaults (the peer opened it, or an inbox did).
+  // Set by the first local open (the peer's packets, or an inbox, may have
+  // made the entry before).
   std::atomic<uint8_t> opened_locally{0};
   std::shared_ptr<const Clock> clock;
 
@@ -113,9 +113,6 @@ struct StreamEntry {
 // Turns the stream reliable (and, with `anchored`, fixes where its receive
 // tracking starts). True when anything changed.
 bool upgrade_to_reliable(StreamEntry& entry, bool anchored, uint64_t anchor);
-// Gives an entry no local open has configured yet the window of the first
-// one, unless something was sent on it already.
-void adopt_window(StreamEntry& entry, uint32_t window_bytes);
 
 class StreamTable;
 
@@ -199,8 +196,7 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
   // mode window 128, credit window 65536 and weight 1.
   std::shared_ptr<StreamEntry> open_stream(uint64_t stream_id);
   // Opens (or upgrades, when `reliable`) and returns the stream's generation.
-  // The first local open sets the window, also of a stream the peer opened
-  // first, as long as nothing has been sent on it; later opens keep it.
+  // An existing stream keeps the window and weight it was made with.
   uint64_t get_or_open(uint64_t stream_id, bool reliable, uint8_t fairness_weight, uint32_t window_bytes);
   std::shared_ptr<StreamEntry> get(uint64_t stream_id) const;
 

@@ -38,30 +38,23 @@ TEST_F(WireStreamTable, OpenStreamDefaults) {
   EXPECT_EQ(rel->mode->name(), "reliable");
 }
 
-TEST_F(WireStreamTable, FirstLocalOpenSetsTheWindowOfAPeerOpenedStream) {
-  // The peer's first packet opened the stream with the defaults.
+TEST_F(WireStreamTable, AnExistingStreamKeepsTheWindowItWasOpenedWith) {
+  // The peer's first packet opened the stream with the defaults; a local
+  // open upgrades it but leaves its window.
   auto e = table->open_stream(5);
   ASSERT_TRUE(e->mode->on_receive(0));
   table->get_or_open(5, true, 1, 256000);
-  EXPECT_EQ(e->credit_window.load(), 256000u);
-  EXPECT_EQ(e->credit.load(), 256000u);
+  EXPECT_EQ(e->credit_window.load(), DEFAULT_STREAM_WINDOW_BYTES);
+  EXPECT_EQ(e->credit.load(), DEFAULT_STREAM_WINDOW_BYTES);
   auto* mode = dynamic_cast<ReliableStream*>(e->mode.get());
   ASSERT_NE(mode, nullptr);
-  EXPECT_EQ(mode->window(), mode_window_for_bytes(256000));
+  EXPECT_EQ(mode->window(), mode_window_for_bytes(DEFAULT_STREAM_WINDOW_BYTES));
   EXPECT_EQ(mode->next_expected(), 1u);  // what was received stays received
-  // Later opens keep the window.
-  table->get_or_open(5, true, 1, 1000);
-  EXPECT_EQ(e->credit_window.load(), 256000u);
   // A stream opened locally keeps its first window too.
   table->get_or_open(6, false, 1, 1000);
   table->get_or_open(6, false, 1, 5000);
   EXPECT_EQ(table->get(6)->credit_window.load(), 1000u);
-  // Credit already spent on a stream keeps the window it was spent against.
-  auto spent = table->open_stream(7);
-  ASSERT_EQ(reserve(7, 100).status, ReserveStatus::Reserved);
-  table->get_or_open(7, false, 1, 256000);
-  EXPECT_EQ(spent->credit_window.load(), DEFAULT_STREAM_WINDOW_BYTES);
-  EXPECT_EQ(spent->credit.load(), DEFAULT_STREAM_WINDOW_BYTES - 100);
+  EXPECT_EQ(table->get(6)->credit.load(), 1000u);
 }
 
 TEST_F(WireStreamTable, CreditRefusesAndCounts) {
@@ -221,15 +214,14 @@ TEST_F(WireStreamTable, ReopenedStreamIsANewGeneration) {
 
 // The peer keeps its end of a stream closed here: a local reopen goes on
 // from the closed stream's sequence (also when the peer's packets opened the
-// entry first), and the new stream's acknowledgements are not taken for the
-// closed one's.
+// entry first). The close's tombstone stays for its time.
 TEST_F(WireStreamTable, LocalReopenGoesOnFromTheClosedSequence) {
   table->get_or_open(21, true, 1, 65'536);
   for (int i = 0; i < 3; ++i) (void)table->commit(21, 10);
   table->close_stream(21);
   table->get_or_open(21, true, 1, 65'536);
   EXPECT_EQ(table->get(21)->send_sequence.load(), 3u);
-  EXPECT_FALSE(table->recently_closed(21));
+  EXPECT_TRUE(table->recently_closed(21));
   (void)table->commit(21, 10);
   table->close_stream(21);
   table->open_stream(21);  // a packet of the peer's

@@ -2,22 +2,11 @@
 
 #include <algorithm>
 
-#include "common/cpus.h"
 #include "mesh/mesh_node.h"
 
 namespace orv::mesh {
 
 namespace {
-
-// How long a receiver that finds its inbox empty looks again before it
-// sleeps. The receive thread fills the inbox in bursts, a packet's events at
-// a time; a receiver that sleeps between them makes the receive thread wake
-// it through the scheduler (on a virtual machine another vCPU's wake-up) for
-// every packet, which costs that thread, the one every stream of the node
-// waits on, more than the spin costs the receiver. Only where the process
-// has more than one CPU: on one, the spin would keep the receive thread off
-// it.
-constexpr auto kReceiveSpin = std::chrono::microseconds(50);
 
 // The outermost wake batch open on this thread, if any.
 thread_local InboxWakeBatch* tl_wake_batch = nullptr;
@@ -46,7 +35,6 @@ uint64_t InboxQueue::push_all(uint64_t peer_node_id, std::vector<wire::SharedByt
     if (!detached_) {
       taken = std::min<size_t>(events.size(), capacity_ - std::min<uint64_t>(capacity_, items_.size()));
       for (size_t i = 0; i < taken; ++i) items_.push_back(StreamInboxItem{peer_node_id, std::move(events[i])});
-      if (taken > 0) ready_.store(true, std::memory_order_release);
     }
     // One wake for the lot, and none for a receiver that is awake: it takes
     // what is there before it sleeps.
@@ -69,13 +57,6 @@ uint64_t InboxQueue::push_all(uint64_t peer_node_id, std::vector<wire::SharedByt
 }
 
 std::optional<StreamInboxItem> InboxQueue::pop_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  static const bool spin = several_cpus();
-  if (spin && !ready_.load(std::memory_order_acquire)) {
-    const auto now = std::chrono::steady_clock::now();
-    const auto until = deadline ? std::min(*deadline, now + kReceiveSpin) : now + kReceiveSpin;
-    while (!ready_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
-    }
-  }
   std::unique_lock lock(mu_);
   auto ready = [&] { return !items_.empty() || detached_; };
   if (!ready()) {
@@ -90,7 +71,6 @@ std::optional<StreamInboxItem> InboxQueue::pop_until(std::optional<std::chrono::
   if (items_.empty()) return std::nullopt;
   StreamInboxItem item = std::move(items_.front());
   items_.pop_front();
-  if (items_.empty() && !detached_) ready_.store(false, std::memory_order_relaxed);
   return item;
 }
 
@@ -99,14 +79,12 @@ std::optional<StreamInboxItem> InboxQueue::try_pop() {
   if (items_.empty()) return std::nullopt;
   StreamInboxItem item = std::move(items_.front());
   items_.pop_front();
-  if (items_.empty() && !detached_) ready_.store(false, std::memory_order_relaxed);
   return item;
 }
 
 void InboxQueue::detach() {
   std::lock_guard lock(mu_);
   detached_ = true;
-  ready_.store(true, std::memory_order_release);
   cv_.notify_all();
 }
 

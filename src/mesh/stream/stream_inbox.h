@@ -58,9 +58,6 @@ class InboxQueue : public std::enable_shared_from_this<InboxQueue> {
   std::deque<StreamInboxItem> items_;
   bool detached_ = false;
   size_t sleepers_ = 0;  // receivers waiting on cv_, under mu_
-  // Whether an item or the detachment is there to be seen, set under mu_:
-  // a receiver looks without the lock while it spins.
-  std::atomic<bool> ready_{false};
   std::atomic<uint64_t> dropped_{0};
 };
 

@@ -2,7 +2,7 @@
 // the acknowledgements the receive path owes into credit grants, loss
 // reports and ack ranges within about a millisecond, and drains the fair
 // send scheduler; the retransmit loop makes a pass every 25 ms: due
-// retransmissions and tail probes, resets for streams whose sender gave up,
+// retransmissions, resets for streams whose sender gave up,
 // and loss reports while a gap lasts.
 //
 // Ack ranges go only to a peer whose capability tags carry the ack-range
@@ -43,12 +43,10 @@ struct StreamReport {
   uint64_t cumulative = 0;
 };
 
-// Read for the acknowledgement about to go out, which the stream may ask to
-// repeat once it falls quiet.
+// Read for the acknowledgement about to go out.
 StreamReport read_report(wire::StreamEntry& e, bool with_ranges) {
   StreamReport r;
   std::lock_guard lock(e.mode_mu);
-  e.mode->on_ack_sent();
   r.loss = e.mode->ack_bitmap();
   r.cumulative = e.mode->is_reliable() ? e.mode->next_expected() : 0;
   if (with_ranges) r.ranges = e.mode->ack_ranges(kMaxAckRanges);

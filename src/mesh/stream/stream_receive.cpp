@@ -27,13 +27,14 @@ constexpr size_t kMaxUnconfirmedMarks = 4096;
 constexpr uint64_t kMarkSpanNs = 5'000'000;
 
 // The streams of the node whose receive batch runs on this thread, and
-// whether the batch owes acknowledgements. A batch sends them itself once a quarter of the
-// default window has been taken in since they last went (so a sender with a
-// full window gets credit back without a hand-off); what it owes below that
-// wakes the flush loop, which gathers a trickle for up to a millisecond.
+// whether the batch owes acknowledgements. A batch sends what it owes itself
+// when it ends, and before that once half the default window has been taken
+// in since they last went (so a sender with a full window gets credit back
+// while the rest of the batch is opened); one acknowledgement per stream
+// then answers every packet the batch took in.
 thread_local const NodeStreams* tl_batch_streams = nullptr;
 thread_local bool tl_batch_owes = false;
-constexpr uint64_t kBatchAckBytes = wire::DEFAULT_STREAM_WINDOW_BYTES / 4;
+constexpr uint64_t kBatchAckBytes = wire::DEFAULT_STREAM_WINDOW_BYTES / 2;
 
 // The hop limit of the route header on copies sent again for a loss report.
 constexpr uint8_t kRetransmitHopLimit = 8;
@@ -157,7 +158,12 @@ void NodeStreams::receive_stream_data(const wire::PacketHeader& header, const wi
     {
       std::lock_guard mode(entry->mode_mu);
       const uint64_t before = entry->mode->receive_position().value_or(0);
-      if (reliable && seq > before && !entry->held.empty() &&
+      // A full reorder buffer refuses what would lie past everything held;
+      // a copy filling a hole below the highest held packet is taken, since
+      // it brings the held packets closer to delivery and, refused, would
+      // only be sent again. The holes below the highest held packet are
+      // bounded by the stream's receive window.
+      if (reliable && seq > before && !entry->held.empty() && seq > entry->held.rbegin()->first &&
           entry->held_bytes + size > std::max<size_t>(entry->reorder_cap.load(), 8192)) {
         accepted = false;
       } else {
@@ -297,7 +303,7 @@ void NodeReceive::handle_datagrams(std::vector<wire::Datagram>& batch) {
     handle_datagram(std::move(d.bytes), d.from);
     if (node_.streams().owed_bytes() >= kBatchAckBytes) node_.streams().flush_owed_acks_now();
   }
-  if (tl_batch_owes) node_.streams().wake_stream_loop();
+  if (tl_batch_owes) node_.streams().flush_owed_acks_now();
 }
 
 void NodeStreams::on_stream_control(uint16_t id, const std::vector<wire::SharedBytes>& events, uint64_t peer_node_id,

@@ -29,15 +29,58 @@ using namespace std::chrono_literals;
 constexpr auto kFirstBackoff = std::chrono::nanoseconds(5ms);
 constexpr auto kMaxBackoff = std::chrono::nanoseconds(200ms);
 constexpr uint64_t kCreditBudgetNs = 30'000'000'000;
-// Sealed packets go to the socket once they hold this much (or a credit
-// wait comes first): early enough for the receiver to open the first while
-// later ones are sealed, late enough to share a system call.
-constexpr size_t kSendBurstBytes = wire::DEFAULT_STREAM_WINDOW_BYTES / 4;
+// Sealed packets go to the socket once they hold half the stream's window
+// (or the credit runs out first): early enough for the receiver to open the
+// first half while the rest is sealed, late enough that a window leaves in
+// two system calls. Within these bounds for very small and unbounded ones.
+constexpr size_t kMinSendBurstBytes = 16 * 1024;
+constexpr size_t kMaxSendBurstBytes = 512 * 1024;
+size_t send_burst_bytes(uint32_t window) {
+  if (window == 0) return kMaxSendBurstBytes;
+  return std::clamp<size_t>(window / 2, kMinSendBurstBytes, kMaxSendBurstBytes);
+}
 
 uint64_t clock_ns() {
   return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::steady_clock::now().time_since_epoch())
                       .count());
+}
+
+std::chrono::steady_clock::time_point steady_at(uint64_t ns) {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+// Whether a send refused for want of room could go now: the stream is gone
+// or was reopened (the next try says so), or the window and the credit its
+// first packet needs are there. Looks only; it reserves nothing.
+bool room_now(wire::StreamEntry* e, uint64_t epoch, bool reliable, size_t packets, uint32_t charge) {
+  if (e == nullptr || e->generation != epoch) return true;
+  if (reliable) {
+    std::lock_guard lock(e->mode_mu);
+    if (!e->mode->can_send()) return false;
+    if (auto left = e->mode->send_window_left(); left && *left < packets) return false;
+  }
+  return e->credit_window.load() == 0 || e->credit.load() >= charge;
+}
+
+// One backoff of a send refused for want of room: until `backoff` has
+// passed (never past `deadline`), or sooner once what frees room (an
+// acknowledgement, a credit grant, a closed stream, the session's end)
+// makes `room` true. False when the calling task was cancelled.
+template <class Room>
+asio::awaitable<bool> wait_for_room(wire::SendRoomSignal& signal, std::optional<detail::ParkDeadline>& timer,
+                                    std::chrono::nanoseconds backoff, uint64_t deadline, Room room) {
+  const uint64_t until = std::min(clock_ns() + uint64_t(backoff.count()), deadline);
+  if (!timer) timer.emplace(co_await asio::this_coro::executor);
+  for (;;) {
+    // Taken before the look, so that a change after it still ends the wait.
+    auto ticket = signal.ticket();
+    if (room()) co_return true;
+    const auto end = co_await ticket.wait_until_quietly(*timer, steady_at(until));
+    if (end == detail::ParkEnd::Cancelled) co_return false;
+    if (end == detail::ParkEnd::TimedOut || signal.retired() || clock_ns() >= until) co_return true;
+  }
 }
 
 // Runs `body`, whose waits meet a cancellation of the call as a value (the
@@ -159,7 +202,10 @@ asio::awaitable<std::optional<StreamResult>> NodeStreams::send_packets(MeshStrea
   } unwind{give_back};
   size_t sealed_bytes = 0;
   std::vector<wire::SharedBytes> datagrams;
+  // The credit waits' deadlines, on one timer for the whole call.
+  std::optional<detail::ParkDeadline> credit_timer;
   const bool batched = !s.options.fair_queued && out->destination.is_direct();
+  const size_t burst_bytes = send_burst_bytes(entry->credit_window.load());
 
   // Sent packets: a reliable one is kept for retransmission; a
   // fire-and-forget one is noted, so its charge is settled even if it is
@@ -250,12 +296,14 @@ asio::awaitable<std::optional<StreamResult>> NodeStreams::send_packets(MeshStrea
           continue;
         }
         if (!sent_any) co_return R(fail(StreamError::backpressure()));
-        // The wait only spaces the re-checks: a grant that comes meanwhile
-        // is found at the next one.
         if (clock_ns() >= deadline) co_return R(fail(StreamError::transport(std::string(kCreditStalled))));
-        bool slept = false;
-        co_await detail::stop_after(backoff, slept);
-        if (!slept) {
+        // The backoff spaces the looks; a grant that brings the credit this
+        // packet needs ends it early.
+        auto current = table.get(s.stream_id);
+        const bool waited = co_await wait_for_room(table.send_room(), credit_timer, backoff, deadline, [&] {
+          return room_now(current.get(), s.stream_epoch, false, 1, charge);
+        });
+        if (!waited) {
           cancelled = true;
           co_return R{};
         }
@@ -275,7 +323,7 @@ asio::awaitable<std::optional<StreamResult>> NodeStreams::send_packets(MeshStrea
       if (reliable) sealed.back().events.assign(batch.begin(), batch.end());
       if (batched) {
         sealed_bytes += sealed.back().datagram.size();
-        if (sealed_bytes >= kSendBurstBytes) co_return co_await flush();
+        if (sealed_bytes >= burst_bytes) co_return co_await flush();
         co_return R{};
       }
       if (s.options.fair_queued) {
@@ -348,15 +396,41 @@ asio::awaitable<std::optional<StreamResult>> NodeStreams::retry_packets(MeshStre
   const uint64_t allowed = max_retries == std::numeric_limits<uint64_t>::max() ? max_retries : max_retries + 1;
   auto backoff = kFirstBackoff;
   StreamError last = StreamError::backpressure();
+  std::optional<detail::ParkDeadline> timer;
+  const size_t packets = wire::packets_needed_for_batch(events, false);
+  uint32_t first_charge = 0;
+  {
+    size_t used = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (i > 0 && used + events[i].size() + 4 > kStreamPacketPayload) break;
+      used += events[i].size() + 4;
+    }
+    first_charge = uint32_t(std::min<uint64_t>(uint64_t(used) + kCreditOverhead, std::numeric_limits<uint32_t>::max()));
+  }
   for (uint64_t made = 0; made < allowed; ++made) {
     auto r = co_await send_packets(s, events);
     if (!r || r->has_value()) co_return r;
     if (r->error().kind != StreamError::Kind::Backpressure) co_return r;
     last = r->error();
-    // The sleep follows every refusal, the last one too.
-    bool slept = false;
-    co_await detail::stop_after(backoff, slept);
-    if (!slept) co_return std::nullopt;
+    // A backoff follows every refusal, the last one too. It ends early once
+    // the window and credit the call needs first are there, so the next
+    // attempt is not one more refusal. A full fair send queue is a refusal
+    // no grant announces, and without the session there is nothing to
+    // watch: those sleep the whole backoff.
+    auto session = node_.sessions().session_of(s.peer_node_id);
+    if (s.options.fair_queued || !session || session->session_id() != s.session_generation) {
+      bool slept = false;
+      co_await detail::stop_after(backoff, slept);
+      if (!slept) co_return std::nullopt;
+    } else {
+      auto& table = session->streams();
+      auto entry = table.get(s.stream_id);
+      const bool reliable = s.options.reliable || (entry && entry->first_sent_sequence.load() != wire::kNoSequence);
+      const bool waited = co_await wait_for_room(table.send_room(), timer, backoff, ~uint64_t{0}, [&] {
+        return room_now(entry.get(), s.stream_epoch, reliable, packets, first_charge);
+      });
+      if (!waited) co_return std::nullopt;
+    }
     backoff = std::min(backoff * 2, kMaxBackoff);
   }
   co_return StreamResult(fail(std::move(last)));

@@ -550,11 +550,9 @@ TEST(MeshStreamsLossy, ReliableStreamArrivesOnceInOrderThenResetsWhenAllIsLost) 
   EXPECT_TRUE(eventually([&] { return p.a->streams().stream_counters().reset_records.load() >= 1; }, 20000ms));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(p.a->streams().stream_counters().reset_records.load(), 1u);
-  // Seven retries, and before them up to two probes of the unanswered tail
-  // unless the retransmission timer came first (a slow machine's round trips).
+  // Seven retries, then the packet is given up.
   const uint64_t copies = p.a->streams().stream_counters().retransmitted_packets.load() - retransmitted;
-  EXPECT_GE(copies, 7u);
-  EXPECT_LE(copies, 7u + wire::ReliableStream::kMaxProbes);
+  EXPECT_EQ(copies, 7u);
   // The abandoned packet's charge is written off: the window is whole again.
   EXPECT_TRUE(full_credit());
 
