@@ -434,6 +434,14 @@ def test_a_service_the_target_does_not_serve_is_named_an_unknown_channel(served)
     assert "(connection error: membership request rejected: Some(UnknownChannel))." in text
 
 
+def test_unknown_option_keys_are_ignored(served):
+    # Only the listed keys are read (docs/rpc.md): a misspelt deadline is no
+    # deadline, and a value of any type under an unknown key is not looked at.
+    serve, rpc, target = served
+    serve("options", lambda req: req.upper())
+    assert rpc.call(target, "options", b"hi", {"deadline": 300, "other": object()}) == b"HI"
+
+
 def test_a_cancellable_is_released_after_its_call(served):
     serve, rpc, target = served
     serve("release", lambda req: req)
