@@ -2,18 +2,24 @@
 its stubs come from the project's CMake build, never from setuptools'
 compiler.
 
-The CMake tree is ORV_BUILD_DIR when set, else build/ of this checkout
-(scripts/build's); a tree not yet configured is configured there with Ninja.
-Only the targets the package needs are built: the _orv module and its stubs.
-setuptools' own scratch files go below that tree too, so the checkout stays
-clean."""
+The CMake tree is ORV_BUILD_DIR when set (scripts/build's tree is build/),
+else a directory of its own below the system's temporary directory, one per
+checkout, so `pip wheel .` and `pip install .` write nothing into the
+checkout. A tree not yet configured is configured there with Ninja. Only the
+targets the package needs are built: the _orv module and its stubs.
+setuptools' own scratch files go below that tree too. The compile's
+parallelism: CMAKE_BUILD_PARALLEL_LEVEL (read by cmake --build), or
+ORV_NINJA_ARGS (for example "-j4"), handed to Ninja as scripts/build does."""
 
 import os
 import pathlib
+import hashlib
 import re
+import shlex
 import shutil
 import subprocess
 import sys
+import tempfile
 
 from setuptools import Extension, setup
 from setuptools.command.build import build
@@ -24,7 +30,13 @@ ROOT = pathlib.Path(__file__).resolve().parent
 
 
 def cmake_tree():
-    return pathlib.Path(os.environ.get("ORV_BUILD_DIR") or ROOT / "build").resolve()
+    given = os.environ.get("ORV_BUILD_DIR")
+    if given:
+        return pathlib.Path(given).resolve()
+    # The same directory for every step pip runs, and for the next build of
+    # this checkout, which then only compiles what changed.
+    key = hashlib.sha256(str(ROOT).encode()).hexdigest()[:16]
+    return pathlib.Path(tempfile.gettempdir(), f"orv-wheel-build-{key}").resolve()
 
 
 def project_version():
@@ -53,7 +65,11 @@ class CMakeExtension(build_ext):
             subprocess.run(["cmake", "-S", str(ROOT), "-B", str(tree), "-G", "Ninja",
                             "-DCMAKE_BUILD_TYPE=RelWithDebInfo", f"-DPython3_EXECUTABLE={sys.executable}"],
                            check=True)
-        subprocess.run(["cmake", "--build", str(tree), "--target", "_orv", "orv_python_stubs"], check=True)
+        command = ["cmake", "--build", str(tree), "--target", "_orv", "orv_python_stubs"]
+        ninja_args = shlex.split(os.environ.get("ORV_NINJA_ARGS", ""))
+        if ninja_args:
+            command += ["--", *ninja_args]
+        subprocess.run(command, check=True)
         built = tree / "python" / "orv"
         for ext in self.extensions:
             target = pathlib.Path(self.get_ext_fullpath(ext.name))

@@ -330,3 +330,25 @@ def test_scope_filter_helpers(testext):
         "scope filter {'kind': 'regions'} requires a non-empty 'regions'; "
         "refusing to widen the query to the whole mesh"
     )
+
+
+@pytest.mark.parametrize(
+    "call, message, argument",
+    [
+        (lambda orv, psk: orv.OrvMesh(42, psk), "'int' object is not an instance of 'str'", "bind_addr"),
+        (lambda orv, psk: orv.OrvMesh("127.0.0.1:0", 42), "'int' object is not an instance of 'str'", "psk"),
+        (lambda orv, psk: orv.Orv(num_shards="two"), "'str' object cannot be interpreted as an integer",
+         "num_shards"),
+        (lambda orv, psk: orv.Redex(42), "'int' object is not an instance of 'str'", "persistent_dir"),
+    ],
+)
+def test_a_constructor_names_the_argument_it_could_not_convert(call, message, argument):
+    # The text names the types; the note names the argument (docs/faces.md).
+    import secrets
+
+    import orv
+
+    with pytest.raises(TypeError) as info:
+        call(orv, secrets.token_hex(32))
+    assert str(info.value) == message
+    assert info.value.__notes__ == [NOTE.format(argument)]

@@ -420,6 +420,28 @@ def test_a_latched_cancel_ends_every_later_call_at_once(served):
         rpc.call_service("latched-nowhere", b"", {"cancel": c})
 
 
+def test_a_service_the_target_does_not_serve_is_named_an_unknown_channel(served):
+    # The call fails while subscribing to the service's reply channel; the
+    # reason inside the text tells a missing service from a target that
+    # serves nothing at all, as docs/rpc.md explains.
+    serve, rpc, target = served
+    serve("present", lambda req: req)
+    with pytest.raises(RpcNoRouteError) as e:
+        rpc.call(target, "absent", b"", {"deadline_ms": 5000})
+    text = str(e.value)
+    assert text.startswith("orvrpc:no_route: target=0x"), text
+    assert "reason=reply-channel subscribe rejected by 0x" in text
+    assert "(connection error: membership request rejected: Some(UnknownChannel))." in text
+
+
+def test_unknown_option_keys_are_ignored(served):
+    # Only the listed keys are read (docs/rpc.md): a misspelt deadline is no
+    # deadline, and a value of any type under an unknown key is not looked at.
+    serve, rpc, target = served
+    serve("options", lambda req: req.upper())
+    assert rpc.call(target, "options", b"hi", {"deadline": 300, "other": object()}) == b"HI"
+
+
 def test_a_cancellable_is_released_after_its_call(served):
     serve, rpc, target = served
     serve("release", lambda req: req)

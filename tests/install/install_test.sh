@@ -40,10 +40,29 @@ sitedir=$(ls -d "$prefix"/lib*/python3.11/dist-packages)
 for f in __init__.py _orv.pyi py.typed; do [ -f "$sitedir/orv/$f" ] || { echo "missing orv/$f"; exit 1; }; done
 (cd "$work" && PYTHONPATH="$sitedir" "$py" -c 'import orv, sys; assert orv.__file__.startswith(sys.argv[1]); print(orv.__version__, orv.Orv(num_shards=2).num_shards())' "$sitedir")
 
-step "a wheel with python3 -m build --no-isolation, into a fresh venv"
-ORV_BUILD_DIR="$build" "$py" -m build --wheel --no-isolation --outdir "$work/dist" "$src" >"$work/wheel.log" 2>&1 \
-  || { cat "$work/wheel.log"; exit 1; }
-wheel=$(ls "$work"/dist/orv-0.37.1-cp311-cp311-*.whl)
+# The checkout as a user clones it: the tracked files of this tree as they
+# are now (changes not yet committed included), in a fresh repository whose
+# git status must stay clean through every build below. The wheel builds
+# reuse the built tree (ORV_BUILD_DIR), as a user of scripts/build would.
+step "a fresh clone of the checkout"
+clone="$work/clone"
+mkdir -p "$clone"
+(cd "$src" && git ls-files -z --cached --others --exclude-standard \
+   | tar --null --files-from=- --ignore-failed-read -cf - 2>/dev/null) | tar -xf - -C "$clone"
+git -C "$clone" init --quiet
+git -C "$clone" add -A
+git -C "$clone" -c user.name=install-test -c user.email=install-test@localhost commit --quiet -m clone
+clean() {
+  local left
+  left=$(git -C "$clone" status --porcelain --ignored)
+  [ -z "$left" ] || { echo "$1 wrote into the clone:"; echo "$left"; exit 1; }
+}
+
+step "pip wheel . -w DIR from the clone, into a fresh venv"
+(cd "$clone" && ORV_BUILD_DIR="$build" ORV_NINJA_ARGS=-j4 "$py" -m pip wheel --no-build-isolation --no-deps \
+  --no-index . -w "$work/wheels" >"$work/pip-wheel.log" 2>&1) || { cat "$work/pip-wheel.log"; exit 1; }
+clean "pip wheel"
+wheel=$(ls "$work"/wheels/orv-0.37.1-cp311-cp311-*.whl)
 # The listing is taken whole first: grep -q leaves at the first match, and
 # the lister's write into the closed pipe would fail the step.
 listing=$("$py" -m zipfile -l "$wheel")
@@ -55,18 +74,31 @@ grep -q 'orv/py.typed' <<<"$listing"
 import orv, sys
 assert orv.__file__.startswith(sys.prefix), orv.__file__
 print(orv.__version__, orv.Orv(num_shards=2).num_shards())')
-step "pip install --no-build-isolation . into a venv that sees Debian's setuptools and wheel"
+
+step "python3 -m build --wheel --no-isolation --outdir DIR from the clone"
+ORV_BUILD_DIR="$build" CMAKE_BUILD_PARALLEL_LEVEL=4 "$py" -m build --wheel --no-isolation --outdir "$work/dist" \
+  "$clone" >"$work/wheel.log" 2>&1 || { cat "$work/wheel.log"; exit 1; }
+clean "python3 -m build"
+ls "$work"/dist/orv-0.37.1-cp311-cp311-*.whl >/dev/null
+
+step "pip install --no-build-isolation . from the clone into a venv that sees Debian's setuptools and wheel"
 # A fresh venv has no wheel package, so the README has this one made with
 # --system-site-packages; pip must then build from the checkout offline.
 "$py" -m venv --system-site-packages "$work/venv-site"
-(cd "$src" && ORV_BUILD_DIR="$build" "$work/venv-site/bin/python" -m pip install --no-build-isolation \
+(cd "$clone" && ORV_BUILD_DIR="$build" "$work/venv-site/bin/python" -m pip install --no-build-isolation \
   --no-index --no-deps --quiet . >"$work/pip.log" 2>&1) || { cat "$work/pip.log"; exit 1; }
+clean "pip install ."
 (cd "$work" && env -u PYTHONPATH "$work/venv-site/bin/python" -c '
 import orv, sys
 assert orv.__file__.startswith(sys.prefix), orv.__file__
 print(orv.__version__, orv.Orv(num_shards=2).num_shards())')
-# setuptools kept its scratch files in the build tree, none in the checkout.
-if compgen -G "$src/python/*.egg-info" >/dev/null || compgen -G "$src/*.egg-info" >/dev/null; then
-  echo "the wheel build left egg-info in the checkout"; exit 1
-fi
+
+step "a build tree of its own: ORV_BUILD_DIR unset gives a directory below the temporary one"
+mkdir -p "$work/tmp"
+tree=$(cd "$clone" && TMPDIR="$work/tmp" "$py" -c 'import runpy, sys; sys.argv = ["setup.py", "--version"]
+import setuptools
+setuptools.setup = lambda **kw: None
+print(runpy.run_path("setup.py")["cmake_tree"]())' 2>/dev/null | tail -1)
+case "$tree" in "$work/tmp/orv-wheel-build-"*) ;; *) echo "the default tree is '$tree'"; exit 1;; esac
+clean "reading setup.py"
 echo "install test: 1 passed, 0 failed"
