@@ -8,9 +8,10 @@
 // never started: the spawn and shutdown's taking of the task list happen
 // under one lock, and the spawn first looks at the shutdown flag.
 //
-// Shutdown raises the flag, then the notification every loop waits on (a
-// cancellation: a loop that only starts waiting afterwards sees it at once),
-// stops the router, closes every session and gives each background task 2 s
+// Shutdown raises the flag, ends the calls still running, then wakes the
+// notification every loop waits on (a cancellation: a loop that only starts
+// waiting afterwards sees it at once), stops the router, closes every
+// session and gives each background task 2 s
 // to end, then aborts it and waits 2 s more. Org routing, when a node has
 // it, runs as one more task in its own slot: told to stop first, then
 // waited for.
@@ -160,6 +161,9 @@ asio::awaitable<void> MeshNode::shutdown() {
     org_routing = std::move(org_routing_slot_);
     org_routing_slot_.reset();
   }
+  // Calls still running end now, before any task is woken or waited for; a
+  // later shutdown ends those admitted since.
+  if (const auto& calls = sessions_.call_registry()) calls->end_all(org::CallEnd::NodeShutdown);
   // The process-wide table of call registries keeps no entry for a node that
   // is gone; calls still held release into the registry they came from.
   org::forget_call_registry(instance_);
@@ -183,6 +187,7 @@ asio::awaitable<void> MeshNode::shutdown() {
 
 void MeshNode::final_release() noexcept {
   shutdown_flag_->store(true, std::memory_order_release);
+  if (const auto& calls = sessions_.call_registry()) calls->end_all(org::CallEnd::NodeShutdown);
   shutdown_notify_->cancel();
   router_running_->store(false, std::memory_order_release);
   if (router_) router_->wake();

@@ -56,6 +56,7 @@ std::string_view call_end_name(CallEnd end) noexcept {
     case CallEnd::AdmissionInvalid: return "AdmissionInvalid";
     case CallEnd::OverBudget: return "OverBudget";
     case CallEnd::Cancelled: return "Cancelled";
+    case CallEnd::NodeShutdown: return "NodeShutdown";
   }
   return "unknown";
 }
@@ -65,7 +66,8 @@ std::optional<uint8_t> refusal_class_of(CallEnd end) noexcept {
     case CallEnd::GrantRevoked:
     case CallEnd::AdmissionInvalid: return uint8_t{0};
     case CallEnd::OverBudget: return uint8_t{2};
-    case CallEnd::Cancelled: break;
+    case CallEnd::Cancelled:
+    case CallEnd::NodeShutdown: break;
   }
   return std::nullopt;
 }
@@ -299,6 +301,15 @@ bool CallRegistry::fail_call(const std::array<uint8_t, 40>& key, uint64_t serial
   }
   wake.run(*budget_);
   return ended;
+}
+
+void CallRegistry::end_all(CallEnd end) {
+  Wakeups wake;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [key, record] : records_) fail_locked(record, end, wake);
+  }
+  wake.run(*budget_);
 }
 
 std::optional<CallEnd> CallRegistry::end_of(const std::array<uint8_t, 40>& key, uint64_t serial) const {

@@ -56,8 +56,9 @@ class CallRegistry;
 
 // Why an admitted call was ended. GrantRevoked and AdmissionInvalid are
 // answered to the caller as an admission refusal of class 0, OverBudget as
-// class 2; Cancelled is an end the serving code reports itself.
-enum class CallEnd : uint8_t { GrantRevoked, AdmissionInvalid, OverBudget, Cancelled };
+// class 2; Cancelled is an end the serving code reports itself, and so is
+// NodeShutdown, the end of every call still running when the node shuts down.
+enum class CallEnd : uint8_t { GrantRevoked, AdmissionInvalid, OverBudget, Cancelled, NodeShutdown };
 
 std::string_view call_end_name(CallEnd end) noexcept;
 // The admission-refusal class a caller is answered with, none for Cancelled.
@@ -211,6 +212,8 @@ class CallRegistry : public std::enable_shared_from_this<CallRegistry> {
 
   // The end of a call, or none while it runs or when it is gone.
   std::optional<CallEnd> end_of(const std::array<uint8_t, 40>& key, uint64_t serial) const;
+  // Ends every call not ended yet with `end`, once each (as fail_call).
+  void end_all(CallEnd end);
 
   std::shared_ptr<ByteBudget> budget() const { return budget_; }
 

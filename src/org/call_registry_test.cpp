@@ -271,6 +271,46 @@ TEST_F(CallRegistryFixture, FailCallFirstEndStaysAndWakesTheSession) {
   expect_empty();
 }
 
+// The node's shutdown ends every call not ended yet, once, with its own
+// outcome; a call already ended keeps its end, and the serving code answers
+// a shutdown end itself (no admission refusal).
+TEST_F(CallRegistryFixture, EndAllEndsEveryRunningCallOnceWithTheShutdownOutcome) {
+  struct Running {
+    std::shared_ptr<CallEndCell> end = CallEndCell::create();
+    std::shared_ptr<rpc::CallState> state = rpc::CallState::create();
+    AttachedCall call;
+  };
+  std::vector<Running> running(3);
+  for (size_t i = 0; i < running.size(); ++i) {
+    auto slot = admit(caller_id(1), 10 + i, org_id(1));
+    ASSERT_TRUE(slot);
+    running[i].call = attach(*slot, running[i].end, running[i].state);
+  }
+  EXPECT_TRUE(running[0].call.fail(CallEnd::OverBudget));
+  // Admitted, not attached to a session yet.
+  auto pending = admit(caller_id(2), 20, org_id(1));
+  ASSERT_TRUE(pending);
+
+  registry->end_all(CallEnd::NodeShutdown);
+  EXPECT_EQ(running[0].end->get(), CallEnd::OverBudget);
+  for (size_t i = 1; i < running.size(); ++i) {
+    EXPECT_EQ(running[i].end->get(), CallEnd::NodeShutdown);
+    EXPECT_TRUE(running[i].state->is_cancelled());
+    EXPECT_EQ(registry->end_of(running[i].call.key(), running[i].call.serial()), CallEnd::NodeShutdown);
+  }
+  EXPECT_EQ(registry->end_of(pending->key(), pending->serial()), CallEnd::NodeShutdown);
+  // Ended once: a second pass and a later end change nothing.
+  registry->end_all(CallEnd::Cancelled);
+  EXPECT_FALSE(running[1].call.fail(CallEnd::GrantRevoked));
+  EXPECT_EQ(running[1].end->get(), CallEnd::NodeShutdown);
+  EXPECT_EQ(call_end_name(CallEnd::NodeShutdown), "NodeShutdown");
+  EXPECT_FALSE(refusal_class_of(CallEnd::NodeShutdown));
+
+  for (auto& r : running) r.call.release();
+  pending->release();
+  expect_empty();
+}
+
 TEST_F(CallRegistryFixture, RevalidationFollowsTheAuthority) {
   const EntityId member = caller_id(1);
   const OrgId org = org_id(1);

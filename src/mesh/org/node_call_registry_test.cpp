@@ -1,11 +1,17 @@
 // A node's call registry is found through a process-wide table keyed by the
 // node; the table keeps no entry for a node that has shut down, even while
-// the node object itself is still held.
+// the node object itself is still held. Shutting a node down, or releasing
+// it, ends every call still running in its registry.
 #include <gtest/gtest.h>
 
 #include "mesh/mesh_node.h"
 #include "mesh/test_support.h"
+#include "org/authority_install.h"
 #include "org/call_registry.h"
+#include "org/owner_state.h"
+#include "org/test_support.h"
+#include "rpc/rpc_error.h"
+#include "support/temp_dir.h"
 
 namespace orv::mesh {
 namespace {
@@ -28,6 +34,80 @@ TEST(NodeCallRegistry, ShutdownDropsTheNodesTableEntry) {
   first.reset();
   second.reset();
   EXPECT_EQ(org::call_registry_count(), before);
+}
+
+// Calls admitted in a node's registry, attached to a session as a served
+// call is.
+class NodeCalls {
+ public:
+  explicit NodeCalls(const std::shared_ptr<org::CallRegistry>& registry) : registry_(registry) {
+    org::testing::provision_authority(dir_, org_, member_.id());
+    auto owner = org::OrgOwnerState::load(dir_.string(), member_.id());
+    if (!owner) throw std::runtime_error(owner.error().message);
+    if (!org::install_org_authority(slots_, *registry_, *owner)) throw std::runtime_error("install");
+    session_.fill(7);
+  }
+
+  struct Call {
+    std::shared_ptr<org::CallEndCell> end = org::CallEndCell::create();
+    std::shared_ptr<rpc::CallState> state = rpc::CallState::create();
+    org::AttachedCall attached;
+  };
+
+  Call admit(uint64_t call_id) {
+    constexpr uint64_t kAt = 1'700'000'000ULL * 1'000'000'000ULL;
+    auto reserved = registry_->reserve(session_, true, member_.id(), call_id, kAt);
+    if (!reserved) throw std::runtime_error("reserve");
+    if (!registry_->commit(*reserved, org_.id(), member_.id(), 1, kAt)) throw std::runtime_error("commit");
+    Call call;
+    auto attached = registry_->attach_session(*reserved, call.end, call.state);
+    if (!attached) throw std::runtime_error("attach");
+    call.attached = std::move(*attached);
+    return call;
+  }
+
+ private:
+  std::shared_ptr<org::CallRegistry> registry_;
+  orv::testing::TempDir tmp_;
+  std::filesystem::path dir_ = tmp_ / "authority";
+  org::testing::TestOrg org_;
+  org::testing::TestMember member_;
+  org::OrgAuthoritySlots slots_;
+  org::SessionKey session_{};
+};
+
+TEST(NodeCallRegistry, ShutdownEndsTheCallsStillRunning) {
+  TestRuntime rt;
+  auto node = build(rt, test_config(random_psk()));
+  NodeCalls calls(node->sessions().call_registry());
+  auto first = calls.admit(1);
+  auto ended = calls.admit(2);
+  EXPECT_TRUE(ended.attached.fail(org::CallEnd::Cancelled));
+  node->start(rt.runtime());
+  rt.block_on(node->shutdown());
+  EXPECT_EQ(first.end->get(), org::CallEnd::NodeShutdown);
+  EXPECT_TRUE(first.state->is_cancelled());
+  EXPECT_EQ(ended.end->get(), org::CallEnd::Cancelled);
+
+  // A call admitted between two shutdowns is ended by the second.
+  auto later = calls.admit(3);
+  EXPECT_FALSE(later.end->get());
+  rt.block_on(node->shutdown());
+  EXPECT_EQ(later.end->get(), org::CallEnd::NodeShutdown);
+  for (auto* c : {&first, &ended, &later}) c->attached.release();
+}
+
+TEST(NodeCallRegistry, ReleasingANodeNeverShutDownEndsItsCalls) {
+  TestRuntime rt;
+  auto node = build(rt, test_config(random_psk()));
+  auto registry = node->sessions().call_registry();
+  NodeCalls calls(registry);
+  auto call = calls.admit(1);
+  node.reset();
+  EXPECT_EQ(call.end->get(), org::CallEnd::NodeShutdown);
+  EXPECT_TRUE(call.state->is_cancelled());
+  call.attached.release();
+  EXPECT_EQ(registry->active_calls(), 0u);
 }
 
 }  // namespace
