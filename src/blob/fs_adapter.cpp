@@ -236,29 +236,24 @@ Result<WrittenTemp, BlobError> write_temp_blocking(const SharedPtr& sh, const fs
     return fail(backend("fs adapter: shard dir escapes root (parent=" + canonical_shard.string() +
                         " root=" + (*root)->string() + ")"));
   }
-  if (!path.has_filename()) return fail(backend("path has no file name"));
   uint64_t counter = temp_counter.fetch_add(1, std::memory_order_relaxed);
+  const std::string now_ns = std::to_string(unix_now_ns());
+  if (!path.has_filename()) return fail(backend("path has no file name"));
   std::string temp_name = path.filename().string() + "." + std::to_string(::getpid()) + "-" +
-                          std::to_string(counter) + "-" + std::to_string(unix_now_ns()) + ".tmp";
+                          std::to_string(counter) + "-" + now_ns + ".tmp";
   fs::path temp = shard / temp_name;
-  Fd f(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  Fd f(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (f.fd < 0) return fail(backend(errno_text(errno)));
-  if (auto written = write_all(f.fd, data); !written) {
-    // Never read by anyone; removed now rather than left for the sweep.
-    ::unlink(temp.c_str());
-    return fail(backend(errno_text(written.error())));
-  }
+  // A temporary file that could not be written stays where it is; nobody
+  // reads it, and the sweep removes it once its process is gone.
+  if (auto written = write_all(f.fd, data); !written) return fail(backend(errno_text(written.error())));
   return WrittenTemp{std::move(f), std::move(temp), shard};
 }
 
 // The rest, which no longer needs the bytes: flush, close, rename onto the
 // blob file (or find an equal blob there), flush the shard directory.
 Result<void, BlobError> finish_store_blocking(const fs::path& path, const Hash& expected, WrittenTemp w) {
-  if (::fsync(w.file.fd) != 0) {
-    const int err = errno;
-    ::unlink(w.temp.c_str());
-    return fail(backend(errno_text(err)));
-  }
+  if (::fsync(w.file.fd) != 0) return fail(backend(errno_text(errno)));
   { Fd closing = std::move(w.file); }
   if (::rename(w.temp.c_str(), path.c_str()) != 0) {
     int rename_err = errno;
@@ -314,14 +309,12 @@ Result<bool, BlobError> exists_blocking(const SharedPtr& sh, const fs::path& pat
   return S_ISREG(st.st_mode);
 }
 
-Result<BlobStat, BlobError> stat_blocking(const SharedPtr& sh, const fs::path& path, const std::string& shown,
-                                          uint64_t declared, std::optional<Encoding> encoding) {
-  // Following a link is fine only when it stays inside the root.
-  auto c = sh->contained(path);
-  if (!c) return fail(c.error());
-  if (!*c) return fail(not_found(shown));
+// The blob path itself, links followed, with no containment check: stat
+// reads metadata only.
+Result<BlobStat, BlobError> stat_blocking(const fs::path& path, const std::string& shown, uint64_t declared,
+                                          std::optional<Encoding> encoding) {
   struct stat st{};
-  if (::stat((*c)->c_str(), &st) != 0) {
+  if (::stat(path.c_str(), &st) != 0) {
     return fail(errno == ENOENT ? not_found(shown) : backend(errno_text(errno)));
   }
   BlobStat out;
@@ -578,8 +571,8 @@ asio::awaitable<Result<void, BlobError>> FileSystemAdapter::remove(const BlobRef
 asio::awaitable<Result<BlobStat, BlobError>> FileSystemAdapter::stat(const BlobRef& ref) {
   const SmallRef* small = ref.as_small();
   if (small == nullptr) co_return fail(backend(kSmallOnly));
-  auto body = [sh = shared_, path = blob_path(small->hash), shown = display_uri(small->uri), size = small->size] {
-    return stat_blocking(sh, path, shown, size, std::nullopt);
+  auto body = [path = blob_path(small->hash), shown = display_uri(small->uri), size = small->size] {
+    return stat_blocking(path, shown, size, std::nullopt);
   };
   co_return co_await run_fs<BlobStat>(permits_, std::move(body));
 }

@@ -7,7 +7,7 @@
 //
 // Every file-system call runs on the blocking pool, at most 64 operations of
 // one adapter at a time. A store writes the caller's bytes in place, never
-// a copy of them. Reads resolve links and refuse a blob file or shard
+// a copy of them. Reads and existence checks resolve links and refuse a blob file or shard
 // directory that leads outside the root.
 #pragma once
 

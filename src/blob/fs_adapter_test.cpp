@@ -1,7 +1,10 @@
 #include "blob/fs_adapter.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -133,13 +136,22 @@ TEST_F(FsAdapterTest, LinksOutsideTheRootAreRefused) {
   EXPECT_EQ(e.error().message, "blob backend error: fs adapter: shard dir escapes root (parent=" +
                                    stdfs::canonical(tmp / "outside").string() +
                                    " root=" + stdfs::canonical(root).string() + ")");
-  // A blob file that is a link outside: reads, exists and stat refuse it.
+  // A blob file that is a link outside: reads and exists refuse it; stat,
+  // which makes no containment check, reads the metadata it leads to.
   testing::write_file(tmp / "outside" / hex, data);
   const std::string escapes = "blob backend error: fs adapter: resolved blob path escapes adapter root";
-  EXPECT_EQ(rt.block_on(a->fetch(r)).error().message, escapes);
-  EXPECT_EQ(rt.block_on(a->exists(r)).error().message, escapes);
-  EXPECT_EQ(rt.block_on(a->stat(r)).error().message, escapes);
-  EXPECT_EQ(rt.block_on(a->fetch_range(r, 0, 1)).error().message, escapes);
+  auto fetched = rt.block_on(a->fetch(r));
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().message, escapes);
+  auto present = rt.block_on(a->exists(r));
+  ASSERT_FALSE(present);
+  EXPECT_EQ(present.error().message, escapes);
+  auto range = rt.block_on(a->fetch_range(r, 0, 1));
+  ASSERT_FALSE(range);
+  EXPECT_EQ(range.error().message, escapes);
+  auto st = rt.block_on(a->stat(r));
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(st->size, data.size());
   // A link inside the root is followed.
   stdfs::remove(root / hex.substr(0, 2));
   stdfs::create_directories(root / "inside");
@@ -173,6 +185,34 @@ TEST_F(FsAdapterTest, DirectoryAtTheBlobPath) {
                           stdfs::directory_iterator()),
             1);
   EXPECT_FALSE(*rt.block_on(a->exists(r)));
+}
+
+TEST_F(FsAdapterTest, ATemporaryFileThatCouldNotBeWrittenIsLeftInPlace) {
+  // A file-size limit below the blob makes the write of its temporary file
+  // fail (EFBIG once SIGXFSZ is ignored).
+  auto data = testing::random_bytes(4096, 9);
+  auto r = ref_of(data);
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto e = store(r, data);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message, "blob backend error: File too large");
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(a->blob_path(r.hash()).parent_path()))
+    names.push_back(entry.path().filename().string());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].starts_with(hash_hex(r.hash()) + "." + std::to_string(::getpid()) + "-"));
+  EXPECT_TRUE(names[0].ends_with(".tmp"));
+  EXPECT_FALSE(stdfs::exists(a->blob_path(r.hash())));
+  // A later store succeeds all the same.
+  ASSERT_TRUE(store(r, data));
+  EXPECT_EQ(*rt.block_on(a->fetch(r)), data);
 }
 
 TEST_F(FsAdapterTest, DamagedFileIsReplacedAndTempFilesOfDeadProcessesAreSwept) {

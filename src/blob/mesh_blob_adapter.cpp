@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "blob/payload.h"
+#include "common/async.h"
 #include "redex/manager.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new (which may return a
@@ -231,13 +233,16 @@ asio::awaitable<Result<void, BlobError>> MeshBlobAdapter::store(const BlobRef& r
         co_return fail(backend("mesh blob: chunk " + std::to_string(i) + " size mismatch"));
       }
     }
-    // Every write runs even after one fails, so a retry has less to do; the
-    // first failure is the answer.
+    // Up to 16 writes at once, and every one runs even after one fails, so a
+    // retry has less to do; the first failure to arrive is the answer.
     std::optional<BlobError> first;
-    for (const PlannedChunk& c : chunked->chunks) {
-      auto stored = co_await store_->store_chunk(c.hash, c.bytes);
+    const std::vector<PlannedChunk>& chunks = chunked->chunks;
+    std::function<asio::awaitable<bool>(size_t)> write = [&](size_t i) -> asio::awaitable<bool> {
+      auto stored = co_await store_->store_chunk(chunks[i].hash, chunks[i].bytes);
       if (!stored && !first) first = std::move(stored.error());
-    }
+      co_return true;
+    };
+    co_await for_each_bounded(chunks.size(), kChunkOpsInFlight, std::move(write));
     if (first) co_return fail(std::move(*first));
   }
   metrics().add(BlobMetrics::kBlobsStored, 1);
@@ -263,20 +268,37 @@ asio::awaitable<Result<Bytes, BlobError>> MeshBlobAdapter::fetch(const BlobRef& 
                            " exceeds bulk-fetch cap " + std::to_string(kBulkFetchCap) +
                            "; use fetch_range or per-chunk fetch_chunk for large payloads"));
   }
-  Bytes out;
-  out.reserve(m.total_size);
+  // Up to 16 reads at once, each copied to its own place in the output, so
+  // the bytes stand in chunk order; the failure of the lowest chunk that
+  // failed is the answer, and no read starts after a failure.
+  std::vector<uint64_t> offsets(m.chunks.size());
+  uint64_t total = 0;
+  for (size_t i = 0; i < m.chunks.size(); ++i) {
+    offsets[i] = total;
+    total += m.chunks[i].size;
+  }
+  Bytes out(total);
+  std::optional<std::pair<size_t, BlobError>> failed;
+  std::function<asio::awaitable<bool>(size_t)> read = [&](size_t i) -> asio::awaitable<bool> {
+    const ChunkRef& c = m.chunks[i];
+    auto bytes = co_await store_->read_chunk(c.hash);
+    std::optional<BlobError> error;
+    if (!bytes) {
+      error = std::move(bytes.error());
+    } else if (bytes->size() != c.size) {
+      error = backend("mesh blob: chunk " + hash_hex(c.hash) + " fetched size " + std::to_string(bytes->size()) +
+                      " != declared " + std::to_string(c.size));
+    } else {
+      std::copy(bytes->begin(), bytes->end(), out.begin() + static_cast<ptrdiff_t>(offsets[i]));
+    }
+    if (error && (!failed || i < failed->first)) failed.emplace(i, std::move(*error));
+    co_return !failed;
+  };
+  co_await for_each_bounded(m.chunks.size(), kChunkOpsInFlight, std::move(read));
+  if (failed) co_return fail(std::move(failed->second));
   std::vector<Hash> touched;
   touched.reserve(m.chunks.size());
-  for (const ChunkRef& c : m.chunks) {
-    auto bytes = co_await store_->read_chunk(c.hash);
-    if (!bytes) co_return fail(std::move(bytes.error()));
-    if (bytes->size() != c.size) {
-      co_return fail(backend("mesh blob: chunk " + hash_hex(c.hash) + " fetched size " +
-                             std::to_string(bytes->size()) + " != declared " + std::to_string(c.size)));
-    }
-    out.insert(out.end(), bytes->begin(), bytes->end());
-    touched.push_back(c.hash);
-  }
+  for (const ChunkRef& c : m.chunks) touched.push_back(c.hash);
   metrics().add(BlobMetrics::kBlobsFetched, 1);
   record_heat(touched);
   co_return out;
@@ -318,16 +340,34 @@ asio::awaitable<Result<Bytes, BlobError>> MeshBlobAdapter::fetch_range(const Blo
     const ManifestRef& m = *ref.as_manifest();
     auto pieces = byte_range_to_chunks(ref, start, end);
     if (!pieces) co_return fail(std::move(pieces.error()));
-    out.reserve(end - start);
-    touched.reserve(pieces->size());
-    for (const RangePiece& p : *pieces) {
+    // As fetch: up to 16 reads at once, each piece copied to its place.
+    std::vector<uint64_t> offsets(pieces->size());
+    uint64_t total = 0;
+    for (size_t i = 0; i < pieces->size(); ++i) {
+      offsets[i] = total;
+      total += (*pieces)[i].end - (*pieces)[i].start;
+    }
+    out.resize(total);
+    std::optional<std::pair<size_t, BlobError>> failed;
+    std::function<asio::awaitable<bool>(size_t)> read = [&](size_t i) -> asio::awaitable<bool> {
+      const RangePiece& p = (*pieces)[i];
       const Hash h = m.chunks[p.chunk_index].hash;
       auto bytes = co_await store_->read_chunk(h);
-      if (!bytes) co_return fail(std::move(bytes.error()));
-      if (bytes->size() < p.end) co_return fail(chunk_too_short(h, p.start, p.end, bytes->size()));
-      out.insert(out.end(), bytes->begin() + p.start, bytes->begin() + p.end);
-      touched.push_back(h);
-    }
+      std::optional<BlobError> error;
+      if (!bytes) {
+        error = std::move(bytes.error());
+      } else if (bytes->size() < p.end) {
+        error = chunk_too_short(h, p.start, p.end, bytes->size());
+      } else {
+        std::copy(bytes->begin() + p.start, bytes->begin() + p.end, out.begin() + static_cast<ptrdiff_t>(offsets[i]));
+      }
+      if (error && (!failed || i < failed->first)) failed.emplace(i, std::move(*error));
+      co_return !failed;
+    };
+    co_await for_each_bounded(pieces->size(), kChunkOpsInFlight, std::move(read));
+    if (failed) co_return fail(std::move(failed->second));
+    touched.reserve(pieces->size());
+    for (const RangePiece& p : *pieces) touched.push_back(m.chunks[p.chunk_index].hash);
   }
   record_heat(touched);
   co_return out;

@@ -43,6 +43,8 @@ inline constexpr std::string_view kChunkChannelPrefix = "duzarirad/blob/";
 inline constexpr size_t kOpenChunkCacheCapacity = 64;
 inline constexpr uint64_t kBulkFetchCap = 268435456;
 inline constexpr uint64_t kRangeFetchCap = 1073741824;
+// Chunk writes of one Manifest store, and chunk reads of one fetch, in flight.
+inline constexpr size_t kChunkOpsInFlight = 16;
 
 // "duzarirad/blob/" and the hex of `hash`.
 std::string chunk_channel_name(const Hash& hash);

@@ -248,6 +248,35 @@ TEST_F(MeshBlobAdapterTest, StoreRefusals) {
   EXPECT_EQ(adapter->chunk_store().index().zero_refcount(), 0u);  // nothing written
 }
 
+TEST_F(MeshBlobAdapterTest, AManifestStoreRunsEveryWriteAndAnswersTheFirstFailure) {
+  // Chunks 3 and 7 already have channels holding a first event of another
+  // length, so their writes fail; every other write still runs.
+  auto data = random_bytes(9 * 4194304 + 5, 12);
+  auto ref = ref_of(data);
+  const auto& chunks = ref.as_manifest()->chunks;
+  ASSERT_EQ(chunks.size(), 10u);
+  for (size_t bad : {3u, 7u}) {
+    std::vector<uint8_t> other = {1, 2, 3};
+    ASSERT_TRUE(rt.block_on(adapter->store_chunk(chunks[bad].hash, other)));
+  }
+  auto r = store(ref, data);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, BlobErrorKind::HashMismatch);
+  EXPECT_EQ(r.error().message,
+            "blob hash mismatch (expected " + hash_hex(chunks[3].hash) + ", got " + std::string(64, '0') + ")");
+  for (size_t i = 0; i < chunks.size(); ++i) EXPECT_EQ(events(chunks[i].hash), 1u) << i;
+  EXPECT_EQ(adapter->metrics().get(BlobMetrics::kBlobsStored), 0u);
+  EXPECT_EQ(adapter->chunk_store().in_flight(), 0u);
+  // A whole fetch of a reference whose chunks 2 and 5 are missing fails with
+  // the lower one.
+  auto missing = chunks;
+  missing[2].hash = filled_hash(2);
+  missing[5].hash = filled_hash(5);
+  auto fetched = rt.block_on(adapter->fetch(*BlobRef::manifest(missing, "u")));
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().message, "blob not found: mesh://" + hash_hex(filled_hash(2)));
+}
+
 TEST_F(MeshBlobAdapterTest, BulkFetchCapIsExactlyTwoHundredFiftySixMebibytes) {
   // Sixty-four references to one stored 4 MiB chunk make 256 MiB without
   // storing 256 MiB.

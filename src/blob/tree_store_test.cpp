@@ -348,6 +348,46 @@ TEST_P(TreeStoreTest, ReadsRecoverUpToMLossesPerStripe) {
   EXPECT_EQ(read(ref, 9000, 9500).error().kind, BlobErrorKind::NotFound);
 }
 
+// A tree whose parity does not belong to its data (each chunk stored under
+// its own hash, so every read checks out) must not hand back a rebuilt
+// chunk that differs from the one the leaf names: rebuilt bytes are checked
+// against the chunk's address like any chunk read.
+TEST_P(TreeStoreTest, ARebuiltChunkThatDoesNotMatchItsAddressIsRefused) {
+  auto data = testing::random_bytes(9500, 7);
+  auto ref = *put(data, ChunkingStrategy::fixed(1000), Encoding::rs(4, 2));
+  TreeNode root = node(ref.tree_root_hash());
+  TreeNode leaf = node(root.internal()->children.at(0).hash);
+  StripeBlock& stripe = std::get<ErasureLeafNode>(leaf.body).stripes.at(0);
+  const Hash lost = stripe.chunks[0].hash;
+  Bytes wrong(stripe.chunks[4].size, 0x5A);
+  const Hash wrong_hash = hash::blake3(wrong);
+  ASSERT_TRUE(rt.block_on(counting->store_chunk(wrong_hash, wrong)));
+  stripe.chunks[4].hash = wrong_hash;
+  auto put_node = [&](const TreeNode& n) {
+    auto bytes = n.encode();
+    EXPECT_TRUE(bytes);
+    Hash h = hash::blake3(*bytes);
+    EXPECT_TRUE(rt.block_on(counting->store_chunk(h, *bytes)));
+    return h;
+  };
+  std::get<InternalNode>(root.body).children.at(0).hash = put_node(leaf);
+  const Hash root_hash = put_node(root);
+  auto tampered = *BlobRef::tree("t", Encoding::rs(4, 2), root_hash, data.size(), ref.tree_depth());
+  // Data chunk 0 and the good parity chunk are lost: the rebuild has to use
+  // the parity that does not fit.
+  channels->erase(lost);
+  channels->erase(stripe.chunks[5].hash);
+  auto got = read(tampered, 0, 1000);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, BlobErrorKind::HashMismatch);
+  EXPECT_TRUE(got.error().message.starts_with("blob hash mismatch (expected " + hash_hex(lost) + ", got "))
+      << got.error().message;
+  // Chunks that were read, not rebuilt, come back as they are.
+  auto rest = read(tampered, 1000, 4000);
+  ASSERT_TRUE(rest) << rest.error().message;
+  EXPECT_EQ(*rest, Bytes(data.begin() + 1000, data.begin() + 4000));
+}
+
 TEST_P(TreeStoreTest, RepairRestoresMissingAndDamagedChunks) {
   auto data = testing::random_bytes(9500, 5);
   auto ref = *put(data, ChunkingStrategy::fixed(1000), Encoding::rs(4, 2));

@@ -9,8 +9,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
+#include <vector>
 
 #include "common/async_cancel_state.h"
 #include "common/async_oneshot.h"
@@ -231,4 +234,64 @@ asio::awaitable<void> wait_cancelled(CancellationToken token) {
 }
 
 }  // namespace detail
+
+namespace {
+
+// Every task of `tasks` together on the caller's strand, until all have
+// ended; the first exception among them (in list order) is rethrown then.
+asio::awaitable<void> join_all(std::vector<asio::awaitable<void>> tasks) {
+  if (tasks.empty()) co_return;
+  if (tasks.size() == 1) {
+    co_await std::move(tasks.front());
+    co_return;
+  }
+  const auto mid = static_cast<std::ptrdiff_t>(tasks.size() / 2);
+  std::vector<asio::awaitable<void>> left(std::make_move_iterator(tasks.begin()),
+                                          std::make_move_iterator(tasks.begin() + mid));
+  std::vector<asio::awaitable<void>> right(std::make_move_iterator(tasks.begin() + mid),
+                                           std::make_move_iterator(tasks.end()));
+  tasks.clear();
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, error0, error1] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, join_all(std::move(left)), asio::experimental::deferred),
+          asio::co_spawn(ex, join_all(std::move(right)), asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  if (error0) std::rethrow_exception(error0);
+  if (error1) std::rethrow_exception(error1);
+}
+
+struct BoundedState {
+  size_t count;
+  size_t next = 0;
+  bool stopped = false;
+  std::function<asio::awaitable<bool>(size_t)> body;
+};
+
+asio::awaitable<void> bounded_worker(BoundedState* state) {
+  while (!state->stopped && state->next < state->count) {
+    const size_t i = state->next++;
+    bool go_on = false;
+    try {
+      go_on = co_await state->body(i);
+    } catch (...) {
+      state->stopped = true;
+      throw;
+    }
+    if (!go_on) state->stopped = true;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> for_each_bounded(size_t count, size_t limit,
+                                       std::function<asio::awaitable<bool>(size_t)> body) {
+  BoundedState state{count, 0, false, std::move(body)};
+  std::vector<asio::awaitable<void>> workers;
+  const size_t n = std::min(count, std::max<size_t>(limit, 1));
+  workers.reserve(n);
+  for (size_t i = 0; i < n; ++i) workers.push_back(bounded_worker(&state));
+  co_await join_all(std::move(workers));
+}
 }  // namespace orv

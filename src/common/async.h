@@ -279,4 +279,14 @@ asio::awaitable<Result<T, Cancelled>> with_cancel(CancellationToken token, asio:
 // Completes when `token` is cancelled; never, for a default token.
 asio::awaitable<void> cancelled(CancellationToken token);
 
+// Runs `body(0)` .. `body(count - 1)` on the calling task's strand with at
+// most `limit` of them in progress at once, starting them in index order,
+// and returns when every one started has ended. A body that answers false,
+// or throws, stops the starting of further indices (those in progress run
+// on). Nothing is spawned as a task of its own: cancelling the caller
+// cancels them all, and an exception a body ends with is rethrown here once
+// all have ended.
+asio::awaitable<void> for_each_bounded(size_t count, size_t limit,
+                                       std::function<asio::awaitable<bool>(size_t)> body);
+
 }  // namespace orv

@@ -10,9 +10,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -419,6 +421,76 @@ TEST(RuntimeTest, StoppersARaceCancelsEndWithoutAnException) {
   }(source.token()));
   ASSERT_TRUE(quiet);
   EXPECT_EQ(*quiet, "quiet");
+}
+
+// Bodies overlap up to the limit, start in index order, never run at the
+// same instant (one strand), and a false answer or a throw ends the starting.
+TEST(RuntimeTest, ForEachBoundedKeepsItsLimitInFlightOnOneStrand) {
+  auto rt = make_runtime(4);
+  struct Seen {
+    std::vector<size_t> started;
+    size_t in_progress = 0, peak = 0;
+    std::atomic<int> inside{0};
+    bool overlapped = false;
+    std::optional<size_t> started_when_stopped;
+  };
+  auto run = [&](size_t count, size_t limit, std::optional<size_t> stop_at, std::optional<size_t> throw_at) {
+    auto seen = std::make_shared<Seen>();
+    auto task = [](std::shared_ptr<Seen> seen, size_t count, size_t limit, std::optional<size_t> stop_at,
+                   std::optional<size_t> throw_at) -> asio::awaitable<std::string> {
+      std::function<asio::awaitable<bool>(size_t)> body = [&](size_t i) -> asio::awaitable<bool> {
+        if (seen->inside.fetch_add(1) != 0) seen->overlapped = true;
+        seen->started.push_back(i);
+        seen->peak = std::max(seen->peak, ++seen->in_progress);
+        seen->inside.fetch_sub(1);
+        co_await sleep_for(std::chrono::microseconds(200 * (i % 3 + 1)));
+        if (seen->inside.fetch_add(1) != 0) seen->overlapped = true;
+        --seen->in_progress;
+        seen->inside.fetch_sub(1);
+        if (throw_at && i == *throw_at) throw std::runtime_error("body failed");
+        if (stop_at && i == *stop_at) {
+          seen->started_when_stopped = seen->started.size();
+          co_return false;
+        }
+        co_return true;
+      };
+      try {
+        co_await for_each_bounded(count, limit, std::move(body));
+      } catch (const std::runtime_error& e) {
+        co_return std::string(e.what()) + (seen->in_progress == 0 ? " after all ended" : " early");
+      }
+      co_return "ok";
+    }(seen, count, limit, stop_at, throw_at);
+    auto out = block_on(*rt, std::move(task));
+    EXPECT_TRUE(out);
+    return std::make_pair(out ? *out : std::string(), seen);
+  };
+  {
+    auto [out, seen] = run(50, 16, std::nullopt, std::nullopt);
+    EXPECT_EQ(out, "ok");
+    ASSERT_EQ(seen->started.size(), 50u);
+    for (size_t i = 0; i < 50; ++i) EXPECT_EQ(seen->started[i], i);
+    EXPECT_EQ(seen->peak, 16u);
+    EXPECT_FALSE(seen->overlapped);
+  }
+  {
+    auto [out, seen] = run(100, 3, 4, std::nullopt);
+    EXPECT_EQ(out, "ok");
+    // Nothing starts once index 4 has answered false.
+    ASSERT_TRUE(seen->started_when_stopped);
+    EXPECT_EQ(seen->started.size(), *seen->started_when_stopped);
+    EXPECT_LT(seen->started.size(), 100u);
+    for (size_t i = 0; i < seen->started.size(); ++i) EXPECT_EQ(seen->started[i], i);
+  }
+  {
+    auto [out, seen] = run(8, 4, std::nullopt, 1);
+    EXPECT_EQ(out, "body failed after all ended");
+  }
+  {
+    auto [out, seen] = run(0, 16, std::nullopt, std::nullopt);
+    EXPECT_EQ(out, "ok");
+    EXPECT_TRUE(seen->started.empty());
+  }
 }
 
 TEST(RuntimeTest, WithTimeoutCancelsABlockingWaitWithoutWaitingForIt) {

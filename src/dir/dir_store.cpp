@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/error.hpp>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -59,7 +61,6 @@ struct Permits {
 struct StoreState {
   std::shared_ptr<blob::MeshBlobAdapter> adapter;
   std::vector<DirWalkEntry> records;
-  std::atomic<size_t> next{0};
   Semaphore count{kDirEntriesInFlight};
   Semaphore bytes{kDirByteBudget};
   std::atomic<bool> failed{false};
@@ -133,8 +134,9 @@ asio::awaitable<Result<std::optional<DirManifestEntry>, DirTransferError>> entry
       auto got = co_await spawn_blocking(std::move(job));
       read = std::move(got.first);
       whole = got.second;
-    } catch (const std::system_error&) {
-      throw;  // cancellation of the store goes on up
+    } catch (const std::system_error& ex) {
+      if (ex.code() == asio::error::operation_aborted) throw;  // cancellation of the store goes on up
+      co_return orv::fail(task_failed(ex.what()));
     } catch (const std::exception& ex) {
       co_return orv::fail(task_failed(ex.what()));
     }
@@ -147,23 +149,6 @@ asio::awaitable<Result<std::optional<DirManifestEntry>, DirTransferError>> entry
   auto ref = co_await store_bytes(*st.adapter, **read, whole);
   if (!ref) co_return orv::fail(std::move(ref.error()));
   co_return Out{DirManifestEntry{e.rel, FileEntry{0, ref->encode()}}};
-}
-
-// One of up to 16 workers; together they start records in listing order and
-// keep at most 16 in progress.
-asio::awaitable<void> worker(std::shared_ptr<StoreState> st) {
-  for (;;) {
-    size_t i = st->next.fetch_add(1);
-    if (i >= st->records.size()) co_return;
-    auto r = co_await entry_task(*st, st->records[i]);
-    std::lock_guard lock(st->mu);
-    if (r) {
-      if (*r) st->results.push_back(std::move(**r));
-    } else {
-      st->failed.store(true);
-      if (!st->first_error) st->first_error = std::move(r.error());
-    }
-  }
 }
 
 }  // namespace
@@ -184,45 +169,65 @@ Result<std::optional<std::vector<uint8_t>>, fio::IoError> read_regular_file(cons
   return std::optional<std::vector<uint8_t>>(std::move(*data));
 }
 
+namespace {
+
+// The names in `dir` in the order the system lists them.
+Result<std::vector<std::string>, DirTransferError> list_names(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return orv::fail(io_errno(errno));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* ent = ::readdir(d);
+    if (!ent) {
+      int err = errno;
+      ::closedir(d);
+      if (err != 0) return orv::fail(io_errno(err));
+      return names;
+    }
+    std::string_view name = ent->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+}
+
+}  // namespace
+
 Result<void, DirTransferError> walk_dir_blocking(const fs::path& root, const fs::path& dir,
                                                  std::vector<DirWalkEntry>& out) {
-  // Explicit stack: the depth of a tree is not ours to bound.
-  std::vector<fs::path> pending{dir};
-  while (!pending.empty()) {
-    fs::path current = std::move(pending.back());
-    pending.pop_back();
-    DIR* d = ::opendir(current.c_str());
-    if (!d) return orv::fail(io_errno(errno));
-    std::vector<DirWalkEntry> here;
-    for (;;) {
-      errno = 0;
-      dirent* ent = ::readdir(d);
-      if (!ent) {
-        int err = errno;
-        ::closedir(d);
-        if (err != 0) return orv::fail(io_errno(err));
-        break;
-      }
-      std::string_view name = ent->d_name;
-      if (name == "." || name == "..") continue;
-      DirWalkEntry e;
-      e.path = current / std::string(name);
-      struct stat st {};
-      if (::lstat(e.path.c_str(), &st) != 0) {
-        int err = errno;
-        ::closedir(d);
-        return orv::fail(io_errno(err));
-      }
-      e.rel = rel_of(root, e.path);
-      e.kind = classify(st.st_mode);
-      e.size = static_cast<uint64_t>(st.st_size);
-      e.mode = st.st_mode;
-      here.push_back(std::move(e));
+  // Depth-first, a directory's record before those beneath it, on an
+  // explicit stack: the depth of a tree is not ours to bound, and one
+  // directory is open at a time.
+  struct Frame {
+    fs::path dir;
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  auto top = list_names(dir);
+  if (!top) return orv::fail(std::move(top.error()));
+  stack.push_back(Frame{dir, std::move(*top), 0});
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.names.size()) {
+      stack.pop_back();
+      continue;
     }
-    // Depth-first: a directory's record comes before those beneath it.
-    for (auto it = here.rbegin(); it != here.rend(); ++it)
-      if (it->kind == WalkKind::Dir) pending.push_back(it->path);
-    for (auto& e : here) out.push_back(std::move(e));
+    DirWalkEntry e;
+    e.path = f.dir / f.names[f.next++];
+    struct stat st {};
+    if (::lstat(e.path.c_str(), &st) != 0) return orv::fail(io_errno(errno));
+    e.rel = rel_of(root, e.path);
+    e.kind = classify(st.st_mode);
+    e.size = static_cast<uint64_t>(st.st_size);
+    e.mode = st.st_mode;
+    const bool descend = e.kind == WalkKind::Dir;
+    fs::path below = e.path;
+    out.push_back(std::move(e));
+    if (descend) {
+      auto names = list_names(below);
+      if (!names) return orv::fail(std::move(names.error()));
+      stack.push_back(Frame{std::move(below), std::move(*names), 0});
+    }
   }
   return {};
 }
@@ -241,8 +246,9 @@ asio::awaitable<Result<blob::BlobRef, DirTransferError>> store_dir(std::shared_p
       auto [walked, records] = co_await spawn_blocking(std::move(job));
       if (!walked) co_return orv::fail(std::move(walked.error()));
       st->records = std::move(records);
-    } catch (const std::system_error&) {
-      throw;
+    } catch (const std::system_error& ex) {
+      if (ex.code() == asio::error::operation_aborted) throw;
+      co_return orv::fail(task_failed(ex.what()));
     } catch (const std::exception& ex) {
       co_return orv::fail(task_failed(ex.what()));
     }
@@ -250,21 +256,26 @@ asio::awaitable<Result<blob::BlobRef, DirTransferError>> store_dir(std::shared_p
   std::stable_sort(st->records.begin(), st->records.end(),
                    [](const DirWalkEntry& a, const DirWalkEntry& b) { return a.rel < b.rel; });
 
-  std::vector<JoinHandle> workers;
-  size_t n = std::min(kDirEntriesInFlight, st->records.size());
-  for (size_t i = 0; i < n; ++i) workers.push_back(spawn(worker(st)));
-  std::optional<std::string> task_error;
-  for (auto& w : workers) {
-    auto joined = co_await w.join();
-    if (!joined && !task_error) task_error = joined.error().message;
-  }
+  // Up to 16 entries in progress, started in path order and polled on this
+  // task; after the first failure the rest finish at once as skipped.
+  std::function<asio::awaitable<bool>(size_t)> run = [&](size_t i) -> asio::awaitable<bool> {
+    auto r = co_await entry_task(*st, st->records[i]);
+    std::lock_guard lock(st->mu);
+    if (r) {
+      if (*r) st->results.push_back(std::move(**r));
+    } else {
+      st->failed.store(true);
+      if (!st->first_error) st->first_error = std::move(r.error());
+    }
+    co_return true;
+  };
+  co_await for_each_bounded(st->records.size(), kDirEntriesInFlight, std::move(run));
   if (stats) {
     stats->special_files_skipped = st->special_skipped.load();
     stats->peak_files_in_flight = st->peak_files.load();
     stats->peak_large_files_in_flight = st->peak_large.load();
   }
   if (st->first_error) co_return orv::fail(std::move(*st->first_error));
-  if (task_error) co_return orv::fail(task_failed(*task_error));
 
   DirManifest m;
   m.entries = std::move(st->results);

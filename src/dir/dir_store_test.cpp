@@ -241,5 +241,28 @@ TEST(WalkDir, RecordsADirectoryBeforeWhatIsBeneathIt) {
   EXPECT_EQ(out[pos["x/y/f"]].path, root / "x/y/f");
 }
 
+// Each directory's subtree follows its record at once, before the next entry
+// of its own directory: a depth-first listing, whatever order the system
+// lists names in.
+TEST(WalkDir, EachSubtreeFollowsItsDirectoryAtOnce) {
+  orv::testing::TempDir dir;
+  auto root = dir.path() / "r";
+  for (const char* d : {"a", "b", "c", "d"}) {
+    for (const char* e : {"1", "2", "3"}) write_bytes(root / d / e / "f", Bytes{1});
+    write_bytes(root / d / "g", Bytes{2});
+  }
+  write_bytes(root / "h", Bytes{3});
+  std::vector<DirWalkEntry> out;
+  ASSERT_TRUE(walk_dir_blocking(root, root, out));
+  ASSERT_EQ(out.size(), 4u * (1 + 3 * 2 + 1) + 1);
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i].kind != WalkKind::Dir) continue;
+    const std::string prefix = out[i].rel + "/";
+    size_t below = 0;
+    for (const auto& e : out) below += e.rel.starts_with(prefix) ? 1 : 0;
+    for (size_t j = i + 1; j <= i + below; ++j) EXPECT_TRUE(out[j].rel.starts_with(prefix)) << out[j].rel;
+  }
+}
+
 }  // namespace
 }  // namespace orv::dir

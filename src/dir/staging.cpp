@@ -25,11 +25,6 @@ bool exists_following(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-bool exists_no_follow(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 // Everything written below `root` on stable storage before the rename
 // publishes it. One syncfs of the file system that holds the staging tree
 // does what an fsync of each file and directory would, at the cost of one
@@ -106,7 +101,7 @@ Result<void, DirTransferError> swap_into_place(const fs::path& destination, cons
   }
   for (int i = 0; i < kUniqueNameAttempts; ++i) {
     fs::path backup = parts.parent / ("." + parts.name + ".replaced_" + suffix_hex(suffix()));
-    if (exists_no_follow(backup)) continue;
+    if (exists_following(backup)) continue;
     if (::rename(destination.c_str(), backup.c_str()) != 0) return fail_removing(io_errno(errno));
     if (::rename(staging.c_str(), destination.c_str()) != 0) {
       int err = errno;

@@ -1,7 +1,8 @@
 // PinStore, AsyncPinStore, AsyncPinWatcher and PinChange: the machine-shared
 // pin file from Python. The handles hold only the path; every read loads a
 // fresh snapshot and every change is one locked transaction. Blocking calls
-// release the interpreter lock; awaitable ones run on the binding runtime.
+// block on the binding runtime with the interpreter lock released; awaitable
+// ones run on it.
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "core/exceptions.h"
 #include "core/function.h"
 #include "core/gil.h"
+#include "core/runtime_guard.h"
 #include "identity/conversions.h"
 #include "pins/pins_family.h"
 #include "pins/pins_internal.h"
@@ -113,17 +115,27 @@ void require_runtime() {
   if (binding_runtime() == nullptr) throw runtime_error("pins: async bridge runtime not initialized");
 }
 
-// --- blocking
+// The store operations, as tasks: the lock is waited for on the runtime's
+// timers and the file work runs on its blocking pool.
+
+asio::awaitable<Result<sdk::PinVerbResult, sdk::PinStoreError>> verb_task(std::string path, sdk::PinVerb verb,
+                                                                          sdk::CapabilityId id) {
+  co_return co_await sdk::transact(stdfs::path(path), verb, std::move(id));
+}
+
+asio::awaitable<Result<sdk::PinStore, sdk::PinStoreError>> load_task(std::string path) {
+  auto job = [p = std::move(path)] { return sdk::PinStore::load(p); };
+  co_return co_await spawn_blocking(std::move(job));
+}
+
+// --- blocking: the calling thread blocks on the binding runtime, the
+// interpreter lock released, until the operation has finished.
 
 Ref sync_verb(Shared<StoreValue>& self, Args& a, sdk::PinVerb verb) {
   sdk::CapabilityId id = extract_cap_id(a.raw(0));
   std::string path = self->path;
   require_runtime();
-  Result<sdk::PinVerbResult, sdk::PinStoreError> r;
-  {
-    AllowThreads released;
-    r = sdk::transact_blocking(path, verb, id);
-  }
+  auto r = block_on_runtime(*binding_runtime(), verb_task(std::move(path), verb, std::move(id)));
   return verb_result(verb, value_or_raise(std::move(r)));
 }
 
@@ -132,11 +144,7 @@ Ref sync_read(Shared<StoreValue>& self, Args& a, Read what, bool with_id) {
   if (with_id) id = extract_cap_id(a.raw(0));
   std::string path = self->path;
   require_runtime();
-  Result<sdk::PinStore, sdk::PinStoreError> store;
-  {
-    AllowThreads released;
-    store = sdk::PinStore::load(path);
-  }
+  auto store = block_on_runtime(*binding_runtime(), load_task(std::move(path)));
   return read_result(what, value_or_raise(std::move(store)), id);
 }
 
@@ -150,16 +158,6 @@ Ref s_pending(Shared<StoreValue>& s, Args& a) { return sync_read(s, a, Read::Pen
 Ref s_list(Shared<StoreValue>& s, Args& a) { return sync_read(s, a, Read::List, false); }
 
 // --- awaitable
-
-asio::awaitable<Result<sdk::PinVerbResult, sdk::PinStoreError>> verb_task(std::string path, sdk::PinVerb verb,
-                                                                          sdk::CapabilityId id) {
-  co_return co_await sdk::transact(stdfs::path(path), verb, std::move(id));
-}
-
-asio::awaitable<Result<sdk::PinStore, sdk::PinStoreError>> load_task(std::string path) {
-  auto job = [p = std::move(path)] { return sdk::PinStore::load(p); };
-  co_return co_await spawn_blocking(std::move(job));
-}
 
 using Watched = std::pair<std::vector<sdk::CapabilityId>, std::shared_ptr<sdk::PinWatcher>>;
 
