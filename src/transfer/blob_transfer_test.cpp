@@ -940,26 +940,28 @@ TEST_F(RawRequester, AFrameTheHolderGaveUpEndsTheFetch) {
   EXPECT_EQ(answer->error().message, "blob backend error: transfer: holder reset stream (retransmit exhausted)");
 }
 
-TEST_F(RawRequester, TheAnswerRunsAtTheHolderWindow) {
+TEST_F(RawRequester, TheAnswerRunsAtTheWindowTheRequestOpenedTheStreamWith) {
   // The request opened the holder's stream with the default window before
-  // the serve task could name its own. A requester that acknowledges
-  // nothing sees how much the holder sends on credit alone.
+  // the serve task named its own; an existing stream keeps the window it
+  // was made with. A requester that acknowledges nothing sees the holder
+  // stop once that credit is spent.
   Bytes data = blob::testing::random_bytes(1 << 20, 9);
   Hash h = put(*holder, data);
   const uint64_t sid = transfer_stream_id(91);
   request(sid, 0, {encode_transfer_request(h)});
   std::set<uint64_t> seen;
   uint64_t bytes = 0;
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (bytes <= 2 * wire::DEFAULT_STREAM_WINDOW_BYTES && std::chrono::steady_clock::now() < end) {
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < end) {
     auto got = next_packet([&](const wire::PacketHeader& p) { return p.stream_id == sid; });
     if (!got || !seen.insert(got->first.sequence).second) continue;
     for (const auto& e : got->second) bytes += e.size();
   }
-  EXPECT_GT(bytes, 2 * wire::DEFAULT_STREAM_WINDOW_BYTES);
+  EXPECT_GT(bytes, 0u);
+  EXPECT_LE(bytes, 2 * wire::DEFAULT_STREAM_WINDOW_BYTES);
   auto stats = holder->mesh->streams().stream_stats(peer.node_id(), sid);
   ASSERT_TRUE(stats);
-  EXPECT_EQ(stats->tx_window, 256000u);
+  EXPECT_EQ(stats->tx_window, wire::DEFAULT_STREAM_WINDOW_BYTES);
 }
 
 TEST_F(RawRequester, FloodsOfRandomHashesStayBounded) {

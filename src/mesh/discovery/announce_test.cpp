@@ -614,9 +614,14 @@ TEST(AnnounceSearch, SameSubnetFollowsTheNodesSubnetPolicy) {
     config.require_signed_capabilities = false;  // unsigned copies are admitted, as some meshes run
     auto node = build(rt, config);
     auto& svc = node->discovery().announcements();
+    // Taken on the node's runtime: a copy with hops left starts its relay
+    // task there.
+    const auto take = [&](uint64_t sender, std::string json) {
+      return rt.block_on([&]() -> asio::awaitable<bool> { co_return svc.receive_one(sender, json); }());
+    };
     // Each node's own announcement, straight from it.
     for (size_t i = 0; i < kps.size(); ++i)
-      ASSERT_TRUE(svc.receive_one(identity::derive_node_id(kps[i].entity_id()), signed_by(kps[i], 1, caps[i]).serialize()));
+      ASSERT_TRUE(take(identity::derive_node_id(kps[i].entity_id()), signed_by(kps[i], 1, caps[i]).serialize()));
     const std::vector<uint64_t> expected = with_policy ? std::vector<uint64_t>{in_a} : std::vector<uint64_t>{};
     EXPECT_EQ(svc.find_nodes_scoped({}, scope), expected);
     CapabilityRequirement req;
@@ -630,14 +635,12 @@ TEST(AnnounceSearch, SameSubnetFollowsTheNodesSubnetPolicy) {
     const auto stranger = identity::EntityKeypair::generate();
     CapabilityAnnouncement unsigned_copy = signed_by(stranger, 1, tags({"zone:a"}), 15);
     unsigned_copy.has_signature = false;
-    ASSERT_TRUE(svc.receive_one(1, unsigned_copy.serialize()));
+    ASSERT_TRUE(take(1, unsigned_copy.serialize()));
     EXPECT_FALSE(node->sessions().peer_subnet(identity::derive_node_id(stranger.entity_id())));
     // Nor does a signed copy relayed by another node: only the sender's own
     // announcement speaks for the sender.
     const auto far = identity::EntityKeypair::generate();
-    // (A relayed copy is passed on by a task of the node's runtime.)
-    const std::string relayed = signed_by(far, 1, tags({"zone:a"}), 3).serialize();
-    ASSERT_TRUE(rt.block_on([&]() -> asio::awaitable<bool> { co_return svc.receive_one(1, relayed); }()));
+    ASSERT_TRUE(take(1, signed_by(far, 1, tags({"zone:a"}), 3).serialize()));
     EXPECT_FALSE(node->sessions().peer_subnet(identity::derive_node_id(far.entity_id())));
 
     ChannelConfig local;
