@@ -14,7 +14,10 @@
 //   beside the same bytes written to a plain file;
 // - opening a channel of 40 events whose "idx" was grown with zeros to 1 and
 //   8 GiB (peak resident memory and time) beside reading a plain log file
-//   grown the same way up to its first zero length.
+//   grown the same way up to its first zero length;
+// - reopening a channel of 1, 10 and 30 M 64-byte events (time, peak and
+//   held resident memory), with what the channel proved before and without,
+//   beside a plain log file reopened to go on appending.
 // Files go below $ORV_BENCH_DIR (default: the system's temporary directory).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -631,6 +634,126 @@ void BM_RawOpenGrownFile(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kGrownEvents));
 }
 
+// ---- Reopening a long channel ---------------------------------------------
+
+constexpr size_t kLongEventSize = 64;
+constexpr size_t kLongBatch = 1000;
+
+// A channel of N 64-byte events on disk, written once per N and kept for
+// the run (the page cache holds it, as it holds a log a restarted process
+// finds again).
+const fs::path& long_channel(size_t events) {
+  static std::vector<std::pair<size_t, std::unique_ptr<Fresh>>> made;
+  for (auto& [n, env] : made) {
+    if (n == events) return env->dir;
+  }
+  // One at a time: the disk holds a few GiB per 10 M events.
+  made.clear();
+  auto env = std::make_unique<Fresh>(true);
+  {
+    auto f = *env->redex->open_file(*orv::wire::ChannelName::parse("bench/long"), config_for(kNever));
+    std::vector<Bytes> batch(kLongBatch, Bytes::copy_of(std::vector<uint8_t>(kLongEventSize, 9)));
+    for (size_t i = 0; i < events / kLongBatch; ++i) (void)f->append_batch(batch);
+    (void)f->close();
+  }
+  env->redex.reset();
+  made.emplace_back(events, std::move(env));
+  return made.back().second->dir;
+}
+
+// Reopening a channel of N 64-byte events by a new manager: the time, the
+// peak resident memory the open added, and what stays resident with the
+// channel open. Args {events, proven}: with proven 0 every file the channel
+// keeps beside its three, but for the lock, is removed before each open, so
+// that the open finds nothing it proved before and checks every record.
+void BM_ReopenLong(benchmark::State& state) {
+  const size_t events = static_cast<size_t>(state.range(0));
+  const bool proven = state.range(1) != 0;
+  const fs::path& dir = long_channel(events);
+  const fs::path cdir = channel_dir(dir, "bench/long");
+  auto name = *orv::wire::ChannelName::parse("bench/long");
+  double peak = 0, held = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!proven) {
+      for (const auto& entry : fs::directory_iterator(cdir)) {
+        const std::string n = entry.path().filename().string();
+        if (entry.is_regular_file() && n != "manifest" && n != "lock") fs::remove(entry.path());
+      }
+    }
+    RedexOptions o;
+    o.persistent_dir = dir;
+    auto redex = std::make_unique<Redex>(std::move(o));
+    const Resident start = resident_now();
+    reset_resident_peak();
+    state.ResumeTiming();
+    auto f = redex->open_file(name, config_for(kNever));
+    state.PauseTiming();
+    peak = std::max(peak, resident_now().peak_mb - start.total_mb);
+    held = std::max(held, resident_now().total_mb - start.total_mb);
+    if (!f || (*f)->next_seq() != events || (*f)->read_range(events - 1, events).size() != 1) {
+      state.SkipWithError("events missing");
+      break;
+    }
+    (void)(*f)->close();
+    f = {};
+    redex.reset();
+    state.ResumeTiming();
+  }
+  state.counters["peak_open_MB"] = peak;
+  state.counters["rss_open_MB"] = held;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * events));
+}
+
+// The same events in a plain file (each a 4-byte length and its bytes),
+// written and flushed alike, reopened as its own writer would to go on
+// appending: opened, its length read, its last record read and checked.
+void BM_RawReopenLog(benchmark::State& state) {
+  const size_t events = static_cast<size_t>(state.range(0));
+  fs::path dir = bench_root();
+  const fs::path log = dir / "long.log";
+  {
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<uint8_t> batch;
+    for (size_t i = 0; i < kLongBatch; ++i) {
+      const uint32_t n = kLongEventSize;
+      batch.insert(batch.end(), reinterpret_cast<const uint8_t*>(&n), reinterpret_cast<const uint8_t*>(&n) + 4);
+      batch.insert(batch.end(), kLongEventSize, 9);
+    }
+    for (size_t i = 0; i < events / kLongBatch; ++i) benchmark::DoNotOptimize(::write(fd, batch.data(), batch.size()));
+    ::fsync(fd);
+    ::close(fd);
+  }
+  double peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const Resident start = resident_now();
+    reset_resident_peak();
+    state.ResumeTiming();
+    int fd = ::open(log.c_str(), O_RDWR | O_APPEND);
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    uint8_t last[4 + kLongEventSize];
+    const bool whole = ::pread(fd, last, sizeof last, end - static_cast<off_t>(sizeof last)) ==
+                           static_cast<ssize_t>(sizeof last) &&
+                       last[0] == kLongEventSize && end == static_cast<off_t>(events * sizeof last);
+    ::close(fd);
+    state.PauseTiming();
+    peak = std::max(peak, resident_now().peak_mb - start.total_mb);
+    if (!whole) {
+      state.SkipWithError("log damaged");
+      break;
+    }
+    state.ResumeTiming();
+  }
+  fs::remove_all(dir);
+  state.counters["peak_open_MB"] = peak;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * events));
+}
+
+void long_args(benchmark::internal::Benchmark* b) {
+  for (int64_t n : {1000000, 10000000, 30000000}) b->Args({n, 0})->Args({n, 1});
+}
+
 BENCHMARK(BM_Append)->Apply(append_args)->MinTime(0.3)->UseRealTime();
 BENCHMARK(BM_RawFileAppend)->Apply(file_args)->MinTime(0.3)->UseRealTime();
 BENCHMARK(BM_RawThreeFileAppend)->Apply(file_args)->MinTime(0.3)->UseRealTime();
@@ -645,6 +768,8 @@ BENCHMARK(BM_RawReadFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DiskResident)->Arg(1000000)->Arg(3000000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenGrownIndex)->Arg(0)->Arg(1)->Arg(8)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawOpenGrownFile)->Arg(0)->Arg(1)->Arg(8)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReopenLong)->Apply(long_args)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawReopenLog)->Arg(1000000)->Arg(10000000)->Arg(30000000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawDiskResident)->Arg(1000000)->Arg(3000000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
