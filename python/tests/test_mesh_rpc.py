@@ -539,7 +539,7 @@ def test_serve_handle_withdraws_the_service(served, nodes):
     with MeshRpc(a).serve("withdrawn", lambda r: b"v1") as h:
         assert isinstance(h, ServeHandle)
         assert not h.is_closed()
-        assert eventually(lambda: rpc.find_service_nodes("withdrawn") == [target])
+        assert eventually(lambda: rpc.find_service_nodes("withdrawn") == [target], timeout=15)
         assert rpc.call_service("withdrawn", b"") == b"v1"
     assert h.is_closed()
     h.close()
@@ -630,18 +630,20 @@ def test_new_services_reach_peers_with_the_trailing_broadcast(served):
 
 
 def test_find_service_nodes_lists_without_network(served, nodes):
+    # (A service served inside the 10 s between announcements reaches the
+    # peers with the trailing broadcast: the waits below allow for it.)
     serve, rpc, target = served
     a, b = nodes
     assert rpc.find_service_nodes("nobody") == []
     assert AsyncMeshRpc(b).find_service_nodes("nobody") == []
     serve("listed", lambda r: r)
-    assert eventually(lambda: AsyncMeshRpc(b).find_service_nodes("listed") == [target])
+    assert eventually(lambda: AsyncMeshRpc(b).find_service_nodes("listed") == [target], timeout=15)
 
 
 def test_async_call_service(served, nodes):
     serve, rpc, target = served
     serve("routed", lambda r: r + b"!")
-    assert eventually(lambda: rpc.find_service_nodes("routed") == [target])
+    assert eventually(lambda: rpc.find_service_nodes("routed") == [target], timeout=15)
     caller = nodes[1]
 
     async def run():

@@ -91,6 +91,15 @@ TEST(Executor, RefusesPlansDeeperThanItsLimit) {
   EXPECT_EQ(out.error().kind, MeshErrorKind::PlannerError);
 }
 
+// Frees a chain of windows a level at a time: a chain thousands deep, freed
+// by its own destructors, would take the stack of the thread freeing it.
+void free_level_by_level(OperatorNode n) {
+  while (auto* w = std::get_if<Window>(&n.op)) {
+    OperatorNode inner = std::move(*w->input);
+    n = std::move(inner);
+  }
+}
+
 TEST(Executor, ADeepPlanIsRefusedNotRunOutOfStack) {
   // A plan nested far deeper than the limit, executed on a thread with a
   // small stack: evaluated recursively it would end the process; refused,
@@ -119,6 +128,7 @@ TEST(Executor, ADeepPlanIsRefusedNotRunOutOfStack) {
   ASSERT_EQ(pthread_join(thread, nullptr), 0);
   pthread_attr_destroy(&attr);
   EXPECT_EQ(kind, MeshErrorKind::PlannerError);
+  free_level_by_level(std::move(query.root));
 }
 
 TEST(Executor, QueryIdsAndCancellation) {

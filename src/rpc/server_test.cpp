@@ -41,6 +41,7 @@ struct Fixture {
   std::shared_ptr<ServiceMetrics> metrics = std::make_shared<ServiceMetrics>();
   CancellationSource release;
   std::atomic<int> saw_cancel_at_start{0};
+  std::atomic<int> waiting{0};  // "wait" handlers past their start
   std::shared_ptr<RpcServer> server;
 
   explicit Fixture(std::shared_ptr<LargeResponseSender> large = nullptr) {
@@ -57,6 +58,7 @@ struct Fixture {
       std::string body(ctx.body.begin(), ctx.body.end());
       if (ctx.state->is_cancelled()) saw_cancel_at_start++;
       if (body == "wait") {
+        waiting++;
         auto stop = ctx.state->cancelled();
         co_await with_cancel(release.token(), std::move(stop));
         co_return RpcResponse::make(status::kOk, "waited");
@@ -140,7 +142,9 @@ TEST(RpcServer, DuplicateRequestWhileTheFirstRuns) {
 TEST(RpcServer, CancelReachesACallInFlightOrWaitsForItsRequest) {
   Fixture f;
   f.server->on_request(kPeer, f.request(1, "wait"));
-  for (int i = 0; i < 2000 && f.metrics->handler_in_flight.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  // The handler is counted in flight before it looks at its cancel: wait
+  // until it has looked, so the CANCEL finds it running.
+  for (int i = 0; i < 2000 && f.waiting.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   f.server->on_request(kPeer, f.cancel(1));
   auto sent = f.sender->wait_for(1);
   ASSERT_EQ(sent.size(), 1u);
