@@ -2,9 +2,11 @@
 functions, and each method, static method and class method a class defines,
 carry a docstring beyond their text signature (help() and the stubs show
 it), except those specified to carry none, which carry none; where a text is
-specified, the callable carries that text."""
+specified, the callable carries that text. The same holds for every public
+property a class defines."""
 
 import inspect
+import types
 
 import pytest
 
@@ -226,3 +228,67 @@ def test_call_classes_list_their_methods_in_table_order(cls, methods):
 def test_log_and_database_members_carry_their_specified_texts(name, text):
     cls, attr = name.split(".")
     assert getattr(getattr(_orv, cls), attr).__doc__ == text
+
+
+def _public_properties():
+    for name in _orv.__all__:
+        obj = getattr(_orv, name)
+        if not inspect.isclass(obj):
+            continue
+        for attr, raw in vars(obj).items():
+            if not attr.startswith("_") and isinstance(
+                    raw, (types.GetSetDescriptorType, types.MemberDescriptorType, property)):
+                yield f"{name}.{attr}", raw
+
+
+# Properties that carry no docstring, as their interface has it.
+UNDOCUMENTED_PROPERTIES = {
+    "RedexEvent.seq",
+    "RedexEvent.payload",
+    "WriteToken.origin_hash",
+    "WriteToken.seq",
+    "ExecuteOptions.bypass_cache",
+    "AsyncDazaDeDaemonHandle.daemon_id",
+    "AsyncDazaDeDaemonHandle.daemon_name",
+    "AsyncMigrationHandle.origin_hash",
+    "AsyncMigrationHandle.source_node",
+    "AsyncMigrationHandle.target_node",
+}
+
+
+def test_the_property_walk_sees_the_whole_module():
+    names = dict(_public_properties())
+    assert {"OrvMesh.node_id", "Task.status", "StandbyGroup.buffered_event_count", "ServiceMetrics.in_flight"} <= set(names)
+    assert len(names) > 250
+    assert UNDOCUMENTED_PROPERTIES <= set(names)
+
+
+def test_every_public_property_has_a_docstring():
+    missing = [name for name, raw in _public_properties()
+               if not _documented(raw) and name not in UNDOCUMENTED_PROPERTIES]
+    assert missing == []
+
+
+def test_the_properties_specified_without_a_docstring_have_none():
+    names = dict(_public_properties())
+    assert {name: names[name].__doc__ for name in UNDOCUMENTED_PROPERTIES if names[name].__doc__} == {}
+
+
+@pytest.mark.parametrize("name, text", [
+    ("RedexEvent.checksum", "Low-28-bit xxh3 truncation of the payload at append time."),
+    ("RedexEvent.is_inline", "True if the payload was stored inline in the 20-byte entry."),
+    ("WorkflowTaskState.status", "`submitted` / `running` / `waiting` / `blocked` / `done` / `failed`."),
+    ("MigrationHandle.origin_hash", "64-bit origin hash of the daemon being migrated."),
+    ("MigrationHandle.source_node", "Source node ID (currently hosting the daemon)."),
+    ("MigrationHandle.target_node", "Target node ID (post-cutover)."),
+    ("CapabilityId.provider", "The provider node qualifier (canonical spelling)."),
+    ("CapabilityId.capability", "The capability / tool name."),
+    ("PinStore.path", "The store's file path."),
+    ("AsyncPinStore.path", "The store's file path."),
+    ("PinChange.added", "Capabilities newly `approved` (display ids)."),
+    ("PinChange.removed", "Capabilities no longer `approved` (display ids)."),
+    ("LineageEntry.tip_seq", "Best-known tip seq for this chain, if any. Surfaces in\n"
+                             "the emitted row's `seq` field (defaults to `0` when\n`None`)."),
+])
+def test_properties_carry_their_specified_texts(name, text):
+    assert dict(_public_properties())[name].__doc__ == text

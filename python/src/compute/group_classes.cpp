@@ -187,6 +187,15 @@ Ref group_id(Shared<V>& self) {
   return to_python(self->group->group_id());
 }
 
+// Texts of the getters the three groups share.
+constexpr const char* kHealthDoc =
+    "Group health: {\"status\": \"healthy\"}, {\"status\": \"dead\"}, or {\"status\": \"degraded\", "
+    "\"healthy\": int, \"total\": int}.";
+constexpr const char* kMembersDoc =
+    "The members as dicts (index, origin_hash, node_id, entity_id, healthy), in index order; a new list "
+    "each time.";
+constexpr const char* kGroupIdDoc = "The 32-bit group id derived from the group seed.";
+
 // The three groups recover alike: only health changes, nothing is placed.
 constexpr const char* kRecoveryDoc = "on_node_recovery($self, recovered_node_id)\n--\n\n";
 
@@ -245,11 +254,13 @@ const RM kReplicaFailure{&replica_class, "on_node_failure",
                          group_failure_indexes<ReplicaValue>};
 const RM kReplicaRecovery{&replica_class, "on_node_recovery", kRecoveryDoc,
                           group_recovery<ReplicaValue>};
-const GetterDecl<ReplicaValue> kReplicaHealth{&replica_class, "health", nullptr, group_health<ReplicaValue>};
-const GetterDecl<ReplicaValue> kReplicaGroupId{&replica_class, "group_id", nullptr, group_id<ReplicaValue>};
-const GetterDecl<ReplicaValue> kReplicaMembers{&replica_class, "replicas", nullptr, group_members<ReplicaValue>};
-const GetterDecl<ReplicaValue> kReplicaCount{&replica_class, "replica_count", nullptr, group_member_count<ReplicaValue>};
-const GetterDecl<ReplicaValue> kReplicaHealthy{&replica_class, "healthy_count", nullptr, group_healthy<ReplicaValue>};
+const GetterDecl<ReplicaValue> kReplicaHealth{&replica_class, "health", kHealthDoc, group_health<ReplicaValue>};
+const GetterDecl<ReplicaValue> kReplicaGroupId{&replica_class, "group_id", kGroupIdDoc, group_id<ReplicaValue>};
+const GetterDecl<ReplicaValue> kReplicaMembers{&replica_class, "replicas", kMembersDoc, group_members<ReplicaValue>};
+const GetterDecl<ReplicaValue> kReplicaCount{&replica_class, "replica_count", "Number of replicas.",
+                                             group_member_count<ReplicaValue>};
+const GetterDecl<ReplicaValue> kReplicaHealthy{&replica_class, "healthy_count", "Number of replicas marked healthy.",
+                                               group_healthy<ReplicaValue>};
 PyMethodDef replica_methods[] = {static_method<kReplicaSpawn>(), method<kReplicaScale>(), method<kReplicaRoute>(),
                                  method<kReplicaFailure>(), method<kReplicaRecovery>(), kMethodEnd};
 PyGetSetDef replica_getset[] = {getter<kReplicaHealth>(), getter<kReplicaGroupId>(), getter<kReplicaMembers>(),
@@ -329,13 +340,21 @@ const FM kForkFailure{&fork_class, "on_node_failure", "on_node_failure($self, fa
 const FM kForkRecovery{&fork_class, "on_node_recovery", kRecoveryDoc,
                        group_recovery<ForkValue>};
 const FM kForkVerify{&fork_class, "verify_lineage", "verify_lineage($self)\n--\n\n", fork_verify};
-const GetterDecl<ForkValue> kForkHealth{&fork_class, "health", nullptr, group_health<ForkValue>};
-const GetterDecl<ForkValue> kForkMembers{&fork_class, "members", nullptr, group_members<ForkValue>};
-const GetterDecl<ForkValue> kForkParent{&fork_class, "parent_origin", nullptr, fork_parent};
-const GetterDecl<ForkValue> kForkSeq{&fork_class, "fork_seq", nullptr, fork_seq};
-const GetterDecl<ForkValue> kForkCount{&fork_class, "fork_count", nullptr, group_member_count<ForkValue>};
-const GetterDecl<ForkValue> kForkRecords{&fork_class, "fork_records", nullptr, fork_records};
-const GetterDecl<ForkValue> kForkHealthy{&fork_class, "healthy_count", nullptr, group_healthy<ForkValue>};
+const GetterDecl<ForkValue> kForkHealth{&fork_class, "health", kHealthDoc, group_health<ForkValue>};
+const GetterDecl<ForkValue> kForkMembers{&fork_class, "members", kMembersDoc, group_members<ForkValue>};
+const GetterDecl<ForkValue> kForkParent{&fork_class, "parent_origin",
+                                        "Origin hash of the parent the members were forked from.", fork_parent};
+const GetterDecl<ForkValue> kForkSeq{&fork_class, "fork_seq",
+                                     "Position in the parent's causal chain the fork was taken at.", fork_seq};
+const GetterDecl<ForkValue> kForkCount{&fork_class, "fork_count", "Current number of members.",
+                                       group_member_count<ForkValue>};
+const GetterDecl<ForkValue> kForkRecords{
+    &fork_class, "fork_records",
+    "One lineage record per member, in member order: dicts with \"original_origin\", \"forked_origin\", "
+    "\"fork_seq\" and \"from_snapshot_seq\" (int or None).",
+    fork_records};
+const GetterDecl<ForkValue> kForkHealthy{&fork_class, "healthy_count", "Number of members marked healthy.",
+                                         group_healthy<ForkValue>};
 PyMethodDef fork_methods[] = {static_method<kForkFork>(), method<kForkScale>(),    method<kForkRoute>(),
                               method<kForkFailure>(),     method<kForkRecovery>(), method<kForkVerify>(),
                               kMethodEnd};
@@ -447,16 +466,24 @@ const SM kStandbyRole{&standby_class, "member_role",
                       "member_role($self, index)\n--\n\n`\"active\"` | `\"standby\"` | `None` (out-of-range index).",
                       standby_role};
 const SM kStandbySynced{&standby_class, "synced_through", "synced_through($self, index)\n--\n\n", standby_synced};
-const GetterDecl<StandbyValue> kStandbyHealth{&standby_class, "health", nullptr, group_health<StandbyValue>};
-const GetterDecl<StandbyValue> kStandbyMembers{&standby_class, "members", nullptr, group_members<StandbyValue>};
-const GetterDecl<StandbyValue> kStandbyGroupId{&standby_class, "group_id", nullptr, group_id<StandbyValue>};
-const GetterDecl<StandbyValue> kStandbyActiveIndex{&standby_class, "active_index", nullptr, standby_active_index};
-const GetterDecl<StandbyValue> kStandbyActiveOrigin{&standby_class, "active_origin", nullptr, standby_active_origin};
-const GetterDecl<StandbyValue> kStandbyActiveHealthy{&standby_class, "active_healthy", nullptr,
-                                                     standby_active_healthy};
-const GetterDecl<StandbyValue> kStandbyMemberCount{&standby_class, "member_count", nullptr, group_member_count<StandbyValue>};
-const GetterDecl<StandbyValue> kStandbyStandbyCount{&standby_class, "standby_count", nullptr, standby_standby_count};
-const GetterDecl<StandbyValue> kStandbyBuffered{&standby_class, "buffered_event_count", nullptr, standby_buffered};
+const GetterDecl<StandbyValue> kStandbyHealth{&standby_class, "health", kHealthDoc, group_health<StandbyValue>};
+const GetterDecl<StandbyValue> kStandbyMembers{&standby_class, "members", kMembersDoc, group_members<StandbyValue>};
+const GetterDecl<StandbyValue> kStandbyGroupId{&standby_class, "group_id", kGroupIdDoc, group_id<StandbyValue>};
+const GetterDecl<StandbyValue> kStandbyActiveIndex{&standby_class, "active_index", "Index of the active member.",
+                                                   standby_active_index};
+const GetterDecl<StandbyValue> kStandbyActiveOrigin{&standby_class, "active_origin",
+                                                    "Origin hash of the active member.", standby_active_origin};
+const GetterDecl<StandbyValue> kStandbyActiveHealthy{
+    &standby_class, "active_healthy", "Whether the active member is marked healthy.", standby_active_healthy};
+const GetterDecl<StandbyValue> kStandbyMemberCount{
+    &standby_class, "member_count", "Number of members, the active one included.", group_member_count<StandbyValue>};
+const GetterDecl<StandbyValue> kStandbyStandbyCount{&standby_class, "standby_count",
+                                                    "Number of standbys: the members other than the active one.",
+                                                    standby_standby_count};
+const GetterDecl<StandbyValue> kStandbyBuffered{
+    &standby_class, "buffered_event_count",
+    "Events delivered to the active member since the last complete sync or promotion, kept for replay.",
+    standby_buffered};
 PyMethodDef standby_methods[] = {static_method<kStandbySpawn>(), method<kStandbySync>(),     method<kStandbyPromote>(),
                                  method<kStandbyFailure>(),      method<kStandbyRecovery>(), method<kStandbyRole>(),
                                  method<kStandbySynced>(),       kMethodEnd};

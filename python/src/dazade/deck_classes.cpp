@@ -706,7 +706,8 @@ const MethodDecl<AsyncProposalValue> kAsyncSimulate{
     "simulate($self)\n--\n\nA pre-execution preview that returns an awaitable of an AsyncSimulatedIceProposal; "
     "consumes the proposal.",
     async_simulate};
-const GetterDecl<AsyncProposalValue> kAsyncProposalIssuedAt{&async_proposal_cls, "issued_at_ms", nullptr,
+const GetterDecl<AsyncProposalValue> kAsyncProposalIssuedAt{&async_proposal_cls, "issued_at_ms",
+                                                            "Wall-clock milliseconds when the proposal was made.",
                                                             async_proposal_issued_at};
 PyMethodDef async_proposal_methods[] = {method<kAsyncSimulate>(), kMethodEnd};
 PyGetSetDef async_proposal_getset[] = {getter<kAsyncProposalIssuedAt>(), kGetSetEnd};
@@ -728,7 +729,8 @@ const MethodDecl<AsyncSimulatedValue> kAsyncBlastHash{&async_simulated_cls, "bla
                                                       async_blast_hash};
 const MethodDecl<AsyncSimulatedValue> kAsyncSigningPayload{&async_simulated_cls, "signing_payload",
                                                            "signing_payload($self)\n--\n\n", async_signing_payload};
-const GetterDecl<AsyncSimulatedValue> kAsyncSimIssuedAt{&async_simulated_cls, "issued_at_ms", nullptr,
+const GetterDecl<AsyncSimulatedValue> kAsyncSimIssuedAt{&async_simulated_cls, "issued_at_ms",
+                                                        "Wall-clock milliseconds when the proposal was made.",
                                                         async_simulated_issued_at};
 PyMethodDef async_simulated_methods[] = {method<kAsyncCommit>(), method<kAsyncBlastRadius>(),
                                          method<kAsyncBlastHash>(), method<kAsyncSigningPayload>(), kMethodEnd};

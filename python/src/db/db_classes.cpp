@@ -116,11 +116,16 @@ PyObject* task_repr(PyObject* self) {
                      ")");
   });
 }
-const GetterDecl<core::Task> kTaskId{&task_class, "id", nullptr, task_id};
-const GetterDecl<core::Task> kTaskTitle{&task_class, "title", nullptr, task_title};
-const GetterDecl<core::Task> kTaskStatus{&task_class, "status", nullptr, task_status};
-const GetterDecl<core::Task> kTaskCreated{&task_class, "created_ns", nullptr, task_created};
-const GetterDecl<core::Task> kTaskUpdated{&task_class, "updated_ns", nullptr, task_updated};
+const GetterDecl<core::Task> kTaskId{&task_class, "id", "The task id given to create.", task_id};
+const GetterDecl<core::Task> kTaskTitle{&task_class, "title", "The current title (set by create, replaced by rename).",
+                                        task_title};
+const GetterDecl<core::Task> kTaskStatus{&task_class, "status", "\"pending\" or \"completed\".", task_status};
+const GetterDecl<core::Task> kTaskCreated{
+    &task_class, "created_ns", "Creation time: the `now_ns` of the create event, in nanoseconds.", task_created};
+const GetterDecl<core::Task> kTaskUpdated{&task_class, "updated_ns",
+                                          "Last change: the `now_ns` of the last create, rename or complete, in "
+                                          "nanoseconds.",
+                                          task_updated};
 PyGetSetDef task_getset[] = {getter<kTaskId>(),      getter<kTaskTitle>(),   getter<kTaskStatus>(),
                              getter<kTaskCreated>(), getter<kTaskUpdated>(), kGetSetEnd};
 PyType_Slot task_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&task_repr)}, {0, nullptr}};
@@ -147,13 +152,20 @@ PyObject* memory_repr(PyObject* self) {
                      ", updated_ns=" + std::to_string(m->updated_ns) + ")");
   });
 }
-const GetterDecl<core::Memory> kMemId{&memory_class, "id", nullptr, mem_id};
-const GetterDecl<core::Memory> kMemContent{&memory_class, "content", nullptr, mem_content};
-const GetterDecl<core::Memory> kMemTags{&memory_class, "tags", nullptr, mem_tags};
-const GetterDecl<core::Memory> kMemSource{&memory_class, "source", nullptr, mem_source};
-const GetterDecl<core::Memory> kMemCreated{&memory_class, "created_ns", nullptr, mem_created};
-const GetterDecl<core::Memory> kMemUpdated{&memory_class, "updated_ns", nullptr, mem_updated};
-const GetterDecl<core::Memory> kMemPinned{&memory_class, "pinned", nullptr, mem_pinned};
+const GetterDecl<core::Memory> kMemId{&memory_class, "id", "The memory id given to store.", mem_id};
+const GetterDecl<core::Memory> kMemContent{&memory_class, "content", "The stored text.", mem_content};
+const GetterDecl<core::Memory> kMemTags{&memory_class, "tags",
+                                        "The current tags, in stored order; a new list each time.", mem_tags};
+const GetterDecl<core::Memory> kMemSource{&memory_class, "source", "The source label given to store.", mem_source};
+const GetterDecl<core::Memory> kMemCreated{&memory_class, "created_ns",
+                                           "Creation time: the `now_ns` of the store that created the memory, in "
+                                           "nanoseconds.",
+                                           mem_created};
+const GetterDecl<core::Memory> kMemUpdated{&memory_class, "updated_ns",
+                                           "Last change: the `now_ns` of the last store, retag, pin or unpin, in "
+                                           "nanoseconds.",
+                                           mem_updated};
+const GetterDecl<core::Memory> kMemPinned{&memory_class, "pinned", "Whether the memory is pinned.", mem_pinned};
 PyGetSetDef memory_getset[] = {getter<kMemId>(),      getter<kMemContent>(), getter<kMemTags>(),
                                getter<kMemSource>(),  getter<kMemCreated>(), getter<kMemUpdated>(),
                                getter<kMemPinned>(), kGetSetEnd};

@@ -203,19 +203,24 @@ const Class<WorkflowObject> workflow_class(
 Ref ts_step(Shared<core::WorkflowTaskState>& t) { return to_python(t->step); }
 Ref ts_status(Shared<core::WorkflowTaskState>& t) { return to_python(core::workflow_status_text(t->status)); }
 Ref ts_attempts(Shared<core::WorkflowTaskState>& t) { return to_python(t->attempts); }
-const GetterDecl<core::WorkflowTaskState> kTsStep{&task_state_class, "step", nullptr, ts_step};
+const GetterDecl<core::WorkflowTaskState> kTsStep{&task_state_class, "step",
+                                                  "The step cursor: 0 at submit, one more per advance.", ts_step};
 const GetterDecl<core::WorkflowTaskState> kTsStatus{&task_state_class, "status",
                                                     "`submitted` / `running` / `waiting` / `blocked` / `done` / `failed`.",
                                                     ts_status};
-const GetterDecl<core::WorkflowTaskState> kTsAttempts{&task_state_class, "attempts", nullptr, ts_attempts};
+const GetterDecl<core::WorkflowTaskState> kTsAttempts{&task_state_class, "attempts",
+                                                      "Attempts at the current step: one more per retry, 0 again on "
+                                                      "advance.",
+                                                      ts_attempts};
 PyGetSetDef ts_getset[] = {getter<kTsStep>(), getter<kTsStatus>(), getter<kTsAttempts>(), kGetSetEnd};
 const Class<core::WorkflowTaskState> task_state_class({.name = "_orv.WorkflowTaskState",
                                                        .doc = "Materialized lifecycle state of one workflow task.",
                                                        .getset = ts_getset});
 
-#define ORV_COUNT(k, field)                                                                                   \
-  Ref count_##field(Shared<core::WorkflowStatusCounts>& c) { return to_python(c->field); }                  \
-  const GetterDecl<core::WorkflowStatusCounts> k{&counts_class, #field, nullptr, count_##field};
+#define ORV_COUNT(k, field)                                                                \
+  Ref count_##field(Shared<core::WorkflowStatusCounts>& c) { return to_python(c->field); } \
+  const GetterDecl<core::WorkflowStatusCounts> k{&counts_class, #field,                    \
+                                                 "Number of tasks whose status is `" #field "`.", count_##field};
 ORV_COUNT(kCSubmitted, submitted)
 ORV_COUNT(kCRunning, running)
 ORV_COUNT(kCWaiting, waiting)
@@ -236,9 +241,15 @@ Ref join_seq(Shared<core::JoinResult>& j) {
 Ref join_failed(Shared<core::JoinResult>& j) {
   return j->kind == core::JoinKind::Failed ? to_python(j->failed) : none();
 }
-const GetterDecl<core::JoinResult> kJKind{&join_class, "kind", nullptr, join_kind};
-const GetterDecl<core::JoinResult> kJSeq{&join_class, "seq", nullptr, join_seq};
-const GetterDecl<core::JoinResult> kJFailed{&join_class, "failed", nullptr, join_failed};
+const GetterDecl<core::JoinResult> kJKind{
+    &join_class, "kind", "\"submitted\", \"already_submitted\", \"pending\" or \"failed\".", join_kind};
+const GetterDecl<core::JoinResult> kJSeq{
+    &join_class, "seq", "The seq of the reduce append when `kind` is \"submitted\", else None.", join_seq};
+const GetterDecl<core::JoinResult> kJFailed{
+    &join_class, "failed",
+    "The failed shard ids when `kind` is \"failed\", else None; a new list each "
+    "time.",
+    join_failed};
 PyGetSetDef join_getset[] = {getter<kJKind>(), getter<kJSeq>(), getter<kJFailed>(), kGetSetEnd};
 const Class<core::JoinResult> join_class(
     {.name = "_orv.JoinResult",
@@ -358,8 +369,8 @@ Ref action_kind(Shared<core::TriggerAction>& x) {
   return to_python(x->kind == core::TriggerActionKind::Submit ? "submit" : "start");
 }
 Ref action_id(Shared<core::TriggerAction>& x) { return to_python(x->id); }
-const GetterDecl<core::TriggerAction> kAKind{&action_class, "kind", nullptr, action_kind};
-const GetterDecl<core::TriggerAction> kAId{&action_class, "id", nullptr, action_id};
+const GetterDecl<core::TriggerAction> kAKind{&action_class, "kind", "\"submit\" or \"start\".", action_kind};
+const GetterDecl<core::TriggerAction> kAId{&action_class, "id", "The task the action is for.", action_id};
 PyGetSetDef action_getset[] = {getter<kAKind>(), getter<kAId>(), kGetSetEnd};
 const Class<core::TriggerAction> action_class(
     {.name = "_orv.TriggerAction",
