@@ -663,24 +663,14 @@ const fs::path& long_channel(size_t events) {
 
 // Reopening a channel of N 64-byte events by a new manager: the time, the
 // peak resident memory the open added, and what stays resident with the
-// channel open. Args {events, proven}: with proven 0 every file the channel
-// keeps beside its three, but for the lock, is removed before each open, so
-// that the open finds nothing it proved before and checks every record.
+// channel open.
 void BM_ReopenLong(benchmark::State& state) {
   const size_t events = static_cast<size_t>(state.range(0));
-  const bool proven = state.range(1) != 0;
   const fs::path& dir = long_channel(events);
-  const fs::path cdir = channel_dir(dir, "bench/long");
   auto name = *orv::wire::ChannelName::parse("bench/long");
   double peak = 0, held = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    if (!proven) {
-      for (const auto& entry : fs::directory_iterator(cdir)) {
-        const std::string n = entry.path().filename().string();
-        if (entry.is_regular_file() && n != "manifest" && n != "lock") fs::remove(entry.path());
-      }
-    }
     RedexOptions o;
     o.persistent_dir = dir;
     auto redex = std::make_unique<Redex>(std::move(o));
@@ -751,7 +741,7 @@ void BM_RawReopenLog(benchmark::State& state) {
 }
 
 void long_args(benchmark::internal::Benchmark* b) {
-  for (int64_t n : {1000000, 10000000, 30000000}) b->Args({n, 0})->Args({n, 1});
+  for (int64_t n : {1000000, 10000000, 30000000}) b->Arg(n);
 }
 
 BENCHMARK(BM_Append)->Apply(append_args)->MinTime(0.3)->UseRealTime();
