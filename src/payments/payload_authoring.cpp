@@ -73,6 +73,8 @@ Result<std::optional<uint32_t>, X402DocumentError> extra_u32_tag(const std::opti
   return fail(invalid("requirements.extra." + std::string(name) + " must be a u32 tag"));
 }
 
+// In the refusal texts below, "the spec" is the x402 exact-SVM scheme's
+// specification, whose required members they name; callers match the texts.
 Result<SvmTransferIntent, X402DocumentError> author_exact_svm(const PaymentRequirements& r) {
   if (r.scheme != "exact") return fail(invalid("exact-SVM authoring got scheme `" + r.scheme + "`"));
   if (!r.network.starts_with("solana:") || r.network.size() <= 7) {
