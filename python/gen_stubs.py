@@ -7,14 +7,19 @@ Every function, method and constructor of _orv carries its text signature
 (the first line of its docstring, which the interpreter shows as
 __text_signature__); this script imports the module from BUILD_PYTHON_DIR and
 turns each of those signatures into a stub declaration, so the stubs list
-exactly the names, parameters and defaults the module has. Values the
-signatures do not type are Any. CMake runs it after every build of the
-module.
+exactly the names, parameters and defaults the module has. The types come
+from the module's C++ sources beside this script (stub_types.py reads what
+each body converts its arguments to and what it returns); what they do not
+say is Any. CMake runs it after every build of the module.
 """
 
 import inspect
 import keyword
+import os
+import re
 import sys
+
+import stub_types
 
 # What the protocols mypy checks expect of the dunder methods a class defines
 # itself; any other dunder of the module returns Any.
@@ -55,9 +60,11 @@ SLOT_PARAMS = {
 }
 
 
-def parameters(obj, drop_first):
-    """The parameter list of `obj` from its text signature, typed Any; None
-    when it has none the interpreter can read."""
+def parameters(obj, drop_first, types=None):
+    """The parameter list of `obj` from its text signature, each typed as
+    `types` (index among the parameters after self -> annotation) says, else
+    Any; None when it has none the interpreter can read."""
+    types = types or {}
     try:
         sig = inspect.signature(obj)
     except (ValueError, TypeError):
@@ -82,7 +89,11 @@ def parameters(obj, drop_first):
         if p.kind is p.KEYWORD_ONLY and not star_done:
             out.append("*")
             star_done = True
-        text = f"{name}: Any" + (" = ..." if p.default is not p.empty else "")
+        ann = types.get(i) or "Any"
+        if p.default is None and ann != "Any" and "None" not in ann.split(" | "):
+            # An explicit None is taken as the argument left out.
+            ann += " | None"
+        text = f"{name}: {ann}" + (" = ..." if p.default is not p.empty else "")
         out.append(text)
         nxt = params[i + 1] if i + 1 < len(params) else None
         if p.kind is p.POSITIONAL_ONLY and (nxt is None or nxt.kind is not p.POSITIONAL_ONLY):
@@ -90,18 +101,19 @@ def parameters(obj, drop_first):
     return ", ".join(out)
 
 
-def function_stub(name, obj, indent="", kind=None):
+def function_stub(name, obj, indent="", kind=None, decl=None):
     lines = []
+    types = decl["params"] if decl else None
     if kind == "static":
         lines.append(f"{indent}@staticmethod")
-        params = parameters(obj, None)
+        params = parameters(obj, None, types)
     elif kind == "class":
         lines.append(f"{indent}@classmethod")
-        params = parameters(obj, "cls")
+        params = parameters(obj, "cls", types)
     elif kind == "method":
-        params = parameters(obj, "self")
+        params = parameters(obj, "self", types)
     else:
-        params = parameters(obj, None)
+        params = parameters(obj, None, types)
     if params is None:
         if kind == "method":
             params = SLOT_PARAMS.get(name, "self, *args: Any, **kwargs: Any")
@@ -109,11 +121,29 @@ def function_stub(name, obj, indent="", kind=None):
             params = "cls, *args: Any, **kwargs: Any"
         else:
             params = "*args: Any, **kwargs: Any"
-    returns = SPECIAL_RETURNS.get(name, "Any")
+    returns = SPECIAL_RETURNS.get(name) or result_type(obj, decl)
     if name == "__init__":
         returns = "None"
     lines.append(f"{indent}def {name}({params}) -> {returns}: ...")
     return lines
+
+
+# Filled by main(): what the sources say of each callable, and the module's
+# class names (a docstring's "Returns:" may name one).
+DECLS = {}
+CLASS_NAMES = set()
+
+
+def result_type(obj, decl):
+    """The stub's return type: what the body's returns say, else the class
+    its docstring's "Returns:" line starts with, else Any."""
+    if decl and decl["returns"]:
+        return decl["returns"]
+    doc = getattr(obj, "__doc__", None) or ""
+    m = re.search(r"^Returns:\s*\n\s+(\w+)\b", doc, re.M)
+    if m and m.group(1) in CLASS_NAMES:
+        return m.group(1)
+    return "Any"
 
 
 def value_type(value):
@@ -143,7 +173,8 @@ def class_stub(name, cls, module_name):
     own = cls.__dict__
     # A class's text signature is its constructor's, without self.
     if getattr(cls, "__text_signature__", None) and not issubclass(cls, BaseException):
-        params = parameters(cls, None)
+        init = DECLS.get((name, "__init__"))
+        params = parameters(cls, None, init["params"] if init else None)
         if params is not None:
             body.append(f"    def __init__(self{', ' + params if params else ''}) -> None: ...")
     for attr in sorted(own):
@@ -153,20 +184,21 @@ def class_stub(name, cls, module_name):
         elif attr.startswith("_"):
             continue
         raw = own[attr]
+        decl = DECLS.get((name, attr))
         if isinstance(raw, staticmethod):
-            body += function_stub(attr, raw.__func__, "    ", "static")
+            body += function_stub(attr, raw.__func__, "    ", "static", decl)
         elif isinstance(raw, classmethod) or type(raw).__name__ == "classmethod_descriptor":
-            body += function_stub(attr, getattr(cls, attr), "    ", "class")
+            body += function_stub(attr, getattr(cls, attr), "    ", "class", decl)
         elif type(raw).__name__ in ("method_descriptor", "wrapper_descriptor", "function", "builtin_function_or_method"):
             if type(raw).__name__ == "builtin_function_or_method":
-                body += function_stub(attr, raw, "    ", "static")
+                body += function_stub(attr, raw, "    ", "static", decl)
             else:
-                body += function_stub(attr, raw, "    ", "method")
+                body += function_stub(attr, raw, "    ", "method", decl)
         elif type(raw).__name__ in ("getset_descriptor", "member_descriptor") or isinstance(raw, property):
             body.append("    @property")
-            body.append(f"    def {attr}(self) -> Any: ...")
+            body.append(f"    def {attr}(self) -> {result_type(raw, decl)}: ...")
         elif callable(raw):
-            body += function_stub(attr, raw, "    ", "method")
+            body += function_stub(attr, raw, "    ", "method", decl)
         else:
             body.append(f"    {attr}: ClassVar[{value_type(raw)}]")
     return lines + (body or ["    ..."])
@@ -178,11 +210,14 @@ def main():
     from orv import _orv as module
 
     names = list(getattr(module, "__all__", [n for n in dir(module) if not n.startswith("_")]))
+    DECLS.update(stub_types.Sources(os.path.join(os.path.dirname(os.path.abspath(__file__)), "src")).declarations())
+    CLASS_NAMES.update(n for n in names if inspect.isclass(getattr(module, n)))
     out = [
         '"""Type stubs of the _orv extension, written by python/gen_stubs.py from the',
         'module\'s own text signatures when it is built; not edited by hand."""',
         "",
-        "from typing import Any, AsyncIterator, Awaitable, ClassVar, Generator, Iterator",
+        "import os",
+        "from typing import Any, AsyncIterator, Awaitable, ClassVar, Generator, Iterator, Sequence, SupportsIndex",
         "",
         f"__all__ = {names!r}",
         "",
@@ -213,7 +248,7 @@ def main():
         if inspect.isclass(obj):
             continue
         if callable(obj):
-            out += function_stub(n, obj)
+            out += function_stub(n, obj, decl=DECLS.get(("", n)))
         else:
             out.append(f"{n}: {value_type(obj)}")
     text = "\n".join(out).rstrip("\n") + "\n"

@@ -14,10 +14,10 @@ _sys.modules.setdefault("_orv", _orv)
 __version__ = _orv.__version__
 
 # The module's names in its registration order, then the package's own.
-__all__ = list(_orv.__all__) + ["migration_error_kind", "group_error_kind"]
+__all__: list[str] = list(_orv.__all__) + ["migration_error_kind", "group_error_kind"]
 
 
-def _kind_after(prefix, error):
+def _kind_after(prefix: str, error: BaseException | str) -> str | None:
     text = error if isinstance(error, str) else str(error) if isinstance(error, BaseException) else None
     if text is None:
         raise TypeError(f"expected an exception or its message, got {type(error).__name__}")
@@ -29,7 +29,7 @@ def _kind_after(prefix, error):
     return kind or None
 
 
-def migration_error_kind(error):
+def migration_error_kind(error: BaseException | str) -> str | None:
     """The kind word of a ``MigrationError`` (or of its message): the text
     after ``daemon: migration: `` up to the next ``": "`` or the end, for
     instance ``"not-ready"`` or ``"target-unavailable"``. None for a message
@@ -37,7 +37,7 @@ def migration_error_kind(error):
     return _kind_after("daemon: migration: ", error)
 
 
-def group_error_kind(error):
+def group_error_kind(error: BaseException | str) -> str | None:
     """The kind word of a ``GroupError`` (or of its message): the text after
     ``daemon: group: `` up to the next ``": "`` or the end, for instance
     ``"placement-failed"`` or ``"invalid-config"``. None for a message of

@@ -1,0 +1,435 @@
+"""Reads the types of the _orv extension's arguments and results from its
+C++ sources, for gen_stubs.py.
+
+Every callable of the module is a declaration (FunctionDecl, MethodDecl,
+ExclusiveMethodDecl, StaticMethodDecl, ConstructorDecl, GetterDecl) naming its
+body; the body converts argument i with `args.get<T>(i)`, `args.get_or<T>(i,
+...)` or `args.borrow(i, some_class)`, directly or in a helper it hands its
+Args to. Those conversions say exactly what each argument accepts, so the
+stub's type of a parameter is the Python type of the C++ type converted.
+Results are read from the body's return statements where they say their type
+plainly (None, a bool, a text, bytes, an instance of one of the module's
+classes, a helper whose own returns say it), else from the docstring's
+"Returns:" line where it names one of the module's classes. Whatever is read
+some other way (an argument inspected by hand, a result the sources do not
+spell) stays Any, which accepts all the face accepts.
+"""
+
+import os
+import re
+
+# C++ argument types and what their conversion accepts.
+_SCALARS = {
+    "bool": "bool",
+    "double": "float",
+    "float": "float",
+    "std::string": "str",
+    "std::string_view": "str",
+    "string": "str",
+    "string_view": "str",
+    "Bytes": "bytes",
+    "py::Bytes": "bytes",
+    "FsPath": "str | os.PathLike[str]",
+    "py::FsPath": "str | os.PathLike[str]",
+    "Dict": "dict[Any, Any]",
+    "py::Dict": "dict[Any, Any]",
+    "List": "list[Any]",
+    "py::List": "list[Any]",
+    "Object": "Any",
+    "py::Object": "Any",
+    "Ref": "Any",
+    "py::Ref": "Any",
+    "Strings": "Sequence[str]",
+}
+_INTS = re.compile(r"^(std::)?u?int(8|16|32|64)_t$|^(std::)?size_t$")
+# A byte vector takes bytes, a bytearray or a sequence of ints.
+_BYTE_VECTOR = "bytes | bytearray | Sequence[SupportsIndex]"
+
+_DECL = re.compile(
+    r"\b(?:const\s+)?(?:py::)?(FunctionDecl|MethodDecl|ExclusiveMethodDecl|StaticMethodDecl|ConstructorDecl|GetterDecl)"
+    r"(?:<[^>{;]*>)?\s+(k\w*)\s*\{")
+_CLASS = re.compile(r"\bClass<[^>]*>\s+(\w+)\s*\(\s*\{\s*\.name\s*=\s*\"(?:orv\.)?_orv\.(\w+)\"")
+_STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
+_FUNC_HEAD = re.compile(r"^(?:static\s+|inline\s+|ORV_PY_API\s+)*([\w:<>,\s\*&]+?)\b(\w+)\s*\(([^;{}]*)\)\s*(?:const\s*)?(?:noexcept\s*)?\{",
+                        re.M)
+
+
+_ESCAPES = {"n": "\n", "t": "\t", '"': '"', "\\": "\\", "'": "'", "0": "\0"}
+
+
+def _unescape(s):
+    return re.sub(r"\\(.)", lambda m: _ESCAPES.get(m.group(1), m.group(1)), s)
+
+
+def cpp_to_python(t):
+    """The Python type a conversion to C++ type `t` accepts, or None when the
+    sources do not say."""
+    t = t.strip()
+    if t.startswith("const "):
+        t = t[6:].strip()
+    m = re.fullmatch(r"std::optional<(.*)>", t)
+    if m:
+        inner = cpp_to_python(m.group(1))
+        return None if inner is None else (inner if inner == "Any" else f"{inner} | None")
+    m = re.fullmatch(r"std::vector<(.*)>", t)
+    if m:
+        inner = m.group(1).strip()
+        if re.fullmatch(r"(std::)?uint8_t", inner):
+            return _BYTE_VECTOR
+        inner_t = cpp_to_python(inner)
+        if inner_t is None:
+            return None
+        if "|" in inner_t:
+            inner_t = f"{inner_t}"
+        return f"Sequence[{inner_t}]"
+    if _INTS.match(t):
+        return "SupportsIndex"
+    return _SCALARS.get(t)
+
+
+def _matching(text, start, open_ch, close_ch):
+    """Index just past the bracket closing the one at `start`, skipping
+    string and character literals and comments."""
+    depth = 0
+    i = start
+    n = len(text)
+    while i < n:
+        c = text[i]
+        if c == '"' or c == "'":
+            j = i + 1
+            while j < n and text[j] != c:
+                j += 2 if text[j] == "\\" else 1
+            i = j + 1
+            continue
+        if c == "/" and i + 1 < n and text[i + 1] == "/":
+            i = text.find("\n", i)
+            if i < 0:
+                return n
+            continue
+        if c == "/" and i + 1 < n and text[i + 1] == "*":
+            i = text.find("*/", i) + 2
+            continue
+        if c == open_ch:
+            depth += 1
+        elif c == close_ch:
+            depth -= 1
+            if depth == 0:
+                return i + 1
+        i += 1
+    return n
+
+
+def _strip_comments(text):
+    out = []
+    i, n = 0, len(text)
+    while i < n:
+        c = text[i]
+        if c == '"' or c == "'":
+            j = i + 1
+            while j < n and text[j] != c:
+                j += 2 if text[j] == "\\" else 1
+            out.append(text[i:j + 1])
+            i = j + 1
+        elif text.startswith("//", i):
+            j = text.find("\n", i)
+            i = n if j < 0 else j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i)
+            i = n if j < 0 else j + 2
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+class _Function:
+    def __init__(self, name, path, ret, params, body):
+        self.name = name
+        self.path = path
+        self.ret = ret
+        self.body = body
+        m = re.search(r"\bArgs\s*&\s*(\w+)", params)
+        self.args_name = m.group(1) if m else None
+
+
+class Sources:
+    def __init__(self, src_dir):
+        self.functions = {}  # name -> [_Function]
+        self.classes = {}  # (path, var) -> python name; ("", var) -> set of names
+        self.decls = []  # (kind, path, fields)
+        for root, _, files in os.walk(src_dir):
+            if os.path.basename(root) == "testext":
+                continue
+            for f in sorted(files):
+                if f.endswith((".cpp", ".h")):
+                    path = os.path.join(root, f)
+                    with open(path, encoding="utf-8") as fh:
+                        self._read(path, _strip_comments(fh.read()))
+
+    def _read(self, path, text):
+        for m in _CLASS.finditer(text):
+            self.classes[(path, m.group(1))] = m.group(2)
+            self.classes.setdefault(("", m.group(1)), set()).add(m.group(2))
+        for m in _FUNC_HEAD.finditer(text):
+            ret, name, params = m.group(1), m.group(2), m.group(3)
+            if name in ("if", "for", "while", "switch", "return", "catch"):
+                continue
+            end = _matching(text, m.end() - 1, "{", "}")
+            self.functions.setdefault(name, []).append(_Function(name, path, ret.strip(), params, text[m.end():end - 1]))
+        for m in _DECL.finditer(text):
+            end = _matching(text, m.end() - 1, "{", "}")
+            self.decls.append((m.group(1), path, text[m.end():end - 1]))
+
+    def class_name(self, path, var):
+        if (path, var) in self.classes:
+            return self.classes[(path, var)]
+        names = self.classes.get(("", var), set())
+        return next(iter(names)) if len(names) == 1 else None
+
+    def function(self, path, name):
+        cands = self.functions.get(name, [])
+        same = [f for f in cands if f.path == path]
+        if len(same) == 1:
+            return same[0]
+        if len(cands) == 1:
+            return cands[0]
+        return None
+
+    # Arguments ---------------------------------------------------------
+
+    def argument_types(self, fn, seen=None):
+        """{index: set of python types}; an index read by hand maps to
+        {None}."""
+        seen = set() if seen is None else seen
+        if fn is None or fn.args_name is None or id(fn) in seen:
+            return {}, False
+        seen.add(id(fn))
+        a = re.escape(fn.args_name)
+        out = {}
+        complete = True
+        for m in re.finditer(rf"\b{a}\s*\.\s*(get|get_or)\s*<", fn.body):
+            lt = m.end() - 1
+            close = _matching(fn.body, lt, "<", ">")
+            cpp = fn.body[lt + 1:close - 1]
+            rest = re.match(r"\s*\(\s*(\d+)\s*[,)]", fn.body[close:])
+            if not rest:
+                complete = False
+                continue
+            out.setdefault(int(rest.group(1)), set()).add(cpp_to_python(cpp))
+        for m in re.finditer(rf"\b{a}\s*\.\s*borrow\s*\(\s*(\d+)\s*,\s*&?\s*(\w+)\s*\)", fn.body):
+            cls = self.class_name(fn.path, m.group(2))
+            out.setdefault(int(m.group(1)), set()).add(cls)
+        for m in re.finditer(rf"\b{a}\s*\.\s*(raw|fail)\s*\(\s*(\d+)", fn.body):
+            if m.group(1) == "raw":
+                out.setdefault(int(m.group(2)), set()).add(None)
+        for m in re.finditer(rf"\b{a}\s*\.\s*(raw|get|get_or|borrow)\s*(?:<[^(]*>)?\s*\(\s*(?!\d)", fn.body):
+            complete = False
+        # The Args handed on whole to a helper.
+        for m in re.finditer(rf"(?<![\w.]){a}\b(?!\s*[.(\[])", fn.body):
+            callee = self._enclosing_call(fn.body, m.start())
+            if callee is None:
+                complete = False
+                continue
+            sub, sub_complete = self.argument_types(self.function(fn.path, callee), seen)
+            if callee not in self.functions or self.function(fn.path, callee) is None:
+                complete = False
+            complete = complete and sub_complete
+            for k, v in sub.items():
+                out.setdefault(k, set()).update(v)
+        return out, complete
+
+    @staticmethod
+    def _enclosing_call(body, pos):
+        depth = 0
+        i = pos - 1
+        while i >= 0:
+            c = body[i]
+            if c == ")":
+                depth += 1
+            elif c == "(":
+                if depth == 0:
+                    m = re.search(r"(\w+)\s*(?:<[^<>()]*>)?\s*$", body[:i])
+                    return m.group(1) if m else None
+                depth -= 1
+            elif c in ";{}" and depth == 0:
+                return None
+            i -= 1
+        return None
+
+    # Results -----------------------------------------------------------
+
+    def result_type(self, fn, seen=None):
+        seen = set() if seen is None else seen
+        if fn is None or id(fn) in seen:
+            return None
+        seen.add(id(fn))
+        types = set()
+        body = _without_lambdas(fn.body)
+        for m in re.finditer(r"\breturn\b", body):
+            end = body.find(";", m.end())
+            # A return inside a lambda answers for the lambda, not the body.
+            expr = body[m.end():end].strip()
+            t = self._expr_type(fn, expr, seen)
+            if t is None:
+                return None
+            types.add(t)
+        if not types:
+            return None
+        if len(types) > 1 and "None" in types:
+            rest = sorted(types - {"None"})
+            return " | ".join(rest) + " | None"
+        return " | ".join(sorted(types))
+
+    def _expr_type(self, fn, expr, seen):
+        if expr in ("none()", "py::none()", "Ref::borrow(Py_None)", "py::Ref::borrow(Py_None)"):
+            return "None"
+        m = re.fullmatch(r"(?:py::)?to_python\((.*)\)", expr, re.S)
+        if m:
+            inner = m.group(1).strip()
+            if inner in ("true", "false") or re.fullmatch(r"[\w.>-]+\s*(==|!=)\s*[\w.>-]+", inner):
+                return "bool"
+            if re.fullmatch(r'(?:\s*"(?:[^"\\]|\\.)*"\s*)+', inner) or re.fullmatch(
+                    r'[^?]+\?\s*"(?:[^"\\]|\\.)*"\s*:\s*"(?:[^"\\]|\\.)*"', inner):
+                return "str"
+            if re.fullmatch(r"[\w.>()-]*\b(size|count|\w+_count|length)\(\)", inner):
+                return "int"
+            return None
+        m = re.fullmatch(r"(?:py::)?bytes\(.*\)", expr, re.S)
+        if m:
+            return "bytes"
+        m = re.fullmatch(r"&?(\w+)\s*(?:\.|->)\s*create\s*\(.*\)", expr, re.S)
+        if m:
+            return self.class_name(fn.path, m.group(1))
+        m = re.fullmatch(r"(?:[\w:]+::)?(\w+)\s*\(.*\)", expr, re.S)
+        if m and m.group(1) not in ("to_python", "take", "steal"):
+            callee = self.function(fn.path, m.group(1))
+            if callee is not None and re.search(r"\bRef\b", callee.ret):
+                return self.result_type(callee, seen)
+        return None
+
+    # Declarations --------------------------------------------------------
+
+    def declarations(self):
+        """{(class or "", name): {"params": {index: type or None}, "returns": type or None,
+        "doc": text}}; a class's constructor is its "__init__"."""
+        out = {}
+        for kind, path, fields in self.decls:
+            strings = []
+            pos = 0
+            # Adjacent literals are one string; separate fields are split by commas.
+            parts = self._split_fields(fields)
+            texts = []
+            for p in parts:
+                lits = _STRING.findall(p)
+                if lits and re.fullmatch(r'(?:\s*"(?:[^"\\]|\\.)*"\s*)+', p):
+                    texts.append(_unescape("".join(lits)))
+                else:
+                    texts.append(None)
+            impl_m = re.search(r"(?:\.impl\s*=\s*)?&?([\w:]+)\s*$", parts[-1].strip()) if parts else None
+            impl = impl_m.group(1).split("::")[-1] if impl_m else None
+            owner = None
+            if kind in ("MethodDecl", "ExclusiveMethodDecl", "GetterDecl", "ConstructorDecl"):
+                cm = re.match(r"\s*&?\s*(\w+)", parts[0]) if parts else None
+                owner = self.class_name(path, cm.group(1)) if cm else None
+                if owner is None:
+                    continue
+            elif kind == "StaticMethodDecl":
+                owner = texts[0] if texts else None
+            else:
+                owner = ""
+            if kind == "ConstructorDecl":
+                name = "__init__"
+            elif kind == "FunctionDecl":
+                name = texts[0] if texts else None
+            else:
+                name = texts[1] if len(texts) > 1 else None
+            if not name:
+                continue
+            fn = self.function(path, impl) if impl else None
+            if kind == "GetterDecl":
+                params = {}
+            else:
+                raw, complete = self.argument_types(fn)
+                params = {}
+                for i, ts in raw.items():
+                    if None in ts:
+                        params[i] = None
+                    else:
+                        params[i] = _union(ts)
+                if not complete:
+                    params = {i: None for i in params}
+            out[(owner, name)] = {"params": params, "returns": self.result_type(fn)}
+        return out
+
+    @staticmethod
+    def _split_fields(text):
+        parts, depth, cur, i, n = [], 0, [], 0, len(text)
+        while i < n:
+            c = text[i]
+            if c == '"':
+                j = i + 1
+                while j < n and text[j] != '"':
+                    j += 2 if text[j] == "\\" else 1
+                cur.append(text[i:j + 1])
+                i = j + 1
+                continue
+            if c in "([{<":
+                depth += 1
+            elif c in ")]}>":
+                depth -= 1
+            if c == "," and depth == 0:
+                parts.append("".join(cur))
+                cur = []
+            else:
+                cur.append(c)
+            i += 1
+        if "".join(cur).strip():
+            parts.append("".join(cur))
+        return parts
+
+
+_LAMBDA = re.compile(r"\[[^\[\]]*\]\s*(?:\([^()]*\))?\s*(?:mutable\s*)?(?:->\s*[\w:<>]+\s*)?\{")
+
+
+def _without_lambdas(body):
+    """The body with the bodies of its lambdas left out: their returns
+    answer for the lambda."""
+    out, pos = [], 0
+    for m in _LAMBDA.finditer(body):
+        if m.start() < pos:
+            continue
+        out.append(body[pos:m.end() - 1])
+        pos = _matching(body, m.end() - 1, "{", "}")
+    out.append(body[pos:])
+    return "".join(out)
+
+
+def _union(types):
+    """One annotation for an argument converted to several types."""
+    flat = []
+    optional = False
+    for t in sorted(types):
+        for part in _split_union(t):
+            if part == "None":
+                optional = True
+            elif part not in flat:
+                flat.append(part)
+    if "Any" in flat:
+        return "Any"
+    return " | ".join(flat + (["None"] if optional else []))
+
+
+def _split_union(t):
+    parts, depth, cur = [], 0, ""
+    for c in t:
+        if c == "[":
+            depth += 1
+        elif c == "]":
+            depth -= 1
+        if c == "|" and depth == 0:
+            parts.append(cur.strip())
+            cur = ""
+        else:
+            cur += c
+    parts.append(cur.strip())
+    return parts
