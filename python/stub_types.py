@@ -176,6 +176,11 @@ class Sources:
                 continue
             end = _matching(text, m.end() - 1, "{", "}")
             self.functions.setdefault(name, []).append(_Function(name, path, ret.strip(), params, text[m.end():end - 1]))
+            # A class made by an accessor function: `&accessor()` names it.
+            inner = _CLASS.search(text, m.end(), end)
+            if inner:
+                self.classes[(path, name)] = inner.group(2)
+                self.classes.setdefault(("", name), set()).add(inner.group(2))
         for m in _DECL.finditer(text):
             end = _matching(text, m.end() - 1, "{", "}")
             self.decls.append((m.group(1), path, text[m.end():end - 1]))
@@ -325,8 +330,20 @@ class Sources:
                     texts.append(_unescape("".join(lits)))
                 else:
                     texts.append(None)
-            impl_m = re.search(r"(?:\.impl\s*=\s*)?&?([\w:]+)\s*$", parts[-1].strip()) if parts else None
-            impl = impl_m.group(1).split("::")[-1] if impl_m else None
+            impl = None
+            if parts:
+                last = parts[-1].strip()
+                # A body given through a wrapper template (`shared<append>`,
+                # `rpc_new<&mesh_rpc_class>`) is the wrapped function when that
+                # is one, else the template itself.
+                wm = re.fullmatch(r"&?([\w:]+)\s*<\s*&?([\w:]+)\s*>", last)
+                im = re.fullmatch(r"&?([\w:]+)", last)
+                if wm:
+                    inner_name = wm.group(2).split("::")[-1]
+                    inner_fn = self.function(path, inner_name)
+                    impl = inner_name if inner_fn is not None and inner_fn.args_name else wm.group(1).split("::")[-1]
+                elif im:
+                    impl = im.group(1).split("::")[-1]
             owner = None
             if kind in ("MethodDecl", "ExclusiveMethodDecl", "GetterDecl", "ConstructorDecl"):
                 cm = re.match(r"\s*&?\s*(\w+)", parts[0]) if parts else None

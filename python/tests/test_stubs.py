@@ -1,0 +1,65 @@
+"""The package's types check: mypy --strict passes on the package, reports
+every wrongly typed call of typed_mistakes.py at its line, and accepts the
+same calls written as the face takes them (typed_calls.py), against the
+package this interpreter imports (the build tree's, or an installed one)."""
+
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+import orv
+
+HERE = pathlib.Path(__file__).resolve().parent / "typecheck"
+PACKAGE_ROOT = pathlib.Path(orv.__file__).resolve().parent.parent
+
+pytest.importorskip("mypy")
+
+
+def mypy(*args, tmp_path):
+    env = dict(os.environ, MYPYPATH=str(PACKAGE_ROOT))
+    proc = subprocess.run(
+        [sys.executable, "-m", "mypy", "--cache-dir", str(tmp_path / "cache"), "--no-error-summary",
+         "--show-error-codes", "--no-color-output", *args],
+        capture_output=True, text=True, env=env, cwd=tmp_path, timeout=600)
+    return proc.returncode, proc.stdout + proc.stderr
+
+
+def errors(output):
+    """{(file name, line): [error code]} of mypy's output."""
+    out = {}
+    for m in re.finditer(r"^(.*?):(\d+): error: .*\[([\w-]+)\]$", output, re.M):
+        out.setdefault((pathlib.Path(m.group(1)).name, int(m.group(2))), []).append(m.group(3))
+    return out
+
+
+def test_stubs_and_py_typed_sit_in_the_package():
+    pkg = pathlib.Path(orv.__file__).parent
+    assert (pkg / "_orv.pyi").is_file()
+    assert (pkg / "py.typed").is_file()
+
+
+def test_package_passes_strict(tmp_path):
+    code, out = mypy("--strict", "-p", "orv", tmp_path=tmp_path)
+    assert code == 0, out
+
+
+def test_every_typed_mistake_is_reported_at_its_line(tmp_path):
+    src = HERE / "typed_mistakes.py"
+    expected = {}
+    for i, line in enumerate(src.read_text().splitlines(), 1):
+        m = re.search(r"# error: ([\w-]+)$", line)
+        if m:
+            expected[("typed_mistakes.py", i)] = [m.group(1)]
+    assert len(expected) == 10
+    code, out = mypy("--strict", str(src), tmp_path=tmp_path)
+    assert code == 1, out
+    assert errors(out) == expected, out
+
+
+def test_the_same_calls_written_right_pass(tmp_path):
+    code, out = mypy("--strict", str(HERE / "typed_calls.py"), tmp_path=tmp_path)
+    assert code == 0, out

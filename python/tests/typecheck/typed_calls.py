@@ -1,0 +1,42 @@
+"""The calls of typed_mistakes.py written as the face takes them, and the
+other forms it takes (None for a keyword left out, a bytearray or a list of
+ints for a byte vector): type-checked, never run; mypy must report nothing.
+"""
+
+import orv
+
+
+def bus_calls(bus: orv.Orv) -> None:
+    orv.Orv(num_shards=2)
+    orv.Orv(num_shards=None, redis_url=None, orv_batched_io=True)
+    n: int = bus.num_shards()
+    result: orv.IngestResult = bus.ingest({"token": "hello"})
+    bus.ingest_raw('{"token": "hello"}')
+    page: orv.PollResponse = bus.poll(limit=100)
+    bus.poll(100, None, '{"path": "token", "op": "exists"}', "insertion_ts")
+    print(n, result, page)
+
+
+def mesh_calls(rpc: orv.MeshRpc) -> None:
+    orv.OrvMesh(bind_addr="127.0.0.1:0", psk="0" * 64)
+    orv.OrvMesh("127.0.0.1:0", "0" * 64, identity_seed=b"\x01" * 32, num_shards=None)
+    reply: bytes = rpc.call(1, "echo", b"ping")
+    print(reply)
+
+
+def log_and_blob_calls(redex: orv.Redex) -> None:
+    f: orv.RedexFile = redex.open_file("events")
+    f.append(b"payload")
+    f.read_range(0, 10)
+    blob: bytes = orv.blob_publish("memory", "blob://x", b"payload")
+    orv.blob_resolve("memory", blob)
+
+
+def db_and_agent_calls(db: orv.OrvDb, provider: orv.PaymentProvider, chain: orv.DelegationChain) -> None:
+    bundle: bytes = db.snapshot()
+    handle: orv.A2aServeHandle = provider.serve_a2a_configured(lambda task: None, {"svc": {}}, "journal.db")
+    handle.stop()
+    provider.a2a_resolve("{}", "task-1", "{}", generation=None)
+    orv.CapabilityGateway(None, delegation_chain=bytearray(b"\x00"))
+    orv.CapabilityGateway(None, delegation_chain=[0, 1, 2])
+    print(bundle, chain)
