@@ -216,6 +216,7 @@ def main():
         '"""Type stubs of the _orv extension, written by python/gen_stubs.py from the',
         'module\'s own text signatures when it is built; not edited by hand."""',
         "",
+        "import asyncio",
         "import os",
         "from typing import Any, AsyncIterator, Awaitable, ClassVar, Generator, Iterator, Sequence, SupportsIndex",
         "",

@@ -148,8 +148,10 @@ class _Function:
         self.path = path
         self.ret = ret
         self.body = body
-        m = re.search(r"\bArgs\s*&\s*(\w+)", params)
-        self.args_name = m.group(1) if m else None
+        m = re.search(r"\bArgs\s*&\s*(\w*)", params)
+        # An unnamed Args: the body reads no argument.
+        self.args_name = (m.group(1) or "") if m else None
+        self.params = params
 
 
 class Sources:
@@ -157,6 +159,10 @@ class Sources:
         self.functions = {}  # name -> [_Function]
         self.classes = {}  # (path, var) -> python name; ("", var) -> set of names
         self.decls = []  # (kind, path, fields)
+        self.why = []  # (function, what left its arguments unread), for debugging
+        self._bound = {}
+        self.texts = {}  # path -> text without comments
+        self.constants = {}  # path -> {name: int}, the enumerators and constants naming an argument's index
         for root, _, files in os.walk(src_dir):
             if os.path.basename(root) == "testext":
                 continue
@@ -167,6 +173,20 @@ class Sources:
                         self._read(path, _strip_comments(fh.read()))
 
     def _read(self, path, text):
+        self.texts[path] = text
+        consts = self.constants.setdefault(path, {})
+        for m in re.finditer(r"\benum\s+(?:class\s+)?\w*\s*(?::\s*[\w:]+\s*)?\{([^}]*)\}", text):
+            n = 0
+            for item in m.group(1).split(","):
+                im = re.fullmatch(r"\s*(\w+)\s*(?:=\s*(\d+)\s*)?", item)
+                if not im:
+                    break
+                if im.group(2):
+                    n = int(im.group(2))
+                consts[im.group(1)] = n
+                n += 1
+        for m in re.finditer(r"\bconstexpr\s+(?:std::)?(?:size_t|int|unsigned)\s+(\w+)\s*=\s*(\d+)\s*;", text):
+            consts[m.group(1)] = int(m.group(2))
         for m in _CLASS.finditer(text):
             self.classes[(path, m.group(1))] = m.group(2)
             self.classes.setdefault(("", m.group(1)), set()).add(m.group(2))
@@ -202,13 +222,19 @@ class Sources:
 
     # Arguments ---------------------------------------------------------
 
-    def argument_types(self, fn, seen=None):
-        """{index: set of python types}; an index read by hand maps to
-        {None}."""
+    def argument_types(self, fn, seen=None, bound=None):
+        """({index: set of python types}, whether every read was understood);
+        an index read by hand maps to {None}. `bound` gives the values of
+        the function's own index parameters in this call."""
         seen = set() if seen is None else seen
-        if fn is None or fn.args_name is None or id(fn) in seen:
+        bound = bound or {}
+        key = (id(fn), tuple(sorted(bound.items())))
+        if fn is None or fn.args_name is None or key in seen:
             return {}, False
-        seen.add(id(fn))
+        seen.add(key)
+        self._bound = bound
+        if not fn.args_name:
+            return {}, True
         a = re.escape(fn.args_name)
         out = {}
         complete = True
@@ -216,32 +242,62 @@ class Sources:
             lt = m.end() - 1
             close = _matching(fn.body, lt, "<", ">")
             cpp = fn.body[lt + 1:close - 1]
-            rest = re.match(r"\s*\(\s*(\d+)\s*[,)]", fn.body[close:])
-            if not rest:
+            rest = re.match(r"\s*\(\s*(\w+)\s*[,)]", fn.body[close:])
+            index = self._index(fn, rest.group(1)) if rest else None
+            if index is None:
+                self.why.append((fn.name, "index"))
                 complete = False
                 continue
-            out.setdefault(int(rest.group(1)), set()).add(cpp_to_python(cpp))
-        for m in re.finditer(rf"\b{a}\s*\.\s*borrow\s*\(\s*(\d+)\s*,\s*&?\s*(\w+)\s*\)", fn.body):
-            cls = self.class_name(fn.path, m.group(2))
-            out.setdefault(int(m.group(1)), set()).add(cls)
-        for m in re.finditer(rf"\b{a}\s*\.\s*(raw|fail)\s*\(\s*(\d+)", fn.body):
-            if m.group(1) == "raw":
-                out.setdefault(int(m.group(2)), set()).add(None)
-        for m in re.finditer(rf"\b{a}\s*\.\s*(raw|get|get_or|borrow)\s*(?:<[^(]*>)?\s*\(\s*(?!\d)", fn.body):
+            out.setdefault(index, set()).add(cpp_to_python(cpp))
+        for m in re.finditer(rf"\b{a}\s*\.\s*borrow\s*\(\s*(\w+)\s*,\s*&?\s*(\w+)\s*(\(\s*\))?\s*\)", fn.body):
+            index = self._index(fn, m.group(1))
+            if index is None:
+                complete = False
+                continue
+            out.setdefault(index, set()).add(self.class_name(fn.path, m.group(2)))
+        for m in re.finditer(rf"\b{a}\s*\.\s*raw\s*\(\s*(\w+)\s*\)", fn.body):
+            index = self._index(fn, m.group(1))
+            if index is None:
+                complete = False
+                continue
+            out.setdefault(index, set()).add(None)
+        for m in re.finditer(rf"\b{a}\s*\.\s*(raw|borrow)\s*\(\s*(?!\w+\s*[,)])", fn.body):
             complete = False
         # The Args handed on whole to a helper.
         for m in re.finditer(rf"(?<![\w.]){a}\b(?!\s*[.(\[])", fn.body):
-            callee = self._enclosing_call(fn.body, m.start())
+            call = self._enclosing_call(fn.body, m.start())
+            callee, call_args = call if call else (None, None)
             if callee is None:
+                self.why.append((fn.name, "no-callee " + fn.body[max(0, m.start() - 30):m.start() + 10]))
                 complete = False
                 continue
-            sub, sub_complete = self.argument_types(self.function(fn.path, callee), seen)
+            callee_fn = self.function(fn.path, callee)
+            sub_bound = {}
+            if callee_fn is not None:
+                # Literal indices handed with the Args bind the callee's own
+                # index parameters.
+                names = [re.search(r"(\w+)\s*(?:=[^,]*)?$", p.strip()) for p in self._split_fields(callee_fn.params)]
+                for pname, arg in zip(names, call_args):
+                    index = self._index(fn, arg.strip(), bound)
+                    if pname and index is not None:
+                        sub_bound[pname.group(1)] = index
+            sub, sub_complete = self.argument_types(callee_fn, seen, sub_bound)
+            self._bound = bound
             if callee not in self.functions or self.function(fn.path, callee) is None:
+                self.why.append((fn.name, "callee " + callee))
                 complete = False
             complete = complete and sub_complete
             for k, v in sub.items():
                 out.setdefault(k, set()).update(v)
         return out, complete
+
+    def _index(self, fn, token, bound=None):
+        if token.isdigit():
+            return int(token)
+        bound = self._bound if bound is None else bound
+        if token in bound:
+            return bound[token]
+        return self.constants.get(fn.path, {}).get(token)
 
     @staticmethod
     def _enclosing_call(body, pos):
@@ -254,7 +310,10 @@ class Sources:
             elif c == "(":
                 if depth == 0:
                     m = re.search(r"(\w+)\s*(?:<[^<>()]*>)?\s*$", body[:i])
-                    return m.group(1) if m else None
+                    if not m:
+                        return None
+                    end = _matching(body, i, "(", ")")
+                    return m.group(1), Sources._split_fields(body[i + 1:end - 1])
                 depth -= 1
             elif c in ";{}" and depth == 0:
                 return None
@@ -290,15 +349,20 @@ class Sources:
             return "None"
         m = re.fullmatch(r"(?:py::)?to_python\((.*)\)", expr, re.S)
         if m:
-            inner = m.group(1).strip()
-            if inner in ("true", "false") or re.fullmatch(r"[\w.>-]+\s*(==|!=)\s*[\w.>-]+", inner):
-                return "bool"
-            if re.fullmatch(r'(?:\s*"(?:[^"\\]|\\.)*"\s*)+', inner) or re.fullmatch(
-                    r'[^?]+\?\s*"(?:[^"\\]|\\.)*"\s*:\s*"(?:[^"\\]|\\.)*"', inner):
-                return "str"
-            if re.fullmatch(r"[\w.>()-]*\b(size|count|\w+_count|length)\(\)", inner):
-                return "int"
-            return None
+            return self._value_type(fn, m.group(1).strip())
+        m = re.fullmatch(r"(?:py::)?(spawn_awaitable|ready_awaitable)\((.*)\)", expr, re.S)
+        if m:
+            # A future of the running loop, done with the converted result.
+            args = self._split_fields(m.group(2))
+            t = None
+            if m.group(1) == "ready_awaitable" and args:
+                t = self._expr_type(fn, args[0].strip(), seen)
+            elif len(args) >= 2:
+                cm = re.fullmatch(r"&?(\w+)", args[1].strip())
+                conv = self.function(fn.path, cm.group(1)) if cm else None
+                if conv is not None and re.search(r"\bRef\b", conv.ret):
+                    t = self.result_type(conv, set(seen))
+            return f"asyncio.Future[{t or 'Any'}]"
         m = re.fullmatch(r"(?:py::)?bytes\(.*\)", expr, re.S)
         if m:
             return "bytes"
@@ -311,6 +375,39 @@ class Sources:
             if callee is not None and re.search(r"\bRef\b", callee.ret):
                 return self.result_type(callee, seen)
         return None
+
+    def _value_type(self, fn, inner):
+        """The Python type to_python(inner) gives, or None."""
+        if inner in ("true", "false") or re.fullmatch(r"[^?:]+\s(==|!=|>=|<=|<|>)\s[^?:]+", inner) or \
+                re.fullmatch(r"[\w.>()*:-]*\.(has_value|empty|is_\w+)\(\)", inner):
+            return "bool"
+        if re.fullmatch(r'(?:\s*"(?:[^"\\]|\\.)*"\s*)+', inner) or re.fullmatch(
+                r'[^?]+\?\s*"(?:[^"\\]|\\.)*"\s*:\s*"(?:[^"\\]|\\.)*"', inner):
+            return "str"
+        if re.fullmatch(r"[\w.>()-]*\b(size|count|\w+_count|length)\(\)", inner) or \
+                re.fullmatch(r"static_cast<(?:std::)?u?int(?:8|16|32|64)_t>\(.*\)", inner, re.S):
+            return "int"
+        if re.fullmatch(r"(?:[\w:]+::)?hex::encode\(.*\)", inner, re.S):
+            return "str"
+        # A local variable or a member whose declaration says its type.
+        m = re.fullmatch(r"(?:\w+\s*(?:->|\.)\s*)*(\w+)", inner)
+        if m:
+            cpp = self._declared_type(fn, m.group(1), local=(inner == m.group(1)))
+            if cpp:
+                return _result_python(cpp)
+        return None
+
+    def _declared_type(self, fn, name, local):
+        """The C++ type `name` is declared with: in the body for a local,
+        else as a member of a struct of the same file (one type for every
+        struct that has a member of that name)."""
+        decl = r"((?:const\s+)?(?:std::)?[\w:]+(?:<[\w:<>, ]*>)?)\s+" + re.escape(name) + r"\s*(?:[;={]|\()"
+        if local:
+            found = set(m.group(1) for m in re.finditer(r"(?:^|[;{}(]\s*)" + decl, fn.body, re.M))
+        else:
+            found = set(m.group(1) for m in re.finditer(r"^\s+" + decl, self.texts.get(fn.path, ""), re.M))
+        found.discard("return")
+        return next(iter(found)) if len(found) == 1 else None
 
     # Declarations --------------------------------------------------------
 
@@ -419,6 +516,34 @@ def _without_lambdas(body):
         pos = _matching(body, m.end() - 1, "{", "}")
     out.append(body[pos:])
     return "".join(out)
+
+
+def _result_python(cpp):
+    """The Python type to_python gives a value of C++ type `cpp`, or None."""
+    cpp = cpp.strip()
+    if cpp.startswith("const "):
+        cpp = cpp[6:].strip()
+    m = re.fullmatch(r"std::optional<(.*)>", cpp)
+    if m:
+        inner = _result_python(m.group(1))
+        return None if inner is None else f"{inner} | None"
+    m = re.fullmatch(r"std::vector<(.*)>", cpp)
+    if m:
+        inner = m.group(1).strip()
+        if _INTS.match(inner):
+            return "list[int]"
+        if inner in ("std::string", "string"):
+            return "list[str]"
+        return None
+    if _INTS.match(cpp):
+        return "int"
+    if cpp == "bool":
+        return "bool"
+    if cpp == "double":
+        return "float"
+    if cpp in ("std::string", "std::string_view", "string", "string_view"):
+        return "str"
+    return None
 
 
 def _union(types):

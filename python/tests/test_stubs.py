@@ -20,7 +20,11 @@ pytest.importorskip("mypy")
 
 
 def mypy(*args, tmp_path):
-    env = dict(os.environ, MYPYPATH=str(PACKAGE_ROOT))
+    env = dict(os.environ)
+    # mypy finds an installed package through the interpreter's own path (and
+    # refuses a site directory in MYPYPATH); a build tree is named to it.
+    if PACKAGE_ROOT.name not in ("site-packages", "dist-packages"):
+        env["MYPYPATH"] = str(PACKAGE_ROOT)
     proc = subprocess.run(
         [sys.executable, "-m", "mypy", "--cache-dir", str(tmp_path / "cache"), "--no-error-summary",
          "--show-error-codes", "--no-color-output", *args],

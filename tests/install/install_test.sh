@@ -75,6 +75,13 @@ import orv, sys
 assert orv.__file__.startswith(sys.prefix), orv.__file__
 print(orv.__version__, orv.Orv(num_shards=2).num_shards())')
 
+step "the wheel's types: mypy on the typed calls against the venv's package"
+# The stubs test takes the package its interpreter imports: here the wheel's.
+venv_site=$(ls -d "$work"/venv/lib/python3.11/site-packages)
+(cd "$work" && env -u PYTHONPATH PYTHONPATH="$venv_site" "$py" -m pytest -q -p no:cacheprovider \
+  "$src/python/tests/test_stubs.py" >"$work/stubs.log" 2>&1) || { cat "$work/stubs.log"; exit 1; }
+grep -q "4 passed" "$work/stubs.log" || { cat "$work/stubs.log"; exit 1; }
+
 step "python3 -m build --wheel --no-isolation --outdir DIR from the clone"
 ORV_BUILD_DIR="$build" CMAKE_BUILD_PARALLEL_LEVEL=4 "$py" -m build --wheel --no-isolation --outdir "$work/dist" \
   "$clone" >"$work/wheel.log" 2>&1 || { cat "$work/wheel.log"; exit 1; }
