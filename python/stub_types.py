@@ -238,12 +238,38 @@ class Sources:
         a = re.escape(fn.args_name)
         out = {}
         complete = True
+        # Counters stepped through the arguments (`size_t i = 0;` then
+        # `a.get<T>(i++)`), followed in the order of the body; a step under
+        # an `if` on one of the function's bool parameters is taken when the
+        # call binds that parameter.
+        counters = {c.group(1): int(c.group(2)) for c in
+                    re.finditer(r"\b(?:std::)?size_t\s+(\w+)\s*=\s*(\d+)\s*;", fn.body)}
         for m in re.finditer(rf"\b{a}\s*\.\s*(get|get_or)\s*<", fn.body):
             lt = m.end() - 1
             close = _matching(fn.body, lt, "<", ">")
             cpp = fn.body[lt + 1:close - 1]
-            rest = re.match(r"\s*\(\s*(\w+)\s*[,)]", fn.body[close:])
-            index = self._index(fn, rest.group(1)) if rest else None
+            rest = re.match(r"\s*\(\s*(\w+)(\+\+)?\s*[,)]", fn.body[close:])
+            if rest and rest.group(1) in counters:
+                index = counters[rest.group(1)]
+                if rest.group(2):
+                    start = max(fn.body.rfind(";", 0, m.start()), fn.body.rfind("{", 0, m.start()),
+                                fn.body.rfind("}", 0, m.start()))
+                    cond = re.match(r"\s*if\s*\(\s*(!?)\s*(\w+)\s*\)", fn.body[start + 1:m.start()])
+                    if cond:
+                        flag = self._bound.get("bool:" + cond.group(2))
+                        if flag is None:
+                            self.why.append((fn.name, "counter under if"))
+                            complete = False
+                            continue
+                        if flag == bool(cond.group(1)):
+                            continue  # the step this call does not take
+                    elif re.search(r"\b(if|for|while|\?)\b", fn.body[start + 1:m.start()]):
+                        complete = False
+                        continue
+                    counters[rest.group(1)] += 1
+                out.setdefault(index, set()).add(cpp_to_python(cpp))
+                continue
+            index = self._index(fn, rest.group(1)) if rest and not rest.group(2) else None
             if index is None:
                 self.why.append((fn.name, "index"))
                 complete = False
@@ -278,8 +304,17 @@ class Sources:
                 # index parameters.
                 names = [re.search(r"(\w+)\s*(?:=[^,]*)?$", p.strip()) for p in self._split_fields(callee_fn.params)]
                 for pname, arg in zip(names, call_args):
-                    index = self._index(fn, arg.strip(), bound)
-                    if pname and index is not None:
+                    arg = arg.strip()
+                    if not pname:
+                        continue
+                    if arg in ("true", "false"):
+                        sub_bound["bool:" + pname.group(1)] = arg == "true"
+                        continue
+                    if "bool:" + arg in bound:
+                        sub_bound["bool:" + pname.group(1)] = bound["bool:" + arg]
+                        continue
+                    index = self._index(fn, arg, bound)
+                    if index is not None:
                         sub_bound[pname.group(1)] = index
             sub, sub_complete = self.argument_types(callee_fn, seen, sub_bound)
             self._bound = bound
