@@ -45,6 +45,18 @@ _INTS = re.compile(r"^(std::)?u?int(8|16|32|64)_t$|^(std::)?size_t$")
 # A byte vector takes bytes, a bytearray or a sequence of ints.
 _BYTE_VECTOR = "bytes | bytearray | Sequence[SupportsIndex]"
 
+# Converters of the face that take the argument object itself, and what
+# each accepts; an argument handed to any other code is Any.
+_RAW_CONVERTERS = {
+    "extract_cap_id": "str | CapabilityId",
+    "to_byte_vec": _BYTE_VECTOR,
+    "to_f64": "float",
+    "to_u64": "SupportsIndex",
+    "to_i64": "SupportsIndex",
+    "to_str_view": "str",
+    "to_bytes": "bytes",
+}
+
 _DECL = re.compile(
     r"\b(?:const\s+)?(?:py::)?(FunctionDecl|MethodDecl|ExclusiveMethodDecl|StaticMethodDecl|ConstructorDecl|GetterDecl)"
     r"(?:<[^>{;]*>)?\s+(k\w*)\s*\{")
@@ -286,7 +298,10 @@ class Sources:
             if index is None:
                 complete = False
                 continue
-            out.setdefault(index, set()).add(None)
+            conv = re.search(r"\b(\w+)\s*\(\s*$", fn.body[:m.start()])
+            whole = re.match(r"\s*\)", fn.body[m.end():])
+            out.setdefault(index, set()).add(
+                _RAW_CONVERTERS.get(conv.group(1)) if conv and whole else None)
         for m in re.finditer(rf"\b{a}\s*\.\s*(raw|borrow)\s*\(\s*(?!\w+\s*[,)])", fn.body):
             complete = False
         # The Args handed on whole to a helper.
