@@ -413,6 +413,18 @@ class Sources:
                 if conv is not None and re.search(r"\bRef\b", conv.ret):
                     t = self.result_type(conv, set(seen))
             return f"asyncio.Future[{t or 'Any'}]"
+        t = _made_by(expr)
+        if t:
+            return t
+        m = re.fullmatch(r"(\w+)", expr)
+        if m:
+            # A local built by the interpreter's constructors.
+            made = set(_made_by(d.group(1)) for d in re.finditer(
+                r"\bRef\s+" + re.escape(m.group(1)) + r"\s*=\s*([^;]*);", fn.body))
+            assigned = re.findall(r"(?<![\w.>])" + re.escape(m.group(1)) + r"\s*=[^=]", fn.body)
+            if len(made) == 1 and None not in made and len(assigned) == 1:
+                return made.pop()
+            return None
         m = re.fullmatch(r"(?:py::)?bytes\(.*\)", expr, re.S)
         if m:
             return "bytes"
@@ -455,7 +467,13 @@ class Sources:
         if local:
             found = set(m.group(1) for m in re.finditer(r"(?:^|[;{}(]\s*)" + decl, fn.body, re.M))
         else:
+            # The file's own structs, else the headers beside it.
             found = set(m.group(1) for m in re.finditer(r"^\s+" + decl, self.texts.get(fn.path, ""), re.M))
+            if not found:
+                folder = os.path.dirname(fn.path)
+                for path, text in self.texts.items():
+                    if path.endswith(".h") and os.path.dirname(path) == folder:
+                        found.update(m.group(1) for m in re.finditer(r"^\s+" + decl, text, re.M))
         found.discard("return")
         return next(iter(found)) if len(found) == 1 else None
 
@@ -566,6 +584,26 @@ def _without_lambdas(body):
         pos = _matching(body, m.end() - 1, "{", "}")
     out.append(body[pos:])
     return "".join(out)
+
+
+_MADE_BY = {
+    "PyList_New": "list[Any]",
+    "PyDict_New": "dict[Any, Any]",
+    "PyBytes_FromStringAndSize": "bytes",
+    "PyUnicode_FromStringAndSize": "str",
+    "PyUnicode_FromString": "str",
+    "PyLong_FromUnsignedLongLong": "int",
+    "PyLong_FromLongLong": "int",
+    "PyLong_FromLong": "int",
+    "PyFloat_FromDouble": "float",
+    "PyBool_FromLong": "bool",
+}
+
+
+def _made_by(expr):
+    """The type of `take(PyX_New(...))` and the like, or None."""
+    m = re.fullmatch(r"(?:py::)?(?:take|Ref::steal)\(\s*(\w+)\(.*\)\s*\)", expr.strip(), re.S)
+    return _MADE_BY.get(m.group(1)) if m else None
 
 
 def _result_python(cpp):
