@@ -154,6 +154,42 @@ def _strip_comments(text):
     return "".join(out)
 
 
+_DEFINE = re.compile(r"^[ \t]*#[ \t]*define[ \t]+(\w+)\(([^)]*)\)((?:[^\n]*\\\n)*[^\n]*)$", re.M)
+
+
+def _expand_macros(text):
+    """The text with the file's own function-like macros expanded (those
+    that declare callables or their bodies); a macro that pastes or
+    stringifies is left alone."""
+    macros = {}
+    for m in _DEFINE.finditer(text):
+        body = m.group(3).replace("\\\n", " ")
+        if "#" in body:
+            continue
+        macros[m.group(1)] = ([p.strip() for p in m.group(2).split(",") if p.strip()], body)
+    if not macros:
+        return text
+    text = _DEFINE.sub("", text)
+    call = re.compile(r"\b(" + "|".join(map(re.escape, macros)) + r")\s*\(")
+    out, pos = [], 0
+    for m in call.finditer(text):
+        if m.start() < pos:
+            continue
+        params, body = macros[m.group(1)]
+        end = _matching(text, m.end() - 1, "(", ")")
+        args = Sources._split_fields(text[m.end():end - 1])
+        if len(args) != len(params):
+            continue
+        values = dict(zip(params, (a.strip() for a in args)))
+        expanded = re.sub(r"\b\w+\b", lambda t: values.get(t.group(0), t.group(0)), body)
+        out.append(text[pos:m.start()])
+        # On a line of its own, so that a function it defines starts a line.
+        out.append("\n" + expanded + "\n")
+        pos = end
+    out.append(text[pos:])
+    return "".join(out)
+
+
 class _Function:
     def __init__(self, name, path, ret, params, body):
         self.name = name
@@ -185,6 +221,7 @@ class Sources:
                         self._read(path, _strip_comments(fh.read()))
 
     def _read(self, path, text):
+        text = _expand_macros(text)
         self.texts[path] = text
         consts = self.constants.setdefault(path, {})
         for m in re.finditer(r"\benum\s+(?:class\s+)?\w*\s*(?::\s*[\w:]+\s*)?\{([^}]*)\}", text):
@@ -483,6 +520,15 @@ class Sources:
         """{(class or "", name): {"params": {index: type or None}, "returns": type or None,
         "doc": text}}; a class's constructor is its "__init__"."""
         out = {}
+        # Accessors that hand out a class defined elsewhere: `{ return orv_mesh_class; }`.
+        for name, fns in self.functions.items():
+            for f in fns:
+                rm = re.fullmatch(r"\s*return\s+(\w+)\s*;\s*", f.body)
+                if "Class<" in f.ret and rm and (f.path, name) not in self.classes:
+                    cls = self.class_name(f.path, rm.group(1))
+                    if cls:
+                        self.classes[(f.path, name)] = cls
+                        self.classes.setdefault(("", name), set()).add(cls)
         for kind, path, fields in self.decls:
             strings = []
             pos = 0
@@ -511,7 +557,7 @@ class Sources:
                     impl = im.group(1).split("::")[-1]
             owner = None
             if kind in ("MethodDecl", "ExclusiveMethodDecl", "GetterDecl", "ConstructorDecl"):
-                cm = re.match(r"\s*&?\s*(\w+)", parts[0]) if parts else None
+                cm = re.match(r"\s*&?\s*(?:\w+::)*(\w+)", parts[0]) if parts else None
                 owner = self.class_name(path, cm.group(1)) if cm else None
                 if owner is None:
                     continue
@@ -557,7 +603,7 @@ class Sources:
                 continue
             if c in "([{<":
                 depth += 1
-            elif c in ")]}>":
+            elif c in ")]}>" and not (c == ">" and i > 0 and text[i - 1] == "-"):
                 depth -= 1
             if c == "," and depth == 0:
                 parts.append("".join(cur))
