@@ -101,7 +101,7 @@ def parameters(obj, drop_first, types=None):
     return ", ".join(out)
 
 
-def function_stub(name, obj, indent="", kind=None, decl=None):
+def function_stub(name, obj, indent="", kind=None, decl=None, owner=None):
     lines = []
     types = decl["params"] if decl else None
     if kind == "static":
@@ -122,6 +122,8 @@ def function_stub(name, obj, indent="", kind=None, decl=None):
         else:
             params = "*args: Any, **kwargs: Any"
     returns = SPECIAL_RETURNS.get(name) or result_type(obj, decl)
+    if name == "__enter__" and ENTER_RETURNS_SELF and owner:
+        returns = "Self"
     if name == "__init__":
         returns = "None"
     lines.append(f"{indent}def {name}({params}) -> {returns}: ...")
@@ -132,6 +134,7 @@ def function_stub(name, obj, indent="", kind=None, decl=None):
 # class names (a docstring's "Returns:" may name one).
 DECLS = {}
 CLASS_NAMES = set()
+ENTER_RETURNS_SELF = False
 
 
 def result_type(obj, decl):
@@ -193,7 +196,7 @@ def class_stub(name, cls, module_name):
             if type(raw).__name__ == "builtin_function_or_method":
                 body += function_stub(attr, raw, "    ", "static", decl)
             else:
-                body += function_stub(attr, raw, "    ", "method", decl)
+                body += function_stub(attr, raw, "    ", "method", decl, name)
         elif type(raw).__name__ in ("getset_descriptor", "member_descriptor") or isinstance(raw, property):
             body.append("    @property")
             body.append(f"    def {attr}(self) -> {result_type(raw, decl)}: ...")
@@ -210,7 +213,10 @@ def main():
     from orv import _orv as module
 
     names = list(getattr(module, "__all__", [n for n in dir(module) if not n.startswith("_")]))
-    DECLS.update(stub_types.Sources(os.path.join(os.path.dirname(os.path.abspath(__file__)), "src")).declarations())
+    global ENTER_RETURNS_SELF
+    sources = stub_types.Sources(os.path.join(os.path.dirname(os.path.abspath(__file__)), "src"))
+    DECLS.update(sources.declarations())
+    ENTER_RETURNS_SELF = sources.enter_returns_self()
     CLASS_NAMES.update(n for n in names if inspect.isclass(getattr(module, n)))
     out = [
         '"""Type stubs of the _orv extension, written by python/gen_stubs.py from the',
@@ -218,7 +224,7 @@ def main():
         "",
         "import asyncio",
         "import os",
-        "from typing import Any, AsyncIterator, Awaitable, ClassVar, Generator, Iterator, Sequence, SupportsIndex",
+        "from typing import Any, AsyncIterator, Awaitable, ClassVar, Generator, Iterator, Self, Sequence, SupportsIndex",
         "",
         f"__all__ = {names!r}",
         "",

@@ -514,6 +514,23 @@ class Sources:
         found.discard("return")
         return next(iter(found)) if len(found) == 1 else None
 
+    def enter_returns_self(self):
+        """Whether every `__enter__` of the module hands back the object
+        itself (so that `with X(...) as x` types x as an X)."""
+        found = False
+        for path, text in self.texts.items():
+            for m in re.finditer(r'"__enter__",\s*(?:reinterpret_cast<PyCFunction>\()?\s*&?(\w+)', text):
+                fn = self.function(path, m.group(1))
+                if fn is None:
+                    return False
+                found = True
+                body = fn.body
+                # The returns of the body, and of an entry guard's lambda.
+                rets = [r.strip() for r in re.findall(r"\breturn\s+([^;]*);", body)]
+                if not all(r in ("self", "Ref::borrow(self)") or r.startswith("entry(") for r in rets):
+                    return False
+        return found
+
     # Declarations --------------------------------------------------------
 
     def declarations(self):

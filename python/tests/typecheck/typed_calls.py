@@ -40,3 +40,11 @@ def db_and_agent_calls(db: orv.OrvDb, provider: orv.PaymentProvider, chain: orv.
     orv.CapabilityGateway(None, delegation_chain=bytearray(b"\x00"))
     orv.CapabilityGateway(None, delegation_chain=[0, 1, 2])
     print(bundle, chain)
+
+
+def context_calls() -> None:
+    with orv.Orv(num_shards=2) as bus:
+        shards: int = bus.num_shards()
+    with orv.OrvMesh("127.0.0.1:0", "0" * 64) as mesh:
+        mesh.start()
+    print(shards)
