@@ -477,7 +477,7 @@ class Sources:
 
     def _value_type(self, fn, inner):
         """The Python type to_python(inner) gives, or None."""
-        if inner in ("true", "false") or re.fullmatch(r"[^?:]+\s(==|!=|>=|<=|<|>)\s[^?:]+", inner) or \
+        if inner in ("true", "false") or re.fullmatch(r"[^?]+\s(==|!=|>=|<=|<|>)\s[^?]+", inner) or \
                 re.fullmatch(r"[\w.>()*:-]*\.(has_value|empty|is_\w+)\(\)", inner):
             return "bool"
         if re.fullmatch(r'(?:\s*"(?:[^"\\]|\\.)*"\s*)+', inner) or re.fullmatch(

@@ -1,0 +1,93 @@
+"""What the stub generator reads from the face's sources: each case is a small
+source file and the annotations it must give (None: left Any)."""
+
+import importlib.util
+import pathlib
+import textwrap
+
+import pytest
+
+_spec = importlib.util.spec_from_file_location(
+    "stub_types", pathlib.Path(__file__).resolve().parent.parent / "stub_types.py")
+stub_types = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(stub_types)
+
+CLASS = 'const Class<V> thing_class({.name = "_orv.Thing", .methods = methods});\n'
+
+
+def read(tmp_path, body):
+    (tmp_path / "thing.cpp").write_text(CLASS + textwrap.dedent(body))
+    return stub_types.Sources(str(tmp_path)).declarations()
+
+
+@pytest.mark.parametrize("body, params, returns", [
+    # Scalars, an Optional, a sequence and a byte vector.
+    ("""
+     Ref go(Shared<V>& self, Args& a) {
+       a.get<std::optional<uint64_t>>(0);
+       a.get<std::string_view>(1);
+       a.get<std::vector<std::string>>(2);
+       a.get<std::vector<uint8_t>>(3);
+       return none();
+     }
+     """, {0: "SupportsIndex | None", 1: "str", 2: "Sequence[str]", 3: "bytes | bytearray | Sequence[SupportsIndex]"},
+     "None"),
+    # One argument converted two ways is either; one inspected by hand is Any.
+    ("""
+     Ref go(Shared<V>& self, Args& a) {
+       if (PyUnicode_Check(a.raw(1))) return to_python(a.get<std::string>(1) == "x");
+       if (flag) a.get<std::string>(0); else a.get<Bytes>(0);
+       return to_python(false);
+     }
+     """, {0: "bytes | str", 1: None}, "bool"),
+    # Indices named by an enumerator, or handed to a helper with the Args.
+    ("""
+     enum Arg : std::size_t { kName, kSize };
+     uint64_t size_at(Args& args, size_t i) { return args.get<uint64_t>(i); }
+     Ref go(Shared<V>& self, Args& a) {
+       a.get<std::string>(kName);
+       size_at(a, kSize);
+       return thing_class.create(nullptr, V{});
+     }
+     """, {0: "str", 1: "SupportsIndex"}, "Thing"),
+    # A counter stepped past an argument only when the flag is off.
+    ("""
+     Ref read(Args& a, bool routed) {
+       size_t i = 0;
+       if (!routed) a.get<uint64_t>(i++);
+       a.get<std::string>(i++);
+       a.get<Bytes>(i++);
+       return bytes(Bytes{});
+     }
+     Ref go(Shared<V>& self, Args& a) { return read(a, true); }
+     """, {0: "str", 1: "bytes"}, "bytes"),
+    # An index the reader cannot follow leaves every argument Any; a lambda's
+    # return does not answer for the body, whose result is not spelt.
+    ("""
+     Ref go(Shared<V>& self, Args& a) {
+       a.get<std::string>(0);
+       a.get<uint64_t>(offset + 1);
+       run([&] { return none(); });
+       return convert_somehow(a.get<Bytes>(0));
+     }
+     """, {0: None}, None),
+])
+def test_what_a_body_says(tmp_path, body, params, returns):
+    decl = "const MethodDecl<V> kGo{&thing_class, \"go\", \"go($self, x, y=None)\\n--\\n\\n\", go};\n"
+    got = read(tmp_path, body + decl)[("Thing", "go")]
+    assert got["params"] == params
+    assert got["returns"] == returns
+
+
+def test_a_macro_declared_method_is_read(tmp_path):
+    got = read(tmp_path, """
+        #define ONE_ID(fn, call) \\
+          Ref fn(Shared<V>& s, Args& a) { \\
+            uint64_t id = a.get<uint64_t>(0); \\
+            return to_python(s->adapter.call(id)); \\
+          }
+        ONE_ID(go_start, start)
+        #define METHOD(k, name, fn) const MethodDecl<V> k{&thing_class, name, name "($self, id)", fn};
+        METHOD(kStart, "start", go_start)
+        """)
+    assert got[("Thing", "start")]["params"] == {0: "SupportsIndex"}
