@@ -59,8 +59,8 @@ _RAW_CONVERTERS = {
 
 _DECL = re.compile(
     r"\b(?:const\s+)?(?:py::)?(FunctionDecl|MethodDecl|ExclusiveMethodDecl|StaticMethodDecl|ConstructorDecl|GetterDecl)"
-    r"(?:<[^>{;]*>)?\s+(k\w*)\s*\{")
-_CLASS = re.compile(r"\bClass<[^>]*>\s+(\w+)\s*\(\s*\{\s*\.name\s*=\s*\"(?:orv\.)?_orv\.(\w+)\"")
+    r"(?:<[^{;]*?>)?\s+(k\w*)\s*\{")
+_CLASS = re.compile(r"\bClass<[^;{]*?>\s+(\w+)\s*\(\s*\{\s*\.name\s*=\s*\"(?:orv\.)?_orv\.(\w+)\"")
 _STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
 _FUNC_HEAD = re.compile(r"^(?:static\s+|inline\s+|ORV_PY_API\s+)*([\w:<>,\s\*&]+?)\b(\w+)\s*\(([^;{}]*)\)\s*(?:const\s*)?(?:noexcept\s*)?\{",
                         re.M)
@@ -253,6 +253,12 @@ class Sources:
         for m in _DECL.finditer(text):
             end = _matching(text, m.end() - 1, "{", "}")
             self.decls.append((m.group(1), path, text[m.end():end - 1]))
+        # Declarations through a file's own alias (`using M = MethodDecl<V>;`).
+        for alias in re.finditer(r"\busing\s+(\w+)\s*=\s*(?:py::)?(FunctionDecl|MethodDecl|ExclusiveMethodDecl|"
+                                 r"StaticMethodDecl|ConstructorDecl|GetterDecl)\b[^;]*;", text):
+            for m in re.finditer(r"\b(?:const\s+)?" + alias.group(1) + r"\s+(k\w*)\s*\{", text):
+                end = _matching(text, m.end() - 1, "{", "}")
+                self.decls.append((alias.group(2), path, text[m.end():end - 1]))
 
     def class_name(self, path, var):
         if (path, var) in self.classes:
