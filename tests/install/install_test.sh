@@ -75,7 +75,7 @@ import orv, sys
 assert orv.__file__.startswith(sys.prefix), orv.__file__
 print(orv.__version__, orv.Orv(num_shards=2).num_shards())')
 
-step "the wheel's types: mypy on the typed calls against the venv's package"
+step "the wheel's types: the stubs test against the venv's package"
 # The stubs test takes the package its interpreter imports: here the wheel's.
 venv_site=$(ls -d "$work"/venv/lib/python3.11/site-packages)
 (cd "$work" && env -u PYTHONPATH PYTHONPATH="$venv_site" "$py" -m pytest -q -p no:cacheprovider \
