@@ -46,12 +46,12 @@ constexpr std::chrono::nanoseconds kStallResend = kRequestResendMost;
 constexpr std::string_view kHolderReset = "transfer: holder reset stream (retransmit exhausted)";
 constexpr std::string_view kHolderRefused = "transfer: holder reset stream before answering (request refused)";
 
-// The chunk's own bytes as one shared block: the frames are slices of it.
-wire::SharedBytes shared_chunk(blob::Bytes&& bytes) {
-  if (bytes.empty()) return {};
-  auto owner = std::make_shared<blob::Bytes>(std::move(bytes));
-  const size_t size = owner->size();
-  return wire::SharedBytes(std::shared_ptr<uint8_t[]>(owner, owner->data()), 0, size);
+// The stored chunk's own bytes as one shared block, with no copy: the frames
+// are slices of it, and only ever read.
+wire::SharedBytes shared_chunk(blob::SharedChunk&& chunk) {
+  if (chunk.bytes.empty()) return {};
+  auto* first = const_cast<uint8_t*>(chunk.bytes.data());
+  return wire::SharedBytes(std::shared_ptr<uint8_t[]>(std::move(chunk.owner), first), 0, chunk.bytes.size());
 }
 
 BlobError timed_out(const Hash& hash) {
@@ -450,8 +450,8 @@ asio::awaitable<void> BlobTransfer::serve_one(std::shared_ptr<BlobTransfer> self
   self->counters_.requests_served.fetch_add(1, std::memory_order_relaxed);
 
   auto adapter = self->adapter();
-  Result<blob::Bytes, BlobError> chunk = orv::fail(blob::not_found(blob::mesh_uri(hash)));
-  if (adapter) chunk = co_await adapter->read_chunk(hash);
+  Result<blob::SharedChunk, BlobError> chunk = orv::fail(blob::not_found(blob::mesh_uri(hash)));
+  if (adapter) chunk = co_await adapter->read_chunk_shared(hash);
   auto send = [&](std::vector<wire::SharedBytes> events) -> asio::awaitable<bool> {
     auto sent = co_await node->streams().send_with_retry(*stream, std::move(events), kSendRetries);
     co_return sent.has_value();
@@ -462,7 +462,8 @@ asio::awaitable<void> BlobTransfer::serve_one(std::shared_ptr<BlobTransfer> self
     header.push_back(wire::SharedBytes::copy_of(encode_transfer_header(TransferHeader::not_found())));
     whole_sent = co_await send(std::move(header));
   } else {
-    header.push_back(wire::SharedBytes::copy_of(encode_transfer_header(TransferHeader::found_len(chunk->size()))));
+    header.push_back(
+        wire::SharedBytes::copy_of(encode_transfer_header(TransferHeader::found_len(chunk->bytes.size()))));
     whole_sent = co_await send(std::move(header));
     if (whole_sent) {
       const wire::SharedBytes whole = shared_chunk(std::move(*chunk));
