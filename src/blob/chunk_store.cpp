@@ -13,6 +13,15 @@ std::string mesh_uri(const Hash& hash) { return "mesh://" + hash_hex(hash); }
 
 // MemoryChunkChannels
 
+asio::awaitable<Result<std::optional<SharedChunk>, BlobError>> ChunkChannels::read_first_shared(const Hash& hash) {
+  auto entry = co_await read_first(hash);
+  if (!entry) co_return fail(std::move(entry.error()));
+  if (!*entry) co_return std::optional<SharedChunk>();
+  auto owned = std::make_shared<const Bytes>(std::move(**entry));
+  const std::span<const uint8_t> bytes(*owned);
+  co_return std::optional<SharedChunk>(SharedChunk{std::move(owned), bytes});
+}
+
 asio::awaitable<Result<uint64_t, BlobError>> MemoryChunkChannels::count(const Hash& hash) {
   std::lock_guard<std::mutex> lock(mu_);
   co_return channels_[hash].size();
@@ -41,6 +50,19 @@ asio::awaitable<Result<std::optional<Bytes>, BlobError>> MemoryChunkChannels::re
   }
   if (!entry) co_return std::optional<Bytes>();
   co_return std::optional<Bytes>(*entry);
+}
+
+asio::awaitable<Result<std::optional<SharedChunk>, BlobError>> MemoryChunkChannels::read_first_shared(
+    const Hash& hash) {
+  std::shared_ptr<const Bytes> entry;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto& ch = channels_[hash];
+    if (!ch.empty()) entry = ch.front();
+  }
+  if (!entry) co_return std::optional<SharedChunk>();
+  const std::span<const uint8_t> bytes(*entry);
+  co_return std::optional<SharedChunk>(SharedChunk{std::move(entry), bytes});
 }
 
 asio::awaitable<Result<void, BlobError>> MemoryChunkChannels::replace(const Hash& hash, std::span<const uint8_t> data) {
@@ -233,6 +255,16 @@ asio::awaitable<Result<Bytes, BlobError>> ChannelChunkStore::read_chunk(const Ha
   if (!entry) co_return fail(entry.error());
   if (!*entry) co_return fail(not_found(mesh_uri(h)));
   Hash got = hash::blake3(**entry);
+  if (got != h) co_return fail(hash_mismatch(h, got));
+  co_return std::move(**entry);
+}
+
+asio::awaitable<Result<SharedChunk, BlobError>> ChannelChunkStore::read_chunk_shared(const Hash& hash) {
+  const Hash h = hash;
+  auto entry = co_await channels_->read_first_shared(h);
+  if (!entry) co_return fail(entry.error());
+  if (!*entry) co_return fail(not_found(mesh_uri(h)));
+  Hash got = hash::blake3((*entry)->bytes);
   if (got != h) co_return fail(hash_mismatch(h, got));
   co_return std::move(**entry);
 }

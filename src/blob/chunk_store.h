@@ -26,6 +26,12 @@ namespace orv::blob {
 
 using Bytes = std::vector<uint8_t>;
 
+// A stored chunk's bytes without a copy: a view that `owner` keeps alive.
+struct SharedChunk {
+  std::shared_ptr<const void> owner;
+  std::span<const uint8_t> bytes;
+};
+
 class ChunkChannels {
  public:
   virtual ~ChunkChannels() = default;
@@ -36,6 +42,9 @@ class ChunkChannels {
   virtual asio::awaitable<Result<void, BlobError>> append(const Hash& hash, std::span<const uint8_t> data) = 0;
   // The first entry; nothing when the channel is empty.
   virtual asio::awaitable<Result<std::optional<Bytes>, BlobError>> read_first(const Hash& hash) = 0;
+  // The same entry as a view of the stored bytes, where the channels keep
+  // them in a form a view can share; otherwise a copy the view owns.
+  virtual asio::awaitable<Result<std::optional<SharedChunk>, BlobError>> read_first_shared(const Hash& hash);
   // Makes `data` the channel's only entry. Repair uses it for a chunk whose
   // stored bytes no longer hash to its name.
   virtual asio::awaitable<Result<void, BlobError>> replace(const Hash& hash, std::span<const uint8_t> data) = 0;
@@ -49,6 +58,7 @@ class MemoryChunkChannels final : public ChunkChannels {
   asio::awaitable<Result<uint64_t, BlobError>> first_size(const Hash& hash) override;
   asio::awaitable<Result<void, BlobError>> append(const Hash& hash, std::span<const uint8_t> data) override;
   asio::awaitable<Result<std::optional<Bytes>, BlobError>> read_first(const Hash& hash) override;
+  asio::awaitable<Result<std::optional<SharedChunk>, BlobError>> read_first_shared(const Hash& hash) override;
   asio::awaitable<Result<void, BlobError>> replace(const Hash& hash, std::span<const uint8_t> data) override;
 
   uint64_t entries(const Hash& hash) const;
@@ -120,6 +130,8 @@ class ChannelChunkStore final : public ChunkStore {
 
   asio::awaitable<Result<void, BlobError>> store_chunk(const Hash& hash, std::span<const uint8_t> data) override;
   asio::awaitable<Result<Bytes, BlobError>> read_chunk(const Hash& hash) override;
+  // read_chunk's bytes, checked alike, as a view of the stored copy.
+  asio::awaitable<Result<SharedChunk, BlobError>> read_chunk_shared(const Hash& hash);
   asio::awaitable<Result<bool, BlobError>> chunk_exists(const Hash& hash) override;
   asio::awaitable<Result<void, BlobError>> replace_chunk(const Hash& hash, std::span<const uint8_t> data) override;
   uint64_t gc_pending() const override { return index_.zero_refcount(); }

@@ -78,6 +78,13 @@ TEST_F(ChunkStoreTest, ReadsAreVerified) {
   EXPECT_FALSE(rt.block_on(store.read_chunk(h)));
   ASSERT_TRUE(rt.block_on(store.replace_chunk(h, data)));
   EXPECT_EQ(*rt.block_on(store.read_chunk(h)), data);
+  // The shared read checks alike.
+  auto shared = rt.block_on(store.read_chunk_shared(h));
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(std::vector<uint8_t>(shared->bytes.begin(), shared->bytes.end()), data);
+  channels->overwrite(h, {7, 8});
+  EXPECT_EQ(rt.block_on(store.read_chunk_shared(h)).error().kind, BlobErrorKind::HashMismatch);
+  EXPECT_EQ(rt.block_on(store.read_chunk_shared(absent)).error().message, "blob not found: mesh://" + hash_hex(absent));
 }
 
 }  // namespace

@@ -152,6 +152,21 @@ asio::awaitable<Result<std::optional<Bytes>, BlobError>> RedexChunkChannels::rea
   co_return std::optional<Bytes>(Bytes(bytes.data(), bytes.data() + bytes.size()));
 }
 
+asio::awaitable<Result<std::optional<SharedChunk>, BlobError>> RedexChunkChannels::read_first_shared(
+    const Hash& hash) {
+  auto file = find(hash);
+  if (!file) co_return fail(std::move(file.error()));
+  if (!*file) co_return std::optional<SharedChunk>();
+  auto event = latest(**file);
+  if (auto damaged = lost_chunk(**file, hash, event)) co_return fail(std::move(*damaged));
+  if (!event) co_return std::optional<SharedChunk>();
+  // The view keeps the log's buffer alive; the log never writes into bytes
+  // a view shows.
+  auto view = std::make_shared<const redex::Bytes>(std::move(event->payload));
+  const std::span<const uint8_t> bytes = view->span();
+  co_return std::optional<SharedChunk>(SharedChunk{std::move(view), bytes});
+}
+
 asio::awaitable<Result<void, BlobError>> RedexChunkChannels::replace(const Hash& hash, std::span<const uint8_t> data) {
   co_return co_await append(hash, data);
 }
@@ -179,6 +194,10 @@ asio::awaitable<Result<void, BlobError>> MeshBlobAdapter::store_chunk(const Hash
 
 asio::awaitable<Result<Bytes, BlobError>> MeshBlobAdapter::read_chunk(const Hash& hash) {
   co_return co_await store_->read_chunk(hash);
+}
+
+asio::awaitable<Result<SharedChunk, BlobError>> MeshBlobAdapter::read_chunk_shared(const Hash& hash) {
+  co_return co_await store_->read_chunk_shared(hash);
 }
 
 asio::awaitable<Result<bool, BlobError>> MeshBlobAdapter::chunk_exists(const Hash& hash) {

@@ -75,6 +75,8 @@ class RedexChunkChannels final : public ChunkChannels {
   asio::awaitable<Result<uint64_t, BlobError>> first_size(const Hash& hash) override;
   asio::awaitable<Result<void, BlobError>> append(const Hash& hash, std::span<const uint8_t> data) override;
   asio::awaitable<Result<std::optional<Bytes>, BlobError>> read_first(const Hash& hash) override;
+  // A view of the channel's own bytes: no copy.
+  asio::awaitable<Result<std::optional<SharedChunk>, BlobError>> read_first_shared(const Hash& hash) override;
   asio::awaitable<Result<void, BlobError>> replace(const Hash& hash, std::span<const uint8_t> data) override;
 
   // The channel, created when absent.
@@ -123,6 +125,8 @@ class MeshBlobAdapter {
   // Chunk level: the transfer holder serves these.
   asio::awaitable<Result<void, BlobError>> store_chunk(const Hash& hash, std::span<const uint8_t> data);
   asio::awaitable<Result<Bytes, BlobError>> read_chunk(const Hash& hash);
+  // The same bytes, checked alike, as a view of the stored copy.
+  asio::awaitable<Result<SharedChunk, BlobError>> read_chunk_shared(const Hash& hash);
   asio::awaitable<Result<bool, BlobError>> chunk_exists(const Hash& hash);
 
   // Streamed tree stores, tree ranges, repair and metrics text.

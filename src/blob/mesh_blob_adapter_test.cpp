@@ -192,6 +192,44 @@ TEST_F(MeshBlobAdapterTest, ADamagedChunkReadsAsCorruptUntilStoredAgain) {
   EXPECT_EQ(*rt.block_on(adapter->fetch(ref)), data);
 }
 
+// The holder serves chunks from a view of the stored bytes: each outcome is
+// the copying read's, and a view keeps showing the bytes it was given after
+// the channel is written again.
+TEST_F(MeshBlobAdapterTest, ASharedReadAnswersAsTheCopyingRead) {
+  const auto data = random_bytes(20000, 11);
+  const Hash stored = hash::blake3(data);
+  ASSERT_TRUE(rt.block_on(adapter->store_chunk(stored, data)));
+  const std::vector<uint8_t> bad = {1, 1, 1};
+  const Hash damaged = hash::blake3(std::vector<uint8_t>{9, 9, 9});
+  ASSERT_TRUE(adapter->channels().open(damaged).value()->append(bad));
+  const Hash empty = hash::blake3(std::vector<uint8_t>{});
+  ASSERT_TRUE(rt.block_on(adapter->store_chunk(empty, std::vector<uint8_t>{})));
+  struct Case {
+    std::string name;
+    Hash hash;
+  };
+  const std::vector<Case> cases = {
+      {"stored", stored}, {"empty", empty}, {"absent", filled_hash(0x3C)}, {"damaged", damaged}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto copied = rt.block_on(adapter->read_chunk(c.hash));
+    auto shared = rt.block_on(adapter->read_chunk_shared(c.hash));
+    ASSERT_EQ(bool(copied), bool(shared));
+    if (!copied) {
+      EXPECT_EQ(shared.error().kind, copied.error().kind);
+      EXPECT_EQ(shared.error().message, copied.error().message);
+      EXPECT_EQ(shared.error().actual, copied.error().actual);
+      continue;
+    }
+    EXPECT_EQ(std::vector<uint8_t>(shared->bytes.begin(), shared->bytes.end()), *copied);
+  }
+  auto view = rt.block_on(adapter->read_chunk_shared(stored));
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(adapter->channels().open(stored).value()->append(bad));
+  EXPECT_EQ(std::vector<uint8_t>(view->bytes.begin(), view->bytes.end()), data);
+  EXPECT_EQ(rt.block_on(adapter->read_chunk_shared(stored)).error().kind, BlobErrorKind::HashMismatch);
+}
+
 TEST_F(MeshBlobAdapterTest, TheCacheKeepsTheLatestSixtyFour) {
   std::vector<Hash> hashes;
   for (int i = 0; i < 65; ++i) {

@@ -40,23 +40,18 @@ constexpr uint32_t kRequestCharge = 33 + 88;
 constexpr std::chrono::nanoseconds kRequestResendFirst = std::chrono::milliseconds(200);
 constexpr std::chrono::nanoseconds kRequestResendMost = std::chrono::seconds(2);
 // An answer that takes in nothing for this long gets a copy of the request
-// too: a holder that gave the stream up answers it with a reset again.
+// too: a holder that gave the stream up answers it afresh.
 constexpr std::chrono::nanoseconds kStallResend = kRequestResendMost;
-// Streams a holder remembers as ended, at most.
-constexpr size_t kEndedKept = 4096;
-// A stream reset this recently is not reset again (a requester's copies come
-// at least 200 ms apart).
-constexpr uint64_t kResetAgainAfterNs = 50'000'000;
 
 constexpr std::string_view kHolderReset = "transfer: holder reset stream (retransmit exhausted)";
 constexpr std::string_view kHolderRefused = "transfer: holder reset stream before answering (request refused)";
 
-// The chunk's own bytes as one shared block: the frames are slices of it.
-wire::SharedBytes shared_chunk(blob::Bytes&& bytes) {
-  if (bytes.empty()) return {};
-  auto owner = std::make_shared<blob::Bytes>(std::move(bytes));
-  const size_t size = owner->size();
-  return wire::SharedBytes(std::shared_ptr<uint8_t[]>(owner, owner->data()), 0, size);
+// The stored chunk's own bytes as one shared block, with no copy: the frames
+// are slices of it, and only ever read.
+wire::SharedBytes shared_chunk(blob::SharedChunk&& chunk) {
+  if (chunk.bytes.empty()) return {};
+  auto* first = const_cast<uint8_t*>(chunk.bytes.data());
+  return wire::SharedBytes(std::shared_ptr<uint8_t[]>(std::move(chunk.owner), first), 0, chunk.bytes.size());
 }
 
 BlobError timed_out(const Hash& hash) {
@@ -78,7 +73,7 @@ class TransferControlHandler final : public SubprotocolHandler {
     if (!engine) return;
     for (const auto& event : events) {
       if (auto hash = decode_transfer_request(event.span()))
-        engine->on_request(peer, header.session_id, header.stream_id, *hash);
+        engine->on_request(peer, header.stream_id, *hash);
     }
   }
 
@@ -216,8 +211,11 @@ void BlobTransfer::on_frame(uint64_t peer, uint64_t stream_id, uint64_t sequence
   {
     std::lock_guard lock(mu_);
     auto it = pending_.find(Key{peer, stream_id});
+    // Saturating: a window that would pass the last sequence number ends there.
     const uint64_t window_end =
-        it == pending_.end() ? 0 : std::max(it->second.next_seq, it->second.next_seq + limits_.reorder_window);
+        it == pending_.end() ? 0
+        : it->second.next_seq > UINT64_MAX - limits_.reorder_window ? UINT64_MAX
+                                                                     : it->second.next_seq + limits_.reorder_window;
     if (it == pending_.end() || sequence < it->second.next_seq || sequence >= window_end) {
       counters_.frames_dropped.fetch_add(1, std::memory_order_relaxed);
       return;
@@ -333,35 +331,12 @@ size_t BlobTransfer::serve_tasks() const {
   return serving_total_;
 }
 
-void BlobTransfer::note_ended(const EndedKey& key) {
-  const uint64_t now = clock_->monotonic_ns();
-  ended_[key] = now;
-  ended_order_.emplace_back(now, key);
-  while (ended_order_.size() > kEndedKept) {
-    auto [at, old] = ended_order_.front();
-    ended_order_.pop_front();
-    if (auto it = ended_.find(old); it != ended_.end() && it->second == at) ended_.erase(it);
-  }
-}
-
-bool BlobTransfer::ended(const EndedKey& key) {
-  const uint64_t now = clock_->monotonic_ns();
-  const uint64_t keep = uint64_t(limits_.reply_timeout.count());
-  while (!ended_order_.empty() && now - std::min(now, ended_order_.front().first) > keep) {
-    auto [at, old] = ended_order_.front();
-    ended_order_.pop_front();
-    if (auto it = ended_.find(old); it != ended_.end() && it->second == at) ended_.erase(it);
-  }
-  return ended_.contains(key);
-}
-
 void BlobTransfer::reset(uint64_t peer, uint64_t stream_id) {
   if (auto node = node_.lock()) (void)node->streams().reset_stream(peer, stream_id);
 }
 
-void BlobTransfer::on_request(uint64_t peer, uint64_t session_id, uint64_t stream_id, const Hash& hash) {
+void BlobTransfer::on_request(uint64_t peer, uint64_t stream_id, const Hash& hash) {
   const Key key{peer, stream_id};
-  const EndedKey end_key{peer, session_id, stream_id};
   enum class Outcome { Serve, Queued, Dropped, Reset } outcome = Outcome::Serve;
   {
     std::lock_guard lock(mu_);
@@ -369,15 +344,7 @@ void BlobTransfer::on_request(uint64_t peer, uint64_t session_id, uint64_t strea
     size_t& mine = serving_[peer];
     auto waiting = queued_.find(peer);
     const bool behind = waiting != queued_.end() && !waiting->second.empty();
-    if (!busy && ended(end_key)) {
-      // A copy of a request this holder answered or refused: the requester
-      // still waits, so the reset it may have lost goes out again; but one
-      // packet full of requests for the stream gets one reset, not one each.
-      if (mine == 0) serving_.erase(peer);
-      counters_.requests_reset.fetch_add(1, std::memory_order_relaxed);
-      const uint64_t now = clock_->monotonic_ns();
-      outcome = now - std::min(now, ended_[end_key]) < kResetAgainAfterNs ? Outcome::Dropped : Outcome::Reset;
-    } else if (behind || serving_total_ >= limits_.serve_tasks_total || mine >= limits_.serve_tasks_per_peer) {
+    if (behind || serving_total_ >= limits_.serve_tasks_total || mine >= limits_.serve_tasks_per_peer) {
       if (mine == 0) serving_.erase(peer);
       // A request over a cap waits its turn rather than being lost to a
       // time-out: the caps bound the work, the queue only its backlog.
@@ -397,7 +364,6 @@ void BlobTransfer::on_request(uint64_t peer, uint64_t session_id, uint64_t strea
       ++mine;
       ++serving_total_;
     }
-    if (outcome == Outcome::Reset) note_ended(end_key);
     if (outcome == Outcome::Serve || outcome == Outcome::Queued) ++busy_[key];
   }
   if (outcome == Outcome::Reset) reset(peer, stream_id);
@@ -461,21 +427,18 @@ asio::awaitable<void> BlobTransfer::serve_task(std::shared_ptr<BlobTransfer> sel
 
 asio::awaitable<void> BlobTransfer::serve_one(std::shared_ptr<BlobTransfer> self, uint64_t peer, uint64_t stream_id,
                                               Hash hash) {
-  // However the answer ends, the stream is marked ended before it closes: a
-  // copy of the request that comes after the close meets the mark.
+  // However the answer ends, the stream counts as idle again before it closes.
   struct Done {
     BlobTransfer* engine;
     Key key;
-    std::optional<uint64_t> session_id;  // the session the answer went out on
     bool done = false;
     void operator()() {
       if (std::exchange(done, true)) return;
       std::lock_guard lock(engine->mu_);
       if (auto it = engine->busy_.find(key); it != engine->busy_.end() && --it->second == 0) engine->busy_.erase(it);
-      if (session_id) engine->note_ended(EndedKey{key.first, *session_id, key.second});
     }
     ~Done() { (*this)(); }
-  } done{self.get(), Key{peer, stream_id}, std::nullopt};
+  } done{self.get(), Key{peer, stream_id}};
   auto node = self->node_.lock();
   if (!node) co_return;
   StreamOpenConfig config;
@@ -484,12 +447,11 @@ asio::awaitable<void> BlobTransfer::serve_one(std::shared_ptr<BlobTransfer> self
   auto stream = node->streams().open_stream(peer, stream_id, config);
   if (!stream) co_return;
   auto session = node->sessions().session_of(peer);
-  if (session) done.session_id = session->session_id();
   self->counters_.requests_served.fetch_add(1, std::memory_order_relaxed);
 
   auto adapter = self->adapter();
-  Result<blob::Bytes, BlobError> chunk = orv::fail(blob::not_found(blob::mesh_uri(hash)));
-  if (adapter) chunk = co_await adapter->read_chunk(hash);
+  Result<blob::SharedChunk, BlobError> chunk = orv::fail(blob::not_found(blob::mesh_uri(hash)));
+  if (adapter) chunk = co_await adapter->read_chunk_shared(hash);
   auto send = [&](std::vector<wire::SharedBytes> events) -> asio::awaitable<bool> {
     auto sent = co_await node->streams().send_with_retry(*stream, std::move(events), kSendRetries);
     co_return sent.has_value();
@@ -500,7 +462,8 @@ asio::awaitable<void> BlobTransfer::serve_one(std::shared_ptr<BlobTransfer> self
     header.push_back(wire::SharedBytes::copy_of(encode_transfer_header(TransferHeader::not_found())));
     whole_sent = co_await send(std::move(header));
   } else {
-    header.push_back(wire::SharedBytes::copy_of(encode_transfer_header(TransferHeader::found_len(chunk->size()))));
+    header.push_back(
+        wire::SharedBytes::copy_of(encode_transfer_header(TransferHeader::found_len(chunk->bytes.size()))));
     whole_sent = co_await send(std::move(header));
     if (whole_sent) {
       const wire::SharedBytes whole = shared_chunk(std::move(*chunk));

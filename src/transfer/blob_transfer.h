@@ -6,12 +6,13 @@
 // peer on that stream id are dropped, so a third node that guesses an id
 // changes nothing. Every entry expires at its deadline whether or not a
 // caller still waits, and its stream is released then. As holder it answers
-// each request with one serve task; serve tasks are capped per peer and in
-// total, and requests beyond the caps are dropped, counted and their streams
-// reset, so the requester learns of it at once; an answer the holder cannot
-// finish sending has its stream reset the same way. A copy of a request for
-// a stream the holder has ended (answered, or refused) is answered with a
-// reset again: the first may have been lost.
+// each request with one serve task. Each task may hold a whole chunk in
+// memory until its answer is acknowledged, so tasks are capped per peer and
+// in total; requests beyond the caps wait their turn in a bounded queue per
+// peer, and those beyond the queue are counted dropped and their streams
+// reset, so the requester learns of it at once. An answer the holder cannot
+// finish sending has its stream reset the same way. Every request that
+// arrives is a request, a copy of one the holder has finished with too.
 //
 // Shared by the node's slot, the 0x1100 branch and the serve tasks. The
 // pending table, the serve-task counts and the adapter share one mutex (frames are reordered and appended under it,
@@ -70,7 +71,6 @@ struct BlobTransferLimits {
 struct BlobTransferCounters {
   std::atomic<uint64_t> requests_served{0};
   std::atomic<uint64_t> requests_dropped{0};  // over a serve-task cap
-  std::atomic<uint64_t> requests_reset{0};    // copies of requests for streams this holder ended
   std::atomic<uint64_t> frames_dropped{0};    // unknown (peer, stream), duplicate or beyond the window
   std::atomic<uint64_t> expired{0};           // pending entries dropped at their deadline
 };
@@ -113,9 +113,9 @@ class BlobTransfer final : public mesh::TransferStreamSink, public std::enable_s
   // with a reset that was lost.
   std::optional<uint64_t> taken_in(uint64_t holder, uint64_t stream_id) const;
 
-  // A request from `peer` on its session `session_id`: starts a serve task
-  // unless a cap is reached.
-  void on_request(uint64_t peer, uint64_t session_id, uint64_t stream_id, const blob::Hash& hash);
+  // A request from `peer`: starts a serve task, or waits its turn while a
+  // cap is reached.
+  void on_request(uint64_t peer, uint64_t stream_id, const blob::Hash& hash);
   size_t serve_tasks() const;
 
   // Starts the expiry sweep on the calling task's runtime (once; later
@@ -145,15 +145,6 @@ class BlobTransfer final : public mesh::TransferStreamSink, public std::enable_s
                                           blob::Hash hash);
   static asio::awaitable<void> serve_one(std::shared_ptr<BlobTransfer> self, uint64_t peer, uint64_t stream_id,
                                          blob::Hash hash);
-  // (peer, session id, stream id): a peer's process that starts again
-  // numbers its streams afresh, on a session of its own.
-  using EndedKey = std::tuple<uint64_t, uint64_t, uint64_t>;
-  // The holder will send nothing more on the stream: a request for it that
-  // comes again is answered with a reset.
-  void note_ended(const EndedKey& key);
-  // Whether a request on the stream is a copy of one for a stream this
-  // holder ended.
-  bool ended(const EndedKey& key);
   // Resets the stream on the requester's session.
   void reset(uint64_t peer, uint64_t stream_id);
   // After a serve task's request: the next waiting request it takes on
@@ -172,10 +163,6 @@ class BlobTransfer final : public mesh::TransferStreamSink, public std::enable_s
   std::map<uint64_t, size_t> serving_;  // peer -> serve tasks running
   std::map<uint64_t, std::deque<std::pair<uint64_t, blob::Hash>>> queued_;  // peer -> (stream id, hash)
   std::map<Key, size_t> busy_;  // (peer, stream id) -> requests on it serving or queued
-  // Streams ended as holder, with when (oldest first); kept for a reply
-  // timeout, the longest a requester sends copies of its request.
-  std::map<EndedKey, uint64_t> ended_;
-  std::deque<std::pair<uint64_t, EndedKey>> ended_order_;
   size_t serving_total_ = 0;
   std::atomic<bool> sweeper_started_{false};
 };

@@ -237,38 +237,37 @@ TEST_F(Reassembly, EntriesExpireAtTheirDeadlineWithoutAWaiter) {
   EXPECT_EQ(engine->counters().frames_dropped.load(), 1u);
 }
 
-// The holder's side alone, with no node: every request is over the caps.
-TEST(BlobTransferHolder, CopiesOfARefusedRequestAreResetAgainOnItsSessionOnly) {
+// The holder's side alone, with no node: every request is over the caps
+// and the queue. A copy of a request the holder refused is a request like
+// any other, refused again while the caps stay reached.
+TEST(BlobTransferHolder, EveryCopyOfARefusedRequestIsARequestAgain) {
   auto clock = std::make_shared<ManualClock>();
   BlobTransferLimits limits;
   limits.serve_tasks_total = 0;
   limits.queued_per_peer = 0;
   auto engine = std::make_shared<BlobTransfer>(std::weak_ptr<MeshNode>(), nullptr, clock, limits);
   const Hash h = blob::testing::filled_hash(0x77);
-  constexpr uint64_t kPeer = 7, kSession = 70, kStream = 0x2000000000000042ULL;
+  constexpr uint64_t kPeer = 7, kStream = 0x2000000000000042ULL;
   struct Step {
     std::string name;
-    uint64_t session, stream;
+    uint64_t stream;
     uint64_t advance_ns;
-    uint64_t dropped, reset_again;  // the counts after the step
+    uint64_t dropped;  // the count after the step
   };
   const std::vector<Step> steps = {
-      {"the request, refused", kSession, kStream, 0, 1, 0},
-      {"a copy of it", kSession, kStream, 200'000'000, 1, 1},
-      {"another copy, near the reply timeout", kSession, kStream, 28'800'000'000, 1, 2},
-      // A process that starts again numbers its streams from 1 once more,
-      // on a new session: its request is a new one.
-      {"the same stream id on a new session", kSession + 1, kStream, 0, 2, 2},
-      {"another stream", kSession, kStream + 2, 0, 3, 2},
-      // Remembered for a reply timeout after the last copy.
-      {"a copy long after", kSession, kStream, 30'000'000'001, 4, 2},
+      {"the request, refused", kStream, 0, 1},
+      {"a copy of it", kStream, 200'000'000, 2},
+      {"a copy at once", kStream, 0, 3},
+      {"another copy, near the reply timeout", kStream, 28'800'000'000, 4},
+      {"another stream", kStream + 2, 0, 5},
+      {"a copy long after", kStream, 30'000'000'001, 6},
   };
   for (const auto& st : steps) {
     SCOPED_TRACE(st.name);
     clock->advance_ns(st.advance_ns);
-    engine->on_request(kPeer, st.session, st.stream, h);
+    engine->on_request(kPeer, st.stream, h);
     EXPECT_EQ(engine->counters().requests_dropped.load(), st.dropped);
-    EXPECT_EQ(engine->counters().requests_reset.load(), st.reset_again);
+    EXPECT_EQ(engine->counters().requests_served.load(), 0u);
   }
   EXPECT_EQ(engine->serve_tasks(), 0u);
 }
@@ -500,6 +499,38 @@ TEST_F(BlobTransferMesh, ManyChunksInARowFromOneHolder) {
   EXPECT_EQ(installed_engine(*b.mesh)->counters().requests_dropped.load(), 0u);
 }
 
+// A holder runs only so many answers at once, each of which may hold a whole
+// chunk; requests beyond that wait their turn and are all answered, from one
+// peer and from several, rather than refused or left to time out.
+TEST_F(BlobTransferMesh, MoreFetchesAtOnceThanTheHolderServesAllArrive) {
+  limits.reply_timeout = 20s;
+  limits.serve_tasks_total = 4;
+  limits.serve_tasks_per_peer = 2;
+  constexpr size_t kRequesters = 3, kEach = 10;
+  auto& holder = add();
+  std::vector<Node*> requesters;
+  for (size_t r = 0; r < kRequesters; ++r) requesters.push_back(&add());
+  for (Node* r : requesters) pair_up(rt, r->mesh, holder.mesh);
+  start();
+  for (auto& n : nodes) serve(n);
+  std::vector<Bytes> data;
+  std::vector<std::future<TransferResult>> fetches;
+  for (size_t i = 0; i < kRequesters * kEach; ++i) {
+    data.push_back(blob::testing::random_bytes(50000, 700 + i));
+    const Hash h = put(holder, data.back());
+    fetches.push_back(rt.spawn(transfer_control(*requesters[i % kRequesters]->mesh, h, holder.mesh->node_id())));
+  }
+  for (size_t i = 0; i < fetches.size(); ++i) {
+    auto got = fetches[i].get();
+    ASSERT_TRUE(got) << "fetch " << i << ": " << got.error().message;
+    EXPECT_EQ(**got, data[i]) << i;
+  }
+  auto& engine = *installed_engine(*holder.mesh);
+  EXPECT_EQ(engine.counters().requests_dropped.load(), 0u);
+  EXPECT_EQ(engine.counters().requests_served.load(), kRequesters * kEach);
+  EXPECT_TRUE(eventually([&] { return engine.serve_tasks() == 0; }, 5s));
+}
+
 // The request travels on its own: the holder learns of the transfer from
 // it alone. Each case puts a relay in front of one node; what the node that
 // dialled through it sends passes the relay's plan.
@@ -641,13 +672,15 @@ TEST_F(BlobTransferMesh, RefusedAndResetFetchesEndWithWhatHappened) {
     bool slot_taken;         // the holder's one serve slot is busy and it queues nothing
     bool lose_data_and_reset;  // every frame after the header is lost, and the first reset
     std::string message;
-    uint64_t dropped, reset_again;  // the holder's counts
+    // The holder's counts: the requester's copy of its request after a
+    // lost reset is answered afresh, and that answer's reset comes through.
+    uint64_t dropped, served_at_least;
   };
   const std::vector<Case> cases = {
       {"the holder's queue is full", true, false,
-       "blob backend error: transfer: holder reset stream before answering (request refused)", 1, 0},
+       "blob backend error: transfer: holder reset stream before answering (request refused)", 1, 1},
       {"the holder gave the stream up and its reset was lost", false, true,
-       "blob backend error: transfer: holder reset stream (retransmit exhausted)", 0, 1},
+       "blob backend error: transfer: holder reset stream (retransmit exhausted)", 0, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -695,7 +728,7 @@ TEST_F(BlobTransferMesh, RefusedAndResetFetchesEndWithWhatHappened) {
     EXPECT_EQ(got.error().message, c.message);
     EXPECT_EQ(installed_engine(*requester.mesh)->pending_count(), 0u);
     EXPECT_EQ(engine.counters().requests_dropped.load(), c.dropped);
-    EXPECT_GE(engine.counters().requests_reset.load(), c.reset_again);
+    EXPECT_GE(engine.counters().requests_served.load(), c.served_at_least);
     // Nor does the holder keep the stream: a gate that remembered it would
     // take every later copy of the request for a duplicate.
     auto transfer_streams = [&] {
