@@ -429,6 +429,8 @@ def test_from_dazade_on_a_consumed_sdk_still_reports_a_bad_identity_or_config_fi
             DeckClient.from_dazade(*args)
         if kind is not None:
             assert e.value.kind == kind, (args, e.value.message)
+        else:
+            assert e.value.__notes__ == ["while processing '%s'" % ("identity" if len(args) == 2 else "config")]
 
 
 def test_log_records_reach_a_deck_filtered_and_in_their_documented_shape(sdk):

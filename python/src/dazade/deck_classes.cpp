@@ -158,7 +158,7 @@ Ref deck_from_dazade(Args& a) {
   std::shared_ptr<const EntityKeypair> keypair;
   core::DeckClientConfig cfg;
   auto sdk = running_sdk(a.raw(0), [&] {
-    keypair = with_argument_note("identity", [&] { return a.borrow(1, operator_identity_class())->keypair; });
+    keypair = a.borrow(1, operator_identity_class())->keypair;  // names `identity` when refused
     (void)a.get<std::optional<Dict>>(2);
     cfg = deck_config_from_dict(a.raw(2));
   });
