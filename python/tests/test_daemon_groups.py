@@ -115,15 +115,23 @@ def test_replicas_spread_route_and_keep_their_identities(rt, mesh):
     assert rt.daemon_count() == 3
 
 
-def test_a_spawn_or_growth_that_fails_leaves_no_member(rt):
+def test_a_spawn_or_growth_that_fails_keeps_what_it_registered(rt):
+    # Four nodes: the fifth replica has nowhere to go. The call returns no
+    # group, and the four replicas registered before the failure stay.
     with pytest.raises(GroupError) as e:
         ReplicaGroup.spawn(rt, "sum", 5, SEED, "least-load")
     assert text(e) == "daemon: group: placement-failed: all candidate nodes are excluded by spread constraint"
-    assert rt.daemon_count() == 0
-    g = ReplicaGroup.spawn(rt, "sum", 2, SEED, "least-connections")
+    assert rt.daemon_count() == 4
+    with pytest.raises(GroupError) as e:
+        ReplicaGroup.spawn(rt, "sum", 2, SEED, "least-load")
+    assert text(e).startswith("daemon: group: registry-failed: daemon process failed: daemon 0x")
+    assert rt.daemon_count() == 4
+    g = ReplicaGroup.spawn(rt, "sum", 2, bytes([9]) * 32, "least-connections")
+    assert rt.daemon_count() == 6
+    # A growth that fails keeps the members it added before the failure.
     with pytest.raises(GroupError):
         g.scale_to(5)
-    assert g.replica_count == 2 and rt.daemon_count() == 2
+    assert g.replica_count == 4 and rt.daemon_count() == 8
     g.scale_to(4)
     assert g.replica_count == 4
     last = g.replicas[3]["origin_hash"]
@@ -135,6 +143,17 @@ def test_a_spawn_or_growth_that_fails_leaves_no_member(rt):
     with pytest.raises(GroupError) as e:
         g.scale_to(0)
     assert text(e) == "daemon: group: invalid-config: replica_count must be > 0"
+
+
+@pytest.mark.parametrize("spawn", [
+    lambda rt: StandbyGroup.spawn(rt, "sum", 5, bytes([4]) * 32),
+    lambda rt: ForkGroup.fork(rt, "sum", 0x77, 3, 5, "random"),
+])
+def test_standby_and_fork_groups_that_fail_to_spawn_keep_what_they_registered(rt, spawn):
+    with pytest.raises(GroupError) as e:
+        spawn(rt)
+    assert text(e) == "daemon: group: placement-failed: all candidate nodes are excluded by spread constraint"
+    assert rt.daemon_count() == 4
 
 
 def test_recovery_only_touches_failed_members_still_registered(rt, mesh):

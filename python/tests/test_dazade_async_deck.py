@@ -168,8 +168,9 @@ def test_simulate_spends_the_husk_and_commit_its_proposal_whatever_follows():
         assert e.value.kind == "already_committed"
         # A signatures argument of the wrong shape changes nothing.
         open_one = await adeck.ice.force_restart_daemon(9, "d").simulate()
-        with pytest.raises(TypeError):
+        with pytest.raises(TypeError) as e:
             open_one.commit("not a list")
+        assert e.value.__notes__ == ["while processing 'signatures'"]
         assert "committed=false" in repr(open_one)
         await adeck.close()
         return adeck

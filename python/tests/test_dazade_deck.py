@@ -345,3 +345,23 @@ def test_admin_docstrings():
     assert AdminCommands.enter_maintenance.__doc__.endswith(
         "Enter maintenance mode on a node. `drain_for_ms = None`\n"
         "uses substrate-default deadline; pass `int` ms for an\nexplicit deadline.")
+
+
+def test_a_signatures_argument_that_does_not_convert_is_named_once():
+    deck = DeckClient(seed(9), FAST)
+    try:
+        simulated = deck.ice.thaw_cluster().simulate()
+        calls = [
+            lambda bad: simulated.commit(bad),
+            lambda bad: OperatorRegistry().verify_bundle(bad, b"payload", 1),
+        ]
+        for call in calls:
+            for bad, text in [(5, "'int' object is not an instance of 'Sequence'"),
+                              ("ab", "Can't extract `str` to `Vec`"),
+                              ([5], "'int' object is not an instance of 'dict'")]:
+                with pytest.raises(TypeError) as e:
+                    call(bad)
+                assert str(e.value) == text
+                assert e.value.__notes__ == ["while processing 'signatures'"]
+    finally:
+        deck.close()

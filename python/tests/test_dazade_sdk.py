@@ -19,6 +19,7 @@ from orv import (
     DazaDeDaemonSdk,
     DazaDeSdkError,
     DeckClient,
+    DeckSdkError,
     Identity,
     OperatorIdentity,
     OperatorRegistry,
@@ -409,6 +410,27 @@ def test_from_dazade_needs_a_running_sdk():
     assert e.value.kind == "already_shutdown"
     with pytest.raises(TypeError):
         DeckClient.from_dazade(object(), op)
+
+
+def test_from_dazade_on_a_consumed_sdk_still_reports_a_bad_identity_or_config_first():
+    s = DazaDeDaemonSdk.start(FAST)
+    op = OperatorIdentity.from_seed(bytes([9]) * 32)
+    s.shutdown()
+    cases = [
+        ((s, object()), TypeError, None),
+        ((s, op, 5), TypeError, None),
+        ((s, op, {"snapshot_poll_interval_ms": "x"}), DeckSdkError, "invalid_config"),
+        ((s, op, {"ice_signature_threshold": -1}), DeckSdkError, "invalid_config"),
+        ((s, op, {"unknown_key": "ignored"}), DeckSdkError, "already_shutdown"),
+        ((s, op), DeckSdkError, "already_shutdown"),
+    ]
+    for args, exc, kind in cases:
+        with pytest.raises(exc) as e:
+            DeckClient.from_dazade(*args)
+        if kind is not None:
+            assert e.value.kind == kind, (args, e.value.message)
+        else:
+            assert e.value.__notes__ == ["while processing '%s'" % ("identity" if len(args) == 2 else "config")]
 
 
 def test_log_records_reach_a_deck_filtered_and_in_their_documented_shape(sdk):

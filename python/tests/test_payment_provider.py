@@ -267,6 +267,17 @@ def test_configured_serving_refusals(mock_provider, tmp_path, services, message)
     assert not (tmp_path / "j.json").exists()
 
 
+def test_configured_serving_ignores_keys_it_does_not_read(mock_provider, tmp_path):
+    offer = json.loads(json.dumps(OFFER))
+    offer["bounds"]["max_tokens"] = "not read"
+    offer["note"] = [1, 2]
+    handle = mock_provider.serve_a2a_configured(never_ends, {"s": offer}, str(tmp_path / "j.json"))
+    try:
+        assert handle.serving
+    finally:
+        handle.stop()
+
+
 def test_configured_serving_principal_and_types(mock_provider, tmp_path):
     with pytest.raises(ValueError) as e:
         mock_provider.serve_a2a_configured(never_ends, {"s": OFFER, "t": {"revision": 1}}, str(tmp_path / "j.json"),

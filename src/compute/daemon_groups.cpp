@@ -158,10 +158,9 @@ Result<std::shared_ptr<ReplicaGroup>, GroupFailure> ReplicaGroup::spawn(std::sha
   std::shared_ptr<ReplicaGroup> g(new ReplicaGroup(std::move(runtime), std::move(kind), seed, strategy, host));
   std::lock_guard lock(g->mu_);
   const auto filter = g->probe(**f);
-  if (auto r = g->grow(0, count, **f, filter, {}); !r) {
-    g->shrink_to(0);
-    return std::unexpected(r.error());
-  }
+  // A member registered before the failure stays registered: the call
+  // undoes nothing and returns no group.
+  if (auto r = g->grow(0, count, **f, filter, {}); !r) return std::unexpected(r.error());
   return g;
 }
 
@@ -188,10 +187,8 @@ Result<void, GroupFailure> ReplicaGroup::scale_to(uint8_t n) {
   const size_t count = members_.size();
   if (n > count) {
     const auto filter = probe(**f);
-    if (auto r = grow(uint8_t(count), n, **f, filter, member_nodes()); !r) {
-      shrink_to(count);
-      return r;
-    }
+    // Members added before the failure stay in the group.
+    if (auto r = grow(uint8_t(count), n, **f, filter, member_nodes()); !r) return r;
   } else {
     shrink_to(n);
   }
@@ -258,11 +255,7 @@ Result<std::shared_ptr<StandbyGroup>, GroupFailure> StandbyGroup::spawn(std::sha
         excluded.insert(*node);
         r = g->admit(DaemonHost(std::move(daemon), keypair, g->host_), *node);
       }
-      if (!r) {
-        g->shrink_to(0);
-        g->states_.clear();
-        return std::unexpected(r.error());
-      }
+      if (!r) return std::unexpected(r.error());  // the members registered so far stay
       MemberState st;
       st.keypair = std::move(keypair);
       st.role = i == 0 ? Role::Active : Role::Standby;
@@ -468,11 +461,8 @@ Result<std::shared_ptr<ForkGroup>, GroupFailure> ForkGroup::fork(std::shared_ptr
       new ForkGroup(std::move(runtime), std::move(kind), parent_origin, fork_seq, strategy, host));
   std::lock_guard lock(g->mu_);
   const auto filter = g->probe(**f);
-  if (auto r = g->grow(0, count, **f, filter, {}); !r) {
-    g->shrink_to(0);
-    g->records_.clear();
-    return std::unexpected(r.error());
-  }
+  // As for replicas: what was registered before the failure stays.
+  if (auto r = g->grow(0, count, **f, filter, {}); !r) return std::unexpected(r.error());
   return g;
 }
 
@@ -504,11 +494,7 @@ Result<void, GroupFailure> ForkGroup::scale_to(uint8_t n) {
   const size_t count = members_.size();
   if (n > count) {
     const auto filter = probe(**f);
-    if (auto r = grow(uint8_t(count), n, **f, filter, member_nodes()); !r) {
-      shrink_to(count);
-      records_.resize(std::min(records_.size(), count));
-      return r;
-    }
+    if (auto r = grow(uint8_t(count), n, **f, filter, member_nodes()); !r) return r;
   } else {
     shrink_to(n);
     records_.resize(std::min<size_t>(records_.size(), n));

@@ -93,7 +93,7 @@ std::string text(const GroupFailure& f) { return "daemon: group: " + f.display()
 
 using behavior::LoadBalanceStrategy;
 
-TEST(ReplicaGroup, PlacesApartOnMatchingNodesAndAFailedSpawnLeavesNothing) {
+TEST(ReplicaGroup, PlacesApartOnMatchingNodesAndAFailedSpawnKeepsWhatItRegistered) {
   GroupFixture f;
   auto g = ReplicaGroup::spawn(f.rt, "sum", 2, seed(1), LoadBalanceStrategy::RoundRobin);
   ASSERT_TRUE(g) << g.error().display();
@@ -108,13 +108,16 @@ TEST(ReplicaGroup, PlacesApartOnMatchingNodesAndAFailedSpawnLeavesNothing) {
   const auto s1 = seed(1);
   EXPECT_EQ((*g)->group_id(), static_cast<uint32_t>(hash::xxh3_64({s1.data(), s1.size()})));
 
-  // A third member has nowhere to go: the call leaves none of its members.
+  // A third member has nowhere to go: the call returns no group, and the two
+  // members registered before the failure stay registered.
   auto three = ReplicaGroup::spawn(f.rt, "sum", 3, seed(2), LoadBalanceStrategy::RoundRobin);
   ASSERT_FALSE(three);
   EXPECT_EQ(text(three.error()),
             "daemon: group: placement-failed: all candidate nodes are excluded by spread constraint");
-  EXPECT_EQ(f.rt->daemon_count(), 2u);
-  EXPECT_FALSE(f.rt->registry()->get(derive_replica_keypair(seed(2), 0).origin_hash()));
+  EXPECT_EQ(f.rt->daemon_count(), 4u);
+  EXPECT_TRUE(f.rt->registry()->get(derive_replica_keypair(seed(2), 0).origin_hash()));
+  EXPECT_TRUE(f.rt->registry()->get(derive_replica_keypair(seed(2), 1).origin_hash()));
+  EXPECT_FALSE(f.rt->registry()->get(derive_replica_keypair(seed(2), 2).origin_hash()));
 
   // The same seed in another runtime gives the same origins; in this one it
   // collides with the first replica.
@@ -126,7 +129,7 @@ TEST(ReplicaGroup, PlacesApartOnMatchingNodesAndAFailedSpawnLeavesNothing) {
   ASSERT_FALSE(clash);
   EXPECT_EQ(text(clash.error()), "daemon: group: registry-failed: daemon process failed: daemon " +
                                      hex_u64(m[0].origin()) + " already registered");
-  EXPECT_EQ(f.rt->daemon_count(), 2u);
+  EXPECT_EQ(f.rt->daemon_count(), 4u);
 }
 
 TEST(ReplicaGroup, RefusalsInOrder) {
@@ -228,7 +231,7 @@ TEST(ReplicaGroup, FailedNodesMembersAreRecreatedElsewhereUnderTheirIdentity) {
   for (int i = 0; i < 10; ++i) EXPECT_EQ(*g.route_event({}), back[0].origin());
 }
 
-TEST(ReplicaGroup, ScalingGrowsAndShrinksAndAFailedGrowthTakesItsMembersBack) {
+TEST(ReplicaGroup, ScalingGrowsAndShrinksAndAFailedGrowthStopsAtTheFailure) {
   GroupFixture f(false);  // places on this node first, then nowhere else
   auto made = ReplicaGroup::spawn(f.rt, "sum", 1, seed(5), LoadBalanceStrategy::RoundRobin);
   ASSERT_TRUE(made);
@@ -322,7 +325,16 @@ TEST(StandbyGroup, EventsDeliveredWhileSyncingArriveOnceAfterPromotion) {
   ASSERT_FALSE(made);  // three members need three nodes
   EXPECT_EQ(text(made.error()),
             "daemon: group: placement-failed: all candidate nodes are excluded by spread constraint");
-  EXPECT_EQ(f.rt->daemon_count(), 0u);
+  // Nothing is undone: the two members placed before the failure stay
+  // registered, so their seed cannot be spawned again in this runtime.
+  EXPECT_EQ(f.rt->daemon_count(), 2u);
+  auto again = StandbyGroup::spawn(f.rt, "sum", 2, seed(8));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(text(again.error()), "daemon: group: registry-failed: daemon process failed: daemon " +
+                                     hex_u64(derive_replica_keypair(seed(8), 0).origin_hash()) +
+                                     " already registered");
+  ASSERT_TRUE(f.rt->stop(derive_replica_keypair(seed(8), 0).origin_hash()));
+  ASSERT_TRUE(f.rt->stop(derive_replica_keypair(seed(8), 1).origin_hash()));
   auto two = StandbyGroup::spawn(f.rt, "sum", 2, seed(8));
   ASSERT_TRUE(two);
   auto& g = **two;

@@ -231,6 +231,12 @@ static void orvdb_selftest(OrvRedexHandle* redex) {
   CHECK(orv_orvdb_open(redex, "[]", &db) == -3, "empty array");
   CHECK(orv_orvdb_open(redex, "[1,false,false,false,false]", &db) == -3, "five values");
   CHECK(orv_orvdb_open(redex, "{\"origin_hash\":1,\"with_tasks\":null}", &db) == -3, "null flag");
+  CHECK(orv_orvdb_open(redex, "{\"origin_hash\":\"1\"}", &db) == -3, "origin as text");
+  CHECK(orv_orvdb_open(redex, "{\"origin_hash\":1,\"with_tasks\":1}", &db) == -3, "flag as number");
+  CHECK(orv_orvdb_open(redex, "{\"origin_hash\":1,\"with_task\":true,\"extra\":[{}]}", &db) == 0,
+        "members of other names ignored");
+  CHECK(orv_orvdb_tasks(db, &none) == -102 && none == NULL, "misspelt flag left tasks closed");
+  orv_orvdb_free(db);
   static const uint8_t two[] = {2, 0};
   CHECK(orv_orvdb_open_from_snapshot(redex, "[9,false,true]", two, 2, &db) == -102, "presence 2");
   CHECK(orv_orvdb_open_from_snapshot(redex, "[9,false,true]", NULL, 3, &db) == -1, "NULL snapshot with length");

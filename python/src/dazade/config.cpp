@@ -94,7 +94,8 @@ core::OperatorSignature read_signature(PyObject* dict) {
 }
 
 std::vector<Ref> signature_dicts(PyObject* list) {
-  return with_argument_note("signatures", [&] { return extract_signatures_argument(list ? list : Py_None); });
+  // The reader names the argument itself.
+  return extract_signatures_argument(list ? list : Py_None);
 }
 
 std::vector<core::OperatorSignature> read_signatures(const std::vector<Ref>& dicts) {

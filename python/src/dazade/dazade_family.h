@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,7 +108,9 @@ ORV_PY_API Ref control_event_dict(const orv::compute::ControlEvent& e);
 
 // The core SDK of a running DazaDeDaemonSdk (TypeError naming `sdk` for
 // another object; DeckSdkError already_shutdown once it was consumed).
-std::shared_ptr<orv::dazade::DazaDeDaemonSdk> running_sdk(PyObject* sdk);
+// `convert_rest` runs while the SDK is borrowed and before the consumed
+// check, so the later arguments are converted even against a shut-down SDK.
+std::shared_ptr<orv::dazade::DazaDeDaemonSdk> running_sdk(PyObject* sdk, const std::function<void()>& convert_rest);
 
 void register_sdk_classes(ModuleBuilder& m);
 void register_deck_classes(ModuleBuilder& m);

@@ -155,11 +155,13 @@ Ref deck_new(PyTypeObject* subtype, Args& a) {
 }
 
 Ref deck_from_dazade(Args& a) {
-  auto sdk = running_sdk(a.raw(0));
-  std::shared_ptr<const EntityKeypair> keypair =
-      with_argument_note("identity", [&] { return a.borrow(1, operator_identity_class())->keypair; });
-  (void)a.get<std::optional<Dict>>(2);
-  core::DeckClientConfig cfg = deck_config_from_dict(a.raw(2));
+  std::shared_ptr<const EntityKeypair> keypair;
+  core::DeckClientConfig cfg;
+  auto sdk = running_sdk(a.raw(0), [&] {
+    keypair = a.borrow(1, operator_identity_class())->keypair;  // names `identity` when refused
+    (void)a.get<std::optional<Dict>>(2);
+    cfg = deck_config_from_dict(a.raw(2));
+  });
   // Attached: the SDK's owner ends the runtime; close() leaves it alone.
   auto client = std::make_shared<core::DeckClient>(sdk->runtime(), std::move(keypair), cfg);
   return deck_cls.create(DeckValue{std::move(client), nullptr});

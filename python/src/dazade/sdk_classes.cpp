@@ -743,8 +743,9 @@ const Class<AsyncHandleValue> async_handle_cls({.name = "_orv.AsyncDazaDeDaemonH
 
 }  // namespace
 
-std::shared_ptr<core::DazaDeDaemonSdk> running_sdk(PyObject* sdk) {
+std::shared_ptr<core::DazaDeDaemonSdk> running_sdk(PyObject* sdk, const std::function<void()>& convert_rest) {
   auto use = with_argument_note("sdk", [&] { return sdk_cls.borrow(sdk ? sdk : Py_None); });
+  convert_rest();
   if (!use->core) throw deck_sdk_error("already_shutdown", kSdkConsumed);
   return use->core;
 }
