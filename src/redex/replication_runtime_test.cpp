@@ -1099,6 +1099,72 @@ TEST(ReplicationLeadership, AMemberFarBehindAndCutOffFromALiveLeaderCannotLeadIt
   }
 }
 
+TEST(ReplicationLeadership, ARestartedMemberWithAShortLogCannotLeadAwayWhatALiveLeaderAcknowledged) {
+  // The restarted member comes back with the first 7 of a leader's 40
+  // events, its files telling the leadership they came from; it hears
+  // nothing of the leader and stands. The third member holds 37 events it
+  // has not yet checked against the leader (so it cannot rank them by
+  // leadership) and still hears the leader, though nothing it sends
+  // arrives. Following the one that stood would make a majority for the
+  // 7-event log, whose first append would have both others cut theirs.
+  const auto config = pinned_config({kLocal, kPeerA, kPeerB});
+  Rig leader(config, false, 0.5, kPeerA);
+  Rig behind(config);
+  Rig restarted(config, true, 0.5, kPeerB);
+  lead_elected(leader);
+  restarted.become(S::Replica);
+  const auto event = [](int i) { return b("L" + std::to_string(i)); };
+  for (int i = 0; i < 7; ++i) ok(leader.file->append(event(i)));
+  Group group{{{&leader, kPeerA}, {&restarted, kPeerB}}};
+  group.settle();
+  ASSERT_EQ(payloads(*restarted.file), payloads(*leader.file));
+  restarted.reopen();
+  ASSERT_EQ(restarted.file->next_seq(), 7u);
+
+  for (int i = 7; i < 40; ++i) ok(leader.file->append(event(i)));
+  for (int i = 0; i < 37; ++i) ok(behind.file->append(event(i)));
+  behind.become(S::Replica);
+  behind.runtime->install_gate();
+  restarted.env.rt.block_on(restarted.runtime->join());
+  group.members = {{&leader, kPeerA}, {&behind, kLocal}, {&restarted, kPeerB}};
+  bool healed = false;
+  group.drop = [&](uint64_t from, const Sent& m) {
+    if (healed) return false;
+    if (from == kLocal && m.to == kPeerA) return true;
+    if (from == kPeerA && m.to == kLocal) return !std::holds_alternative<Heartbeat>(m.what);
+    return (from == kPeerA && m.to == kPeerB) || (from == kPeerB && m.to == kPeerA);
+  };
+  int restarted_led = 0;
+  uint64_t lowest = leader.file->next_seq();
+  group.after = [&] {
+    lowest = std::min(lowest, leader.file->next_seq());
+    if (restarted.status() == S::Leader) ++restarted_led;
+  };
+  const uint64_t beat = config.heartbeat_ms * 1'000'000;
+  bool stood = false;
+  for (int i = 0; i < 30; ++i) {
+    group.advance_ns(beat);
+    group.settle(1);
+    stood = stood || restarted.coordinator->state() == S::Leader;
+  }
+  EXPECT_TRUE(stood) << "it stood, hearing no leader";
+  healed = true;
+  for (int i = 0; i < 30; ++i) {
+    group.advance_ns(beat);
+    group.settle(1);
+  }
+  EXPECT_EQ(restarted_led, 0);
+  EXPECT_EQ(lowest, 40u);
+  EXPECT_EQ(leader.runtime->diverged_total(), 0u);
+  EXPECT_EQ(behind.runtime->diverged_total(), 0u);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 40; ++i) expected.push_back(std::to_string(i) + "=L" + std::to_string(i));
+  EXPECT_EQ(payloads(*leader.file), expected);
+  EXPECT_EQ(payloads(*behind.file), expected);
+  EXPECT_EQ(payloads(*restarted.file), expected);
+  EXPECT_EQ(leader.coordinator->state(), S::Leader);
+}
+
 TEST(ReplicationLeadership, ALeaderDeposedWithTheLongerLogTakesTheLeadBack) {
   // Its heartbeats were lost a while and another node stood with fewer of
   // its events: the longer log holds, under a newer epoch still.
