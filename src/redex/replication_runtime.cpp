@@ -194,6 +194,20 @@ bool ReplicationRuntime::holds_at_least_ours(const std::optional<HeartbeatExt>& 
   return ext->synced_epoch > last_epoch_ || (ext->synced_epoch == last_epoch_ && tail >= local);
 }
 
+bool ReplicationRuntime::behind_a_live_member(uint64_t node, uint64_t epoch, uint64_t synced, uint64_t tail,
+                                              uint64_t now_ns) const {
+  for (const auto& [m, rec] : table_) {
+    if (m == node || m == setup_.local_node || !rec.ext || !is_peer(m)) continue;
+    if (since(now_ns, rec.last_heard_ns) >= leader_timeout_ns_) continue;
+    // A follower of that leadership holds what it pulled from it, and may
+    // have pulled past the tail its leader last reported.
+    if (rec.ext->leader == node && rec.ext->epoch >= epoch) continue;
+    const uint64_t theirs = rec.ext->synced_epoch;
+    if (theirs > synced || (theirs == synced && rec.tail_seq > tail)) return true;
+  }
+  return false;
+}
+
 void ReplicationRuntime::observe_heartbeat(uint64_t s, ChainState role, uint64_t tail,
                                            const std::optional<HeartbeatExt>& ext, uint64_t now_ns, uint64_t local) {
   table_[s] = PeerRecord{now_ns, tail, role, ext};
@@ -204,7 +218,11 @@ void ReplicationRuntime::observe_heartbeat(uint64_t s, ChainState role, uint64_t
   // followers cut the group's acknowledged events to match it. It learns of
   // the better log and steps down; this node stays with its leader, or
   // stands once it has none.
-  if (role == ChainState::Leader && holds_at_least_ours(ext, tail, local)) {
+  // Nor when a live member reported a log ahead of it: a leader cut off
+  // from this node but alive holds acknowledged events the new one lacks,
+  // and a majority following the new one would have it cut them.
+  if (role == ChainState::Leader && holds_at_least_ours(ext, tail, local) &&
+      !(ext && behind_a_live_member(s, e, ext->synced_epoch, tail, now_ns))) {
     if (!leader_) {
       // A leader older than a leadership already heard of is a stale one
       // (a paused or cut-off node that has not yet learnt it was replaced).
@@ -257,12 +275,21 @@ void ReplicationRuntime::forget_leader() {
   std::erase_if(pending_, [&](const Pending& p) { return p.node == *old; });
 }
 
+bool ReplicationRuntime::confirms_leader(uint64_t now_ns) const {
+  // A node that has just joined has not yet heard what the others hold.
+  if (since(now_ns, joined_ns_) < leader_timeout_ns_) return false;
+  auto it = table_.find(*leader_);
+  if (it == table_.end() || !it->second.ext) return true;  // one that predates the epochs never counts it
+  // Followed before a longer log was heard of: no lease until it is.
+  return !behind_a_live_member(*leader_, leader_epoch_, it->second.ext->synced_epoch, it->second.tail_seq, now_ns);
+}
+
 HeartbeatExt ReplicationRuntime::heartbeat_ext(ChainState state, uint64_t now_ns) {
   const uint64_t local = setup_.local_node;
   if (state == ChainState::Leader) return HeartbeatExt{lead_epoch_, local, now_ns, last_epoch_, kCapHistory};
   uint64_t stamp = 0;
   if (leader_ && *leader_ != local && leader_stamp_ != 0 &&
-      (confirmed_leader_ == *leader_ || now_ns >= promise_until_ns_)) {
+      (confirmed_leader_ == *leader_ || now_ns >= promise_until_ns_) && confirms_leader(now_ns)) {
     // Confirming a leader promises to follow no other until a leader timeout
     // after the heartbeat confirmed: its lease ends before that.
     confirmed_leader_ = *leader_;
@@ -390,7 +417,7 @@ asio::awaitable<void> ReplicationRuntime::join() {
   if (!is_peer(setup_.local_node)) co_return;
   {
     std::lock_guard lock(peers_mu_);
-    leaderless_since_ns_ = now();
+    leaderless_since_ns_ = joined_ns_ = now();
   }
   install_gate();
   co_await transition(ChainState::Replica, cause::kJoin);

@@ -195,12 +195,20 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   // newest events came from, then its length), holds at least what this
   // node's does (peer lock held).
   bool holds_at_least_ours(const std::optional<HeartbeatExt>& ext, uint64_t tail, uint64_t local) const;
+  // Whether a member heard within a leader timeout, other than `node` and
+  // those following its leadership `epoch`, reported a log ahead of
+  // (`synced`, `tail`) (peer lock held). Events only such a member holds
+  // were acknowledged by a leader still alive: following `node` would cut
+  // them.
+  bool behind_a_live_member(uint64_t node, uint64_t epoch, uint64_t synced, uint64_t tail, uint64_t now_ns) const;
   // Replica: raises the leadership this log's newest events came from to
   // the followed leader's, once the log is checked and as long as its.
   void note_synced();
   void adopt_leader(uint64_t node, uint64_t epoch);  // peer lock held
   void forget_leader();
   HeartbeatExt heartbeat_ext(ChainState state, uint64_t now_ns);  // peer lock held
+  // Whether this node may confirm the leader it follows now (peer lock held).
+  bool confirms_leader(uint64_t now_ns) const;
   // Leader: the lease its followers' confirmations give it, handed to the gate.
   void refresh_lease(uint64_t now_ns);
   asio::awaitable<TransitionResult> transition(ChainState target, uint8_t cause);
@@ -268,6 +276,9 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   // other (the confirmed heartbeat's arrival plus a leader timeout).
   uint64_t confirmed_leader_ = 0;
   uint64_t promise_until_ns_ = 0;
+  // When this node joined: it confirms no leader until it has listened a
+  // leader timeout, so that it knows what every live member holds.
+  uint64_t joined_ns_ = 0;
   uint64_t lease_ns_;
 
   // The prefix check against the leader followed (runtime task only):

@@ -917,6 +917,9 @@ struct Group {
   // every delivery and every tick.
   std::set<uint64_t> cut = {};
   std::function<void()> after = [] {};
+  // A message it returns true for is lost on its way (a link that drops
+  // some kinds of message, or one way only).
+  std::function<bool(uint64_t from, const Sent&)> drop = [](uint64_t, const Sent&) { return false; };
   Rig* at(uint64_t id) {
     for (auto& [r, n] : members) {
       if (n == id) return r;
@@ -940,7 +943,7 @@ struct Group {
         auto out = std::exchange(from->transport->sent, {});
         for (const auto& m : out) {
           any = true;
-          if (cut.contains(from_id) || cut.contains(m.to)) continue;
+          if (cut.contains(from_id) || cut.contains(m.to) || drop(from_id, m)) continue;
           if (Rig* to = at(m.to)) {
             to->step(from_id, Pair::as_received(m));
             after();
@@ -1008,6 +1011,158 @@ TEST(ReplicationLeadership, ANodeThatStandsWhileCatchingUpTakesNoAcknowledgedEve
     EXPECT_EQ(payloads(*replica.file), held);
     EXPECT_EQ(payloads(*rejoiner.file), held);
   }
+}
+
+TEST(ReplicationLeadership, AMemberFarBehindAndCutOffFromALiveLeaderCannotLeadItsAcknowledgedEventsAway) {
+  // A leader holds 40 acknowledged events. A replica holding the first 7
+  // was cut off from it both ways and, hearing no leader, stood under a
+  // newer epoch. The third member comes back from a restart with the first
+  // 7 too, and its requests to the leader are lost, so it does not catch
+  // up; it hears the one that stood, and the leader's heartbeats either
+  // from the start or only once it already follows the one that stood. Its
+  // confirmation would make a majority for the short log, whose first
+  // append would outrank the leader's 33 further events once the links
+  // heal. Neither may happen: the one that stood never leads under a
+  // confirmed lease, and every member ends with the leader's 40 events,
+  // none cut from the leader even for a while.
+  struct Case {
+    std::string name;
+    bool hears_leader_first;
+  };
+  for (const Case& c : {Case{"hears the leader from the start", true},
+                        Case{"hears the leader only once it follows the one that stood", false}}) {
+    SCOPED_TRACE(c.name);
+    const auto config = pinned_config({kLocal, kPeerA, kPeerB});
+    Rig leader(config, false, 0.5, kPeerA);
+    Rig behind(config);
+    Rig restarted(config, false, 0.5, kPeerB);
+    lead_elected(leader);
+    behind.become(S::Replica);
+    behind.runtime->install_gate();
+    const auto event = [](int i) { return b("L" + std::to_string(i)); };
+    for (int i = 0; i < 7; ++i) ok(leader.file->append(event(i)));
+    Group group{{{&leader, kPeerA}, {&behind, kLocal}}};
+    group.settle();
+    ASSERT_EQ(payloads(*behind.file), payloads(*leader.file));
+
+    bool healed = false;
+    bool followed_behind = false;
+    group.drop = [&](uint64_t from, const Sent& m) {
+      if (healed) return false;
+      if ((from == kPeerA && m.to == kLocal) || (from == kLocal && m.to == kPeerA)) return true;
+      if (from == kPeerB && m.to == kPeerA && std::holds_alternative<SyncRequest>(m.what)) return true;
+      if (!c.hears_leader_first && from == kPeerA && m.to == kPeerB && !followed_behind) {
+        followed_behind = restarted.runtime->leader() == std::optional<uint64_t>(kLocal);
+        return !followed_behind;
+      }
+      return false;
+    };
+    for (int i = 7; i < 40; ++i) ok(leader.file->append(event(i)));
+    const uint64_t beat = config.heartbeat_ms * 1'000'000;
+    const uint64_t timeout = behind.runtime->leader_timeout_ns();
+    for (uint64_t t = 0; t <= timeout; t += beat) {
+      group.advance_ns(beat);
+      group.settle(1);
+    }
+    ASSERT_EQ(behind.coordinator->state(), S::Leader) << "it stood, hearing no leader";
+
+    for (int i = 0; i < 7; ++i) ok(restarted.file->append(event(i)));
+    restarted.env.rt.block_on(restarted.runtime->join());
+    group.members.push_back({&restarted, kPeerB});
+    // Whenever the one that stood reads as leader, a writer on it would
+    // have its appends acknowledged.
+    int behind_led = 0;
+    uint64_t lowest = leader.file->next_seq();
+    group.after = [&] {
+      lowest = std::min(lowest, leader.file->next_seq());
+      if (behind.status() == S::Leader) ++behind_led;
+    };
+    for (int i = 0; i < 30; ++i) {
+      group.advance_ns(beat);
+      group.settle(1);
+    }
+    EXPECT_EQ(followed_behind, !c.hears_leader_first);
+    healed = true;
+    for (int i = 0; i < 30; ++i) {
+      group.advance_ns(beat);
+      group.settle(1);
+    }
+    EXPECT_EQ(behind_led, 0);
+    EXPECT_EQ(lowest, 40u);
+    EXPECT_EQ(leader.runtime->diverged_total(), 0u);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 40; ++i) expected.push_back(std::to_string(i) + "=L" + std::to_string(i));
+    EXPECT_EQ(payloads(*leader.file), expected);
+    EXPECT_EQ(payloads(*behind.file), expected);
+    EXPECT_EQ(payloads(*restarted.file), expected);
+    EXPECT_EQ(leader.coordinator->state(), S::Leader);
+  }
+}
+
+TEST(ReplicationLeadership, ARestartedMemberWithAShortLogCannotLeadAwayWhatALiveLeaderAcknowledged) {
+  // The restarted member comes back with the first 7 of a leader's 40
+  // events, its files telling the leadership they came from; it hears
+  // nothing of the leader and stands. The third member holds 37 events it
+  // has not yet checked against the leader (so it cannot rank them by
+  // leadership) and still hears the leader, though nothing it sends
+  // arrives. Following the one that stood would make a majority for the
+  // 7-event log, whose first append would have both others cut theirs.
+  const auto config = pinned_config({kLocal, kPeerA, kPeerB});
+  Rig leader(config, false, 0.5, kPeerA);
+  Rig behind(config);
+  Rig restarted(config, true, 0.5, kPeerB);
+  lead_elected(leader);
+  restarted.become(S::Replica);
+  const auto event = [](int i) { return b("L" + std::to_string(i)); };
+  for (int i = 0; i < 7; ++i) ok(leader.file->append(event(i)));
+  Group group{{{&leader, kPeerA}, {&restarted, kPeerB}}};
+  group.settle();
+  ASSERT_EQ(payloads(*restarted.file), payloads(*leader.file));
+  restarted.reopen();
+  ASSERT_EQ(restarted.file->next_seq(), 7u);
+
+  for (int i = 7; i < 40; ++i) ok(leader.file->append(event(i)));
+  for (int i = 0; i < 37; ++i) ok(behind.file->append(event(i)));
+  behind.become(S::Replica);
+  behind.runtime->install_gate();
+  restarted.env.rt.block_on(restarted.runtime->join());
+  group.members = {{&leader, kPeerA}, {&behind, kLocal}, {&restarted, kPeerB}};
+  bool healed = false;
+  group.drop = [&](uint64_t from, const Sent& m) {
+    if (healed) return false;
+    if (from == kLocal && m.to == kPeerA) return true;
+    if (from == kPeerA && m.to == kLocal) return !std::holds_alternative<Heartbeat>(m.what);
+    return (from == kPeerA && m.to == kPeerB) || (from == kPeerB && m.to == kPeerA);
+  };
+  int restarted_led = 0;
+  uint64_t lowest = leader.file->next_seq();
+  group.after = [&] {
+    lowest = std::min(lowest, leader.file->next_seq());
+    if (restarted.status() == S::Leader) ++restarted_led;
+  };
+  const uint64_t beat = config.heartbeat_ms * 1'000'000;
+  bool stood = false;
+  for (int i = 0; i < 30; ++i) {
+    group.advance_ns(beat);
+    group.settle(1);
+    stood = stood || restarted.coordinator->state() == S::Leader;
+  }
+  EXPECT_TRUE(stood) << "it stood, hearing no leader";
+  healed = true;
+  for (int i = 0; i < 30; ++i) {
+    group.advance_ns(beat);
+    group.settle(1);
+  }
+  EXPECT_EQ(restarted_led, 0);
+  EXPECT_EQ(lowest, 40u);
+  EXPECT_EQ(leader.runtime->diverged_total(), 0u);
+  EXPECT_EQ(behind.runtime->diverged_total(), 0u);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 40; ++i) expected.push_back(std::to_string(i) + "=L" + std::to_string(i));
+  EXPECT_EQ(payloads(*leader.file), expected);
+  EXPECT_EQ(payloads(*behind.file), expected);
+  EXPECT_EQ(payloads(*restarted.file), expected);
+  EXPECT_EQ(leader.coordinator->state(), S::Leader);
 }
 
 TEST(ReplicationLeadership, ALeaderDeposedWithTheLongerLogTakesTheLeadBack) {
