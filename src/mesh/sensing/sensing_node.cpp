@@ -90,6 +90,11 @@ NodeSensing::NodeSensing(std::weak_ptr<MeshNode> node, std::shared_ptr<const Clo
 
 Instant NodeSensing::now() const { return sensing::Duration::from_nanos(clock_->monotonic_ns()); }
 
+uint32_t NodeSensing::reply_gap_nanos(sensing::Duration refresh_period) {
+  const auto half = refresh_period.total_nanos() / 2;
+  return half < 100'000'000 ? static_cast<uint32_t>(half) : 100'000'000u;
+}
+
 void NodeSensing::flush(std::vector<Send>& sends) {
   if (sends.empty()) return;
   auto node = node_.lock();
@@ -282,15 +287,12 @@ void NodeSensing::apply_routed(uint64_t peer, const SensingControlMessage& messa
           {peer, sensing::kSensingAttestationSubprotocol, sensing::kDiscontinuousStreamId, it->second.bytes});
     }
   }
-  // Forward one hop closer to the producer, at most once per pacing period.
+  // Forward one hop closer to the producer, at most once per gap for the
+  // producer and interest: half the refresh period, at most 100 ms.
   const auto effective = table_.effective_interval(key, t);
   if (!effective) return;
   relayed_[key] = message;
-  const sensing::Duration pacing = min_dur(sensing::Duration::from_nanos(lease.total_nanos() / 2), sensing::Duration::from_millis(100));
-  auto due = forward_due_.find(key);
-  if (due != forward_due_.end() && t < due->second && outcome.change.kind != sensing::IntervalChange::Kind::kChanged)
-    return;
-  forward_due_[key] = sensing::saturating_add(t, pacing);
+  if (!reply_throttle_.admit(message.target, key.interest_digest, reply_gap_nanos(kSensingRefreshPeriod), t)) return;
   auto forwarded = message;
   forwarded.fields.interval = *effective;
   forwarded.fields.ttl = lease;
@@ -350,8 +352,7 @@ void NodeSensing::cancel_upstream_locked(const SensingRowKey& key, std::vector<S
   lost_.erase(key);
   std::erase_if(paces_, [&](const auto& kv) { return kv.first.first == key; });
   relayed_.erase(key);
-  forward_due_.erase(key);
-  if (key.target_node == self_) return;
+    if (key.target_node == self_) return;
   if (auto bytes = SensingControlMessage::withdraw(key.interest_digest, key.target_node).encode()) {
     counters_.withdrawals_sent.fetch_add(1, std::memory_order_relaxed);
     sends.push_back({key.target_node, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId,
@@ -897,7 +898,6 @@ void NodeSensing::drop_audience_row(const SensingRowKey& key, bool tell_producer
       lost_.erase(k);
       std::erase_if(paces_, [&](const auto& kv) { return kv.first.first == k; });
       relayed_.erase(k);
-      forward_due_.erase(k);
     }
   }
   flush(sends);

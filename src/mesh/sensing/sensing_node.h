@@ -100,6 +100,11 @@ class NodeSensing {
   // How many intervals a producer may stay silent before its stream counts
   // as broken.
   static constexpr uint32_t kContinuityMultiplier = 3;
+  // How often a registration is repeated before its lease runs out.
+  static constexpr sensing::Duration kSensingRefreshPeriod = sensing::Duration::from_secs(30);
+  // The smallest gap between two registrations forwarded for one producer
+  // and interest: half the refresh period, at most 100 ms.
+  static uint32_t reply_gap_nanos(sensing::Duration refresh_period);
 
   NodeSensing(std::weak_ptr<MeshNode> node, std::shared_ptr<const Clock> clock, uint64_t own_node_id,
               sensing::Digest32 sensing_owner_root, bool owner_root_explicit);
@@ -362,7 +367,8 @@ class NodeSensing {
       served_;
   // Interests of other producers relayed here: what to forward upstream.
   std::unordered_map<sensing::SensingRowKey, sensing::SensingControlMessage, sensing::KeyedHash> relayed_;
-  std::unordered_map<sensing::SensingRowKey, sensing::Instant, sensing::KeyedHash> forward_due_;
+  // Admits one forwarded registration per (producer, interest) per gap.
+  sensing::ReplyThrottle reply_throttle_;
   // The latest asserted attestation per key, as received, for new subscribers.
   std::unordered_map<sensing::SensingRowKey, Latest, sensing::KeyedHash> latest_;
   std::unordered_map<PaceKey, Pace, sensing::KeyedHash> paces_;

@@ -649,6 +649,54 @@ struct ClockedRelay {
   }
 };
 
+// The gap between two registrations a relay forwards for one producer and
+// interest is half the refresh period, at most 100 ms.
+TEST(SensingNode, TheForwardingGapIsHalfTheRefreshPeriodAtMostATenthOfASecond) {
+  const std::vector<std::pair<sensing::Duration, uint32_t>> cases = {
+      {sensing::Duration::from_millis(150), 75'000'000u},
+      {sensing::Duration::from_millis(200), 100'000'000u},
+      {sensing::Duration::from_secs(10), 100'000'000u},
+      {NodeSensing::kSensingRefreshPeriod, 100'000'000u},
+      {sensing::Duration::from_nanos(1), 0u},
+  };
+  for (const auto& [period, gap] : cases) EXPECT_EQ(NodeSensing::reply_gap_nanos(period), gap);
+}
+
+// A relay forwards at most one registration per producer and interest
+// inside the gap, whatever it asks for: a second one at the same instant,
+// even at a faster interval, files its row but goes no further; one a gap
+// later is forwarded with the row's interval.
+TEST(SensingNode, ARelayForwardsOneRegistrationPerProducerAndInterestPerGap) {
+  ClockedRelay m;
+  ASSERT_TRUE(m.prove());
+  std::mutex mu;
+  std::vector<sensing::SensingControlMessage> at_producer;
+  m.producer->sensing()->set_receive_tap([&](uint64_t from, uint16_t sub, uint32_t, std::span<const uint8_t> b) {
+    if (from != m.relay->node_id() || sub != sensing::kSensingControlSubprotocol) return;
+    if (auto decoded = sensing::SensingControlMessage::decode(b)) {
+      std::lock_guard lock(mu);
+      at_producer.push_back(*decoded);
+    }
+  });
+  const auto intervals = [&] {
+    std::lock_guard lock(mu);
+    std::vector<sensing::Duration> out;
+    for (const auto& msg : at_producer)
+      if (msg.kind == sensing::SensingControlMessage::Kind::kRouted) out.push_back(msg.fields.interval);
+    return out;
+  };
+  using D = sensing::Duration;
+  ASSERT_NO_FATAL_FAILURE(m.register_consumer(m.temp, D::from_secs(1)));
+  ASSERT_NO_FATAL_FAILURE(m.register_consumer(m.temp, D::from_millis(500)));
+  m.clock->advance_ns(99'000'000);
+  ASSERT_NO_FATAL_FAILURE(m.register_consumer(m.temp, D::from_millis(700)));
+  m.clock->advance_ns(1'000'000);
+  ASSERT_NO_FATAL_FAILURE(m.register_consumer(m.temp, D::from_secs(2)));
+  ASSERT_TRUE(eventually([&] { return intervals().size() >= 2; }, 20s));
+  EXPECT_EQ(intervals(), (std::vector<D>{D::from_secs(1), D::from_secs(2)}));
+  EXPECT_EQ(m.rs().live_peer_rows(m.temp_key), 1u);
+}
+
 // A relay between a consumer and a producer, on a manual clock: the
 // consumer's row asks for 10 s, so of two readings with the same verdict
 // 1 s apart only the first goes on; a changed verdict goes at once; what
