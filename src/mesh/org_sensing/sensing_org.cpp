@@ -192,7 +192,7 @@ void NodeSensing::apply_org_relay(uint64_t peer, const SensingControlMessage& me
   if (!reply_throttle_.admit(message.target, key.interest_digest, reply_gap_nanos(kSensingRefreshPeriod), t)) return;
   if (auto bytes = org_->org_registration(message.target, interest, *effective))
     sends.push_back({message.target, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId,
-                     std::move(*bytes)});
+                     std::move(*bytes), true});
   else
     counters_.encode_failures.fetch_add(1, std::memory_order_relaxed);
 }

@@ -3,6 +3,7 @@
 // org's audience and a bad certificate costs the sender a limiter failure.
 #include <gtest/gtest.h>
 
+#include "mesh/channel/node_channels.h"
 #include "mesh/sensing/sensing_node.h"
 #include "mesh/session/peer_send.h"
 #include "org/capability_body.h"
@@ -1174,8 +1175,14 @@ TEST(SensingOrgAudience, AKeyHeldByTheOrgAndASubscriberIsWithdrawnOnceWhenTheLas
     auto& hub = h.sensing(2);
     const auto key = h.key();
     const auto interest = h.interest();
+    // What the org's audience asks of P leaves through H's send queue.
+    const auto queued = [&] {
+      auto tally = h.nodes[2]->channels().send_queue().tally();
+      return tally ? tally->delivered.load() : 0;
+    };
     h.register_at_hub(0, sensing::Duration::from_secs(1));
     ASSERT_TRUE(eventually([&] { return h.sensing(3).live_peer_rows(key) == 1; }, 20s));
+    ASSERT_TRUE(eventually([&] { return queued() >= 1; }, 20s));
     hub.with_table_for_testing([&](sensing::SensingTable& t, sensing::Instant now) {
       ASSERT_TRUE(t.upsert(key, sensing::SensingTarget::peer(h.id(1)), sensing::Duration::from_secs(2),
                            sensing::Duration::from_secs(30), interest.owner_root, now)
@@ -1204,8 +1211,13 @@ TEST(SensingOrgAudience, AKeyHeldByTheOrgAndASubscriberIsWithdrawnOnceWhenTheLas
     EXPECT_EQ(hub.live_peer_rows(key), first == First::kOrg ? 1u : 0u);
     EXPECT_EQ(hub.counters().withdrawals_sent.load(), node_sent);
     EXPECT_EQ(hub.org().withdrawals_sent(), org_sent);
-    // The second goes: P is told once, and drops H's row.
+    // The second goes: P is told once, and drops H's row; the org's
+    // withdrawal goes through the send queue too.
+    const uint64_t queued_before = queued();
     h.withdraw_at_hub(first == First::kOrg ? 1 : 0);
+    if (first == First::kSubscriber) {
+      EXPECT_TRUE(eventually([&] { return queued() == queued_before + 1; }, 20s));
+    }
     EXPECT_EQ(org_rows(), 0u);
     EXPECT_EQ(hub.live_peer_rows(key), 0u);
     ASSERT_TRUE(eventually([&] { return h.sensing(3).live_peer_rows(key) == 0; }, 20s));

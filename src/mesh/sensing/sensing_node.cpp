@@ -108,8 +108,13 @@ void NodeSensing::flush(std::vector<Send>& sends) {
       to = sensing_next_hop(*node, s.peer);
       ensure_proven(*node, to);
     }
-    spawn_peer_send(*node, to, s.stream_id, s.subprotocol,
-                    wire::SharedBytes::copy_of(std::span<const uint8_t>(s.payload)));
+    auto payload = wire::SharedBytes::copy_of(std::span<const uint8_t>(s.payload));
+    // What the org's audience asks for leaves through the node's send
+    // queue, in the order it was asked for; the rest is fire-and-forget.
+    if (s.pooled)
+      queue_peer_send(*node, to, s.stream_id, s.subprotocol, std::move(payload));
+    else
+      spawn_peer_send(*node, to, s.stream_id, s.subprotocol, std::move(payload));
   }
   sends.clear();
 }
@@ -345,7 +350,7 @@ void NodeSensing::serve_locked(const SensingRowKey& key, const sensing::SensingI
   counters_.registry_full.fetch_add(table_.drop_row(key).size(), std::memory_order_relaxed);
 }
 
-void NodeSensing::cancel_upstream_locked(const SensingRowKey& key, std::vector<Send>& sends) {
+void NodeSensing::cancel_upstream_locked(const SensingRowKey& key, std::vector<Send>& sends, bool pooled) {
   latest_.erase(key);
   // A held key keeps its tracked continuity until the hold lapses.
   if (!holds_.contains(key)) row_tracker_.remove(key);
@@ -356,7 +361,7 @@ void NodeSensing::cancel_upstream_locked(const SensingRowKey& key, std::vector<S
   if (auto bytes = SensingControlMessage::withdraw(key.interest_digest, key.target_node).encode()) {
     counters_.withdrawals_sent.fetch_add(1, std::memory_order_relaxed);
     sends.push_back({key.target_node, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId,
-                     std::move(*bytes)});
+                     std::move(*bytes), pooled});
   }
 }
 
@@ -888,7 +893,7 @@ void NodeSensing::drop_audience_row(const SensingRowKey& key, bool tell_producer
         continue;
       }
       if (tell_producer) {
-        cancel_upstream_locked(k, sends);
+        cancel_upstream_locked(k, sends, true);
         continue;
       }
       // Nothing asks for the key any more; the org's withdrawal already

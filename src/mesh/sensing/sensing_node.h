@@ -227,6 +227,8 @@ class NodeSensing {
     uint16_t subprotocol = 0;
     uint32_t stream_id = 0;
     std::vector<uint8_t> payload;
+    // Through the node's send queue rather than a send of its own.
+    bool pooled = false;
   };
   struct LocalInterest {
     uint64_t target = 0;
@@ -346,7 +348,8 @@ class NodeSensing {
   // A key whose smallest interval changed has its relayed continuity
   // window follow at once.
   void follow_interval_locked(const sensing::SensingRowKey& key, const sensing::IntervalChange& change);
-  void cancel_upstream_locked(const sensing::SensingRowKey& key, std::vector<Send>& sends);
+  // `pooled`: the withdrawal goes through the node's send queue.
+  void cancel_upstream_locked(const sensing::SensingRowKey& key, std::vector<Send>& sends, bool pooled = false);
   std::optional<std::vector<uint8_t>> registration_bytes(uint64_t target, const sensing::SensingInterest& interest,
                                                          sensing::Duration interval, sensing::Duration lease) const;
 
