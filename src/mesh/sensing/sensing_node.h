@@ -21,13 +21,18 @@
 
 #include <asio/awaitable.hpp>
 
+#include "common/async.h"
+#include "common/async_cancel.h"
+#include "common/async_semaphore.h"
 #include "common/clock.h"
+#include "mesh/sensing/interest_schedule.h"
 #include "identity/entity_id.h"
 #include "sensing/attestation.h"
 #include "sensing/continuity.h"
 #include "sensing/control_message.h"
 #include "sensing/freshness.h"
 #include "sensing/host.h"
+#include "sensing/registrations.h"
 #include "sensing/registry.h"
 #include "sensing/table.h"
 #include "wire/shared_bytes.h"
@@ -131,6 +136,27 @@ class NodeSensing {
                         sensing::Duration lease);
   // Stops the interest and tells the producer; false when none was installed.
   bool remove_interest(uint64_t target, const sensing::Digest32& interest_digest);
+
+  // ---- the interest schedule ----
+  // Most registrations the schedule keeps, and the audience queue's length
+  // from which stale jobs are purged.
+  static constexpr size_t kScheduleCapacity = 4096;
+  static constexpr size_t kAudienceQueueSoftCap = 1024;
+  // Schedules the registration under `key` to be sent again. True when the
+  // schedule holds an entry for the key at this generation; false when it
+  // is closed, holds a newer generation, or is full. Any thread.
+  bool install_sensing_interest(const sensing::SensingInterestKey& key, uint64_t generation, sensing::Duration period,
+                                InstallMode mode, std::optional<sensing::Instant> expiry);
+  // Node shutdown: the schedule is emptied and closed for good, the
+  // interest task woken and given `grace` to end before it is aborted.
+  asio::awaitable<void> close_interest_schedule(std::chrono::nanoseconds grace);
+  // The final release's form: closes and wakes, waits for nothing.
+  void close_interest_schedule_now();
+  // Entries in the schedule; for tests and diagnostics.
+  size_t scheduled_interests() const;
+  std::optional<ScheduledInterest> scheduled_interest(const sensing::SensingInterestKey& key) const;
+  // The registration key of one of the node's own interests at `target`.
+  static sensing::SensingInterestKey own_interest_key(uint64_t target, const sensing::SensingInterest& interest);
   void set_delivery(std::function<void(const SensingReading&)> deliver);
   // Sees the bytes of every attestation this node signs (from = its own id)
   // or accepts (from = the peer it came from), as they are sent or were
@@ -235,7 +261,6 @@ class NodeSensing {
     sensing::SensingInterest interest;
     sensing::Duration interval;
     sensing::Duration lease;
-    sensing::Instant next_refresh;
   };
   struct OriginMark {
     uint64_t epoch = 0;
@@ -350,6 +375,16 @@ class NodeSensing {
   void follow_interval_locked(const sensing::SensingRowKey& key, const sensing::IntervalChange& change);
   // `pooled`: the withdrawal goes through the node's send queue.
   void cancel_upstream_locked(const sensing::SensingRowKey& key, std::vector<Send>& sends, bool pooled = false);
+  // Starts the interest task on the node's runtime unless it runs; with
+  // sched_mu_ held. Before the node is started nothing is spawned: the
+  // sensing loop starts it then.
+  void ensure_sensing_interest_task_locked();
+  void start_interest_task_if_needed();
+  void notify_interest_task();
+  static asio::awaitable<void> sensing_interest_task(std::weak_ptr<MeshNode> node, std::shared_ptr<Semaphore> wake);
+  // One re-send of the registration under `key`; the task's only caller.
+  asio::awaitable<ResendOutcome> resend_sensing_interest(MeshNode& node, sensing::SensingInterestKey key,
+                                                         uint64_t generation);
   std::optional<std::vector<uint8_t>> registration_bytes(uint64_t target, const sensing::SensingInterest& interest,
                                                          sensing::Duration interval, sensing::Duration lease) const;
 
@@ -381,6 +416,16 @@ class NodeSensing {
   std::atomic<uint64_t> changes_{0};
   std::unordered_map<uint64_t, OriginMark> origin_marks_;
   std::map<std::pair<std::string, sensing::Digest32>, LocalInterest> local_;
+  // The registrations this node keeps at remote holders, and when each is
+  // next sent again. The schedule's mutex is never held with mu_.
+  sensing::SensingRegistrationTable registrations_;
+  std::atomic<uint64_t> next_generation_{0};
+  mutable std::mutex sched_mu_;
+  SensingInterestSchedule schedule_{kScheduleCapacity, kAudienceQueueSoftCap};
+  std::shared_ptr<Semaphore> interest_wake_ = std::make_shared<Semaphore>(0);
+  JoinHandle interest_task_;
+  std::shared_ptr<CancellationSource> interest_abort_ = std::make_shared<CancellationSource>();
+  bool interest_task_stopped_ = false;
   std::shared_ptr<sensing::SensingProvider> provider_;
   // The consumer's view of each own interest's stream.
   sensing::ContinuityTracker tracker_;

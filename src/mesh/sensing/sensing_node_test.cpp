@@ -151,6 +151,54 @@ TEST(SensingNode, AttestationsOfARegisteredInterestReachTheConsumerInOrder) {
   EXPECT_EQ(m.cs().counters().rejected.load(), 0u);
 }
 
+// The consumer's interest is registered at once and then sent again one
+// refresh period (half its lease) after each send; removing it takes it out
+// of the schedule, and a node that was shut down installs nothing more.
+TEST(SensingNode, AnInterestIsResentEveryRefreshPeriodUntilRemovedAndNothingIsInstalledAfterShutdown) {
+  SensingMesh m(1);
+  auto& producer = m.producers[0];
+  const uint64_t pid = producer->node_id();
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> registrations;
+  producer->sensing()->set_receive_tap([&](uint64_t, uint16_t sub, uint32_t, std::span<const uint8_t> b) {
+    if (sub != sensing::kSensingControlSubprotocol) return;
+    auto decoded = sensing::SensingControlMessage::decode(b);
+    if (!decoded || decoded->kind != sensing::SensingControlMessage::Kind::kRouted) return;
+    std::lock_guard lock(mu);
+    registrations.push_back(std::chrono::steady_clock::now());
+  });
+  const auto count = [&] {
+    std::lock_guard lock(mu);
+    return registrations.size();
+  };
+  const auto interest = interest_for("temp", pid, m.consumer_id);
+  const auto key = NodeSensing::own_interest_key(pid, interest);
+  // A 400 ms lease is sent again every 200 ms.
+  ASSERT_TRUE(m.cs().install_interest(pid, interest, sensing::Duration::from_millis(50), sensing::Duration::from_millis(400)));
+  ASSERT_TRUE(eventually([&] { return count() >= 4; }, 20s));
+  {
+    std::lock_guard lock(mu);
+    for (size_t i = 1; i < registrations.size(); ++i) EXPECT_GE(registrations[i] - registrations[i - 1], 150ms) << i;
+  }
+  const auto entry = m.cs().scheduled_interest(key);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->period, sensing::Duration::from_millis(200));
+  EXPECT_TRUE(entry->expiry);
+  EXPECT_EQ(m.cs().scheduled_interests(), 1u);
+
+  ASSERT_TRUE(m.cs().remove_interest(pid, interest.digest()));
+  EXPECT_EQ(m.cs().scheduled_interests(), 0u);
+  const SensingRowKey row{"temp", interest.digest(), pid};
+  ASSERT_TRUE(eventually([&] { return producer->sensing()->live_peer_rows(row) == 0; }, 20s));
+  const size_t after = count();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(count(), after);
+
+  m.rt.block_on(m.consumer->shutdown());
+  EXPECT_FALSE(m.cs().install_interest(pid, interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(5)));
+  EXPECT_EQ(m.cs().scheduled_interests(), 0u);
+}
+
 TEST(SensingNode, AWithdrawalStopsTheProducersSampling) {
   SensingMesh m(1);
   auto& producer = m.producers[0];
