@@ -871,6 +871,14 @@ void NodeSensing::start_interest_task_if_needed() {
   if (any) notify_interest_task();
 }
 
+void NodeSensing::sensing_audience_filter(const sensing::SensingInterestKey& key, uint64_t generation) {
+  // The registration table and the schedule are never locked together.
+  if (const auto reg = sensing_registration_get(key); reg && reg->generation == generation) return;
+  std::lock_guard lock(sched_mu_);
+  if (auto it = schedule_.entries.find(key); it != schedule_.entries.end() && it->second.generation == generation)
+    schedule_.refresh(key);
+}
+
 size_t NodeSensing::scheduled_interests() const {
   std::lock_guard lock(sched_mu_);
   return schedule_.entries.size();

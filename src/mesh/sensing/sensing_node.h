@@ -152,6 +152,14 @@ class NodeSensing {
   asio::awaitable<void> close_interest_schedule(std::chrono::nanoseconds grace);
   // The final release's form: closes and wakes, waits for nothing.
   void close_interest_schedule_now();
+  // Cancels the key's schedule entry of `generation` unless that is still
+  // the registration's current generation.
+  void sensing_audience_filter(const sensing::SensingInterestKey& key, uint64_t generation);
+  // A copy of the node's registration under `key`, with its own reference
+  // to the shared data.
+  std::optional<sensing::SensingRegistration> sensing_registration_get(const sensing::SensingInterestKey& key) const {
+    return registrations_.get(key);
+  }
   // Entries in the schedule; for tests and diagnostics.
   size_t scheduled_interests() const;
   std::optional<ScheduledInterest> scheduled_interest(const sensing::SensingInterestKey& key) const;

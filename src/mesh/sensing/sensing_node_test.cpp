@@ -199,6 +199,40 @@ TEST(SensingNode, AnInterestIsResentEveryRefreshPeriodUntilRemovedAndNothingIsIn
   EXPECT_EQ(m.cs().scheduled_interests(), 0u);
 }
 
+// The audience filter cancels a schedule entry only when its generation is
+// no longer the registration's: a current one, or an entry of a newer
+// generation than the one named, stays.
+TEST(SensingNode, TheAudienceFilterCancelsOnlyAStaleGenerationsEntry) {
+  TestRuntime rt;
+  auto owner = identity::EntityKeypair::generate();
+  auto node = build(rt, sensing_config(random_psk(), owner), owner);
+  auto& s = *node->sensing();
+  const auto interest = interest_for("temp", 0x77, owner);
+  const auto key = NodeSensing::own_interest_key(0x77, interest);
+  ASSERT_TRUE(s.install_interest(0x77, interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(5)));
+  const auto reg = s.sensing_registration_get(key);
+  ASSERT_TRUE(reg);
+  ASSERT_TRUE(reg->data);
+  EXPECT_EQ(reg->period, sensing::Duration::from_millis(2500));
+  EXPECT_FALSE(reg->audience_restricted);
+  const uint64_t current = reg->generation;
+  // Current: kept.
+  s.sensing_audience_filter(key, current);
+  EXPECT_TRUE(s.scheduled_interest(key));
+  // Another key's or another generation's name: kept.
+  s.sensing_audience_filter(NodeSensing::own_interest_key(0x78, interest), current);
+  s.sensing_audience_filter(key, current - 1);
+  EXPECT_TRUE(s.scheduled_interest(key));
+  // An entry whose registration moved on: cancelled.
+  ASSERT_TRUE(s.install_sensing_interest(key, current + 5, sensing::Duration::from_secs(1), InstallMode::kImmediate,
+                                         std::nullopt));
+  s.sensing_audience_filter(key, current);
+  EXPECT_EQ(s.scheduled_interest(key)->generation, current + 5);
+  s.sensing_audience_filter(key, current + 5);
+  EXPECT_FALSE(s.scheduled_interest(key));
+  rt.block_on(node->shutdown());
+}
+
 TEST(SensingNode, AWithdrawalStopsTheProducersSampling) {
   SensingMesh m(1);
   auto& producer = m.producers[0];
