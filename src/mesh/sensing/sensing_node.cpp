@@ -995,16 +995,17 @@ asio::awaitable<ResendOutcome> NodeSensing::resend_sensing_interest(MeshNode& no
 }
 
 asio::awaitable<void> NodeSensing::close_interest_schedule(std::chrono::nanoseconds grace) {
-  bool started = false;
+  bool stop = false;
   {
     std::lock_guard lock(sched_mu_);
     schedule_.close();
-    started = schedule_.task_started;
+    // A later shutdown finds the task stopped already.
+    stop = schedule_.task_started && !interest_task_stopped_;
+    interest_task_stopped_ = true;
   }
   // Wakes the task, and leaves one wake-up for a task busy at this moment.
   interest_wake_->release(2);
-  if (!started || interest_task_stopped_) co_return;
-  interest_task_stopped_ = true;
+  if (!stop) co_return;
   const auto deadline = std::chrono::steady_clock::now() + grace;
   while (interest_task_.valid() && !interest_task_.is_finished()) {
     if (std::chrono::steady_clock::now() >= deadline) {
