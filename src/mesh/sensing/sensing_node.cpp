@@ -1018,11 +1018,15 @@ asio::awaitable<void> NodeSensing::close_interest_schedule(std::chrono::nanoseco
 }
 
 void NodeSensing::close_interest_schedule_now() {
+  bool abort = false;
   {
     std::lock_guard lock(sched_mu_);
     schedule_.close();
+    abort = schedule_.task_started && !interest_task_stopped_;
   }
   interest_wake_->release();
+  // Nothing is waited for here: a task still running is aborted.
+  if (abort) interest_abort_->cancel();
 }
 
 bool NodeSensing::remove_interest(uint64_t target, const sensing::Digest32& interest_digest) {
