@@ -174,6 +174,8 @@ asio::awaitable<void> MeshNode::shutdown() {
   // Org routing ends on its stop signal and is waited for without a limit.
   if (auto host = org().org_routing()) host->request_stop();
   if (org_routing) (void)co_await org_routing->handle.join();
+  // The sensing interest schedule closes for good; its task gets 1 s.
+  if (sensing_) co_await sensing_->close_interest_schedule(std::chrono::seconds(1));
   // Queued peer sends get 1 s, then go (counted): nothing leaves on a
   // session after it is closed, whatever the background tasks still take.
   co_await channels_.send_queue().stop(std::chrono::seconds(1));
@@ -196,6 +198,7 @@ void MeshNode::final_release() noexcept {
   background_.clear();
   if (org_routing_slot_) org_routing_slot_->abort->cancel();
   org_routing_slot_.reset();
+  if (sensing_) sensing_->close_interest_schedule_now();
 }
 
 MeshNode::~MeshNode() { final_release(); }

@@ -187,19 +187,12 @@ void NodeSensing::apply_org_relay(uint64_t peer, const SensingControlMessage& me
     }
     effective = table_.effective_interval(key, t);
     if (!effective) return;
-    // One registration per key at the producer, at most once per pacing
-    // period unless the key's interval moved.
-    const auto half = sensing::Duration::from_nanos(lease.total_nanos() / 2);
-    const auto cap = sensing::Duration::from_millis(100);
-    const sensing::Duration pacing = half < cap ? half : cap;
-    auto due = forward_due_.find(key);
-    if (due != forward_due_.end() && t < due->second && outcome.change.kind != sensing::IntervalChange::Kind::kChanged)
-      return;
-    forward_due_[key] = sensing::saturating_add(t, pacing);
   }
+  // One registration per producer and interest at most once per gap.
+  if (!reply_throttle_.admit(message.target, key.interest_digest, reply_gap_nanos(kSensingRefreshPeriod), t)) return;
   if (auto bytes = org_->org_registration(message.target, interest, *effective))
     sends.push_back({message.target, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId,
-                     std::move(*bytes)});
+                     std::move(*bytes), true});
   else
     counters_.encode_failures.fetch_add(1, std::memory_order_relaxed);
 }

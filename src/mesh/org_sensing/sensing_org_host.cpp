@@ -692,7 +692,7 @@ void NodeOrgSensing::withdraw_organisation_rows(const sensing::SensingRowKey& ke
   auto bytes = registration_for(key.target_node, *w.interest, *refreshed.smallest);
   if (!bytes) return;
   registrations_sent_.fetch_add(1, std::memory_order_relaxed);
-  spawn_peer_send(*node, key.target_node, sensing::kSensingControlStreamId, sensing::kSensingControlSubprotocol,
+  queue_peer_send(*node, key.target_node, sensing::kSensingControlStreamId, sensing::kSensingControlSubprotocol,
                   wire::SharedBytes::copy_of(std::span<const uint8_t>(*bytes)));
 }
 

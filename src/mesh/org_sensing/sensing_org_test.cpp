@@ -3,6 +3,7 @@
 // org's audience and a bad certificate costs the sender a limiter failure.
 #include <gtest/gtest.h>
 
+#include "mesh/channel/node_channels.h"
 #include "mesh/sensing/sensing_node.h"
 #include "mesh/session/peer_send.h"
 #include "org/capability_body.h"
@@ -979,6 +980,22 @@ struct OrgHub {
     std::lock_guard lock(seen_mu);
     for (auto& v : seen) v.clear();
   }
+  // Member `from` withdraws its registrations of P's interest at H.
+  void withdraw_at_hub(int from) {
+    auto bytes = SensingControlMessage::withdraw(key().interest_digest, id(3)).encode();
+    if (!bytes) throw std::runtime_error("encode");
+    rt.block_on([](NodeSensing& s, uint64_t from, std::vector<uint8_t> b) -> asio::awaitable<void> {
+      s.on_control(from, {wire::SharedBytes::copy_of(std::span<const uint8_t>(b))});
+      co_return;
+    }(sensing(2), id(from), std::move(*bytes)));
+  }
+  // The withdrawals of the key P received from H.
+  size_t withdrawals_at_p() {
+    size_t n = 0;
+    for (const auto& m : registrations_at_p())
+      if (m.kind == SensingControlMessage::Kind::kWithdraw && m.subject == key().interest_digest) ++n;
+    return n;
+  }
   void on_runtime(std::function<void()> f) {
     rt.block_on([](std::function<void()> f) -> asio::awaitable<void> {
       f();
@@ -1142,6 +1159,70 @@ TEST(SensingOrgAudience, ARefusedRefreshRegistersNothingAndALocalProducerServesI
     EXPECT_EQ(e->interval, sensing::Duration::from_secs(5));
   });
   ASSERT_TRUE(eventually([&] { return sensor->samples.load() >= 1; }, 20s));
+}
+
+// One key held at H both by the org's audience (X1's certified
+// registration, served through H's audience row) and by a plain subscriber
+// row (X2's). Whichever goes first, P hears nothing: the other still asks
+// for the key. Once the second goes, P gets exactly one withdrawal. A
+// producer's withdrawal above both intervals reaches X1 through the org's
+// rows and X2 through the node's, and P is told the key is gone.
+TEST(SensingOrgAudience, AKeyHeldByTheOrgAndASubscriberIsWithdrawnOnceWhenTheLastGoes) {
+  enum class First { kOrg, kSubscriber, kProducer };
+  for (const First first : {First::kOrg, First::kSubscriber, First::kProducer}) {
+    SCOPED_TRACE(static_cast<int>(first));
+    OrgHub h;
+    auto& hub = h.sensing(2);
+    const auto key = h.key();
+    const auto interest = h.interest();
+    // What the org's audience asks of P leaves through H's send queue.
+    const auto queued = [&] {
+      auto tally = h.nodes[2]->channels().send_queue().tally();
+      return tally ? tally->delivered.load() : 0;
+    };
+    h.register_at_hub(0, sensing::Duration::from_secs(1));
+    ASSERT_TRUE(eventually([&] { return h.sensing(3).live_peer_rows(key) == 1; }, 20s));
+    ASSERT_TRUE(eventually([&] { return queued() >= 1; }, 20s));
+    hub.with_table_for_testing([&](sensing::SensingTable& t, sensing::Instant now) {
+      ASSERT_TRUE(t.upsert(key, sensing::SensingTarget::peer(h.id(1)), sensing::Duration::from_secs(2),
+                           sensing::Duration::from_secs(30), interest.owner_root, now)
+                      .accepted());
+    });
+    const auto org_rows = [&] { return hub.org().audience().live_rows(key, hub.org().monotonic_now()).size(); };
+    ASSERT_EQ(org_rows(), 1u);
+    ASSERT_EQ(hub.live_peer_rows(key), 1u);
+    h.forget_seen();
+    const uint64_t node_sent = hub.counters().withdrawals_sent.load();
+    const uint64_t org_sent = hub.org().withdrawals_sent();
+
+    if (first == First::kProducer) {
+      const auto withdrawal = h.signed_by_p(sensing::AttestationStatus::kWithdrawal, sensing::Duration::from_secs(3), 1);
+      h.p_sends_to_hub(withdrawal);
+      ASSERT_TRUE(eventually([&] { return h.saw(0, sensing::kSensingAttestationSubprotocol, withdrawal); }, 20s));
+      ASSERT_TRUE(eventually([&] { return h.saw(1, sensing::kSensingAttestationSubprotocol, withdrawal); }, 20s));
+      ASSERT_TRUE(eventually([&] { return h.withdrawals_at_p() >= 1; }, 20s));
+      EXPECT_EQ(org_rows(), 0u);
+      EXPECT_EQ(hub.live_peer_rows(key), 0u);
+      continue;
+    }
+    // The first holder goes: the other keeps the key, nothing reaches P.
+    h.withdraw_at_hub(first == First::kOrg ? 0 : 1);
+    EXPECT_EQ(org_rows(), first == First::kOrg ? 0u : 1u);
+    EXPECT_EQ(hub.live_peer_rows(key), first == First::kOrg ? 1u : 0u);
+    EXPECT_EQ(hub.counters().withdrawals_sent.load(), node_sent);
+    EXPECT_EQ(hub.org().withdrawals_sent(), org_sent);
+    // The second goes: P is told once, and drops H's row; the org's
+    // withdrawal goes through the send queue too.
+    const uint64_t queued_before = queued();
+    h.withdraw_at_hub(first == First::kOrg ? 1 : 0);
+    if (first == First::kSubscriber) {
+      EXPECT_TRUE(eventually([&] { return queued() == queued_before + 1; }, 20s));
+    }
+    EXPECT_EQ(org_rows(), 0u);
+    EXPECT_EQ(hub.live_peer_rows(key), 0u);
+    ASSERT_TRUE(eventually([&] { return h.sensing(3).live_peer_rows(key) == 0; }, 20s));
+    EXPECT_EQ(h.withdrawals_at_p(), 1u);
+  }
 }
 
 }  // namespace

@@ -90,6 +90,11 @@ NodeSensing::NodeSensing(std::weak_ptr<MeshNode> node, std::shared_ptr<const Clo
 
 Instant NodeSensing::now() const { return sensing::Duration::from_nanos(clock_->monotonic_ns()); }
 
+uint32_t NodeSensing::reply_gap_nanos(sensing::Duration refresh_period) {
+  const auto half = refresh_period.total_nanos() / 2;
+  return half < 100'000'000 ? static_cast<uint32_t>(half) : 100'000'000u;
+}
+
 void NodeSensing::flush(std::vector<Send>& sends) {
   if (sends.empty()) return;
   auto node = node_.lock();
@@ -103,8 +108,13 @@ void NodeSensing::flush(std::vector<Send>& sends) {
       to = sensing_next_hop(*node, s.peer);
       ensure_proven(*node, to);
     }
-    spawn_peer_send(*node, to, s.stream_id, s.subprotocol,
-                    wire::SharedBytes::copy_of(std::span<const uint8_t>(s.payload)));
+    auto payload = wire::SharedBytes::copy_of(std::span<const uint8_t>(s.payload));
+    // What the org's audience asks for leaves through the node's send
+    // queue, in the order it was asked for; the rest is fire-and-forget.
+    if (s.pooled)
+      queue_peer_send(*node, to, s.stream_id, s.subprotocol, std::move(payload));
+    else
+      spawn_peer_send(*node, to, s.stream_id, s.subprotocol, std::move(payload));
   }
   sends.clear();
 }
@@ -282,15 +292,12 @@ void NodeSensing::apply_routed(uint64_t peer, const SensingControlMessage& messa
           {peer, sensing::kSensingAttestationSubprotocol, sensing::kDiscontinuousStreamId, it->second.bytes});
     }
   }
-  // Forward one hop closer to the producer, at most once per pacing period.
+  // Forward one hop closer to the producer, at most once per gap for the
+  // producer and interest: half the refresh period, at most 100 ms.
   const auto effective = table_.effective_interval(key, t);
   if (!effective) return;
   relayed_[key] = message;
-  const sensing::Duration pacing = min_dur(sensing::Duration::from_nanos(lease.total_nanos() / 2), sensing::Duration::from_millis(100));
-  auto due = forward_due_.find(key);
-  if (due != forward_due_.end() && t < due->second && outcome.change.kind != sensing::IntervalChange::Kind::kChanged)
-    return;
-  forward_due_[key] = sensing::saturating_add(t, pacing);
+  if (!reply_throttle_.admit(message.target, key.interest_digest, reply_gap_nanos(kSensingRefreshPeriod), t)) return;
   auto forwarded = message;
   forwarded.fields.interval = *effective;
   forwarded.fields.ttl = lease;
@@ -343,19 +350,18 @@ void NodeSensing::serve_locked(const SensingRowKey& key, const sensing::SensingI
   counters_.registry_full.fetch_add(table_.drop_row(key).size(), std::memory_order_relaxed);
 }
 
-void NodeSensing::cancel_upstream_locked(const SensingRowKey& key, std::vector<Send>& sends) {
+void NodeSensing::cancel_upstream_locked(const SensingRowKey& key, std::vector<Send>& sends, bool pooled) {
   latest_.erase(key);
   // A held key keeps its tracked continuity until the hold lapses.
   if (!holds_.contains(key)) row_tracker_.remove(key);
   lost_.erase(key);
   std::erase_if(paces_, [&](const auto& kv) { return kv.first.first == key; });
   relayed_.erase(key);
-  forward_due_.erase(key);
-  if (key.target_node == self_) return;
+    if (key.target_node == self_) return;
   if (auto bytes = SensingControlMessage::withdraw(key.interest_digest, key.target_node).encode()) {
     counters_.withdrawals_sent.fetch_add(1, std::memory_order_relaxed);
     sends.push_back({key.target_node, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId,
-                     std::move(*bytes)});
+                     std::move(*bytes), pooled});
   }
 }
 
@@ -799,21 +805,238 @@ bool NodeSensing::install_interest(uint64_t target, const sensing::SensingIntere
     counters_.encode_failures.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  const Instant t = now();
+  const auto key = own_interest_key(target, interest);
+  const uint64_t generation = next_generation_.fetch_add(1, std::memory_order_relaxed) + 1;
+  const sensing::Duration period = refresh_period(lease);
   {
     std::lock_guard lock(mu_);
-    // Sent by the next pass of the sensing loop, on the node's runtime.
-    local_[{interest.name, interest.digest()}] = LocalInterest{target, interest, interval, lease, t};
+    local_[{interest.name, interest.digest()}] = LocalInterest{target, interest, interval, lease};
   }
-  return true;
+  registrations_.put(key, {period, std::make_shared<const sensing::SensingInterest>(interest), generation, false});
+  // Sent by the interest task, on the node's runtime, at once.
+  if (install_sensing_interest(key, generation, period, InstallMode::kImmediate, std::nullopt)) return true;
+  // Refused (the node was shut down, or the schedule is full): nothing of
+  // it is kept.
+  if (auto reg = registrations_.get(key); reg && reg->generation == generation) {
+    registrations_.remove(key);
+    std::lock_guard lock(mu_);
+    local_.erase({interest.name, interest.digest()});
+  }
+  return false;
+}
+
+sensing::SensingInterestKey NodeSensing::own_interest_key(uint64_t target, const sensing::SensingInterest& interest) {
+  return sensing::SensingInterestKey::remote(target, interest.digest(), interest.constraints.digest());
+}
+
+bool NodeSensing::install_sensing_interest(const sensing::SensingInterestKey& key, uint64_t generation,
+                                           sensing::Duration period, InstallMode mode,
+                                           std::optional<sensing::Instant> expiry) {
+  const Instant t = now();
+  SensingInterestSchedule::Install done;
+  {
+    std::lock_guard lock(sched_mu_);
+    done = schedule_.install(key, generation, period, mode, expiry, t, kSensingRefreshPeriod);
+    if (done.written) ensure_sensing_interest_task_locked();
+  }
+  if (done.wake) notify_interest_task();
+  return done.ok;
+}
+
+void NodeSensing::notify_interest_task() {
+  // One pending wake-up is kept for a task that is not waiting.
+  if (interest_wake_->available() == 0) interest_wake_->release();
+}
+
+void NodeSensing::ensure_sensing_interest_task_locked() {
+  if (schedule_.task_started || schedule_.closed) return;
+  auto node = node_.lock();
+  Runtime* rt = node ? node->started_runtime() : nullptr;
+  if (!rt) return;
+  schedule_.task_started = true;
+  auto guarded = [](CancellationToken token, asio::awaitable<void> t) -> asio::awaitable<void> {
+    co_await with_cancel(std::move(token), std::move(t));
+  }(interest_abort_->token(), sensing_interest_task(node_, interest_wake_));
+  interest_task_ = spawn(*rt, std::move(guarded));
+}
+
+void NodeSensing::start_interest_task_if_needed() {
+  bool any = false;
+  {
+    std::lock_guard lock(sched_mu_);
+    if (schedule_.entries.empty() && schedule_.audience_queue.empty()) return;
+    ensure_sensing_interest_task_locked();
+    any = true;
+  }
+  if (any) notify_interest_task();
+}
+
+void NodeSensing::sensing_audience_filter(const sensing::SensingInterestKey& key, uint64_t generation) {
+  // The registration table and the schedule are never locked together.
+  if (const auto reg = sensing_registration_get(key); reg && reg->generation == generation) return;
+  std::lock_guard lock(sched_mu_);
+  if (auto it = schedule_.entries.find(key); it != schedule_.entries.end() && it->second.generation == generation)
+    schedule_.refresh(key);
+}
+
+size_t NodeSensing::scheduled_interests() const {
+  std::lock_guard lock(sched_mu_);
+  return schedule_.entries.size();
+}
+
+std::optional<ScheduledInterest> NodeSensing::scheduled_interest(const sensing::SensingInterestKey& key) const {
+  std::lock_guard lock(sched_mu_);
+  auto it = schedule_.entries.find(key);
+  if (it == schedule_.entries.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+asio::awaitable<void> woken(std::shared_ptr<Semaphore> wake) {
+  auto permit = co_await wake->acquire();
+  if (permit) permit->forget();
+}
+
+// How long one wait lasts at most: the node's clock may be one that does
+// not follow the runtime's timers, so the task looks at it again.
+constexpr sensing::Duration kLongestWait = sensing::Duration::from_secs(1);
+
+}  // namespace
+
+asio::awaitable<void> NodeSensing::sensing_interest_task(std::weak_ptr<MeshNode> weak, std::shared_ptr<Semaphore> wake) {
+  using Kind = InterestTaskAction::Kind;
+  for (;;) {
+    std::optional<sensing::Duration> wait;  // none: until woken
+    {
+      auto node = weak.lock();
+      if (!node || !node->sensing_) co_return;
+      NodeSensing& self = *node->sensing_;
+      InterestTaskAction action;
+      {
+        std::lock_guard lock(self.sched_mu_);
+        action = self.schedule_.plan(self.now());
+      }
+      switch (action.kind) {
+        case Kind::kClosed:
+          co_return;
+        case Kind::kSleepUntil:
+          wait = sensing::saturating_sub(action.until, self.now());
+          break;
+        case Kind::kIdle:
+          break;
+        case Kind::kResend: {
+          bool closed = false;
+          {
+            std::lock_guard lock(self.sched_mu_);
+            closed = self.schedule_.closed;
+          }
+          if (closed) break;
+          const auto r = co_await self.resend_sensing_interest(*node, action.key, action.entry.generation);
+          if (r == ResendOutcome::kSent)
+            self.install_sensing_interest(action.key, action.entry.generation, action.entry.period, InstallMode::kFresh,
+                                          action.entry.expiry);
+          else if (r == ResendOutcome::kAudienceUnverified || r == ResendOutcome::kNotRouted)
+            self.install_sensing_interest(action.key, action.entry.generation, action.entry.period, InstallMode::kRetry,
+                                          action.entry.expiry);
+          wait = sensing::Duration{};
+          break;
+        }
+        case Kind::kDrainAudienceQueue:
+          // No org audience is queued here yet: its rows are refreshed by
+          // the org's own sensing.
+          wait = sensing::Duration{};
+          break;
+      }
+    }
+    // The node is not held across a wait.
+    if (wait && *wait == sensing::Duration{}) {
+      co_await sleep_for(std::chrono::nanoseconds(0));
+      continue;
+    }
+    if (!wait) {
+      co_await woken(wake);
+      continue;
+    }
+    const auto capped = *wait < kLongestWait ? *wait : kLongestWait;
+    (void)co_await detail::race(sleep_for(std::chrono::nanoseconds(static_cast<int64_t>(capped.total_nanos()))), woken(wake));
+  }
+}
+
+asio::awaitable<ResendOutcome> NodeSensing::resend_sensing_interest(MeshNode& node, sensing::SensingInterestKey key,
+                                                                    uint64_t generation) {
+  if (key.form != sensing::SensingInterestKey::Form::kRemote) co_return ResendOutcome::kGone;
+  const uint64_t holder = key.holder;
+  const auto reg = registrations_.get(key);
+  if (!reg || !reg->data) co_return ResendOutcome::kGone;
+  if (reg->generation != generation) co_return ResendOutcome::kSuperseded;
+  std::optional<LocalInterest> local;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = local_.find({reg->data->name, key.interest_digest}); it != local_.end() && it->second.target == holder)
+      local = it->second;
+  }
+  if (!local) co_return ResendOutcome::kGone;
+  // The next hop files a registration only from a sender whose entity it
+  // knows: prove it first.
+  const uint64_t hop = sensing_next_hop(node, holder);
+  if (!ensure_proven(node, hop) && !co_await node.proofs().identity_proof_exchange(hop))
+    co_return ResendOutcome::kNotRouted;
+  // Removed or installed again while the proof ran.
+  if (const auto again = registrations_.get(key); !again || again->generation != generation)
+    co_return again ? ResendOutcome::kSuperseded : ResendOutcome::kGone;
+  std::vector<Send> sends;
+  if (auto bytes = registration_bytes(holder, local->interest, local->interval, local->lease))
+    sends.push_back({holder, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId, std::move(*bytes)});
+  else
+    counters_.encode_failures.fetch_add(1, std::memory_order_relaxed);
+  flush(sends);
+  co_return ResendOutcome::kSent;
+}
+
+asio::awaitable<void> NodeSensing::close_interest_schedule(std::chrono::nanoseconds grace) {
+  bool stop = false;
+  {
+    std::lock_guard lock(sched_mu_);
+    schedule_.close();
+    // A later shutdown finds the task stopped already.
+    stop = schedule_.task_started && !interest_task_stopped_;
+    interest_task_stopped_ = true;
+  }
+  // Wakes the task, and leaves one wake-up for a task busy at this moment.
+  interest_wake_->release(2);
+  if (!stop) co_return;
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (interest_task_.valid() && !interest_task_.is_finished()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      interest_abort_->cancel();
+      while (!interest_task_.is_finished()) co_await sleep_for(std::chrono::milliseconds(5));
+      break;
+    }
+    co_await sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void NodeSensing::close_interest_schedule_now() {
+  bool abort = false;
+  {
+    std::lock_guard lock(sched_mu_);
+    schedule_.close();
+    abort = schedule_.task_started && !interest_task_stopped_;
+  }
+  interest_wake_->release();
+  // Nothing is waited for here: a task still running is aborted.
+  if (abort) interest_abort_->cancel();
 }
 
 bool NodeSensing::remove_interest(uint64_t target, const sensing::Digest32& interest_digest) {
   bool found = false;
+  std::vector<sensing::SensingInterestKey> removed;
   {
     std::lock_guard lock(mu_);
     for (auto it = local_.begin(); it != local_.end();) {
       if (it->first.second == interest_digest && it->second.target == target) {
+        removed.push_back(own_interest_key(target, it->second.interest));
         tracker_.remove(SensingRowKey{it->first.first, interest_digest, target});
         lost_.erase(SensingRowKey{it->first.first, interest_digest, target});
         it = local_.erase(it);
@@ -824,6 +1047,11 @@ bool NodeSensing::remove_interest(uint64_t target, const sensing::Digest32& inte
     }
   }
   if (!found) return false;
+  for (const auto& key : removed) {
+    registrations_.remove(key);
+    std::lock_guard lock(sched_mu_);
+    schedule_.refresh(key);
+  }
   if (auto bytes = SensingControlMessage::withdraw(interest_digest, target).encode()) {
     std::lock_guard lock(mu_);
     outbox_.push_back({target, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId, std::move(*bytes)});
@@ -887,7 +1115,7 @@ void NodeSensing::drop_audience_row(const SensingRowKey& key, bool tell_producer
         continue;
       }
       if (tell_producer) {
-        cancel_upstream_locked(k, sends);
+        cancel_upstream_locked(k, sends, true);
         continue;
       }
       // Nothing asks for the key any more; the org's withdrawal already
@@ -897,7 +1125,6 @@ void NodeSensing::drop_audience_row(const SensingRowKey& key, bool tell_producer
       lost_.erase(k);
       std::erase_if(paces_, [&](const auto& kv) { return kv.first.first == k; });
       relayed_.erase(k);
-      forward_due_.erase(k);
     }
   }
   flush(sends);
@@ -1017,32 +1244,10 @@ Instant NodeSensing::pass() {
   auto node = node_.lock();
   if (!node) return next;
   next = std::min(next, org_->refresh(t));
-  std::vector<uint64_t> targets;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, local] : local_)
-      if (!(t < local.next_refresh)) targets.push_back(local.target);
-  }
-  // The next hop files a registration only from a sender whose entity it
-  // knows: prove it first, register on a later pass.
-  std::unordered_map<uint64_t, bool> proven;
-  for (uint64_t target : targets) proven[target] = ensure_proven(*node, sensing_next_hop(*node, target));
   {
     std::lock_guard lock(mu_);
     sends.swap(outbox_);
     due = registry_.collect_due(t, epoch_.value());
-    for (auto& [id, local] : local_) {
-      if (t < local.next_refresh) {
-        next = std::min(next, local.next_refresh);
-        continue;
-      }
-      if (auto p = proven.find(local.target); p == proven.end() || !p->second) continue;
-      local.next_refresh = sensing::saturating_add(t, refresh_period(local.lease));
-      next = std::min(next, local.next_refresh);
-      if (auto bytes = registration_bytes(local.target, local.interest, local.interval, local.lease))
-        sends.push_back({local.target, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId,
-                         std::move(*bytes)});
-    }
     if (auto d = registry_.next_deadline()) next = std::min(next, *d);
   }
   flush(sends);
@@ -1134,6 +1339,8 @@ asio::awaitable<void> NodeSensing::run(std::weak_ptr<MeshNode> weak) {
     auto node = weak.lock();
     if (!node) co_return;
     watch = node->shutdown_watch();
+    // Interests installed before the node was started.
+    if (node->sensing_) node->sensing_->start_interest_task_if_needed();
   }
   for (;;) {
     if (watch.raised()) co_return;

@@ -21,13 +21,18 @@
 
 #include <asio/awaitable.hpp>
 
+#include "common/async.h"
+#include "common/async_cancel.h"
+#include "common/async_semaphore.h"
 #include "common/clock.h"
+#include "mesh/sensing/interest_schedule.h"
 #include "identity/entity_id.h"
 #include "sensing/attestation.h"
 #include "sensing/continuity.h"
 #include "sensing/control_message.h"
 #include "sensing/freshness.h"
 #include "sensing/host.h"
+#include "sensing/registrations.h"
 #include "sensing/registry.h"
 #include "sensing/table.h"
 #include "wire/shared_bytes.h"
@@ -100,6 +105,11 @@ class NodeSensing {
   // How many intervals a producer may stay silent before its stream counts
   // as broken.
   static constexpr uint32_t kContinuityMultiplier = 3;
+  // How often a registration is repeated before its lease runs out.
+  static constexpr sensing::Duration kSensingRefreshPeriod = sensing::Duration::from_secs(30);
+  // The smallest gap between two registrations forwarded for one producer
+  // and interest: half the refresh period, at most 100 ms.
+  static uint32_t reply_gap_nanos(sensing::Duration refresh_period);
 
   NodeSensing(std::weak_ptr<MeshNode> node, std::shared_ptr<const Clock> clock, uint64_t own_node_id,
               sensing::Digest32 sensing_owner_root, bool owner_root_explicit);
@@ -126,6 +136,35 @@ class NodeSensing {
                         sensing::Duration lease);
   // Stops the interest and tells the producer; false when none was installed.
   bool remove_interest(uint64_t target, const sensing::Digest32& interest_digest);
+
+  // ---- the interest schedule ----
+  // Most registrations the schedule keeps, and the audience queue's length
+  // from which stale jobs are purged.
+  static constexpr size_t kScheduleCapacity = 4096;
+  static constexpr size_t kAudienceQueueSoftCap = 1024;
+  // Schedules the registration under `key` to be sent again. True when the
+  // schedule holds an entry for the key at this generation; false when it
+  // is closed, holds a newer generation, or is full. Any thread.
+  bool install_sensing_interest(const sensing::SensingInterestKey& key, uint64_t generation, sensing::Duration period,
+                                InstallMode mode, std::optional<sensing::Instant> expiry);
+  // Node shutdown: the schedule is emptied and closed for good, the
+  // interest task woken and given `grace` to end before it is aborted.
+  asio::awaitable<void> close_interest_schedule(std::chrono::nanoseconds grace);
+  // The final release's form: closes and wakes, waits for nothing.
+  void close_interest_schedule_now();
+  // Cancels the key's schedule entry of `generation` unless that is still
+  // the registration's current generation.
+  void sensing_audience_filter(const sensing::SensingInterestKey& key, uint64_t generation);
+  // A copy of the node's registration under `key`, with its own reference
+  // to the shared data.
+  std::optional<sensing::SensingRegistration> sensing_registration_get(const sensing::SensingInterestKey& key) const {
+    return registrations_.get(key);
+  }
+  // Entries in the schedule; for tests and diagnostics.
+  size_t scheduled_interests() const;
+  std::optional<ScheduledInterest> scheduled_interest(const sensing::SensingInterestKey& key) const;
+  // The registration key of one of the node's own interests at `target`.
+  static sensing::SensingInterestKey own_interest_key(uint64_t target, const sensing::SensingInterest& interest);
   void set_delivery(std::function<void(const SensingReading&)> deliver);
   // Sees the bytes of every attestation this node signs (from = its own id)
   // or accepts (from = the peer it came from), as they are sent or were
@@ -222,13 +261,14 @@ class NodeSensing {
     uint16_t subprotocol = 0;
     uint32_t stream_id = 0;
     std::vector<uint8_t> payload;
+    // Through the node's send queue rather than a send of its own.
+    bool pooled = false;
   };
   struct LocalInterest {
     uint64_t target = 0;
     sensing::SensingInterest interest;
     sensing::Duration interval;
     sensing::Duration lease;
-    sensing::Instant next_refresh;
   };
   struct OriginMark {
     uint64_t epoch = 0;
@@ -341,7 +381,18 @@ class NodeSensing {
   // A key whose smallest interval changed has its relayed continuity
   // window follow at once.
   void follow_interval_locked(const sensing::SensingRowKey& key, const sensing::IntervalChange& change);
-  void cancel_upstream_locked(const sensing::SensingRowKey& key, std::vector<Send>& sends);
+  // `pooled`: the withdrawal goes through the node's send queue.
+  void cancel_upstream_locked(const sensing::SensingRowKey& key, std::vector<Send>& sends, bool pooled = false);
+  // Starts the interest task on the node's runtime unless it runs; with
+  // sched_mu_ held. Before the node is started nothing is spawned: the
+  // sensing loop starts it then.
+  void ensure_sensing_interest_task_locked();
+  void start_interest_task_if_needed();
+  void notify_interest_task();
+  static asio::awaitable<void> sensing_interest_task(std::weak_ptr<MeshNode> node, std::shared_ptr<Semaphore> wake);
+  // One re-send of the registration under `key`; the task's only caller.
+  asio::awaitable<ResendOutcome> resend_sensing_interest(MeshNode& node, sensing::SensingInterestKey key,
+                                                         uint64_t generation);
   std::optional<std::vector<uint8_t>> registration_bytes(uint64_t target, const sensing::SensingInterest& interest,
                                                          sensing::Duration interval, sensing::Duration lease) const;
 
@@ -362,7 +413,8 @@ class NodeSensing {
       served_;
   // Interests of other producers relayed here: what to forward upstream.
   std::unordered_map<sensing::SensingRowKey, sensing::SensingControlMessage, sensing::KeyedHash> relayed_;
-  std::unordered_map<sensing::SensingRowKey, sensing::Instant, sensing::KeyedHash> forward_due_;
+  // Admits one forwarded registration per (producer, interest) per gap.
+  sensing::ReplyThrottle reply_throttle_;
   // The latest asserted attestation per key, as received, for new subscribers.
   std::unordered_map<sensing::SensingRowKey, Latest, sensing::KeyedHash> latest_;
   std::unordered_map<PaceKey, Pace, sensing::KeyedHash> paces_;
@@ -372,6 +424,16 @@ class NodeSensing {
   std::atomic<uint64_t> changes_{0};
   std::unordered_map<uint64_t, OriginMark> origin_marks_;
   std::map<std::pair<std::string, sensing::Digest32>, LocalInterest> local_;
+  // The registrations this node keeps at remote holders, and when each is
+  // next sent again. The schedule's mutex is never held with mu_.
+  sensing::SensingRegistrationTable registrations_;
+  std::atomic<uint64_t> next_generation_{0};
+  mutable std::mutex sched_mu_;
+  SensingInterestSchedule schedule_{kScheduleCapacity, kAudienceQueueSoftCap};
+  std::shared_ptr<Semaphore> interest_wake_ = std::make_shared<Semaphore>(0);
+  JoinHandle interest_task_;
+  std::shared_ptr<CancellationSource> interest_abort_ = std::make_shared<CancellationSource>();
+  bool interest_task_stopped_ = false;
   std::shared_ptr<sensing::SensingProvider> provider_;
   // The consumer's view of each own interest's stream.
   sensing::ContinuityTracker tracker_;

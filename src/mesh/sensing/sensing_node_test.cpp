@@ -151,6 +151,88 @@ TEST(SensingNode, AttestationsOfARegisteredInterestReachTheConsumerInOrder) {
   EXPECT_EQ(m.cs().counters().rejected.load(), 0u);
 }
 
+// The consumer's interest is registered at once and then sent again one
+// refresh period (half its lease) after each send; removing it takes it out
+// of the schedule, and a node that was shut down installs nothing more.
+TEST(SensingNode, AnInterestIsResentEveryRefreshPeriodUntilRemovedAndNothingIsInstalledAfterShutdown) {
+  SensingMesh m(1);
+  auto& producer = m.producers[0];
+  const uint64_t pid = producer->node_id();
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> registrations;
+  producer->sensing()->set_receive_tap([&](uint64_t, uint16_t sub, uint32_t, std::span<const uint8_t> b) {
+    if (sub != sensing::kSensingControlSubprotocol) return;
+    auto decoded = sensing::SensingControlMessage::decode(b);
+    if (!decoded || decoded->kind != sensing::SensingControlMessage::Kind::kRouted) return;
+    std::lock_guard lock(mu);
+    registrations.push_back(std::chrono::steady_clock::now());
+  });
+  const auto count = [&] {
+    std::lock_guard lock(mu);
+    return registrations.size();
+  };
+  const auto interest = interest_for("temp", pid, m.consumer_id);
+  const auto key = NodeSensing::own_interest_key(pid, interest);
+  // A 400 ms lease is sent again every 200 ms.
+  ASSERT_TRUE(m.cs().install_interest(pid, interest, sensing::Duration::from_millis(50), sensing::Duration::from_millis(400)));
+  ASSERT_TRUE(eventually([&] { return count() >= 4; }, 20s));
+  {
+    std::lock_guard lock(mu);
+    for (size_t i = 1; i < registrations.size(); ++i) EXPECT_GE(registrations[i] - registrations[i - 1], 150ms) << i;
+  }
+  const auto entry = m.cs().scheduled_interest(key);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->period, sensing::Duration::from_millis(200));
+  EXPECT_TRUE(entry->expiry);
+  EXPECT_EQ(m.cs().scheduled_interests(), 1u);
+
+  ASSERT_TRUE(m.cs().remove_interest(pid, interest.digest()));
+  EXPECT_EQ(m.cs().scheduled_interests(), 0u);
+  const SensingRowKey row{"temp", interest.digest(), pid};
+  ASSERT_TRUE(eventually([&] { return producer->sensing()->live_peer_rows(row) == 0; }, 20s));
+  const size_t after = count();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(count(), after);
+
+  m.rt.block_on(m.consumer->shutdown());
+  EXPECT_FALSE(m.cs().install_interest(pid, interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(5)));
+  EXPECT_EQ(m.cs().scheduled_interests(), 0u);
+}
+
+// The audience filter cancels a schedule entry only when its generation is
+// no longer the registration's: a current one, or an entry of a newer
+// generation than the one named, stays.
+TEST(SensingNode, TheAudienceFilterCancelsOnlyAStaleGenerationsEntry) {
+  TestRuntime rt;
+  auto owner = identity::EntityKeypair::generate();
+  auto node = build(rt, sensing_config(random_psk(), owner), owner);
+  auto& s = *node->sensing();
+  const auto interest = interest_for("temp", 0x77, owner);
+  const auto key = NodeSensing::own_interest_key(0x77, interest);
+  ASSERT_TRUE(s.install_interest(0x77, interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(5)));
+  const auto reg = s.sensing_registration_get(key);
+  ASSERT_TRUE(reg);
+  ASSERT_TRUE(reg->data);
+  EXPECT_EQ(reg->period, sensing::Duration::from_millis(2500));
+  EXPECT_FALSE(reg->audience_restricted);
+  const uint64_t current = reg->generation;
+  // Current: kept.
+  s.sensing_audience_filter(key, current);
+  EXPECT_TRUE(s.scheduled_interest(key));
+  // Another key's or another generation's name: kept.
+  s.sensing_audience_filter(NodeSensing::own_interest_key(0x78, interest), current);
+  s.sensing_audience_filter(key, current - 1);
+  EXPECT_TRUE(s.scheduled_interest(key));
+  // An entry whose registration moved on: cancelled.
+  ASSERT_TRUE(s.install_sensing_interest(key, current + 5, sensing::Duration::from_secs(1), InstallMode::kImmediate,
+                                         std::nullopt));
+  s.sensing_audience_filter(key, current);
+  EXPECT_EQ(s.scheduled_interest(key)->generation, current + 5);
+  s.sensing_audience_filter(key, current + 5);
+  EXPECT_FALSE(s.scheduled_interest(key));
+  rt.block_on(node->shutdown());
+}
+
 TEST(SensingNode, AWithdrawalStopsTheProducersSampling) {
   SensingMesh m(1);
   auto& producer = m.producers[0];
@@ -648,6 +730,54 @@ struct ClockedRelay {
     });
   }
 };
+
+// The gap between two registrations a relay forwards for one producer and
+// interest is half the refresh period, at most 100 ms.
+TEST(SensingNode, TheForwardingGapIsHalfTheRefreshPeriodAtMostATenthOfASecond) {
+  const std::vector<std::pair<sensing::Duration, uint32_t>> cases = {
+      {sensing::Duration::from_millis(150), 75'000'000u},
+      {sensing::Duration::from_millis(200), 100'000'000u},
+      {sensing::Duration::from_secs(10), 100'000'000u},
+      {NodeSensing::kSensingRefreshPeriod, 100'000'000u},
+      {sensing::Duration::from_nanos(1), 0u},
+  };
+  for (const auto& [period, gap] : cases) EXPECT_EQ(NodeSensing::reply_gap_nanos(period), gap);
+}
+
+// A relay forwards at most one registration per producer and interest
+// inside the gap, whatever it asks for: a second one at the same instant,
+// even at a faster interval, files its row but goes no further; one a gap
+// later is forwarded with the row's interval.
+TEST(SensingNode, ARelayForwardsOneRegistrationPerProducerAndInterestPerGap) {
+  ClockedRelay m;
+  ASSERT_TRUE(m.prove());
+  std::mutex mu;
+  std::vector<sensing::SensingControlMessage> at_producer;
+  m.producer->sensing()->set_receive_tap([&](uint64_t from, uint16_t sub, uint32_t, std::span<const uint8_t> b) {
+    if (from != m.relay->node_id() || sub != sensing::kSensingControlSubprotocol) return;
+    if (auto decoded = sensing::SensingControlMessage::decode(b)) {
+      std::lock_guard lock(mu);
+      at_producer.push_back(*decoded);
+    }
+  });
+  const auto intervals = [&] {
+    std::lock_guard lock(mu);
+    std::vector<sensing::Duration> out;
+    for (const auto& msg : at_producer)
+      if (msg.kind == sensing::SensingControlMessage::Kind::kRouted) out.push_back(msg.fields.interval);
+    return out;
+  };
+  using D = sensing::Duration;
+  ASSERT_NO_FATAL_FAILURE(m.register_consumer(m.temp, D::from_secs(1)));
+  ASSERT_NO_FATAL_FAILURE(m.register_consumer(m.temp, D::from_millis(500)));
+  m.clock->advance_ns(99'000'000);
+  ASSERT_NO_FATAL_FAILURE(m.register_consumer(m.temp, D::from_millis(700)));
+  m.clock->advance_ns(1'000'000);
+  ASSERT_NO_FATAL_FAILURE(m.register_consumer(m.temp, D::from_secs(2)));
+  ASSERT_TRUE(eventually([&] { return intervals().size() >= 2; }, 20s));
+  EXPECT_EQ(intervals(), (std::vector<D>{D::from_secs(1), D::from_secs(2)}));
+  EXPECT_EQ(m.rs().live_peer_rows(m.temp_key), 1u);
+}
 
 // A relay between a consumer and a producer, on a manual clock: the
 // consumer's row asks for 10 s, so of two readings with the same verdict
