@@ -684,6 +684,10 @@ asio::awaitable<void> ReplicationRuntime::tick() {
 }
 
 asio::awaitable<void> ReplicationRuntime::elect() {
+  // An answer still being written would land after the tail read here, and
+  // the events it carries would count as written under this node's
+  // leadership, outranking the longer log of the leader that sent them.
+  while (log_writes_ != 0) co_await sleep_for(std::chrono::milliseconds(1));
   const uint64_t now_ns = now();
   const uint64_t local = local_tail();
   struct Candidate {
@@ -1128,7 +1132,8 @@ asio::awaitable<bool> ReplicationRuntime::repair_from(uint64_t leader, uint64_t 
 asio::awaitable<SyncApplyResult> ReplicationRuntime::apply_async(SyncResponse response) {
   auto file = setup_.file;
   const ChannelId expected = setup_.channel_id;
-  auto job = [response = std::move(response), file, expected]() {
+  auto job = [response = std::move(response), file, expected, hook = setup_.before_apply]() {
+    if (hook) hook();
     return apply_sync_response(response, *file, expected);
   };
   try {
@@ -1151,6 +1156,14 @@ asio::awaitable<void> ReplicationRuntime::on_sync_response(uint64_t sender, Sync
   if (!take_fresh_request(m.request_id, sender, now_ns)) co_return;
   if (leader() != sender) co_return;
   if (setup_.coordinator->state() != ChainState::Replica) co_return;
+  struct Writing {
+    unsigned& n;
+    explicit Writing(unsigned& c) : n(c) { ++n; }
+    ~Writing() { --n; }
+    Writing(const Writing&) = delete;
+    Writing& operator=(const Writing&) = delete;
+  };
+  std::optional<Writing> writing(std::in_place, log_writes_);
   if (m.ext) {
     uint64_t epoch;
     {
@@ -1229,6 +1242,7 @@ asio::awaitable<void> ReplicationRuntime::on_sync_response(uint64_t sender, Sync
   auto result = co_await apply_async(m);
   switch (result.outcome) {
     case SyncApplyOutcome::Applied: {
+      writing.reset();
       setup_.coordinator->raise_watermark(result.value);
       {
         std::lock_guard lock(peers_mu_);
@@ -1267,6 +1281,7 @@ asio::awaitable<void> ReplicationRuntime::on_sync_response(uint64_t sender, Sync
       co_return;
     }
     case SyncApplyOutcome::Failed:
+      writing.reset();
       co_await handle_under_capacity();
       co_return;
     default:

@@ -110,6 +110,9 @@ struct ReplicationSetup {
   // (0 while it does not lead): the status a user reads names only the
   // node that would take an append as the leader.
   std::shared_ptr<std::atomic<uint64_t>> lease_end = std::make_shared<std::atomic<uint64_t>>(0);
+  // Runs on the blocking thread before an answer's events are appended
+  // (tests hold an apply there).
+  std::function<void()> before_apply;
 };
 
 enum class SyncApplyOutcome : uint8_t { Applied, Gap, Failed, Stale, StartMismatch, NonContiguous, ChannelMismatch };
@@ -320,6 +323,11 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   // Run as two loops (the task's own strand): sync requests the control
   // loop took, the data loop's wake-up, and the work asked of it.
   bool split_ = false;
+  // Answers from the leader being written to the log (history, repair,
+  // apply), counted on the runtime task: an election waits for them, so
+  // that the tail a new leadership starts from is the log's own and no
+  // event the old leader sent is later taken for the new one's.
+  unsigned log_writes_ = 0;
   std::deque<ReplicationMessage> data_queue_;
   Channel<uint8_t> data_bell_{1};
   bool pull_wanted_ = false;

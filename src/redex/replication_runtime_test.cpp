@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <set>
+#include <thread>
 
 #include "redex/test_support.h"
 
@@ -76,6 +78,8 @@ struct Rig {
   RedexReplicationConfig config;
   uint64_t local;
   double budget_fraction;
+  // Runs on the blocking thread before the runtime appends an answer.
+  std::function<void()> hold_apply;
 
   explicit Rig(RedexReplicationConfig config_ = pinned_config({kLocal, kPeerA, kPeerB}), bool persistent_file = false,
                double budget_fraction_ = 0.5, uint64_t local_ = kLocal)
@@ -102,6 +106,9 @@ struct Rig {
     s.metrics = metrics;
     s.clock = clock;
     lease_end = s.lease_end;
+    s.before_apply = [this] {
+      if (hold_apply) hold_apply();
+    };
     runtime = std::make_shared<ReplicationRuntime>(std::move(s));
   }
   // The role its status reads.
@@ -1011,6 +1018,71 @@ TEST(ReplicationLeadership, ANodeThatStandsWhileCatchingUpTakesNoAcknowledgedEve
     EXPECT_EQ(payloads(*replica.file), held);
     EXPECT_EQ(payloads(*rejoiner.file), held);
   }
+}
+
+TEST(ReplicationLeadership, AReplicaThatStandsWhileAnAnswerIsBeingWrittenClaimsNoneOfItsEvents) {
+  // A replica is writing a window of its leader's events when it stops
+  // hearing the leader and stands. Had its leadership begun at the tail
+  // before the write, the window's events would count as written under it,
+  // outranking the leader's longer log: the leader would step down and cut
+  // what it acknowledged past the window.
+  const auto config = pinned_config({kLocal, kPeerA, kPeerB});
+  Rig leader(config, false, 0.5, kPeerA);
+  Rig replica(config);
+  lead_elected(leader);
+  replica.become(S::Replica);
+  const auto event = [](int i) { return b("L" + std::to_string(i)); };
+  for (int i = 0; i < 7; ++i) ok(leader.file->append(event(i)));
+  Group group{{{&leader, kPeerA}, {&replica, kLocal}}};
+  group.settle();
+  ASSERT_EQ(payloads(*replica.file), payloads(*leader.file));
+
+  for (int i = 7; i < 50; ++i) ok(leader.file->append(event(i)));
+  std::optional<Sent> window;
+  group.drop = [&](uint64_t from, const Sent& m) {
+    if (from != kPeerA || !std::holds_alternative<SyncWindow>(m.what)) return false;
+    if (!window && !std::get<SyncWindow>(m.what).events.empty()) window = m;
+    return true;
+  };
+  const uint64_t beat = config.heartbeat_ms * 1'000'000;
+  for (int i = 0; i < 3 && !window; ++i) {
+    group.advance_ns(beat);
+    group.settle(1);
+  }
+  ASSERT_TRUE(window.has_value());
+  for (int i = 50; i < 60; ++i) ok(leader.file->append(event(i)));
+
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  replica.hold_apply = [&, released] {
+    entered.set_value();
+    released.wait();
+  };
+  auto writing = replica.env.rt.spawn(replica.runtime->process_step(ReplicationMessage{kPeerA, Pair::as_received(*window)}));
+  entered.get_future().wait();
+  replica.hold_apply = nullptr;
+  replica.clock->advance_ns(replica.runtime->leader_timeout_ns());
+  auto standing = replica.env.rt.spawn(replica.runtime->tick());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  release.set_value();
+  writing.get();
+  standing.get();
+  ASSERT_EQ(replica.coordinator->state(), S::Leader) << "it stood, hearing no leader";
+  ASSERT_EQ(replica.file->next_seq(), 50u);
+
+  group.drop = [](uint64_t, const Sent&) { return false; };
+  uint64_t lowest = leader.file->next_seq();
+  group.after = [&] { lowest = std::min(lowest, leader.file->next_seq()); };
+  for (int i = 0; i < 30; ++i) {
+    group.advance_ns(beat);
+    group.settle(1);
+  }
+  EXPECT_EQ(lowest, 60u);
+  EXPECT_EQ(leader.runtime->diverged_total(), 0u);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 60; ++i) expected.push_back(std::to_string(i) + "=L" + std::to_string(i));
+  EXPECT_EQ(payloads(*leader.file), expected);
+  EXPECT_EQ(payloads(*replica.file), expected);
 }
 
 TEST(ReplicationLeadership, AMemberFarBehindAndCutOffFromALiveLeaderCannotLeadItsAcknowledgedEventsAway) {
