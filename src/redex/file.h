@@ -28,6 +28,7 @@
 #include "redex/bytes.h"
 #include "redex/config.h"
 #include "redex/disk.h"
+#include "redex/entry_index.h"
 #include "redex/error.h"
 #include "redex/segment.h"
 #include "redex/sync_window.h"
@@ -63,7 +64,7 @@ class RedexFile {
     std::shared_ptr<const std::string> name;
     std::shared_ptr<Clock> clock;
     RedexSegment segment;
-    std::vector<RedexEntry> index;
+    EntryIndex index;
     std::vector<uint64_t> timestamps;
     uint64_t next_seq = 0;
     std::shared_ptr<RedexDisk> disk;
@@ -208,7 +209,7 @@ class RedexFile {
   std::atomic<uint64_t> next_seq_;
   std::mutex mu_;  // the state lock
   RedexSegment segment_;
-  std::vector<RedexEntry> index_;
+  EntryIndex index_;
   std::vector<uint64_t> timestamps_;
   std::vector<TailSender> tails_;
   uint64_t retained_cost_ = 0;  // sum of entry costs, for the byte limit

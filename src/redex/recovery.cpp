@@ -39,6 +39,7 @@
 #include "common/le.h"
 #include "redex/disk.h"
 #include "redex/disk_files.h"
+#include "redex/entry_index.h"
 
 namespace orv::redex {
 namespace {
@@ -569,6 +570,8 @@ struct Walk {
   std::vector<RedexEntry> kept;     // the events served, in file order
   std::vector<uint64_t> kept_at;    // their positions (with `positions`)
   std::vector<uint64_t> stamps;     // their stamps (with `stamp_of`)
+  uint64_t in_place = 0;            // the events of records [0, in_place), not in `kept`
+  uint64_t in_place_first = 0;      // the seq of the first of them
   std::vector<IgnoredRun> ignored;  // runs passed over in the middle
   uint64_t cursor = 0;              // past every seq a record holds or names
   bool unused = false;              // records or bytes left in place unused
@@ -592,6 +595,11 @@ struct Collect {
   // How many events the walk may find, as far as the file shows: room for
   // them is made once, so that the entries are not moved as they grow.
   uint64_t expected = 0;
+  // Whether the events of the leading records, as long as each record is
+  // kept and holds the seq after the one before it, are left where they
+  // are (counted in `Walk::in_place`) instead of kept in memory: the
+  // channel reads them from "idx" itself.
+  bool in_place = false;
 };
 
 // Makes room for `n` elements in `v` where the system grants it; where it
@@ -617,7 +625,7 @@ void make_room(std::vector<T>& v, uint64_t n) {
 Walk walk_records(IdxRecords& records, const IdxLayout& layout, const Bytes& payload, uint64_t d, uint64_t base,
                   const Collect& collect, RecordAppender* image) {
   Walk w;
-  if (collect.entries) make_room(w.kept, collect.expected);
+  if (collect.entries && !collect.in_place) make_room(w.kept, collect.expected);
   if (collect.positions) make_room(w.kept_at, collect.expected);
   if (collect.stamp_of) make_room(w.stamps, collect.expected);
   w.cursor = base;
@@ -720,7 +728,15 @@ Walk walk_records(IdxRecords& records, const IdxLayout& layout, const Bytes& pay
       }
     }
     if (good) {
-      if (collect.entries) w.kept.push_back(e);
+      if (collect.entries) {
+        if (collect.in_place && w.kept.empty() && i - 1 == w.in_place &&
+            (w.in_place == 0 || e.seq == w.in_place_first + w.in_place)) {
+          if (w.in_place == 0) w.in_place_first = e.seq;
+          ++w.in_place;
+        } else {
+          w.kept.push_back(e);
+        }
+      }
       if (collect.positions) w.kept_at.push_back(i - 1);
       if (collect.stamp_of) w.stamps.push_back(collect.stamp_of(i - 1));
       if (image) {
@@ -932,6 +948,9 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   Collect collect;
   collect.entries = true;
   collect.expected = records.written_positions();
+  // Records of the current form read in place: "idx" keeps its header and
+  // its records where they are (the open changes it only past them).
+  collect.in_place = layout.current && layout.header_base.has_value();
   if (layout.current) {
     collect.stamp_of = [&](uint64_t at) { return at < ts_records ? ts.u64_at(at) : last; };
   } else {
@@ -1136,6 +1155,28 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
       if (auto r = flush_file(idx_path); !r) return fail(std::move(r.error()));
     }
   }
+  // The events of the leading records are read from "idx" through a
+  // mapping; where the system maps nothing, they are read into memory.
+  EntryIndex entries;
+  if (w.in_place > 0) {
+    if (auto mapped = Bytes::map_file(idx_handle->fd(), static_cast<size_t>(idx_record_offset(w.in_place)))) {
+      entries = EntryIndex(mapped->slice(kIdxHeaderSize, static_cast<size_t>(w.in_place * kIdxRecordSize)),
+                           static_cast<size_t>(w.in_place), w.in_place_first, std::move(w.kept));
+    } else {
+      std::vector<RedexEntry> all;
+      try {
+        all.reserve(static_cast<size_t>(w.in_place) + w.kept.size());
+        for (uint64_t i = 0; i < w.in_place; ++i) all.push_back(records.record(i).entry);
+      } catch (const std::bad_alloc&) {
+        return fail(RedexError::io(out_of_memory_text(gdir)));
+      }
+      if (records.error()) return fail(*records.error());
+      all.insert(all.end(), w.kept.begin(), w.kept.end());
+      entries = EntryIndex(std::move(all));
+    }
+  } else {
+    entries = EntryIndex(std::move(w.kept));
+  }
   idx_file.reset();
 
   if (dat_len != d) {
@@ -1188,7 +1229,7 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
 
   Recovered out;
   out.disk = std::move(disk);
-  out.entries = std::move(w.kept);
+  out.entries = std::move(entries);
   out.payload = std::move(*payload_view);
   if (stamped) out.timestamps = std::move(kept_stamps);
   out.lost = std::move(w.lost);
