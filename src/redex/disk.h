@@ -114,6 +114,9 @@ class RedexDisk : public PayloadFile {
   struct Recovered {
     std::shared_ptr<RedexDisk> disk;
     EntryIndex entries;
+    // What the entries count against a channel's byte limit, summed as
+    // they were checked.
+    uint64_t retained_cost = 0;
     // The live "dat" as it is after the open, byte for byte: a read-only
     // mapping of the file (a copy only where the system maps nothing).
     Bytes payload;

@@ -57,7 +57,11 @@ RedexFile::RedexFile(Parts parts)
       timestamps_(std::move(parts.timestamps)),
       disk_(std::move(parts.disk)),
       lost_(std::move(parts.lost)) {
-  for (const auto& e : index_) retained_cost_ += entry_cost(e);
+  if (parts.retained_cost) {
+    retained_cost_ = *parts.retained_cost;
+  } else {
+    for (const auto& e : index_) retained_cost_ += entry_cost(e);
+  }
 }
 
 RedexFile::~RedexFile() { stop_.cancel(); }

@@ -70,6 +70,9 @@ class RedexFile {
     std::shared_ptr<RedexDisk> disk;
     // The seqs below next_seq recovery found lost (ascending).
     std::vector<LostRange> lost;
+    // What the index's entries count against the byte limit, where the
+    // opener knows it (else it is summed from the index).
+    std::optional<uint64_t> retained_cost;
   };
   explicit RedexFile(Parts parts);
   RedexFile(const RedexFile&) = delete;
@@ -201,7 +204,7 @@ class RedexFile {
   // Cuts the records of seqs from `seq` on out of "idx" and "ts" in place:
   // true when done, false when the files must be rewritten instead.
   Result<bool, RedexError> cut_records_locked(uint64_t seq);
-  uint64_t entry_cost(const RedexEntry& e) const noexcept { return e.is_inline() ? 20 : uint64_t(e.payload_len) + 20; }
+  uint64_t entry_cost(const RedexEntry& e) const noexcept { return retained_cost_of(e); }
 
   const RedexFileConfig config_;
   const std::shared_ptr<const std::string> name_;

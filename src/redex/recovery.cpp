@@ -572,6 +572,7 @@ struct Walk {
   std::vector<uint64_t> stamps;     // their stamps (with `stamp_of`)
   uint64_t in_place = 0;            // the events of records [0, in_place), not in `kept`
   uint64_t in_place_first = 0;      // the seq of the first of them
+  uint64_t kept_cost = 0;           // what the events served count against the byte limit
   std::vector<IgnoredRun> ignored;  // runs passed over in the middle
   uint64_t cursor = 0;              // past every seq a record holds or names
   bool unused = false;              // records or bytes left in place unused
@@ -729,6 +730,7 @@ Walk walk_records(IdxRecords& records, const IdxLayout& layout, const Bytes& pay
     }
     if (good) {
       if (collect.entries) {
+        w.kept_cost += retained_cost_of(e);
         if (collect.in_place && w.kept.empty() && i - 1 == w.in_place &&
             (w.in_place == 0 || e.seq == w.in_place_first + w.in_place)) {
           if (w.in_place == 0) w.in_place_first = e.seq;
@@ -1230,6 +1232,7 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   Recovered out;
   out.disk = std::move(disk);
   out.entries = std::move(entries);
+  out.retained_cost = w.kept_cost;
   out.payload = std::move(*payload_view);
   if (stamped) out.timestamps = std::move(kept_stamps);
   out.lost = std::move(w.lost);
