@@ -29,7 +29,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <new>
 
@@ -281,11 +280,15 @@ class RecordReader {
       return;
     }
     c.count = std::min(kRecordsPerChunk, left);
-    c.bytes.assign(static_cast<size_t>(c.count) * size_, 0);
+    // Read over, not cleared first: what a read does not reach (a file cut
+    // while it is read) reads as zeros.
+    c.bytes.resize(static_cast<size_t>(c.count) * size_);
     auto got = file_->read_at(at, c.bytes);
     if (!got) {
       error_ = disk_files::io_error(got.error());
       std::fill(c.bytes.begin(), c.bytes.end(), uint8_t{0});
+    } else if (*got < c.bytes.size()) {
+      std::fill(c.bytes.begin() + static_cast<std::ptrdiff_t>(*got), c.bytes.end(), uint8_t{0});
     }
   }
 
@@ -569,7 +572,7 @@ struct Walk {
   std::vector<LostRange> lost;
   std::vector<RedexEntry> kept;     // the events served, in file order
   std::vector<uint64_t> kept_at;    // their positions (with `positions`)
-  std::vector<uint64_t> stamps;     // their stamps (with `stamp_of`)
+  std::vector<uint64_t> stamps;     // their stamps (with `Collect::stamps`)
   uint64_t in_place = 0;            // the events of records [0, in_place), not in `kept`
   uint64_t in_place_first = 0;      // the seq of the first of them
   uint64_t kept_cost = 0;           // what the events served count against the byte limit
@@ -591,8 +594,11 @@ struct Walk {
 struct Collect {
   bool entries = false;
   bool positions = false;
-  // The stamp of the record at a position, or none.
-  std::function<uint64_t(uint64_t)> stamp_of;
+  // Where the stamp of the record at a position comes from, or none: the
+  // stamp "ts" holds there, or `last_stamp` past its end.
+  RecordReader* stamps = nullptr;
+  uint64_t stamp_records = 0;
+  uint64_t last_stamp = 0;
   // How many events the walk may find, as far as the file shows: room for
   // them is made once, so that the entries are not moved as they grow.
   uint64_t expected = 0;
@@ -628,7 +634,7 @@ Walk walk_records(IdxRecords& records, const IdxLayout& layout, const Bytes& pay
   Walk w;
   if (collect.entries && !collect.in_place) make_room(w.kept, collect.expected);
   if (collect.positions) make_room(w.kept_at, collect.expected);
-  if (collect.stamp_of) make_room(w.stamps, collect.expected);
+  if (collect.stamps) make_room(w.stamps, collect.expected);
   w.cursor = base;
   w.hole_end = d;
   uint64_t pending = 0, run_first = 0, run_written_end = 0, run_nonzero_end = 0;
@@ -740,7 +746,9 @@ Walk walk_records(IdxRecords& records, const IdxLayout& layout, const Bytes& pay
         }
       }
       if (collect.positions) w.kept_at.push_back(i - 1);
-      if (collect.stamp_of) w.stamps.push_back(collect.stamp_of(i - 1));
+      if (collect.stamps) {
+        w.stamps.push_back(i - 1 < collect.stamp_records ? collect.stamps->u64_at(i - 1) : collect.last_stamp);
+      }
       if (image) {
         encode_idx_record(e, rec);
         image->record(rec);
@@ -954,7 +962,9 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   // its records where they are (the open changes it only past them).
   collect.in_place = layout.current && layout.header_base.has_value();
   if (layout.current) {
-    collect.stamp_of = [&](uint64_t at) { return at < ts_records ? ts.u64_at(at) : last; };
+    collect.stamps = &ts;
+    collect.stamp_records = ts_records;
+    collect.last_stamp = last;
   } else {
     // The older form's stamps may need the kept events' positions.
     collect.positions = true;
