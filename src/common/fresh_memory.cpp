@@ -33,4 +33,16 @@ void prefault_for_writing(void* data, size_t len) noexcept {
 #endif
 }
 
+void advise_large_pages(void* data, size_t len) noexcept {
+#if defined(MADV_HUGEPAGE)
+  if (len < kPrefaultFrom) return;
+  const auto start = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t from = (start + kLargePage - 1) & ~(kLargePage - 1), to = (start + len) & ~(kLargePage - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)len;
+#endif
+}
+
 }  // namespace orv::fresh_memory

@@ -20,6 +20,11 @@ inline constexpr size_t kPrefaultFrom = size_t(256) << 10;
 // neither, nothing happens and the pages fault in as they are written.
 void prefault_for_writing(void* data, size_t len) noexcept;
 
+// Asks for the whole large pages inside [data, data + len) as large pages,
+// without bringing any in: room that may be filled only in part then costs
+// resident memory only as it is written, a few faults per large page.
+void advise_large_pages(void* data, size_t len) noexcept;
+
 // Makes room for `extra` more elements in `v`, growing it geometrically as
 // push_back does (at least doubling its capacity), with the new storage
 // prefaulted before the elements move into it. Nothing when they fit.

@@ -49,6 +49,7 @@
 #include "common/channel.h"
 #include "common/file_io.h"
 #include "redex/bytes.h"
+#include "redex/entry_index.h"
 #include "redex/error.h"
 #include "redex/index_record.h"
 #include "redex/segment.h"
@@ -112,7 +113,10 @@ class RedexDisk : public PayloadFile {
   // What recovery hands the opener besides the disk itself.
   struct Recovered {
     std::shared_ptr<RedexDisk> disk;
-    std::vector<RedexEntry> entries;
+    EntryIndex entries;
+    // What the entries count against a channel's byte limit, summed as
+    // they were checked.
+    uint64_t retained_cost = 0;
     // The live "dat" as it is after the open, byte for byte: a read-only
     // mapping of the file (a copy only where the system maps nothing).
     Bytes payload;

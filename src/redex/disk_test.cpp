@@ -1011,5 +1011,156 @@ TEST_F(Recovery, FailuresOfTheOpenAreReported) {
   EXPECT_EQ(r.error().to_string(), "io: Permission denied (os error 13)");
 }
 
+namespace in_place {
+
+// Inline payloads and heap ones.
+std::string payload_at(uint64_t seq) {
+  return seq % 3 == 0 ? "i" + std::to_string(seq) : std::string(20 + seq % 30, char('a' + seq % 26));
+}
+
+void fill(Env& env, uint64_t n) {
+  auto r = env.manager(true, false);
+  auto f = ok(r->open_file(name("ch"), persistent()));
+  for (uint64_t s = 0; s < n; ++s) ASSERT_EQ(ok(f->append(b(payload_at(s)))), s);
+  ASSERT_TRUE(f->close());
+}
+
+// Writes `bytes` over a channel file at `at`.
+void overwrite(const fs::path& p, uint64_t at, std::span<const uint8_t> bytes) {
+  std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(static_cast<std::streamoff>(at));
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Every event a channel serves is the one appended under its seq.
+void expect_served_right(RedexFile& f, const std::vector<uint64_t>& want, const std::string& what) {
+  auto events = f.read_range(0, 1000);
+  EXPECT_EQ(seqs(events), want) << what;
+  for (const auto& e : events) {
+    EXPECT_EQ(text(e.payload.span()), e.seq() >= 1000 ? "after" + std::to_string(e.seq()) : payload_at(e.seq()))
+        << what << " seq " << e.seq();
+  }
+}
+
+}  // namespace in_place
+
+// The open reads the leading records of a clean "idx" in place and the
+// events past the first record it cannot use from memory; what it serves is
+// the same either way, before and after appends and cuts.
+TEST(RecoveryThroughTheManager, RecordsReadInPlaceServeWhatWasAppendedAroundDamageAndCuts) {
+  using namespace in_place;
+  constexpr uint64_t kEvents = 40;
+  struct Case {
+    const char* what;
+    int damage;  // -1 none; else the event whose payload byte ("dat") or record ("idx") is changed
+    bool in_idx;
+    uint64_t in_place;  // events the open leaves in "idx"
+  };
+  const std::vector<Case> cases = {
+      {"clean", -1, false, kEvents},
+      {"changed payload", 7, false, 7},
+      {"changed record", 11, true, 11},
+      {"changed first record", 0, true, 0},
+      {"changed last record", 39, true, 39},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Env env;
+    fill(env, kEvents);
+    const fs::path g = env.gen_dir("ch");
+    std::vector<uint64_t> want;
+    for (uint64_t s = 0; s < kEvents; ++s) {
+      if (c.damage < 0 || s != uint64_t(c.damage)) want.push_back(s);
+    }
+    if (c.damage >= 0) {
+      const uint64_t s = uint64_t(c.damage);
+      if (c.in_idx) {
+        const uint8_t x[1] = {0x7f};
+        overwrite(g / "idx", idx_record_offset(s) + 21, x);  // its check
+      } else {
+        // The first payload byte of a heap event (the seq is not a multiple of 3).
+        ASSERT_NE(s % 3, 0u);
+        auto idx = read_bytes(g / "idx");
+        const IdxRecord r = decode_idx_record(idx.data() + idx_record_offset(s));
+        ASSERT_EQ(r.form, IdxRecord::Form::Event);
+        const uint8_t x[1] = {'#'};
+        overwrite(g / "dat", r.entry.payload_offset, x);
+      }
+    }
+    {
+      auto r = RedexDisk::open(env.dir.path(), "ch", 0, 0);
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(r->entries.mapped(), c.in_place);
+      std::vector<uint64_t> got;
+      for (const auto& e : r->entries) got.push_back(e.seq);
+      // A changed last record stands for a lost seq; the others are there.
+      EXPECT_EQ(got, want);
+    }
+    auto r = env.manager(true, false);
+    auto f = ok(r->open_file(name("ch"), persistent()));
+    expect_served_right(*f, want, "after the open");
+    // Appends go on past the records in place; a cut inside them moves the
+    // next seq back, and later appends take it.
+    ASSERT_EQ(ok(f->append(b("after1000"))), kEvents);
+    ASSERT_TRUE(f->truncate_from(5));
+    want.erase(std::lower_bound(want.begin(), want.end(), 5), want.end());
+    expect_served_right(*f, want, "after the cut");
+    for (uint64_t s = 5; s < 9; ++s) ASSERT_EQ(ok(f->append(b(payload_at(s)))), s);
+    for (uint64_t s = 5; s < 9; ++s) want.push_back(s);
+    expect_served_right(*f, want, "after appends past the cut");
+    ASSERT_TRUE(f->close());
+    auto again = ok(r->open_file(name("ch"), persistent()));
+    expect_served_right(*again, want, "reopened");
+  }
+}
+
+// A record that is changed from outside while the channel is open serves
+// no event under another seq nor a payload it was not appended with; the
+// others are served as before.
+TEST(RecoveryThroughTheManager, ARecordChangedFromOutsideAfterTheOpenServesNoEvent) {
+  using namespace in_place;
+  constexpr uint64_t kEvents = 12, kChanged = 4;
+  struct Case {
+    const char* what;
+    uint64_t seq;      // the seq written into the record
+    bool fresh_check;  // whether its check is made to match
+  };
+  const std::vector<Case> cases = {
+      {"a seq with its check", 9, true},
+      {"a seq without its check", 9, false},
+      {"its own seq, check broken", kChanged, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Env env;
+    fill(env, kEvents);
+    auto r = env.manager(true, false);
+    auto f = ok(r->open_file(name("ch"), persistent()));
+    const fs::path idx = env.gen_dir("ch") / "idx";
+    auto bytes = read_bytes(idx);
+    IdxRecord was = decode_idx_record(bytes.data() + idx_record_offset(kChanged));
+    ASSERT_EQ(was.form, IdxRecord::Form::Event);
+    RedexEntry e = was.entry;
+    e.seq = c.seq;
+    uint8_t rec[kIdxRecordSize];
+    encode_idx_record(e, rec);
+    if (!c.fresh_check) rec[20] ^= 1;
+    overwrite(idx, idx_record_offset(kChanged), rec);
+    // The events around it are served; it is served only as it was appended.
+    auto events = f->read_range(0, 1000);
+    std::vector<uint64_t> others;
+    for (const auto& ev : events) {
+      EXPECT_EQ(text(ev.payload.span()), payload_at(ev.seq())) << "seq " << ev.seq();
+      if (ev.seq() != kChanged) others.push_back(ev.seq());
+    }
+    std::vector<uint64_t> want;
+    for (uint64_t s = 0; s < kEvents; ++s) {
+      if (s != kChanged) want.push_back(s);
+    }
+    EXPECT_EQ(others, want);
+    for (const auto& ev : f->read_range(kChanged, kChanged + 1)) EXPECT_EQ(ev.seq(), kChanged);
+  }
+}
+
 }  // namespace
 }  // namespace orv::redex

@@ -6,6 +6,9 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include "common/clock.h"
 #include "common/file_io_faults.h"
 #include "redex/test_support.h"
@@ -278,6 +281,160 @@ TEST(AppendCrash, AKillBeforeAnyWriteOfAnAppendLosesNothingAcknowledged) {
       EXPECT_EQ(v, stamp_of(call_first[s])) << "seq " << s;
     }
     EXPECT_EQ(ok(f->append(b("after"))), kept);
+  }
+}
+
+// A writer SIGKILLed while it appends, again and again on one channel that
+// grows past what the open reads or checks at a time (records of "idx" a
+// chunk at a time, payloads of "dat" a stretch of MiB at a time): every
+// event it was given a seq for comes back at the next open, byte for byte,
+// in seq order, with nothing named lost. Some rounds end with a torn tail, an
+// append the kill cut short: part of a record in "idx" and payload bytes no
+// record names.
+namespace crash_rounds {
+
+enum class Sizes { Inline, Small, Mixed };
+
+// What a child at rest sends once it has appended all it was to.
+constexpr uint64_t kAtRest = ~uint64_t{0};
+
+// Each seq's payload, derived from it, so that a torn, moved or misnumbered
+// event shows.
+std::vector<uint8_t> payload_for(uint64_t seq, Sizes sizes) {
+  uint64_t x = seq * 0x9E3779B97F4A7C15ULL;
+  x ^= x >> 29;
+  size_t n = 0;
+  switch (sizes) {
+    case Sizes::Inline:
+      n = x % 9;  // 0..8 bytes: held in the index record itself
+      break;
+    case Sizes::Small:
+      n = 9 + x % 200;
+      break;
+    case Sizes::Mixed:
+      n = x % 16 == 0 ? 20000 + x % 50000 : 1 + x % 400;
+      break;
+  }
+  std::vector<uint8_t> p(n);
+  for (size_t k = 0; k < n; ++k) p[k] = static_cast<uint8_t>((seq + k) * 7 + 13 + (x >> (k % 48)));
+  return p;
+}
+
+struct Case {
+  const char* what;
+  Sizes sizes;
+  // Per round: how many events the child has been given seqs for in all
+  // when it is killed, and whether it is killed while it appends (else
+  // after the last one, at rest).
+  std::vector<std::pair<uint64_t, bool>> rounds;
+  std::vector<size_t> torn;  // rounds followed by a torn tail
+};
+
+}  // namespace crash_rounds
+
+TEST(WriterCrash, EveryAcknowledgedEventSurvivesKillsAcrossTheOpensChunks) {
+  using namespace crash_rounds;
+  const std::vector<Case> cases = {
+      // Inline events only: no "dat" at all, "idx" read over several chunks.
+      {"inline", Sizes::Inline, {{8191, false}, {8193, true}, {16384, false}, {30000, true}}, {1, 3}},
+      // Small heap payloads: "dat" passes several MiB stretches.
+      {"small", Sizes::Small, {{8192, false}, {20000, true}, {40000, true}, {90000, false}, {120000, true}}, {0, 2}},
+      // Few records, large payloads now and then: stretches end inside them.
+      {"mixed", Sizes::Mixed, {{300, true}, {2000, false}, {5000, true}, {9000, true}}, {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Env env;
+    uint64_t acked = 0;  // the events every later open must hold
+    for (size_t r = 0; r < c.rounds.size(); ++r) {
+      const auto [target, in_flight] = c.rounds[r];
+      SCOPED_TRACE("round " + std::to_string(r) + ", killed at " + std::to_string(target) +
+                   (in_flight ? " while appending" : " at rest"));
+      int acks[2];
+      ASSERT_EQ(::pipe(acks), 0);
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(acks[0]);
+        auto m = env.manager(true, false);
+        auto f = m->open_file(name("crash"), persistent());
+        if (!f) ::_exit(10);
+        uint64_t next = (*f)->next_seq();
+        // Singles and batches, as a writer mixes them.
+        for (uint64_t call = 0;; ++call) {
+          if (!in_flight && next >= target) {
+            if (::write(acks[1], &kAtRest, sizeof kAtRest) != sizeof kAtRest) ::_exit(12);
+            for (;;) ::pause();
+          }
+          uint64_t count = call % 4 == 3 ? 1 + call % 7 : 1;
+          if (!in_flight) count = std::min(count, target - next);
+          std::vector<Bytes> items;
+          for (uint64_t i = 0; i < count; ++i) items.push_back(Bytes::copy_of(payload_for(next + i, c.sizes)));
+          if (count == 1) {
+            auto got = (*f)->append(items[0].span());
+            if (!got || *got != next) ::_exit(11);
+          } else {
+            auto got = (*f)->append_batch(items);
+            if (!got || *got != std::optional<uint64_t>(next)) ::_exit(11);
+          }
+          for (uint64_t i = 0; i < count; ++i, ++next) {
+            if (::write(acks[1], &next, sizeof next) != sizeof next) ::_exit(12);
+          }
+        }
+      }
+      ::close(acks[1]);
+      // Read acknowledgements until the target, then kill; what the child
+      // wrote to the pipe before dying is acknowledged too.
+      uint64_t seen = acked;
+      bool killed = false;
+      for (uint64_t seq; ::read(acks[0], &seq, sizeof seq) == sizeof seq;) {
+        if (seq == kAtRest) {
+          ASSERT_FALSE(in_flight);
+          ASSERT_EQ(::kill(pid, SIGKILL), 0);
+          killed = true;
+          continue;
+        }
+        ASSERT_EQ(seq, seen) << "the child's seqs do not continue the log";
+        ++seen;
+        if (in_flight && !killed && seen >= target) {
+          ASSERT_EQ(::kill(pid, SIGKILL), 0);
+          killed = true;
+        }
+      }
+      ::close(acks[0]);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+      ASSERT_GE(seen, target);
+      acked = seen;
+
+      if (std::find(c.torn.begin(), c.torn.end(), r) != c.torn.end()) {
+        // An append cut short: payload bytes, then part of its record.
+        std::ofstream(env.gen_dir("crash") / "dat", std::ios::binary | std::ios::app) << std::string(333, 'p');
+        std::ofstream(env.gen_dir("crash") / "idx", std::ios::binary | std::ios::app) << std::string(13, '\x5a');
+      }
+
+      auto m = env.manager(true, false);
+      auto f = ok(m->open_file(name("crash"), persistent()));
+      const uint64_t kept = f->next_seq();
+      // The kill may land after an append's writes and before its answer.
+      EXPECT_GE(kept, acked);
+      EXPECT_LE(kept, acked + 8);
+      EXPECT_TRUE(f->recovery_losses().empty());
+      auto events = f->read_range(0, kept);
+      ASSERT_EQ(events.size(), kept);
+      uint64_t wrong = 0;
+      for (uint64_t s = 0; s < kept; ++s) {
+        if (events[s].seq() != s || events[s].payload.span().size() != payload_for(s, c.sizes).size() ||
+            !std::equal(events[s].payload.span().begin(), events[s].payload.span().end(),
+                        payload_for(s, c.sizes).begin())) {
+          if (++wrong <= 5) ADD_FAILURE() << "event " << s << " is seq " << events[s].seq() << ", wrong or torn";
+        }
+      }
+      EXPECT_EQ(wrong, 0u);
+      ASSERT_TRUE(f->close());
+      acked = kept;  // what this open served is the log from now on
+    }
   }
 }
 

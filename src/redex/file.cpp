@@ -45,13 +45,6 @@ void store_u64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// Position of the first entry with seq >= `seq`.
-size_t lower_bound_seq(const std::vector<RedexEntry>& index, uint64_t seq) {
-  return static_cast<size_t>(std::lower_bound(index.begin(), index.end(), seq,
-                                              [](const RedexEntry& e, uint64_t s) { return e.seq < s; }) -
-                             index.begin());
-}
-
 }  // namespace
 
 RedexFile::RedexFile(Parts parts)
@@ -64,7 +57,11 @@ RedexFile::RedexFile(Parts parts)
       timestamps_(std::move(parts.timestamps)),
       disk_(std::move(parts.disk)),
       lost_(std::move(parts.lost)) {
-  for (const auto& e : index_) retained_cost_ += entry_cost(e);
+  if (parts.retained_cost) {
+    retained_cost_ = *parts.retained_cost;
+  } else {
+    for (const auto& e : index_) retained_cost_ += entry_cost(e);
+  }
 }
 
 RedexFile::~RedexFile() { stop_.cancel(); }
@@ -122,7 +119,7 @@ Result<uint64_t, RedexError> RedexFile::append(std::span<const uint8_t> payload)
     disk_->request_sync(1, n + kIdxRecordSize + kTsRecordSize);
   }
   segment_.append(payload);
-  fresh_memory::reserve_more(index_, 1);
+  index_.reserve_more(1);
   fresh_memory::reserve_more(timestamps_, 1);
   index_.push_back(entry);
   timestamps_.push_back(now);
@@ -179,7 +176,7 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const s
   // so none sees them before the call ends) and come out again when the
   // files refuse them.
   const size_t before = index_.size();
-  fresh_memory::reserve_more(index_, count);
+  index_.reserve_more(count);
   fresh_memory::reserve_more(timestamps_, count);
   uint64_t offset = segment_.base() + heap;
   for (size_t i = 0; i < count; ++i) {
@@ -188,7 +185,7 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const s
         RedexEntry{first + i, static_cast<uint32_t>(offset), static_cast<uint32_t>(p.size()), checksum_word(p.span())});
     offset += p.size();
   }
-  const std::span<const RedexEntry> entries(index_.data() + before, count);
+  const std::span<const RedexEntry> entries = index_.appended(before, count);
 
   if (disk_) {
     // Scratch of this thread's, kept between appends: a batch of small
@@ -230,7 +227,9 @@ Result<void, RedexError> RedexFile::truncate_from(uint64_t seq) {
   if (is_closed()) return fail(RedexError::closed());
   std::lock_guard<std::mutex> lock(mu_);
   if (next_seq_.load(std::memory_order_relaxed) <= seq) return {};
-  const size_t keep = lower_bound_seq(index_, seq);
+  const size_t keep = index_.lower_bound(seq);
+  // The records cut from the files are read no more where they lie.
+  index_.hold_from(keep);
   uint64_t cut = segment_.logical_end();
   for (size_t i = keep; i < index_.size(); ++i) {
     if (!index_[i].is_inline()) {
@@ -408,8 +407,8 @@ std::vector<RedexEvent> RedexFile::read_range(uint64_t start, uint64_t end) {
   std::vector<RedexEvent> out;
   if (end <= start) return out;
   std::lock_guard<std::mutex> lock(mu_);
-  size_t lo = lower_bound_seq(index_, start);
-  size_t hi = lower_bound_seq(index_, end);
+  size_t lo = index_.lower_bound(start);
+  size_t hi = index_.lower_bound(end);
   out.reserve(hi - lo);
   for (size_t i = lo; i < hi; ++i) {
     if (auto ev = segment_.read_entry(index_[i])) out.push_back(std::move(*ev));
@@ -452,7 +451,7 @@ RedexTail RedexFile::tail(uint64_t from_seq) {
     } else if (index_.empty() ? from_seq < next_seq_.load(std::memory_order_relaxed) : index_.front().seq > from_seq) {
       refusal = RedexError::lagged();
     } else {
-      size_t lo = lower_bound_seq(index_, from_seq);
+      size_t lo = index_.lower_bound(from_seq);
       if (index_.size() - lo > capacity) refusal = RedexError::lagged();
       for (size_t i = lo; !refusal && i < index_.size(); ++i) {
         auto ev = segment_.read_entry(index_[i]);
@@ -592,7 +591,7 @@ Result<void, RedexError> RedexFile::enforce_retention_checked() {
     if (auto r = compact_to_locked(drop, dat_base); !r) return r;
   }
   size_t from = std::min(drop, n);
-  std::vector<RedexEntry> kept(index_.begin() + static_cast<std::ptrdiff_t>(from), index_.end());
+  std::vector<RedexEntry> kept = index_.copy(from, index_.size());
   if (disk_) {
     for (auto& e : kept) {
       if (!e.is_inline()) e.payload_offset = e.payload_offset > dat_base ? static_cast<uint32_t>(e.payload_offset - dat_base) : 0;

@@ -28,6 +28,7 @@
 #include "redex/bytes.h"
 #include "redex/config.h"
 #include "redex/disk.h"
+#include "redex/entry_index.h"
 #include "redex/error.h"
 #include "redex/segment.h"
 #include "redex/sync_window.h"
@@ -63,12 +64,15 @@ class RedexFile {
     std::shared_ptr<const std::string> name;
     std::shared_ptr<Clock> clock;
     RedexSegment segment;
-    std::vector<RedexEntry> index;
+    EntryIndex index;
     std::vector<uint64_t> timestamps;
     uint64_t next_seq = 0;
     std::shared_ptr<RedexDisk> disk;
     // The seqs below next_seq recovery found lost (ascending).
     std::vector<LostRange> lost;
+    // What the index's entries count against the byte limit, where the
+    // opener knows it (else it is summed from the index).
+    std::optional<uint64_t> retained_cost;
   };
   explicit RedexFile(Parts parts);
   RedexFile(const RedexFile&) = delete;
@@ -200,7 +204,7 @@ class RedexFile {
   // Cuts the records of seqs from `seq` on out of "idx" and "ts" in place:
   // true when done, false when the files must be rewritten instead.
   Result<bool, RedexError> cut_records_locked(uint64_t seq);
-  uint64_t entry_cost(const RedexEntry& e) const noexcept { return e.is_inline() ? 20 : uint64_t(e.payload_len) + 20; }
+  uint64_t entry_cost(const RedexEntry& e) const noexcept { return retained_cost_of(e); }
 
   const RedexFileConfig config_;
   const std::shared_ptr<const std::string> name_;
@@ -208,7 +212,7 @@ class RedexFile {
   std::atomic<uint64_t> next_seq_;
   std::mutex mu_;  // the state lock
   RedexSegment segment_;
-  std::vector<RedexEntry> index_;
+  EntryIndex index_;
   std::vector<uint64_t> timestamps_;
   std::vector<TailSender> tails_;
   uint64_t retained_cost_ = 0;  // sum of entry costs, for the byte limit

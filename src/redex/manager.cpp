@@ -147,6 +147,7 @@ Result<std::shared_ptr<RedexFile>, RedexError> Redex::create_file(const wire::Ch
     const uint64_t dat_len = rec->payload.size();
     parts.segment = RedexSegment(rec->disk, dat_len, std::move(rec->payload), config.heap_capacity);
     parts.index = std::move(rec->entries);
+    parts.retained_cost = rec->retained_cost;
     parts.disk = std::move(rec->disk);
     parts.lost = std::move(rec->lost);
     flush_task = needs_flush_task(config.fsync_policy);

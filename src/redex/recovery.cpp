@@ -33,10 +33,12 @@
 #include <new>
 
 #include "common/clock.h"
+#include "common/fresh_memory.h"
 #include "common/hash.h"
 #include "common/le.h"
 #include "redex/disk.h"
 #include "redex/disk_files.h"
+#include "redex/entry_index.h"
 
 namespace orv::redex {
 namespace {
@@ -204,6 +206,24 @@ class RecordReader {
   uint64_t count() const noexcept { return count_; }
   const std::optional<RedexError>& error() const noexcept { return error_; }
 
+  // How many records lie where the file keeps data, not in a hole: at most
+  // what the file holds written.
+  uint64_t written() const {
+    if (!file_ || count_ == 0) return 0;
+    const uint64_t end = first_ + count_ * size_;
+    uint64_t at = first_, bytes = 0;
+    while (at < end) {
+      const off_t data = ::lseek(file_->fd(), static_cast<off_t>(at), SEEK_DATA);
+      if (data < 0) break;
+      if (static_cast<uint64_t>(data) >= end) break;
+      off_t hole = ::lseek(file_->fd(), data, SEEK_HOLE);
+      const uint64_t stop = hole < 0 ? end : std::min<uint64_t>(static_cast<uint64_t>(hole), end);
+      bytes += stop - static_cast<uint64_t>(data);
+      at = stop;
+    }
+    return std::min(count_, bytes / size_ + 2);
+  }
+
   // Record i's bytes (i < count()), valid until the next call.
   const uint8_t* at(uint64_t i) {
     const Chunk& c = chunk_for(i);
@@ -260,11 +280,15 @@ class RecordReader {
       return;
     }
     c.count = std::min(kRecordsPerChunk, left);
-    c.bytes.assign(static_cast<size_t>(c.count) * size_, 0);
+    // Read over, not cleared first: what a read does not reach (a file cut
+    // while it is read) reads as zeros.
+    c.bytes.resize(static_cast<size_t>(c.count) * size_);
     auto got = file_->read_at(at, c.bytes);
     if (!got) {
       error_ = disk_files::io_error(got.error());
       std::fill(c.bytes.begin(), c.bytes.end(), uint8_t{0});
+    } else if (*got < c.bytes.size()) {
+      std::fill(c.bytes.begin() + static_cast<std::ptrdiff_t>(*got), c.bytes.end(), uint8_t{0});
     }
   }
 
@@ -354,6 +378,7 @@ class IdxRecords {
       : l_(l), reader_(file, l.first_record, l.whole, l.record_size()), padded_(std::move(padded)) {}
 
   uint64_t positions() const noexcept { return l_.whole + (padded_ ? 1 : 0); }
+  uint64_t written_positions() const { return std::min(positions(), reader_.written() + (padded_ ? 1 : 0)); }
   const std::optional<RedexError>& error() const noexcept { return reader_.error(); }
 
   uint64_t zeros_from(uint64_t i) {
@@ -546,7 +571,11 @@ class RecordAppender {
 struct Walk {
   std::vector<LostRange> lost;
   std::vector<RedexEntry> kept;     // the events served, in file order
-  std::vector<uint64_t> kept_at;    // their positions
+  std::vector<uint64_t> kept_at;    // their positions (with `positions`)
+  std::vector<uint64_t> stamps;     // their stamps (with `Collect::stamps`)
+  uint64_t in_place = 0;            // the events of records [0, in_place), not in `kept`
+  uint64_t in_place_first = 0;      // the seq of the first of them
+  uint64_t kept_cost = 0;           // what the events served count against the byte limit
   std::vector<IgnoredRun> ignored;  // runs passed over in the middle
   uint64_t cursor = 0;              // past every seq a record holds or names
   bool unused = false;              // records or bytes left in place unused
@@ -561,14 +590,51 @@ struct Walk {
   uint64_t trail_nonzero_end = 0;  // past the last of them that is not zero bytes
 };
 
+// What the walk keeps of each event it serves.
+struct Collect {
+  bool entries = false;
+  bool positions = false;
+  // Where the stamp of the record at a position comes from, or none: the
+  // stamp "ts" holds there, or `last_stamp` past its end.
+  RecordReader* stamps = nullptr;
+  uint64_t stamp_records = 0;
+  uint64_t last_stamp = 0;
+  // How many events the walk may find, as far as the file shows: room for
+  // them is made once, so that the entries are not moved as they grow.
+  uint64_t expected = 0;
+  // Whether the events of the leading records, as long as each record is
+  // kept and holds the seq after the one before it, are left where they
+  // are (counted in `Walk::in_place`) instead of kept in memory: the
+  // channel reads them from "idx" itself.
+  bool in_place = false;
+};
+
+// Makes room for `n` elements in `v` where the system grants it; where it
+// does not, `v` grows as it goes. Untouched room costs no resident memory,
+// and the room is given large pages where the kernel grants them, so that
+// filling it faults in few pages.
+template <class T>
+void make_room(std::vector<T>& v, uint64_t n) {
+  if (n == 0 || n > v.max_size()) return;
+  try {
+    v.reserve(static_cast<size_t>(n));
+    fresh_memory::advise_large_pages(v.data(), v.capacity() * sizeof(T));
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 // Walks the records in order: checks each event's payload against "dat"
 // (`payload`, `d` bytes long), and names every seq from `base` on held by an
 // event, named by a lost record, or stood for by a record that fails. With
 // `image`, writes each position's verdict as a record of the current form
-// (the older form's conversion); with `collect`, keeps the events served.
+// (the older form's conversion); `collect` says what it keeps of the events
+// served.
 Walk walk_records(IdxRecords& records, const IdxLayout& layout, const Bytes& payload, uint64_t d, uint64_t base,
-                  bool collect, RecordAppender* image) {
+                  const Collect& collect, RecordAppender* image) {
   Walk w;
+  if (collect.entries && !collect.in_place) make_room(w.kept, collect.expected);
+  if (collect.positions) make_room(w.kept_at, collect.expected);
+  if (collect.stamps) make_room(w.stamps, collect.expected);
   w.cursor = base;
   w.hole_end = d;
   uint64_t pending = 0, run_first = 0, run_written_end = 0, run_nonzero_end = 0;
@@ -576,7 +642,8 @@ Walk walk_records(IdxRecords& records, const IdxLayout& layout, const Bytes& pay
     if (pending == 0) run_first = run_written_end = run_nonzero_end = i;
     pending += n;
   };
-  uint64_t checked = 0;
+  // The payload pages checked are let go a stretch at a time.
+  uint64_t checked = 0, dropped_to = 0;
   uint8_t rec[kIdxRecordSize];
   const uint64_t positions = records.positions();
   for (uint64_t i = 0; i < positions;) {
@@ -649,7 +716,10 @@ Walk walk_records(IdxRecords& records, const IdxLayout& layout, const Bytes& pay
         good = checksum_matches(e.checksum_word, payload.span().subspan(e.payload_offset, e.payload_len));
         checked += e.payload_len;
         if (checked > kCheckedResident) {
-          payload.drop_resident_pages();
+          if (end > dropped_to) {
+            payload.slice(static_cast<size_t>(dropped_to), static_cast<size_t>(end - dropped_to)).drop_resident_pages();
+            dropped_to = end;
+          }
           checked = e.payload_len;
         }
         w.referenced = std::max(w.referenced, end);
@@ -665,9 +735,19 @@ Walk walk_records(IdxRecords& records, const IdxLayout& layout, const Bytes& pay
       }
     }
     if (good) {
-      if (collect) {
-        w.kept.push_back(e);
-        w.kept_at.push_back(i - 1);
+      if (collect.entries) {
+        w.kept_cost += retained_cost_of(e);
+        if (collect.in_place && w.kept.empty() && i - 1 == w.in_place &&
+            (w.in_place == 0 || e.seq == w.in_place_first + w.in_place)) {
+          if (w.in_place == 0) w.in_place_first = e.seq;
+          ++w.in_place;
+        } else {
+          w.kept.push_back(e);
+        }
+      }
+      if (collect.positions) w.kept_at.push_back(i - 1);
+      if (collect.stamps) {
+        w.stamps.push_back(i - 1 < collect.stamp_records ? collect.stamps->u64_at(i - 1) : collect.last_stamp);
       }
       if (image) {
         encode_idx_record(e, rec);
@@ -817,44 +897,86 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   if (!dat_opened) return fail(std::move(dat_opened.error()));
   std::optional<disk_files::SizedFile> dat_file = std::move(*dat_opened);
   const uint64_t d = dat_file ? dat_file->size : 0;
-  uint64_t reach = 0;
-  std::optional<uint64_t> derived_base;
-  for (uint64_t i = 0; i < positions;) {
-    if (const uint64_t z = records.zeros_from(i)) {
-      i += z;
-      continue;
-    }
-    const Record r = records.record(i);
-    if (r.kind == Record::Kind::Event && !r.entry.is_inline()) {
-      reach = std::max(reach, std::min(uint64_t(r.entry.payload_offset) + r.entry.payload_len, d));
-    }
-    if (!derived_base && r.kind != Record::Kind::Bad) {
-      const uint64_t first = record_first(r);
-      derived_base = first >= i ? first - i : 0;
-    }
-    ++i;
-  }
-  if (records.error()) return fail(*records.error());
-  if (ts.error()) return fail(*ts.error());
   // Without a header, the first record that passes stands for the base.
+  std::optional<uint64_t> derived_base;
+  if (!layout.header_base) {
+    for (uint64_t i = 0; i < positions && !derived_base;) {
+      if (const uint64_t z = records.zeros_from(i)) {
+        i += z;
+        continue;
+      }
+      const Record r = records.record(i);
+      if (r.kind != Record::Kind::Bad) {
+        const uint64_t first = record_first(r);
+        derived_base = first >= i ? first - i : 0;
+      }
+      ++i;
+    }
+    if (records.error()) return fail(*records.error());
+  }
+  if (ts.error()) return fail(*ts.error());
   const uint64_t base = layout.header_base ? *layout.header_base : derived_base.value_or(0);
 
-  // Mapped, not read: the checks touch each payload once, and the pages go
-  // again with the mapping, so the open keeps none of them resident.
+  // Mapped, not read: the checks touch each payload once and let the pages
+  // go again, so the open keeps none of them resident, and a damaged (say
+  // sparse) "dat" does not decide how much memory the open takes. No record
+  // names bytes past the heap's limit. Where the system maps nothing, "dat"
+  // is read, and only as far as an index record reaches.
   Bytes payload;
-  if (reach > 0) {
-    auto read = disk_files::map_prefix(dat_file->file, reach);
-    if (!read) return fail(std::move(read.error()));
-    payload = std::move(*read);
+  if (const uint64_t span = std::min(d, kMaxHeapBytes); span > 0) {
+    if (auto mapped = Bytes::map_file(dat_file->file.fd(), static_cast<size_t>(span))) {
+      payload = std::move(*mapped);
+    } else {
+      uint64_t reach = 0;
+      for (uint64_t i = 0; i < positions;) {
+        if (const uint64_t z = records.zeros_from(i)) {
+          i += z;
+          continue;
+        }
+        const Record r = records.record(i);
+        if (r.kind == Record::Kind::Event && !r.entry.is_inline()) {
+          reach = std::max(reach, std::min(uint64_t(r.entry.payload_offset) + r.entry.payload_len, d));
+        }
+        ++i;
+      }
+      if (records.error()) return fail(*records.error());
+      if (reach > 0) {
+        auto read = disk_files::map_prefix(dat_file->file, reach);
+        if (!read) return fail(std::move(read.error()));
+        payload = std::move(*read);
+      }
+    }
   }
 
+  // One stamp per record, by position. A crash between the "idx" and the
+  // "ts" write leaves "ts" short: the missing stamps take the last one known
+  // (the events were appended after it), or the open time when none is.
+  const uint64_t known = std::min(ts_records, positions);
+  const uint64_t last = known > 0 ? ts.u64_at(known - 1) : open_ns;
+  if (ts.error()) return fail(*ts.error());
+
+  Collect collect;
+  collect.entries = true;
+  collect.expected = records.written_positions();
+  // Records of the current form read in place: "idx" keeps its header and
+  // its records where they are (the open changes it only past them).
+  collect.in_place = layout.current && layout.header_base.has_value();
+  if (layout.current) {
+    collect.stamps = &ts;
+    collect.stamp_records = ts_records;
+    collect.last_stamp = last;
+  } else {
+    // The older form's stamps may need the kept events' positions.
+    collect.positions = true;
+  }
   Walk w;
   try {
-    w = walk_records(records, layout, payload, d, base, true, nullptr);
+    w = walk_records(records, layout, payload, d, base, collect, nullptr);
   } catch (const std::bad_alloc&) {
     return fail(RedexError::io(out_of_memory_text(gdir)));
   }
   if (records.error()) return fail(*records.error());
+  if (ts.error()) return fail(*ts.error());
 
   // The records the walk ended on: their seqs are lost as far as something
   // shows events were appended there, a record that passes its check or a
@@ -898,25 +1020,25 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   if (trailing_ignored) name_ignored(ignored_from, positions - ignored_from, w.trail_nonzero_end <= ignored_from);
   std::vector<IgnoredRun>().swap(w.ignored);
 
-  // One stamp per record, by position. A crash between the "idx" and the
-  // "ts" write leaves "ts" short: the missing stamps take the last one known
-  // (the events were appended after it), or the open time when none is.
   const bool stamped = ts_file.has_value() || all_records > 0;
-  const uint64_t known = std::min(ts_records, positions);
-  const uint64_t last = known > 0 ? ts.u64_at(known - 1) : open_ns;
   // The shape an earlier recovery of the older form left: only the
   // surviving records' stamps, written over the file. Each lost record
   // borrows the stamp before it, and the file is written by position.
   const bool rewrite_ts = !layout.current && w.kept.size() < positions && ts_records == w.kept.size();
   std::vector<uint64_t> kept_stamps;
   if (stamped) {
-    kept_stamps.reserve(w.kept.size());
-    for (size_t k = 0; k < w.kept_at.size(); ++k) {
-      const uint64_t at = w.kept_at[k];
-      kept_stamps.push_back(rewrite_ts ? ts.u64_at(k) : at < ts_records ? ts.u64_at(at) : last);
+    if (layout.current) {
+      kept_stamps = std::move(w.stamps);
+    } else {
+      kept_stamps.reserve(w.kept.size());
+      for (size_t k = 0; k < w.kept_at.size(); ++k) {
+        const uint64_t at = w.kept_at[k];
+        kept_stamps.push_back(rewrite_ts ? ts.u64_at(k) : at < ts_records ? ts.u64_at(at) : last);
+      }
+      if (ts.error()) return fail(*ts.error());
     }
-    if (ts.error()) return fail(*ts.error());
   }
+  std::vector<uint64_t>().swap(w.stamps);
 
   // What "dat" keeps: all of it where anything was left unused (the bytes
   // may be the payloads of lost events); only what the records name where
@@ -985,7 +1107,7 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
     auto header = idx_header(base);
     image.bytes(header);
     try {
-      (void)walk_records(records, layout, payload, d, base, false, &image);
+      (void)walk_records(records, layout, payload, d, base, Collect{}, &image);
     } catch (const std::bad_alloc&) {
       (void)fio::remove_file(new_idx);
       return fail(RedexError::io(out_of_memory_text(gdir)));
@@ -1045,6 +1167,28 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
       if (auto r = flush_file(idx_path); !r) return fail(std::move(r.error()));
     }
   }
+  // The events of the leading records are read from "idx" through a
+  // mapping; where the system maps nothing, they are read into memory.
+  EntryIndex entries;
+  if (w.in_place > 0) {
+    if (auto mapped = Bytes::map_file(idx_handle->fd(), static_cast<size_t>(idx_record_offset(w.in_place)))) {
+      entries = EntryIndex(mapped->slice(kIdxHeaderSize, static_cast<size_t>(w.in_place * kIdxRecordSize)),
+                           static_cast<size_t>(w.in_place), w.in_place_first, std::move(w.kept));
+    } else {
+      std::vector<RedexEntry> all;
+      try {
+        all.reserve(static_cast<size_t>(w.in_place) + w.kept.size());
+        for (uint64_t i = 0; i < w.in_place; ++i) all.push_back(records.record(i).entry);
+      } catch (const std::bad_alloc&) {
+        return fail(RedexError::io(out_of_memory_text(gdir)));
+      }
+      if (records.error()) return fail(*records.error());
+      all.insert(all.end(), w.kept.begin(), w.kept.end());
+      entries = EntryIndex(std::move(all));
+    }
+  } else {
+    entries = EntryIndex(std::move(w.kept));
+  }
   idx_file.reset();
 
   if (dat_len != d) {
@@ -1097,7 +1241,8 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
 
   Recovered out;
   out.disk = std::move(disk);
-  out.entries = std::move(w.kept);
+  out.entries = std::move(entries);
+  out.retained_cost = w.kept_cost;
   out.payload = std::move(*payload_view);
   if (stamped) out.timestamps = std::move(kept_stamps);
   out.lost = std::move(w.lost);

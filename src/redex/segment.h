@@ -41,6 +41,11 @@ struct RedexEntry {
   bool operator==(const RedexEntry&) const = default;
 };
 
+// What an entry counts against a channel's byte limit.
+inline uint64_t retained_cost_of(const RedexEntry& e) noexcept {
+  return e.is_inline() ? 20 : uint64_t(e.payload_len) + 20;
+}
+
 // An event read back: its payload and a copy of its entry (no timestamp).
 struct RedexEvent {
   Bytes payload;

@@ -54,10 +54,8 @@ Result<SyncWindow, SyncWindowError> RedexFile::read_sync_window(const SyncReques
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto by_seq = [](const RedexEntry& e, uint64_t s) { return e.seq < s; };
-    size_t lo = static_cast<size_t>(std::lower_bound(index_.begin(), index_.end(), request.since_seq, by_seq) -
-                                    index_.begin());
-    size_t hi = static_cast<size_t>(std::lower_bound(index_.begin(), index_.end(), next, by_seq) - index_.begin());
+    size_t lo = index_.lower_bound(request.since_seq);
+    size_t hi = index_.lower_bound(next);
     // Measured from the index first, so a large backlog costs no more reads
     // than the budget allows.
     size_t count = 0;
@@ -97,9 +95,8 @@ Result<SyncWindow, SyncWindowError> RedexFile::read_sync_window(const SyncReques
 
 bool RedexFile::walk_window_locked(uint64_t since, uint64_t next, uint64_t budget, std::vector<RedexEvent>& read,
                                    std::vector<LostRange>& lost) {
-  auto by_seq = [](const RedexEntry& e, uint64_t s) { return e.seq < s; };
-  size_t i = static_cast<size_t>(std::lower_bound(index_.begin(), index_.end(), since, by_seq) - index_.begin());
-  const size_t hi = static_cast<size_t>(std::lower_bound(index_.begin(), index_.end(), next, by_seq) - index_.begin());
+  size_t i = index_.lower_bound(since);
+  const size_t hi = index_.lower_bound(next);
   // The first lost range that ends past `since`.
   auto range = std::upper_bound(lost_.begin(), lost_.end(), since,
                                 [](uint64_t s, const LostRange& r) { return s < r.end(); });
