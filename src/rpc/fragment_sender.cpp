@@ -60,9 +60,13 @@ asio::awaitable<void> watch_delivery(const FragmentSenderPool& pool, const Fragm
 
 struct SendInterrupted {};
 
-// Fragments per send: well within a stream's credit, so a run waits for
-// acknowledgements only once the ones before it fill the window.
-constexpr size_t kFragmentRun = 8;
+// Fragments per send: a fragment fills a packet of its own, so a run is
+// more than a default window's worth of packets (the stream seals and hands
+// them to the socket in bursts, waiting inside the one send for the credit
+// the acknowledgements bring back, instead of a wake-up and a new send for
+// every few packets), and no more than the fewest packets a reliable
+// stream ever lets be in flight, which a run must fit to be taken at all.
+constexpr size_t kFragmentRun = 32;
 
 }  // namespace
 
