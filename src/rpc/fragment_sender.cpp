@@ -124,7 +124,7 @@ asio::awaitable<DeliveryEnd> send_fragmented_response(const FragmentSenderPool& 
       // the packets of a run sealed and handed to the socket together.
       run.clear();
       for (size_t k = i; k < pieces.count() && run.size() < kFragmentRun; ++k) {
-        run.push_back(shared_event(pieces.frame(t.local_origin(), d.call_id, k), channel->hash()));
+        run.push_back(pieces.fragment_event(t.local_origin(), d.call_id, k, channel->hash()));
       }
       auto send = t.send_events(d.caller_node, d.session_id, run);
       auto watched = watch_delivery(pool, d, deadline, why);
