@@ -60,9 +60,13 @@ asio::awaitable<void> watch_delivery(const FragmentSenderPool& pool, const Fragm
 
 struct SendInterrupted {};
 
-// Fragments per send: well within a stream's credit, so a run waits for
-// acknowledgements only once the ones before it fill the window.
-constexpr size_t kFragmentRun = 8;
+// Fragments per send: a fragment fills a packet of its own, so a run is
+// more than a default window's worth of packets (the stream seals and hands
+// them to the socket in bursts, waiting inside the one send for the credit
+// the acknowledgements bring back, instead of a wake-up and a new send for
+// every few packets), and no more than the fewest packets a reliable
+// stream ever lets be in flight, which a run must fit to be taken at all.
+constexpr size_t kFragmentRun = 32;
 
 }  // namespace
 
@@ -120,7 +124,7 @@ asio::awaitable<DeliveryEnd> send_fragmented_response(const FragmentSenderPool& 
       // the packets of a run sealed and handed to the socket together.
       run.clear();
       for (size_t k = i; k < pieces.count() && run.size() < kFragmentRun; ++k) {
-        run.push_back(shared_event(pieces.frame(t.local_origin(), d.call_id, k), channel->hash()));
+        run.push_back(pieces.fragment_event(t.local_origin(), d.call_id, k, channel->hash()));
       }
       auto send = t.send_events(d.caller_node, d.session_id, run);
       auto watched = watch_delivery(pool, d, deadline, why);

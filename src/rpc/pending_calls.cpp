@@ -173,7 +173,33 @@ void ReplyRouter::on_event(const ReplyEvent& ev) {
     return;
   }
   if (!header->is(FrameKind::Response)) return;
-  auto record = RpcResponse::decode(ev.bytes.subspan(kFramePayloadOffset));
+  const std::span<const uint8_t> bytes = ev.bytes.subspan(kFramePayloadOffset);
+  // A fragment of a reply being rebuilt goes from the event straight into
+  // its assembly, without a response of its own in between.
+  if (auto piece = peek_fragment(bytes)) {
+    bool done = false;
+    pending_->route(header->call_id, [&](PendingCalls::Entry& e) -> std::optional<RpcResponse> {
+      if (e.target != 0 && e.target != ev.sender_node) {
+        done = true;
+        return std::nullopt;
+      }
+      if (e.stream || e.kind == PendingKind::Unary) return std::nullopt;  // the whole decode below
+      done = true;
+      if (ev.session_id != e.session_id) return std::nullopt;
+      AcceptOutcome out = accept_fragment_piece(e.assembly, budget_, piece->envelope, piece->body);
+      switch (out.state) {
+        case AcceptOutcome::State::Pending:
+          return std::nullopt;
+        case AcceptOutcome::State::Complete:
+          return std::move(out.response);
+        case AcceptOutcome::State::Error:
+          break;
+      }
+      return large_response_failure(status::kInternal, out.reason);
+    });
+    if (done) return;
+  }
+  auto record = RpcResponse::decode(bytes);
   if (!record) return;
   pending_->route(header->call_id, [&](PendingCalls::Entry& e) -> std::optional<RpcResponse> {
     if (e.target != 0 && e.target != ev.sender_node) return std::nullopt;

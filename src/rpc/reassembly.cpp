@@ -49,12 +49,18 @@ AcceptOutcome accept_fragment(AssemblySlot& slot, const std::shared_ptr<Reassemb
   }
   auto env = fragment_envelope(response);
   if (!env) return error(kInvalidEnvelope);
+  return accept_fragment_piece(slot, budget, *env, response.body);
+}
+
+AcceptOutcome accept_fragment_piece(AssemblySlot& slot, const std::shared_ptr<ReassemblyBudget>& budget,
+                                    FragmentEnvelope envelope, std::span<const uint8_t> body) {
+  const FragmentEnvelope* env = &envelope;
   if (env->total == 0 || env->total > kMaxFragmentedRecord) return error(kBoundsExceeded);
   size_t count = (env->total + kFragmentPiece - 1) / kFragmentPiece;
   if (env->index >= count) return error(kBoundsExceeded);
   size_t start = size_t{env->index} * kFragmentPiece;
   size_t expected = std::min<size_t>(env->total, start + kFragmentPiece) - start;
-  if (response.body.size() != expected) return error(kInvalidLength);
+  if (body.size() != expected) return error(kInvalidLength);
   if (!slot) {
     if (!budget->try_reserve(env->total)) return error(kBudgetExhausted);
     slot = std::make_unique<Assembly>(budget, env->total);
@@ -63,10 +69,10 @@ AcceptOutcome accept_fragment(AssemblySlot& slot, const std::shared_ptr<Reassemb
   }
   Assembly& a = *slot;
   if (a.received[env->index]) {
-    if (std::memcmp(a.buffer.data() + start, response.body.data(), expected) == 0) return AcceptOutcome{};
+    if (std::memcmp(a.buffer.data() + start, body.data(), expected) == 0) return AcceptOutcome{};
     return error(kContradictoryDuplicate);
   }
-  std::memcpy(a.buffer.data() + start, response.body.data(), expected);
+  std::memcpy(a.buffer.data() + start, body.data(), expected);
   a.received[env->index] = 1;
   if (--a.remaining > 0) return AcceptOutcome{};
   std::vector<uint8_t> bytes = std::move(a.buffer);

@@ -58,5 +58,9 @@ struct AcceptOutcome {
 // Takes one reply of a call that may receive fragments; changes `slot` in
 // place. On Error the caller ends the call, which drops the assembly.
 AcceptOutcome accept_fragment(AssemblySlot& slot, const std::shared_ptr<ReassemblyBudget>& budget, RpcResponse response);
+// The same for a reply known to be a fragment with a well-formed envelope,
+// its body read in place (copied only into the assembly).
+AcceptOutcome accept_fragment_piece(AssemblySlot& slot, const std::shared_ptr<ReassemblyBudget>& budget,
+                                    FragmentEnvelope envelope, std::span<const uint8_t> body);
 
 }  // namespace orv::rpc

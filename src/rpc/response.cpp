@@ -1,6 +1,8 @@
 #include "rpc/response.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 
 #include "common/le.h"
 
@@ -147,6 +149,21 @@ std::optional<FragmentEnvelope> fragment_envelope(const RpcResponse& r) {
   return FragmentEnvelope{le::u32(v), le::u16(v + 4)};
 }
 
+std::optional<FragmentView> peek_fragment(std::span<const uint8_t> in) {
+  // status (2), header count (1), name length (1), name, value length (2),
+  // the envelope, body length (4), then the body.
+  const size_t name_len = kFragmentHeader.size();
+  const size_t head = 2 + 1 + 1 + name_len + 2 + kFragmentEnvelopeLen + 4;
+  if (in.size() < head || le::u16(in.data()) != status::kOk || in[2] != 1 || in[3] != name_len) return std::nullopt;
+  if (std::memcmp(in.data() + 4, kFragmentHeader.data(), name_len) != 0) return std::nullopt;
+  const uint8_t* value = in.data() + 4 + name_len;
+  if (le::u16(value) != kFragmentEnvelopeLen) return std::nullopt;
+  value += 2;
+  const size_t len = le::u32(value + kFragmentEnvelopeLen);
+  if (len > kMaxBody || in.size() - head < len) return std::nullopt;
+  return FragmentView{FragmentEnvelope{le::u32(value), le::u16(value + 4)}, in.subspan(head, len)};
+}
+
 std::vector<RpcResponse> encode_response_fragments(const RpcResponse& r) {
   return cut_response(r).responses();
 }
@@ -161,6 +178,7 @@ ResponseFragments cut_response(const RpcResponse& r) {
     out.whole_ = large_response_failure(status::kInternal, kEncodedResponseTooLarge);
   } else {
     r.encode(out.record_);
+    make_fragment(FragmentEnvelope{uint32_t(out.record_.size()), 0}, {}).encode(out.fragment_head_);
   }
   return out;
 }
@@ -178,6 +196,27 @@ std::vector<RpcResponse> ResponseFragments::responses() && {
                                 std::span<const uint8_t>(record_).subspan(start, end - start)));
   }
   return out;
+}
+
+wire::SharedBytes ResponseFragments::fragment_event(uint64_t origin, uint64_t call_id, size_t index,
+                                                   uint64_t channel_hash) const {
+  if (whole_) return shared_event(frame(origin, call_id, index), channel_hash);
+  const size_t start = index * kFragmentPiece;
+  const size_t len = std::min(kFragmentPiece, record_.size() - start);
+  const size_t head = fragment_head_.size();
+  std::vector<uint8_t> prefix;
+  prefix.reserve(kFrameHeaderLen);
+  RpcFrameHeader{static_cast<uint8_t>(FrameKind::Response), origin, call_id}.encode(prefix);
+  auto block = std::make_shared_for_overwrite<uint8_t[]>(kFrameHeaderLen + 8 + head + len);
+  uint8_t* out = block.get();
+  std::memcpy(out, prefix.data(), kFrameHeaderLen);
+  le::put64(out + kFrameHeaderLen, channel_hash);
+  uint8_t* record = out + kFrameHeaderLen + 8;
+  std::memcpy(record, fragment_head_.data(), head);
+  le::put16(record + head - 6, uint16_t(index));
+  le::put32(record + head - 4, uint32_t(len));
+  std::memcpy(record + head, record_.data() + start, len);
+  return wire::SharedBytes(std::move(block), 0, kFrameHeaderLen + 8 + head + len);
 }
 
 std::vector<uint8_t> ResponseFragments::frame(uint64_t origin, uint64_t call_id, size_t index) const {

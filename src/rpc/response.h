@@ -102,6 +102,10 @@ class ResponseFragments {
   bool whole() const { return whole_.has_value(); }
   // The response frame (header, then record) of piece `index`.
   std::vector<uint8_t> frame(uint64_t origin, uint64_t call_id, size_t index) const;
+  // The event of piece `index` as it goes on the wire (the frame of
+  // frame(), the channel word after its header), built straight into the
+  // block the send keeps: one allocation and one copy of the piece.
+  wire::SharedBytes fragment_event(uint64_t origin, uint64_t call_id, size_t index, uint64_t channel_hash) const;
   // Each piece as a response of its own.
   std::vector<RpcResponse> responses() &&;
 
@@ -109,6 +113,10 @@ class ResponseFragments {
   friend ResponseFragments cut_response(const RpcResponse& r);
   std::optional<RpcResponse> whole_;
   std::vector<uint8_t> record_;
+  // The record of piece 0 without its body (status, the one fragment
+  // header, body length): every piece's is this with its own index and
+  // length, the envelope being the six bytes before the body length.
+  std::vector<uint8_t> fragment_head_;
 };
 // The cut of encode_response_fragments, as slices of the record.
 ResponseFragments cut_response(const RpcResponse& r);
@@ -116,5 +124,17 @@ ResponseFragments cut_response(const RpcResponse& r);
 // The bytes of the envelope header of a fragment, or nothing when `r` is
 // no well-formed fragment envelope (status Ok, one header, 6-byte value).
 std::optional<FragmentEnvelope> fragment_envelope(const RpcResponse& r);
+
+// A fragment read in place from an encoded record: its envelope and a view
+// of its body into `record`.
+struct FragmentView {
+  FragmentEnvelope envelope;
+  std::span<const uint8_t> body;
+};
+// The record's fragment, when RpcResponse::decode would give a response
+// with a well-formed fragment envelope (status Ok, the one header
+// "orvrpc-response-fragment-v1" with a 6-byte value); nothing for any
+// other record, which is decoded as ever.
+std::optional<FragmentView> peek_fragment(std::span<const uint8_t> record);
 
 }  // namespace orv::rpc

@@ -110,6 +110,80 @@ TEST(RpcResponses, FragmentCutting) {
   EXPECT_EQ(encode_response_fragments(other_case)[0], other_case);
 }
 
+// Each piece's event is the piece's frame with the channel word put in,
+// and its record decodes to the piece cut_response's responses give.
+TEST(RpcResponses, FragmentEventsAreTheFramesWithTheirChannelWord) {
+  RpcResponse reserved = body_of(3);
+  reserved.headers.push_back({"orvrpc-response-fragment-v1", {}});
+  RpcResponse with_headers = body_of(20000);
+  with_headers.headers.push_back({"x-a", {1, 2, 3}});
+  const uint64_t origin = 0x1122334455667788, call_id = 0x0102030405060708, channel = 0xA1B2C3D4E5F60718;
+  for (const RpcResponse& r : {body_of(100), body_of(8066), body_of(kMaxFragmentedRecord - 7), with_headers,
+                               reserved, body_of(kMaxFragmentedRecord - 6)}) {
+    const ResponseFragments pieces = cut_response(r);
+    const std::vector<RpcResponse> expected = cut_response(r).responses();
+    ASSERT_EQ(pieces.count(), expected.size());
+    for (size_t i = 0; i < pieces.count(); ++i) {
+      const wire::SharedBytes event = pieces.fragment_event(origin, call_id, i, channel);
+      const std::vector<uint8_t> want = insert_channel_hash(pieces.frame(origin, call_id, i), channel);
+      ASSERT_EQ(std::vector<uint8_t>(event.span().begin(), event.span().end()), want) << "piece " << i;
+      auto back = RpcResponse::decode(event.span().subspan(kFramePayloadOffset));
+      ASSERT_TRUE(back);
+      EXPECT_EQ(*back, expected[i]) << "piece " << i;
+    }
+  }
+}
+
+// A record read in place as a fragment exactly when its decoding is a
+// well-formed fragment; anything else is left to the decoding.
+TEST(RpcResponses, PeekFragmentAgreesWithTheDecoding) {
+  auto encoded = [](const RpcResponse& r) {
+    std::vector<uint8_t> b;
+    r.encode(b);
+    return b;
+  };
+  const std::vector<uint8_t> piece(300, 9);
+  const RpcResponse fragment = make_fragment(FragmentEnvelope{70000, 3}, piece);
+  RpcResponse failed = fragment;
+  failed.status = status::kInternal;
+  RpcResponse two = fragment;
+  two.headers.push_back({"x", {}});
+  RpcResponse other_name = fragment;
+  other_name.headers[0].name = "orvrpc-response-fragment-v2";
+  RpcResponse upper = fragment;
+  upper.headers[0].name = "ORVRPC-RESPONSE-FRAGMENT-V1";
+  RpcResponse short_value = fragment;
+  short_value.headers[0].value.pop_back();
+  RpcResponse no_headers = RpcResponse::make(status::kOk, "plain");
+  std::vector<std::vector<uint8_t>> records;
+  for (const RpcResponse* r :
+       std::initializer_list<const RpcResponse*>{&fragment, &failed, &two, &other_name, &upper, &short_value, &no_headers})
+    records.push_back(encoded(*r));
+  std::vector<uint8_t> trailing = encoded(fragment);
+  trailing.push_back(0xEE);
+  records.push_back(trailing);
+  std::vector<uint8_t> truncated = encoded(fragment);
+  truncated.pop_back();
+  records.push_back(truncated);
+  records.push_back(std::vector<uint8_t>(records[0].begin(), records[0].begin() + 20));
+  records.push_back({});
+
+  for (size_t i = 0; i < records.size(); ++i) {
+    auto decoded = RpcResponse::decode(records[i]);
+    const bool is_fragment = decoded && decoded->headers.size() == 1 && has_fragment_header(*decoded) &&
+                             fragment_envelope(*decoded).has_value();
+    auto peeked = peek_fragment(records[i]);
+    ASSERT_EQ(peeked.has_value(), is_fragment) << "record " << i;
+    if (!peeked) continue;
+    auto env = fragment_envelope(*decoded);
+    EXPECT_EQ(peeked->envelope.total, env->total);
+    EXPECT_EQ(peeked->envelope.index, env->index);
+    EXPECT_EQ(std::vector<uint8_t>(peeked->body.begin(), peeked->body.end()), decoded->body);
+  }
+  EXPECT_TRUE(peek_fragment(records[0]));  // the case the table is about
+  EXPECT_TRUE(peek_fragment(trailing));    // trailing bytes are not examined
+}
+
 TEST(RpcResponses, TerminalStreamItemsAndLocalCancel) {
   RpcResponse chunk;
   chunk.headers.push_back({"orvrpc-streaming", {'c', 'o', 'n', 't', 'i', 'n', 'u', 'e'}});
