@@ -3,6 +3,7 @@
 // the listener that drops a share of what it carries.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <random>
@@ -10,6 +11,9 @@
 #include "mesh/test_support.h"
 
 namespace orv::bench {
+
+// What the plain UDP baselines ask of the system for each socket buffer.
+inline constexpr uint64_t kBaselineSocketBuffer = 64u << 20;
 
 // A relay plan that drops `percent` of the datagrams, the same ones every run.
 inline p2p::testing::LossyProxy::Plan losing(uint32_t percent) {
@@ -20,7 +24,11 @@ inline p2p::testing::LossyProxy::Plan losing(uint32_t percent) {
   };
 }
 
-// Sessions last a minute, so a long run meets no session timeout.
+// Sessions last a minute, so a long run meets no session timeout. Both
+// nodes ask for socket buffers as large as the plain UDP baselines ask for
+// (raw_udp.h): one node's socket carries every stream at once, where each
+// baseline flow has a socket of its own, and with the default size the
+// bursts of a few full windows overflow it.
 struct NodePair {
   mesh::testing::TestRuntime rt;
   std::shared_ptr<mesh::MeshNode> dialer, listener;
@@ -31,6 +39,8 @@ struct NodePair {
     auto psk = random_psk();
     auto cd = test_config(psk), cl = test_config(psk);
     cd.session_timeout = cl.session_timeout = std::chrono::seconds(60);
+    cd.recv_buffer_size = cl.recv_buffer_size = kBaselineSocketBuffer;
+    cd.send_buffer_size = cl.send_buffer_size = kBaselineSocketBuffer;
     listener = build(rt, cl);
     dialer = build(rt, cd);
     std::optional<SocketAddr> via;

@@ -157,15 +157,17 @@ struct ChaChaPoly::Ctx {
   ~Ctx() { EVP_CIPHER_CTX_free(c); }  // also wipes the expanded key
 
   // Runs aad then data through the context already started for one packet.
-  bool process(Bytes aad, std::span<uint8_t> data) noexcept {
+  bool process(Bytes aad, std::span<uint8_t> data) noexcept { return process(aad, data, data); }
+  // The same from `in` into `out`, of one length.
+  bool process(Bytes aad, Bytes in, std::span<uint8_t> out) noexcept {
     int outl = 0;
     for (size_t off = 0; off < aad.size(); off += kMaxChunk) {
       size_t n = std::min(kMaxChunk, aad.size() - off);
       if (EVP_CipherUpdate(c, nullptr, &outl, aad.data() + off, static_cast<int>(n)) != 1) return false;
     }
-    for (size_t off = 0; off < data.size(); off += kMaxChunk) {
-      size_t n = std::min(kMaxChunk, data.size() - off);
-      if (EVP_CipherUpdate(c, data.data() + off, &outl, data.data() + off, static_cast<int>(n)) != 1) return false;
+    for (size_t off = 0; off < in.size(); off += kMaxChunk) {
+      size_t n = std::min(kMaxChunk, in.size() - off);
+      if (EVP_CipherUpdate(c, out.data() + off, &outl, in.data() + off, static_cast<int>(n)) != 1) return false;
     }
     return true;
   }
@@ -199,12 +201,18 @@ void ChaChaPoly::seal_in_place(const std::array<uint8_t, 12>& nonce, Bytes aad, 
 
 bool ChaChaPoly::open_in_place(const std::array<uint8_t, 12>& nonce, Bytes aad, std::span<uint8_t> data,
                                std::span<const uint8_t, 16> tag) {
+  return open_to(nonce, aad, data, data, tag);
+}
+
+bool ChaChaPoly::open_to(const std::array<uint8_t, 12>& nonce, Bytes aad, Bytes cipher, std::span<uint8_t> data,
+                         std::span<const uint8_t, 16> tag) {
+  if (cipher.size() != data.size()) bug("ChaChaPoly::open_to with an output of another length");
   EVP_CIPHER_CTX* c = ctx_->c;
   uint8_t expected[kTagLen];
   std::copy(tag.begin(), tag.end(), expected);
   int outl = 0;
   if (EVP_CipherInit_ex2(c, nullptr, nullptr, nonce.data(), 0, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagLen, expected) != 1 || !ctx_->process(aad, data)) {
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagLen, expected) != 1 || !ctx_->process(aad, cipher, data)) {
     openssl_bug("ChaCha20-Poly1305 open");
   }
   uint8_t none[kTagLen];

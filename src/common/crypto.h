@@ -70,6 +70,12 @@ class ChaChaPoly {
   // `data`, so no unauthenticated plaintext is left behind.
   [[nodiscard]] bool open_in_place(const std::array<uint8_t, 12>& nonce, Bytes aad,
                                    std::span<uint8_t> data, std::span<const uint8_t, 16> tag);
+  // The same, decrypting `cipher` into `out` (of the same length; the two
+  // must not overlap unless they are the same bytes), which is zeroed on
+  // failure. Saves the copy a caller that keeps the plaintext elsewhere
+  // would make first.
+  [[nodiscard]] bool open_to(const std::array<uint8_t, 12>& nonce, Bytes aad, Bytes cipher,
+                             std::span<uint8_t> out, std::span<const uint8_t, 16> tag);
 
  private:
   struct Ctx;

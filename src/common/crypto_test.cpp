@@ -248,6 +248,22 @@ TEST_F(CryptoChachaPoly, TamperedCiphertextTagOrAadFails) {
   expect_rfc_vector(aead);
 }
 
+// Opening into another buffer gives the plaintext there and leaves the
+// ciphertext as it was; a forged tag leaves only zeros in the output.
+TEST_F(CryptoChachaPoly, OpenToAnotherBuffer) {
+  const auto cipher = from_hex(kRfc8439Cipher);
+  auto tag = arr<16>(kRfc8439Tag);
+  std::vector<uint8_t> out(cipher.size(), 0xEE);
+  ASSERT_TRUE(aead.open_to(nonce, aad, cipher, out, tag));
+  EXPECT_EQ(out, bytes(kSunscreen));
+  EXPECT_EQ(cipher, from_hex(kRfc8439Cipher));
+  tag[3] ^= 0x01;
+  std::fill(out.begin(), out.end(), 0xEE);
+  EXPECT_FALSE(aead.open_to(nonce, aad, cipher, out, tag));
+  EXPECT_EQ(out, std::vector<uint8_t>(cipher.size(), 0));
+  expect_rfc_vector(aead);
+}
+
 TEST_F(CryptoChachaPoly, ContextReusedForManyPackets) {
   ChaChaPoly other(secret(kAeadKey));
   for (uint32_t i = 0; i < 500; ++i) {

@@ -42,8 +42,11 @@ void MeshPeerSession::touch() {
 bool MeshPeerSession::open_and_check(const ParsedPacket& p, std::span<uint8_t> plain) {
   const auto& tag_bytes = p.payload;
   const size_t n = tag_bytes.size() - kTagLen;
-  if (!receive_cipher_.open(packet_nonce(nonce_prefix_, p.header.nonce_counter), associated_data_of(p.datagram.data()),
-                            plain, std::span<const uint8_t, 16>(tag_bytes.data() + n, 16)))
+  // Decrypted straight from the datagram into `plain` (its first
+  // plain.size() bytes are the ciphertext): no copy of the ciphertext first.
+  if (!receive_cipher_.open_to(packet_nonce(nonce_prefix_, p.header.nonce_counter),
+                               associated_data_of(p.datagram.data()), tag_bytes.span().first(plain.size()), plain,
+                               std::span<const uint8_t, 16>(tag_bytes.data() + n, 16)))
     return false;
   std::lock_guard lock(replay_mu_);
   return replay_.check_and_set(p.header.nonce_counter);
@@ -61,9 +64,9 @@ std::optional<SharedBytes> MeshPeerSession::open_data_packet(const ParsedPacket&
   if (!p.header.is_data() || p.header.session_id != session_id_) return std::nullopt;
   if (!data_length_matches(p)) return std::nullopt;
   const size_t n = p.header.payload_len;
-  auto plain = SharedBytes::copy_of(p.payload.span().first(n));
-  if (n > 0 && !open_and_check(p, {plain.unique_data(), n})) return std::nullopt;
-  if (n == 0 && !open_and_check(p, {})) return std::nullopt;
+  SharedBytes plain;
+  if (n > 0) plain = SharedBytes(std::shared_ptr<uint8_t[]>(new uint8_t[n]), 0, n);
+  if (!open_and_check(p, {plain.unique_data(), n})) return std::nullopt;
   touch();
   return plain;
 }
@@ -73,7 +76,6 @@ std::optional<size_t> MeshPeerSession::open_data_packet_into(const ParsedPacket&
   if (!data_length_matches(p)) return std::nullopt;
   const size_t n = p.header.payload_len;
   if (out.size() < n) return std::nullopt;
-  if (n > 0) std::memcpy(out.data(), p.payload.data(), n);
   if (!open_and_check(p, out.first(n))) return std::nullopt;
   touch();
   return n;

@@ -68,6 +68,12 @@ bool SessionCipher::open(const Nonce& nonce, std::span<const uint8_t> ad, std::s
   return c->open_in_place(nonce, ad, data, tag);
 }
 
+bool SessionCipher::open_to(const Nonce& nonce, std::span<const uint8_t> ad, std::span<const uint8_t> cipher,
+                            std::span<uint8_t> out, std::span<const uint8_t, 16> tag) {
+  Lease c(*shared_, key_);
+  return c->open_to(nonce, ad, cipher, out, tag);
+}
+
 Result<SharedBytes, CryptoError> decrypt_payload(SessionCipher& cipher, uint32_t nonce_prefix, uint64_t counter,
                                                  const AssociatedData& ad, SharedBytes payload) {
   if (payload.size() < kTagLen) return fail(CryptoError::decryption("buffer too small"));

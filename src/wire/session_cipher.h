@@ -35,6 +35,9 @@ class SessionCipher {
   // does not match (the data is then unspecified).
   [[nodiscard]] bool open(const Nonce& nonce, std::span<const uint8_t> ad, std::span<uint8_t> data,
                           std::span<const uint8_t, 16> tag);
+  // The same from `cipher` into `out` of its length (zeroed on failure).
+  [[nodiscard]] bool open_to(const Nonce& nonce, std::span<const uint8_t> ad, std::span<const uint8_t> cipher,
+                             std::span<uint8_t> out, std::span<const uint8_t, 16> tag);
 
   const SecretKey32& key() const { return key_; }
 

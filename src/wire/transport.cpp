@@ -51,11 +51,16 @@ SocketAddr from_endpoint(const udp::endpoint& ep) {
 
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
 
-// One receive block serves a whole recvmmsg: 32 slots of one packet each, or
-// with GRO 4 slots of a coalesced run each (a run can fill 64 KiB).
-constexpr size_t kReceiveBlock = 256 * 1024;
+// One receive block serves a whole recvmmsg of 32 slots: one packet each, or
+// with GRO one coalesced run each (a run can fill 64 KiB). As many slots with
+// GRO as without: a sender that sends datagram by datagram fills one slot per
+// datagram, and a call that takes only a few of them leaves the receiver
+// making a system call (and sending an acknowledgement) every few packets.
+// The receive path copies out what it keeps, so the block is normally
+// reused from call to call; its pages are touched only as far as the
+// datagrams fill it.
 constexpr size_t kGroSlot = 64 * 1024;
-constexpr size_t kMaxReceiveSlots = kReceiveBlock / kMaxPacketLen;
+constexpr size_t kMaxReceiveSlots = 32;
 // Largest UDP payload over IPv4, and the kernel's segment limit per GSO send.
 constexpr size_t kGsoMaxBytes = 65507;
 constexpr size_t kGsoMaxSegments = 64;
@@ -162,8 +167,8 @@ struct Transport::Impl {
 
 Result<size_t, std::error_code> Transport::Impl::read_waiting(std::vector<Datagram>& out) {
   const size_t slot = gro ? kGroSlot : kMaxPacketLen;
-  const size_t slots = kReceiveBlock / slot;
-  if (!block || block.use_count() != 1) block.reset(new uint8_t[kReceiveBlock]);
+  const size_t slots = kMaxReceiveSlots;
+  if (!block || block.use_count() != 1) block.reset(new uint8_t[slots * slot]);
   std::array<mmsghdr, kMaxReceiveSlots> msgs{};
   std::array<iovec, kMaxReceiveSlots> iov;
   std::array<sockaddr_storage, kMaxReceiveSlots> names;
