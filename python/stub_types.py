@@ -330,7 +330,7 @@ class Sources:
                 complete = False
                 continue
             out.setdefault(index, set()).add(cpp_to_python(cpp))
-        for m in re.finditer(rf"\b{a}\s*\.\s*borrow\s*\(\s*(\w+)\s*,\s*&?\s*(\w+)\s*(\(\s*\))?\s*\)", fn.body):
+        for m in re.finditer(rf"\b{a}\s*\.\s*borrow\s*\(\s*(\w+)\s*,\s*&?\s*(?:\w+::)*(\w+)\s*(\(\s*\))?\s*\)", fn.body):
             index = self._index(fn, m.group(1))
             if index is None:
                 complete = False

@@ -91,3 +91,19 @@ def test_a_macro_declared_method_is_read(tmp_path):
         METHOD(kStart, "start", go_start)
         """)
     assert got[("Thing", "start")]["params"] == {0: "SupportsIndex"}
+
+
+def test_an_instance_borrowed_through_a_qualified_accessor_is_that_class(tmp_path):
+    got = read(tmp_path, """
+        const Class<M> mesh_cls({.name = "_orv.Mesh"});
+        namespace other {
+        const Class<M>& mesh_class() { return mesh_cls; }
+        }
+        Ref go(Shared<V>& self, Args& a) {
+          auto m = a.borrow(0, other::mesh_class());
+          auto t = a.borrow(1, py::thing_class);
+          return none();
+        }
+        const MethodDecl<V> kGo{&thing_class, "go", "go($self, mesh, thing)\\n--\\n\\n", go};
+        """)
+    assert got[("Thing", "go")]["params"] == {0: "Mesh", 1: "Thing"}

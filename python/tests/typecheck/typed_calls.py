@@ -17,7 +17,9 @@ def bus_calls(bus: orv.Orv) -> None:
     print(n, result, page)
 
 
-def mesh_calls(rpc: orv.MeshRpc) -> None:
+def mesh_calls(rpc: orv.MeshRpc, mesh: orv.OrvMesh, adapter: orv.MeshBlobAdapter) -> None:
+    orv.MeshRpc(mesh)
+    orv.serve_blob_transfer(mesh, adapter)
     orv.OrvMesh(bind_addr="127.0.0.1:0", psk="0" * 64)
     orv.OrvMesh("127.0.0.1:0", "0" * 64, identity_seed=b"\x01" * 32, num_shards=None)
     reply: bytes = rpc.call(1, "echo", b"ping")
@@ -32,13 +34,14 @@ def log_and_blob_calls(redex: orv.Redex) -> None:
     orv.blob_resolve("memory", blob)
 
 
-def db_and_agent_calls(db: orv.OrvDb, provider: orv.PaymentProvider, chain: orv.DelegationChain) -> None:
+def db_and_agent_calls(db: orv.OrvDb, provider: orv.PaymentProvider, chain: orv.DelegationChain,
+                       mesh: orv.OrvMesh) -> None:
     bundle: bytes = db.snapshot()
     handle: orv.A2aServeHandle = provider.serve_a2a_configured(lambda task: None, {"svc": {}}, "journal.db")
     handle.stop()
     provider.a2a_resolve("{}", "task-1", "{}", generation=None)
-    orv.CapabilityGateway(None, delegation_chain=bytearray(b"\x00"))
-    orv.CapabilityGateway(None, delegation_chain=[0, 1, 2])
+    orv.CapabilityGateway(mesh, delegation_chain=bytearray(b"\x00"))
+    orv.CapabilityGateway(mesh, delegation_chain=[0, 1, 2])
     print(bundle, chain)
 
 
