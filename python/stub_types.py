@@ -347,9 +347,11 @@ class Sources:
                 _RAW_CONVERTERS.get(conv.group(1)) if conv and whole else None)
         for m in re.finditer(rf"\b{a}\s*\.\s*(raw|borrow)\s*\(\s*(?!\w+\s*[,)])", fn.body):
             complete = False
-        # The Args handed on whole to a helper.
-        for m in re.finditer(rf"(?<![\w.]){a}\b(?!\s*[.(\[])", fn.body):
-            call = self._enclosing_call(fn.body, m.start())
+        # The Args handed on whole to a helper (a word inside a text, such
+        # as a message's "a", is no mention).
+        code = _blank_literals(fn.body)
+        for m in re.finditer(rf"(?<![\w.]){a}\b(?!\s*[.(\[])", code):
+            call = self._enclosing_call(code, m.start())
             callee, call_args = call if call else (None, None)
             if callee is None:
                 self.why.append((fn.name, "no-callee " + fn.body[max(0, m.start() - 30):m.start() + 10]))
@@ -637,6 +639,13 @@ class Sources:
         if "".join(cur).strip():
             parts.append("".join(cur))
         return parts
+
+
+def _blank_literals(text):
+    """The text with the inside of its string and character literals blanked
+    out (same length, so that positions still match)."""
+    return re.sub(r'"(?:[^"\\\n]|\\.)*"|\'(?:[^\'\\\n]|\\.)*\'',
+                  lambda m: m.group(0)[0] + " " * (len(m.group(0)) - 2) + m.group(0)[-1], text)
 
 
 _LAMBDA = re.compile(r"\[[^\[\]]*\]\s*(?:\([^()]*\))?\s*(?:mutable\s*)?(?:->\s*[\w:<>]+\s*)?\{")

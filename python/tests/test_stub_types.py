@@ -61,6 +61,14 @@ def read(tmp_path, body):
      }
      Ref go(Shared<V>& self, Args& a) { return read(a, true); }
      """, {0: "str", 1: "bytes"}, "bytes"),
+    # A word of a message is no mention of the Args.
+    ("""
+     Ref go(Shared<V>& self, Args& a) {
+       auto d = a.get<std::optional<std::string>>(0);
+       if (!d) bug("Thing: a value (a, b) was expected");
+       return none();
+     }
+     """, {0: "str | None"}, "None"),
     # An index the reader cannot follow leaves every argument Any; a lambda's
     # return does not answer for the body, whose result is not spelt.
     ("""
