@@ -55,6 +55,7 @@ _RAW_CONVERTERS = {
     "to_i64": "SupportsIndex",
     "to_str_view": "str",
     "to_bytes": "bytes",
+    "to_bool": "bool",
 }
 
 _DECL = re.compile(
@@ -243,6 +244,10 @@ class Sources:
             ret, name, params = m.group(1), m.group(2), m.group(3)
             if name in ("if", "for", "while", "switch", "return", "catch"):
                 continue
+            # A call followed by a lambda's body (`return helper(a, "x", [&] {`)
+            # is no definition.
+            if re.search(r"\b(return|else|throw|co_return)\s*$", ret) or '"' in params:
+                continue
             end = _matching(text, m.end() - 1, "{", "}")
             self.functions.setdefault(name, []).append(_Function(name, path, ret.strip(), params, text[m.end():end - 1]))
             # A class made by an accessor function: `&accessor()` names it.
@@ -341,10 +346,7 @@ class Sources:
             if index is None:
                 complete = False
                 continue
-            conv = re.search(r"\b(\w+)\s*\(\s*$", fn.body[:m.start()])
-            whole = re.match(r"\s*\)", fn.body[m.end():])
-            out.setdefault(index, set()).add(
-                _RAW_CONVERTERS.get(conv.group(1)) if conv and whole else None)
+            out.setdefault(index, set()).add(self._raw_use(fn, fn.body, m.start(), m.end(), set()))
         for m in re.finditer(rf"\b{a}\s*\.\s*(raw|borrow)\s*\(\s*(?!\w+\s*[,)])", fn.body):
             complete = False
         # The Args handed on whole to a helper (a word inside a text, such
@@ -385,6 +387,68 @@ class Sources:
             for k, v in sub.items():
                 out.setdefault(k, set()).update(v)
         return out, complete
+
+    def _raw_use(self, fn, body, start, end, seen):
+        """What the object at body[start:end] (an argument's object, or a
+        PyObject* naming one) may be, from the one use it stands in: handed
+        whole to a converter or to a helper of the sources, or compared with
+        None; None when the use says nothing."""
+        after = body[end:]
+        if re.match(r"\s*[!=]=\s*Py_None\b", after):
+            return "None"
+        local = re.search(r"\bPyObject\s*\*\s*(\w+)\s*=\s*$", body[:start])
+        if local and re.match(r"\s*;", after):
+            return self._object_type(fn, local.group(1), body[end:], seen)
+        conv = re.search(r"\b(\w+)\s*\(\s*$", body[:start])
+        if not conv:
+            return None
+        if conv.group(1) in _RAW_CONVERTERS:
+            return _RAW_CONVERTERS[conv.group(1)] if re.match(r"\s*\)", after) else None
+        if not re.match(r"\s*[,)]", after):
+            return None
+        # The first argument of a helper: what the helper does with it.
+        helper = self.function(fn.path, conv.group(1))
+        if helper is None:
+            return None
+        first = self._split_fields(helper.params)
+        pm = re.fullmatch(r"\s*PyObject\s*\*\s*(\w+)\s*", first[0]) if first else None
+        if not pm or (id(helper), pm.group(1)) in seen:
+            return None
+        seen = seen | {(id(helper), pm.group(1))}
+        return self._object_type(helper, pm.group(1), helper.body, seen)
+
+    def _object_type(self, fn, name, body, seen):
+        """What a PyObject* `name` may be, from every use of it in `body`:
+        an instance borrowed of one of the module's classes, a converter,
+        a dict's own calls, a comparison with None or nullptr; None when any
+        use is another."""
+        code = _blank_literals(body)
+        types = set()
+        for m in re.finditer(rf"(?<![\w.>]){re.escape(name)}\b", code):
+            after = code[m.end():]
+            if re.match(r"\s*[!=]=\s*nullptr\b", after) or re.search(r"(?:!=|==)\s*$", code[:m.start()]) and \
+                    re.search(r"\bnullptr\s*(?:!=|==)\s*$", code[:m.start()]):
+                continue
+            if re.match(r"\s*=[^=]", after):
+                return None  # assigned again: another object
+            cls = re.search(r"(?:\w+::)*(\w+)\s*(?:\(\s*\))?\s*(?:\.|->)\s*(?:borrow|borrow_mut|peek)\s*\(\s*$",
+                            code[:m.start()])
+            if cls and re.match(r"\s*\)", after):
+                t = self.class_name(fn.path, cls.group(1))
+                if t is None:
+                    return None
+                types.add(t)
+                continue
+            if re.search(r"\b(?:PyDict_Check|PyDict_CheckExact|PyDict_Size)\s*\(\s*$", code[:m.start()]) or \
+                    re.search(r"\bPyDict_(?:Next|GetItemString|GetItem|GetItemWithError)\s*\(\s*$",
+                              code[:m.start()]):
+                types.add("dict[Any, Any]")
+                continue
+            t = self._raw_use(fn, code, m.start(), m.end(), seen)
+            if t is None:
+                return None
+            types.add(t)
+        return _union(types) if types else None
 
     def _index(self, fn, token, bound=None):
         if token.isdigit():
@@ -574,7 +638,14 @@ class Sources:
                 # is one, else the template itself.
                 wm = re.fullmatch(r"&?([\w:]+)\s*<\s*&?([\w:]+)\s*>", last)
                 im = re.fullmatch(r"&?([\w:]+)", last)
-                if wm:
+                tm = re.fullmatch(r"&?([\w:]+)\s*<(.*)>", last, re.S)
+                if tm and not wm:
+                    # A template taking several arguments: its body with them.
+                    template = self.function(path, tm.group(1).split("::")[-1])
+                    special = self._specialized(template, self._split_fields(tm.group(2)))
+                    if special is not None:
+                        impl = special
+                elif wm:
                     inner_name = wm.group(2).split("::")[-1]
                     inner_fn = self.function(path, inner_name)
                     impl = inner_name if inner_fn is not None and inner_fn.args_name else wm.group(1).split("::")[-1]
@@ -598,7 +669,7 @@ class Sources:
                 name = texts[1] if len(texts) > 1 else None
             if not name:
                 continue
-            fn = self.function(path, impl) if impl else None
+            fn = impl if isinstance(impl, _Function) else self.function(path, impl) if impl else None
             if kind == "GetterDecl":
                 params = {}
             else:
@@ -613,6 +684,38 @@ class Sources:
                     params = {i: None for i in params}
             out[(owner, name)] = {"params": params, "returns": self.result_type(fn)}
         return out
+
+    def _specialized(self, fn, args):
+        """`fn`, a template, with its parameters replaced by `args`: an `if
+        constexpr` or a `?:` on a bool argument keeps the branch taken."""
+        if fn is None:
+            return None
+        tm = re.match(r"\s*template\s*<(.*)>\s*([^<>]*)$", fn.ret, re.S)
+        if not tm:
+            return None
+        names = [re.search(r"(\w+)\s*$", p.strip()) for p in self._split_fields(tm.group(1))]
+        if len(names) != len(args) or not all(names):
+            return None
+        values = {n.group(1): a.strip().lstrip("&").strip() for n, a in zip(names, args)}
+        body = re.sub(r"\b\w+\b", lambda t: values.get(t.group(0), t.group(0)), fn.body)
+        while True:
+            m = re.search(r"\bif\s+constexpr\s*\(\s*(!?)\s*(true|false)\s*\)\s*\{", body)
+            if not m:
+                break
+            end = _matching(body, m.end() - 1, "{", "}")
+            taken = (m.group(2) == "true") != bool(m.group(1))
+            inner = body[m.end():end - 1]
+            rest = body[end:]
+            em = re.match(r"\s*else\s*\{", rest)
+            other = ""
+            if em:
+                oend = _matching(rest, em.end() - 1, "{", "}")
+                other = rest[em.end():oend - 1]
+                rest = rest[oend:]
+            body = body[:m.start()] + "{" + (inner if taken else other) + "}" + rest
+        body = re.sub(r"\b(true|false)\s*\?\s*(\w+)\s*:\s*(\w+)\b",
+                      lambda t: t.group(2) if t.group(1) == "true" else t.group(3), body)
+        return _Function(fn.name, fn.path, tm.group(2).strip(), fn.params, body)
 
     @staticmethod
     def _split_fields(text):

@@ -115,3 +115,62 @@ def test_an_instance_borrowed_through_a_qualified_accessor_is_that_class(tmp_pat
         const MethodDecl<V> kGo{&thing_class, "go", "go($self, mesh, thing)\\n--\\n\\n", go};
         """)
     assert got[("Thing", "go")]["params"] == {0: "Mesh", 1: "Thing"}
+
+
+def test_an_object_read_by_a_helper_takes_what_the_helper_reads(tmp_path):
+    got = read(tmp_path, """
+        Ref go(Shared<V>& self, Args& a) {
+          PyObject* mode = a.raw(1);
+          if (mode != nullptr) mode_of(mode);
+          if (a.present(2) && a.raw(2) != Py_None) a.borrow(2, thing_class);
+          PyObject* odd = a.raw(3);
+          PyObject_Length(odd);
+          owner_of(a.raw(0), "owner");
+          return none();
+        }
+        Mode mode_of(PyObject* value) {
+          try {
+            return Mode{to_bool(value)};
+          } catch (Error&) {
+          }
+          if (!PyDict_Check(value)) throw type_error("mode: expected bool or dict");
+          while (PyDict_Next(value, &pos, &key, &item)) {}
+          return Mode{};
+        }
+        Owner owner_of(PyObject* obj, std::string_view what) { return Owner{thing_class.borrow(obj)}; }
+        const MethodDecl<V> kGo{&thing_class, "go", "go($self, owner, mode=None, peer=None, odd=None)\\n--\\n\\n", go};
+        """)
+    assert got[("Thing", "go")]["params"] == {0: "Thing", 1: "bool | dict[Any, Any]", 2: "Thing | None", 3: None}
+
+
+def test_a_template_body_is_read_with_its_arguments(tmp_path):
+    got = read(tmp_path, """
+        template <class A, const Class<V>& C, bool Snap>
+        Ref open_t(Args& a) {
+          a.get<uint64_t>(0);
+          if constexpr (Snap) {
+            a.get<Bytes>(1);
+          }
+          a.get_or<bool>(Snap ? 2 : 1, false);
+          return C.create(nullptr, V{});
+        }
+        template <class F>
+        Ref with_origin(Args& a, const char* what, F f) {
+          a.get<uint64_t>(0);
+          f();
+          return thing_class.create(nullptr, V{});
+        }
+        Ref named(Args& a) {
+          return with_origin(a, "named", [&]() {
+            a.get<std::string>(1);
+          });
+        }
+        const StaticMethodDecl kOpen{"Thing", "open", "open(origin, persistent=False)\\n--\\n\\n",
+                                     open_t<core::X, thing_class, false>};
+        const StaticMethodDecl kSnap{"Thing", "open_snap", "open_snap(origin, state, persistent=False)\\n--\\n\\n",
+                                     open_t<core::X, thing_class, true>};
+        const StaticMethodDecl kNamed{"Thing", "named", "named(origin, name)\\n--\\n\\n", named};
+        """)
+    assert got[("Thing", "open")] == {"params": {0: "SupportsIndex", 1: "bool"}, "returns": "Thing"}
+    assert got[("Thing", "open_snap")] == {"params": {0: "SupportsIndex", 1: "bytes", 2: "bool"}, "returns": "Thing"}
+    assert got[("Thing", "named")] == {"params": {0: "SupportsIndex", 1: "str"}, "returns": "Thing"}
