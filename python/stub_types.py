@@ -424,8 +424,25 @@ class Sources:
         use is another."""
         code = _blank_literals(body)
         types = set()
+        checked_sequence = False
+        items = set()
         for m in re.finditer(rf"(?<![\w.>]){re.escape(name)}\b", code):
             after = code[m.end():]
+            before = code[:m.start()]
+            # A sequence (a text refused), read item by item.
+            if re.search(r"\bcheck_sequence\s*\(\s*$", before) and re.match(r"\s*\)", after):
+                checked_sequence = True
+                continue
+            if re.search(r"\blength_hint\s*\(\s*$", before) and re.match(r"\s*\)", after):
+                continue
+            each = re.match(r"\s*,\s*\[[^\]]*\]\s*\(\s*PyObject\s*\*\s*(\w+)\s*\)\s*\{", after)
+            if re.search(r"\bfor_each_item\s*\(\s*$", before) and each:
+                lambda_end = _matching(after, each.end() - 1, "{", "}")
+                t = self._object_type(fn, each.group(1), after[each.end():lambda_end - 1], seen)
+                if t is None:
+                    return None
+                items.add(t)
+                continue
             if re.match(r"\s*[!=]=\s*nullptr\b", after) or re.search(r"(?:!=|==)\s*$", code[:m.start()]) and \
                     re.search(r"\bnullptr\s*(?:!=|==)\s*$", code[:m.start()]):
                 continue
@@ -448,6 +465,10 @@ class Sources:
             if t is None:
                 return None
             types.add(t)
+        if items:
+            if not checked_sequence:
+                return None
+            types.add(f"Sequence[{_union(items)}]")
         return _union(types) if types else None
 
     def _index(self, fn, token, bound=None):

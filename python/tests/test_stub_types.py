@@ -125,6 +125,12 @@ def test_an_object_read_by_a_helper_takes_what_the_helper_reads(tmp_path):
           if (a.present(2) && a.raw(2) != Py_None) a.borrow(2, thing_class);
           PyObject* odd = a.raw(3);
           PyObject_Length(odd);
+          PyObject* seq = a.raw(4);
+          check_sequence(seq);
+          events.reserve(length_hint(seq));
+          for_each_item(seq, [&](PyObject* item) { events.push_back(Event(to_str_view(item))); });
+          PyObject* loose = a.raw(5);
+          for_each_item(loose, [&](PyObject* item) { events.push_back(Event(to_str_view(item))); });
           owner_of(a.raw(0), "owner");
           return none();
         }
@@ -138,9 +144,10 @@ def test_an_object_read_by_a_helper_takes_what_the_helper_reads(tmp_path):
           return Mode{};
         }
         Owner owner_of(PyObject* obj, std::string_view what) { return Owner{thing_class.borrow(obj)}; }
-        const MethodDecl<V> kGo{&thing_class, "go", "go($self, owner, mode=None, peer=None, odd=None)\\n--\\n\\n", go};
+        const MethodDecl<V> kGo{&thing_class, "go", "go($self, owner, mode=None, peer=None, odd=None, texts=(), loose=())\\n--\\n\\n", go};
         """)
-    assert got[("Thing", "go")]["params"] == {0: "Thing", 1: "bool | dict[Any, Any]", 2: "Thing | None", 3: None}
+    assert got[("Thing", "go")]["params"] == {0: "Thing", 1: "bool | dict[Any, Any]", 2: "Thing | None", 3: None,
+                                               4: "Sequence[str]", 5: None}
 
 
 def test_a_template_body_is_read_with_its_arguments(tmp_path):

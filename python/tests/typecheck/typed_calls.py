@@ -12,6 +12,8 @@ def bus_calls(bus: orv.Orv) -> None:
     n: int = bus.num_shards()
     result: orv.IngestResult = bus.ingest({"token": "hello"})
     bus.ingest_raw('{"token": "hello"}')
+    bus.ingest_raw_batch(['{"token": "a"}', '{"token": "b"}'])
+    bus.ingest_raw_batch(('{"token": "a"}',))
     page: orv.PollResponse = bus.poll(limit=100)
     bus.poll(100, None, '{"path": "token", "op": "exists"}', "insertion_ts")
     print(n, result, page)
