@@ -210,6 +210,8 @@ class Sources:
         self.decls = []  # (kind, path, fields)
         self.why = []  # (function, what left its arguments unread), for debugging
         self._bound = {}
+        self._src_dir = src_dir
+        self._library = None  # name -> C++ result types in the library's headers
         self.texts = {}  # path -> text without comments
         self.constants = {}  # path -> {name: int}, the enumerators and constants naming an argument's index
         for root, _, files in os.walk(src_dir):
@@ -581,6 +583,20 @@ class Sources:
             return "int"
         if re.fullmatch(r"(?:[\w:]+::)?hex::encode\(.*\)", inner, re.S):
             return "str"
+        if re.fullmatch(r"(?:std::)?string(?:_view)?\s*\(.*\)", inner, re.S):
+            return "str"
+        if re.fullmatch(r"(?:std::)?u?int(?:8|16|32|64)_t\s*\(.*\)", inner, re.S):
+            return "int"
+        vm = re.fullmatch(r"(std::vector<[\w:]+>)\s*\(.*\)", inner, re.S)
+        if vm:
+            return _result_python(vm.group(1))
+        # A call of the library's: the type its header declares it to return.
+        cm = re.fullmatch(r"((?:(?:\w+::)+|[\w\->.*\[\]()]*(?:\.|->))\s*)?(\w+)\s*\((.*)\)", inner, re.S)
+        if cm and _matching(inner, inner.index("(", cm.start(3) - 1), "(", ")") == len(inner):
+            member = bool(cm.group(1)) and cm.group(1).strip().endswith((".", ">"))
+            cpp = self._library_return(cm.group(2), member)
+            if cpp:
+                return _result_python(cpp)
         # A local variable or a member whose declaration says its type.
         m = re.fullmatch(r"(?:\w+\s*(?:->|\.)\s*)*(\w+)", inner)
         if m:
@@ -588,6 +604,37 @@ class Sources:
             if cpp:
                 return _result_python(cpp)
         return None
+
+    def _library_return(self, name, member=False):
+        """The C++ type every function or method `name` declared in the
+        library's headers returns, or None when they differ or none is."""
+        if self._library is None:
+            self._library = {}
+            root = os.path.dirname(os.path.dirname(os.path.abspath(self._src_dir)))
+            head = re.compile(r"^[ \t]*(?:(?:static|virtual|inline|constexpr|explicit|friend|ORV_\w+|\[\[\w+\]\])\s+)*"
+                              r"((?:const\s+)?(?:std::)?[\w:]+(?:<[\w:<>, ]*>)?)(?:\s*([&*])\s*|\s+)(\w+)\s*\(", re.M)
+            for top in ("include", "src", os.path.join("python", "src")):
+                for folder, _, files in os.walk(os.path.join(root, top)):
+                    for f in files:
+                        if not f.endswith(".h"):
+                            continue
+                        with open(os.path.join(folder, f), encoding="utf-8") as fh:
+                            text = _strip_comments(fh.read())
+                        for m in head.finditer(text):
+                            if m.group(1) in ("return", "else", "new", "delete", "case", "throw", "using", "typedef"):
+                                continue
+                            # A pointer is not the value it points to.
+                            ret = m.group(1) + ("*" if m.group(2) == "*" else "")
+                            self._library.setdefault(m.group(3), set()).add(ret)
+        # The face's own definitions of that name count too; a template
+        # returns what its arguments make it.
+        found = set(self._library.get(name, set()))
+        if not member:
+            found |= {f.ret for f in self.functions.get(name, [])}
+        found = {re.sub(r"^(?:inline|static|constexpr|ORV_PY_API|\s)+", "", t) for t in found}
+        if any("template" in t or re.search(r"\b(auto|decltype)\b", t) for t in found):
+            return None
+        return next(iter(found)) if len(found) == 1 else None
 
     def _declared_type(self, fn, name, local):
         """The C++ type `name` is declared with: in the body for a local,

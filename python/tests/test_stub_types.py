@@ -181,3 +181,44 @@ def test_a_template_body_is_read_with_its_arguments(tmp_path):
     assert got[("Thing", "open")] == {"params": {0: "SupportsIndex", 1: "bool"}, "returns": "Thing"}
     assert got[("Thing", "open_snap")] == {"params": {0: "SupportsIndex", 1: "bytes", 2: "bool"}, "returns": "Thing"}
     assert got[("Thing", "named")] == {"params": {0: "SupportsIndex", 1: "str"}, "returns": "Thing"}
+
+
+def test_a_result_is_typed_from_the_header_declaring_the_call(tmp_path):
+    # The face's sources sit at <root>/python/src, the library's headers at
+    # <root>/src and <root>/include.
+    face = tmp_path / "python" / "src"
+    face.mkdir(parents=True)
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src" / "bus.h").write_text(textwrap.dedent("""
+        class Bus {
+         public:
+          uint64_t ingest(std::vector<Event> events);
+          const std::string& name() const { return name_; }
+          std::vector<uint64_t> shards() const;
+          bool* flag();
+          uint32_t size_of(int);
+          std::string size_of(long);
+        };
+        """))
+    (face / "thing.cpp").write_text(CLASS + textwrap.dedent("""
+        Ref ingest(Shared<V>& self, Args& a) { return to_python(self->bus.ingest({})); }
+        Ref name(Shared<V>& self, Args& a) { return to_python(self->bus->name()); }
+        Ref shards(Shared<V>& self, Args& a) { return to_python(bus().shards()); }
+        Ref flag(Shared<V>& self, Args& a) { return to_python(self->bus.flag()); }
+        Ref size_of(Shared<V>& self, Args& a) { return to_python(self->bus.size_of(1)); }
+        Ref wrapped(Shared<V>& self, Args& a) { return to_python(released([&] { return self->bus.name(); })); }
+        template <class F>
+        auto released(F f) { return f(); }
+        const MethodDecl<V> k1{&thing_class, "ingest", "ingest($self)\\n--\\n\\n", ingest};
+        const MethodDecl<V> k2{&thing_class, "name", "name($self)\\n--\\n\\n", name};
+        const MethodDecl<V> k3{&thing_class, "shards", "shards($self)\\n--\\n\\n", shards};
+        const MethodDecl<V> k4{&thing_class, "flag", "flag($self)\\n--\\n\\n", flag};
+        const MethodDecl<V> k5{&thing_class, "size_of", "size_of($self)\\n--\\n\\n", size_of};
+        const MethodDecl<V> k6{&thing_class, "wrapped", "wrapped($self)\\n--\\n\\n", wrapped};
+        """))
+    got = stub_types.Sources(str(face)).declarations()
+    returns = {name: got[("Thing", name)]["returns"] for (_, name) in got}
+    # A face function of the same name is not what a member call reaches; a
+    # pointer, a name declared with two results and a template say nothing.
+    assert returns == {"ingest": "int", "name": "str", "shards": "list[int]", "flag": None, "size_of": None,
+                       "wrapped": None}

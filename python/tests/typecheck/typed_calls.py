@@ -13,7 +13,8 @@ def bus_calls(bus: orv.Orv) -> None:
     result: orv.IngestResult = bus.ingest({"token": "hello"})
     bus.ingest_raw('{"token": "hello"}')
     bus.ingest_raw_batch(['{"token": "a"}', '{"token": "b"}'])
-    bus.ingest_raw_batch(('{"token": "a"}',))
+    accepted: int = bus.ingest_raw_batch(('{"token": "a"}',))
+    print(accepted)
     page: orv.PollResponse = bus.poll(limit=100)
     bus.poll(100, None, '{"path": "token", "op": "exists"}', "insertion_ts")
     print(n, result, page)
@@ -24,6 +25,10 @@ def mesh_calls(rpc: orv.MeshRpc, mesh: orv.OrvMesh, adapter: orv.MeshBlobAdapter
     orv.serve_blob_transfer(mesh, adapter)
     orv.OrvMesh(bind_addr="127.0.0.1:0", psk="0" * 64)
     orv.OrvMesh("127.0.0.1:0", "0" * 64, identity_seed=b"\x01" * 32, num_shards=None)
+    peers: int = mesh.peer_count()
+    me: int = mesh.node_id
+    stream: int = orv.transfer_stream_id(7) + orv.next_transfer_stream_id()
+    print(peers, me, stream)
     reply: bytes = rpc.call(1, "echo", b"ping")
     print(reply)
 
