@@ -51,14 +51,15 @@ def test_package_passes_strict(tmp_path):
     assert code == 0, out
 
 
-def test_every_typed_mistake_is_reported_at_its_line(tmp_path):
-    src = HERE / "typed_mistakes.py"
+@pytest.mark.parametrize("name, count", [("typed_mistakes.py", 10), ("typed_object_mistakes.py", 13)])
+def test_every_typed_mistake_is_reported_at_its_line(tmp_path, name, count):
+    src = HERE / name
     expected = {}
     for i, line in enumerate(src.read_text().splitlines(), 1):
         m = re.search(r"# error: ([\w-]+)$", line)
         if m:
-            expected[("typed_mistakes.py", i)] = [m.group(1)]
-    assert len(expected) == 10
+            expected[(name, i)] = [m.group(1)]
+    assert len(expected) == count
     code, out = mypy("--strict", str(src), tmp_path=tmp_path)
     assert code == 1, out
     assert errors(out) == expected, out
