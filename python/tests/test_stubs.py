@@ -68,3 +68,36 @@ def test_every_typed_mistake_is_reported_at_its_line(tmp_path, name, count):
 def test_the_same_calls_written_right_pass(tmp_path):
     code, out = mypy("--strict", str(HERE / "typed_calls.py"), tmp_path=tmp_path)
     assert code == 0, out
+
+
+# Arguments the face reads by hand, as the stubs type them: each form the
+# stubs accept is taken at run time, each they refuse is a TypeError.
+_REDEX = orv.Redex()
+
+
+@pytest.mark.parametrize("call", [
+    lambda: orv.Redex(),
+    lambda: orv.Redex(None),
+    lambda: orv.MeshBlobAdapter(_REDEX, "overflow-on", overflow=True),
+    lambda: orv.MeshBlobAdapter(_REDEX, "overflow-off", overflow={"enabled": False}),
+    lambda: orv.TasksAdapter.open(_REDEX, 7),
+    lambda: orv.TasksAdapter.open_from_snapshot(_REDEX, 8, orv.TasksAdapter.open(_REDEX, 9).snapshot()[0], None),
+    lambda: orv.WorkflowAdapter.open(_REDEX, 10),
+    lambda: orv.MemoriesAdapter.open(_REDEX, 11),
+    lambda: orv.Orv(num_shards=1).ingest_raw_batch(()),
+])
+def test_a_form_the_stubs_accept_is_taken(call):
+    call()
+
+
+@pytest.mark.parametrize("call", [
+    lambda: orv.Redex(3),
+    lambda: orv.MeshBlobAdapter("redex", "blobs"),
+    lambda: orv.MeshBlobAdapter(_REDEX, "blobs", overflow="on"),
+    lambda: orv.TasksAdapter.open(object(), 7),
+    lambda: orv.MeshRpc(_REDEX),
+    lambda: orv.CapabilityGateway(None),
+])
+def test_a_form_the_stubs_refuse_is_refused(call):
+    with pytest.raises(TypeError):
+        call()
