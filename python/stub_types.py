@@ -306,6 +306,14 @@ class Sources:
         # call binds that parameter.
         counters = {c.group(1): int(c.group(2)) for c in
                     re.finditer(r"\b(?:std::)?size_t\s+(\w+)\s*=\s*(\d+)\s*;", fn.body)}
+        # A range over literal indices (`for (size_t i : {size_t{1}, size_t{2}})`).
+        loops = {}
+        for lm in re.finditer(r"\bfor\s*\(\s*(?:const\s+)?(?:std::)?size_t\s+(\w+)\s*:\s*\{(.*?)\}\s*\)", fn.body):
+            items = [re.fullmatch(r"\s*(?:(?:std::)?size_t\s*\{\s*(\d+)\s*\}|(\d+))\s*", f)
+                     for f in self._split_fields(lm.group(2))]
+            if items and all(items):
+                loops[lm.group(1)] = [int(i.group(1) or i.group(2)) for i in items]
+        checked = {}
         for m in re.finditer(rf"\b{a}\s*\.\s*(get|get_or)\s*<", fn.body):
             lt = m.end() - 1
             close = _matching(fn.body, lt, "<", ">")
@@ -331,12 +339,24 @@ class Sources:
                     counters[rest.group(1)] += 1
                 out.setdefault(index, set()).add(cpp_to_python(cpp))
                 continue
-            index = self._index(fn, rest.group(1)) if rest and not rest.group(2) else None
-            if index is None:
-                self.why.append((fn.name, "index"))
-                complete = False
-                continue
-            out.setdefault(index, set()).add(cpp_to_python(cpp))
+            if rest and not rest.group(2) and rest.group(1) in loops:
+                indices = loops[rest.group(1)]
+            else:
+                index = self._index(fn, rest.group(1)) if rest and not rest.group(2) else None
+                if index is None:
+                    self.why.append((fn.name, "index"))
+                    complete = False
+                    continue
+                indices = [index]
+            # A conversion whose value is thrown away, on every path, only
+            # checks the argument: whatever else reads it, it is that type.
+            start = max(fn.body.rfind(";", 0, m.start()), fn.body.rfind("{", 0, m.start()),
+                        fn.body.rfind("}", 0, m.start()))
+            checks = re.fullmatch(r"\s*\(\s*void\s*\)\s*", fn.body[start + 1:m.start()])
+            for index in indices:
+                out.setdefault(index, set()).add(cpp_to_python(cpp))
+                if checks and cpp_to_python(cpp) is not None and not self._conditional(fn.body, start):
+                    checked[index] = cpp_to_python(cpp)
         for m in re.finditer(rf"\b{a}\s*\.\s*borrow\s*\(\s*(\w+)\s*,\s*&?\s*(?:\w+::)*(\w+)\s*(\(\s*\))?\s*\)", fn.body):
             index = self._index(fn, m.group(1))
             if index is None:
@@ -388,7 +408,19 @@ class Sources:
             complete = complete and sub_complete
             for k, v in sub.items():
                 out.setdefault(k, set()).update(v)
+        for index, t in checked.items():
+            out[index] = {t}
         return out, complete
+
+    @staticmethod
+    def _conditional(body, start):
+        """Whether the statement starting after body[start] runs only on
+        some paths: it is the branch of an if, else or loop test, or follows
+        a return or throw that may leave first."""
+        head = body[:start + 1]
+        if re.search(r"\b(?:if|while|switch)\s*\([^;{}]*\)\s*\{?\s*$|\belse\s*\{?\s*$|\?[^;]*$", head):
+            return True
+        return bool(re.search(r"\b(?:return|throw|break|continue)\b", body[:start]))
 
     def _raw_use(self, fn, body, start, end, seen):
         """What the object at body[start:end] (an argument's object, or a

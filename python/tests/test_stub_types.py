@@ -222,3 +222,23 @@ def test_a_result_is_typed_from_the_header_declaring_the_call(tmp_path):
     # pointer, a name declared with two results and a template say nothing.
     assert returns == {"ingest": "int", "name": "str", "shards": "list[int]", "flag": None, "size_of": None,
                        "wrapped": None}
+
+
+def test_an_argument_checked_first_is_the_type_checked(tmp_path):
+    # Indices ranged over, each checked before a helper reads its object;
+    # a check on some paths only does not narrow what the helper takes.
+    got = read(tmp_path, """
+        Ref go(Shared<V>& self, Args& a) {
+          for (size_t i : {size_t{0}, size_t{1}}) {
+            (void)a.get<std::optional<Dict>>(i);
+          }
+          if (a.present(2)) (void)a.get<std::string>(2);
+          from_dict(a.raw(0));
+          from_dict(a.raw(1));
+          from_dict(a.raw(2));
+          return none();
+        }
+        Config from_dict(PyObject* d) { return Config{PyObject_Repr(d)}; }
+        const MethodDecl<V> kGo{&thing_class, "go", "go($self, first=None, second=None, third=None)\\n--\\n\\n", go};
+        """)
+    assert got[("Thing", "go")]["params"] == {0: "dict[Any, Any] | None", 1: "dict[Any, Any] | None", 2: None}

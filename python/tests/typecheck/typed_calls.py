@@ -62,6 +62,11 @@ def db_and_agent_calls(db: orv.OrvDb, provider: orv.PaymentProvider, chain: orv.
     print(bundle, chain)
 
 
+def deck_calls(registry: orv.OperatorRegistry) -> None:
+    orv.DeckClient(b"\x01" * 32, dazade_config={}, deck_config=None, operator_registry=registry)
+    orv.DeckClient(b"\x01" * 32)
+
+
 def context_calls() -> None:
     with orv.Orv(num_shards=2) as bus:
         shards: int = bus.num_shards()
