@@ -318,7 +318,7 @@ class Sources:
             lt = m.end() - 1
             close = _matching(fn.body, lt, "<", ">")
             cpp = fn.body[lt + 1:close - 1]
-            rest = re.match(r"\s*\(\s*(\w+)(\+\+)?\s*[,)]", fn.body[close:])
+            rest = re.match(r"\s*\(\s*(\w+(?:\s*\+\s*\d+)?)(\+\+)?\s*[,)]", fn.body[close:])
             if rest and rest.group(1) in counters:
                 index = counters[rest.group(1)]
                 if rest.group(2):
@@ -508,6 +508,11 @@ class Sources:
     def _index(self, fn, token, bound=None):
         if token.isdigit():
             return int(token)
+        # An offset from a bound index parameter (`at + 2`).
+        om = re.fullmatch(r"(\w+)\s*\+\s*(\d+)", token)
+        if om:
+            base = self._index(fn, om.group(1), bound)
+            return None if base is None else base + int(om.group(2))
         bound = self._bound if bound is None else bound
         if token in bound:
             return bound[token]

@@ -40,16 +40,19 @@ def read(tmp_path, body):
        return to_python(false);
      }
      """, {0: "bytes | str", 1: None}, "bool"),
-    # Indices named by an enumerator, or handed to a helper with the Args.
+    # Indices named by an enumerator, or handed to a helper with the Args
+    # (the helper's own index, or an offset from it).
     ("""
      enum Arg : std::size_t { kName, kSize };
      uint64_t size_at(Args& args, size_t i) { return args.get<uint64_t>(i); }
+     uint64_t pair_at(Args& args, size_t at) { args.get<std::string>(at + 1); return args.get<uint64_t>(at); }
      Ref go(Shared<V>& self, Args& a) {
        a.get<std::string>(kName);
        size_at(a, kSize);
+       pair_at(a, 2);
        return thing_class.create(nullptr, V{});
      }
-     """, {0: "str", 1: "SupportsIndex"}, "Thing"),
+     """, {0: "str", 1: "SupportsIndex", 2: "SupportsIndex", 3: "str"}, "Thing"),
     # A counter stepped past an argument only when the flag is off.
     ("""
      Ref read(Args& a, bool routed) {

@@ -53,6 +53,8 @@ def log_and_blob_calls(redex: orv.Redex) -> None:
 
 def db_and_agent_calls(db: orv.OrvDb, provider: orv.PaymentProvider, chain: orv.DelegationChain,
                        mesh: orv.OrvMesh) -> None:
+    orv.OrvDb.open(origin_hash=7, persistent_dir=None, with_tasks=True)
+    orv.OrvDb.open_from_snapshot(b"", origin_hash=7)
     bundle: bytes = db.snapshot()
     handle: orv.A2aServeHandle = provider.serve_a2a_configured(lambda task: None, {"svc": {}}, "journal.db")
     handle.stop()
