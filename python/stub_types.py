@@ -304,8 +304,12 @@ class Sources:
         # `a.get<T>(i++)`), followed in the order of the body; a step under
         # an `if` on one of the function's bool parameters is taken when the
         # call binds that parameter.
-        counters = {c.group(1): int(c.group(2)) for c in
-                    re.finditer(r"\b(?:std::)?size_t\s+(\w+)\s*=\s*(\d+)\s*;", fn.body)}
+        # A counter may start at one of the function's own index parameters.
+        counters = {}
+        for c in re.finditer(r"\b(?:std::)?size_t\s+(\w+)\s*=\s*(\w+)\s*;", fn.body):
+            first = self._index(fn, c.group(2), bound)
+            if first is not None:
+                counters[c.group(1)] = first
         # A range over literal indices (`for (size_t i : {size_t{1}, size_t{2}})`).
         loops = {}
         for lm in re.finditer(r"\bfor\s*\(\s*(?:const\s+)?(?:std::)?size_t\s+(\w+)\s*:\s*\{(.*?)\}\s*\)", fn.body):
@@ -325,7 +329,12 @@ class Sources:
                     start = max(fn.body.rfind(";", 0, m.start()), fn.body.rfind("{", 0, m.start()),
                                 fn.body.rfind("}", 0, m.start()))
                     cond = re.match(r"\s*if\s*\(\s*(!?)\s*(\w+)\s*\)", fn.body[start + 1:m.start()])
-                    if cond:
+                    # Read in an if's own condition (`if (auto v = a.get<T>(i++))`): always.
+                    in_test = re.fullmatch(r"\s*if\s*\(\s*(?:const\s+)?[\w:<>]+\s*&?\s*\w+\s*=\s*",
+                                           fn.body[start + 1:m.start()])
+                    if in_test:
+                        pass
+                    elif cond:
                         flag = self._bound.get("bool:" + cond.group(2))
                         if flag is None:
                             self.why.append((fn.name, "counter under if"))

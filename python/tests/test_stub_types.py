@@ -64,6 +64,17 @@ def read(tmp_path, body):
      }
      Ref go(Shared<V>& self, Args& a) { return read(a, true); }
      """, {0: "str", 1: "bytes"}, "bytes"),
+    # A counter starting at the helper's index parameter, stepped in an if's
+    # own condition (always read).
+    ("""
+     void rest(Args& a, size_t rest_at) {
+       size_t i = rest_at;
+       a.get<std::string>(i++);
+       if (auto v = a.get<std::optional<double>>(i++)) use(*v);
+       a.get<Bytes>(i++);
+     }
+     Ref go(Shared<V>& self, Args& a) { a.get<uint64_t>(0); rest(a, 1); return none(); }
+     """, {0: "SupportsIndex", 1: "str", 2: "float | None", 3: "bytes"}, "None"),
     # A word of a message is no mention of the Args.
     ("""
      Ref go(Shared<V>& self, Args& a) {

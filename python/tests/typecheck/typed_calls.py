@@ -29,6 +29,7 @@ def mesh_calls(rpc: orv.MeshRpc, mesh: orv.OrvMesh, adapter: orv.MeshBlobAdapter
     me: int = mesh.node_id
     stream: int = orv.transfer_stream_id(7) + orv.next_transfer_stream_id()
     print(peers, me, stream)
+    mesh.match_islands(["gpu"], tags_any=[], region=None, max_load=0.5)
     reply: bytes = rpc.call(1, "echo", b"ping")
     print(reply)
 
