@@ -629,6 +629,19 @@ class Sources:
             return "int"
         if re.fullmatch(r"(?:[\w:]+::)?hex::encode\(.*\)", inner, re.S):
             return "str"
+        # The value of a result or optional declared in the parameters or
+        # the body (`DaduzoResult<uint64_t> r` ... `to_python(*r)`).
+        dm = re.fullmatch(r"\*\s*(\w+)", inner)
+        if dm:
+            decl = re.compile(r"(?:^|[\s,(;{}])(?:const\s+)?((?:[\w:]+::)?(?:Result|DaduzoResult|optional|expected))"
+                              r"\s*<([^;{}()]*)>\s*&?\s*" + re.escape(dm.group(1)) + r"\s*(?:[;=,){]|$)")
+            found = set()
+            for text in (fn.params, fn.body):
+                for d in decl.finditer(text):
+                    args = self._split_fields(d.group(2))
+                    found.add(_result_python(args[0]) if args else None)
+            if len(found) == 1:
+                return found.pop()
         if re.fullmatch(r"(?:std::)?string(?:_view)?\s*\(.*\)", inner, re.S):
             return "str"
         if re.fullmatch(r"(?:std::)?u?int(?:8|16|32|64)_t\s*\(.*\)", inner, re.S):

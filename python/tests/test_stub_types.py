@@ -256,3 +256,17 @@ def test_an_argument_checked_first_is_the_type_checked(tmp_path):
         const MethodDecl<V> kGo{&thing_class, "go", "go($self, first=None, second=None, third=None)\\n--\\n\\n", go};
         """)
     assert got[("Thing", "go")]["params"] == {0: "dict[Any, Any] | None", 1: "dict[Any, Any] | None", 2: None}
+
+
+@pytest.mark.parametrize("helper, returns", [
+    ("Ref seq_of(const char* what, core::DaduzoResult<uint64_t> r) { return to_python(*r); }", "int"),
+    ("Ref seq_of(int what) { Result<std::optional<uint64_t>, Error> first = run(); return to_python(*first); }",
+     "int | None"),
+    ("Ref seq_of(int what) { auto r = run(); return to_python(*r); }", None),
+])
+def test_the_value_of_a_declared_result_is_its_type(tmp_path, helper, returns):
+    got = read(tmp_path, helper + """
+        Ref go(Shared<V>& self, Args& a) { return seq_of("go", self->run()); }
+        const MethodDecl<V> kGo{&thing_class, "go", "go($self)\\n--\\n\\n", go};
+        """)
+    assert got[("Thing", "go")]["returns"] == returns

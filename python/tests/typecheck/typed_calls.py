@@ -36,7 +36,9 @@ def mesh_calls(rpc: orv.MeshRpc, mesh: orv.OrvMesh, adapter: orv.MeshBlobAdapter
 
 def log_and_blob_calls(redex: orv.Redex) -> None:
     f: orv.RedexFile = redex.open_file("events")
-    f.append(b"payload")
+    at: int = f.append(b"payload")
+    first: int | None = f.append_batch([b"a", b"b"])
+    print(at, first)
     f.read_range(0, 10)
     orv.Redex()
     orv.Redex("/tmp/redex")
@@ -47,7 +49,8 @@ def log_and_blob_calls(redex: orv.Redex) -> None:
     orv.TasksAdapter.open_from_snapshot(redex, 7, state, None)
     memories: orv.MemoriesAdapter = orv.MemoriesAdapter.open(redex, 7)
     flow: orv.WorkflowAdapter = orv.WorkflowAdapter.open(redex, 7)
-    print(memories, flow, seq)
+    created: int = tasks.create(1, "title", 0)
+    print(memories, flow, seq, created)
     blob: bytes = orv.blob_publish("memory", "blob://x", b"payload")
     orv.blob_resolve("memory", blob)
 
