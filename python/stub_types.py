@@ -7,12 +7,18 @@ body; the body converts argument i with `args.get<T>(i)`, `args.get_or<T>(i,
 ...)` or `args.borrow(i, some_class)`, directly or in a helper it hands its
 Args to. Those conversions say exactly what each argument accepts, so the
 stub's type of a parameter is the Python type of the C++ type converted.
-Results are read from the body's return statements where they say their type
-plainly (None, a bool, a text, bytes, an instance of one of the module's
-classes, a helper whose own returns say it), else from the docstring's
-"Returns:" line where it names one of the module's classes. Whatever is read
-some other way (an argument inspected by hand, a result the sources do not
-spell) stays Any, which accepts all the face accepts.
+An argument whose object is inspected by hand is followed into what reads
+it: a helper given the object (an instance borrowed of one of the module's
+classes, a converter, a dict's own calls, a comparison with None, a sequence
+checked and read item by item), and a conversion whose value is dropped
+checks it as that type. A template named with its arguments is read with
+them. Results are read from the body's return statements where they say
+their type plainly (None, a bool, a text, bytes, an instance of one of the
+module's classes, a helper whose own returns say it, a call whose every
+declaration in the library's headers returns one value type, the value of a
+result declared with its type), else from the docstring's "Returns:" line
+where it names one of the module's classes. Whatever is read some other way
+stays Any, which accepts all the face accepts.
 """
 
 import os
