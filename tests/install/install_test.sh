@@ -80,7 +80,8 @@ step "the wheel's types: the stubs test against the venv's package"
 venv_site=$(ls -d "$work"/venv/lib/python3.11/site-packages)
 (cd "$work" && env -u PYTHONPATH PYTHONPATH="$venv_site" "$py" -m pytest -q -p no:cacheprovider \
   "$src/python/tests/test_stubs.py" >"$work/stubs.log" 2>&1) || { cat "$work/stubs.log"; exit 1; }
-grep -q "4 passed" "$work/stubs.log" || { cat "$work/stubs.log"; exit 1; }
+# Every case ran against the wheel's package: none skipped, none failed.
+grep -Eq "^[0-9]+ passed in" "$work/stubs.log" || { cat "$work/stubs.log"; exit 1; }
 
 step "python3 -m build --wheel --no-isolation --outdir DIR from the clone"
 ORV_BUILD_DIR="$build" CMAKE_BUILD_PARALLEL_LEVEL=4 "$py" -m build --wheel --no-isolation --outdir "$work/dist" \
