@@ -73,8 +73,6 @@ def test_construction_defaults_repr_and_metrics(adapter):
     # Settings no overflow tick could run with.
     ({"overflow": {"enabled": True, "tick_interval_ms": 0}}, ValueError,
      "overflow: tick_interval_ms must be greater than 0", None),
-    ({"overflow": {"enabled": True, "low_water_ratio": 0.9, "high_water_ratio": 0.5}}, ValueError,
-     "overflow: low_water_ratio must not exceed high_water_ratio", None),
 ])
 def test_constructor_refusals(kwargs, exc, text, note):
     with pytest.raises(exc) as e:
@@ -113,6 +111,13 @@ def test_overflow_settings():
     assert a.overflow_config["scope"] == "region"
     a.set_overflow_config(True)
     assert a.overflow_config == dict(DEFAULTS, enabled=True)
+    # The ratios pass as given: no range test, no comparison between them.
+    for lo, hi in ((0.9, 0.5), (-1.0, 2.5), (0.6, 0.6)):
+        a.set_overflow_config({"enabled": True, "low_water_ratio": lo, "high_water_ratio": hi})
+        assert a.overflow_config == dict(DEFAULTS, enabled=True, low_water_ratio=lo, high_water_ratio=hi)
+    b = MeshBlobAdapter(Redex(), "b", overflow={"enabled": False, "low_water_ratio": 0.9, "high_water_ratio": 0.5})
+    assert b.overflow_config == dict(DEFAULTS, low_water_ratio=0.9, high_water_ratio=0.5)
+    a.set_overflow_config(True)
     before = a.overflow_config
     for bad in ({"enabled": True, "tick_interval_ms": 0}, {"enabled": True, "scope": "planet"}, 7):
         with pytest.raises((TypeError, ValueError)):

@@ -410,3 +410,23 @@ def test_async_execute_without_a_running_loop_raises_at_the_call():
     runner = AsyncMeshQueryRunner(InMemoryChainReader())
     with pytest.raises(RuntimeError):
         runner.execute(MeshQuery.at(1, 1))
+
+
+def test_a_list_argument_that_does_not_convert_is_named_once():
+    calls = [
+        (lambda bad: Predicate.and_(bad), "predicates", "Predicate", Predicate.exists("a")),
+        (lambda bad: Predicate.or_(bad), "predicates", "Predicate", Predicate.exists("a")),
+        (lambda bad: MeshQuery.lineage_emit(1, bad, "back"), "entries", "LineageEntry", LineageEntry(1, 0)),
+        (lambda bad: MeshQuery.lineage_emit(origin=1, entries=bad, direction="back"), "entries", "LineageEntry",
+         LineageEntry(1, 0)),
+    ]
+    for call, argument, cls, good in calls:
+        for bad, text in [(5, "'int' object is not an instance of 'Sequence'"),
+                          (None, "'None' is not an instance of 'Sequence'"),
+                          ("ab", "Can't extract `str` to `Vec`"),
+                          ([5], f"'int' object is not an instance of '{cls}'"),
+                          ([good, None], f"'None' is not an instance of '{cls}'")]:
+            with pytest.raises(TypeError) as e:
+                call(bad)
+            assert str(e.value) == text
+            assert e.value.__notes__ == [f"while processing '{argument}'"]

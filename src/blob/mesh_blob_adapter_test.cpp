@@ -474,6 +474,13 @@ TEST_F(MeshBlobAdapterTest, OverflowRecordIsStoredAndReported) {
   MeshBlobAdapterOptions o;
   o.overflow = bad;
   EXPECT_FALSE(MeshBlobAdapter::create(redex, o));
+  // The record itself takes any two ratios; only the C document compares them.
+  OverflowConfig band;
+  band.low_water_ratio = 0.9;
+  band.high_water_ratio = 0.5;
+  ASSERT_TRUE(adapter->set_overflow(band));
+  EXPECT_EQ(adapter->overflow(), band);
+  ASSERT_TRUE(adapter->set_overflow(OverflowConfig{}));
   adapter->set_overflow_enabled(true);
   EXPECT_TRUE(adapter->overflow().enabled);
   EXPECT_FALSE(adapter->overflow_active());

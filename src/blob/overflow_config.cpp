@@ -68,9 +68,6 @@ std::optional<OverflowScope> parse_scope(std::string_view text) {
 
 Result<void, std::string> validate_overflow(const OverflowConfig& config) {
   if (config.tick_interval_ms == 0) return fail(std::string("tick_interval_ms must be greater than 0"));
-  if (config.low_water_ratio > config.high_water_ratio) {
-    return fail(std::string("low_water_ratio must not exceed high_water_ratio"));
-  }
   return {};
 }
 
@@ -98,6 +95,11 @@ Result<OverflowConfig, std::string> parse_overflow_json(std::string_view text) {
     return fail(std::string("expected an object or an array"));
   }
   if (auto ok = validate_overflow(out); !ok) return fail(std::move(ok.error()));
+  // The C document alone also refuses a band whose low-water mark lies
+  // above its high-water mark; the Python dict passes any two ratios.
+  if (out.low_water_ratio > out.high_water_ratio) {
+    return fail(std::string("low_water_ratio must not exceed high_water_ratio"));
+  }
   return out;
 }
 

@@ -29,16 +29,17 @@ std::string_view scope_name(OverflowScope scope);
 // ASCII letters in any case; nothing for any other text.
 std::optional<OverflowScope> parse_scope(std::string_view text);
 
-// The settings no tick could run with: a zero period, or a low-water mark
-// above the high-water mark (the band would never clear). The text names
-// the rule broken.
+// The settings no tick could run with: a zero period. The ratios are not
+// checked here (any two numbers are stored). The text names the rule
+// broken.
 Result<void, std::string> validate_overflow(const OverflowConfig& config);
 
 // The overflow document: an object with any of the six keys (others are
 // skipped, a repeated key refused) or an array of up to six values in key
 // order; the empty text gives the defaults. Refusals carry a reason for
 // logs; the faces report them as one outcome. The result passed
-// validate_overflow.
+// validate_overflow and its low-water ratio does not exceed its high-water
+// ratio.
 Result<OverflowConfig, std::string> parse_overflow_json(std::string_view text);
 // The six keys in order, compact.
 std::string overflow_json(const OverflowConfig& config);

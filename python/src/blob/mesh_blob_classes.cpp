@@ -98,8 +98,7 @@ core::OverflowConfig overflow_from_python(PyObject* value) {
     out.scope = *scope;
   }
   if (PyObject* v = field("tick_interval_ms")) out.tick_interval_ms = to_u64(v);
-  // No tick could run with a zero period, and a low-water mark above the
-  // high-water mark would never let an active tick stop.
+  // No tick could run with a zero period; the ratios pass unchecked.
   if (auto ok = core::validate_overflow(out); !ok) throw value_error("overflow: " + ok.error());
   return out;
 }

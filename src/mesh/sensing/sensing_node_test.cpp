@@ -151,6 +151,60 @@ TEST(SensingNode, AttestationsOfARegisteredInterestReachTheConsumerInOrder) {
   EXPECT_EQ(m.cs().counters().rejected.load(), 0u);
 }
 
+// A consumer that never proved its entity to the producer: the producer
+// files a registration only from a sender whose entity it knows, so the
+// first send must wait for the proof, or a long lease leaves the interest
+// without effect until its next refresh (here five minutes away).
+TEST(SensingNode, AFirstRegistrationToAnUnprovenHopIsFiledNotDroppedUntilTheNextRefresh) {
+  SensingMesh m(1);
+  auto& producer = m.producers[0];
+  const uint64_t pid = producer->node_id();
+  ASSERT_FALSE(producer->sessions().peer_entity(m.consumer->node_id()));
+  const auto interest = interest_for("temp", pid, m.consumer_id);
+  ASSERT_TRUE(m.cs().install_interest(pid, interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(600)));
+  ASSERT_TRUE(eventually([&] { return m.readings.count(pid) >= 1; }, 20s));
+  EXPECT_EQ(producer->sensing()->counters().unknown_sender.load(), 0u);
+  EXPECT_EQ(producer->sensing()->served_interests(), 1u);
+}
+
+// A consumer whose time source is driven by hand: its refresh goes out once
+// that clock says it is due, not when the runtime's own timer for the gap
+// would have fired (five minutes later).
+TEST(SensingNode, ARefreshFallsDueByTheNodesOwnClock) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  const auto owner = identity::EntityKeypair::generate();
+  auto clock = std::make_shared<ManualClock>();
+  auto consumer_config = sensing_config(psk, owner);
+  consumer_config.clock = clock;
+  auto consumer = build(rt, consumer_config, owner);
+  auto producer = build(rt, sensing_config(psk, owner));
+  pair_up(rt, consumer, producer);
+  auto sensor = std::make_shared<FixedSensor>();
+  producer->sensing()->set_provider(sensor);
+  std::atomic<size_t> registrations{0};
+  producer->sensing()->set_receive_tap([&](uint64_t, uint16_t sub, uint32_t, std::span<const uint8_t> b) {
+    if (sub != sensing::kSensingControlSubprotocol) return;
+    auto decoded = sensing::SensingControlMessage::decode(b);
+    if (decoded && decoded->kind == sensing::SensingControlMessage::Kind::kRouted) registrations.fetch_add(1);
+  });
+  consumer->start(rt.runtime());
+  producer->start(rt.runtime());
+  const uint64_t pid = producer->node_id();
+  const auto interest = interest_for("temp", pid, owner);
+  ASSERT_TRUE(consumer->sensing()->install_interest(pid, interest, sensing::Duration::from_millis(50),
+                                                    sensing::Duration::from_secs(600)));
+  ASSERT_TRUE(eventually([&] { return registrations.load() >= 1; }, 20s));
+  // Whatever the first send brought has arrived; the clock has not moved,
+  // so nothing more is due.
+  std::this_thread::sleep_for(1500ms);
+  const size_t first = registrations.load();
+  clock->advance_ns(uint64_t(300) * 1'000'000'000);
+  EXPECT_TRUE(eventually([&] { return registrations.load() > first; }, 20s));
+  rt.block_on(producer->shutdown());
+  rt.block_on(consumer->shutdown());
+}
+
 // The consumer's interest is registered at once and then sent again one
 // refresh period (half its lease) after each send; removing it takes it out
 // of the schedule, and a node that was shut down installs nothing more.
