@@ -194,14 +194,17 @@ bool ReplicationRuntime::holds_at_least_ours(const std::optional<HeartbeatExt>& 
   return ext->synced_epoch > last_epoch_ || (ext->synced_epoch == last_epoch_ && tail >= local);
 }
 
-bool ReplicationRuntime::behind_a_live_member(uint64_t node, uint64_t epoch, uint64_t synced, uint64_t tail,
-                                              uint64_t now_ns) const {
+bool ReplicationRuntime::behind_a_live_member(uint64_t node, uint64_t synced, uint64_t tail, uint64_t now_ns) const {
   for (const auto& [m, rec] : table_) {
     if (m == node || m == setup_.local_node || !rec.ext || !is_peer(m)) continue;
     if (since(now_ns, rec.last_heard_ns) >= leader_timeout_ns_) continue;
-    // A follower of that leadership holds what it pulled from it, and may
-    // have pulled past the tail its leader last reported.
-    if (rec.ext->leader == node && rec.ext->epoch >= epoch) continue;
+    // A follower of that node holds what it pulled from its log, and may
+    // have pulled past the tail it last reported; one still at an earlier
+    // leadership of the node is no different, as the node leads again from
+    // its own log. Counting it would have every replica refuse the node's
+    // new leadership until the node appends under it, which its writers
+    // cannot do without the replicas' confirmations.
+    if (rec.ext->leader == node) continue;
     const uint64_t theirs = rec.ext->synced_epoch;
     if (theirs > synced || (theirs == synced && rec.tail_seq > tail)) return true;
   }
@@ -222,7 +225,7 @@ void ReplicationRuntime::observe_heartbeat(uint64_t s, ChainState role, uint64_t
   // from this node but alive holds acknowledged events the new one lacks,
   // and a majority following the new one would have it cut them.
   if (role == ChainState::Leader && holds_at_least_ours(ext, tail, local) &&
-      !(ext && behind_a_live_member(s, e, ext->synced_epoch, tail, now_ns))) {
+      !(ext && behind_a_live_member(s, ext->synced_epoch, tail, now_ns))) {
     if (!leader_) {
       // A leader older than a leadership already heard of is a stale one
       // (a paused or cut-off node that has not yet learnt it was replaced).
@@ -281,7 +284,7 @@ bool ReplicationRuntime::confirms_leader(uint64_t now_ns) const {
   auto it = table_.find(*leader_);
   if (it == table_.end() || !it->second.ext) return true;  // one that predates the epochs never counts it
   // Followed before a longer log was heard of: no lease until it is.
-  return !behind_a_live_member(*leader_, leader_epoch_, it->second.ext->synced_epoch, it->second.tail_seq, now_ns);
+  return !behind_a_live_member(*leader_, it->second.ext->synced_epoch, it->second.tail_seq, now_ns);
 }
 
 HeartbeatExt ReplicationRuntime::heartbeat_ext(ChainState state, uint64_t now_ns) {

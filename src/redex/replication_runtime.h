@@ -199,11 +199,11 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   // node's does (peer lock held).
   bool holds_at_least_ours(const std::optional<HeartbeatExt>& ext, uint64_t tail, uint64_t local) const;
   // Whether a member heard within a leader timeout, other than `node` and
-  // those following its leadership `epoch`, reported a log ahead of
+  // those following it (at any of its leaderships), reported a log ahead of
   // (`synced`, `tail`) (peer lock held). Events only such a member holds
   // were acknowledged by a leader still alive: following `node` would cut
   // them.
-  bool behind_a_live_member(uint64_t node, uint64_t epoch, uint64_t synced, uint64_t tail, uint64_t now_ns) const;
+  bool behind_a_live_member(uint64_t node, uint64_t synced, uint64_t tail, uint64_t now_ns) const;
   // Replica: raises the leadership this log's newest events came from to
   // the followed leader's, once the log is checked and as long as its.
   void note_synced();
