@@ -11,6 +11,15 @@
 namespace orv::redex {
 namespace {
 
+// Ends an admitted append's turn at the gate however the append ends: one
+// that fails after its admission must not keep its room under the gate.
+struct AdmissionEnd {
+  AppendGate* gate;
+  ~AdmissionEnd() {
+    if (gate) gate->admission_ended();
+  }
+};
+
 // A thread's buffers for the records of a batch append.
 struct AppendScratch {
   // What a batch larger than this leaves behind is given back.
@@ -86,6 +95,7 @@ Result<uint64_t, RedexError> RedexFile::append(std::span<const uint8_t> payload)
   if (gate) {
     if (auto admitted = gate->admit(1); !admitted) return fail(std::move(admitted.error()));
   }
+  const AdmissionEnd admission{gate.get()};
   uint32_t word = checksum_word(payload);
   uint64_t now = now_ns();
   std::lock_guard<std::mutex> lock(mu_);
@@ -152,6 +162,7 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const s
   if (gate && gated) {
     if (auto admitted = gate->admit(payloads.size()); !admitted) return fail(std::move(admitted.error()));
   }
+  const AdmissionEnd admission{gate && gated ? gate.get() : nullptr};
   std::lock_guard<std::mutex> lock(mu_);
   if (is_closed()) return fail(RedexError::closed());
   if (gate && gated) {

@@ -54,6 +54,9 @@ class AppendGate {
   // After an append (local or replicated), under the state lock: the next
   // seq now. Must not block or call back into the channel.
   virtual void appended(uint64_t next_seq) noexcept = 0;
+  // When an admitted append ends, whether it took its seqs or failed after
+  // its admission (after appended, nothing is left to end). Must not block.
+  virtual void admission_ended() noexcept {}
 };
 
 class RedexFile {

@@ -103,6 +103,8 @@ void Redex::attach_replication(const std::string& name, const std::shared_ptr<Re
   s.diverged = handle->diverged;
   s.lease_end = handle->lease_end;
   s.detached_sends = true;
+  s.node_down = w->mesh->shutdown_token();
+  s.ended = handle->ended;
   auto runtime = std::make_shared<ReplicationRuntime>(std::move(s));
   if (!w->registry->insert(id, handle)) return;  // a racing first open attached it already
   // Shut until this node leads under a confirmed lease, before the opener

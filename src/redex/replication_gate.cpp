@@ -1,6 +1,7 @@
 #include "redex/replication_gate.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace orv::redex {
 namespace {
@@ -10,8 +11,12 @@ constexpr auto kConfirmPoll = std::chrono::milliseconds(20);
 constexpr auto kFlowPoll = std::chrono::milliseconds(5);
 constexpr auto kHoldWait = std::chrono::milliseconds(5);
 
-// The gate whose admitted append this thread is making, if any.
+// The gate whose admitted append this thread is making, if any, and how
+// many events it was admitted for.
 thread_local const void* admitted_here = nullptr;
+thread_local uint64_t admitted_events = 0;
+
+constexpr uint64_t kNoFollower = ~uint64_t{0};
 
 }  // namespace
 
@@ -27,6 +32,7 @@ void ReplicationGate::hold_writers() {
 
 void ReplicationGate::writer_done() noexcept {
   admitted_here = nullptr;
+  pending_.fetch_sub(std::exchange(admitted_events, 0), std::memory_order_acq_rel);
   if (writing_.fetch_sub(1, std::memory_order_seq_cst) == 1 && readers_.load(std::memory_order_seq_cst) != 0) {
     { std::lock_guard lock(mu_); }
     cv_.notify_all();
@@ -46,13 +52,39 @@ std::string ReplicationGate::unconfirmed_text(const std::string& channel) {
 }
 
 bool ReplicationGate::lagging_locked(uint64_t now_ns) {
+  next_seq_ = std::max(next_seq_, tail_.load(std::memory_order_acquire));
+  bool lagging = false;
+  uint64_t slowest = kNoFollower;
   for (const auto& [node, f] : followers_) {
-    if (f.live_until_ns > now_ns && lag_locked(f.tail, now_ns) >= times_.lag_bound_ns) return true;
+    if (f.live_until_ns <= now_ns) continue;
+    slowest = std::min(slowest, f.tail);
+    if (lag_locked(f.tail, now_ns) >= times_.lag_bound_ns) lagging = true;
   }
-  return false;
+  slowest_.store(slowest, std::memory_order_release);
+  return lagging;
 }
 
-Result<void, RedexError> ReplicationGate::admit(uint64_t) {
+bool ReplicationGate::reserve(uint64_t count) {
+  // The count is checked with the events admitted before and not yet
+  // appended, and taken in one step, so writers side by side (or a batch)
+  // never carry the leader past the bound between two looks.
+  const uint64_t slowest = slowest_.load(std::memory_order_acquire);
+  uint64_t pending = pending_.load(std::memory_order_acquire);
+  for (;;) {
+    const uint64_t tail = tail_.load(std::memory_order_acquire) + pending;
+    // A batch larger than the bound goes in only once the followers hold
+    // everything admitted before it; any other must fit under the bound.
+    const bool fits = slowest == kNoFollower || tail <= slowest ||
+                      tail - slowest + count <= times_.lag_bound_events;
+    if (!fits) return false;
+    if (pending_.compare_exchange_weak(pending, pending + count, std::memory_order_acq_rel)) {
+      admitted_events = count;
+      return true;
+    }
+  }
+}
+
+Result<void, RedexError> ReplicationGate::admit(uint64_t count) {
   if (admitted_here == this) {
     // This thread's previous append failed and never reported done.
     writer_done();
@@ -68,19 +100,23 @@ Result<void, RedexError> ReplicationGate::admit(uint64_t) {
     cv_.wait_for(lock, kFlowPoll, [&] { return readers_.load(std::memory_order_acquire) == 0; });
   }
   admitted_here = this;
-  auto admitted = admit_confirmed();
+  admitted_events = 0;
+  auto admitted = admit_confirmed(count);
   if (!admitted) writer_done();
   return admitted;
 }
 
-Result<void, RedexError> ReplicationGate::admit_confirmed() {
+Result<void, RedexError> ReplicationGate::admit_confirmed(uint64_t count) {
   using steady = std::chrono::steady_clock;
   {
     const uint64_t now_ns = clock_->monotonic_ns();
     if (leading_fast_.load(std::memory_order_acquire) && now_ns < lease_end_fast_.load(std::memory_order_acquire)) {
       // Confirmed: the followers' lag is looked at about once a millisecond.
       const uint64_t checked = checked_ns_.load(std::memory_order_relaxed);
-      if (now_ns - std::min(now_ns, checked) < kSampleEveryNs && !lagging_.load(std::memory_order_acquire)) return {};
+      if (now_ns - std::min(now_ns, checked) < kSampleEveryNs && !lagging_.load(std::memory_order_acquire) &&
+          reserve(count)) {
+        return {};
+      }
       checked_ns_.store(now_ns, std::memory_order_relaxed);
     }
   }
@@ -100,7 +136,7 @@ Result<void, RedexError> ReplicationGate::admit_confirmed() {
     }
     const bool lagging = lagging_locked(now_ns);
     lagging_.store(lagging, std::memory_order_release);
-    if (!lagging) return {};
+    if (!lagging && reserve(count)) return {};
     // A follower in the group holds the writers until it has caught up or
     // leaves the group; the lease and the followers' liveness are looked at
     // again at least every poll (their clock may not be this one).
@@ -119,6 +155,11 @@ Result<void, RedexError> ReplicationGate::still_admitted() {
 }
 
 void ReplicationGate::appended(uint64_t next_seq) noexcept {
+  // The tail first: an admitted append leaves the count of those pending
+  // only once its events are in the tail.
+  uint64_t tail = tail_.load(std::memory_order_acquire);
+  while (tail < next_seq && !tail_.compare_exchange_weak(tail, next_seq, std::memory_order_acq_rel)) {
+  }
   if (admitted_here == this) writer_done();
   const uint64_t now = clock_->monotonic_ns();
   const bool sample = now - std::min(now, sampled_ns_.load(std::memory_order_relaxed)) >= kSampleEveryNs;
@@ -137,6 +178,10 @@ void ReplicationGate::appended(uint64_t next_seq) noexcept {
     if (ring) ringer = ring_;
   }
   if (ringer) ringer();
+}
+
+void ReplicationGate::admission_ended() noexcept {
+  if (admitted_here == this) writer_done();
 }
 
 uint64_t ReplicationGate::lag_locked(uint64_t tail, uint64_t now) const {
@@ -164,6 +209,8 @@ void ReplicationGate::set_leading(bool leading, uint64_t lease_end_ns, uint64_t 
     if (leading && !leading_) {
       // A new leadership starts its samples from its own tail.
       next_seq_ = tail;
+      tail_.store(tail, std::memory_order_release);
+      slowest_.store(kNoFollower, std::memory_order_release);
       samples_.clear();
       followers_.clear();
     }
@@ -217,6 +264,7 @@ void ReplicationGate::forget_followers() {
     std::lock_guard lock(mu_);
     followers_.clear();
     lagging_.store(false, std::memory_order_release);
+    slowest_.store(kNoFollower, std::memory_order_release);
   }
   cv_.notify_all();
 }

@@ -53,6 +53,7 @@ class ReplicationGate final : public AppendGate {
   Result<void, RedexError> admit(uint64_t count) override;
   Result<void, RedexError> still_admitted() override;
   void appended(uint64_t next_seq) noexcept override;
+  void admission_ended() noexcept override;
 
   // The runtime's side. Each wakes waiting appends.
   // `tail`: the channel's next seq now.
@@ -114,9 +115,12 @@ class ReplicationGate final : public AppendGate {
   uint64_t lag_locked(uint64_t tail, uint64_t now) const;
   // Stops new local appends and waits (briefly) for the one under way.
   void hold_writers();
-  Result<void, RedexError> admit_confirmed();
-  // Whether a follower in the group is past the lag bound (mu_ held).
+  Result<void, RedexError> admit_confirmed(uint64_t count);
+  // Whether a follower in the group is past the lag bound; also sets where
+  // the slowest of them is (mu_ held).
   bool lagging_locked(uint64_t now);
+  // Takes `count` events' room under the event bound, if there is room.
+  bool reserve(uint64_t count);
 
   const std::string channel_;
   const std::shared_ptr<const Clock> clock_;
@@ -141,6 +145,12 @@ class ReplicationGate final : public AppendGate {
   std::atomic<bool> want_ring_{false};
   std::atomic<uint32_t> readers_{0};
   std::atomic<uint32_t> writing_{0};  // local appends admitted, not yet done
+  // The leader's next seq as of its last append, the events admitted and
+  // not yet appended, and the slowest confirmed tail in the group (all
+  // ones: none), which the event bound is checked against on each append.
+  std::atomic<uint64_t> tail_{0};
+  std::atomic<uint64_t> pending_{0};
+  std::atomic<uint64_t> slowest_{~uint64_t{0}};
   // Ends an admitted append's turn; wakes a reader waiting for it.
   void writer_done() noexcept;
 };

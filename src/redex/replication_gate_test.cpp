@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "redex/test_support.h"
 
@@ -182,6 +184,92 @@ TEST(ReplicationGate, ANewLeadershipsWritersWaitForTheMembersItHeardUntilTheyCon
   clock->advance_ns(100);
   EXPECT_TRUE(other.admit(1));
   other.appended(11);
+}
+
+// The event bound holds on every append, however fast the writers come
+// (no time passes here, so no once-a-millisecond look can catch them) and
+// whatever their batches: the leader never gets more than the bound ahead
+// of the slowest confirmed follower, and goes on as it confirms more.
+TEST(ReplicationGate, TheEventBoundHoldsForEveryAppendAndBatch) {
+  constexpr uint64_t kBound = 100;
+  struct Case {
+    std::string name;
+    uint64_t batch;
+    int writers;
+  };
+  const std::vector<Case> cases = {
+      {"single appends", 1, 1},
+      {"batches that do not divide the bound", 30, 1},
+      {"writers side by side", 1, 3},
+      {"batches side by side", 7, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<GateClock>();
+    clock->advance_ns(1'000'000'000);
+    ReplicationGateTimes times = gate_times();
+    times.lag_bound_ns = 1'000'000'000'000;  // only the event bound applies
+    times.lag_bound_events = kBound;
+    ReplicationGate gate("g", clock, times);
+    gate.set_leading(true, ~uint64_t{0}, 0);
+    gate.follower_at(kFollower, 0, ~uint64_t{0});
+    std::mutex mu;  // the channel's state lock: appends take their seqs one at a time
+    uint64_t tail = 0;
+    std::atomic<uint64_t> seen{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < c.writers; ++w) {
+      writers.emplace_back([&] {
+        for (int i = 0; i < 2000; ++i) {
+          if (!gate.admit(c.batch)) return;
+          std::lock_guard lock(mu);
+          tail += c.batch;
+          gate.appended(tail);
+          seen.store(tail);
+        }
+      });
+    }
+    auto settle = [&] {
+      // Until the writers stall (or run out of appends).
+      uint64_t last = ~uint64_t{0};
+      while (seen.load() != last) {
+        last = seen.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      return last;
+    };
+    EXPECT_LE(settle(), kBound);
+    gate.follower_at(kFollower, 50, ~uint64_t{0});
+    const uint64_t after = settle();
+    EXPECT_GT(after, kBound) << "a follower that confirms more lets the writers on";
+    EXPECT_LE(after, 50 + kBound);
+    gate.set_leading(false, 0, 0);  // ends the writers
+    for (auto& t : writers) t.join();
+  }
+}
+
+// A batch larger than the bound waits until the followers hold everything
+// before it, then goes in whole.
+TEST(ReplicationGate, ABatchLargerThanTheBoundGoesInOnceTheFollowersHoldEverything) {
+  auto clock = std::make_shared<GateClock>();
+  ReplicationGateTimes times = gate_times();
+  times.lag_bound_ns = 1'000'000'000'000;
+  times.lag_bound_events = 10;
+  ReplicationGate gate("g", clock, times);
+  gate.set_leading(true, ~uint64_t{0}, 5);
+  gate.follower_at(kFollower, 5, ~uint64_t{0});
+  ASSERT_TRUE(gate.admit(50));
+  gate.appended(55);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    (void)gate.admit(50);
+    gate.appended(105);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done) << "taken while the follower holds 50 events less";
+  gate.follower_at(kFollower, 55, ~uint64_t{0});
+  writer.join();
+  EXPECT_TRUE(done);
 }
 
 TEST(ReplicationGate, AReaderWaitsForTheAdmittedAppendWithoutSpinning) {

@@ -188,6 +188,44 @@ TEST(ReplicationOverMesh, ALeaderWhoseNodeShutsDownIsReplaced) {
   EXPECT_GE(c.files[*next]->next_seq(), 11u);
 }
 
+// A node's shutdown ends the replication of every channel still open on it
+// (its task joined, so nothing ticks or sends for a dead node), whether it
+// led or followed: the channel refuses appends as one this node does not
+// lead, still serves what it holds, and closes.
+TEST(ReplicationOverMesh, ANodesShutdownStopsItsChannelsReplication) {
+  Cluster c(3);
+  c.open_all("repl/down");
+  ASSERT_TRUE(eventually([&] { return c.settled("repl/down").has_value(); }, std::chrono::seconds(20)));
+  const size_t leader = c.append_until("repl/down", 10, payload);
+  ASSERT_TRUE(eventually([&] {
+    return std::all_of(c.files.begin(), c.files.end(), [](const auto& f) { return f->next_seq() == 10; });
+  }, std::chrono::seconds(20)));
+  const size_t replica = (leader + 1) % 3;
+  const size_t survivor = (leader + 2) % 3;
+  const auto expected = c.files[survivor]->read_range(0, 10);
+  ASSERT_EQ(expected.size(), 10u);
+  for (size_t down : {leader, replica}) {
+    SCOPED_TRACE(down == leader ? "the leader's node" : "a replica's node");
+    EXPECT_EQ(c.managers[down]->replication_runtime_count(), 1u);
+    c.rt.block_on(c.nodes[down]->shutdown());
+    ASSERT_TRUE(eventually([&] { return c.managers[down]->replication_runtime_count() == 0; },
+                           std::chrono::seconds(10)));
+    auto s = c.managers[down]->replication_status("repl/down");
+    ASSERT_TRUE(s.has_value());
+    EXPECT_NE(s->role, 0) << "a node that shut down reads as leading";
+    auto refused = c.files[down]->append(payload(c.files[down]->next_seq()));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text.find("does not lead its replication group"), std::string::npos)
+        << refused.error().text;
+    EXPECT_EQ(c.files[down]->next_seq(), 10u);
+    auto held = c.files[down]->read_range(0, 10);
+    ASSERT_EQ(held.size(), 10u);
+    for (uint64_t k = 0; k < 10; ++k) EXPECT_EQ(held[k].payload, expected[k].payload) << "seq " << k;
+  }
+  EXPECT_EQ(c.managers[survivor]->replication_runtime_count(), 1u) << "a live node's runtime goes on";
+  for (size_t down : {leader, replica}) EXPECT_TRUE(c.files[down]->close());
+}
+
 TEST(ReplicationOverMesh, ConvergesThroughLossyLinks) {
   Cluster c(3, true);
   c.open_all("repl/lossy");

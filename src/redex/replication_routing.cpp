@@ -50,7 +50,7 @@ uint64_t ReplicationRuntimeRegistry::count() const {
   uint64_t n = 0;
   for (const auto& s : shards_) {
     std::shared_lock lock(s.mu);
-    n += s.runtimes.size();
+    for (const auto& [id, handle] : s.runtimes) n += handle->ended->load(std::memory_order_acquire) ? 0 : 1;
   }
   return n;
 }

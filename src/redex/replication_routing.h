@@ -48,6 +48,8 @@ struct ReplicationRuntimeHandle {
   // Until when (monotonic ns) the runtime's group confirms it as leader;
   // 0 while it does not lead.
   const std::shared_ptr<std::atomic<uint64_t>> lease_end = std::make_shared<std::atomic<uint64_t>>(0);
+  // Set when the runtime's task has ended (its node shut down).
+  const std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 };
 
 class ReplicationRuntimeRegistry {
@@ -55,6 +57,7 @@ class ReplicationRuntimeRegistry {
   // false (and nothing changed) when the id already has a runtime.
   bool insert(const ChannelId& id, std::shared_ptr<ReplicationRuntimeHandle> handle);
   std::shared_ptr<ReplicationRuntimeHandle> find(const ChannelId& id) const;
+  // The runtimes still running.
   uint64_t count() const;
   // Queues the message with the runtime of its channel; false when there is
   // none or its queue is full.

@@ -442,17 +442,29 @@ void ReplicationRuntime::install_gate() {
 asio::awaitable<void> ReplicationRuntime::stop() {
   co_await transition(ChainState::Idle, cause::kWithdraw);
   // The channel is no longer this group's: its appends are its own again.
-  if (gate_) setup_.file->set_append_gate(nullptr);
+  // Not so when the node went down under a channel still open: the group
+  // goes on without it, and an append taken here would never reach it.
+  if (gate_ && !setup_.node_down.is_cancelled()) setup_.file->set_append_gate(nullptr);
 }
 
 asio::awaitable<void> ReplicationRuntime::run(std::shared_ptr<ReplicationRuntime> self) {
+  co_await self->run_until_stopped(self);
+  self->setup_.ended->store(true, std::memory_order_release);
+}
+
+asio::awaitable<void> ReplicationRuntime::both_loops(std::shared_ptr<ReplicationRuntime> self) {
+  // Both loops on this task's strand: they interleave only where one
+  // waits. Either ends when its queues close, and the other with it.
+  (void)co_await orv::detail::race(control_loop(self), data_loop(self));
+}
+
+asio::awaitable<void> ReplicationRuntime::run_until_stopped(std::shared_ptr<ReplicationRuntime> self) {
   co_await self->join();
   if (self->setup_.detached_sends) {
-    // Both loops on this task's strand: they interleave only where one
-    // waits. Either ends when its queues close, and the other with it.
     self->split_ = true;
     try {
-      (void)co_await orv::detail::race(control_loop(self), data_loop(self));
+      // The node's shutdown ends the loops as a closed queue does.
+      (void)co_await orv::detail::race(both_loops(self), orv::detail::wait_cancelled(self->setup_.node_down));
     } catch (const std::system_error&) {
     }
     co_await self->stop();
@@ -485,7 +497,7 @@ asio::awaitable<void> ReplicationRuntime::run(std::shared_ptr<ReplicationRuntime
     }
     // Held requests go out as soon as the channel has something new.
     if (!self->parked_.empty()) co_await self->serve_parked(false);
-    if (self->setup_.doorbell.is_closed()) break;
+    if (self->setup_.doorbell.is_closed() || self->setup_.node_down.is_cancelled()) break;
     (void)co_await with_timeout(self->setup_.doorbell.receive(), std::chrono::nanoseconds(next_tick - t));
   }
   co_await self->stop();

@@ -55,6 +55,7 @@
 #include <string>
 #include <vector>
 
+#include "common/async_cancel.h"
 #include "common/channel.h"
 #include "common/clock.h"
 #include "redex/chain_coordinator.h"
@@ -113,6 +114,12 @@ struct ReplicationSetup {
   // Runs on the blocking thread before an answer's events are appended
   // (tests hold an apply there).
   std::function<void()> before_apply;
+  // Cancelled when the node the group speaks over shuts down: the task
+  // ends, and the channel's appends stay refused (nobody can confirm this
+  // node's lead any more), while reads go on locally.
+  CancellationToken node_down;
+  // Set once the task has ended, its last step taken.
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 };
 
 enum class SyncApplyOutcome : uint8_t { Applied, Gap, Failed, Stale, StartMismatch, NonContiguous, ChannelMismatch };
@@ -185,6 +192,8 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   const std::shared_ptr<BlockDigests>& digests() const { return digests_; }
 
  private:
+  static asio::awaitable<void> run_until_stopped(std::shared_ptr<ReplicationRuntime> self);
+  static asio::awaitable<void> both_loops(std::shared_ptr<ReplicationRuntime> self);
   uint64_t now() const { return setup_.clock->monotonic_ns(); }
   bool is_peer(uint64_t node) const;
   // Read without the channel's state lock, which a writer appending flat

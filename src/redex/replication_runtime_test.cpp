@@ -1054,13 +1054,16 @@ TEST(ReplicationLeadership, AReplicaThatStandsWhileAnAnswerIsBeingWrittenClaimsN
 
   std::promise<void> entered, release;
   auto released = release.get_future().share();
+  // Only the first apply is held. The hook stays set: clearing it from
+  // here would destroy it while the apply it holds still runs in it.
+  std::atomic<bool> held_once{false};
   replica.hold_apply = [&, released] {
+    if (held_once.exchange(true)) return;
     entered.set_value();
     released.wait();
   };
   auto writing = replica.env.rt.spawn(replica.runtime->process_step(ReplicationMessage{kPeerA, Pair::as_received(*window)}));
   entered.get_future().wait();
-  replica.hold_apply = nullptr;
   replica.clock->advance_ns(replica.runtime->leader_timeout_ns());
   auto standing = replica.env.rt.spawn(replica.runtime->tick());
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
