@@ -13,6 +13,7 @@
 #include "common/atomic_max.h"
 #include "mesh/receive/event_observer.h"
 #include "mesh/mesh_node.h"
+#include "mesh/receive/receive_batch_clock.h"
 #include "mesh/stream/stream_inbox.h"
 #include "mesh/stream/transfer_stream.h"
 #include "wire/cached_clock.h"
@@ -178,7 +179,9 @@ void NodeStreams::receive_stream_data(const wire::PacketHeader& header, const wi
       if (reliable) owe_stream_ack(session, header.stream_id, entry->bytes_consumed.load(), 0, entry);
       return;
     }
-    entry->last_activity.store(wire::cached_unix_nanos(), std::memory_order_relaxed);
+    const auto& batch_clock = tl_receive_batch_clock;
+    entry->last_activity.store(batch_clock.owner == &node_.receive() ? batch_clock.unix_ns : wire::cached_unix_nanos(),
+                               std::memory_order_relaxed);
     entry->note_received(seq);
     owe_stream_ack(session, header.stream_id, entry->bytes_consumed.fetch_add(size) + size, size, entry);
     auto events = packet_events(plaintext, header.event_count);
@@ -299,6 +302,12 @@ void NodeReceive::handle_datagrams(std::vector<wire::Datagram>& batch) {
       tl_batch_owes = outer_owes;
     }
   } scope{std::exchange(tl_batch_streams, &node_.streams()), std::exchange(tl_batch_owes, false)};
+  // One reading of each clock for the whole batch.
+  struct BatchClock {
+    ReceiveBatchClock outer;
+    ~BatchClock() { tl_receive_batch_clock = outer; }
+  } clock_scope{std::exchange(tl_receive_batch_clock,
+                              ReceiveBatchClock{this, node_.clock_->monotonic_ns(), wire::cached_unix_nanos()})};
   for (auto& d : batch) {
     handle_datagram(std::move(d.bytes), d.from);
     if (node_.streams().owed_bytes() >= kBatchAckBytes) node_.streams().flush_owed_acks_now();
