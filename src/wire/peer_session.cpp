@@ -32,8 +32,8 @@ MeshPeerSession::MeshPeerSession(const SessionKeys& keys, PeerEndpoint endpoint,
   last_received.store(now);
 }
 
-void MeshPeerSession::touch() {
-  const uint64_t now = cached_unix_nanos();
+void MeshPeerSession::touch(std::optional<uint64_t> unix_now) {
+  const uint64_t now = unix_now ? *unix_now : cached_unix_nanos();
   last_activity.store(now);
   last_received.store(now);
   received_authenticated.store(true, std::memory_order_release);
@@ -52,22 +52,22 @@ bool MeshPeerSession::open_and_check(const ParsedPacket& p, std::span<uint8_t> p
   return replay_.check_and_set(p.header.nonce_counter);
 }
 
-bool MeshPeerSession::verify_heartbeat(const ParsedPacket& p) {
+bool MeshPeerSession::verify_heartbeat(const ParsedPacket& p, std::optional<uint64_t> unix_now) {
   if (!p.header.is_heartbeat() || p.header.session_id != session_id_) return false;
   if (p.payload.size() != kTagLen) return false;
   if (!open_and_check(p, {})) return false;
-  touch();
+  touch(unix_now);
   return true;
 }
 
-std::optional<SharedBytes> MeshPeerSession::open_data_packet(const ParsedPacket& p) {
+std::optional<SharedBytes> MeshPeerSession::open_data_packet(const ParsedPacket& p, std::optional<uint64_t> unix_now) {
   if (!p.header.is_data() || p.header.session_id != session_id_) return std::nullopt;
   if (!data_length_matches(p)) return std::nullopt;
   const size_t n = p.header.payload_len;
   SharedBytes plain;
   if (n > 0) plain = SharedBytes(std::shared_ptr<uint8_t[]>(new uint8_t[n]), 0, n);
   if (!open_and_check(p, {plain.unique_data(), n})) return std::nullopt;
-  touch();
+  touch(unix_now);
   return plain;
 }
 

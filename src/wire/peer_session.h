@@ -43,11 +43,14 @@ class MeshPeerSession {
                                                std::shared_ptr<const Clock> clock = nullptr);
 
   // An authentic, fresh heartbeat (flags 0x20, exactly the 16-byte tag after
-  // the header) refreshes both activity stamps.
-  bool verify_heartbeat(const ParsedPacket& packet);
+  // the header) refreshes both activity stamps. `unix_now`: the wall
+  // reading to stamp them with (a receive batch reads it once for all its
+  // packets); read here when not given.
+  bool verify_heartbeat(const ParsedPacket& packet, std::optional<uint64_t> unix_now = std::nullopt);
   // Opens a data packet of this session: exact length, tag, then the replay
   // window; refreshes both stamps. The plaintext, or nothing (dropped).
-  std::optional<SharedBytes> open_data_packet(const ParsedPacket& packet);
+  std::optional<SharedBytes> open_data_packet(const ParsedPacket& packet,
+                                              std::optional<uint64_t> unix_now = std::nullopt);
   // The same, decrypting into `out` (at least the payload length) instead of
   // a fresh buffer: the plaintext's length, or nothing (dropped).
   std::optional<size_t> open_data_packet_into(const ParsedPacket& packet, std::span<uint8_t> out);
@@ -87,7 +90,7 @@ class MeshPeerSession {
   MeshPeerSession(const SessionKeys& keys, PeerEndpoint endpoint, uint64_t pool_capacity, bool reliable,
                   std::shared_ptr<const Clock> clock);
   bool open_and_check(const ParsedPacket& packet, std::span<uint8_t> plain);
-  void touch();
+  void touch(std::optional<uint64_t> unix_now = std::nullopt);
 
   SessionCipher receive_cipher_;
   std::mutex replay_mu_;

@@ -119,6 +119,11 @@ class NodeReceive {
   void triage(wire::SharedBytes datagram, const wire::PeerEndpoint& from);
   void note_peer_activity(uint64_t peer_node_id, const wire::PeerEndpoint& source,
                           const wire::MeshPeerSession& session);
+  // The readings of the batch this thread is handling for this node
+  // (receive_batch_clock.h); nothing outside a batch, where the caller
+  // reads the clock itself.
+  std::optional<uint64_t> batch_monotonic_ns() const;
+  std::optional<uint64_t> batch_unix_ns() const;
   bool open_session_packet(const wire::ParsedPacket& packet, uint64_t peer_node_id,
                            const std::shared_ptr<wire::MeshPeerSession>& session);
   std::shared_ptr<wire::MeshPeerSession> find_session(const wire::PeerEndpoint& source, uint64_t session_id,

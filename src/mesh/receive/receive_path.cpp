@@ -8,6 +8,7 @@
 // record; anything else changes nothing. Everything here runs inside the
 // receiving task and never waits; replies go out from detached tasks.
 #include "mesh/mesh_node.h"
+#include "mesh/receive/receive_batch_clock.h"
 #include "mesh/sensing/sensing_node.h"
 #include "wire/cached_clock.h"
 #include "wire/route_hop.h"
@@ -20,6 +21,18 @@ constexpr size_t kMinRoutedLen = kRouteHeaderLen + wire::kHeaderLen;  // 86
 constexpr uint16_t kRouteHopMagic = 0x5248;                           // "HR"
 
 }  // namespace
+
+std::optional<uint64_t> NodeReceive::batch_monotonic_ns() const {
+  const auto& c = tl_receive_batch_clock;
+  if (c.owner != this) return std::nullopt;
+  return c.monotonic_ns;
+}
+
+std::optional<uint64_t> NodeReceive::batch_unix_ns() const {
+  const auto& c = tl_receive_batch_clock;
+  if (c.owner != this) return std::nullopt;
+  return c.unix_ns;
+}
 
 void NodeReceive::handle_datagram(wire::SharedBytes datagram, const SocketAddr& source) {
   node_.counters_.datagrams.fetch_add(1, std::memory_order_relaxed);
@@ -88,7 +101,7 @@ void NodeReceive::handle_packet(wire::SharedBytes datagram, const PeerEndpoint& 
   if (!session) return;
   if (parsed->header.is_heartbeat()) {
     if (!session->active.load(std::memory_order_acquire)) return;
-    if (session->verify_heartbeat(*parsed)) {
+    if (session->verify_heartbeat(*parsed, batch_unix_ns())) {
       node_.counters_.heartbeats_received.fetch_add(1, std::memory_order_relaxed);
       note_peer_activity(peer_node_id, source, *session);
     }
@@ -99,11 +112,13 @@ void NodeReceive::handle_packet(wire::SharedBytes datagram, const PeerEndpoint& 
 
 void NodeReceive::note_peer_activity(uint64_t peer_node_id, const PeerEndpoint& source,
                                      const wire::MeshPeerSession& session) {
-  node_.sessions().liveness().record_heard(peer_node_id, source, session.session_id());
+  // The liveness table runs on the node's clock, the batch's reading too.
+  const std::optional<uint64_t> batch_now = batch_monotonic_ns();
+  node_.sessions().liveness().record_heard(peer_node_id, source, session.session_id(), batch_now);
   // A neighbour heard where its session runs keeps its route fresh; the
   // write is made at most once a second (or a quarter of the route lifetime).
   if (session.endpoint() != source) return;
-  const uint64_t now = node_.clock_->monotonic_ns();
+  const uint64_t now = batch_now ? *batch_now : node_.clock_->monotonic_ns();
   auto entry = node_.sessions().routes().entry(peer_node_id);
   if (entry && entry->neighbour_route && entry->neighbour_route->next_hop == source &&
       now - std::min(now, entry->neighbour_route->set_ns) < std::min<uint64_t>(1'000'000'000, node_.sessions().routes().lifetime_ns() / 4))
@@ -115,7 +130,7 @@ void NodeReceive::note_peer_activity(uint64_t peer_node_id, const PeerEndpoint& 
 bool NodeReceive::open_session_packet(const wire::ParsedPacket& packet, uint64_t peer_node_id,
                                       const std::shared_ptr<wire::MeshPeerSession>& session) {
   if (!session->active.load(std::memory_order_acquire)) return false;
-  auto plaintext = session->open_data_packet(packet);
+  auto plaintext = session->open_data_packet(packet, batch_unix_ns());
   if (!plaintext) {
     node_.counters_.packets_refused.fetch_add(1, std::memory_order_relaxed);
     return false;
@@ -201,7 +216,8 @@ bool NodeReceive::stream_receive_gate(const wire::PacketHeader& header, size_t s
     if (reliable) node_.streams().owe_stream_ack(session, header.stream_id, stream->bytes_consumed.load(), 0, stream);
     return false;
   }
-  stream->last_activity.store(wire::cached_unix_nanos(), std::memory_order_relaxed);
+  const auto batch_wall = batch_unix_ns();
+  stream->last_activity.store(batch_wall ? *batch_wall : wire::cached_unix_nanos(), std::memory_order_relaxed);
   stream->note_received(header.sequence);
   // What is counted is owed back to the sender as credit; a stream control
   // message is acknowledged without being counted.

@@ -14,8 +14,9 @@ void PeerLivenessTable::set_callbacks(Callback on_failure, Callback on_recovery)
   on_recovery_ = std::make_shared<const Callback>(std::move(on_recovery));
 }
 
-void PeerLivenessTable::record_heard(uint64_t node_id, const wire::PeerEndpoint& endpoint, uint64_t session_id) {
-  const uint64_t now = clock_->monotonic_ns();
+void PeerLivenessTable::record_heard(uint64_t node_id, const wire::PeerEndpoint& endpoint, uint64_t session_id,
+                                     std::optional<uint64_t> now_ns) {
+  const uint64_t now = now_ns ? *now_ns : clock_->monotonic_ns();
   std::shared_ptr<PeerLivenessEvent> recovered;
   bool created = false;
   entries_.with_entry_locked(

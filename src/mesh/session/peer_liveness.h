@@ -51,8 +51,11 @@ class PeerLivenessTable {
   // Installed once, before the node starts.
   void set_callbacks(Callback on_failure, Callback on_recovery);
 
-  // The peer was heard; session id 0 keeps the recorded one.
-  void record_heard(uint64_t node_id, const wire::PeerEndpoint& endpoint, uint64_t session_id);
+  // The peer was heard; session id 0 keeps the recorded one. `now`: a
+  // reading of this table's clock already taken (a receive batch reads it
+  // once for all its packets); read here when not given.
+  void record_heard(uint64_t node_id, const wire::PeerEndpoint& endpoint, uint64_t session_id,
+                    std::optional<uint64_t> now_ns = std::nullopt);
   std::optional<LivenessEntry> lookup(uint64_t node_id) const { return entries_.get(node_id); }
   bool is_current_epoch(uint64_t node_id, uint64_t epoch) const;
   // One pass: counts missed intervals, moves entries to suspect and failed,

@@ -126,5 +126,25 @@ TEST(PeerLiveness, HeardInTheFutureCountsAsNow) {
   EXPECT_EQ(t.lookup(1)->missed, 0u);
 }
 
+// A reading taken earlier (once for a receive batch) is what the hearing is
+// stamped with, and a failed peer heard with it recovers as with a fresh one.
+TEST(PeerLiveness, HeardWithAGivenReading) {
+  auto clock = std::make_shared<ManualClock>();
+  PeerLivenessTable t(kSec, 3, 2, clock);
+  std::vector<PeerLivenessEvent> recoveries;
+  t.set_callbacks([](const auto&) {}, [&](const auto& e) { recoveries.push_back(*e); });
+  const uint64_t batch_start = clock->monotonic_ns();
+  clock->advance_ns(kSec / 2);
+  t.record_heard(1, ep(1), 5, batch_start);
+  EXPECT_EQ(t.lookup(1)->last_heard, batch_start);
+  clock->advance_ns(4 * kSec);
+  t.pass();
+  ASSERT_EQ(t.lookup(1)->state, LivenessState::Failed);
+  t.record_heard(1, ep(1), 0, clock->monotonic_ns());
+  EXPECT_EQ(t.lookup(1)->state, LivenessState::Alive);
+  EXPECT_EQ(t.lookup(1)->last_heard, clock->monotonic_ns());
+  EXPECT_EQ(recoveries.size(), 1u);
+}
+
 }  // namespace
 }  // namespace orv::mesh

@@ -13,6 +13,7 @@
 #include "common/atomic_max.h"
 #include "mesh/receive/event_observer.h"
 #include "mesh/mesh_node.h"
+#include "mesh/receive/receive_batch_clock.h"
 #include "mesh/stream/stream_inbox.h"
 #include "mesh/stream/transfer_stream.h"
 #include "wire/cached_clock.h"
@@ -35,6 +36,12 @@ constexpr uint64_t kMarkSpanNs = 5'000'000;
 thread_local const NodeStreams* tl_batch_streams = nullptr;
 thread_local bool tl_batch_owes = false;
 constexpr uint64_t kBatchAckBytes = wire::DEFAULT_STREAM_WINDOW_BYTES / 2;
+// The send-room signals the batch's acknowledgements and grants opened,
+// each once: its senders are woken when the batch ends, one wake for the
+// whole batch's acknowledgements instead of one per packet. A waiter that
+// took its ticket before an acknowledgement is still woken after it; one
+// that takes it later sees the opened window when it tries.
+thread_local std::vector<std::shared_ptr<wire::StreamTable>>* tl_batch_room_wakes = nullptr;
 
 // The hop limit of the route header on copies sent again for a loss report.
 constexpr uint8_t kRetransmitHopLimit = 8;
@@ -178,7 +185,9 @@ void NodeStreams::receive_stream_data(const wire::PacketHeader& header, const wi
       if (reliable) owe_stream_ack(session, header.stream_id, entry->bytes_consumed.load(), 0, entry);
       return;
     }
-    entry->last_activity.store(wire::cached_unix_nanos(), std::memory_order_relaxed);
+    const auto& batch_clock = tl_receive_batch_clock;
+    entry->last_activity.store(batch_clock.owner == &node_.receive() ? batch_clock.unix_ns : wire::cached_unix_nanos(),
+                               std::memory_order_relaxed);
     entry->note_received(seq);
     owe_stream_ack(session, header.stream_id, entry->bytes_consumed.fetch_add(size) + size, size, entry);
     auto events = packet_events(plaintext, header.event_count);
@@ -299,6 +308,22 @@ void NodeReceive::handle_datagrams(std::vector<wire::Datagram>& batch) {
       tl_batch_owes = outer_owes;
     }
   } scope{std::exchange(tl_batch_streams, &node_.streams()), std::exchange(tl_batch_owes, false)};
+  // Woken when the batch ends, also when it ends early.
+  struct RoomWakes {
+    std::vector<std::shared_ptr<wire::StreamTable>> tables;
+    std::vector<std::shared_ptr<wire::StreamTable>>* outer;
+    ~RoomWakes() {
+      tl_batch_room_wakes = outer;
+      for (auto& t : tables) t->send_room().wake();
+    }
+  } room_wakes{{}, tl_batch_room_wakes};
+  tl_batch_room_wakes = &room_wakes.tables;
+  // One reading of each clock for the whole batch.
+  struct BatchClock {
+    ReceiveBatchClock outer;
+    ~BatchClock() { tl_receive_batch_clock = outer; }
+  } clock_scope{std::exchange(tl_receive_batch_clock,
+                              ReceiveBatchClock{this, node_.clock_->monotonic_ns(), wire::cached_unix_nanos()})};
   for (auto& d : batch) {
     handle_datagram(std::move(d.bytes), d.from);
     if (node_.streams().owed_bytes() >= kBatchAckBytes) node_.streams().flush_owed_acks_now();
@@ -402,7 +427,15 @@ void NodeStreams::on_stream_control(uint16_t id, const std::vector<wire::SharedB
         break;
     }
   }
-  if (room) table.send_room().wake();
+  if (room) {
+    if (tl_batch_streams == this && tl_batch_room_wakes) {
+      auto& wakes = *tl_batch_room_wakes;
+      if (std::none_of(wakes.begin(), wakes.end(), [&](const auto& t) { return t.get() == &table; }))
+        wakes.push_back(session->shared_streams());
+    } else {
+      table.send_room().wake();
+    }
+  }
   if (resend.empty()) return;
   // The copies go where the loss report came from: on the peer's own path
   // when that is where it came from (wrapped for a routed peer), else bare

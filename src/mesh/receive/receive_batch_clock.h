@@ -1,0 +1,23 @@
+// The clock readings of one received batch, taken when the receive thread
+// starts the batch and shared by every packet in it.
+//
+// The stamps made from them (a peer's last-heard time, a session's and a
+// stream's activity) are compared only against timers of half a second and
+// more (the liveness sweep, route refresh, idle streams, silence limits),
+// while a batch is one socket read's worth of datagrams handled without a
+// pause: reading the clock per packet bought nothing but the read.
+#pragma once
+
+#include <cstdint>
+
+namespace orv::mesh {
+
+struct ReceiveBatchClock {
+  const void* owner = nullptr;  // the NodeReceive running the batch on this thread
+  uint64_t monotonic_ns = 0;    // the node's clock
+  uint64_t unix_ns = 0;         // wire::cached_unix_nanos()
+};
+
+inline thread_local ReceiveBatchClock tl_receive_batch_clock;
+
+}  // namespace orv::mesh
