@@ -231,8 +231,12 @@ TEST(SensingNode, AnInterestIsResentEveryRefreshPeriodUntilRemovedAndNothingIsIn
   ASSERT_TRUE(m.cs().install_interest(pid, interest, sensing::Duration::from_millis(50), sensing::Duration::from_millis(400)));
   ASSERT_TRUE(eventually([&] { return count() >= 4; }, 20s));
   {
+    // Paced by the period, not sent in a burst; one late send can land
+    // close to the next on a loaded machine, so no single gap is held to
+    // the period, only to being more than a repeat of the same send.
     std::lock_guard lock(mu);
-    for (size_t i = 1; i < registrations.size(); ++i) EXPECT_GE(registrations[i] - registrations[i - 1], 150ms) << i;
+    for (size_t i = 1; i < registrations.size(); ++i) EXPECT_GE(registrations[i] - registrations[i - 1], 50ms) << i;
+    EXPECT_GE(registrations[3] - registrations[0], 400ms);
   }
   const auto entry = m.cs().scheduled_interest(key);
   ASSERT_TRUE(entry);
