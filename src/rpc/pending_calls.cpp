@@ -22,6 +22,20 @@ struct CallIdBuffer {
 
 constexpr std::string_view kUnsolicitedFragment = "unsolicited response fragment";
 
+// What a fragment taken into a reply's assembly settles for its call: the
+// whole reply, a failure, or nothing yet.
+std::optional<RpcResponse> answer_of(AcceptOutcome out) {
+  switch (out.state) {
+    case AcceptOutcome::State::Pending:
+      return std::nullopt;
+    case AcceptOutcome::State::Complete:
+      return std::move(out.response);
+    case AcceptOutcome::State::Error:
+      break;
+  }
+  return large_response_failure(status::kInternal, out.reason);
+}
+
 }  // namespace
 
 uint64_t next_call_id() noexcept {
@@ -186,16 +200,7 @@ void ReplyRouter::on_event(const ReplyEvent& ev) {
       if (e.stream || e.kind == PendingKind::Unary) return std::nullopt;  // the whole decode below
       done = true;
       if (ev.session_id != e.session_id) return std::nullopt;
-      AcceptOutcome out = accept_fragment_piece(e.assembly, budget_, piece->envelope, piece->body);
-      switch (out.state) {
-        case AcceptOutcome::State::Pending:
-          return std::nullopt;
-        case AcceptOutcome::State::Complete:
-          return std::move(out.response);
-        case AcceptOutcome::State::Error:
-          break;
-      }
-      return large_response_failure(status::kInternal, out.reason);
+      return answer_of(accept_fragment_piece(e.assembly, budget_, piece->envelope, piece->body));
     });
     if (done) return;
   }
@@ -209,16 +214,7 @@ void ReplyRouter::on_event(const ReplyEvent& ev) {
       return std::move(*record);
     }
     if (ev.session_id != e.session_id) return std::nullopt;
-    AcceptOutcome out = accept_fragment(e.assembly, budget_, std::move(*record));
-    switch (out.state) {
-      case AcceptOutcome::State::Pending:
-        return std::nullopt;
-      case AcceptOutcome::State::Complete:
-        return std::move(out.response);
-      case AcceptOutcome::State::Error:
-        break;
-    }
-    return large_response_failure(status::kInternal, out.reason);
+    return answer_of(accept_fragment(e.assembly, budget_, std::move(*record)));
   });
 }
 
