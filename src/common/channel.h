@@ -14,6 +14,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -73,6 +74,14 @@ class Channel {
   }
 
   asio::awaitable<Result<T, ChannelClosed>> receive() const { return receive_on(s_); }
+  // As receive(), but nothing once `deadline` passes first. A wait that
+  // runs out ends as a value, not a cancellation: a loop that wakes on a
+  // value or a tick this way unwinds nothing per tick. Only a cancellation
+  // of the waiting task throws.
+  asio::awaitable<std::optional<Result<T, ChannelClosed>>> receive_until(
+      std::chrono::steady_clock::time_point deadline) const {
+    return receive_until_on(s_, deadline);
+  }
 
   Result<T, TryReceiveError> try_receive() const {
     std::lock_guard<std::mutex> lock(s_->mu);
@@ -245,6 +254,16 @@ class Channel {
     } catch (...) {
       if (!detail::completed_despite_cancel(*begun.slot)) throw;
     }
+    co_return finish_receive(*begun.slot);
+  }
+
+  static asio::awaitable<std::optional<Result<T, ChannelClosed>>> receive_until_on(
+      std::shared_ptr<State> s, std::chrono::steady_clock::time_point deadline) {
+    auto begun = begin_receive(s);
+    if (begun.ready) co_return std::move(*begun.ready);
+    const detail::ParkEnd end = co_await detail::park_until(begun.slot, deadline);
+    if (end == detail::ParkEnd::TimedOut) co_return std::nullopt;
+    if (end == detail::ParkEnd::Cancelled) detail::throw_cancelled();
     co_return finish_receive(*begun.slot);
   }
 

@@ -161,6 +161,45 @@ TEST(ChannelTest, CancelledReceiveDoesNotSwallowALaterValue) {
   EXPECT_EQ(*r, 42);
 }
 
+// A wait that runs out is a value, leaves nothing registered (a later value
+// is not swallowed by it), and a value or a close before the deadline ends it
+// as receive() would; the task's own cancellation still ends it as one.
+TEST(ChannelTest, ReceiveUntilEndsOnADeadlineAValueOrAClose) {
+  auto rt = make_channel_runtime(2);
+  Channel<int> ch(1);
+  auto r = block_on(*rt, [](Channel<int> ch) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> seen;
+    auto expired = co_await ch.receive_until(std::chrono::steady_clock::now() + 2ms);
+    seen.push_back(expired ? 1 : 0);
+    EXPECT_TRUE(ch.try_send(7));
+    EXPECT_EQ(ch.try_receive().value(), 7);  // the expired wait took nothing
+
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [](Channel<int> ch) -> asio::awaitable<void> {
+          co_await sleep_for(5ms);
+          (void)ch.try_send(42);
+        }(ch),
+        asio::detached);
+    auto got = co_await ch.receive_until(std::chrono::steady_clock::now() + 60s);
+    seen.push_back(got && *got ? **got : -1);
+
+    CancellationSource source;
+    source.cancel();
+    auto cancelled = co_await with_cancel(source.token(),
+                                          ch.receive_until(std::chrono::steady_clock::now() + 60s));
+    seen.push_back(cancelled ? 1 : 0);
+
+    ch.close();
+    auto closed = co_await ch.receive_until(std::chrono::steady_clock::now() + 60s);
+    seen.push_back(closed && !*closed ? 1 : 0);
+    co_return seen;
+  }(ch));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (std::vector<int>{0, 42, 0, 1}));
+}
+
 TEST(ChannelTest, ManyProducerThreadsAndConsumerTasksLoseNothing) {
   auto rt = make_channel_runtime(4);
   Channel<int> ch(16);

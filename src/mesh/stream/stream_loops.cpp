@@ -374,8 +374,9 @@ asio::awaitable<void> NodeStreams::stream_ack_flush_loop(std::weak_ptr<MeshNode>
   for (;;) {
     if (watch.raised()) co_return;
     if (state->fair.queued() == 0) {
-      auto woken = co_await with_cancel(watch.token,
-                                        with_timeout(state->stream_wake.receive(), std::chrono::milliseconds(1)));
+      // The tick ends the wait as a value: a quiet millisecond throws nothing.
+      auto woken = co_await with_cancel(
+          watch.token, state->stream_wake.receive_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(1)));
       if (!woken) co_return;
       if (*woken && !**woken) co_return;  // the wake-up's channel closed
     }
