@@ -1031,13 +1031,13 @@ TEST(ReplicationLeadership, AReplicaThatStandsWhileAnAnswerIsBeingWrittenClaimsN
   Rig replica(config);
   lead_elected(leader);
   replica.become(S::Replica);
-  const auto event = [](int i) { return b("L" + std::to_string(i)); };
-  for (int i = 0; i < 7; ++i) ok(leader.file->append(event(i)));
+  const auto event = [](int i) { return "L" + std::to_string(i); };
+  for (int i = 0; i < 7; ++i) ok(leader.file->append(b(event(i))));
   Group group{{{&leader, kPeerA}, {&replica, kLocal}}};
   group.settle();
   ASSERT_EQ(payloads(*replica.file), payloads(*leader.file));
 
-  for (int i = 7; i < 50; ++i) ok(leader.file->append(event(i)));
+  for (int i = 7; i < 50; ++i) ok(leader.file->append(b(event(i))));
   std::optional<Sent> window;
   group.drop = [&](uint64_t from, const Sent& m) {
     if (from != kPeerA || !std::holds_alternative<SyncWindow>(m.what)) return false;
@@ -1050,7 +1050,7 @@ TEST(ReplicationLeadership, AReplicaThatStandsWhileAnAnswerIsBeingWrittenClaimsN
     group.settle(1);
   }
   ASSERT_TRUE(window.has_value());
-  for (int i = 50; i < 60; ++i) ok(leader.file->append(event(i)));
+  for (int i = 50; i < 60; ++i) ok(leader.file->append(b(event(i))));
 
   std::promise<void> entered, release;
   auto released = release.get_future().share();
@@ -1114,8 +1114,8 @@ TEST(ReplicationLeadership, AMemberFarBehindAndCutOffFromALiveLeaderCannotLeadIt
     lead_elected(leader);
     behind.become(S::Replica);
     behind.runtime->install_gate();
-    const auto event = [](int i) { return b("L" + std::to_string(i)); };
-    for (int i = 0; i < 7; ++i) ok(leader.file->append(event(i)));
+    const auto event = [](int i) { return "L" + std::to_string(i); };
+    for (int i = 0; i < 7; ++i) ok(leader.file->append(b(event(i))));
     Group group{{{&leader, kPeerA}, {&behind, kLocal}}};
     group.settle();
     ASSERT_EQ(payloads(*behind.file), payloads(*leader.file));
@@ -1132,7 +1132,7 @@ TEST(ReplicationLeadership, AMemberFarBehindAndCutOffFromALiveLeaderCannotLeadIt
       }
       return false;
     };
-    for (int i = 7; i < 40; ++i) ok(leader.file->append(event(i)));
+    for (int i = 7; i < 40; ++i) ok(leader.file->append(b(event(i))));
     const uint64_t beat = config.heartbeat_ms * 1'000'000;
     const uint64_t timeout = behind.runtime->leader_timeout_ns();
     for (uint64_t t = 0; t <= timeout; t += beat) {
@@ -1141,7 +1141,7 @@ TEST(ReplicationLeadership, AMemberFarBehindAndCutOffFromALiveLeaderCannotLeadIt
     }
     ASSERT_EQ(behind.coordinator->state(), S::Leader) << "it stood, hearing no leader";
 
-    for (int i = 0; i < 7; ++i) ok(restarted.file->append(event(i)));
+    for (int i = 0; i < 7; ++i) ok(restarted.file->append(b(event(i))));
     restarted.env.rt.block_on(restarted.runtime->join());
     group.members.push_back({&restarted, kPeerB});
     // Whenever the one that stood reads as leader, a writer on it would
@@ -1188,16 +1188,16 @@ TEST(ReplicationLeadership, ARestartedMemberWithAShortLogCannotLeadAwayWhatALive
   Rig restarted(config, true, 0.5, kPeerB);
   lead_elected(leader);
   restarted.become(S::Replica);
-  const auto event = [](int i) { return b("L" + std::to_string(i)); };
-  for (int i = 0; i < 7; ++i) ok(leader.file->append(event(i)));
+  const auto event = [](int i) { return "L" + std::to_string(i); };
+  for (int i = 0; i < 7; ++i) ok(leader.file->append(b(event(i))));
   Group group{{{&leader, kPeerA}, {&restarted, kPeerB}}};
   group.settle();
   ASSERT_EQ(payloads(*restarted.file), payloads(*leader.file));
   restarted.reopen();
   ASSERT_EQ(restarted.file->next_seq(), 7u);
 
-  for (int i = 7; i < 40; ++i) ok(leader.file->append(event(i)));
-  for (int i = 0; i < 37; ++i) ok(behind.file->append(event(i)));
+  for (int i = 7; i < 40; ++i) ok(leader.file->append(b(event(i))));
+  for (int i = 0; i < 37; ++i) ok(behind.file->append(b(event(i))));
   behind.become(S::Replica);
   behind.runtime->install_gate();
   restarted.env.rt.block_on(restarted.runtime->join());
