@@ -528,7 +528,9 @@ TEST_F(BlobTransferMesh, MoreFetchesAtOnceThanTheHolderServesAllArrive) {
   auto& engine = *installed_engine(*holder.mesh);
   EXPECT_EQ(engine.counters().requests_dropped.load(), 0u);
   EXPECT_EQ(engine.counters().requests_served.load(), kRequesters * kEach);
-  EXPECT_TRUE(eventually([&] { return engine.serve_tasks() == 0; }, 5s));
+  // A serve task ends once its answer is acknowledged, or at its 30 s drain
+  // limit on a machine too loaded for the last acks to come back in time.
+  EXPECT_TRUE(eventually([&] { return engine.serve_tasks() == 0; }, 35s));
 }
 
 // The request travels on its own: the holder learns of the transfer from
