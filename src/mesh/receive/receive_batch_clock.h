@@ -9,6 +9,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace orv::wire {
+class StreamTable;
+}
 
 namespace orv::mesh {
 
@@ -16,8 +22,15 @@ struct ReceiveBatchClock {
   const void* owner = nullptr;  // the NodeReceive running the batch on this thread
   uint64_t monotonic_ns = 0;    // the node's clock
   uint64_t unix_ns = 0;         // wire::cached_unix_nanos()
+  // Stream tables whose waiting senders are woken once the batch ends.
+  std::vector<std::shared_ptr<wire::StreamTable>>* room_wakes = nullptr;
+  const void* streams = nullptr;  // the NodeStreams whose acks the batch sends at its end
+  bool owes = false;              // an acknowledgement is owed since the last flush
 };
 
-inline thread_local ReceiveBatchClock tl_receive_batch_clock;
+// A pointer to the batch's own record on the receive thread's stack: the
+// Python extension's thread-locals must stay within the loader's static
+// reserve.
+inline thread_local ReceiveBatchClock* tl_receive_batch_clock = nullptr;
 
 }  // namespace orv::mesh

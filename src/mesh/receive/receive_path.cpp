@@ -23,15 +23,15 @@ constexpr uint16_t kRouteHopMagic = 0x5248;                           // "HR"
 }  // namespace
 
 std::optional<uint64_t> NodeReceive::batch_monotonic_ns() const {
-  const auto& c = tl_receive_batch_clock;
-  if (c.owner != this) return std::nullopt;
-  return c.monotonic_ns;
+  const auto* c = tl_receive_batch_clock;
+  if (!c || c->owner != this) return std::nullopt;
+  return c->monotonic_ns;
 }
 
 std::optional<uint64_t> NodeReceive::batch_unix_ns() const {
-  const auto& c = tl_receive_batch_clock;
-  if (c.owner != this) return std::nullopt;
-  return c.unix_ns;
+  const auto* c = tl_receive_batch_clock;
+  if (!c || c->owner != this) return std::nullopt;
+  return c->unix_ns;
 }
 
 void NodeReceive::handle_datagram(wire::SharedBytes datagram, const SocketAddr& source) {

@@ -33,15 +33,13 @@ constexpr uint64_t kMarkSpanNs = 5'000'000;
 // in since they last went (so a sender with a full window gets credit back
 // while the rest of the batch is opened); one acknowledgement per stream
 // then answers every packet the batch took in.
-thread_local const NodeStreams* tl_batch_streams = nullptr;
-thread_local bool tl_batch_owes = false;
 constexpr uint64_t kBatchAckBytes = wire::DEFAULT_STREAM_WINDOW_BYTES / 2;
-// The send-room signals the batch's acknowledgements and grants opened,
-// each once: its senders are woken when the batch ends, one wake for the
-// whole batch's acknowledgements instead of one per packet. A waiter that
-// took its ticket before an acknowledgement is still woken after it; one
-// that takes it later sees the opened window when it tries.
-thread_local std::vector<std::shared_ptr<wire::StreamTable>>* tl_batch_room_wakes = nullptr;
+// The send-room signals the batch's acknowledgements and grants opened
+// (held in the batch's record, `ReceiveBatchClock::room_wakes`) are woken
+// each once when the batch ends, one wake for the whole batch's
+// acknowledgements instead of one per packet. A waiter that took its ticket
+// before an acknowledgement is still woken after it; one that takes it
+// later sees the opened window when it tries.
 
 // The hop limit of the route header on copies sent again for a loss report.
 constexpr uint8_t kRetransmitHopLimit = 8;
@@ -185,8 +183,9 @@ void NodeStreams::receive_stream_data(const wire::PacketHeader& header, const wi
       if (reliable) owe_stream_ack(session, header.stream_id, entry->bytes_consumed.load(), 0, entry);
       return;
     }
-    const auto& batch_clock = tl_receive_batch_clock;
-    entry->last_activity.store(batch_clock.owner == &node_.receive() ? batch_clock.unix_ns : wire::cached_unix_nanos(),
+    const auto* batch_clock = tl_receive_batch_clock;
+    entry->last_activity.store(batch_clock && batch_clock->owner == &node_.receive() ? batch_clock->unix_ns
+                                                                                     : wire::cached_unix_nanos(),
                                std::memory_order_relaxed);
     entry->note_received(seq);
     owe_stream_ack(session, header.stream_id, entry->bytes_consumed.fetch_add(size) + size, size, entry);
@@ -289,8 +288,8 @@ void NodeStreams::owe_stream_ack(const std::shared_ptr<wire::MeshPeerSession>& s
     if (owed.entry != entry) owed.entry = entry;
     state_->owed_bytes += taken;
   }
-  if (tl_batch_streams == this) {
-    tl_batch_owes = true;
+  if (auto* batch = tl_receive_batch_clock; batch && batch->streams == this) {
+    batch->owes = true;
     return;
   }
   wake_stream_loop();
@@ -300,35 +299,25 @@ void NodeReceive::handle_datagrams(std::vector<wire::Datagram>& batch) {
   // Closed last: the inboxes' receivers wake once the batch and the
   // acknowledgements it sent are done.
   InboxWakeBatch inbox_wakes;
-  struct Batch {
-    const NodeStreams* outer_streams;
-    bool outer_owes;
-    ~Batch() {
-      tl_batch_streams = outer_streams;
-      tl_batch_owes = outer_owes;
-    }
-  } scope{std::exchange(tl_batch_streams, &node_.streams()), std::exchange(tl_batch_owes, false)};
   // Woken when the batch ends, also when it ends early.
   struct RoomWakes {
     std::vector<std::shared_ptr<wire::StreamTable>> tables;
-    std::vector<std::shared_ptr<wire::StreamTable>>* outer;
     ~RoomWakes() {
-      tl_batch_room_wakes = outer;
       for (auto& t : tables) t->send_room().wake();
     }
-  } room_wakes{{}, tl_batch_room_wakes};
-  tl_batch_room_wakes = &room_wakes.tables;
+  } room_wakes;
   // One reading of each clock for the whole batch.
+  ReceiveBatchClock batch_clock{this, node_.clock_->monotonic_ns(), wire::cached_unix_nanos(), &room_wakes.tables,
+                                &node_.streams()};
   struct BatchClock {
-    ReceiveBatchClock outer;
+    ReceiveBatchClock* outer;
     ~BatchClock() { tl_receive_batch_clock = outer; }
-  } clock_scope{std::exchange(tl_receive_batch_clock,
-                              ReceiveBatchClock{this, node_.clock_->monotonic_ns(), wire::cached_unix_nanos()})};
+  } clock_scope{std::exchange(tl_receive_batch_clock, &batch_clock)};
   for (auto& d : batch) {
     handle_datagram(std::move(d.bytes), d.from);
     if (node_.streams().owed_bytes() >= kBatchAckBytes) node_.streams().flush_owed_acks_now();
   }
-  if (tl_batch_owes) node_.streams().flush_owed_acks_now();
+  if (batch_clock.owes) node_.streams().flush_owed_acks_now();
 }
 
 void NodeStreams::on_stream_control(uint16_t id, const std::vector<wire::SharedBytes>& events, uint64_t peer_node_id,
@@ -428,8 +417,9 @@ void NodeStreams::on_stream_control(uint16_t id, const std::vector<wire::SharedB
     }
   }
   if (room) {
-    if (tl_batch_streams == this && tl_batch_room_wakes) {
-      auto& wakes = *tl_batch_room_wakes;
+    const auto* batch = tl_receive_batch_clock;
+    if (batch && batch->streams == this && batch->room_wakes) {
+      auto& wakes = *batch->room_wakes;
       if (std::none_of(wakes.begin(), wakes.end(), [&](const auto& t) { return t.get() == &table; }))
         wakes.push_back(session->shared_streams());
     } else {
