@@ -85,7 +85,7 @@ def test_clear_and_attributes():
 
 def test_class_surface():
     cls = _orv.RedisStreamDedup
-    assert cls.__doc__.startswith("Consumer-side dedup helper for the Redis Streams adapter.")
+    assert cls.__doc__ == "Consumer-side dedup helper for the Redis Streams adapter."
     assert cls.__text_signature__ == "(capacity=None)"
     assert cls.is_duplicate.__text_signature__ == "($self, dedup_id)"
     assert cls.clear.__text_signature__ == "($self)"

@@ -712,6 +712,59 @@ def test_split_halves_from_two_threads(served):
         next(stream)
 
 
+def test_async_duplex_while_an_operation_holds_the_call(served):
+    """A split is refused while a pull holds the call; a close() made then
+    lets the pull deliver its chunk and leaves the call open toward the
+    server until the next operation, which releases it and fails as on a
+    closed call."""
+    serve, _, arpc, target, _ = served
+    ended = threading.Event()
+    gate = threading.Event()
+
+    def echo_until_cancelled(stream, sink):
+        try:
+            for item in stream:
+                if item == b"b":
+                    gate.wait(WAIT)
+                sink.send(item.upper())
+        except RpcError:
+            pass
+        ended.set()
+
+    serve("serve_duplex", "dx-async-held", echo_until_cancelled)
+
+    async def run():
+        c = await arpc.call_duplex(target, "dx-async-held")
+        await c.send(b"a")
+        assert await c.__anext__() == b"A"
+        await c.send(b"b")
+        pull = asyncio.ensure_future(c.__anext__())
+        await asyncio.sleep(0.2)
+        with pytest.raises(RpcError, match="^duplex call busy — split during in-flight call$"):
+            c.into_split()
+        c.close()
+        gate.set()
+        assert await asyncio.wait_for(pull, WAIT) == b"B"
+        # Close pending: the server has not been told yet.
+        await asyncio.sleep(0.5)
+        assert not ended.is_set()
+        outcomes = []
+        for op in (lambda: c.send(b"c"), c.finish_sending, c.__anext__):
+            try:
+                outcomes.append(await op())
+            except (RpcError, StopAsyncIteration) as e:
+                outcomes.append((type(e).__name__, str(e)))
+        assert outcomes == [("RpcError", "duplex call already closed"),
+                            ("RpcError", "duplex call already closed"),
+                            ("StopAsyncIteration", "")]
+        with pytest.raises(RpcError, match="^duplex call already closed$"):
+            c.into_split()
+
+    asyncio.run(run())
+    # The operation after the close released the call: the server ends.
+    assert ended.wait(WAIT)
+
+
 def test_async_split_and_a_cancelled_send_cancels_the_call(served):
     serve, _, arpc, target, _ = served
     ended = threading.Event()

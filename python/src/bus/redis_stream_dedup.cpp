@@ -65,9 +65,7 @@ PyObject* dedup_repr(PyObject* self) {
 const ConstructorDecl<Dedup> kDedupNew{
     &dedup_class,
     "RedisStreamDedup(capacity=None)\n--\n\n"
-    "Consumer-side dedup helper for the Redis Streams adapter.\n\n"
-    "Remembers the most recent `capacity` distinct dedup_id values (4096 by default, at "
-    "most 16777216) and forgets the oldest first-seen one when full.",
+    "Consumer-side dedup helper for the Redis Streams adapter.",
     dedup_new};
 const MethodDecl<Dedup> kIsDuplicate{
     &dedup_class, "is_duplicate",

@@ -76,19 +76,26 @@ template <class H>
 struct Cell {
   explicit Cell(H call) : h(std::move(call)) {}
 
-  // The call, unless it is out or the cell is closed.
+  // The call, unless it is out or the cell is closed. A call left in a
+  // closed cell (see `linger`) is dropped here, by the operation after it.
   std::optional<H> take() {
+    std::optional<H> drop;
     std::lock_guard<std::mutex> lock(mu);
-    if (closed || !h) return std::nullopt;
+    if (closed) {
+      drop = std::move(h);
+      h.reset();
+      return std::nullopt;
+    }
+    if (!h) return std::nullopt;
     std::optional<H> out = std::move(h);
     h.reset();
     return out;
   }
-  // False when the cell was closed meanwhile: the call is dropped.
+  // False when the cell was closed meanwhile and the call is dropped.
   bool put_back(H call) {
     std::optional<H> drop;
     std::lock_guard<std::mutex> lock(mu);
-    if (closed) {
+    if (closed && !linger) {
       drop.emplace(std::move(call));
       return false;
     }
@@ -154,6 +161,10 @@ struct Cell {
     std::lock_guard<std::mutex> lock(mu);
     cancel_told = true;
   }
+  bool is_closed() {
+    std::lock_guard<std::mutex> lock(mu);
+    return closed;
+  }
   template <class F>
   auto with(F f) {
     std::lock_guard<std::mutex> lock(mu);
@@ -165,6 +176,10 @@ struct Cell {
   std::deque<std::vector<uint8_t>> ready;  // taken off the call before it, front first
   std::function<void(std::vector<uint8_t>)> forward;  // set by close_into
   bool closed = false;
+  // Awaited objects: a close() made while an operation holds the call lets
+  // that operation finish and put the call back; the next operation (or the
+  // object's end) releases it.
+  bool linger = false;
   bool cancel_told = false;
   CancellationSource close_src;
   Semaphore turn{1};  // awaited operations wait here in arrival order
@@ -514,13 +529,22 @@ Value<H> value_like(const Value<H>& of, std::shared_ptr<Cell<H>> cell) {
 Ref duplex_into_split(Shared<Value<DuplexCall>>& self, Args&) {
   const Value<DuplexCall>& v = *self;
   std::optional<DuplexCall> call = v.cell->take();
-  if (!call) throw op_error(OpFail{}, voice_of(v));
+  if (!call) {
+    // An awaited operation holds the call for the time of its step (and its
+    // turn until its outcome is handed over): a split then is refused at once.
+    if (!v.sync && !v.cell->is_closed() && !v.cell->turn.try_acquire()) {
+      throw error(Exc::RpcError, "duplex call busy — split during in-flight call");
+    }
+    throw op_error(OpFail{}, voice_of(v));
+  }
   auto [up, down] = std::move(*call).split();
   Value<UploadHalf> sink;
   sink.cell = std::make_shared<Cell<UploadHalf>>(UploadHalf{std::move(up)});
+  sink.cell->linger = !v.sync;
   sink.flow = sink.cell->h->flow_controlled();
   Value<RpcStream> stream;
   stream.cell = std::make_shared<Cell<RpcStream>>(std::move(down));
+  stream.cell->linger = !v.sync;
   // The call is spent; its halves carry on with cells of their own. The
   // receiving one takes the chunks already taken off the call, and the one
   // of a pull still on its way; it shares the call's turn, so its first
@@ -781,6 +805,7 @@ Value<H> opened(const MeshRpcValue& rpc, H call, bool sync, uint64_t token, bool
   Value<H> v;
   v.call_id = call.call_id();
   v.cell = std::make_shared<Cell<H>>(std::move(call));
+  v.cell->linger = !sync;
   v.guard = rpc.guard;
   v.node = rpc.node;
   v.token = token;
@@ -887,6 +912,7 @@ Value<H> org_value(H call, const OrgCallContext& c, bool flow, const char* text)
   Value<H> v;
   v.call_id = call.call_id();
   v.cell = std::make_shared<Cell<H>>(std::move(call));
+  v.cell->linger = !c.sync;
   v.guard = c.guard;
   v.node = c.node;
   v.token = c.token;
