@@ -765,6 +765,27 @@ def test_async_duplex_while_an_operation_holds_the_call(served):
     assert ended.wait(WAIT)
 
 
+def test_an_async_duplex_pull_after_a_cancelled_one_ends_the_iteration(served):
+    serve, _, arpc, target, _ = served
+    serve("serve_duplex", "dx-async-cancelled-pull", echo_upper)
+
+    async def run():
+        for split in (False, True):
+            c = await arpc.call_duplex(target, "dx-async-cancelled-pull")
+            sink, reader = c.into_split() if split else (c, c)
+            await sink.send(b"a")
+            assert await reader.__anext__() == b"A"
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(reader.__anext__(), 0.3)
+            # The cancelled pull took the call with it: the stream is over.
+            with pytest.raises(StopAsyncIteration):
+                await reader.__anext__()
+            with pytest.raises(StopAsyncIteration):
+                await reader.__anext__()
+
+    asyncio.run(run())
+
+
 def test_async_split_and_a_cancelled_send_cancels_the_call(served):
     serve, _, arpc, target, _ = served
     ended = threading.Event()

@@ -151,11 +151,12 @@ struct Cell {
     ready.pop_front();
     return out;
   }
-  // After a cancelled operation took the call with it, the next pull says
-  // "cancelled" (once: until a caller has been told), then the stream is over.
+  // After a cancelled operation took the call with it, the next pull of a
+  // streaming-response call says "cancelled" (once: until a caller has been
+  // told), then the stream is over. A duplex call's pulls just end.
   bool owes_cancel() {
     std::lock_guard<std::mutex> lock(mu);
-    return !closed && !cancel_told && call_cancelled->load(std::memory_order_acquire);
+    return tells_cancel && !closed && !cancel_told && call_cancelled->load(std::memory_order_acquire);
   }
   void told_cancel() {
     std::lock_guard<std::mutex> lock(mu);
@@ -180,6 +181,7 @@ struct Cell {
   // that operation finish and put the call back; the next operation (or the
   // object's end) releases it.
   bool linger = false;
+  bool tells_cancel = false;  // see owes_cancel()
   bool cancel_told = false;
   CancellationSource close_src;
   Semaphore turn{1};  // awaited operations wait here in arrival order
@@ -867,8 +869,9 @@ Ref rpc_call_streaming(MeshRpcValue& self, Args& a, bool routed, bool sync) {
   MeshRpcValue rpc = self;
   auto make = [rpc, sync, token](RpcStream s) {
     const bool flow = s.flow_controlled();
-    return (sync ? rpc_stream_class : async_rpc_stream_class)
-        .create(opened(rpc, std::move(s), sync, token, flow, "stream already closed"));
+    Value<RpcStream> v = opened(rpc, std::move(s), sync, token, flow, "stream already closed");
+    v.cell->tells_cancel = true;
+    return (sync ? rpc_stream_class : async_rpc_stream_class).create(std::move(v));
   };
   return open_with<RpcStream>(self, sync, token,
                               open_streaming(self.node, target, std::move(service), std::move(body), std::move(options)),
@@ -924,8 +927,9 @@ Value<H> org_value(H call, const OrgCallContext& c, bool flow, const char* text)
 }
 
 Ref org_stream_object(RpcStream s, const OrgCallContext& c) {
-  return (c.sync ? rpc_stream_class : async_rpc_stream_class)
-      .create(org_value(std::move(s), c, false, "stream already closed"));
+  Value<RpcStream> v = org_value(std::move(s), c, false, "stream already closed");
+  v.cell->tells_cancel = true;
+  return (c.sync ? rpc_stream_class : async_rpc_stream_class).create(std::move(v));
 }
 
 Ref org_client_stream_object(ClientStreamCall call, const OrgCallContext& c) {
