@@ -225,9 +225,7 @@ void ReplyRouter::on_upload_grant(const ReplyEvent& ev, uint64_t call_id) {
   if (credits == 0) return;
   pending_->route(call_id, [&](PendingCalls::Entry& e) -> std::optional<RpcResponse> {
     if (e.target != 0 && e.target != ev.sender_node) return std::nullopt;
-    if (!e.upload_credit) return std::nullopt;
-    const size_t available = e.upload_credit->available();
-    if (available < kMaxUploadCredit) e.upload_credit->release(std::min<size_t>(credits, kMaxUploadCredit - available));
+    if (e.upload_credit) e.upload_credit->release(credits);
     return std::nullopt;
   });
 }

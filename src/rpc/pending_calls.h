@@ -172,9 +172,6 @@ class ReplyRouter {
   // reassembly error ends the call with an Internal reply.
   void on_event(const ReplyEvent& event);
 
-  // Upload credit a call holds at most; grants beyond it are cut.
-  static constexpr size_t kMaxUploadCredit = 1'000'000;
-
   const std::shared_ptr<PendingCalls>& pending() const { return pending_; }
   const std::shared_ptr<ReassemblyBudget>& budget() const { return budget_; }
 

@@ -137,6 +137,45 @@ TEST(RpcReplyRouting, StreamedRepliesAndGrantsComeFromTheTargetOnAnySession) {
   EXPECT_FALSE(r.pending->contains(9));
 }
 
+// Every grant the target sends adds its whole count to the call's upload
+// credit; malformed ones add nothing.
+TEST(RpcReplyRouting, AGrantAddsItsWholeCountAndMalformedOnesNothing) {
+  auto grant = [](uint64_t call_id, uint64_t inner_id, uint32_t credits, size_t extra) {
+    std::vector<uint8_t> g;
+    encode_frame_prefix(g, FrameKind::UploadGrant, 0xAA, call_id, 0xCC);
+    append_le(g, inner_id);
+    for (int shift = 24; shift >= 0; shift -= 8) g.push_back(uint8_t(credits >> shift));
+    if (extra == 1) g.push_back(0);
+    if (extra == 2) g.pop_back();
+    return g;
+  };
+  struct Case {
+    const char* what;
+    uint64_t inner_id;
+    std::vector<uint32_t> credits;
+    size_t extra;  // 0: 44 bytes, 1: 45 bytes, 2: 43 bytes
+    size_t available;
+  };
+  const Case cases[] = {
+      {"one small grant", 4, {5}, 0, 5},
+      {"grants past a million add up whole", 4, {1'500'000, 1'500'000}, 0, 3'000'000},
+      {"the largest count", 4, {0xFFFFFFFFu}, 0, 0xFFFFFFFFu},
+      {"zero credits", 4, {0}, 0, 0},
+      {"inner call id differs", 5, {7}, 0, 0},
+      {"45 bytes", 4, {7}, 1, 0},
+      {"43 bytes", 4, {7}, 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Router r;
+    auto queue = std::make_shared<CallStreamQueue>();
+    Semaphore credit(0);
+    auto token = r.pending->register_stream(4, kTarget, kPendingSession, queue, PendingKind::Stream, credit);
+    for (uint32_t n : c.credits) r.deliver(grant(4, c.inner_id, n, c.extra), kTarget);
+    EXPECT_EQ(credit.available(), c.available);
+  }
+}
+
 TEST(RpcReplyRouting, FragmentsRebuildAndErrorsEndTheCall) {
   Router r;
   RpcResponse big = RpcResponse::make(status::kOk, std::string(20'000, 'z'));

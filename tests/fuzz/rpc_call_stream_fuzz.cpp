@@ -1,8 +1,7 @@
 // The reply router fed arbitrary events (each: 1-byte selector, 2-byte
 // length, bytes), responses and upload grants, for a few streaming calls:
-// never crashes, hands each call its chunks and then exactly one end, keeps
-// upload credit within its cap, and once the calls are gone their queues
-// hold no bytes.
+// never crashes, hands each call its chunks and then exactly one end, and
+// once the calls are gone their queues hold no bytes.
 #include <cstdint>
 #include <cstdlib>
 
@@ -40,7 +39,6 @@ ORV_FUZZ_TARGET(rpc_call_stream_fuzz, data, size) {
     router.on_event(ReplyEvent{ev, (sel & 0x40) ? 3u : 4u, 0, (sel & 0x20) ? 7u : 8u});
   }
   for (uint64_t id : {1, 2, 3, 4}) pending->remove(id);
-  if (credit->available() > ReplyRouter::kMaxUploadCredit + 1) std::abort();
   if (pending->size() != 0) std::abort();
   for (auto& q : queues) {
     for (;;) {

@@ -1318,7 +1318,9 @@ void NodeSensing::heartbeat_pass() {
     const Instant t = now();
     // Rows whose lease ran out go; a key left without rows is withdrawn
     // from its origin, or stops being served when the origin is this node.
-    settle_changes_locked(table_.expire(t), t, sends);
+    // A key left with slower rows only moves to their pace: its next
+    // registration carries the new interval upstream.
+    settle_changes_locked(table_.expire(t), t, sends, false);
     // A producer silent past its window breaks its stream.
     continuity_breaks_.fetch_add(tracker_.expire_overdue(t).size(), std::memory_order_relaxed);
     row_tracker_.expire_overdue(t);
