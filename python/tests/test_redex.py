@@ -205,14 +205,16 @@ def test_siblings_share_the_file(redex):
         orv.AsyncRedexFile(a)
 
 
-def test_retention_evicts_the_oldest(redex):
-    f = redex.open_file("ret", retention_max_events=5)
+@pytest.mark.parametrize("limit", [{"retention_max_events": 5}, {"retention_max_bytes": 1},
+                                   {"retention_max_age_ms": 1}])
+def test_retention_limits_alone_trim_nothing(redex, limit):
+    f = redex.open_file("ret", **limit)
     for i in range(10):
         f.append(b"%d" % i)
-    until(lambda: len(f) == 5)
-    assert [e.seq for e in f.read_range(0, 100)] == [5, 6, 7, 8, 9]
-    assert raises(lambda: next(f.tail(0))) == LAGGED
-    assert [next(it).seq for it in [f.tail(7)] for _ in range(3)] == [7, 8, 9]
+    time.sleep(0.05)
+    assert len(f) == 10
+    assert [e.seq for e in f.read_range(0, 100)] == list(range(10))
+    assert next(f.tail(0)).seq == 0
 
 
 # ---- Tails -----------------------------------------------------------------------

@@ -116,20 +116,11 @@ asio::awaitable<Result<BlobRef, BlobError>> TreeStore::store_stream_tree(Chunkin
   plan.cdc = strategy.kind == ChunkingStrategy::Kind::Cdc;
   if (encoding.reed_solomon) {
     if (auto v = validate_rs_params(encoding.k, encoding.m); !v) co_return fail(v.error());
-    // An erasure leaf holds one stripe, and a node at most 128 chunks.
-    if (unsigned{encoding.k} + encoding.m > kTreeFanout) {
-      co_return fail(backend(std::string(kRsPrefix) + "k + m = " + n(unsigned{encoding.k} + encoding.m) +
-                             " exceeds the " + n(kTreeFanout) + " chunks an erasure leaf can hold"));
-    }
     auto coder = coders_.coder(encoding.k, encoding.m);
     if (!coder) co_return fail(coder.error());
     plan.encoder = std::move(*coder);
     if (!plan.cdc) {
       if (strategy.size == 0) co_return fail(backend(std::string(kRsPrefix) + "Fixed chunk size must be > 0"));
-      if (strategy.size > kMaxTreeChunkBytes) {
-        co_return fail(backend(std::string(kRsPrefix) + "Fixed chunk size " + n(strategy.size) +
-                               " exceeds leaf cap " + n(kMaxTreeChunkBytes)));
-      }
       plan.cutter = std::make_unique<FixedCutter>(strategy.size);
     } else {
       auto c = CdcChunker::create(strategy.min, strategy.avg, strategy.max);

@@ -438,11 +438,6 @@ TEST_P(TreeStoreTest, RefusalsComeBeforeTheStreamIsPolled) {
        "blob backend error: RS params: k must be >= 1; zero-data stripe is invalid"},
       {ChunkingStrategy::fixed(0), Encoding::rs(4, 2),
        "blob backend error: store_stream_tree_rs_internal: Fixed chunk size must be > 0"},
-      {ChunkingStrategy::fixed(16777217), Encoding::rs(4, 2),
-       "blob backend error: store_stream_tree_rs_internal: Fixed chunk size 16777217 exceeds leaf cap 16777216"},
-      {ChunkingStrategy::fixed(1000), Encoding::rs(100, 29),
-       "blob backend error: store_stream_tree_rs_internal: k + m = 129 exceeds the 128 chunks an erasure leaf can "
-       "hold"},
       {ChunkingStrategy::cdc(63, 256, 1024), Encoding::rs(4, 2),
        "blob backend error: CDC params: min 63 outside [64, 1048576]"},
   };
@@ -457,6 +452,25 @@ TEST_P(TreeStoreTest, RefusalsComeBeforeTheStreamIsPolled) {
   EXPECT_EQ(channels->appends(), 0u);
   PiecesStream ok(data, {10});
   EXPECT_TRUE(rt.block_on(store->store_stream_tree(ChunkingStrategy::fixed(1048576), ok, Encoding::rs(4, 2))));
+  // Erasure coding bounds neither the fixed size nor k + m beyond the
+  // codec's own rule: a stripe that cannot make a leaf fails when it closes.
+  const std::pair<ChunkingStrategy, Encoding> accepted[] = {
+      {ChunkingStrategy::fixed(16777217), Encoding::rs(4, 2)},
+      {ChunkingStrategy::fixed(1000), Encoding::rs(100, 29)},
+  };
+  for (const auto& [strategy, encoding] : accepted) {
+    PiecesStream s(data, {10});
+    auto r = rt.block_on(store->store_stream_tree(strategy, s, encoding));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->size(), 100u);
+  }
+  auto wide = testing::random_bytes(129, 2);
+  PiecesStream full(wide, {129});
+  auto r = rt.block_on(store->store_stream_tree(ChunkingStrategy::fixed(1), full, Encoding::rs(100, 29)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "blob ref decode failed: TreeNode::ErasureLeaf total chunk count 129 exceeds fanout cap 128");
+  EXPECT_GT(full.polls, 0u);
 }
 
 TEST_P(TreeStoreTest, EmptyAndBrokenStreams) {

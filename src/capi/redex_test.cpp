@@ -214,24 +214,28 @@ TEST_F(Redex, NullArgumentsComeFirst) {
   EXPECT_EQ(redex->state.in_flight.load(), 0u);
 }
 
-TEST_F(Redex, TailsFromTheRetainedRange) {
-  auto* f = open_ok("tails", R"({"retention_max_events":5})");
-  for (int i = 0; i < 10; ++i) append(f, "e");
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (orv_redex_file_len(f) != 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-  ASSERT_EQ(orv_redex_file_len(f), 5u);
-  OrvRedexTailHandle *t0 = nullptr, *t7 = nullptr;
-  ASSERT_EQ(orv_redex_file_tail(f, 0, &t0), 0);
-  ASSERT_EQ(orv_redex_file_tail(f, 7, &t7), 0);
-  EXPECT_EQ(next_seq(t0), kLagged);
-  EXPECT_EQ(next_seq(t0), kEnded);
-  for (int64_t s : {7, 8, 9}) EXPECT_EQ(next_seq(t7), s);
-  EXPECT_EQ(next_seq(t7, 1), kTimedOut);
-  append(f, "live");
-  EXPECT_EQ(next_seq(t7), 10);
-  orv_redex_tail_free(t0);
-  orv_redex_tail_free(t7);
-  orv_redex_file_free(f);
+// Retention limits alone trim nothing: appends past them keep every event.
+TEST_F(Redex, AppendsPastTheRetentionLimitsKeepEveryEvent) {
+  const std::pair<const char*, const char*> cases[] = {{"events", R"({"retention_max_events":5})"},
+                                                       {"bytes", R"({"retention_max_bytes":1})"},
+                                                       {"age", R"({"retention_max_age_ms":1})"}};
+  for (auto [name, config] : cases) {
+    auto* f = open_ok(name, config);
+    for (int i = 0; i < 10; ++i) append(f, "e");
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(orv_redex_file_len(f), 10u) << config;
+    OrvRedexTailHandle *t0 = nullptr, *t7 = nullptr;
+    ASSERT_EQ(orv_redex_file_tail(f, 0, &t0), 0);
+    ASSERT_EQ(orv_redex_file_tail(f, 7, &t7), 0);
+    for (int64_t s = 0; s < 10; ++s) EXPECT_EQ(next_seq(t0), s) << config;
+    for (int64_t s : {7, 8, 9}) EXPECT_EQ(next_seq(t7), s) << config;
+    EXPECT_EQ(next_seq(t7, 1), kTimedOut);
+    append(f, "live");
+    EXPECT_EQ(next_seq(t7), 10);
+    orv_redex_tail_free(t0);
+    orv_redex_tail_free(t7);
+    orv_redex_file_free(f);
+  }
 }
 
 TEST_F(Redex, BackfillOf1024PassesAnd1025Lags) {

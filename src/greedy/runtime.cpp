@@ -235,6 +235,7 @@ asio::awaitable<void> GreedyRuntime::run(std::shared_ptr<GreedyRuntime> self, st
     redex::RedexFileConfig fc;
     fc.persistent = false;
     fc.retention_max_bytes = self->config_.per_channel_cap_bytes;
+    fc.trim_on_append = true;  // the log stays bounded by its retention
     auto opened = redex->open_file(*name, std::move(fc));
     if (!opened) co_return;
     std::lock_guard lock(self->cache_mu_);

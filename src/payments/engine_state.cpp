@@ -127,7 +127,7 @@ std::string encode_store(const EngineState& s) {
   return out;
 }
 
-uint64_t retire_redeemed_quotes(EngineState& state, uint64_t now_ns, std::optional<uint64_t> retention,
+uint64_t retire_settled_quotes(EngineState& state, uint64_t now_ns, std::optional<uint64_t> retention,
                                 uint64_t expiry_grace) {
   if (!retention) return 0;
   std::vector<std::string> due;

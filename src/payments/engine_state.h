@@ -69,7 +69,7 @@ std::string encode_quote_record(const QuoteRecord& record);
 
 // Moves finished quotes (billed, published, redeemed, idle, unfrozen, past
 // expiry + grace + retention) into tombstones; returns how many.
-uint64_t retire_redeemed_quotes(EngineState& state, uint64_t now_ns, std::optional<uint64_t> retention,
+uint64_t retire_settled_quotes(EngineState& state, uint64_t now_ns, std::optional<uint64_t> retention,
                                 uint64_t expiry_grace);
 
 }  // namespace orv::payments

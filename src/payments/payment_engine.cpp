@@ -271,7 +271,7 @@ asio::awaitable<Result<SettleOutcome, PaymentError>> PaymentEngine::verify_and_s
   fresh.in_flight_since_ns = now_ns;
   std::move_only_function<Result<AttachResult, PaymentError>(EngineState&, bool&)> attach =
       [qid, rid, fresh, expired, now_ns, cfg = &config_](EngineState& s, bool& changed) -> Result<AttachResult, PaymentError> {
-    if (retire_redeemed_quotes(s, now_ns, cfg->retention_ns, cfg->expiry_grace_ns) > 0) changed = true;
+    if (retire_settled_quotes(s, now_ns, cfg->retention_ns, cfg->expiry_grace_ns) > 0) changed = true;
     AttachResult out;
     auto c = s.consumed.find(rid);
     bool consumed_elsewhere = c != s.consumed.end() && c->second != qid;

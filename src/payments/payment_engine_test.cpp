@@ -439,8 +439,8 @@ TEST(EngineState, RetiresFinishedQuotesOnlyWhenDue) {
   s.quotes["q"] = r;
   s.consumed["p"] = "q";
   uint64_t retention = 21'600'000'000'000ULL;
-  EXPECT_EQ(retire_redeemed_quotes(s, 1000 + retention - 1, retention, 0), 0u);
-  EXPECT_EQ(retire_redeemed_quotes(s, 1000 + retention, retention, 0), 1u);
+  EXPECT_EQ(retire_settled_quotes(s, 1000 + retention - 1, retention, 0), 0u);
+  EXPECT_EQ(retire_settled_quotes(s, 1000 + retention, retention, 0), 1u);
   EXPECT_EQ(s.redemptions.at("q").billing_id, "bid");
   EXPECT_TRUE(s.consumed.empty());
   auto missing = json::read<EngineState>(R"({"quotes":{"q":{"idempotency_key":"","payload_hash":"","capability":"","caller_hex":"","requirements_b64":"","payload_b64":"","in_flight":false}}})");

@@ -6,8 +6,9 @@
 //   by the disk side (a failure makes later explicit flushes report it); it
 //   holds the disk side only while it flushes, so a dropped channel releases
 //   its files and directory lock at once;
-// - the retention task of a channel with retention limits: after an append
-//   crossed a limit it drops the oldest events, off the append path.
+// - the retention task of a channel opened with trim_on_append and
+//   retention limits: after an append crossed a limit it drops the oldest
+//   events, off the append path.
 #pragma once
 
 #include <memory>

@@ -28,8 +28,7 @@ struct Compaction : ::testing::Test {
   Env env;
   std::unique_ptr<Redex> redex = env.manager();
 
-  // A persistent channel of ten events "e0".."e9" whose retention keeps 3;
-  // appended as a batch so the automatic retention has nothing to race.
+  // A persistent channel of ten events "e0".."e9".
   std::shared_ptr<RedexFile> ten(std::string_view n) {
     RedexFileConfig c = persistent();
     auto f = ok(redex->open_file(name(n), c));
@@ -203,7 +202,6 @@ TEST_F(Compaction, ByteAndAgeLimits) {
 TEST_F(Compaction, MemoryChannelsKeepAbsoluteOffsets) {
   redex = env.manager(false);
   auto f = ok(redex->open_file(name("mem"), keep_events(2, false)));
-  // The automatic retention may act first; the outcome is the same.
   ASSERT_TRUE(f->append_batch(batch({"aa", "bb", "cc", "dd"})));
   f->enforce_retention();
   auto kept = f->read_range(0, 10);
@@ -346,8 +344,44 @@ TEST_F(Compaction, ACrashAtAnyStepReopensToTheOldOrTheNewGeneration) {
   EXPECT_TRUE(saw_old && saw_new);
 }
 
+// Appends never trim: the limits act only when the channel is compacted.
+TEST_F(Compaction, AppendsPastTheLimitsTrimNothing) {
+  struct Case {
+    const char* name;
+    RedexFileConfig config;
+  } cases[] = {
+      {"events", keep_events(5, true)},
+      {"bytes", [] {
+         RedexFileConfig c = persistent();
+         c.retention_max_bytes = 1;
+         return c;
+       }()},
+      {"age", [] {
+         RedexFileConfig c;
+         c.retention_max_age_ns = 1;
+         return c;
+       }()},
+  };
+  for (auto& c : cases) {
+    auto f = ok(redex->open_file(name(c.name), c.config));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(f->append(b("x"))) << c.name;
+    ASSERT_TRUE(f->append_batch(batch({"y", "z"}))) << c.name;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(f->len(), 22u) << c.name;
+    EXPECT_EQ(seqs(f->read_range(0, 100)), range(0, 22)) << c.name;
+    if (f->disk()) {
+      EXPECT_EQ(f->disk()->live_generation(), 1u) << c.name;
+    }
+    EXPECT_TRUE(f->sync()) << c.name;
+  }
+}
+
+// A channel opened to trim on append (the greedy cache's) drops its oldest
+// events in the background once appends cross a limit.
 TEST_F(Compaction, RetentionActsAfterAppendsCrossALimit) {
-  auto f = ok(redex->open_file(name("auto"), keep_events(5, true)));
+  RedexFileConfig trimmed = keep_events(5, true);
+  trimmed.trim_on_append = true;
+  auto f = ok(redex->open_file(name("auto"), trimmed));
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(f->append(b("x")));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (f->len() > 5 && std::chrono::steady_clock::now() < deadline) {
@@ -378,7 +412,9 @@ bool eventually(F done) {
 // The background pass has no caller of its own: its failure is what sync
 // and close report, until a later pass succeeds.
 TEST_F(Compaction, AFailedBackgroundRetentionIsReportedUntilOnePasses) {
-  auto f = ok(redex->open_file(name("bgfail"), keep_events(2, true)));
+  RedexFileConfig trimmed = keep_events(2, true);
+  trimmed.trim_on_append = true;
+  auto f = ok(redex->open_file(name("bgfail"), trimmed));
   faults::arm({.op = fio::Op::Write, .path_suffix = "v0000000002/idx", .nth = 1, .error = EIO, .sticky = true});
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(f->append(b("x")));
   ASSERT_TRUE(eventually([&] { return f->retention_failure().has_value(); }));

@@ -90,6 +90,12 @@ struct RedexFileConfig {
   std::optional<std::string> blob_adapter_id;
   uint64_t heap_capacity = kDefaultHeapCapacity;
   uint64_t tail_capacity = kDefaultTailCapacity;
+  // The retention limits act only when a replica evicts its oldest events
+  // to catch up, unless this is set: then a background pass drops the
+  // oldest events once appends cross a limit. Only the greedy cache sets it
+  // (its in-memory channels would otherwise grow with every event it
+  // observes); no face does.
+  bool trim_on_append = false;
 
   bool has_retention() const {
     return retention_max_events || retention_max_bytes || retention_max_age_ns;

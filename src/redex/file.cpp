@@ -550,7 +550,7 @@ Result<void, RedexError> RedexFile::close() {
 }
 
 void RedexFile::check_retention_locked(uint64_t now) {
-  if (!config_.has_retention()) return;
+  if (!config_.trim_on_append || !config_.has_retention()) return;
   bool crossed = (config_.retention_max_events && index_.size() > *config_.retention_max_events) ||
                  (config_.retention_max_bytes && retained_cost_ > *config_.retention_max_bytes);
   if (!crossed && config_.retention_max_age_ns && !timestamps_.empty()) {

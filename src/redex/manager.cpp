@@ -155,7 +155,7 @@ Result<std::shared_ptr<RedexFile>, RedexError> Redex::create_file(const wire::Ch
     parts.segment = RedexSegment(static_cast<size_t>(std::min(config.heap_capacity, kDefaultHeapCapacity)));
   }
   // Without a runtime, retention acts only when enforce_retention is called.
-  bool retention_task = config.has_retention() && options_.runtime;
+  bool retention_task = config.trim_on_append && config.has_retention() && options_.runtime;
   parts.config = std::move(config);
   auto file = std::make_shared<RedexFile>(std::move(parts));
   if (flush_task) start_flush_task(task_runtime(), file->config().fsync_policy, file->disk(), file->stop_token());

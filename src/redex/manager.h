@@ -48,7 +48,8 @@ struct RedexOptions {
   std::shared_ptr<Clock> clock;  // the system clock when empty
   // The runtime that background tasks run on, asked for only when an open
   // starts one. Without it, a policy that needs a flush task is a programming
-  // error, and retention acts only when enforce_retention is called.
+  // error, and retention acts only when enforce_retention is called (a
+  // channel opened with trim_on_append otherwise trims in the background).
   std::function<Runtime&()> runtime;
   ChannelGuard guard;  // none: every channel may be opened
 };

@@ -198,7 +198,7 @@ const MethodDecl<RedexObject> kOpenFile{
     "This is the log without the DaduZO fold and typed-adapter layer. `persistent=True` needs a manager built "
     "with a `persistent_dir`. `fsync_every_n` and `fsync_interval_ms` are mutually exclusive; leaving both "
     "unset gives the default \"never fsync on append\" policy (`close()` and an explicit `sync()` still "
-    "flush). The `retention_*` limits drop the oldest events once appends cross them. `replication=True` "
+    "flush). `replication=True` "
     "opts the channel into cross-node replication and the other `replication_*` keywords tune its policy; "
     "the owning `Redex` must have called `enable_replication(mesh)` first, otherwise this raises "
     "`RedexError`.",

@@ -186,13 +186,15 @@ asio::awaitable<void> A2aTaskTable::run_task(std::shared_ptr<A2aTaskTable> table
   const std::string task_id = brief.task_id;
   table->set_state(owner, task_id, TaskState::running(), unix_now(), hook);
   Result<std::string, std::string> outcome = fail(std::string("cancelled"));
-  if (!cancel.is_cancelled()) {
-    try {
-      auto raced = co_await with_cancel(cancel, executor->run(std::move(brief), cancel));
-      if (raced) outcome = std::move(*raced);
-    } catch (const std::exception& e) {
-      outcome = fail(std::string("task executor failed: ") + e.what());
-    }
+  try {
+    // The executor is started even when the cancel came first: it runs to
+    // its first wait, and then the cancel ends it.
+    auto stopper = [&cancel](bool& fired) { return detail::stop_on(cancel, fired); };
+    auto raced = co_await detail::race_with_stop<Result<std::string, std::string>, Cancelled>(
+        executor->run(std::move(brief), cancel), stopper);
+    if (raced) outcome = std::move(*raced);
+  } catch (const std::exception& e) {
+    outcome = fail(std::string("task executor failed: ") + e.what());
   }
   TaskState final_state = cancel.is_cancelled() ? TaskState::cancelled()
                           : outcome               ? TaskState::completed(std::move(*outcome))

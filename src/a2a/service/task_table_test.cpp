@@ -123,19 +123,32 @@ TEST(A2aTaskTable, FinishedEntriesKeptForStatusAreCapped) {
 class WaitingExecutor final : public TaskExecutor {
  public:
   int runs = 0;
+  bool at_once = false;  // answers without waiting
   asio::awaitable<Result<std::string, std::string>> run(TaskBrief, CancellationToken) override {
     ++runs;
+    if (at_once) co_return std::string("done");
     co_await sleep_for(std::chrono::hours(1));
     co_return std::string("never");
   }
 };
 
+// A cancel that comes before the runner starts still hands the task to the
+// executor, whose answer is then discarded; the task ends cancelled.
 TEST(A2aTaskTable, TheRunnerEndsCancelledWhenCancelled) {
   TestRuntime rt;
-  for (bool before : {true, false}) {
-    SCOPED_TRACE(before ? "cancelled before the start" : "cancelled while running");
+  struct Case {
+    const char* name;
+    bool before;
+    bool at_once;
+  };
+  for (const Case c : {Case{"cancelled before the start", true, false},
+                       Case{"cancelled before the start, executor answers at once", true, true},
+                       Case{"cancelled while running", false, false}}) {
+    SCOPED_TRACE(c.name);
+    const bool before = c.before;
     auto table = std::make_shared<A2aTaskTable>();
     auto executor = std::make_shared<WaitingExecutor>();
+    executor->at_once = c.at_once;
     table->register_task(kOwner, plain_brief("t"), 100);
     auto token = table->mark_launched(kOwner, "t", 60, 100);
     ASSERT_TRUE(token);
@@ -149,6 +162,7 @@ TEST(A2aTaskTable, TheRunnerEndsCancelledWhenCancelled) {
     }
     ASSERT_TRUE(job.join_blocking());
     EXPECT_EQ(table->find(kOwner, "t")->state, TaskState::cancelled());
+    EXPECT_EQ(executor->runs, 1);
     EXPECT_FALSE(table->cancel(kOwner, "t"));
   }
 }
