@@ -157,11 +157,9 @@ void NodeSensing::on_control(uint64_t peer, const std::vector<wire::SharedBytes>
       continue;
     }
     const SensingControlMessage& message = *decoded;
+    // A sender whose entity is not known yet is passed over without a count.
     const auto sender_key = node->sessions().peer_entity(peer);
-    if (!sender_key) {
-      counters_.unknown_sender.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
+    if (!sender_key) continue;
     const identity::EntityId sender(*sender_key);
     const Instant t = now();
     switch (message.kind) {

@@ -48,7 +48,7 @@ struct SensingNodeCounters {
   std::atomic<uint64_t> stale{0};
   std::atomic<uint64_t> out_of_order{0};
   std::atomic<uint64_t> owner_mismatches{0};
-  std::atomic<uint64_t> unknown_sender{0};       // no entity key known for the sender or producer
+  std::atomic<uint64_t> unknown_sender{0};       // no entity key known for an attestation's producer
   std::atomic<uint64_t> owner_registrations_dropped{0};
   std::atomic<uint64_t> org_authority_missing{0};
   std::atomic<uint64_t> org_authority_unreadable{0};
