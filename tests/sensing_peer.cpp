@@ -236,7 +236,7 @@ int run(char** argv) {
         << " out_of_order=" << c.out_of_order.load() << " owner_mismatches=" << c.owner_mismatches.load()
         << " unknown_sender=" << c.unknown_sender.load() << " breaks=" << sensing.continuity_breaks()
         << " changes=" << sensing.changes() << " keys_lost=" << c.keys_lost.load() << " paced=" << c.paced.load()
-        << " redelivered=" << c.redelivered.load() << " unrelated=" << c.unrelated.load();
+        << " unrelated=" << c.unrelated.load();
       out = o.str();
     } else {
       return std::nullopt;

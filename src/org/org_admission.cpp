@@ -21,7 +21,8 @@ std::optional<uint64_t> secs_to_ns(uint64_t secs) {
   return secs * kNsPerSec;
 }
 
-// What step 10 keeps for the re-check of step 30.
+// What admission took of the installed authority, kept to see at the end
+// whether it changed meanwhile.
 struct AuthorityTaken {
   std::shared_ptr<const OrgOwnerState> owner;
   std::shared_ptr<const RevocationView> view;
@@ -78,14 +79,14 @@ std::optional<OrgAdmissionProof> OrgAdmission::decode_credentials(std::span<cons
 AdmissionOutcome OrgAdmission::verify_request(const OrgAdmissionNode& node, const ServiceRegistration& registration,
                                               const AdmissionRequest& request, const CallerSession& session,
                                               uint64_t now_ns, uint64_t mono_ns) {
-  // Registration (steps 1-7); a refusal from here on releases it.
+  // Registration; a refusal from here on releases it.
   auto reserved = node.registry->reserve(session.session_key, session.current, session.peer_entity, request.call_id,
                                          now_ns);
   if (!reserved) return reserved.error();
   CallRegistration registration_handle = std::move(*reserved);
   const uint64_t now_secs = now_ns / kNsPerSec;
 
-  // Request and authority (8-11).
+  // Request and authority.
   auto envelope = rpc::decode_request_envelope(request.envelope);
   if (!envelope) return R::MalformedProof;
   auto request_digest = rpc::org_request_digest(*envelope);
@@ -107,10 +108,10 @@ AdmissionOutcome OrgAdmission::verify_request(const OrgAdmissionNode& node, cons
   const uint64_t skew = authority->owner->skew_secs();
   const Digest32 capability = capability_id(envelope->service);
 
-  // Rate limit (12).
+  // Rate limit.
   if (node.rate_limiter && node.rate_limiter->check(session.origin_hash, mono_ns)) return RateLimited{};
 
-  // Header and proof (13-17).
+  // Header and proof.
   if (registration.access == OrgAccess::None) return R::NotOrgProtected;
   if (admission_headers.empty()) return R::MissingHeader;
   if (admission_headers.size() > 1) return R::MultipleHeaders;
@@ -134,7 +135,7 @@ AdmissionOutcome OrgAdmission::verify_request(const OrgAdmissionNode& node, cons
   const OrgDispatcherGrant& d = proof.dispatcher;
   const std::optional<OrgCapabilityGrant>& g = proof.grant;
 
-  // Credential relations (18-22).
+  // Credential relations.
   if (m.member != session.peer_entity) return R::MemberBindingMismatch;
   if (m.org != d.org) return R::ActingOrgMismatch;
   const OrgId& acting_org = m.org;
@@ -155,7 +156,7 @@ AdmissionOutcome OrgAdmission::verify_request(const OrgAdmissionNode& node, cons
     return R::DispatcherGrantScope;
   }
 
-  // Validity (23-27).
+  // Validity.
   if (!m.verify_at(now_secs, skew)) return R::MembershipInvalid;
   uint32_t floor = floor_of(*authority->floors, m.org, m.member);
   if (floor > m.generation) return R::MembershipRevoked;
@@ -167,18 +168,18 @@ AdmissionOutcome OrgAdmission::verify_request(const OrgAdmissionNode& node, cons
     return R::ProofExpired;
   }
 
-  // Signature and session (28-29).
+  // Signature and session.
   OrgCall intent = intent_for(proof, provider_org, provider, request.call_id, capability, *request_digest);
   if (!verify_signature(m.member, intent_digest(proof, intent), proof.signature)) return R::BindingInvalid;
   if (proof.stream && (!session.handshake_hash || *session.handshake_hash != proof.stream->session_binding)) {
     return R::SessionBindingMismatch;
   }
 
-  // Nothing that admission rests on may have changed meanwhile (30).
+  // Nothing that admission rests on may have changed meanwhile.
   if (!authority_unchanged(node, *authority)) return R::AuthorityChanged;
   if (export_check && !export_still_current(*node.exports, *export_check)) return R::AuthorityChanged;
 
-  // Replay and policy (31-32).
+  // Replay and policy.
   const uint64_t remaining = add_sat(e, kReplayTailNs) > now_ns ? add_sat(e, kReplayTailNs) - now_ns : 0;
   ReplayCheck replay = node.replay_guard->check_and_record(session.peer_entity, acting_org, provider_org,
                                                            request.call_id, hash::blake3(proof.signature),
@@ -186,7 +187,7 @@ AdmissionOutcome OrgAdmission::verify_request(const OrgAdmissionNode& node, cons
   if (replay != ReplayCheck::Fresh) return refusal_of(replay);
   if (registration.policy && !registration.policy(proof)) return R::ProviderPolicyRejected;
 
-  // Commit (33-36).
+  // Commit.
   const uint64_t commit_ns = node.clock ? node.clock->wall_ns() : now_ns;
   if (auto committed = node.registry->commit(registration_handle, acting_org, m.member, m.generation, commit_ns);
       !committed) {

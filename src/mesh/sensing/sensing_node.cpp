@@ -157,11 +157,9 @@ void NodeSensing::on_control(uint64_t peer, const std::vector<wire::SharedBytes>
       continue;
     }
     const SensingControlMessage& message = *decoded;
+    // A sender whose entity is not known yet is passed over without a count.
     const auto sender_key = node->sessions().peer_entity(peer);
-    if (!sender_key) {
-      counters_.unknown_sender.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
+    if (!sender_key) continue;
     const identity::EntityId sender(*sender_key);
     const Instant t = now();
     switch (message.kind) {
@@ -523,62 +521,6 @@ bool NodeSensing::pace_entry_locked(const PaceKey& id, sensing::Duration interva
   pace.next_due = sensing::saturating_add(t, interval);
   pace.pending = false;
   return true;
-}
-
-void NodeSensing::redeliver_locked(Instant t, std::vector<Send>& sends, std::vector<AudienceServe>& audience) {
-  for (auto it = paces_.begin(); it != paces_.end();) {
-    const auto& [key, target] = it->first;
-    Pace& pace = it->second;
-    // An org audience entry lives as long as an org lease's row asks for
-    // the key (the route table's lock is taken on its own, never before
-    // this one); a subscriber's as long as its row.
-    const bool to_audience = target.kind == SensingTarget::Kind::kRelay;
-    std::optional<sensing::Duration> interval;
-    if (const auto entry = table_.entry(key, target); entry && t < entry->expires_at) interval = entry->interval;
-    // The row lapsed or went: nothing more is owed to it.
-    if (!interval) {
-      it = paces_.erase(it);
-      continue;
-    }
-    auto latest = latest_.find(key);
-    const bool newer = latest != latest_.end() &&
-                       (!pace.delivered || std::make_pair(pace.epoch, pace.sequence) <
-                                               std::make_pair(latest->second.epoch, latest->second.sequence));
-    if (pace.pending && newer && !(t < pace.next_due)) {
-      const Latest& l = latest->second;
-      std::optional<sensing::SignedSensingAttestation> decoded;
-      if (to_audience) {
-        auto d = sensing::SignedSensingAttestation::decode(l.bytes);
-        // Kept bytes were decoded once already; a failure, or bytes that are
-        // not the key's own, leave it pending.
-        if (!d || !sensing::attestation_for_delivery(key, d->attestation)) {
-          ++it;
-          continue;
-        }
-        decoded = std::move(*d);
-      }
-      pace.last_verdict = l.verdict;
-      pace.delivered = true;
-      pace.epoch = l.epoch;
-      pace.sequence = l.sequence;
-      pace.next_due = sensing::saturating_add(t, *interval);
-      pace.pending = false;
-      // The copy carries the key's continuity as it stands now: a stream
-      // that broke while the reading was held back goes on as broken.
-      bool continuous = l.continuous;
-      if (const auto* tracked = row_tracker_.find(key))
-        continuous = tracked->phase == sensing::ContinuityPhase::kConfirmed;
-      if (to_audience) {
-        counters_.audience_redelivered.fetch_add(1, std::memory_order_relaxed);
-        audience.push_back({std::move(decoded->attestation), l.bytes, continuous});
-      } else {
-        counters_.redelivered.fetch_add(1, std::memory_order_relaxed);
-        sends.push_back({target.node, sensing::kSensingAttestationSubprotocol,
-                         sensing::attestation_stream_id(continuous), l.bytes});
-      }
-    }
-    ++it;
-  }
 }
 
 bool NodeSensing::audience_pacing_pending(const SensingRowKey& key) const {
@@ -1312,7 +1254,6 @@ Instant NodeSensing::pass() {
 
 void NodeSensing::heartbeat_pass() {
   std::vector<Send> sends;
-  std::vector<AudienceServe> audience;
   {
     std::lock_guard lock(mu_);
     const Instant t = now();
@@ -1328,11 +1269,14 @@ void NodeSensing::heartbeat_pass() {
     std::erase_if(holds_, [&](const auto& kv) { return !(t < kv.second); });
     row_tracker_.remove_if(
         [&](const SensingRowKey& k) { return table_.find_row(k) == nullptr && !holds_.contains(k); });
-    // What pacing held back goes to subscribers whose interval passed.
-    redeliver_locked(t, sends, audience);
+    // A row that lapsed or went is owed nothing more: its pacing goes. What
+    // pacing held back is not sent later; the next reading due goes.
+    std::erase_if(paces_, [&](const auto& kv) {
+      const auto entry = table_.entry(kv.first.first, kv.first.second);
+      return !entry || !(t < entry->expires_at);
+    });
   }
   flush(sends);
-  serve_audience(audience);
 }
 
 asio::awaitable<void> NodeSensing::run(std::weak_ptr<MeshNode> weak) {

@@ -48,7 +48,7 @@ struct SensingNodeCounters {
   std::atomic<uint64_t> stale{0};
   std::atomic<uint64_t> out_of_order{0};
   std::atomic<uint64_t> owner_mismatches{0};
-  std::atomic<uint64_t> unknown_sender{0};       // no entity key known for the sender or producer
+  std::atomic<uint64_t> unknown_sender{0};       // no entity key known for an attestation's producer
   std::atomic<uint64_t> owner_registrations_dropped{0};
   std::atomic<uint64_t> org_authority_missing{0};
   std::atomic<uint64_t> org_authority_unreadable{0};
@@ -70,14 +70,11 @@ struct SensingNodeCounters {
   std::atomic<uint64_t> delivered{0};
   std::atomic<uint64_t> relayed{0};
   // Attestations held back from a subscriber inside its interval (same
-  // verdict as the last it got), and held-back ones sent once it passed.
+  // verdict as the last it got); they are not sent later.
   std::atomic<uint64_t> paced{0};
-  std::atomic<uint64_t> redelivered{0};
   // The same for the rows of this node's org leases: readings held back
-  // from the org audience inside the row's interval, and held-back ones
-  // handed to it once the interval passed.
+  // from the org audience inside the row's interval.
   std::atomic<uint64_t> audience_paced{0};
-  std::atomic<uint64_t> audience_redelivered{0};
   // Keys marked lost because the peer they came through failed.
   std::atomic<uint64_t> keys_lost{0};
   std::atomic<uint64_t> unrelated{0};  // accepted by no interest and no row
@@ -362,7 +359,6 @@ class NodeSensing {
   // With mu_ held: held-back attestations whose subscriber's interval has
   // passed go out (to the org audience through `audience`); entries whose
   // row is gone are dropped.
-  void redeliver_locked(sensing::Instant now, std::vector<Send>& sends, std::vector<AudienceServe>& audience);
   // Whether producer `x` is the failed peer or is reached only through it.
   // No sensing lock held.
   bool cut_off_by(MeshNode& node, uint64_t x, uint64_t failed) const;

@@ -841,9 +841,9 @@ TEST(SensingNode, ARelayForwardsOneRegistrationPerProducerAndInterestPerGap) {
 // A relay between a consumer and a producer, on a manual clock: the
 // consumer's row asks for 10 s, so of two readings with the same verdict
 // 1 s apart only the first goes on; a changed verdict goes at once; what
-// was held back goes once the interval has passed, at the heartbeat's
-// sensing pass, and only once.
-TEST(SensingNode, ARelayPacesEachSubscriberByItsIntervalAndSendsWhatItHeldBackLater) {
+// was held back is not sent later, neither by the heartbeat's sensing pass
+// nor once the interval has passed: the next reading due goes.
+TEST(SensingNode, ARelayPacesEachSubscriberByItsIntervalAndNeverSendsWhatItHeldBack) {
   ClockedRelay m;
   ASSERT_TRUE(m.prove());
   auto& clock = m.clock;
@@ -881,19 +881,20 @@ TEST(SensingNode, ARelayPacesEachSubscriberByItsIntervalAndSendsWhatItHeldBackLa
   EXPECT_TRUE(rs.pacing_pending(key, cid));
   EXPECT_EQ(c.attestations_accepted.load(), 4u);
 
-  // Inside the interval the heartbeat's pass sends nothing; past it, the
-  // latest reading goes once.
+  // Neither inside the interval nor past it does the heartbeat's pass send
+  // the reading held back.
   on_runtime([&] { rs.heartbeat_pass(); });
-  EXPECT_EQ(c.redelivered.load(), 0u);
   clock->advance_ns(10'000'000'000);
   on_runtime([&] { rs.heartbeat_pass(); });
-  EXPECT_EQ(c.redelivered.load(), 1u);
+  EXPECT_EQ(c.relayed.load(), 2u);
+  // Past the interval the next reading goes, whatever its verdict.
+  attest(sensing::Verdict::kNegative);
+  EXPECT_EQ(c.relayed.load(), 3u);
   EXPECT_FALSE(rs.pacing_pending(key, cid));
-  clock->advance_ns(10'000'000'000);
-  on_runtime([&] { rs.heartbeat_pass(); });
-  EXPECT_EQ(c.redelivered.load(), 1u);
-  // The consumer got exactly the three that went: two relayed, one later.
+  // The consumer got exactly the three relayed.
   ASSERT_TRUE(eventually([&] { return m.consumer->sensing()->counters().unrelated.load() == 3; }, 20s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(m.consumer->sensing()->counters().unrelated.load(), 3u);
 }
 
 // A subscriber that joins a key already flowing through the relay hears
@@ -929,10 +930,10 @@ TEST(SensingNode, ASubscriberJoiningAFlowingKeyHearsTheLatestReadingAndIsPacedFr
   EXPECT_EQ(heard.load(), 3u);
 }
 
-// What pacing held back goes on with the key's continuity at the time it
-// goes: the producer fell silent past its window meanwhile, so the copy
-// leaves on the broken stream id.
-TEST(SensingNode, AHeldBackReadingGoesOnWithTheContinuityOfItsKeyWhenItLeaves) {
+// What pacing held back stays held back: the producer falls silent past
+// its window, the key's stream breaks, and the heartbeat's pass sends the
+// subscriber nothing of the reading it did not get.
+TEST(SensingNode, AHeldBackReadingIsNotSentWhenTheProducerFallsSilent) {
   ClockedRelay m;
   ASSERT_TRUE(m.prove());
   std::mutex mu;
@@ -961,13 +962,14 @@ TEST(SensingNode, AHeldBackReadingGoesOnWithTheContinuityOfItsKeyWhenItLeaves) {
   m.clock->advance_ns(4'000'000'000);
   m.on_runtime([&] { m.rs().heartbeat_pass(); });
   EXPECT_EQ(m.rs().relayed_continuity_of(key), sensing::ContinuityPhase::kBroken);
-  EXPECT_EQ(m.rs().counters().redelivered.load(), 1u);
+  EXPECT_EQ(m.rs().counters().relayed.load(), 1u);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(mu);
-    return streams.size() == 2;
+    return streams.size() == 1;
   }, 20s));
+  std::this_thread::sleep_for(200ms);
   std::lock_guard lock(mu);
-  EXPECT_EQ(streams, (std::vector<uint32_t>{sensing::kContinuousStreamId, sensing::kDiscontinuousStreamId}));
+  EXPECT_EQ(streams, (std::vector<uint32_t>{sensing::kContinuousStreamId}));
 }
 
 // A relay with two subscribers of one key, on a manual clock: the fast one

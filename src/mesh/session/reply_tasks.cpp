@@ -45,6 +45,7 @@ std::optional<Outbound> NodeSessions::outbound_for(uint64_t peer_node_id) const 
     Outbound o{e.session, e.path.endpoint, std::nullopt};
     if (!e.path.is_direct() && e.path.forwarded) {
       RouteHeader h;
+      h.ttl = kSessionRoutedTtl;
       h.source = uint32_t(node_.node_id_);
       h.destination = peer_node_id;
       o.route = h;

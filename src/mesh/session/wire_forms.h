@@ -30,6 +30,8 @@ using wire::handshake_datagram;
 inline constexpr size_t kRouteHeaderLen = 18;
 inline constexpr uint16_t kRouteMagic = 0x5452;  // "RT"
 inline constexpr uint8_t kRoutedTtl = 16;
+// What a session send to a peer reached through a next hop starts with.
+inline constexpr uint8_t kSessionRoutedTtl = 8;
 
 struct RouteHeader {
   uint8_t ttl = kRoutedTtl;

@@ -163,8 +163,9 @@ void NodeTraversal::receive_reflex_probes(const std::vector<wire::SharedBytes>& 
       node_.sessions().read_peer(sender, [&](const PeerEntry& e) { path = e.path; });
       // The answer is where this node sends the sender's datagrams: its
       // own address on a direct path, the next hop on a routed one. Requests
-      // over a relay get no answer.
-      if (!path || !path->endpoint.is_direct()) continue;
+      // over a relay, and requests from an address cut off from this node,
+      // get no answer.
+      if (!path || !path->endpoint.is_direct() || node_.sessions().is_blocked(path->endpoint)) continue;
       auto answer = wire_addr_bytes(path->endpoint.direct_addr());
       node_.sessions().spawn_send(sender, kReflexProbe, wire::SharedBytes::copy_of(answer));
     } else if (event.size() == kWireAddrLen) {

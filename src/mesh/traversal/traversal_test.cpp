@@ -308,6 +308,16 @@ TEST_F(TraversalNodes, ReflexRequestsAreAnsweredOnePerEmptyEvent) {
   peer.socket().send_to(peer.packet(kReflexProbe, kReflexProbe, 1, {wire_addr_bytes(peer.addr()), {1, 2, 3}}),
                         loopback(node));
   EXPECT_FALSE(peer.next_message(kReflexProbe, 300ms));
+  // A request from an address the node is cut off from gets no answer;
+  // once it is let through again, it does.
+  const auto endpoint = node->sessions().endpoint_of(peer.node_id());
+  ASSERT_TRUE(endpoint);
+  node->sessions().block_endpoint(*endpoint);
+  peer.socket().send_to(peer.packet(kReflexProbe, kReflexProbe, 2, {{}}), loopback(node));
+  EXPECT_FALSE(peer.next_message(kReflexProbe, 300ms));
+  node->sessions().unblock_endpoint(*endpoint);
+  peer.socket().send_to(peer.packet(kReflexProbe, kReflexProbe, 3, {{}}), loopback(node));
+  EXPECT_TRUE(peer.next_message(kReflexProbe));
 }
 
 TEST_F(TraversalNodes, SweepClassifiesAndTheOverrideWins) {
@@ -377,6 +387,17 @@ TEST_F(TraversalNodes, RoutedConnectThroughAForwarder) {
   EXPECT_EQ(entry->path.via_node, b->node_id());
   ASSERT_TRUE(rt.block_on(a->sessions().send_to_peer(c->node_id(), kStreamData, wire::SharedBytes::copy_of("hello"))));
   ASSERT_TRUE(eventually([&] { return c->receive().shard_queues().queued(0) == 1; }));
+  // A session send to a peer behind a next hop starts with a budget of 8
+  // forwards (the handshake frames above carry 16).
+  std::vector<uint8_t> data_frame;
+  for (auto& d : at_b.to_target())
+    if (is_routed(d) && d.size() == 18u + 68u + 4u + 5u + 16u) data_frame = d;  // the "hello" packet
+  ASSERT_GE(data_frame.size(), 18u);
+  std::vector<uint8_t> data_head(data_frame.begin(), data_frame.begin() + 18);
+  std::vector<uint8_t> data_want = hex("52 54 08 00 00 00");
+  for (int i = 0; i < 4; ++i) data_want.push_back(uint8_t(a->node_id() >> (8 * i)));
+  for (int i = 0; i < 8; ++i) data_want.push_back(uint8_t(c->node_id() >> (8 * i)));
+  EXPECT_EQ(data_head, data_want);
 }
 
 TEST_F(TraversalNodes, RoutedConnectErrors) {
