@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "common/async.h"
 #include "common/hash.h"
@@ -957,7 +958,22 @@ asio::awaitable<void> ReplicationRuntime::serve(uint64_t sender, const SyncReque
     // next append would copy whole while any view lives: copy the window out
     // instead, before a writer may append again.
     if (*read && gate_) {
-      for (auto& [seq, payload] : (*read)->events) payload = Bytes::copy_of(payload.span());
+      // Into one buffer: a window of small events is one allocation.
+      size_t total = 0;
+      for (const auto& [seq, payload] : (*read)->events) total += payload.size();
+      ByteHeap copy = ByteHeap::with_size(total);
+      uint8_t* to = copy.mutable_data();
+      size_t at = 0;
+      for (const auto& [seq, payload] : (*read)->events) {
+        if (!payload.empty()) std::memcpy(to + at, payload.data(), payload.size());
+        at += payload.size();
+      }
+      at = 0;
+      for (auto& [seq, payload] : (*read)->events) {
+        const size_t n = payload.size();
+        payload = copy.view(at, n);
+        at += n;
+      }
     }
   }
   auto& window = *read;
