@@ -427,6 +427,15 @@ std::vector<RedexEvent> RedexFile::read_range(uint64_t start, uint64_t end) {
   return out;
 }
 
+void RedexFile::visit_range(uint64_t start, uint64_t end, const std::function<void(const RedexEvent&)>& visit) {
+  if (end <= start) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  const size_t hi = index_.lower_bound(end);
+  for (size_t i = index_.lower_bound(start); i < hi; ++i) {
+    if (auto ev = segment_.read_entry(index_[i])) visit(*ev);
+  }
+}
+
 std::optional<uint64_t> RedexFile::lost_at_open(uint64_t start, uint64_t end) const {
   std::lock_guard<std::mutex> lock(lost_mu_);
   // The first range that ends past `start`.

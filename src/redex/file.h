@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -128,6 +129,11 @@ class RedexFile {
   // The retained events with start <= seq < end, ascending; unreadable ones
   // are left out. Works on a closed channel.
   std::vector<RedexEvent> read_range(uint64_t start, uint64_t end);
+  // The same events handed to `visit` one by one under the state lock, for
+  // a reader that only looks at them (a digest): no view of an in-memory
+  // channel's heap outlives the call, so an append meanwhile never copies
+  // the whole heap away from one. `visit` must not call into the channel.
+  void visit_range(uint64_t start, uint64_t end, const std::function<void(const RedexEvent&)>& visit);
   // The lowest seq in [start, end) the channel names lost (recovery found
   // it lost when the channel was opened, or a replica's leader had lost it),
   // and so is missing although later events are held.

@@ -164,6 +164,27 @@ TEST_F(FileTest, ReadRanges) {
   EXPECT_EQ(f->len(), 10u);
 }
 
+// A visit sees what a read of the same range returns, on a heap and on
+// files alike, also for a range that holds nothing.
+TEST_F(FileTest, AVisitOfARangeSeesWhatAReadOfItReturns) {
+  for (bool on_disk : {false, true}) {
+    SCOPED_TRACE(on_disk ? "persistent" : "in memory");
+    auto redex = env.manager(on_disk);
+    auto f = ok(redex->open_file(name(on_disk ? "visit/disk" : "visit/heap"),
+                                 on_disk ? persistent() : RedexFileConfig{}));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(f->append(b(std::string(size_t(i), char('a' + i)))));
+    for (auto [from, to] : {std::pair<uint64_t, uint64_t>{3, 7}, {8, 100}, {5, 5}, {6, 5}, {0, 10}, {20, 30}}) {
+      std::vector<std::pair<uint64_t, std::string>> seen, read;
+      f->visit_range(from, to, [&](const RedexEvent& e) { seen.emplace_back(e.seq(), text(e.payload.span())); });
+      for (const auto& e : f->read_range(from, to)) read.emplace_back(e.seq(), text(e.payload.span()));
+      EXPECT_EQ(seen, read) << from << ".." << to;
+    }
+    // The channel takes appends after a visit as before it.
+    ASSERT_EQ(*f->append(b("after")), 10u);
+    EXPECT_EQ(text(f->read_range(10, 11).at(0).payload.span()), "after");
+  }
+}
+
 TEST_F(FileTest, ClosedRefusesAppendsButReadsGoOn) {
   auto redex = env.manager();
   auto f = ok(redex->open_file(name("closing"), persistent()));

@@ -30,6 +30,20 @@ void ReplicationGate::hold_writers() {
   cv_.wait_for(lock, kHoldWait, [&] { return writing_.load(std::memory_order_seq_cst) == 0; });
 }
 
+void ReplicationGate::step_aside_locked() noexcept {
+  writing_.fetch_sub(1, std::memory_order_seq_cst);
+  cv_.notify_all();
+}
+
+void ReplicationGate::step_back_locked(std::unique_lock<std::mutex>& lock) {
+  for (int i = 0;; ++i) {
+    writing_.fetch_add(1, std::memory_order_seq_cst);
+    if (readers_.load(std::memory_order_seq_cst) == 0 || i >= 100) return;
+    writing_.fetch_sub(1, std::memory_order_acq_rel);
+    cv_.wait_for(lock, kFlowPoll, [&] { return readers_.load(std::memory_order_acquire) == 0; });
+  }
+}
+
 void ReplicationGate::writer_done() noexcept {
   admitted_here = nullptr;
   pending_.fetch_sub(std::exchange(admitted_events, 0), std::memory_order_acq_rel);
@@ -131,7 +145,9 @@ Result<void, RedexError> ReplicationGate::admit_confirmed(uint64_t count) {
     // elected) acknowledges nothing.
     if (now_ns >= lease_end_ns_) {
       if (now >= confirm_by) return fail(RedexError::channel(unconfirmed_text(channel_)));
+      step_aside_locked();
       cv_.wait_for(lock, std::min<steady::duration>(confirm_by - now, kConfirmPoll));
+      step_back_locked(lock);
       continue;
     }
     const bool lagging = lagging_locked(now_ns);
@@ -140,7 +156,9 @@ Result<void, RedexError> ReplicationGate::admit_confirmed(uint64_t count) {
     // A follower in the group holds the writers until it has caught up or
     // leaves the group; the lease and the followers' liveness are looked at
     // again at least every poll (their clock may not be this one).
+    step_aside_locked();
     cv_.wait_for(lock, kFlowPoll);
+    step_back_locked(lock);
   }
 }
 

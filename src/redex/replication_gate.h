@@ -153,6 +153,12 @@ class ReplicationGate final : public AppendGate {
   std::atomic<uint64_t> slowest_{~uint64_t{0}};
   // Ends an admitted append's turn; wakes a reader waiting for it.
   void writer_done() noexcept;
+  // An append waiting for its lease or for the followers writes nothing
+  // meanwhile: a reader serving those followers must not wait for it (it
+  // would hold up the very window the append waits for). It steps back in
+  // as an admission does, behind any reader (mu_ held for both).
+  void step_aside_locked() noexcept;
+  void step_back_locked(std::unique_lock<std::mutex>& lock);
 };
 
 }  // namespace orv::redex

@@ -247,7 +247,7 @@ uint64_t BlockDigests::sum_events(RedexFile& file, uint64_t from, uint64_t to) {
   uint64_t sum = 0;
   for (uint64_t at = from; at < to;) {
     const uint64_t end = to - at > kReadChunk ? at + kReadChunk : to;
-    for (const auto& e : file.read_range(at, end)) sum += event_digest(e.seq(), e.payload.span());
+    file.visit_range(at, end, [&](const RedexEvent& e) { sum += event_digest(e.seq(), e.payload.span()); });
     at = end;
   }
   return sum;

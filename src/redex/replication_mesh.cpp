@@ -102,15 +102,24 @@ std::optional<std::vector<uint8_t>> ChunkAssembler::add(std::span<const uint8_t>
   return std::exchange(buffer_, {});
 }
 
-std::vector<std::vector<uint8_t>> cut_into_chunks(std::span<const uint8_t> record) {
-  std::vector<std::vector<uint8_t>> chunks;
+std::vector<wire::SharedBytes> cut_into_chunks(std::span<const uint8_t> record) {
+  // One buffer for every chunk, each a view of its own part: a window is
+  // copied once here, not once into each chunk and again for the stream.
+  std::vector<wire::SharedBytes> chunks;
+  const size_t count = (record.size() + kCatchUpChunk - 1) / kCatchUpChunk;
+  if (count == 0) return chunks;
+  const size_t total = record.size() + count * kCatchUpChunkHeader;
+  std::shared_ptr<uint8_t[]> block(new uint8_t[total]);
+  chunks.reserve(count);
+  size_t pos = 0;
   for (size_t at = 0; at < record.size(); at += kCatchUpChunk) {
     const size_t n = std::min(kCatchUpChunk, record.size() - at);
-    std::vector<uint8_t> c(kCatchUpChunkHeader + n);
-    le::put32(c.data(), uint32_t(record.size()));
-    le::put32(c.data() + 4, uint32_t(at));
-    std::memcpy(c.data() + kCatchUpChunkHeader, record.data() + at, n);
-    chunks.push_back(std::move(c));
+    uint8_t* c = block.get() + pos;
+    le::put32(c, uint32_t(record.size()));
+    le::put32(c + 4, uint32_t(at));
+    std::memcpy(c + kCatchUpChunkHeader, record.data() + at, n);
+    chunks.emplace_back(block, pos, kCatchUpChunkHeader + n);
+    pos += kCatchUpChunkHeader + n;
   }
   return chunks;
 }
@@ -152,8 +161,7 @@ asio::awaitable<ReplicationTransport::SendResult> MeshReplicationLink::send_on_s
   if (!permit) co_return std::unexpected(std::string("replication: catch-up stream closed"));
   auto stream = node->streams().open_stream(to, kCatchUpStream, catch_up_options());
   if (!stream) co_return std::unexpected(stream.error().to_string());
-  std::vector<wire::SharedBytes> events;
-  for (const auto& c : cut_into_chunks(bytes)) events.push_back(wire::SharedBytes::copy_of(c));
+  std::vector<wire::SharedBytes> events = cut_into_chunks(bytes);
   // A window is sent a few packets at a time so the stream's credit paces
   // it; a record cut short by a failure is dropped whole by the receiver.
   constexpr size_t kBatch = 32;

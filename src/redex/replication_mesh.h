@@ -17,6 +17,7 @@
 #include "redex/chain_coordinator.h"
 #include "redex/replication_routing.h"
 #include "redex/replication_transport.h"
+#include "wire/shared_bytes.h"
 
 namespace orv::mesh {
 class MeshNode;
@@ -45,7 +46,7 @@ class ChunkAssembler {
   uint32_t total_ = 0;
   std::vector<uint8_t> buffer_;
 };
-std::vector<std::vector<uint8_t>> cut_into_chunks(std::span<const uint8_t> record);
+std::vector<wire::SharedBytes> cut_into_chunks(std::span<const uint8_t> record);
 // How both ends open the catch-up stream.
 mesh::StreamOpenConfig catch_up_options();
 

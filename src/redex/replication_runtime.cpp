@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "common/async.h"
 #include "common/hash.h"
@@ -102,13 +103,14 @@ uint64_t range_digest(RedexFile& file, uint64_t from, uint64_t to) {
   std::vector<uint8_t> buf;
   for (uint64_t at = from; at < to;) {
     const uint64_t end = to - at > kChunk ? at + kChunk : to;
-    const auto events = file.read_range(at, end);
-    buf.resize(events.size() * 24);
-    for (size_t i = 0; i < events.size(); ++i) {
-      le::put64(buf.data() + 24 * i, events[i].seq());
-      le::put64(buf.data() + 24 * i + 8, events[i].payload.size());
-      le::put64(buf.data() + 24 * i + 16, hash::xxh3_64(events[i].payload.span()));
-    }
+    buf.clear();
+    file.visit_range(at, end, [&](const RedexEvent& e) {
+      const size_t i = buf.size();
+      buf.resize(i + 24);
+      le::put64(buf.data() + i, e.seq());
+      le::put64(buf.data() + i + 8, e.payload.size());
+      le::put64(buf.data() + i + 16, hash::xxh3_64(e.payload.span()));
+    });
     h = hash::xxh3_64(std::span<const uint8_t>(buf.data(), buf.size()), h ^ (at + 1));
     at = end;
   }
@@ -956,7 +958,22 @@ asio::awaitable<void> ReplicationRuntime::serve(uint64_t sender, const SyncReque
     // next append would copy whole while any view lives: copy the window out
     // instead, before a writer may append again.
     if (*read && gate_) {
-      for (auto& [seq, payload] : (*read)->events) payload = Bytes::copy_of(payload.span());
+      // Into one buffer: a window of small events is one allocation.
+      size_t total = 0;
+      for (const auto& [seq, payload] : (*read)->events) total += payload.size();
+      ByteHeap copy = ByteHeap::with_size(total);
+      uint8_t* to = copy.mutable_data();
+      size_t at = 0;
+      for (const auto& [seq, payload] : (*read)->events) {
+        if (!payload.empty()) std::memcpy(to + at, payload.data(), payload.size());
+        at += payload.size();
+      }
+      at = 0;
+      for (auto& [seq, payload] : (*read)->events) {
+        const size_t n = payload.size();
+        payload = copy.view(at, n);
+        at += n;
+      }
     }
   }
   auto& window = *read;
