@@ -159,10 +159,13 @@ bool NodeReceive::open_session_packet(const wire::ParsedPacket& packet, uint64_t
 
 namespace {
 
-// A batch is decrypted on more threads than the receive thread only when it
-// carries at least this much session data per thread: below it, handing the
-// work over costs about what it saves.
-constexpr size_t kDecryptShareBytes = 16 * 1024;
+// A batch's decryption is shared out only when it carries at least two
+// shares of session data in packets of at least kDecryptAheadPacket bytes,
+// one helper per share: below that, handing the work over costs about what
+// it saves. A lone stream's default window is less than one share, so its
+// packets stay on the receive thread.
+constexpr size_t kDecryptShareBytes = 96 * 1024;
+constexpr size_t kDecryptAheadPacket = 1024;
 constexpr size_t kMaxDecryptHelpers = 3;
 
 // Runs work(i) for every i below n, on the calling thread and on up to
@@ -206,14 +209,15 @@ void NodeReceive::decrypt_ahead(const std::vector<wire::Datagram>& batch, std::v
   if (node_.relays().has_relay_links()) return;
   // A batch of small packets is not worth the parsing twice.
   size_t offered = 0;
-  for (const auto& d : batch) offered += d.bytes.size();
+  for (const auto& d : batch)
+    if (d.bytes.size() >= kDecryptAheadPacket) offered += d.bytes.size();
   if (offered < 2 * kDecryptShareBytes) return;
   std::vector<size_t> picked;
   size_t bytes = 0;
   std::vector<DecryptedAhead> items(batch.size());
   for (size_t i = 0; i < batch.size(); ++i) {
     const auto& d = batch[i];
-    if (d.bytes.size() < 2 || le::u16(d.bytes.data()) != wire::kPacketMagic) continue;
+    if (d.bytes.size() < kDecryptAheadPacket || le::u16(d.bytes.data()) != wire::kPacketMagic) continue;
     auto parsed = wire::parse_packet(d.bytes, PeerEndpoint::direct(d.from));
     if (!parsed || !parsed->header.is_data() || !wire::data_length_matches(*parsed)) continue;
     uint64_t peer_node_id = 0;
