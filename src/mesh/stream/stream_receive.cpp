@@ -319,7 +319,9 @@ void NodeReceive::handle_datagrams(std::vector<wire::Datagram>& batch) {
   decrypt_ahead(batch, ahead);
   for (size_t i = 0; i < batch.size(); ++i) {
     auto& d = batch[i];
-    if (i < ahead.size() && ahead[i].packet) {
+    // A relay link that came up since the batch was read takes the
+    // datagram through the relay path, as on any other turn.
+    if (i < ahead.size() && ahead[i].packet && !node_.relays().has_relay_links()) {
       handle_decrypted(ahead[i]);
       ahead[i] = DecryptedAhead{};
       d.bytes = wire::SharedBytes{};
