@@ -203,13 +203,13 @@ void BM_MeshStreamsConcurrent(benchmark::State& state) {
   state.counters["refused"] = double(link.listener->counters().stream_gate_rejects.load());
 }
 // Args: streams, event bytes.
-BENCHMARK(BM_MeshStreamsConcurrent)->Args({1, 1024})->Args({4, 1024})->Args({16, 1024})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MeshStreamsConcurrent)->Args({1, 1024})->Args({4, 1024})->Args({16, 1024})->Args({1, 64})->Args({4, 64})->Args({16, 64})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The same number of plain UDP flows (sendmmsg/recvmmsg), measured alike.
 void BM_PlainUdpFlows(benchmark::State& state) {
   orv::bench::run_raw_udp_flows(state, size_t(state.range(0)), size_t(state.range(1)), call_events(size_t(state.range(1))));
 }
-BENCHMARK(BM_PlainUdpFlows)->Args({1, 1024})->Args({4, 1024})->Args({16, 1024})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainUdpFlows)->Args({1, 1024})->Args({4, 1024})->Args({16, 1024})->Args({1, 64})->Args({4, 64})->Args({16, 64})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void raw_udp(benchmark::State& state, RawMode mode) { run_raw_udp(state, mode, call_events(size_t(state.range(0)))); }
 void BM_PlainUdpSendto(benchmark::State& state) { raw_udp(state, RawMode::Plain); }

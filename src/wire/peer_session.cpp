@@ -39,17 +39,23 @@ void MeshPeerSession::touch(std::optional<uint64_t> unix_now) {
   received_authenticated.store(true, std::memory_order_release);
 }
 
-bool MeshPeerSession::open_and_check(const ParsedPacket& p, std::span<uint8_t> plain) {
+bool MeshPeerSession::decrypt_to(const ParsedPacket& p, std::span<uint8_t> plain) {
   const auto& tag_bytes = p.payload;
   const size_t n = tag_bytes.size() - kTagLen;
   // Decrypted straight from the datagram into `plain` (its first
   // plain.size() bytes are the ciphertext): no copy of the ciphertext first.
-  if (!receive_cipher_.open_to(packet_nonce(nonce_prefix_, p.header.nonce_counter),
-                               associated_data_of(p.datagram.data()), tag_bytes.span().first(plain.size()), plain,
-                               std::span<const uint8_t, 16>(tag_bytes.data() + n, 16)))
-    return false;
+  return receive_cipher_.open_to(packet_nonce(nonce_prefix_, p.header.nonce_counter),
+                                 associated_data_of(p.datagram.data()), tag_bytes.span().first(plain.size()), plain,
+                                 std::span<const uint8_t, 16>(tag_bytes.data() + n, 16));
+}
+
+bool MeshPeerSession::check_replay(uint64_t nonce_counter) {
   std::lock_guard lock(replay_mu_);
-  return replay_.check_and_set(p.header.nonce_counter);
+  return replay_.check_and_set(nonce_counter);
+}
+
+bool MeshPeerSession::open_and_check(const ParsedPacket& p, std::span<uint8_t> plain) {
+  return decrypt_to(p, plain) && check_replay(p.header.nonce_counter);
 }
 
 bool MeshPeerSession::verify_heartbeat(const ParsedPacket& p, std::optional<uint64_t> unix_now) {
@@ -61,14 +67,25 @@ bool MeshPeerSession::verify_heartbeat(const ParsedPacket& p, std::optional<uint
 }
 
 std::optional<SharedBytes> MeshPeerSession::open_data_packet(const ParsedPacket& p, std::optional<uint64_t> unix_now) {
+  auto plain = decrypt_data_packet(p);
+  if (!plain || !accept_decrypted(p, unix_now)) return std::nullopt;
+  return plain;
+}
+
+std::optional<SharedBytes> MeshPeerSession::decrypt_data_packet(const ParsedPacket& p) {
   if (!p.header.is_data() || p.header.session_id != session_id_) return std::nullopt;
   if (!data_length_matches(p)) return std::nullopt;
   const size_t n = p.header.payload_len;
   SharedBytes plain;
   if (n > 0) plain = SharedBytes(std::shared_ptr<uint8_t[]>(new uint8_t[n]), 0, n);
-  if (!open_and_check(p, {plain.unique_data(), n})) return std::nullopt;
-  touch(unix_now);
+  if (!decrypt_to(p, {plain.unique_data(), n})) return std::nullopt;
   return plain;
+}
+
+bool MeshPeerSession::accept_decrypted(const ParsedPacket& p, std::optional<uint64_t> unix_now) {
+  if (!check_replay(p.header.nonce_counter)) return false;
+  touch(unix_now);
+  return true;
 }
 
 std::optional<size_t> MeshPeerSession::open_data_packet_into(const ParsedPacket& p, std::span<uint8_t> out) {

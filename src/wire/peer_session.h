@@ -54,6 +54,14 @@ class MeshPeerSession {
   // The same, decrypting into `out` (at least the payload length) instead of
   // a fresh buffer: the plaintext's length, or nothing (dropped).
   std::optional<size_t> open_data_packet_into(const ParsedPacket& packet, std::span<uint8_t> out);
+  // open_data_packet in its two halves, for a receive path that decrypts a
+  // batch's packets on several threads and accepts them one by one in
+  // arrival order. decrypt_data_packet makes the same checks and decrypts,
+  // and changes nothing: any thread may call it, at the same time as
+  // others. accept_decrypted is the rest, for a packet whose decryption
+  // passed: the replay window, then the stamps; false: refused as a replay.
+  std::optional<SharedBytes> decrypt_data_packet(const ParsedPacket& packet);
+  bool accept_decrypted(const ParsedPacket& packet, std::optional<uint64_t> unix_now = std::nullopt);
 
   void register_stream_id(uint64_t id);
   std::vector<uint64_t> stream_ids() const;
@@ -90,6 +98,8 @@ class MeshPeerSession {
   MeshPeerSession(const SessionKeys& keys, PeerEndpoint endpoint, uint64_t pool_capacity, bool reliable,
                   std::shared_ptr<const Clock> clock);
   bool open_and_check(const ParsedPacket& packet, std::span<uint8_t> plain);
+  bool decrypt_to(const ParsedPacket& packet, std::span<uint8_t> plain);
+  bool check_replay(uint64_t nonce_counter);
   void touch(std::optional<uint64_t> unix_now = std::nullopt);
 
   SessionCipher receive_cipher_;

@@ -26,7 +26,10 @@
 // method under it) runs on the node's transport's own receive thread, one
 // batch at a time, counted as one of the runtime's workers for what it
 // starts; it never waits, and whatever it sends goes out from detached
-// tasks. handle_datagram may also be called from another thread, as tests
+// tasks. The one exception: a batch carrying enough session data has its
+// packets decrypted by the runtime's workers beside the receive thread
+// (decryption changes no state), and the thread waits only for the packets
+// a worker is in the middle of before it takes each packet in its turn. handle_datagram may also be called from another thread, as tests
 // and benchmarks do on a node that is not started. The polls, the branch
 // table, the hook and observer slots and the publisher view may be called
 // from any host thread at any time. inject_receive_error_for_testing may be
@@ -124,8 +127,24 @@ class NodeReceive {
   // reads the clock itself.
   std::optional<uint64_t> batch_monotonic_ns() const;
   std::optional<uint64_t> batch_unix_ns() const;
+  // `decrypted`: the packet's plaintext (nothing: its tag failed) when it
+  // was decrypted ahead under this session; else it is decrypted here.
   bool open_session_packet(const wire::ParsedPacket& packet, uint64_t peer_node_id,
-                           const std::shared_ptr<wire::MeshPeerSession>& session);
+                           const std::shared_ptr<wire::MeshPeerSession>& session,
+                           const std::optional<wire::SharedBytes>* decrypted = nullptr);
+  // A batch's session data packet decrypted before its turn, on one of
+  // several threads (receive_path.cpp); its turn then runs the rest of the
+  // receive path on it as handle_datagram would, the replay window first.
+  struct DecryptedAhead {
+    std::optional<wire::ParsedPacket> packet;          // empty: the datagram takes the usual path
+    std::shared_ptr<wire::MeshPeerSession> session;    // the session it was decrypted under
+    std::optional<wire::SharedBytes> plaintext;        // empty: the tag did not match
+  };
+  // Fills `ahead` (one per datagram) when the batch carries enough session
+  // data to share its decryption with the runtime's workers; else leaves
+  // it empty. Changes no state.
+  void decrypt_ahead(const std::vector<wire::Datagram>& batch, std::vector<DecryptedAhead>& ahead);
+  void handle_decrypted(DecryptedAhead& item);
   std::shared_ptr<wire::MeshPeerSession> find_session(const wire::PeerEndpoint& source, uint64_t session_id,
                                                       uint64_t& peer_node_id) const;
   // `source`: where the datagram came from (a forwarder for a routed one).

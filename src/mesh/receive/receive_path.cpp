@@ -6,7 +6,18 @@
 // Only traffic that passes authentication counts for a peer: an opened
 // packet or heartbeat refreshes the session's stamps and the liveness
 // record; anything else changes nothing. Everything here runs inside the
-// receiving task and never waits; replies go out from detached tasks.
+// receiving task and never waits; replies go out from detached tasks. A
+// large batch's session packets may be decrypted ahead on the runtime's
+// workers; each is still accepted (replay window, stamps) and dispatched in
+// its turn, in arrival order, on the receiving thread.
+#include <algorithm>
+#include <atomic>
+#include <functional>
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include "common/runtime.h"
 #include "mesh/mesh_node.h"
 #include "mesh/receive/receive_batch_clock.h"
 #include "mesh/sensing/sensing_node.h"
@@ -128,9 +139,15 @@ void NodeReceive::note_peer_activity(uint64_t peer_node_id, const PeerEndpoint& 
 }
 
 bool NodeReceive::open_session_packet(const wire::ParsedPacket& packet, uint64_t peer_node_id,
-                                      const std::shared_ptr<wire::MeshPeerSession>& session) {
+                                      const std::shared_ptr<wire::MeshPeerSession>& session,
+                                      const std::optional<wire::SharedBytes>* decrypted) {
   if (!session->active.load(std::memory_order_acquire)) return false;
-  auto plaintext = session->open_data_packet(packet, batch_unix_ns());
+  std::optional<wire::SharedBytes> plaintext;
+  if (!decrypted) {
+    plaintext = session->open_data_packet(packet, batch_unix_ns());
+  } else if (*decrypted && session->accept_decrypted(packet, batch_unix_ns())) {
+    plaintext = **decrypted;
+  }
   if (!plaintext) {
     node_.counters_.packets_refused.fetch_add(1, std::memory_order_relaxed);
     return false;
@@ -138,6 +155,103 @@ bool NodeReceive::open_session_packet(const wire::ParsedPacket& packet, uint64_t
   node_.counters_.packets_opened.fetch_add(1, std::memory_order_relaxed);
   dispatch_inbound(packet.header, *plaintext, peer_node_id, session, packet.source);
   return true;
+}
+
+namespace {
+
+// A batch's decryption is shared out only when it carries at least two
+// shares of session data in packets of at least kDecryptAheadPacket bytes,
+// one helper per share: below that, handing the work over costs about what
+// it saves. A lone stream's default window is less than one share, so its
+// packets stay on the receive thread.
+constexpr size_t kDecryptShareBytes = 96 * 1024;
+constexpr size_t kDecryptAheadPacket = 1024;
+constexpr size_t kMaxDecryptHelpers = 3;
+
+// Runs work(i) for every i below n, on the calling thread and on up to
+// `helpers` of the runtime's workers at once, and returns once every call
+// has ended. Items are claimed one at a time, so a helper that starts late
+// finds fewer (or none) and the caller never waits for one to start, only
+// for the item a helper is in the middle of.
+void spread_over_workers(Runtime& runtime, size_t n, size_t helpers, const std::function<void(size_t)>& work) {
+  struct Job {
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> done{0};
+    size_t n = 0;
+    const std::function<void(size_t)>* work = nullptr;
+    void claim() {
+      for (;;) {
+        const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= n) return;
+        (*work)(i);
+        if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == n) done.notify_all();
+      }
+    }
+  };
+  auto job = std::make_shared<Job>();
+  job->n = n;
+  job->work = &work;
+  // A helper holds the job, not the work: once every item is claimed it
+  // touches nothing but the counter.
+  for (size_t h = 0; h < helpers; ++h) asio::post(runtime.io_context(), [job] { job->claim(); });
+  job->claim();
+  for (size_t d = job->done.load(std::memory_order_acquire); d != n; d = job->done.load(std::memory_order_acquire))
+    job->done.wait(d, std::memory_order_acquire);
+}
+
+}  // namespace
+
+void NodeReceive::decrypt_ahead(const std::vector<wire::Datagram>& batch, std::vector<DecryptedAhead>& ahead) {
+  Runtime* runtime = Runtime::current();
+  if (runtime == nullptr || runtime->worker_count() < 2 || batch.size() < 2) return;
+  // Relayed datagrams are unwrapped first on their turn; nothing is taken
+  // ahead of that.
+  if (node_.relays().has_relay_links()) return;
+  // A batch of small packets is not worth the parsing twice.
+  size_t offered = 0;
+  for (const auto& d : batch)
+    if (d.bytes.size() >= kDecryptAheadPacket) offered += d.bytes.size();
+  if (offered < 2 * kDecryptShareBytes) return;
+  std::vector<size_t> picked;
+  size_t bytes = 0;
+  std::vector<DecryptedAhead> items(batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const auto& d = batch[i];
+    if (d.bytes.size() < kDecryptAheadPacket || le::u16(d.bytes.data()) != wire::kPacketMagic) continue;
+    auto parsed = wire::parse_packet(d.bytes, PeerEndpoint::direct(d.from));
+    if (!parsed || !parsed->header.is_data() || !wire::data_length_matches(*parsed)) continue;
+    uint64_t peer_node_id = 0;
+    auto session = find_session(parsed->source, parsed->header.session_id, peer_node_id);
+    if (!session || !session->active.load(std::memory_order_acquire)) continue;
+    bytes += parsed->header.payload_len;
+    items[i].packet = std::move(parsed);
+    items[i].session = std::move(session);
+    picked.push_back(i);
+  }
+  const size_t helpers = std::min({bytes / kDecryptShareBytes, kMaxDecryptHelpers, runtime->worker_count() - 1,
+                                   picked.size() - std::min<size_t>(picked.size(), 1)});
+  if (helpers == 0) return;
+  const std::function<void(size_t)> work = [&](size_t k) {
+    auto& item = items[picked[k]];
+    item.plaintext = item.session->decrypt_data_packet(*item.packet);
+  };
+  spread_over_workers(*runtime, picked.size(), helpers, work);
+  ahead = std::move(items);
+}
+
+void NodeReceive::handle_decrypted(DecryptedAhead& item) {
+  node_.counters_.datagrams.fetch_add(1, std::memory_order_relaxed);
+  const wire::ParsedPacket& packet = *item.packet;
+  // The tables may have changed since (an earlier packet of the batch ended
+  // or replaced the session): the session is looked up again on its turn,
+  // and a packet whose session is no longer the one it was decrypted under
+  // is opened afresh under the current one.
+  uint64_t peer_node_id = 0;
+  auto session = find_session(packet.source, packet.header.session_id, peer_node_id);
+  if (!session) return;
+  const bool same = session == item.session;
+  if (open_session_packet(packet, peer_node_id, session, same ? &item.plaintext : nullptr))
+    note_peer_activity(peer_node_id, packet.source, *session);
 }
 
 void NodeReceive::handle_routed(wire::SharedBytes datagram, const PeerEndpoint& source) {

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "mesh/test_support.h"
+#include "wire/packet_header.h"
+#include "wire/replay_window.h"
 
 namespace orv::mesh {
 namespace {
@@ -292,6 +294,79 @@ TEST_F(ReceivePath, LossyTamperingProxy) {
   }
   EXPECT_EQ(delivered.size(), expected.size());
   EXPECT_GT(node->counters().packets_refused.load(), 0u);
+}
+
+// Datagrams that wait in the socket before the node reads are taken in
+// batches large enough to be decrypted on several threads; what is accepted
+// is still decided packet by packet in arrival order. The newest packet
+// comes first, so only the 1023 before it remain inside the replay window;
+// forged copies sent ahead of their packets and repeats after them change
+// nothing.
+TEST(ReceivePathBatch, LargeBatchesAreAcceptedInArrivalOrder) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto c = test_config(psk);
+  c.num_shards = 1;
+  c.recv_buffer_size = 8u << 20;
+  c.session_timeout = std::chrono::seconds(30);
+  c.shard_queue_events = 1 << 16;
+  c.shard_queue_bytes = size_t(1) << 28;
+  auto node = build(rt, c);
+  TestPeer peer;
+  accept_test_peer(rt, node, peer, psk);
+  const auto to = loopback(node);
+  constexpr size_t kPackets = 1200;
+  auto text = [](size_t i) {
+    std::string t = "event " + std::to_string(i) + " ";
+    t.resize(1000, char('a' + i % 26));
+    return t;
+  };
+  std::vector<std::vector<uint8_t>> packets;
+  for (size_t i = 0; i < kPackets; ++i) packets.push_back(peer.packet(kStreamData, 1000 + i, 0, {bytes_of(text(i))}));
+  const uint64_t newest = wire::PacketHeader::read(packets.back().data()).nonce_counter;
+  size_t sent = 0;
+  auto send = [&](const std::vector<uint8_t>& p) {
+    peer.socket().send_to(p, to);
+    ++sent;
+  };
+  send(packets.back());
+  std::set<std::string> expected{text(kPackets - 1)};
+  size_t refused = 0;
+  for (size_t i = 0; i + 1 < kPackets; ++i) {
+    if (i % 50 == 0) {
+      auto forged = packets[i];
+      forged[70] ^= 1;
+      send(forged);
+      ++refused;
+    }
+    send(packets[i]);
+    if (newest - wire::PacketHeader::read(packets[i].data()).nonce_counter < wire::ReplayWindow::kSize) {
+      expected.insert(text(i));
+    } else {
+      ++refused;
+    }
+    if (i % 25 == 0) {
+      send(packets[i]);
+      ++refused;
+    }
+  }
+  ASSERT_EQ(expected.size(), wire::ReplayWindow::kSize);
+  ASSERT_EQ(node->start(rt.runtime()), StartOutcome::Started);
+  auto& counters = node->counters();
+  ASSERT_TRUE(eventually([&] { return counters.packets_opened.load() + counters.packets_refused.load() >= sent; },
+                         5000ms))
+      << counters.packets_opened.load() << " opened, " << counters.packets_refused.load() << " refused of " << sent;
+  EXPECT_EQ(counters.packets_opened.load(), expected.size());
+  EXPECT_EQ(counters.packets_refused.load(), refused);
+  std::multiset<std::string> got;
+  for (;;) {
+    auto page = node->receive().poll_shard(0, 4096);
+    for (auto& e : page.events) got.emplace(reinterpret_cast<const char*>(e.payload.data()), e.payload.size());
+    if (page.events.empty()) break;
+  }
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin(), expected.end()));
+  rt.block_on(node->shutdown());
 }
 
 // A peer gone silent: packets that carry its session id but are not

@@ -313,8 +313,21 @@ void NodeReceive::handle_datagrams(std::vector<wire::Datagram>& batch) {
     ReceiveBatchClock* outer;
     ~BatchClock() { tl_receive_batch_clock = outer; }
   } clock_scope{std::exchange(tl_receive_batch_clock, &batch_clock)};
-  for (auto& d : batch) {
-    handle_datagram(std::move(d.bytes), d.from);
+  // Session packets decrypted side by side first; each is then taken in
+  // its turn, the replay window and everything after it in arrival order.
+  std::vector<DecryptedAhead> ahead;
+  decrypt_ahead(batch, ahead);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    auto& d = batch[i];
+    // A relay link that came up since the batch was read takes the
+    // datagram through the relay path, as on any other turn.
+    if (i < ahead.size() && ahead[i].packet && !node_.relays().has_relay_links()) {
+      handle_decrypted(ahead[i]);
+      ahead[i] = DecryptedAhead{};
+      d.bytes = wire::SharedBytes{};
+    } else {
+      handle_datagram(std::move(d.bytes), d.from);
+    }
     if (node_.streams().owed_bytes() >= kBatchAckBytes) node_.streams().flush_owed_acks_now();
   }
   if (batch_clock.owes) node_.streams().flush_owed_acks_now();
