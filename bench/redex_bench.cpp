@@ -695,6 +695,63 @@ void BM_ReopenLong(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * events));
 }
 
+// A channel of N 64-byte events left as a crash leaves it: flushed (as the
+// background task or a sync does) up to its last 1,000 events, which were
+// appended after that flush, and then let go without a close, so that
+// nothing moves the files or the mark of what was flushed. Reopened by a new
+// manager each time (nothing the open does changes the files): the open
+// tests what came after the flush.
+const fs::path& crashed_channel(size_t events) {
+  static std::vector<std::pair<size_t, std::unique_ptr<Fresh>>> made;
+  for (auto& [n, env] : made) {
+    if (n == events) return env->dir;
+  }
+  made.clear();
+  auto env = std::make_unique<Fresh>(true);
+  env->redex.reset();
+  {
+    RedexOptions o;
+    o.persistent_dir = env->dir;
+    Redex writer(std::move(o));
+    auto f = *writer.open_file(*orv::wire::ChannelName::parse("bench/crashed"), config_for(kNever));
+    std::vector<Bytes> batch(kLongBatch, Bytes::copy_of(std::vector<uint8_t>(kLongEventSize, 9)));
+    for (size_t i = 0; i + 1 < events / kLongBatch; ++i) (void)f->append_batch(batch);
+    (void)f->sync();
+    (void)f->append_batch(batch);
+  }
+  made.emplace_back(events, std::move(env));
+  return made.back().second->dir;
+}
+
+void BM_ReopenAfterCrash(benchmark::State& state) {
+  const size_t events = static_cast<size_t>(state.range(0));
+  const fs::path& dir = crashed_channel(events);
+  auto name = *orv::wire::ChannelName::parse("bench/crashed");
+  double peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    RedexOptions o;
+    o.persistent_dir = dir;
+    auto redex = std::make_unique<Redex>(std::move(o));
+    const Resident start = resident_now();
+    reset_resident_peak();
+    state.ResumeTiming();
+    auto f = redex->open_file(name, config_for(kNever));
+    state.PauseTiming();
+    peak = std::max(peak, resident_now().peak_mb - start.total_mb);
+    if (!f || (*f)->next_seq() != events || (*f)->read_range(events - 1, events).size() != 1) {
+      state.SkipWithError("events missing");
+      break;
+    }
+    // Let go without a close, as the crashed writer did.
+    f = {};
+    redex.reset();
+    state.ResumeTiming();
+  }
+  state.counters["peak_open_MB"] = peak;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * events));
+}
+
 // The same events in a plain file (each a 4-byte length and its bytes),
 // written and flushed alike, reopened as its own writer would to go on
 // appending: opened, its length read, its last record read and checked.
@@ -759,6 +816,7 @@ BENCHMARK(BM_DiskResident)->Arg(1000000)->Arg(3000000)->Iterations(1)->Unit(benc
 BENCHMARK(BM_OpenGrownIndex)->Arg(0)->Arg(1)->Arg(8)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawOpenGrownFile)->Arg(0)->Arg(1)->Arg(8)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReopenLong)->Apply(long_args)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReopenAfterCrash)->Apply(long_args)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawReopenLog)->Arg(1000000)->Arg(10000000)->Arg(30000000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawDiskResident)->Arg(1000000)->Arg(3000000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -167,8 +167,13 @@ def cases():
         yield pytest.param(damage, lambda p, s, want=want: want, id=what)
 
 
-def copy_of(pristine, to):
+def copy_of(pristine, to, keep_mark=False):
+    """A copy of the channel. Without the mark of the records its close made
+    durable (unless keep_mark), as a channel kept before there was one: the
+    open tests every record and names the damage at once."""
     shutil.copytree(pristine, to / "ch")
+    if not keep_mark:
+        os.remove(gen_file(to / "ch", "idx+checked"))
     return to / "ch"
 
 
@@ -210,6 +215,25 @@ def test_both_faces_name_exactly_the_seqs_a_damage_lost(tmp_path, pristine, dama
         assert {r["first"] + i for r in stats["lost"] for i in range(r["count"])} == gone, face
         assert [(e.seq, e.payload) for e in f.read_range(0, TOP)] == want_events + [(EVENTS, payload)], face
         f.close()
+
+
+# Under the mark, the open tests only what follows it, and the damage before
+# it is found by the read that would serve it: never served, and named from
+# that read on exactly as the open names it without the mark.
+@pytest.mark.parametrize("damage,lost", [c for c in cases() if c.id in (
+    "a payload byte flipped", "the last payload's byte flipped", "a zeroed 4 KiB block of dat",
+    "a byte of record 20's checksum flipped", "a byte of record 20's own check flipped", "record 20 zeroed")])
+def test_damage_under_the_mark_is_named_by_the_read_that_finds_it(tmp_path, pristine, damage, lost):
+    want_lost = lost(pristine, tmp_path)
+    gone = {r["first"] + i for r in want_lost for i in range(r["count"])}
+    damage(copy_of(pristine, tmp_path, keep_mark=True))
+    f = Redex(str(tmp_path)).open_file("ch", persistent=True)
+    assert f.stats()["lost"] == []
+    assert [(e.seq, e.payload) for e in f.read_range(0, TOP)] == [
+        (i, payload_of(i)) for i in range(EVENTS) if i not in gone]
+    assert f.stats() == {"lost_at_open": len(gone), "lost": want_lost, "set_aside": [], "ignored": []}
+    assert f.append(b"after") == EVENTS
+    f.close()
 
 
 def snapshot(chan):

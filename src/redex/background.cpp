@@ -34,6 +34,27 @@ asio::awaitable<void> flush_loop(std::weak_ptr<RedexDisk> disk, Notifier request
   }
 }
 
+// How often a channel that asks for no flushes is flushed all the same while
+// appends come, for the mark beside "idx" to follow them.
+constexpr Duration kMarkInterval = std::chrono::seconds(1);
+
+asio::awaitable<void> mark_loop(std::weak_ptr<RedexDisk> disk, CancellationToken stop) {
+  for (;;) {
+    auto woke = co_await with_cancel(stop, sleep_for(kMarkInterval));
+    if (!woke) co_return;
+    if (auto d = disk.lock()) {
+      if (d->released()) co_return;
+      if (!d->mark_behind()) continue;
+    } else {
+      co_return;
+    }
+    auto job = [disk] {
+      if (auto d = disk.lock()) (void)d->sync();
+    };
+    co_await spawn_blocking(std::move(job));
+  }
+}
+
 asio::awaitable<void> retention_loop(std::weak_ptr<RedexFile> file, Notifier notify, CancellationToken stop) {
   for (;;) {
     auto woke = co_await with_cancel(stop, notify.wait());
@@ -74,6 +95,10 @@ void start_flush_task(Runtime& rt, const FsyncPolicy& policy, std::shared_ptr<Re
   }
   Notifier requests = disk->sync_notifier();
   spawn(rt, flush_loop(disk, std::move(requests), std::move(stop), interval, on_request));
+}
+
+void start_mark_task(Runtime& rt, std::shared_ptr<RedexDisk> disk, CancellationToken stop) {
+  spawn(rt, mark_loop(disk, std::move(stop)));
 }
 
 void start_retention_task(Runtime& rt, std::weak_ptr<RedexFile> file, Notifier notify, CancellationToken stop) {

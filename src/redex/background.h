@@ -6,6 +6,10 @@
 //   by the disk side (a failure makes later explicit flushes report it); it
 //   holds the disk side only while it flushes, so a dropped channel releases
 //   its files and directory lock at once;
+// - the mark task of a persistent channel whose policy starts no flush task:
+//   about once a second, when appends completed since the mark beside "idx"
+//   was last moved, it flushes the channel's files, which moves the mark, so
+//   that an open after a crash tests only what came after;
 // - the retention task of a channel opened with trim_on_append and
 //   retention limits: after an append crossed a limit it drops the oldest
 //   events, off the append path.
@@ -29,6 +33,7 @@ bool needs_flush_task(const FsyncPolicy& policy) noexcept;
 
 void start_flush_task(Runtime& rt, const FsyncPolicy& policy, std::shared_ptr<RedexDisk> disk,
                       CancellationToken stop);
+void start_mark_task(Runtime& rt, std::shared_ptr<RedexDisk> disk, CancellationToken stop);
 void start_retention_task(Runtime& rt, std::weak_ptr<RedexFile> file, Notifier notify, CancellationToken stop);
 
 }  // namespace orv::redex

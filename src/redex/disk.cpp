@@ -84,6 +84,45 @@ std::optional<uint32_t> parse_manifest(std::span<const uint8_t> bytes) {
   return gen;
 }
 
+std::array<uint8_t, kCheckedMarkSize> checked_mark_bytes(uint32_t generation, const CheckedRun& run) {
+  std::array<uint8_t, kCheckedMarkSize> m{'R', 'D', 'X', 'K', 1};
+  le::put32(m.data() + 8, generation);
+  le::put64(m.data() + 16, run.count);
+  le::put64(m.data() + 24, run.first_seq);
+  le::put64(m.data() + 32, run.dat_end);
+  le::put64(m.data() + 40, run.cost);
+  le::put32(m.data() + 48, run.first_check);
+  le::put32(m.data() + 52, run.last_check);
+  le::put32(m.data() + 60, static_cast<uint32_t>(hash::xxh3_64(std::span<const uint8_t>(m.data(), 60))));
+  return m;
+}
+
+std::optional<CheckedRun> parse_checked_mark(std::span<const uint8_t> bytes, uint32_t generation) {
+  if (bytes.size() < kCheckedMarkSize) return std::nullopt;
+  if (std::memcmp(bytes.data(), "RDXK", 4) != 0 || bytes[4] != 1) return std::nullopt;
+  if (le::u32(bytes.data() + 60) != static_cast<uint32_t>(hash::xxh3_64(bytes.first(60)))) return std::nullopt;
+  if (bytes[5] != 0 || bytes[6] != 0 || bytes[7] != 0 || le::u32(bytes.data() + 12) != 0 ||
+      le::u32(bytes.data() + 56) != 0) {
+    return std::nullopt;
+  }
+  if (le::u32(bytes.data() + 8) != generation) return std::nullopt;
+  CheckedRun run;
+  run.count = le::u64(bytes.data() + 16);
+  run.first_seq = le::u64(bytes.data() + 24);
+  run.dat_end = le::u64(bytes.data() + 32);
+  run.cost = le::u64(bytes.data() + 40);
+  run.first_check = le::u32(bytes.data() + 48);
+  run.last_check = le::u32(bytes.data() + 52);
+  if (run.count == 0) return std::nullopt;
+  return run;
+}
+
+uint32_t record_check(const RedexEntry& e) noexcept {
+  uint8_t rec[kIdxRecordSize];
+  encode_idx_record(e, rec);
+  return le::u32(rec + kIdxRecordSize - 4);
+}
+
 Result<void, RedexError> RedexDisk::write_manifest(const fs::path& dir, uint32_t generation) {
   auto bytes = manifest_bytes(generation);
   fs::path tmp = dir / kManifestTmpName;
@@ -129,7 +168,9 @@ void RedexDisk::remove_generation(const fs::path& dir, uint32_t generation) {
   // shaped like a generation ("logs/v0000000002" below "logs") lives in such
   // a directory, and must not be lost with it.
   fs::path g = dir / generation_dir_name(generation);
-  for (const char* name : {disk_files::kIdx, disk_files::kDat, disk_files::kTs}) (void)fio::remove_file(g / name);
+  for (const char* name : {disk_files::kIdx, disk_files::kDat, disk_files::kTs, kCheckedName}) {
+    (void)fio::remove_file(g / name);
+  }
   (void)::rmdir(g.c_str());
 }
 
@@ -195,6 +236,11 @@ void RedexDisk::release() noexcept {
   for (Handle* h : {&dat_, &idx_, &ts_, &dat_flush_, &idx_flush_, &ts_flush_}) {
     std::lock_guard<std::mutex> lock(h->mu);
     h->file.close();
+  }
+  {
+    std::lock_guard<std::mutex> mark(mark_mu_);
+    idx_reader_.close();
+    mark_file_.close();
   }
   lock_.close();
 }
@@ -269,6 +315,18 @@ Result<void, RedexError> RedexDisk::append_records(std::span<const std::span<con
 Result<void, RedexError> RedexDisk::cut_records(uint64_t idx_len, uint64_t ts_len) {
   if (released()) return fail(RedexError::closed());
   if (poisoned()) return fail(RedexError::io(kPoisonedText));
+  {
+    // The mark comes back below the cut, on stable storage, before the
+    // records go: records written later in their place are not yet durable.
+    std::lock_guard<std::mutex> mark(mark_mu_);
+    cuts_.fetch_add(1, std::memory_order_acq_rel);
+    const uint64_t k = idx_len > kIdxHeaderSize ? (idx_len - kIdxHeaderSize) / kIdxRecordSize : 0;
+    if (k < checked_.count && !lower_run_locked(k)) {
+      poisoned_.store(true, std::memory_order_release);
+      return fail(RedexError::io("could not move " + (generation_path() / kCheckedName).string() +
+                                 " back before cutting the records it names"));
+    }
+  }
   // "ts" first: an "idx" longer than its stamps reads as records whose
   // stamps were never written, never as lost records.
   auto cut = [&](Handle& h, std::atomic<uint64_t>& len, uint64_t to) -> fio::IoResult<void> {
@@ -344,11 +402,133 @@ Result<void, RedexError> RedexDisk::flush_one(Handle& h) {
 }
 
 Result<void, RedexError> RedexDisk::sync() {
+  // Read before the flush: the appends whose stamps were written by now are
+  // complete (a stamp is an append's last write, and a complete append is
+  // never undone), so the flush makes their records and payloads durable.
+  const uint64_t cuts = cuts_.load(std::memory_order_acquire);
+  const uint32_t gen = live_generation();
+  const uint64_t stamped = ts_len_.load(std::memory_order_acquire) / kTsRecordSize;
   for (Handle* h : {&dat_flush_, &idx_flush_, &ts_flush_}) {
     if (auto r = flush_one(*h); !r) return r;
   }
   bytes_since_sync_.store(0, std::memory_order_release);
+  std::lock_guard<std::mutex> mark(mark_mu_);
+  if (!released() && live_generation() == gen && cuts_.load(std::memory_order_acquire) == cuts) {
+    mark_durable_locked(stamped);
+  }
   return {};
+}
+
+CheckedRun RedexDisk::checked_run() const {
+  std::lock_guard<std::mutex> mark(mark_mu_);
+  return checked_;
+}
+
+bool RedexDisk::mark_behind() const {
+  std::lock_guard<std::mutex> mark(mark_mu_);
+  return run_open_ && !released() && ts_len_.load(std::memory_order_acquire) / kTsRecordSize > checked_.count;
+}
+
+void RedexDisk::mark_durable_locked(uint64_t records) noexcept {
+  if (!run_open_ || poisoned() || records <= checked_.count) return;
+  try {
+    if (!idx_reader_.is_open()) {
+      auto f = disk_files::open_channel_file(generation_path() / disk_files::kIdx, O_RDONLY);
+      if (!f) return;
+      idx_reader_ = std::move(*f);
+    }
+    // Read back in pieces: a flush after a long run of appends costs what
+    // they wrote, never the whole file at once.
+    constexpr uint64_t kPiece = 8192;
+    std::vector<uint8_t> buf;
+    while (checked_.count < records && run_open_) {
+      const uint64_t n = std::min(kPiece, records - checked_.count);
+      buf.resize(static_cast<size_t>(n * kIdxRecordSize));
+      auto got = idx_reader_.read_at(idx_record_offset(checked_.count), buf);
+      if (!got || *got != buf.size()) return;  // tried again at the next flush
+      for (uint64_t i = 0; i < n; ++i) {
+        const IdxRecord r = decode_idx_record(buf.data() + i * kIdxRecordSize);
+        const uint64_t want = checked_.count == 0 ? idx_base_ : checked_.first_seq + checked_.count;
+        const uint64_t end = uint64_t(r.entry.payload_offset) + r.entry.payload_len;
+        if (r.form != IdxRecord::Form::Event || r.entry.seq != want || r.entry.is_inline() || end > kMaxHeapBytes) {
+          // A lost record, a gap or a record not in order: later opens test
+          // the generation from here on.
+          run_open_ = false;
+          break;
+        }
+        if (checked_.count == 0) {
+          checked_.first_seq = r.entry.seq;
+          checked_.first_check = record_check(r.entry);
+        }
+        checked_.last_check = record_check(r.entry);
+        checked_.dat_end = std::max(checked_.dat_end, end);
+        checked_.cost += retained_cost_of(r.entry);
+        ++checked_.count;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  if (checked_.count > marked_count_) (void)write_mark_locked(false);
+}
+
+bool RedexDisk::write_mark_locked(bool durable) noexcept {
+  if (!mark_file_.is_open()) {
+    auto f = disk_files::open_channel_file(generation_path() / kCheckedName, O_RDWR | O_CREAT, 0644, true);
+    if (!f) return false;
+    mark_file_ = std::move(*f);
+  }
+  // Any state of this write that reaches the disk names records that are
+  // durable already, and a torn one fails its check: it needs no flush of
+  // its own, except where the records it no longer names are about to change.
+  const auto bytes = checked_mark_bytes(live_generation(), checked_);
+  if (::pwrite(mark_file_.fd(), bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) return false;
+  if (durable && !mark_file_.sync()) return false;
+  marked_count_ = checked_.count;
+  return true;
+}
+
+bool RedexDisk::lower_run_locked(uint64_t k) noexcept {
+  CheckedRun run = checked_;
+  bool ok = true;
+  if (k == 0) {
+    run = CheckedRun{};
+  } else {
+    // The run's cost and payload end as they were after record k - 1, read
+    // from the records that go.
+    try {
+      if (!idx_reader_.is_open()) {
+        auto f = disk_files::open_channel_file(generation_path() / disk_files::kIdx, O_RDONLY);
+        if (!f) return false;
+        idx_reader_ = std::move(*f);
+      }
+      std::vector<uint8_t> buf(static_cast<size_t>((run.count - k + 1) * kIdxRecordSize));
+      auto got = idx_reader_.read_at(idx_record_offset(k - 1), buf);
+      ok = got && *got == buf.size();
+      for (uint64_t i = 0; ok && i < run.count - k + 1; ++i) {
+        const IdxRecord r = decode_idx_record(buf.data() + i * kIdxRecordSize);
+        ok = r.form == IdxRecord::Form::Event && r.entry.seq == run.first_seq + k - 1 + i;
+        if (!ok) break;
+        if (i == 0) {
+          run.last_check = record_check(r.entry);
+          run.dat_end = uint64_t(r.entry.payload_offset) + r.entry.payload_len;
+        } else {
+          run.cost -= std::min(run.cost, retained_cost_of(r.entry));
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      ok = false;
+    }
+    run.count = k;
+  }
+  if (!ok) {
+    // Nothing trusted from here: the next open tests the whole generation.
+    run = CheckedRun{};
+    run_open_ = false;
+  }
+  checked_ = run;
+  if (marked_count_ <= checked_.count) return true;
+  return write_mark_locked(true);
 }
 
 Result<void, RedexError> RedexDisk::switch_generation(std::span<const uint8_t> idx_image,
@@ -385,7 +565,7 @@ Result<void, RedexError> RedexDisk::switch_generation(std::span<const uint8_t> i
   }
 
   {
-    std::scoped_lock locks(dat_.mu, idx_.mu, ts_.mu, dat_flush_.mu, idx_flush_.mu, ts_flush_.mu);
+    std::scoped_lock locks(mark_mu_, dat_.mu, idx_.mu, ts_.mu, dat_flush_.mu, idx_flush_.mu, ts_flush_.mu);
     if (auto w = write_manifest(dir_, h); !w) {
       // A rename that happened before its directory flush failed would let
       // the next open take the new generation while this channel goes on in
@@ -409,6 +589,17 @@ Result<void, RedexError> RedexDisk::switch_generation(std::span<const uint8_t> i
     dat_len_.store(dat_bytes.size(), std::memory_order_release);
     ts_len_.store(ts_image.size(), std::memory_order_release);
     live_gen_.store(h, std::memory_order_release);
+    // The new generation's records are read back for the mark at the next
+    // flush: written and flushed here, they count as known good once read.
+    const auto base = parse_idx_header(idx_image.first(std::min(idx_image.size(), kIdxHeaderSize)));
+    const uint64_t body = idx_image.size() >= kIdxHeaderSize ? idx_image.size() - kIdxHeaderSize : 0;
+    checked_ = CheckedRun{};
+    marked_count_ = 0;
+    idx_base_ = base.value_or(0);
+    run_open_ = base && body % kIdxRecordSize == 0 && ts_image.size() % kTsRecordSize == 0 &&
+                body / kIdxRecordSize == ts_image.size() / kTsRecordSize;
+    idx_reader_.close();
+    mark_file_.close();
   }
   // Records recovery could not use are the only trace of what was lost; they
   // go only when the owner removes them.

@@ -11,6 +11,11 @@
 //   v0000000001/    a generation: dat (payloads), idx (a header and one
 //                   24-byte record per entry, see index_record.h), ts (u64
 //                   LE Unix nanoseconds, one per idx record)
+//   v0000000001/idx+checked
+//                   64 bytes: how many of the generation's first records are
+//                   known good (tested by an open, or written by a run and
+//                   flushed), so that the next open tests only what follows
+//                   (see CheckedRun)
 //   replication+epochs, replication+digests
 //                   a replicated channel's epoch history and block digests
 //                   (replication_history.h), kept by its replication runtime
@@ -64,6 +69,37 @@ inline constexpr const char* kLockName = "lock";
 // Appended to a generation directory's name when it is set aside; '+' is in
 // no channel name, so no channel's directory can be taken for one.
 inline constexpr const char* kSetAsideSuffix = "+set-aside";
+
+// Beside "idx" in a generation directory: how far its records are known good.
+inline constexpr const char* kCheckedName = "idx+checked";
+inline constexpr size_t kCheckedMarkSize = 64;
+
+// The leading records of a generation's "idx" that are known good: records
+// [0, count) are events holding the seqs first_seq, first_seq + 1, ..., whose
+// payloads lie below dat_end and passed their checksums when they were
+// tested, or were written by this system and flushed to stable storage
+// before the mark naming them was written. An open tests only what follows
+// them; a read tests every payload it serves. The record checks of the
+// first and last of them tie the mark to the records it was written for.
+struct CheckedRun {
+  uint64_t count = 0;
+  uint64_t first_seq = 0;
+  uint64_t dat_end = 0;
+  uint64_t cost = 0;  // what the events count against a byte limit
+  uint32_t first_check = 0;
+  uint32_t last_check = 0;
+  bool operator==(const CheckedRun&) const = default;
+};
+// The mark's bytes: "RDXK", form 1, three zero bytes, the generation (u32),
+// four zero bytes, count, first_seq, dat_end, cost (u64 each), first_check,
+// last_check (u32 each), four zero bytes, then the low 32 bits of XXH3-64
+// over bytes 0..60; little-endian.
+std::array<uint8_t, kCheckedMarkSize> checked_mark_bytes(uint32_t generation, const CheckedRun& run);
+// The run a mark names for `generation`; nothing when it is damaged, names
+// another generation or no record.
+std::optional<CheckedRun> parse_checked_mark(std::span<const uint8_t> bytes, uint32_t generation);
+// The check an event's record ends with.
+uint32_t record_check(const RedexEntry& e) noexcept;
 
 // "v" and the generation in ten zero-padded digits.
 std::string generation_dir_name(uint32_t generation);
@@ -210,8 +246,16 @@ class RedexDisk : public PayloadFile {
 
   // Flushes "dat", "idx" and "ts" in that order. A failure is kept: from then
   // on every flush reports it, because the system may have dropped the
-  // unwritten pages and a later flush would succeed over lost data.
+  // unwritten pages and a later flush would succeed over lost data. After a
+  // flush, the mark beside "idx" is moved past the records it made durable
+  // while they go on as one run of events (see CheckedRun).
   Result<void, RedexError> sync();
+  // The records of the live generation known good so far (the mark's run,
+  // or further once the next flush writes it).
+  CheckedRun checked_run() const;
+  // Whether a flush would move the mark: appends completed since it was
+  // last written, while the records still form one run.
+  bool mark_behind() const;
 
   // Gives the channel directory up (the channel was closed): every later
   // append or generation switch is refused, a later flush reports only an
@@ -239,6 +283,14 @@ class RedexDisk : public PayloadFile {
   // Moves generation `g`'s directory to its set-aside name.
   void set_generation_aside(uint32_t g) noexcept;
   Result<void, RedexError> flush_one(Handle& h);
+  // Under mark_mu_: extends checked_ over the records below `records` (read
+  // back from "idx"), then writes the mark when it moved. A record that does
+  // not continue the run closes it for the generation.
+  void mark_durable_locked(uint64_t records) noexcept;
+  // Under mark_mu_: writes the mark for checked_; `durable` flushes it.
+  bool write_mark_locked(bool durable) noexcept;
+  // Under mark_mu_: the run cut back to its first `k` records.
+  bool lower_run_locked(uint64_t k) noexcept;
 
   std::filesystem::path dir_;
   fio::File lock_;
@@ -258,6 +310,16 @@ class RedexDisk : public PayloadFile {
   std::string flush_failure_;  // the first failure's text
   std::vector<IgnoredRecords> ignored_;
   Notifier notifier_;
+  // The known-good run of the live generation, and the mark beside "idx".
+  // Taken before the handle locks where both are held.
+  mutable std::mutex mark_mu_;
+  CheckedRun checked_;
+  bool run_open_ = false;     // the generation's records so far are one run
+  uint64_t marked_count_ = 0;  // the run the mark file names
+  uint64_t idx_base_ = 0;
+  fio::File idx_reader_, mark_file_;  // of the live generation, opened when needed
+  // Counts cuts of "idx": a flush that saw another count does not move the mark.
+  std::atomic<uint64_t> cuts_{0};
 };
 
 }  // namespace orv::redex

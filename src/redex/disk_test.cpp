@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <limits>
 
 #include "common/file_io_faults.h"
@@ -1068,6 +1070,9 @@ TEST(RecoveryThroughTheManager, RecordsReadInPlaceServeWhatWasAppendedAroundDama
     Env env;
     fill(env, kEvents);
     const fs::path g = env.gen_dir("ch");
+    // Without the mark of what a run made durable, as a channel kept before
+    // there was one: the open tests every record.
+    fs::remove(g / kCheckedName);
     std::vector<uint64_t> want;
     for (uint64_t s = 0; s < kEvents; ++s) {
       if (c.damage < 0 || s != uint64_t(c.damage)) want.push_back(s);
@@ -1160,6 +1165,236 @@ TEST(RecoveryThroughTheManager, ARecordChangedFromOutsideAfterTheOpenServesNoEve
     EXPECT_EQ(others, want);
     for (const auto& ev : f->read_range(kChanged, kChanged + 1)) EXPECT_EQ(ev.seq(), kChanged);
   }
+}
+
+// ---- The mark of the records known good ----------------------------------
+
+namespace marked {
+
+using in_place::fill;
+using in_place::overwrite;
+using in_place::payload_at;
+
+// The run the mark beside "idx" names, as the files are.
+std::optional<CheckedRun> mark_of(Env& env, uint32_t gen = 1) {
+  const fs::path p = env.gen_dir("ch", gen) / kCheckedName;
+  if (!fs::exists(p)) return std::nullopt;
+  return parse_checked_mark(read_bytes(p), gen);
+}
+
+// Flips a byte of seq's payload in "dat" (a heap payload of the fill).
+void damage_payload(Env& env, uint64_t seq) {
+  const fs::path g = env.gen_dir("ch");
+  auto idx = read_bytes(g / "idx");
+  IdxRecord r = decode_idx_record(idx.data() + idx_record_offset(seq));
+  ASSERT_EQ(r.form, IdxRecord::Form::Event);
+  ASSERT_EQ(r.entry.seq, seq);
+  auto dat = read_bytes(g / "dat");
+  uint8_t byte[1] = {static_cast<uint8_t>(dat[r.entry.payload_offset] ^ 0x20)};
+  overwrite(g / "dat", r.entry.payload_offset, byte);
+}
+
+// Appends records for `seqs` to the files as an append would, the payload of
+// `bad` written changed, and then `partial` bytes of one more record.
+void append_by_hand(Env& env, std::initializer_list<uint64_t> seqs, uint64_t bad, size_t partial) {
+  const fs::path g = env.gen_dir("ch");
+  auto idx = read_bytes(g / "idx");
+  auto dat = read_bytes(g / "dat");
+  auto ts = read_bytes(g / "ts");
+  for (uint64_t s : seqs) {
+    const std::string p = "tail" + std::to_string(s);
+    RedexEntry e = heap(s, static_cast<uint32_t>(dat.size()), p);
+    for (char c : p) dat.push_back(static_cast<uint8_t>(s == bad ? c ^ 1 : c));
+    uint8_t rec[kIdxRecordSize];
+    encode_idx_record(e, rec);
+    idx.insert(idx.end(), rec, rec + kIdxRecordSize);
+    auto stamp = ts_of({1000 + s});
+    ts.insert(ts.end(), stamp.begin(), stamp.end());
+  }
+  if (partial > 0) {
+    uint8_t rec[kIdxRecordSize];
+    encode_idx_record(heap(99, static_cast<uint32_t>(dat.size()), "x"), rec);
+    idx.insert(idx.end(), rec, rec + partial);
+  }
+  write_bytes(g / "idx", idx);
+  write_bytes(g / "dat", dat);
+  write_bytes(g / "ts", ts);
+}
+
+}  // namespace marked
+
+// A close flushes the files and moves the mark past every record; the next
+// open tests only what follows it. Damage after the mark is found and named
+// at the open; damage before it is found by the read that would serve it,
+// never served, and named lost from then on.
+TEST(RecoveryThroughTheManager, AnOpenTestsWhatFollowsTheMarkAndReadsTestWhatPrecedesIt) {
+  using namespace marked;
+  constexpr uint64_t kEvents = 12, kDamaged = 5, kChangedRecord = 8;
+  Env env;
+  fill(env, kEvents);
+  auto mark = mark_of(env);
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(mark->count, kEvents);
+  EXPECT_EQ(mark->first_seq, 0u);
+  damage_payload(env, kDamaged);
+  overwrite(env.gen_dir("ch") / "idx", idx_record_offset(kChangedRecord) + 21, std::vector<uint8_t>{0x7f});
+  // A tail no flush covered: two whole events, one whose payload is torn,
+  // and a partial record.
+  append_by_hand(env, {12, 13, 14}, 14, 9);
+  auto r = env.manager(true, false);
+  auto f = ok(r->open_file(name("ch"), persistent()));
+  EXPECT_EQ(f->recovery_losses(), lost({{14, 1, LossReason::PayloadCorrupt}}));
+  EXPECT_EQ(f->next_seq(), 15u);
+  auto events = f->read_range(0, 100);
+  std::vector<uint64_t> want;
+  for (uint64_t s = 0; s < 14; ++s) {
+    if (s != kDamaged && s != kChangedRecord) want.push_back(s);
+  }
+  EXPECT_EQ(seqs(events), want);
+  for (const auto& e : events) {
+    EXPECT_EQ(text(e.payload.span()), e.seq() >= kEvents ? "tail" + std::to_string(e.seq()) : payload_at(e.seq()))
+        << e.seq();
+  }
+  EXPECT_EQ(f->recovery_losses(), lost({{kDamaged, 1, LossReason::PayloadCorrupt},
+                                        {kChangedRecord, 1, LossReason::RecordCorrupt},
+                                        {14, 1, LossReason::PayloadCorrupt}}));
+  EXPECT_EQ(f->lost_at_open(0, 100), kDamaged);
+  EXPECT_TRUE(f->read_range(kDamaged, kDamaged + 1).empty());
+  EXPECT_EQ(f->lost_at_open_count(), 3u);
+  // Appends go on past everything given out.
+  EXPECT_EQ(ok(f->append(b("after"))), 15u);
+  ASSERT_TRUE(f->close());
+}
+
+// A mark that does not hold for the files as they are leaves the whole
+// generation to be tested at the open: the damage before where it points is
+// found there, and the mark is replaced.
+TEST(RecoveryThroughTheManager, AMarkThatDoesNotHoldFallsBackToTestingEveryRecord) {
+  using namespace marked;
+  constexpr uint64_t kEvents = 12, kDamaged = 5;
+  struct Case {
+    const char* what;
+    std::function<void(Env&, CheckedRun&)> change;
+    bool trusted;
+  };
+  auto write_mark = [](Env& env, uint32_t gen, const CheckedRun& run) {
+    write_bytes(env.gen_dir("ch") / kCheckedName, checked_mark_bytes(gen, run));
+  };
+  const std::vector<Case> cases = {
+      {"the mark as written", [&](Env&, CheckedRun&) {}, true},
+      {"a changed byte", [&](Env& env, CheckedRun&) {
+         overwrite(env.gen_dir("ch") / kCheckedName, 17, std::vector<uint8_t>{0x7f});
+       }, false},
+      {"a torn mark", [&](Env& env, CheckedRun& run) {
+         auto m = checked_mark_bytes(1, run);
+         write_bytes(env.gen_dir("ch") / kCheckedName, std::span<const uint8_t>(m.data(), 40));
+       }, false},
+      {"another generation's", [&](Env& env, CheckedRun& run) { write_mark(env, 2, run); }, false},
+      {"ahead of idx", [&](Env& env, CheckedRun& run) {
+         run.count = kEvents + 3;
+         write_mark(env, 1, run);
+       }, false},
+      {"ahead of dat", [&](Env& env, CheckedRun& run) {
+         run.dat_end += 100000;
+         write_mark(env, 1, run);
+       }, false},
+      {"naming other records (stale)", [&](Env& env, CheckedRun& run) {
+         run.last_check ^= 1;
+         write_mark(env, 1, run);
+       }, false},
+      {"naming fewer records than it checks", [&](Env& env, CheckedRun& run) {
+         run.count = kEvents - 2;
+         write_mark(env, 1, run);
+       }, false},
+      {"another base", [&](Env& env, CheckedRun& run) {
+         run.first_seq = 1;
+         write_mark(env, 1, run);
+       }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Env env;
+    fill(env, kEvents);
+    auto run = mark_of(env);
+    ASSERT_TRUE(run);
+    c.change(env, *run);
+    damage_payload(env, kDamaged);
+    auto r = env.manager(true, false);
+    auto f = ok(r->open_file(name("ch"), persistent()));
+    // Named at the open only where the records before the mark were tested.
+    EXPECT_EQ(f->lost_at_open_count(), c.trusted ? 0u : 1u);
+    auto events = f->read_range(0, 100);
+    EXPECT_EQ(events.size(), kEvents - 1);
+    for (const auto& e : events) EXPECT_EQ(text(e.payload.span()), payload_at(e.seq())) << e.seq();
+    EXPECT_EQ(f->recovery_losses(), lost({{kDamaged, 1, LossReason::PayloadCorrupt}}));
+    if (!c.trusted) {
+      // The mark the open did not take is gone: none is written for a
+      // generation holding a record the open left out.
+      EXPECT_FALSE(fs::exists(env.gen_dir("ch") / kCheckedName));
+    }
+    ASSERT_TRUE(f->close());
+  }
+}
+
+// A cut of the records (a replica dropping a diverged tail) moves the mark
+// back below it on stable storage first, so that records appended in place
+// of the cut ones count as known good only once they are flushed.
+TEST(RecoveryThroughTheManager, ACutMovesTheMarkBackBeforeTheRecordsGo) {
+  using namespace marked;
+  Env env;
+  fill(env, 12);
+  ASSERT_EQ(mark_of(env)->count, 12u);
+  auto r = env.manager(true, false);
+  auto f = ok(r->open_file(name("ch"), persistent()));
+  ASSERT_TRUE(f->truncate_from(6));
+  auto cut = mark_of(env);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->count, 6u);
+  EXPECT_EQ(f->disk()->checked_run(), *cut);
+  for (uint64_t s = 6; s < 9; ++s) EXPECT_EQ(ok(f->append(b("again" + std::to_string(s)))), s);
+  // Not flushed yet: the mark stays where the cut left it.
+  EXPECT_EQ(mark_of(env)->count, 6u);
+  ASSERT_TRUE(f->sync());
+  auto moved = mark_of(env);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->count, 9u);
+  ASSERT_TRUE(f->close());
+  // What the mark names after the cut is what an open that tests everything
+  // finds.
+  fs::remove(env.gen_dir("ch") / kCheckedName);
+  {
+    auto r2 = env.manager(true, false);
+    auto f2 = ok(r2->open_file(name("ch"), persistent()));
+    EXPECT_EQ(f2->disk()->checked_run(), *moved);
+    ASSERT_TRUE(f2->close());
+  }
+  auto r3 = env.manager(true, false);
+  auto f3 = ok(r3->open_file(name("ch"), persistent()));
+  auto events = f3->read_range(0, 100);
+  ASSERT_EQ(events.size(), 9u);
+  for (const auto& e : events) {
+    EXPECT_EQ(text(e.payload.span()), e.seq() < 6 ? payload_at(e.seq()) : "again" + std::to_string(e.seq()));
+  }
+  EXPECT_TRUE(f3->recovery_losses().empty());
+}
+
+// A channel that asks for no flushes still has its mark moved by its
+// background task while appends come, so an open after a crash need not
+// test what was appended before the last second or so.
+TEST(RecoveryThroughTheManager, TheMarkFollowsAppendsOfAChannelThatAsksForNoFlushes) {
+  using namespace marked;
+  Env env;
+  auto r = env.manager(true, true);
+  auto f = ok(r->open_file(name("ch"), persistent()));
+  for (uint64_t s = 0; s < 100; ++s) ASSERT_EQ(ok(f->append(b(payload_at(s)))), s);
+  std::optional<CheckedRun> mark;
+  for (int i = 0; i < 200 && !(mark && mark->count == 100); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    mark = mark_of(env);
+  }
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(mark->count, 100u);
+  ASSERT_TRUE(f->close());
 }
 
 }  // namespace

@@ -328,6 +328,9 @@ struct Case {
   // after the last one, at rest).
   std::vector<std::pair<uint64_t, bool>> rounds;
   std::vector<size_t> torn;  // rounds followed by a torn tail
+  // Whether the child flushes every so many calls, which moves the mark of
+  // what the next open need not test while appends go on around it.
+  uint64_t sync_every = 0;
 };
 
 }  // namespace crash_rounds
@@ -341,6 +344,13 @@ TEST(WriterCrash, EveryAcknowledgedEventSurvivesKillsAcrossTheOpensChunks) {
       {"small", Sizes::Small, {{8192, false}, {20000, true}, {40000, true}, {90000, false}, {120000, true}}, {0, 2}},
       // Few records, large payloads now and then: stretches end inside them.
       {"mixed", Sizes::Mixed, {{300, true}, {2000, false}, {5000, true}, {9000, true}}, {1}},
+      // Flushed now and then while it appends: the next open tests only what
+      // came after the last flush, and finds the same.
+      {"small, flushed now and then",
+       Sizes::Small,
+       {{8192, false}, {20000, true}, {40000, true}, {90000, true}},
+       {1, 3},
+       97},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -366,6 +376,7 @@ TEST(WriterCrash, EveryAcknowledgedEventSurvivesKillsAcrossTheOpensChunks) {
             if (::write(acks[1], &kAtRest, sizeof kAtRest) != sizeof kAtRest) ::_exit(12);
             for (;;) ::pause();
           }
+          if (c.sync_every != 0 && call % c.sync_every == c.sync_every - 1 && !(*f)->sync()) ::_exit(13);
           uint64_t count = call % 4 == 3 ? 1 + call % 7 : 1;
           if (!in_flight) count = std::min(count, target - next);
           std::vector<Bytes> items;
@@ -406,6 +417,14 @@ TEST(WriterCrash, EveryAcknowledgedEventSurvivesKillsAcrossTheOpensChunks) {
       ASSERT_EQ(::waitpid(pid, &status, 0), pid);
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
       ASSERT_GE(seen, target);
+      if (c.sync_every != 0) {
+        // The child's flushes moved the mark past what the round began with,
+        // never past what it was given seqs for.
+        auto mark = parse_checked_mark(read_bytes(env.gen_dir("crash") / kCheckedName), 1);
+        ASSERT_TRUE(mark);
+        EXPECT_GT(mark->count, acked);
+        EXPECT_LE(mark->count, seen);
+      }
       acked = seen;
 
       if (std::find(c.torn.begin(), c.torn.end(), r) != c.torn.end()) {
@@ -432,6 +451,8 @@ TEST(WriterCrash, EveryAcknowledgedEventSurvivesKillsAcrossTheOpensChunks) {
         }
       }
       EXPECT_EQ(wrong, 0u);
+      // Everything it served is known good from here: the next flush marks it.
+      EXPECT_EQ(f->disk()->checked_run().count, kept);
       ASSERT_TRUE(f->close());
       acked = kept;  // what this open served is the log from now on
     }

@@ -422,7 +422,12 @@ std::vector<RedexEvent> RedexFile::read_range(uint64_t start, uint64_t end) {
   size_t hi = index_.lower_bound(end);
   out.reserve(hi - lo);
   for (size_t i = lo; i < hi; ++i) {
-    if (auto ev = segment_.read_entry(index_[i])) out.push_back(std::move(*ev));
+    const RedexEntry e = index_[i];
+    if (auto ev = segment_.read_entry(e)) {
+      out.push_back(std::move(*ev));
+    } else {
+      name_unreadable_locked(e);
+    }
   }
   return out;
 }
@@ -432,8 +437,43 @@ void RedexFile::visit_range(uint64_t start, uint64_t end, const std::function<vo
   std::lock_guard<std::mutex> lock(mu_);
   const size_t hi = index_.lower_bound(end);
   for (size_t i = index_.lower_bound(start); i < hi; ++i) {
-    if (auto ev = segment_.read_entry(index_[i])) visit(*ev);
+    const RedexEntry e = index_[i];
+    if (auto ev = segment_.read_entry(e)) {
+      visit(*ev);
+    } else {
+      name_unreadable_locked(e);
+    }
   }
+}
+
+void RedexFile::name_unreadable_locked(const RedexEntry& e) {
+  LossReason why = LossReason::PayloadCorrupt;
+  if (!e.is_inline()) {
+    const uint64_t end = uint64_t(e.payload_offset) + e.payload_len;
+    if (e.payload_offset == UINT32_MAX && e.payload_len == 0 && e.checksum_word == 0) {
+      why = LossReason::RecordCorrupt;  // how the index shows a record changed since the open
+    } else if (e.payload_offset < segment_.base() || end > segment_.logical_end()) {
+      why = LossReason::PayloadMissing;
+    }
+  }
+  std::lock_guard<std::mutex> lock(lost_mu_);
+  auto it = std::upper_bound(lost_.begin(), lost_.end(), e.seq,
+                             [](uint64_t s, const LostRange& r) { return s < r.end(); });
+  if (it != lost_.end() && it->first <= e.seq) return;  // named already
+  if (it != lost_.begin() && std::prev(it)->reason == why && std::prev(it)->end() == e.seq) {
+    ++std::prev(it)->count;
+    if (it != lost_.end() && it->reason == why && it->first == e.seq + 1) {
+      std::prev(it)->count += it->count;
+      lost_.erase(it);
+    }
+    return;
+  }
+  if (it != lost_.end() && it->reason == why && it->first == e.seq + 1) {
+    it->first = e.seq;
+    ++it->count;
+    return;
+  }
+  lost_.insert(it, LostRange{e.seq, 1, why});
 }
 
 std::optional<uint64_t> RedexFile::lost_at_open(uint64_t start, uint64_t end) const {
@@ -475,6 +515,7 @@ RedexTail RedexFile::tail(uint64_t from_seq) {
       if (index_.size() - lo > capacity) refusal = RedexError::lagged();
       for (size_t i = lo; !refusal && i < index_.size(); ++i) {
         auto ev = segment_.read_entry(index_[i]);
+        if (!ev) name_unreadable_locked(index_[i]);
         if (ev && tx.push(std::move(*ev)) != TailSender::Push::Ok) refusal = RedexError::lagged();
       }
       if (!refusal) tails_.push_back(std::move(tx));

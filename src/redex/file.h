@@ -127,7 +127,7 @@ class RedexFile {
   // Events retained now.
   uint64_t len();
   // The retained events with start <= seq < end, ascending; unreadable ones
-  // are left out. Works on a closed channel.
+  // are left out, and named lost (recovery_losses). Works on a closed channel.
   std::vector<RedexEvent> read_range(uint64_t start, uint64_t end);
   // The same events handed to `visit` one by one under the state lock, for
   // a reader that only looks at them (a digest): no view of an in-memory
@@ -214,6 +214,11 @@ class RedexFile {
   // true when done, false when the files must be rewritten instead.
   Result<bool, RedexError> cut_records_locked(uint64_t seq);
   uint64_t entry_cost(const RedexEntry& e) const noexcept { return retained_cost_of(e); }
+  // An entry whose event a read could not serve (its payload fails its
+  // checksum or lies outside the file, or its record changed since the
+  // open): its seq is named lost, with the reason, from then on. Under the
+  // state lock.
+  void name_unreadable_locked(const RedexEntry& e);
 
   const RedexFileConfig config_;
   const std::shared_ptr<const std::string> name_;

@@ -159,6 +159,7 @@ Result<std::shared_ptr<RedexFile>, RedexError> Redex::create_file(const wire::Ch
   parts.config = std::move(config);
   auto file = std::make_shared<RedexFile>(std::move(parts));
   if (flush_task) start_flush_task(task_runtime(), file->config().fsync_policy, file->disk(), file->stop_token());
+  if (file->disk() && !flush_task && options_.runtime) start_mark_task(task_runtime(), file->disk(), file->stop_token());
   if (retention_task) start_retention_task(task_runtime(), file, file->retention_notifier(), file->stop_token());
   return file;
 }

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -230,6 +231,24 @@ class RecordReader {
     return c.hole ? kZeroRecord : c.bytes.data() + (i - c.first) * size_;
   }
   uint64_t u64_at(uint64_t i) { return le::u64(at(i)); }
+  // The records [from, from + n) as little-endian u64s, read straight into
+  // `out` (zeros where the file ends or a read fails; the failure is kept).
+  void u64s(uint64_t from, uint64_t n, uint64_t* out) {
+    const uint64_t have = file_ && !error_ && size_ == sizeof(uint64_t) && from < count_ ? std::min(n, count_ - from) : 0;
+    size_t got_bytes = 0;
+    if (have > 0) {
+      auto got = file_->read_at(first_ + from * size_,
+                                std::span<uint8_t>(reinterpret_cast<uint8_t*>(out), static_cast<size_t>(have * size_)));
+      if (!got) error_ = disk_files::io_error(got.error());
+      got_bytes = got ? *got : 0;
+    }
+    // Only what the read did not reach is cleared.
+    std::memset(reinterpret_cast<uint8_t*>(out) + got_bytes, 0, static_cast<size_t>(n * sizeof(uint64_t)) - got_bytes);
+    if (error_) return;
+    if constexpr (std::endian::native != std::endian::little) {
+      for (uint64_t i = 0; i < have; ++i) out[i] = le::u64(reinterpret_cast<const uint8_t*>(out + i));
+    }
+  }
   // How many records from i on hold zero bytes only, as far as the chunk (or
   // hole) holding i shows; 0 when record i does not.
   uint64_t zeros_from(uint64_t i) {
@@ -575,6 +594,8 @@ struct Walk {
   std::vector<uint64_t> stamps;     // their stamps (with `Collect::stamps`)
   uint64_t in_place = 0;            // the events of records [0, in_place), not in `kept`
   uint64_t in_place_first = 0;      // the seq of the first of them
+  uint64_t in_place_cost = 0;       // what they count against the byte limit
+  uint64_t in_place_end = 0;        // the end of their payloads
   uint64_t kept_cost = 0;           // what the events served count against the byte limit
   std::vector<IgnoredRun> ignored;  // runs passed over in the middle
   uint64_t cursor = 0;              // past every seq a record holds or names
@@ -607,6 +628,9 @@ struct Collect {
   // are (counted in `Walk::in_place`) instead of kept in memory: the
   // channel reads them from "idx" itself.
   bool in_place = false;
+  // Leading records known good (with `in_place`): taken as they are,
+  // without reading them, and the walk starts after them.
+  const CheckedRun* trusted = nullptr;
 };
 
 // Makes room for `n` elements in `v` where the system grants it; where it
@@ -646,7 +670,22 @@ Walk walk_records(IdxRecords& records, const IdxLayout& layout, const Bytes& pay
   uint64_t checked = 0, dropped_to = 0;
   uint8_t rec[kIdxRecordSize];
   const uint64_t positions = records.positions();
-  for (uint64_t i = 0; i < positions;) {
+  uint64_t start = 0;
+  if (const CheckedRun* t = collect.trusted; t && collect.in_place && collect.entries) {
+    start = t->count;
+    w.cursor = t->first_seq + t->count;
+    w.in_place = t->count;
+    w.in_place_first = t->first_seq;
+    w.kept_cost = w.in_place_cost = t->cost;
+    w.referenced = w.in_place_end = t->dat_end;
+    if (collect.stamps) {
+      w.stamps.resize(static_cast<size_t>(t->count));
+      const uint64_t have = std::min(t->count, collect.stamp_records);
+      collect.stamps->u64s(0, have, w.stamps.data());
+      std::fill(w.stamps.begin() + static_cast<std::ptrdiff_t>(have), w.stamps.end(), collect.last_stamp);
+    }
+  }
+  for (uint64_t i = start; i < positions;) {
     if (const uint64_t z = records.zeros_from(i)) {
       // Zero bytes say nothing by themselves: a gap in the seqs after them,
       // or stamps beside them, tell whether events stood there.
@@ -741,6 +780,8 @@ Walk walk_records(IdxRecords& records, const IdxLayout& layout, const Bytes& pay
             (w.in_place == 0 || e.seq == w.in_place_first + w.in_place)) {
           if (w.in_place == 0) w.in_place_first = e.seq;
           ++w.in_place;
+          w.in_place_cost += retained_cost_of(e);
+          if (!e.is_inline()) w.in_place_end = std::max(w.in_place_end, uint64_t(e.payload_offset) + e.payload_len);
         } else {
           w.kept.push_back(e);
         }
@@ -805,6 +846,36 @@ class StampWriter {
   std::vector<uint8_t> buf_;
   bool ok_ = true;
 };
+
+// The leading records a mark beside "idx" names known good, when the mark
+// holds for the files as they are: of this generation, below what "idx" and
+// "dat" hold, and naming the records that are there (its first and last
+// records are the events it names, with the checks it names). Anything else
+// leaves the whole generation to be tested.
+std::optional<CheckedRun> trusted_run(const fs::path& gdir, uint32_t gen, const IdxLayout& layout,
+                                      IdxRecords& records, uint64_t d, bool& mark_present) {
+  mark_present = false;
+  auto f = disk_files::open_channel_file(gdir / kCheckedName, O_RDONLY);
+  if (!f) return std::nullopt;
+  mark_present = true;
+  if (!layout.current || !layout.header_base) return std::nullopt;
+  uint8_t buf[kCheckedMarkSize];
+  auto got = f->read_at(0, buf);
+  if (!got || *got != kCheckedMarkSize) return std::nullopt;
+  auto run = parse_checked_mark(buf, gen);
+  if (!run || run->first_seq != *layout.header_base || run->count > layout.whole || run->dat_end > d ||
+      run->dat_end > kMaxHeapBytes || run->first_seq > kNoSeq - run->count) {
+    return std::nullopt;
+  }
+  auto names = [&](uint64_t i, uint32_t check) {
+    if (records.zeros_from(i) > 0) return false;
+    const Record r = records.record(i);
+    return r.kind == Record::Kind::Event && r.entry.seq == run->first_seq + i && !r.entry.is_inline() &&
+           uint64_t(r.entry.payload_offset) + r.entry.payload_len <= run->dat_end && record_check(r.entry) == check;
+  };
+  if (!names(0, run->first_check) || !names(run->count - 1, run->last_check)) return std::nullopt;
+  return run;
+}
 
 std::string out_of_memory_text(const fs::path& gdir) {
   return "recovering " + gdir.string() + " needs more memory than this process can allocate";
@@ -969,6 +1040,13 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
     // The older form's stamps may need the kept events' positions.
     collect.positions = true;
   }
+  // What an earlier run knew good is not tested again.
+  bool mark_present = false;
+  const std::optional<CheckedRun> trusted =
+      collect.in_place ? trusted_run(gdir, gen, layout, records, d, mark_present) : std::nullopt;
+  if (records.error()) return fail(*records.error());
+  if (!collect.in_place) mark_present = fio::kind_of(gdir / kCheckedName, false) != fio::Kind::Missing;
+  if (trusted) collect.trusted = &*trusted;
   Walk w;
   try {
     w = walk_records(records, layout, payload, d, base, collect, nullptr);
@@ -1232,6 +1310,33 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   }
 
   remove_stale_generations(dir, gen);
+
+  // The run of known-good records the next flush's mark starts from: the
+  // leading events tested here or named by the mark, while they are all the
+  // generation holds. A mark the open did not take goes, so that it cannot
+  // come to name records written later in place of those it was written for.
+  {
+    const uint64_t idx_len = disk->idx_len_.load(), ts_len = disk->ts_len_.load();
+    const uint64_t body = idx_len >= kIdxHeaderSize ? idx_len - kIdxHeaderSize : 0;
+    const bool aligned = layout.current && idx_len >= kIdxHeaderSize &&
+                         body % kIdxRecordSize == 0 && ts_len % kTsRecordSize == 0 &&
+                         body / kIdxRecordSize == ts_len / kTsRecordSize;
+    bool open_run = aligned && w.in_place == positions && (w.in_place == 0 || w.in_place_first == base);
+    if (mark_present && !trusted) {
+      if (!fio::remove_file(gdir / kCheckedName) || !fio::sync_dir(gdir)) open_run = false;
+    }
+    disk->idx_base_ = base;
+    disk->run_open_ = open_run;
+    if ((open_run || trusted) && w.in_place > 0 && w.in_place_first == base) {
+      disk->checked_ = CheckedRun{w.in_place,
+                                  w.in_place_first,
+                                  w.in_place_end,
+                                  w.in_place_cost,
+                                  record_check(entries[0]),
+                                  record_check(entries[static_cast<size_t>(w.in_place - 1)])};
+      disk->marked_count_ = trusted ? trusted->count : 0;
+    }
+  }
 
   // The segment reads "dat" through a mapping of the file as it is now,
   // byte for byte; only a system that maps nothing makes it a copy.

@@ -655,24 +655,32 @@ TEST(ReplicationPrefix, AnAnswerHeldOverFromAnEarlierLeadershipOfTheLeaderIsNotA
 }
 
 // Flips the first payload byte of each event of "e<k>"-style payloads of
-// `width` bytes at the seqs given, in a generation's "dat".
-void damage_payloads(const std::filesystem::path& generation, size_t width, std::initializer_list<size_t> seqs) {
+// `width` bytes at the seqs given, in a generation's "dat". Damage to what a
+// flush made durable is found by the read that would serve it; without the
+// mark of those records (unless `keep_mark`) the next open tests them all
+// and names the damage at once.
+void damage_payloads(const std::filesystem::path& generation, size_t width, std::initializer_list<size_t> seqs,
+                     bool keep_mark = false) {
   auto dat = read_bytes(generation / "dat");
   for (size_t k : seqs) dat.at(k * width) ^= 0xff;
   write_bytes(generation / "dat", dat);
+  if (!keep_mark) std::filesystem::remove(generation / kCheckedName);
 }
 
 TEST(ReplicationLostSeqs, AReplicaNamesTheLeadersLostSeqsLostAndNumbersLikeIt) {
   // The leader lost seq 3 in the middle of its log and seq 9, its last, so
   // its next seq lies past its last event.
   const std::vector<LostRange> lost = {{3, 1, LossReason::PayloadCorrupt}, {9, 1, LossReason::PayloadCorrupt}};
-  for (bool replica_on_disk : {false, true}) {
+  // Found at the leader's open, or (under the mark) by the leader's read
+  // that would have sent the events.
+  for (auto [replica_on_disk, marked] : {std::pair{false, false}, std::pair{true, false}, std::pair{true, true}}) {
     SCOPED_TRACE(replica_on_disk ? "replica on disk" : "replica in memory");
+    SCOPED_TRACE(marked ? "found by the leader's read" : "found by the leader's open");
     const auto config = pinned_config({kLocal, kPeerA});
     Rig leader(config, true, 0.5, kPeerA);
     for (int i = 0; i < 10; ++i) ok(leader.file->append(b("L" + std::to_string(i))));
-    leader.reopen([](const std::filesystem::path& gen) { damage_payloads(gen, 2, {3, 9}); });
-    ASSERT_EQ(leader.file->recovery_losses(), lost);
+    leader.reopen([marked](const std::filesystem::path& gen) { damage_payloads(gen, 2, {3, 9}, marked); });
+    ASSERT_EQ(leader.file->recovery_losses(), marked ? std::vector<LostRange>{} : lost);
     ASSERT_EQ(leader.file->next_seq(), 10u);
     Rig replica(config, replica_on_disk);
     leader.become(S::Leader);
@@ -683,6 +691,7 @@ TEST(ReplicationLostSeqs, AReplicaNamesTheLeadersLostSeqsLostAndNumbersLikeIt) {
     EXPECT_EQ(replica.file->next_seq(), 10u);
     EXPECT_EQ(payloads(*replica.file), payloads(*leader.file));
     EXPECT_EQ(replica.file->recovery_losses(), lost);
+    EXPECT_EQ(leader.file->recovery_losses(), lost);
     // The next event has the same number everywhere.
     EXPECT_EQ(ok(leader.file->append(b("L10"))), 10u);
     leader.tick();

@@ -67,7 +67,11 @@ Result<SyncWindow, SyncWindowError> RedexFile::read_sync_window(const SyncReques
     }
     read.reserve(count);
     for (size_t i = lo; i < lo + count; ++i) {
-      if (auto ev = segment_.read_entry(index_[i])) read.push_back(std::move(*ev));
+      if (auto ev = segment_.read_entry(index_[i])) {
+        read.push_back(std::move(*ev));
+      } else {
+        name_unreadable_locked(index_[i]);
+      }
     }
   }
   if (read.empty()) {
@@ -109,7 +113,15 @@ bool RedexFile::walk_window_locked(uint64_t since, uint64_t next, uint64_t budge
       if (!any && cost > kSyncDefaultBudget) break;
       if (any && sat_add(total, cost) > budget) break;
       auto ev = segment_.read_entry(index_[i]);
-      if (!ev) break;
+      if (!ev) {
+        // Named lost from now on, and sent as lost like the others: the
+        // requester must not wait for an event this node cannot serve.
+        name_unreadable_locked(index_[i]);
+        range = std::upper_bound(lost_.begin(), lost_.end(), at,
+                                 [](uint64_t s, const LostRange& r) { return s < r.end(); });
+        ++i;
+        continue;
+      }
       read.push_back(std::move(*ev));
       total = sat_add(total, cost);
       ++i;
