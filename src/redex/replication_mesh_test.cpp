@@ -348,15 +348,22 @@ TEST(ReplicationOverMesh, EnableAndOpenRules) {
             "channel error: reopen of 'plain' specified a replication config; the original opened without replication");
 
   // A shut-down mesh is taken like any other: replication is enabled, and
-  // its channels open (and replicate nothing).
+  // its channels open and replicate nothing. The channel's runtime ends as
+  // soon as it finds its node gone, so the count settles at 0, and the
+  // channel refuses appends as one this node does not lead.
   RedexOptions lo;
   lo.runtime = [&c]() -> Runtime& { return c.rt.runtime(); };
   Redex late(std::move(lo));
   c.rt.block_on(c.nodes[1]->shutdown());
   late.enable_replication(c.nodes[1]);
   EXPECT_TRUE(late.replication_enabled());
-  testing::ok(late.open_file(testing::name("repl/late"), fc));
-  EXPECT_EQ(late.replication_runtime_count(), 1u);
+  auto late_file = testing::ok(late.open_file(testing::name("repl/late"), fc));
+  EXPECT_LE(late.replication_runtime_count(), 1u);
+  EXPECT_TRUE(eventually([&] { return late.replication_runtime_count() == 0; }, std::chrono::seconds(10)));
+  auto refused = late_file->append(payload(0));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("does not lead its replication group"), std::string::npos)
+      << refused.error().text;
 }
 
 TEST(ReplicationOverMesh, TheLaterManagerOnANodeTakesItsReplication) {
