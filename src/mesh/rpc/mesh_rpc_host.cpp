@@ -94,6 +94,9 @@ asio::awaitable<Result<rpc::SendOutcome, rpc::RpcError>> MeshRpcHost::send_event
   auto hash = event_channel_hash(events.front().span());
   if (!hash) co_return R(fail(rpc::RpcError::transport("RPC event shorter than its frame header")));
   const uint64_t stream_id = publish_stream_id(*hash);
+  // Once refused: this sender's place at the head of the stream's line of
+  // refused senders, held until it is done.
+  SemaphorePermit turn;
   for (;;) {
     auto node = node_.lock();
     if (!node || node->is_shut_down()) co_return R(fail(rpc::RpcError::transport("runtime is shutting down")));
@@ -138,9 +141,32 @@ asio::awaitable<Result<rpc::SendOutcome, rpc::RpcError>> MeshRpcHost::send_event
     auto stop = node->shutdown_token();
     node.reset();
     session.reset();
+    if (turn.count() == 0) {
+      // The ticket taken before the try stays good while this sender waits
+      // in line: room that came meanwhile has readied it already.
+      std::shared_ptr<const Semaphore> line = send_turn(node_id, stream_id);
+      auto got = co_await with_cancel(stop, line->acquire());
+      if (!got || !*got) co_return R(fail(rpc::RpcError::transport("runtime is shutting down")));
+      turn = std::move(**got);
+    }
     if (!co_await with_cancel(std::move(stop), room.wait()))
       co_return R(fail(rpc::RpcError::transport("runtime is shutting down")));
   }
+}
+
+std::shared_ptr<const Semaphore> MeshRpcHost::send_turn(uint64_t node_id, uint64_t stream_id) {
+  std::lock_guard lock(send_turns_mu_);
+  auto& slot = send_turns_[{node_id, stream_id}];
+  auto line = slot.lock();
+  if (!line) {
+    line = std::make_shared<const Semaphore>(1);
+    slot = line;
+  }
+  if (send_turns_.size() >= send_turns_sweep_at_) {
+    std::erase_if(send_turns_, [](const auto& e) { return e.second.expired(); });
+    send_turns_sweep_at_ = std::max<size_t>(64, 2 * send_turns_.size());
+  }
+  return line;
 }
 
 asio::awaitable<Result<void, rpc::RpcError>> MeshRpcHost::publish_event(const wire::ChannelName& channel,

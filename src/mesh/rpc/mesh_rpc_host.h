@@ -8,10 +8,13 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
+#include "common/async_semaphore.h"
 #include "common/atomic_shared_ptr.h"
 #include "mesh/mesh_node.h"
 #include "rpc/call_observer.h"
@@ -126,6 +129,16 @@ class MeshRpcHost final : public rpc::RpcTransport,
   // cleared by the task itself when it ends.
   std::atomic<bool> watch_running_{false};
   friend struct WaitingCallsWatch;
+
+  // The senders refused for want of window on one stream of one peer wait
+  // their turn in arrival order, and only the first of them waits for room
+  // and tries again: were all of them to wait, every acknowledgement would
+  // wake every one, and all but the first would be refused again. The map
+  // holds each line while a sender is in it.
+  std::shared_ptr<const Semaphore> send_turn(uint64_t node_id, uint64_t stream_id);
+  std::mutex send_turns_mu_;
+  std::map<std::pair<uint64_t, uint64_t>, std::weak_ptr<const Semaphore>> send_turns_;  // guarded by send_turns_mu_
+  size_t send_turns_sweep_at_ = 64;                                                      // guarded by send_turns_mu_
 };
 
 }  // namespace orv::mesh

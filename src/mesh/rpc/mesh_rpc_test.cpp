@@ -144,6 +144,34 @@ TEST(MeshRpc, UnaryBodiesOfEverySizeComeBackByteExact) {
   EXPECT_EQ(m.rpcs[0].host()->router().budget()->used(), 0u);
 }
 
+// More calls at once than the request and reply streams' windows hold:
+// senders refused for want of window wait their turn, and every call gets
+// its own body back.
+TEST(MeshRpc, CallsBeyondTheStreamWindowAllComeBackByteExact) {
+  RpcNodes m(2);
+  auto handle = m.must_serve(1, "echo", echo);
+  constexpr size_t kCalls = 64, kBody = 4096;  // 256 KiB each way against a 64 KiB window
+  auto body_for = [](size_t i) {
+    auto v = pattern(kBody);
+    le::put64(v.data(), uint64_t(i));
+    return v;
+  };
+  // The reply channel subscribed first, by a call of its own.
+  ASSERT_TRUE(m.call(0, 1, "echo", {}));
+  std::vector<std::future<RpcCallResult>> calls;
+  for (size_t i = 0; i < kCalls; ++i)
+    calls.push_back(m.rt.spawn(m.rpcs[0].call_unary(m.id(1), "echo", body_of(body_for(i)))));
+  for (size_t i = 0; i < kCalls; ++i) {
+    auto r = calls[i].get();
+    ASSERT_TRUE(r) << i << ": " << r.error().message;
+    EXPECT_EQ(r->body, body_for(i)) << i;
+  }
+  auto caller = metrics_of(m.rpcs[0], "echo");
+  EXPECT_EQ(caller->calls_total.load(), kCalls + 1);
+  EXPECT_EQ(caller->in_flight.load(), 0);
+  EXPECT_EQ(m.rpcs[0].host()->pending().size(), 0u);
+}
+
 TEST(MeshRpc, HandlerOutcomesReachTheCallerAsStatuses) {
   struct Case {
     std::string service;
