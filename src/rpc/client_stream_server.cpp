@@ -106,6 +106,7 @@ uint8_t ClientStreamServer::on_admitted_request(uint64_t peer_node, std::span<co
   }
   // The duplicate check above is only the first word: two REQUESTs of one
   // key may both have passed it, and only the one that enters runs.
+  call->org = true;
   if (!enter(key, call)) return org_code::kDuplicate;
   if (checked->deadline.admission_bound) call->deadline_end = admission_refusal_response(0);
   open_upload(routes_, key, env, call->upload);
@@ -167,15 +168,23 @@ bool ClientStreamServer::enter(const CallKey& key, const std::shared_ptr<Call>& 
 
 void ClientStreamServer::on_cancel(const CallKey& key) {
   std::shared_ptr<Call> call;
+  bool org = false;
   {
     std::lock_guard<std::mutex> lock(in_flight_mu_);
     if (auto it = in_flight_.find(key); it != in_flight_.end()) {
-      call = std::move(it->second);
-      in_flight_.erase(it);
+      call = it->second;
+      org = call->org;
+      // An org call keeps its key until its task ends, so a REQUEST
+      // repeating that key meanwhile is a duplicate; a public call's key is
+      // free at once.
+      if (!org) in_flight_.erase(it);
     }
   }
   if (!call) return;
   call->state->cancel();
+  // An org call's end is its caller's cancel, taken now: a withdrawal
+  // that comes before its task has seen the cancel does not replace it.
+  if (org) call->end_org(call->cancelled_end());
   // The caller is gone, so its counts go back now: a handler that cannot
   // be stopped may run on for long. Its later end finds nothing to give.
   call->release_admission();

@@ -116,6 +116,7 @@ class ClientStreamServer final : public FrameServer, public std::enable_shared_f
     std::optional<RpcResponse> org_end;        // an org end, under `mu`; the first wins
     bool org_first = false;                    // the org end came before the handler's answer, under `mu`
     std::optional<RpcResponse> deadline_end;   // an admission bound's end, not status 3
+    bool org = false;                          // org-admitted; set before the call enters the table
     void end_org(RpcResponse end);
   };
 

@@ -384,6 +384,46 @@ TEST_P(RpcOrgEntry, ACancelledCallGivesItsCountsBackAtOnce) {
   }
 }
 
+// An org call its caller cancelled keeps its key until its task ends: a
+// REQUEST repeating the key meanwhile is refused as a duplicate (its own
+// admission dropped at once) and the first call's one answer is its
+// cancelled end; once that call has ended the key is free again.
+TEST_P(RpcOrgEntry, ACancelledCallKeepsItsKeyUntilItsTaskEnds) {
+  const uint8_t shape = GetParam();
+  if (shape == kShapeUnary) GTEST_SKIP() << "a unary org call has no CANCEL of its own here";
+  const uint16_t flags = flags_of(shape);
+  OrgEntryFixture f(shape);
+  f.hold = true;
+  ASSERT_EQ(f.admit(OrgEntryFixture::request(1, flags, "x")), org_code::kAdmitted);
+  for (int i = 0; i < 4000 && f.handlers.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(f.handlers.load(), 1);
+  f.server->on_request(kOrgPeer, OrgEntryFixture::cancel(1));
+  EXPECT_EQ(f.hooks->dropped.load(), 1);
+  EXPECT_EQ(f.server->in_flight(), 1u);
+
+  EXPECT_EQ(f.admit(OrgEntryFixture::request(1, flags, "x")), org_code::kDuplicate);
+  EXPECT_EQ(f.hooks->dropped.load(), 2);
+  // A withdrawal after the cancel leaves the cancel as the call's end.
+  f.server->retire_all(kServiceWithdrawn);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(f.handlers.load(), 1);
+
+  f.hold = false;
+  EXPECT_TRUE(f.quiet());
+  auto sent = f.sender->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].key.call_id, 1u);
+  EXPECT_EQ(sent[0].response.status, status::kCancelled);
+  EXPECT_EQ(sent[0].response.body, org_bytes(kServerObservedCancel));
+
+  ASSERT_EQ(f.admit(OrgEntryFixture::request(1, flags, "x")), org_code::kAdmitted);
+  for (int i = 0; i < 4000 && f.handlers.load() < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(f.handlers.load(), 2);
+  f.server->on_request(kOrgPeer, OrgEntryFixture::cancel(1));
+  EXPECT_TRUE(f.quiet());
+  EXPECT_EQ(f.hooks->dropped.load(), 3);
+}
+
 // The cancelled end of a public call of the shape; an org call's is the
 // server's cancelled end for every shape.
 std::string_view cancelled_body_of(uint8_t shape) {

@@ -304,13 +304,19 @@ void StreamingServer::cancel_call(const CallKey& key) {
   {
     std::lock_guard<std::mutex> lock(in_flight_mu_);
     if (auto it = in_flight_.find(key); it != in_flight_.end()) {
-      call = std::move(it->second);
-      in_flight_.erase(it);
+      call = it->second;
+      // An org call keeps its key until its task ends, so a REQUEST
+      // repeating that key meanwhile is a duplicate; a public call's key is
+      // free at once.
+      if (!call->org) in_flight_.erase(it);
     }
   }
   if (!call) return;
   if (call->org) call->cut.store(true);
   call->state->cancel();
+  // An org call's end is its caller's cancel, taken now: a withdrawal
+  // that comes before its task has seen the cancel does not replace it.
+  if (call->org) call->stop_with(call->cancelled_end());
   // The caller is gone, so its counts go back now: a handler that cannot
   // be stopped may run on for long. Its later end finds nothing to give.
   call->release_admission();

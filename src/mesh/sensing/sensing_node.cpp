@@ -403,7 +403,9 @@ void NodeSensing::handle_withdraw(uint64_t peer, const SensingControlMessage& me
     // A sender removes only its own rows.
     const auto changes = table_.remove_target(message.subject, message.subject_origin, SensingTarget::peer(peer), t);
     applied = !changes.empty();
-    settle_changes_locked(changes, t, sends);
+    // A key left with slower rows only moves to their pace: its next
+    // registration carries the new interval upstream.
+    settle_changes_locked(changes, t, sends, false);
   }
   // And its rows of the org's audience served through this node; one
   // message counts once, whichever table held its rows.

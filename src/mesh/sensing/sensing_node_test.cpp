@@ -1223,6 +1223,78 @@ TEST(SensingNode, ALapsedRowMovesTheKeysPaceAndWithdrawsOnlyAKeyLeftWithoutRows)
   }
 }
 
+// A relayed key whose fast row its consumer withdraws. With a slower row
+// left, the key only moves to the slower pace: no registration goes to the
+// producer (the next one carries the new interval). With no row left, the
+// producer hears one withdrawal. A registration of another key sent after
+// the withdrawal marks when everything sent before it has arrived.
+TEST(SensingNode, AWithdrawnRowMovesTheKeysPaceAndWithdrawsOnlyAKeyLeftWithoutRows) {
+  struct Case {
+    const char* name;
+    bool slow_row;
+    size_t withdrawals;
+  };
+  for (const auto& [name, slow_row, withdrawals] : {Case{"slower row left", true, 0}, Case{"no row left", false, 1}}) {
+    SCOPED_TRACE(name);
+    ClockedRelay m;
+    ASSERT_TRUE(m.prove());
+    auto& rs = m.rs();
+    std::mutex mu;
+    std::vector<sensing::SensingControlMessage> heard;
+    m.producer->sensing()->set_receive_tap([&](uint64_t from, uint16_t subprotocol, uint32_t, auto bytes) {
+      if (from != m.relay->node_id() || subprotocol != sensing::kSensingControlSubprotocol) return;
+      auto message = sensing::SensingControlMessage::decode(bytes);
+      std::lock_guard lock(mu);
+      if (message) heard.push_back(*message);
+    });
+    auto is_temp = [&](const sensing::SensingControlMessage& msg) {
+      return msg.carries_interest() && msg.fields.interest_digest == m.temp.digest();
+    };
+    ASSERT_NO_FATAL_FAILURE(m.register_consumer(m.temp, sensing::Duration::from_secs(1)));
+    if (slow_row) {
+      ASSERT_NO_FATAL_FAILURE(m.add_slow_row(m.temp_key));
+    }
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return std::any_of(heard.begin(), heard.end(), is_temp);
+    }, 10s));
+    size_t before = 0;
+    {
+      std::lock_guard lock(mu);
+      before = heard.size();
+    }
+    // The consumer withdraws its row.
+    const auto withdraw = sensing::SensingControlMessage::withdraw(m.temp.digest(), m.pid).encode();
+    ASSERT_TRUE(withdraw);
+    m.on_runtime([&] { rs.on_control(m.cid, {wire::SharedBytes::copy_of(std::span<const uint8_t>(*withdraw))}); });
+    const auto marker = interest_for("hum", m.pid, m.owner);
+    ASSERT_NO_FATAL_FAILURE(m.register_consumer(marker, sensing::Duration::from_secs(1)));
+    auto is_marker = [&](const sensing::SensingControlMessage& msg) {
+      return msg.carries_interest() && msg.fields.interest_digest == marker.digest();
+    };
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return std::any_of(heard.begin(), heard.end(), is_marker);
+    }, 10s));
+    std::lock_guard lock(mu);
+    size_t temp_registrations = 0, temp_withdrawals = 0;
+    for (size_t i = before; i < heard.size(); ++i) {
+      const auto& msg = heard[i];
+      if (msg.kind == sensing::SensingControlMessage::Kind::kWithdraw && msg.subject == m.temp.digest()) ++temp_withdrawals;
+      if (is_temp(msg)) ++temp_registrations;
+    }
+    EXPECT_EQ(temp_registrations, 0u);
+    EXPECT_EQ(temp_withdrawals, withdrawals);
+    EXPECT_EQ(rs.live_peer_rows(m.temp_key), slow_row ? 1u : 0u);
+    EXPECT_EQ(rs.counters().withdrawals_applied.load(), 1u);
+    if (slow_row) {
+      rs.with_table_for_testing([&](sensing::SensingTable& table, sensing::Instant t) {
+        EXPECT_EQ(table.effective_interval(m.temp_key, t), sensing::Duration::from_secs(10));
+      });
+    }
+  }
+}
+
 // A failed peer marks lost the keys of its own sensor and those of
 // producers the node has no other way to reach; a producer reached on its
 // own link keeps its keys. One change signal per failure.
