@@ -195,8 +195,8 @@ def test_c_publisher_proof_once_per_session_for_python_subscribers(made):
 
 def test_an_unproven_identity_is_refused_as_such(made):
     """The relay drops the subscriber's identity-proof messages, so the
-    proof times out. Each face asks all the same and hears the publisher's
-    reason."""
+    proof times out. The Python face asks all the same and hears the
+    publisher's reason; the C face gives up with -115 and asks nothing."""
     c_pub = _c_node()
     made.append(c_pub)
     py_sub = OrvMesh("127.0.0.1:0", PSK, session_timeout_ms=30000)
@@ -241,7 +241,7 @@ def test_an_unproven_identity_is_refused_as_such(made):
     py_pub.register_channel("vault", token_roots=[ROOT.entity_id])
     token = ROOT.issue_token(bytes.fromhex(c_sub.entity_hex), ["subscribe"], "vault", 60).hex()
     assert c_sub.ask(f"subscribe_token {py_pub.node_id} vault {token}") == "subscribed -115"
-    assert relay.count(IDENTITY) >= 1 and relay.count(MEMBERSHIP) >= 1
+    assert relay.count(IDENTITY) >= 1 and relay.count(MEMBERSHIP) == 0
 
 
 def test_c_subscriber_maps_rate_limited_and_too_many_channels_to_115(made):

@@ -167,9 +167,9 @@ extern "C" ORV_API int32_t orv_mesh_subscribe_channel_with_token(OrvMeshHandle* 
       chain[0] = 1;
       std::memcpy(chain.data() + 1, token, orv::identity::kTokenSize);
       ffi_runtime_guard(Area::Mesh);
-      // The request goes out even when the proof fails; the publisher's answer decides.
+      // A failed identity proof ends the call: no request goes out.
       auto r = block_on_area(Area::Mesh, orv::mesh::subscribe_with_token(node, publisher_node_id, std::move(*name),
-                                                                         std::move(chain), false));
+                                                                         std::move(chain), true));
       return membership_status(r);
     });
   });
