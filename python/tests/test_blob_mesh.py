@@ -64,8 +64,9 @@ def test_construction_defaults_repr_and_metrics(adapter):
      'overflow: unknown key(s) ["foo", "bar"]; allowed: ' + ALLOWED, None),
     # Unknown keys are reported before a missing 'enabled'.
     ({"overflow": {"Enabled": True}}, TypeError, 'overflow: unknown key(s) ["Enabled"]; allowed: ' + ALLOWED, None),
-    ({"overflow": {"enabled": True, "scope": "planet"}}, ValueError,
-     "overflow.scope: expected 'node'|'zone'|'region'|'mesh'; got \"planet\"", None),
+    # The word is shown lowered, as it was compared.
+    ({"overflow": {"enabled": True, "scope": "Planet"}}, ValueError,
+     "overflow.scope: expected 'node'|'zone'|'region'|'mesh'; got planet", None),
     ({"overflow": {"enabled": 1}}, TypeError, None, None),
     ({"overflow": {"enabled": True, "high_water_ratio": None}}, TypeError, None, None),
     ({"overflow": {"enabled": True, "tick_interval_ms": -1}}, OverflowError, None, None),

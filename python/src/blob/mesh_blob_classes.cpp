@@ -94,7 +94,7 @@ core::OverflowConfig overflow_from_python(PyObject* value) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     auto scope = core::parse_scope(text);
-    if (!scope) throw value_error("overflow.scope: expected 'node'|'zone'|'region'|'mesh'; got " + quoted_literal(text));
+    if (!scope) throw value_error("overflow.scope: expected 'node'|'zone'|'region'|'mesh'; got " + text);
     out.scope = *scope;
   }
   if (PyObject* v = field("tick_interval_ms")) out.tick_interval_ms = to_u64(v);
