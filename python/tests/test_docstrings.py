@@ -65,6 +65,9 @@ SIGNATURE_ONLY = {
     "ForkGroup.verify_lineage",
     "StandbyGroup.on_node_failure",
     "StandbyGroup.synced_through",
+    "AsyncDaemonRuntime.expect_migration",
+    "AsyncDaemonRuntime.register_migration_target_identity",
+    "AsyncDaemonRuntime.migration_phase",
 }
 # Classes whose interface gives them no docstring at all.
 UNDOCUMENTED_CLASSES = {"IceCommands", "IceProposal", "SimulatedIceProposal", "AuditStream", "StatusSummaryStream",

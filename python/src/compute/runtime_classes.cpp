@@ -552,16 +552,13 @@ const AM kAStartMigrationWith{&async_runtime_class, "start_migration_with",
                               art_start_migration_with};
 const AM kAExpect{&async_runtime_class, "expect_migration",
                   "expect_migration($self, kind, origin_hash, config=None, source_node=None, "
-                  "orchestrator_node=None)\n--\n\n"
-    "As DaemonRuntime.expect_migration: declares on this target node that a migration of `origin_hash` of `kind` will land here.",
+                  "orchestrator_node=None)\n--\n\n",
                   art_expect};
 const AM kARegisterIdentity{&async_runtime_class, "register_migration_target_identity",
                             "register_migration_target_identity($self, kind, identity, config=None, source_node=None, "
-                            "orchestrator_node=None)\n--\n\n"
-    "As DaemonRuntime.register_migration_target_identity: registers the target-side identity for a migration that carries no identity envelope.",
+                            "orchestrator_node=None)\n--\n\n",
                             art_register_identity};
-const AM kAPhase{&async_runtime_class, "migration_phase", "migration_phase($self, origin_hash)\n--\n\n"
-    "The orchestrator's current migration phase for `origin_hash` as a string, as DaemonRuntime.migration_phase gives it.", art_phase};
+const AM kAPhase{&async_runtime_class, "migration_phase", "migration_phase($self, origin_hash)\n--\n\n", art_phase};
 
 PyMethodDef async_methods[] = {
     method<kAStart>(), method<kAShutdown>(), method<kAIsReady>(), method<kADaemonCount>(),
