@@ -208,22 +208,28 @@ PyObject* deck_repr(PyObject* self) {
 const ConstructorDecl<DeckValue> kDeckNew{
     &deck_cls,
     "DeckClient(operator_seed, dazade_config=None, deck_config=None, operator_registry=None)\n--\n\n"
-    "The operator-facing handle to the cluster's admin, snapshot, log and audit surfaces. This standalone form "
-    "starts and owns its own DazaDE instance; close() drains it. With operator_registry, ICE commits are checked "
-    "against that policy by the client and by the loop.",
+    "The operator-facing handle to the cluster's admin, snapshot, log and audit surfaces. Built with "
+    "`DeckClient(...)` for the standalone operator-only mode, in which the client starts and owns the supervisor "
+    "(close() drains it), or with `from_dazade(sdk, identity)` against an externally managed `DazaDeDaemonSdk`. "
+    "Its awaitable equivalent `AsyncDeckClient` shares the same core client, with an awaitable `close`, "
+    "asynchronous iteration over the snapshot and status streams, and an `admin` that returns "
+    "`AsyncAdminCommands`. With operator_registry, ICE commits are checked against that policy by the client and "
+    "by the loop.",
     deck_new};
 const StaticMethodDecl kFromDazade{
     "DeckClient", "from_dazade",
-    "from_dazade(sdk, identity, config=None)\n--\n\nBuilds the client against a running DazaDeDaemonSdk and shares "
-    "its DazaDE instance, so that admin commits reach the daemons that SDK hosts; close() leaves that instance to "
-    "the SDK's owner.",
+    "from_dazade(sdk, identity, config=None)\n--\n\nBuilds the client against a running DazaDeDaemonSdk and reuses "
+    "the SDK's runtime, so that streams and admin commits run on the same scheduler as the supervisor; close() "
+    "leaves the SDK's DazaDE instance to the SDK's owner.",
     deck_from_dazade};
 const MethodDecl<DeckValue> kIdentity{&deck_cls, "identity",
                                       "identity($self)\n--\n\nThe operator identity bound to this client.",
                                       deck_identity};
 const ExclusiveMethodDecl<DeckValue> kClose{
     &deck_cls, "close",
-    "close($self)\n--\n\nTears down the DazaDE instance this client owns; idempotent, later calls return without "
+    "close($self)\n--\n\nTears down the private supervisor runtime if this client owns one (built with "
+    "`DeckClient(seed, ...)`); does nothing for a client built with `from_dazade` against an externally managed "
+    "`DazaDeDaemonSdk`, whose owner calls the SDK's own `shutdown()`. Idempotent: later calls return without "
     "raising.",
     deck_close};
 const MethodDecl<DeckValue> kStatus{&deck_cls, "status",
