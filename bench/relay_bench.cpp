@@ -139,7 +139,6 @@ void BM_PingwavesHandled(benchmark::State& state) {
   TestRuntime rt;
   const auto psk = random_psk();
   auto c = test_config(psk);
-  c.pingwave_source_limit = 0;
   auto node = build(rt, c);
   TestPeer peer;
   const auto from = accept_test_peer(rt, node, peer, psk);

@@ -106,7 +106,6 @@ struct MeshConfig {
   std::optional<Duration> address_change_idle_limit;
   std::optional<Duration> rehandshake_guard_time;
   uint64_t admission_serving_permits = 64;   // subnet admission requests served at once
-  uint32_t pingwave_source_limit = 512;     // pingwaves taken per source peer and second; 0: no limit
   uint16_t auth_failure_limit = 16;          // 0xFFFF switches the limiter off
   Duration auth_failure_window = 60s;
   Duration auth_block_duration = 30s;

@@ -26,8 +26,7 @@ struct MeshCounters {
   std::atomic<uint64_t> stream_gate_rejects{0};
   std::atomic<uint64_t> receive_errors{0};
   std::atomic<uint64_t> pingwaves_accepted{0};      // new pingwaves recorded in the proximity graph
-  std::atomic<uint64_t> pingwaves_unauthenticated{0};  // from an address without a live session
-  std::atomic<uint64_t> pingwaves_rate_limited{0};
+  std::atomic<uint64_t> pingwaves_unauthenticated{0};  // from an address that is no known peer's
   std::atomic<uint64_t> discovered_evictions{0};       // discovered nodes aged out by the GC loop
   std::atomic<uint64_t> gc_passes{0};
   std::atomic<uint64_t> withdrawals_accepted{0};       // new 0x0C01 withdrawals believed

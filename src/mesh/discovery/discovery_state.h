@@ -26,7 +26,6 @@ struct DiscoveryState {
   AtomicSharedPtr<AnnouncementSource> announcement_source_;
   wire::ShardedMap<uint64_t, uint64_t> discovered_;  // pingwave-discovered node -> last heard (monotonic)
   std::unique_ptr<ProximityGraph> graph_;
-  TraversalRateLimiter pingwave_limiter_;  // per source peer
   std::atomic<uint64_t> pingwave_sequence_{0};
   PingwaveThrottle pingwave_throttle_;
 };

@@ -1,11 +1,6 @@
 // Pingwave receipt: a 72-byte datagram from a peer is recorded in the
 // proximity graph, teaches a route to its origin through that peer and, while
 // its ttl lasts, goes on to the node's other peers.
-//
-// Pingwaves carry no authentication of their own, so only a peer with a
-// live session at the sending address is believed, and each such peer gets
-// a fixed budget per second: a stranger cannot plant routes, and a peer
-// cannot flood the graph or make this node amplify its traffic.
 #include "common/async.h"
 #include "mesh/mesh_node.h"
 
@@ -17,21 +12,11 @@ void NodeDiscovery::handle_pingwave(const wire::SharedBytes& datagram, const Pee
   const uint64_t origin = record->origin_id();
   if (origin == node_.node_id_) return;
   auto via = node_.sessions().peer_at(from);
-  bool live = false;
-  if (via) {
-    node_.sessions().read_peer(*via, [&](const PeerEntry& e) {
-      live = e.session && e.session->active.load(std::memory_order_acquire) && e.path.endpoint == from;
-    });
-  }
-  if (!live) {
+  if (!via) {
     node_.counters_.pingwaves_unauthenticated.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   const uint64_t now = node_.clock_->monotonic_ns();
-  if (!state_.pingwave_limiter_.try_acquire(*via, 1'000'000'000, node_.config_.pingwave_source_limit, now)) {
-    node_.counters_.pingwaves_rate_limited.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
   const uint8_t hops = record->hops;
   const auto outcome = state_.graph_->observe(*record, node_key(*via), from, now, node_.clock_->wall_us());
   if (outcome != ProximityGraph::Outcome::Forward && outcome != ProximityGraph::Outcome::Expired) return;

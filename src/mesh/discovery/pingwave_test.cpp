@@ -160,12 +160,10 @@ TEST(Pingwaves, TheSummaryBytesFollowTheLastAnnouncement) {
   rt.block_on(node->shutdown());
 }
 
-TEST(Pingwaves, OnlyFromLiveSessionsAndWithinBudget) {
+TEST(Pingwaves, OnlyFromKnownPeersAndEveryOneOfThem) {
   TestRuntime rt;
   const auto psk = random_psk();
-  auto c = test_config(psk);
-  c.pingwave_source_limit = 100;
-  auto node = build(rt, c);
+  auto node = build(rt, test_config(psk));
   TestPeer peer, watcher;
   accept_test_peer(rt, node, peer, psk);
   accept_test_peer(rt, node, watcher, psk);
@@ -190,21 +188,19 @@ TEST(Pingwaves, OnlyFromLiveSessionsAndWithinBudget) {
   }
   EXPECT_EQ(passed_on, 4243u);
 
-  // The peer's own are believed, up to its budget. Sent in batches the
-  // socket buffer holds, each one seen through before the next.
+  // Every new pingwave of a known peer is taken, however many come in a
+  // second. Sent in batches the socket buffer holds, each one seen through
+  // before the next.
   const auto& counters = node->counters();
-  auto handled = [&] { return counters.pingwaves_accepted.load() + counters.pingwaves_rate_limited.load(); };
-  const uint64_t before = handled();
-  const auto begun = std::chrono::steady_clock::now();
-  for (uint64_t batch = 0; batch < 20; ++batch) {
+  const uint64_t before = counters.pingwaves_accepted.load();
+  for (uint64_t batch = 0; batch < 4; ++batch) {
     for (uint64_t i = 0; i < 500; ++i) peer.socket().send_to(pingwave_bytes(5000 + batch * 500 + i, 1), to);
-    ASSERT_TRUE(eventually([&] { return handled() == before + (batch + 1) * 500; }, 10s)) << handled();
+    ASSERT_TRUE(eventually([&] { return counters.pingwaves_accepted.load() == before + (batch + 1) * 500; }, 10s))
+        << counters.pingwaves_accepted.load();
   }
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begun);
-  EXPECT_LE(counters.pingwaves_accepted.load(), 100u * (uint64_t(seconds.count()) + 1));
-  EXPECT_GE(counters.pingwaves_rate_limited.load(), 10'000u - 100u * (uint64_t(seconds.count()) + 1));
-  EXPECT_EQ(node->discovery().discovered_nodes(), node->counters().pingwaves_accepted.load());
+  EXPECT_EQ(node->discovery().discovered_nodes(), counters.pingwaves_accepted.load());
   EXPECT_TRUE(node->sessions().routes().best(5000));
+  EXPECT_TRUE(node->sessions().routes().best(6999));
   rt.block_on(node->shutdown());
 }
 

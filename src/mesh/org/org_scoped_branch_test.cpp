@@ -91,6 +91,35 @@ TEST(OrgScopedBranch, AnAuthorsFrameIsRelayedOneHopFurtherAndAppliedOnce) {
   EXPECT_EQ(branch->replay().size(), 2u);
 }
 
+// The relay skips a peer cut off from this node; the others get their copy.
+TEST(OrgScopedBranch, ARelayedFrameSkipsAPartitionedPeer) {
+  TestRuntime rt;
+  const SecretKey32 psk = random_psk();
+  auto node = build(rt, test_config(psk));
+  org::testing::TestOrg org;
+  org::testing::TestMember author;
+  TestPeer from(identity::derive_node_id(author.id()));
+  TestPeer to;
+  TestPeer cut;
+  accept_test_peer(rt, node, from, psk);
+  accept_test_peer(rt, node, to, psk);
+  accept_test_peer(rt, node, cut, psk);
+  node->start(rt.runtime());
+  auto branch = std::make_shared<OrgScopedBranch>(node, Clock::system());
+  node->receive().set_subprotocol_handler(kOrgAnnouncement, branch);
+  branch->set_apply([](const org::OrgScopedAnnouncement&, uint64_t) { return true; });
+  const auto endpoint = node->sessions().endpoint_of(cut.node_id());
+  ASSERT_TRUE(endpoint);
+  node->sessions().block_endpoint(*endpoint);
+
+  const auto frame = scoped_frame(org, author, 0);
+  from.socket().send_to(from.packet(kOrgAnnouncement, kOrgAnnouncement, 0, {frame}), loopback(node));
+  auto relayed = to.next_message(kOrgAnnouncement);
+  ASSERT_TRUE(relayed && relayed->size() == 1);
+  EXPECT_FALSE(cut.next_message(kOrgAnnouncement, 500ms));
+  branch->set_apply(nullptr);
+}
+
 }  // namespace
 }  // namespace orv::mesh
 

@@ -189,7 +189,7 @@ void NodeSensing::apply_org_relay(uint64_t peer, const SensingControlMessage& me
     if (!effective) return;
   }
   // One registration per producer and interest at most once per gap.
-  if (!reply_throttle_.admit(message.target, key.interest_digest, reply_gap_nanos(kSensingRefreshPeriod), t)) return;
+  if (!reply_throttle_.admit(message.target, key.interest_digest, reply_gap_nanos(lease), t)) return;
   if (auto bytes = org_->org_registration(message.target, interest, *effective))
     sends.push_back({message.target, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId,
                      std::move(*bytes), true});

@@ -291,11 +291,11 @@ void NodeSensing::apply_routed(uint64_t peer, const SensingControlMessage& messa
     }
   }
   // Forward one hop closer to the producer, at most once per gap for the
-  // producer and interest: half the refresh period, at most 100 ms.
+  // producer and interest: half the lease, at most 100 ms.
   const auto effective = table_.effective_interval(key, t);
   if (!effective) return;
   relayed_[key] = message;
-  if (!reply_throttle_.admit(message.target, key.interest_digest, reply_gap_nanos(kSensingRefreshPeriod), t)) return;
+  if (!reply_throttle_.admit(message.target, key.interest_digest, reply_gap_nanos(lease), t)) return;
   auto forwarded = message;
   forwarded.fields.interval = *effective;
   forwarded.fields.ttl = lease;

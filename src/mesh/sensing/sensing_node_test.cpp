@@ -838,6 +838,33 @@ TEST(SensingNode, ARelayForwardsOneRegistrationPerProducerAndInterestPerGap) {
   EXPECT_EQ(m.rs().live_peer_rows(m.temp_key), 1u);
 }
 
+// The gap follows the registration's lease: with a lease of 100 ms a
+// second registration 60 ms after the first is forwarded, not held back.
+TEST(SensingNode, ARelayForwardsAgainAfterHalfAShortLease) {
+  ClockedRelay m;
+  ASSERT_TRUE(m.prove());
+  std::mutex mu;
+  size_t routed = 0;
+  m.producer->sensing()->set_receive_tap([&](uint64_t from, uint16_t sub, uint32_t, std::span<const uint8_t> b) {
+    if (from != m.relay->node_id() || sub != sensing::kSensingControlSubprotocol) return;
+    if (auto decoded = sensing::SensingControlMessage::decode(b);
+        decoded && decoded->kind == sensing::SensingControlMessage::Kind::kRouted) {
+      std::lock_guard lock(mu);
+      ++routed;
+    }
+  });
+  const auto count = [&] {
+    std::lock_guard lock(mu);
+    return routed;
+  };
+  using D = sensing::Duration;
+  ASSERT_NO_FATAL_FAILURE(m.register_consumer(m.temp, D::from_secs(1), D::from_millis(100)));
+  ASSERT_TRUE(eventually([&] { return count() == 1; }, 20s));
+  m.clock->advance_ns(60'000'000);
+  ASSERT_NO_FATAL_FAILURE(m.register_consumer(m.temp, D::from_secs(2), D::from_millis(100)));
+  EXPECT_TRUE(eventually([&] { return count() == 2; }, 20s)) << count();
+}
+
 // A relay between a consumer and a producer, on a manual clock: the
 // consumer's row asks for 10 s, so of two readings with the same verdict
 // 1 s apart only the first goes on; a changed verdict goes at once; what

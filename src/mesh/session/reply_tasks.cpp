@@ -90,7 +90,8 @@ void NodeSessions::spawn_org_announcement_relay(wire::SharedBytes announcement, 
   std::vector<Outbound> sessions;
   for (uint64_t id : tables_.peers_.keys()) {
     if (id == sender) continue;
-    if (auto out = outbound_for(id)) sessions.push_back(std::move(*out));
+    // A peer cut off from this node gets no copy.
+    if (auto out = outbound_for(id); out && !is_blocked(out->destination)) sessions.push_back(std::move(*out));
   }
   if (sessions.empty()) return;
   // One session after another; a failure for one stops none of the others.

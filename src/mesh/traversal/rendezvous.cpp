@@ -142,6 +142,9 @@ void NodeTraversal::start_punch(uint64_t coordinator, const PunchIntroduction& i
   (void)responder;
   if (!node_.sessions().has_peer(coordinator)) return;  // the slot goes back with it
   const auto target = PeerEndpoint::direct(intro.address);
+  // Nothing goes to, or is awaited from, an endpoint this node is cut off from.
+  if (auto via = node_.sessions().endpoint_of(coordinator); via && node_.sessions().is_blocked(*via)) return;
+  if (node_.sessions().is_blocked(target)) return;
   NatTraversalState::ProbeWait wait{state_.nat_->next_seq(), intro.peer, {}};
   auto done = wait.done;
   const uint64_t seq = wait.seq;

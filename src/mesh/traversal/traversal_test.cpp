@@ -809,6 +809,34 @@ TEST_F(Coordinator, AnIntroducedPunchProbesThroughItsWindowAndWaitsThatLong) {
   }
 }
 
+// An introduction to an address this node is cut off from starts nothing:
+// no probe goes there; once the address is let through, the next one does.
+TEST_F(Coordinator, AnIntroductionToACutOffAddressSendsNoProbe) {
+  UdpSocket other;
+  const uint64_t other_id = random::u64();
+  const auto wall_ms = [] {
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count());
+  };
+  const auto probed = [&](std::chrono::milliseconds wait) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < end) {
+      auto got = other.recv(10ms);
+      if (got && read_punch_probe(got->first) == node->node_id()) return true;
+    }
+    return false;
+  };
+  const auto cut = PeerEndpoint::direct(other.addr());
+  node->sessions().block_endpoint(cut);
+  send(x, PunchIntroduction{other_id, other.addr(), wall_ms()}, 0);
+  EXPECT_FALSE(probed(600ms));
+  EXPECT_FALSE(node->traversal().state().probes.contains(cut));
+  node->sessions().unblock_endpoint(cut);
+  send(x, PunchIntroduction{other_id, other.addr(), wall_ms()}, 1);
+  EXPECT_TRUE(probed(2000ms));
+}
+
 TEST_F(Coordinator, RequestChecksInOrder) {
   // y announced no reflex address yet: reason 2.
   send(x, PunchRequest{y.node_id(), 11, x.addr()}, 0);
