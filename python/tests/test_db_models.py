@@ -164,6 +164,22 @@ def test_unresumable_snapshot_refusal_order():
         WorkflowAdapter.open_from_snapshot(Redex(), 1, b"\x00\x04\x00\x00\x00\x00", 2**64 - 1)
 
 
+@pytest.mark.parametrize("adapter,name", [(TasksAdapter, "tasks"), (MemoriesAdapter, "memories")])
+def test_snapshot_envelope_refusals(adapter, name):
+    end = "Hit the end of buffer, expected more data"
+    varint = "Found a varint that didn't terminate. Is the usize too big for this platform?"
+    cases = [
+        (b"", end),
+        (b"\x05\x04abc", end),  # the state one byte short
+        (b"\x80" * 9 + b"\x02\x00", varint),  # a tenth counter byte above 1
+        (b"\x05\x80\x80\x80\x80\x80\x80\x80\x80\x80\x02", varint),
+    ]
+    for data, why in cases:
+        with pytest.raises(DaduzoError) as e:
+            adapter.open_from_snapshot(Redex(), 1, data)
+        assert str(e.value).endswith(f"decode failed: {name} snapshot unwrap: {why}"), (data, str(e.value))
+
+
 def test_orvdb_bundles_and_refusals(tmp_path):
     from orv import OrvDb, OrvDbError
     none = OrvDb.open(origin_hash=1)

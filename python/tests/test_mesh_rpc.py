@@ -483,8 +483,10 @@ def test_serve_refusals_and_name_limits(served, nodes):
     ok = serve("n" * 230, lambda r: b"long")
     assert rpc.call(target, "n" * 230, b"") == b"long"
     ok.close()
-    with pytest.raises(RpcError, match="^serve failed: invalid service name: "):
+    # A reply-family name too long: the text names the service.
+    with pytest.raises(RpcError) as e:
         serve("n" * 231, lambda r: r)
+    assert str(e.value) == "serve failed: invalid service name: " + "n" * 231
     with pytest.raises(OverflowError):
         serve("neg", lambda r: r, handler_timeout_ms=-1)
     # ".requests" is a valid channel name: the empty name is served like any

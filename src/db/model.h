@@ -17,6 +17,7 @@
 
 #include "db/adapter.h"
 #include "db/checkpoint.h"
+#include "redex/snapshot.h"
 
 namespace orv::db {
 
@@ -63,18 +64,33 @@ class Model {
     if constexpr (Traits::kCheckpoint) {
       if (auto s = resume_start(last_seq); !s) return fail(std::move(s.error()));
     }
-    codec::Reader outer(bytes);
-    auto unwrap_error = [](const CodecError& e) {
-      return DaduzoError::wrap(
-          redex::RedexError::decode(std::string(Traits::kName) + " snapshot unwrap: " + e.message));
-    };
-    auto counter = outer.u64();
-    if (!counter) return fail(unwrap_error(counter.error()));
-    auto state_bytes = outer.bytes_view();
-    if (!state_bytes) return fail(unwrap_error(state_bytes.error()));
+    uint64_t counter = 0;
+    std::span<const uint8_t> state_bytes;
+    std::vector<uint8_t> owned_state;
+    if constexpr (Traits::kCheckpoint) {
+      // The tasks and memories envelope, with its own decoder's texts.
+      auto parts = std::string_view(Traits::kName) == "tasks" ? redex::TasksSnapshot::decode(bytes, last_seq)
+                                                              : redex::MemoriesSnapshot::decode(bytes, last_seq);
+      if (!parts) return fail(DaduzoError::wrap(std::move(parts.error())));
+      counter = parts->counter;
+      owned_state = std::move(parts->state);
+      state_bytes = owned_state;
+    } else {
+      codec::Reader outer(bytes);
+      auto unwrap_error = [](const CodecError& e) {
+        return DaduzoError::wrap(
+            redex::RedexError::decode(std::string(Traits::kName) + " snapshot unwrap: " + e.message));
+      };
+      auto c = outer.u64();
+      if (!c) return fail(unwrap_error(c.error()));
+      auto view = outer.bytes_view();
+      if (!view) return fail(unwrap_error(view.error()));
+      counter = *c;
+      state_bytes = *view;
+    }
     // The state is decoded before it is published, so a snapshot that
     // cannot be opened never replaces a checkpoint that can.
-    auto state = Traits::decode_state(*state_bytes);
+    auto state = Traits::decode_state(state_bytes);
     if (!state) {
       return fail(DaduzoError::wrap(redex::RedexError::decode("deserialize snapshot: " + state.error().message)));
     }
@@ -90,7 +106,7 @@ class Model {
     if (!resume) return fail(std::move(resume.error()));
     auto file = open_channel(redex, Traits::kChannel, config);
     if (!file) return fail(std::move(file.error()));
-    return start(std::move(*file), origin_hash, *counter, std::move(*state), *resume, rt);
+    return start(std::move(*file), origin_hash, counter, std::move(*state), *resume, rt);
   }
 
   DaduzoResult<ModelSnapshot> snapshot() const {

@@ -256,7 +256,12 @@ asio::awaitable<void> ClientStreamServer::call_task(std::shared_ptr<ClientStream
   // cancelled.
   const bool org = ctx.org_caller != nullptr;
   if (left && *left == 0) {
-    if (!call->state->is_cancelled()) reason = kDeadlineAtSpawn;
+    // The org call's own end is looked at before its deadline.
+    if (org && call->state->is_cancelled()) {
+      call->end_org(call->cancelled_end());
+    } else if (!call->state->is_cancelled()) {
+      reason = kDeadlineAtSpawn;
+    }
     call->state->cancel();
   } else {
     auto stop_or_state = [](std::shared_ptr<Call> call, bool org) -> asio::awaitable<void> {

@@ -177,7 +177,17 @@ TEST(RpcServiceNames, ChannelsAndLimits) {
   auto too_long = validate_served_service(std::string(231, 'a'));
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().kind, ServeErrorKind::InvalidServiceName);
-  EXPECT_TRUE(too_long.error().message.starts_with("invalid service name: "));
+  EXPECT_EQ(too_long.error().message, "invalid service name: " + std::string(231, 'a'));
+  // Only the request channel's refusal carries the channel-name rule.
+  for (size_t n : {231u, 240u, 246u}) {
+    auto reply_refused = validate_served_service(std::string(n, 'b'));
+    ASSERT_FALSE(reply_refused) << n;
+    EXPECT_EQ(reply_refused.error().message, "invalid service name: " + std::string(n, 'b')) << n;
+  }
+  auto request_refused = validate_served_service(std::string(247, 'b'));
+  ASSERT_FALSE(request_refused);
+  EXPECT_EQ(request_refused.error().message,
+            "invalid service name: " + wire::ChannelName::validate(std::string(247, 'b') + ".requests").error().to_string());
   auto upper = validate_served_service("Svc");
   ASSERT_FALSE(upper);
   auto direct = wire::ChannelName::validate("Svc.requests");

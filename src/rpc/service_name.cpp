@@ -49,10 +49,14 @@ std::string reply_channel_name(std::string_view service, uint64_t origin) {
 }
 
 Result<void, ServeError> validate_served_service(std::string_view service) {
-  for (const std::string& name :
-       {request_channel_name(service), reply_channel_name(service, 0), std::string(service) + ".replies.prefix"}) {
-    auto ok = wire::ChannelName::validate(name);
-    if (!ok) return fail(ServeError::invalid_service_name(ok.error().to_string()));
+  // A refused request channel is told by the name rule it breaks; a
+  // refused reply-family name (the request channel being fine) names the
+  // service itself.
+  if (auto ok = wire::ChannelName::validate(request_channel_name(service)); !ok) {
+    return fail(ServeError::invalid_service_name(ok.error().to_string()));
+  }
+  for (const std::string& name : {reply_channel_name(service, 0), std::string(service) + ".replies.prefix"}) {
+    if (!wire::ChannelName::validate(name)) return fail(ServeError::invalid_service_name(service));
   }
   return {};
 }

@@ -18,14 +18,32 @@ bool offer_reply(const ResponseQueue& queue, ServiceReply reply, ServiceMetrics&
 std::optional<wire::ChannelName> ReplyChannelCache::get(uint64_t origin) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (auto it = map_.find(origin); it != map_.end()) return it->second;
+    if (auto it = map_.find(origin); it != map_.end()) {
+      order_.splice(order_.begin(), order_, it->second);
+      return it->second->second;
+    }
   }
   auto channel = wire::ChannelName::parse(reply_channel_name(service_, origin));
   if (!channel) return std::nullopt;
   std::lock_guard<std::mutex> lock(mu_);
-  if (map_.size() >= kMaxEntries) map_.clear();
-  map_.insert_or_assign(origin, *channel);
+  if (auto it = map_.find(origin); it != map_.end()) {
+    it->second->second = *channel;
+    order_.splice(order_.begin(), order_, it->second);
+    return std::move(*channel);
+  }
+  if (map_.size() >= kMaxEntries) {
+    // The least recently answered origin makes room.
+    map_.erase(order_.back().first);
+    order_.pop_back();
+  }
+  order_.emplace_front(origin, *channel);
+  map_.emplace(origin, order_.begin());
   return std::move(*channel);
+}
+
+size_t ReplyChannelCache::size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return map_.size();
 }
 
 std::optional<ServiceReply> make_service_reply(std::string_view service, uint64_t local_origin,

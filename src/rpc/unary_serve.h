@@ -7,6 +7,7 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,19 +40,22 @@ struct ServiceReply {
 };
 
 // The parsed reply channels of one service's callers, by caller origin, so
-// a reply does not build and check its channel's name again. Bounded: past
-// kMaxEntries it starts over. Thread-safe.
+// a reply does not build and check its channel's name again. Holds the
+// kMaxEntries most recently answered origins. Thread-safe.
 class ReplyChannelCache {
  public:
   static constexpr size_t kMaxEntries = 4096;
   explicit ReplyChannelCache(std::string service) : service_(std::move(service)) {}
   // Nothing when the name is invalid.
   std::optional<wire::ChannelName> get(uint64_t origin);
+  size_t size() const;
 
  private:
+  using Order = std::list<std::pair<uint64_t, wire::ChannelName>>;
   std::string service_;
-  std::mutex mu_;
-  std::unordered_map<uint64_t, wire::ChannelName> map_;  // guarded by mu_
+  mutable std::mutex mu_;
+  Order order_;                                          // most recent first; guarded by mu_
+  std::unordered_map<uint64_t, Order::iterator> map_;    // guarded by mu_
 };
 
 using RequestQueue = Channel<DeliveredMessage>;

@@ -128,6 +128,23 @@ TEST(RpcUnaryServe, ManyCallsAtOnceEachGetTheirOneReply) {
 }
 
 // An item may skip the queue only when nothing is queued or under way.
+// Past its bound the cache lets the least recently answered origin go, one
+// at a time; every origin still gets its own channel.
+TEST(RpcReplyChannelCache, HoldsTheMostRecentOrigins) {
+  ReplyChannelCache cache("svc");
+  for (uint64_t o = 0; o <= ReplyChannelCache::kMaxEntries; ++o) {
+    auto ch = cache.get(o);
+    ASSERT_TRUE(ch);
+    EXPECT_EQ(ch->str(), reply_channel_name("svc", o));
+  }
+  EXPECT_EQ(cache.size(), ReplyChannelCache::kMaxEntries);
+  auto again = cache.get(0);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->str(), reply_channel_name("svc", 0));
+  EXPECT_EQ(cache.size(), ReplyChannelCache::kMaxEntries);
+  EXPECT_FALSE(ReplyChannelCache(std::string(231, 'a')).get(1));
+}
+
 TEST(RpcQueueLane, DirectOnlyWhenNothingIsAhead) {
   QueueLane lane;
   {

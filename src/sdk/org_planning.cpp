@@ -323,9 +323,6 @@ Result<std::chrono::steady_clock::time_point, std::string> org_call_deadline(std
 Result<OpenedOrgCall, OrgError> open_call(const OrgPlanningCredentials& c, OrgPlanningNode& node,
                                           std::string_view service, uint64_t deadline_ms, uint64_t cancel_token,
                                           SensedPlanning sensed) {
-  // Refused before planning: nothing is discovered for a call that cannot run.
-  auto deadline = org_call_deadline(std::chrono::steady_clock::now(), deadline_ms);
-  if (!deadline) return fail(OrgError::rpc_error(rpc::RpcError::codec(rpc::CodecDirection::Encode, deadline.error())));
   auto intent = prepare_call(c, node, service, deadline_ms, sensed);
   if (!intent) return fail(intent.error());
   // The deadline runs from when the call is opened, after planning.

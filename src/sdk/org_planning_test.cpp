@@ -432,6 +432,19 @@ TEST(OrgCallDeadline, DefaultExplicitAndOutOfRange) {
   EXPECT_FALSE(org_call_deadline(now, static_cast<uint64_t>(room_ms) + 1));
 }
 
+// The call's lifetime is computed once planning has chosen a provider: a
+// planning failure comes first, whatever the deadline.
+TEST_F(OrgPlanningTest, OpenCallPlansBeforeItComputesTheDeadline) {
+  auto r = open_call(creds(), node, "svc", UINT64_MAX, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind_name(), "no_authorized_provider") << r.error().message;
+  node.view.same_org = {same(0x50)};
+  node.direct = {entity(0x50)};
+  r = open_call(creds(), node, "svc", UINT64_MAX, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "rpc: codec (Encode): deadline_ms 18446744073709551615 is past the range of the clock");
+}
+
 TEST_F(OrgPlanningTest, OpenCallKeepsTheCallersDeadlineForPlanning) {
   node.view.same_org = {same(0x50)};
   node.direct = {entity(0x50)};
@@ -449,7 +462,8 @@ TEST_F(OrgPlanningTest, OpenCallKeepsTheCallersDeadlineForPlanning) {
   auto refused = open_call(creds(), node, "svc", UINT64_MAX, 0);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind_name(), "codec_encode");
-  EXPECT_EQ(node.discoveries, 0) << "nothing is planned for a call that cannot run";
+  // The lifetime is computed for the provider planning chose.
+  EXPECT_EQ(node.discoveries, 1);
 }
 
 }  // namespace
