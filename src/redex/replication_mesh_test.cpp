@@ -360,10 +360,10 @@ TEST(ReplicationOverMesh, EnableAndOpenRules) {
   auto late_file = testing::ok(late.open_file(testing::name("repl/late"), fc));
   EXPECT_LE(late.replication_runtime_count(), 1u);
   EXPECT_TRUE(eventually([&] { return late.replication_runtime_count() == 0; }, std::chrono::seconds(10)));
-  auto refused = late_file->append(payload(0));
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().text.find("does not lead its replication group"), std::string::npos)
-      << refused.error().text;
+  auto late_refused = late_file->append(payload(0));
+  ASSERT_FALSE(late_refused);
+  EXPECT_NE(late_refused.error().text.find("does not lead its replication group"), std::string::npos)
+      << late_refused.error().text;
 }
 
 TEST(ReplicationOverMesh, TheLaterManagerOnANodeTakesItsReplication) {
