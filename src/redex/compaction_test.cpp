@@ -252,6 +252,42 @@ TEST_F(Compaction, AgeLimitAfterAReopenFollowsTheStampsOnFile) {
   }
 }
 
+// A cut that must rewrite a reopened channel (a lost range runs across it)
+// keeps the stamps of the events before it, so that a later drop by age
+// still goes by them.
+TEST_F(Compaction, ACutThatRewritesAReopenedChannelKeepsItsStamps) {
+  constexpr uint64_t t0 = 1'000'000'000'000;
+  auto clock = std::make_shared<ManualClock>(1, t0);
+  env.clock = clock;
+  redex = env.manager(true, false);
+  {
+    auto f = ok(redex->open_file(name("cut"), persistent()));
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(f->append(b("e" + std::to_string(i))));
+      clock->advance_ns(100);
+    }
+    ASSERT_TRUE(f->close());
+  }
+  clock->advance_ns(450);
+  redex = env.manager(true, false);
+  RedexFileConfig age = persistent();
+  age.retention_max_age_ns = 1000;  // the cutoff: t0 + 450
+  auto f = ok(redex->open_file(name("cut"), age));
+  ASSERT_TRUE(f->append_replicated_lost(LostRange{10, 5, LossReason::RecordMissing}));
+  ASSERT_TRUE(f->truncate_from(12));
+  ASSERT_EQ(f->disk()->live_generation(), 2u);
+  const auto ts = read_bytes(env.gen_dir("cut", 2) / "ts");
+  ASSERT_GE(ts.size(), 10u * 8);
+  for (uint64_t s = 0; s < 10; ++s) {
+    uint64_t v = 0;
+    for (int k = 0; k < 8; ++k) v |= uint64_t(ts[s * 8 + k]) << (8 * k);
+    EXPECT_EQ(v, t0 + 100 * s) << "seq " << s;
+  }
+  ASSERT_TRUE(f->enforce_retention_checked());
+  EXPECT_EQ(seqs(f->read_range(0, 100)), range(5, 10));
+  EXPECT_EQ(f->next_seq(), 12u);
+}
+
 TEST_F(Compaction, MemoryChannelsKeepAbsoluteOffsets) {
   redex = env.manager(false);
   auto f = ok(redex->open_file(name("mem"), keep_events(2, false)));
