@@ -199,6 +199,95 @@ TEST_F(Compaction, ByteAndAgeLimits) {
   EXPECT_EQ(seqs(h->read_range(0, 10)), range(1, 2));
 }
 
+// The stamps of a reopened channel's events are read from "ts" where they
+// lie. Drops by age follow them exactly, and the generation the drop starts
+// keeps them; a "ts" cut from outside while the channel is open makes the
+// stamps it lost read as the time of the open, which keeps those events.
+TEST_F(Compaction, AgeLimitAfterAReopenFollowsTheStampsOnFile) {
+  constexpr uint64_t t0 = 1'000'000'000'000;
+  struct Case {
+    const char* what;
+    std::optional<uint64_t> ts_bytes;  // "ts" cut to this after the open
+    uint64_t first_kept;
+  };
+  const Case cases[] = {
+      {"untouched", std::nullopt, 5},
+      {"cut to nothing", 0, 0},
+      {"cut to three stamps", 24, 3},
+      {"cut inside the third stamp", 20, 2},
+  };
+  for (const Case& c : cases) {
+    auto clock = std::make_shared<ManualClock>(1, t0);
+    env.clock = clock;
+    redex = env.manager(true, false);
+    fs::remove_all(channel_dir(env.dir.path(), "age"));
+    {
+      auto f = ok(redex->open_file(name("age"), persistent()));
+      for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(f->append(b("e" + std::to_string(i))));
+        clock->advance_ns(100);  // e<i> is stamped t0 + 100 i
+      }
+      ASSERT_TRUE(f->close());
+    }
+    clock->advance_ns(450);  // the open's time: t0 + 1450
+    redex = env.manager(true, false);
+    RedexFileConfig age = persistent();
+    age.retention_max_age_ns = 1000;  // the cutoff: t0 + 450
+    auto f = ok(redex->open_file(name("age"), age));
+    if (c.ts_bytes) fs::resize_file(env.gen_dir("age", 1) / "ts", *c.ts_bytes);
+    ASSERT_TRUE(f->enforce_retention_checked()) << c.what;
+    EXPECT_EQ(seqs(f->read_range(0, 100)), range(c.first_kept, 10)) << c.what;
+    if (c.first_kept > 0) {
+      const auto ts = read_bytes(env.gen_dir("age", 2) / "ts");
+      ASSERT_EQ(ts.size(), (10 - c.first_kept) * 8) << c.what;
+      for (uint64_t s = c.first_kept; s < 10; ++s) {
+        uint64_t v = 0;
+        for (int k = 0; k < 8; ++k) v |= uint64_t(ts[(s - c.first_kept) * 8 + k]) << (8 * k);
+        const uint64_t want = c.ts_bytes && s >= *c.ts_bytes / 8 ? t0 + 1450 : t0 + 100 * s;
+        EXPECT_EQ(v, want) << c.what << " seq " << s;
+      }
+    }
+    ASSERT_TRUE(f->append(b("e10"))) << c.what;
+    EXPECT_EQ(text(f->read_range(10, 11).at(0).payload.span()), "e10") << c.what;
+  }
+}
+
+// A cut that must rewrite a reopened channel (a lost range runs across it)
+// keeps the stamps of the events before it, so that a later drop by age
+// still goes by them.
+TEST_F(Compaction, ACutThatRewritesAReopenedChannelKeepsItsStamps) {
+  constexpr uint64_t t0 = 1'000'000'000'000;
+  auto clock = std::make_shared<ManualClock>(1, t0);
+  env.clock = clock;
+  redex = env.manager(true, false);
+  {
+    auto f = ok(redex->open_file(name("cut"), persistent()));
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(f->append(b("e" + std::to_string(i))));
+      clock->advance_ns(100);
+    }
+    ASSERT_TRUE(f->close());
+  }
+  clock->advance_ns(450);
+  redex = env.manager(true, false);
+  RedexFileConfig age = persistent();
+  age.retention_max_age_ns = 1000;  // the cutoff: t0 + 450
+  auto f = ok(redex->open_file(name("cut"), age));
+  ASSERT_TRUE(f->append_replicated_lost(LostRange{10, 5, LossReason::RecordMissing}));
+  ASSERT_TRUE(f->truncate_from(12));
+  ASSERT_EQ(f->disk()->live_generation(), 2u);
+  const auto ts = read_bytes(env.gen_dir("cut", 2) / "ts");
+  ASSERT_GE(ts.size(), 10u * 8);
+  for (uint64_t s = 0; s < 10; ++s) {
+    uint64_t v = 0;
+    for (int k = 0; k < 8; ++k) v |= uint64_t(ts[s * 8 + k]) << (8 * k);
+    EXPECT_EQ(v, t0 + 100 * s) << "seq " << s;
+  }
+  ASSERT_TRUE(f->enforce_retention_checked());
+  EXPECT_EQ(seqs(f->read_range(0, 100)), range(5, 10));
+  EXPECT_EQ(f->next_seq(), 12u);
+}
+
 TEST_F(Compaction, MemoryChannelsKeepAbsoluteOffsets) {
   redex = env.manager(false);
   auto f = ok(redex->open_file(name("mem"), keep_events(2, false)));

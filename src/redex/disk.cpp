@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -227,6 +228,22 @@ std::optional<Bytes> RedexDisk::read_payloads(uint64_t pos, uint64_t len) noexce
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
+}
+
+std::optional<size_t> RedexDisk::read_stamps(uint32_t gen, uint64_t pos, size_t n, uint64_t* out) noexcept {
+  if (n == 0) return 0;
+  if (pos > std::numeric_limits<uint64_t>::max() / kTsRecordSize - n) return std::nullopt;
+  std::lock_guard<std::mutex> lock(ts_.mu);
+  // A generation switched since: its "ts" holds other positions.
+  if (released() || !ts_.file.is_open() || live_generation() != gen) return std::nullopt;
+  auto* bytes = reinterpret_cast<uint8_t*>(out);
+  auto got = ts_.file.read_at(pos * kTsRecordSize, std::span<uint8_t>(bytes, n * kTsRecordSize));
+  if (!got) return std::nullopt;
+  const size_t whole = *got / kTsRecordSize;
+  if constexpr (std::endian::native != std::endian::little) {
+    for (size_t i = 0; i < whole; ++i) out[i] = le::u64(bytes + i * kTsRecordSize);
+  }
+  return whole;
 }
 
 void RedexDisk::release() noexcept {

@@ -144,7 +144,7 @@ struct IgnoredRecords {
 };
 std::string_view ignored_reason_text(IgnoredRecords::Reason reason) noexcept;
 
-class RedexDisk : public PayloadFile {
+class RedexDisk : public PayloadFile, public StampFile {
  public:
   // What recovery hands the opener besides the disk itself.
   struct Recovered {
@@ -156,7 +156,9 @@ class RedexDisk : public PayloadFile {
     // The live "dat" as it is after the open, byte for byte: a read-only
     // mapping of the file (a copy only where the system maps nothing).
     Bytes payload;
-    std::optional<std::vector<uint64_t>> timestamps;
+    // One per entry: those of the entries read in place are read from "ts"
+    // as they are needed.
+    std::optional<StampIndex> timestamps;
     // The seqs below next_seq that no entry holds, and why, ascending: the
     // events are gone, and whoever waits for them must learn so instead of
     // waiting for ever.
@@ -203,6 +205,7 @@ class RedexDisk : public PayloadFile {
   // lock, before the dat append lock). Nothing once released.
   std::optional<Bytes> map_payloads(uint64_t len) noexcept override;
   std::optional<Bytes> read_payloads(uint64_t pos, uint64_t len) noexcept override;
+  std::optional<size_t> read_stamps(uint32_t gen, uint64_t pos, size_t n, uint64_t* out) noexcept override;
 
   const std::filesystem::path& dir() const noexcept { return dir_; }
   std::filesystem::path generation_path() const { return dir_ / generation_dir_name(live_generation()); }

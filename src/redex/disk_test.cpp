@@ -149,7 +149,7 @@ TEST_F(Recovery, TheOlderLayoutMovesIntoGenerationOne) {
   EXPECT_EQ(seqs_of(r), (std::vector<uint64_t>{0}));
   // Never stamped: the open's time, written down so that later appends
   // stand beside their own records.
-  EXPECT_EQ(*r.timestamps, (std::vector<uint64_t>{77}));
+  EXPECT_EQ(r.timestamps->copy(0, r.timestamps->size()).value(), (std::vector<uint64_t>{77}));
   EXPECT_FALSE(fs::exists(chan / "dat"));
   EXPECT_EQ(read_bytes(gen(1) / "dat"), std::vector<uint8_t>(b("abc").begin(), b("abc").end()));
   EXPECT_EQ(read_bytes(gen(1) / "ts"), ts_of({77}));
@@ -194,7 +194,7 @@ TEST_F(Recovery, APartialIndexRecordIsCut) {
   EXPECT_EQ(seqs_of(r), (std::vector<uint64_t>{0, 1}));
   EXPECT_EQ(size_of(gen(1) / "idx"), whole);
   EXPECT_EQ(size_of(gen(1) / "dat"), 4u);
-  EXPECT_EQ(*r.timestamps, (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(r.timestamps->copy(0, r.timestamps->size()).value(), (std::vector<uint64_t>{1, 2}));
   EXPECT_TRUE(r.lost.empty());
   EXPECT_EQ(r.next_seq, 2u);
 }
@@ -284,7 +284,7 @@ TEST_F(Recovery, ACorruptMiddleRecordIsLeftOutInMemoryOnly) {
     auto r = open();
     EXPECT_EQ(seqs_of(r), (std::vector<uint64_t>{0, 2})) << round;
     EXPECT_EQ(r.lost, lost({{1, 1, LossReason::PayloadCorrupt}})) << round;
-    EXPECT_EQ(*r.timestamps, (std::vector<uint64_t>{10, 12})) << round;
+    EXPECT_EQ(r.timestamps->copy(0, r.timestamps->size()).value(), (std::vector<uint64_t>{10, 12})) << round;
     EXPECT_EQ(read_bytes(gen(1) / "idx"), idx) << round;
     EXPECT_EQ(read_bytes(gen(1) / "ts"), ts_of({10, 11, 12})) << round;
   }
@@ -316,7 +316,7 @@ TEST_F(Recovery, StampsOfSurvivorsOnlyAreSetBackInStep) {
   write_bytes(gen(1) / "dat", b("aaXbcc"));
   write_bytes(gen(1) / "ts", ts_of({10, 12}));
   auto r = open();
-  EXPECT_EQ(*r.timestamps, (std::vector<uint64_t>{10, 12}));
+  EXPECT_EQ(r.timestamps->copy(0, r.timestamps->size()).value(), (std::vector<uint64_t>{10, 12}));
   EXPECT_EQ(read_bytes(gen(1) / "ts"), ts_of({10, 10, 12}));
 }
 
@@ -594,7 +594,7 @@ TEST_F(Recovery, AShortTimestampFileIsMadeWhole) {
     write_bytes(gen(1) / "ts", c.ts);
     auto r = open_at(50);
     ASSERT_TRUE(r.timestamps) << c.what;
-    EXPECT_EQ(*r.timestamps, c.want) << c.what;
+    EXPECT_EQ(r.timestamps->copy(0, r.timestamps->size()).value(), c.want) << c.what;
     std::vector<uint8_t> want_file;
     for (uint64_t v : c.want) {
       for (int i = 0; i < 8; ++i) want_file.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -631,7 +631,7 @@ TEST(RecoveryThroughTheManager, AppendsAfterALostStampKeepTheirOwn) {
   clock->set_wall_ns(900);
   auto rec = RedexDisk::open(env.dir.path(), "torn", 0, 0, 900);
   ASSERT_TRUE(rec) << rec.error().to_string();
-  EXPECT_EQ(*rec->timestamps, (std::vector<uint64_t>{100, 100, 600}));
+  EXPECT_EQ(rec->timestamps->copy(0, rec->timestamps->size()).value(), (std::vector<uint64_t>{100, 100, 600}));
 }
 
 // "ch/v0000000002" is a channel of its own whose directory looks like a stale
@@ -666,7 +666,7 @@ TEST_F(Recovery, AChannelNamedLikeTheGenerationAboveItLeavesThatGenerationsFiles
   auto parent = open();
   EXPECT_EQ(seqs_of(parent), (std::vector<uint64_t>{0}));
   ASSERT_TRUE(parent.timestamps);
-  EXPECT_EQ(*parent.timestamps, (std::vector<uint64_t>{7}));
+  EXPECT_EQ(parent.timestamps->copy(0, parent.timestamps->size()).value(), (std::vector<uint64_t>{7}));
 }
 
 TEST_F(Recovery, ASecondOpenerIsRefused) {
@@ -802,7 +802,7 @@ TEST_F(Recovery, AFileOfAnySizeCostsOnlyWhatTheIndexRefersTo) {
     EXPECT_EQ(r.next_seq, 1u);
     EXPECT_EQ(text(r.payload.span()), "abc");
     ASSERT_TRUE(r.timestamps);
-    EXPECT_EQ(*r.timestamps, (std::vector<uint64_t>{9}));
+    EXPECT_EQ(r.timestamps->copy(0, r.timestamps->size()).value(), (std::vector<uint64_t>{9}));
     EXPECT_EQ(size_of(gen(1) / "dat"), 3u);
     EXPECT_EQ(size_of(gen(1) / "idx"), idx ? kVast : idx_record_offset(1));
     EXPECT_EQ(r.disk->ignored_at_open().size(), idx ? 1u : 0u);

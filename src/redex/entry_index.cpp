@@ -69,4 +69,92 @@ std::vector<RedexEntry> EntryIndex::copy(size_t from, size_t to) const {
   return out;
 }
 
+namespace {
+
+// Stamps read from "ts" at a time.
+constexpr size_t kStampBlock = 4096;
+
+}  // namespace
+
+StampIndex::StampIndex(std::shared_ptr<StampFile> file, uint32_t gen, size_t count, uint64_t known,
+                       uint64_t missing, uint64_t lost, std::vector<uint64_t> rest)
+    : file_(std::move(file)),
+      gen_(gen),
+      on_file_(file_ ? count : 0),
+      known_(known),
+      missing_(missing),
+      lost_(lost),
+      tail_(std::move(rest)) {}
+
+bool StampIndex::read(size_t from, size_t n, uint64_t* out) const {
+  const size_t have = from < known_ ? static_cast<size_t>(std::min<uint64_t>(n, known_ - from)) : 0;
+  std::optional<size_t> got = 0;
+  if (have > 0) got = file_->read_stamps(gen_, from, have, out);
+  const size_t whole = got ? std::min(*got, have) : 0;
+  std::fill(out + whole, out + have, lost_);
+  std::fill(out + have, out + n, missing_);
+  return got.has_value();
+}
+
+uint64_t StampIndex::operator[](size_t i) const {
+  if (i >= on_file_) return tail_[i - on_file_];
+  if (i == 0) return front();
+  uint64_t v = 0;
+  read(i, 1, &v);
+  return v;
+}
+
+uint64_t StampIndex::front() const {
+  if (on_file_ == 0) return tail_.front();
+  // Read on every append of a channel that drops events by age: once.
+  if (front_) return *front_;
+  uint64_t v = 0;
+  if (read(0, 1, &v)) front_ = v;
+  return v;
+}
+
+void StampIndex::reserve_more(size_t extra) { fresh_memory::reserve_more(tail_, extra); }
+
+void StampIndex::resize(size_t n) {
+  if (n >= on_file_) {
+    tail_.resize(n - on_file_);
+    return;
+  }
+  tail_.clear();
+  on_file_ = n;
+  if (n == 0) {
+    file_.reset();
+    front_.reset();
+  }
+}
+
+std::optional<std::vector<uint64_t>> StampIndex::copy(size_t from, size_t to) const {
+  std::vector<uint64_t> out;
+  to = std::min(to, size());
+  if (from >= to) return out;
+  out.resize(to - from);
+  if (from < on_file_ && !read(from, std::min(to, on_file_) - from, out.data())) return std::nullopt;
+  const size_t t0 = std::max(from, on_file_);
+  if (t0 < to) std::copy(tail_.begin() + static_cast<std::ptrdiff_t>(t0 - on_file_),
+                         tail_.begin() + static_cast<std::ptrdiff_t>(to - on_file_), out.begin() + (t0 - from));
+  return out;
+}
+
+std::optional<std::optional<size_t>> StampIndex::last_below(uint64_t cutoff) const {
+  using Found = std::optional<size_t>;
+  for (size_t i = tail_.size(); i-- > 0;) {
+    if (tail_[i] < cutoff) return Found(on_file_ + i);
+  }
+  uint64_t block[kStampBlock];
+  for (size_t end = on_file_; end > 0;) {
+    const size_t n = std::min(end, kStampBlock);
+    if (!read(end - n, n, block)) return std::nullopt;
+    for (size_t i = n; i-- > 0;) {
+      if (block[i] < cutoff) return Found(end - n + i);
+    }
+    end -= n;
+  }
+  return Found();
+}
+
 }  // namespace orv::redex

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "redex/bytes.h"
@@ -92,6 +94,71 @@ class EntryIndex {
   size_t mapped_ = 0;
   uint64_t first_seq_ = 0;
   std::vector<RedexEntry> tail_;
+};
+
+// Where a persistent channel's stamps are: its "ts" file, one u64 per
+// record position. Called under the channel's state lock.
+class StampFile {
+ public:
+  virtual ~StampFile() = default;
+  // The stamps at positions [pos, pos + n) of generation `gen`'s "ts" into
+  // `out`; how many were read (fewer where the file ends), or nothing when
+  // they cannot be read (a failed read, a file no longer the live one).
+  virtual std::optional<size_t> read_stamps(uint32_t gen, uint64_t pos, size_t n, uint64_t* out) noexcept = 0;
+};
+
+// A channel's event stamps, one per index entry, in the same order. The
+// stamps of the entries an "idx" holds in place are read from "ts" where
+// they lie, a block at a time as they are needed, so the open copies none
+// of them; stamps appended after the open, and those of entries recovery had
+// to pick through, are held in memory. Reads, not a mapping: "ts" cut from
+// outside while the channel is open makes the stamps it lost read as the
+// time of the open, never ends the process.
+class StampIndex {
+ public:
+  StampIndex() = default;
+  StampIndex(std::vector<uint64_t> stamps) : tail_(std::move(stamps)) {}  // NOLINT: a plain list converts
+  // `count` stamps read from positions 0, 1, ... of generation `gen`'s "ts"
+  // through `file`, then `rest`. Positions from `known` on read as
+  // `missing` (the file held no stamp there when it was opened); a stamp
+  // below `known` the file no longer yields reads as `lost`.
+  StampIndex(std::shared_ptr<StampFile> file, uint32_t gen, size_t count, uint64_t known, uint64_t missing,
+             uint64_t lost, std::vector<uint64_t> rest);
+
+  size_t size() const noexcept { return on_file_ + tail_.size(); }
+  bool empty() const noexcept { return size() == 0; }
+  // How many stamps are read from the file.
+  size_t on_file() const noexcept { return on_file_; }
+
+  // Stamps that cannot be read (see `StampFile`) read as the time of the
+  // open in these two, which only tell when to look at the age limit.
+  uint64_t operator[](size_t i) const;
+  uint64_t front() const;
+
+  void push_back(uint64_t stamp) { tail_.push_back(stamp); }
+  void append(size_t n, uint64_t stamp) { tail_.insert(tail_.end(), n, stamp); }
+  void reserve_more(size_t extra);
+  // Keeps the first `n` stamps (n <= size()).
+  void resize(size_t n);
+  // A copy of the stamps [from, to); nothing when some cannot be read.
+  std::optional<std::vector<uint64_t>> copy(size_t from, size_t to) const;
+  // The last position whose stamp is below `cutoff`, if any; `false` when
+  // some cannot be read.
+  std::optional<std::optional<size_t>> last_below(uint64_t cutoff) const;
+
+ private:
+  // The file's stamps [from, from + n) into `out` (from + n <= on_file_):
+  // false when they cannot be read (`out` then holds the open's time).
+  bool read(size_t from, size_t n, uint64_t* out) const;
+
+  std::shared_ptr<StampFile> file_;
+  uint32_t gen_ = 0;
+  size_t on_file_ = 0;
+  uint64_t known_ = 0;
+  uint64_t missing_ = 0;
+  uint64_t lost_ = 0;
+  mutable std::optional<uint64_t> front_;  // the first file stamp, once read
+  std::vector<uint64_t> tail_;
 };
 
 }  // namespace orv::redex

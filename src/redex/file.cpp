@@ -130,7 +130,7 @@ Result<uint64_t, RedexError> RedexFile::append(std::span<const uint8_t> payload)
   }
   segment_.append(payload);
   index_.reserve_more(1);
-  fresh_memory::reserve_more(timestamps_, 1);
+  timestamps_.reserve_more(1);
   index_.push_back(entry);
   timestamps_.push_back(now);
   retained_cost_ += entry_cost(entry);
@@ -188,7 +188,7 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const s
   // files refuse them.
   const size_t before = index_.size();
   index_.reserve_more(count);
-  fresh_memory::reserve_more(timestamps_, count);
+  timestamps_.reserve_more(count);
   uint64_t offset = segment_.base() + heap;
   for (size_t i = 0; i < count; ++i) {
     const Bytes& p = payloads[i];
@@ -221,7 +221,7 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const s
     disk_->request_sync(count, total + count * (kIdxRecordSize + kTsRecordSize));
   }
 
-  timestamps_.insert(timestamps_.end(), count, now);
+  timestamps_.append(count, now);
   for (size_t i = 0; i < count; ++i) {
     segment_.append(payloads[i].span());
     retained_cost_ += entry_cost(entries[i]);
@@ -250,6 +250,9 @@ Result<void, RedexError> RedexFile::truncate_from(uint64_t seq) {
   }
   const uint64_t base = segment_.base();
   bool cut_in_place = false;
+  // The stamps kept, when the channel is rewritten: those read from "ts"
+  // are read from the generation the rewrite replaces.
+  std::optional<std::vector<uint64_t>> held_stamps;
   if (disk_) {
     // The records past the cut go where the files allow it; "dat" keeps the
     // dropped payloads' bytes, unnamed, so a read still holding a view of
@@ -257,6 +260,8 @@ Result<void, RedexError> RedexFile::truncate_from(uint64_t seq) {
     if (auto r = cut_records_locked(seq); !r) return fail(std::move(r.error()));
     else cut_in_place = *r;
     if (!cut_in_place) {
+      held_stamps = timestamps_.copy(0, keep);
+      if (!held_stamps) return fail(RedexError::io("truncate_from: the live ts file cannot be read"));
       // The generation keeps what recovery named lost below the cut: its
       // base is the first seq either an event or a lost record holds.
       uint64_t first = keep > 0 ? index_[0].seq : seq;
@@ -271,7 +276,11 @@ Result<void, RedexError> RedexFile::truncate_from(uint64_t seq) {
   if (!cut_in_place) segment_.cut_to(cut);
   for (size_t i = keep; i < index_.size(); ++i) retained_cost_ -= std::min(retained_cost_, entry_cost(index_[i]));
   index_.resize(keep);
-  timestamps_.resize(std::min(keep, timestamps_.size()));
+  if (held_stamps) {
+    timestamps_ = std::move(*held_stamps);
+  } else {
+    timestamps_.resize(std::min(keep, timestamps_.size()));
+  }
   next_seq_.store(seq, std::memory_order_release);
   {
     // The seqs from the cut on are the leader's to give again.
@@ -633,12 +642,9 @@ Result<void, RedexError> RedexFile::enforce_retention_checked() {
   if (config_.retention_max_age_ns && !timestamps_.empty() && now > 0) {
     uint64_t age = *config_.retention_max_age_ns;
     uint64_t cutoff = now > age ? now - age : 0;
-    for (size_t i = timestamps_.size(); i-- > 0;) {
-      if (timestamps_[i] < cutoff) {
-        drop = std::max(drop, i + 1);
-        break;
-      }
-    }
+    auto last = timestamps_.last_below(cutoff);
+    if (!last) return fail(RedexError::io("enforce_retention: the live ts file cannot be read"));
+    if (*last) drop = std::max(drop, **last + 1);
   }
   if (drop == 0) return {};
   uint64_t dat_base = segment_.logical_end();
@@ -648,20 +654,22 @@ Result<void, RedexError> RedexFile::enforce_retention_checked() {
       break;
     }
   }
+  size_t from = std::min(drop, n);
+  // Copied before the switch: the stamps read from "ts" are read from the
+  // generation the compaction replaces.
+  auto kept_ts = timestamps_.copy(from, timestamps_.size());
+  if (!kept_ts) return fail(RedexError::io("compact_to: the live ts file cannot be read"));
   if (disk_) {
     if (auto r = compact_to_locked(drop, dat_base); !r) return r;
   }
-  size_t from = std::min(drop, n);
   std::vector<RedexEntry> kept = index_.copy(from, index_.size());
   if (disk_) {
     for (auto& e : kept) {
       if (!e.is_inline()) e.payload_offset = e.payload_offset > dat_base ? static_cast<uint32_t>(e.payload_offset - dat_base) : 0;
     }
   }
-  size_t ts_from = std::min(from, timestamps_.size());
-  std::vector<uint64_t> kept_ts(timestamps_.begin() + static_cast<std::ptrdiff_t>(ts_from), timestamps_.end());
   index_ = std::move(kept);
-  timestamps_ = std::move(kept_ts);
+  timestamps_ = std::move(*kept_ts);
   segment_.evict_prefix(dat_base);
   if (disk_) segment_.set_base(0);
   retained_cost_ = 0;
@@ -719,7 +727,10 @@ Result<void, RedexError> RedexFile::write_generation_locked(size_t from, size_t 
       if (lost->end() > limit) break;
     }
   };
-  uint64_t stamp = kept_count > 0 ? timestamps_[from] : 0;
+  const auto read_stamps = timestamps_.copy(from, to);
+  if (!read_stamps) return fail(RedexError::io(std::string(what) + ": the live ts file cannot be read"));
+  const std::vector<uint64_t>& stamps = *read_stamps;
+  uint64_t stamp = kept_count > 0 ? stamps[0] : 0;
   for (size_t i = 0; i < kept_count; ++i) {
     RedexEntry e = index_[from + i];
     put_lost_before(e.seq, stamp);
@@ -733,7 +744,7 @@ Result<void, RedexError> RedexFile::write_generation_locked(size_t from, size_t 
     }
     uint8_t rec[kIdxRecordSize];
     encode_idx_record(e, rec);
-    stamp = timestamps_[from + i];
+    stamp = stamps[i];
     put_record(rec, stamp);
   }
   put_lost_before(next, stamp);

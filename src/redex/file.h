@@ -69,7 +69,7 @@ class RedexFile {
     std::shared_ptr<Clock> clock;
     RedexSegment segment;
     EntryIndex index;
-    std::vector<uint64_t> timestamps;
+    StampIndex timestamps;
     uint64_t next_seq = 0;
     std::shared_ptr<RedexDisk> disk;
     // The seqs below next_seq recovery found lost (ascending).
@@ -227,7 +227,7 @@ class RedexFile {
   std::mutex mu_;  // the state lock
   RedexSegment segment_;
   EntryIndex index_;
-  std::vector<uint64_t> timestamps_;
+  StampIndex timestamps_;
   std::vector<TailSender> tails_;
   uint64_t retained_cost_ = 0;  // sum of entry costs, for the byte limit
   const std::shared_ptr<RedexDisk> disk_;

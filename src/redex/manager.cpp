@@ -140,7 +140,7 @@ Result<std::shared_ptr<RedexFile>, RedexError> Redex::create_file(const wire::Ch
     // new events like old ones, so appends are refused instead.
     parts.next_seq = rec->next_seq;
     if (!rec->timestamps || rec->timestamps->size() != rec->entries.size()) {
-      parts.timestamps.assign(rec->entries.size(), options_.clock->wall_ns());
+      parts.timestamps = std::vector<uint64_t>(rec->entries.size(), options_.clock->wall_ns());
     } else {
       parts.timestamps = std::move(*rec->timestamps);
     }

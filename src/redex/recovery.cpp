@@ -591,7 +591,7 @@ struct Walk {
   std::vector<LostRange> lost;
   std::vector<RedexEntry> kept;     // the events served, in file order
   std::vector<uint64_t> kept_at;    // their positions (with `positions`)
-  std::vector<uint64_t> stamps;     // their stamps (with `Collect::stamps`)
+  std::vector<uint64_t> stamps;     // their stamps (with `Collect::stamps`), but for those in place
   uint64_t in_place = 0;            // the events of records [0, in_place), not in `kept`
   uint64_t in_place_first = 0;      // the seq of the first of them
   uint64_t in_place_cost = 0;       // what they count against the byte limit
@@ -678,12 +678,6 @@ Walk walk_records(IdxRecords& records, const IdxLayout& layout, const Bytes& pay
     w.in_place_first = t->first_seq;
     w.kept_cost = w.in_place_cost = t->cost;
     w.referenced = w.in_place_end = t->dat_end;
-    if (collect.stamps) {
-      w.stamps.resize(static_cast<size_t>(t->count));
-      const uint64_t have = std::min(t->count, collect.stamp_records);
-      collect.stamps->u64s(0, have, w.stamps.data());
-      std::fill(w.stamps.begin() + static_cast<std::ptrdiff_t>(have), w.stamps.end(), collect.last_stamp);
-    }
   }
   for (uint64_t i = start; i < positions;) {
     if (const uint64_t z = records.zeros_from(i)) {
@@ -774,6 +768,7 @@ Walk walk_records(IdxRecords& records, const IdxLayout& layout, const Bytes& pay
       }
     }
     if (good) {
+      bool placed = false;
       if (collect.entries) {
         w.kept_cost += retained_cost_of(e);
         if (collect.in_place && w.kept.empty() && i - 1 == w.in_place &&
@@ -782,12 +777,14 @@ Walk walk_records(IdxRecords& records, const IdxLayout& layout, const Bytes& pay
           ++w.in_place;
           w.in_place_cost += retained_cost_of(e);
           if (!e.is_inline()) w.in_place_end = std::max(w.in_place_end, uint64_t(e.payload_offset) + e.payload_len);
+          placed = true;
         } else {
           w.kept.push_back(e);
         }
       }
       if (collect.positions) w.kept_at.push_back(i - 1);
-      if (collect.stamps) {
+      // The stamps of events read in place are read from "ts" in place too.
+      if (collect.stamps && !placed) {
         w.stamps.push_back(i - 1 < collect.stamp_records ? collect.stamps->u64_at(i - 1) : collect.last_stamp);
       }
       if (image) {
@@ -1349,7 +1346,15 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   out.entries = std::move(entries);
   out.retained_cost = w.kept_cost;
   out.payload = std::move(*payload_view);
-  if (stamped) out.timestamps = std::move(kept_stamps);
+  if (stamped) {
+    // The leading events' stamps lie at their positions in "ts", which the
+    // open has filled as far as the records reach (a failure to do so costs
+    // nothing more: those past what it held read as the stamp put there).
+    // One the file no longer yields once the channel is open reads as the
+    // time of the open.
+    out.timestamps = StampIndex(out.disk, gen, static_cast<size_t>(w.in_place), known, last, open_ns,
+                                std::move(kept_stamps));
+  }
   out.lost = std::move(w.lost);
   out.next_seq = w.cursor;
   return out;
