@@ -203,6 +203,30 @@ def test_bodies_return_byte_exact_sync_and_async(served, nodes):
     assert asyncio.run(run()) == [blobs[n] for n in SIZES]
 
 
+@pytest.mark.parametrize("calls", [16, 64])
+def test_concurrent_first_calls_to_a_fresh_target_all_succeed(calls):
+    # Fresh nodes: no call has subscribed the reply channel or proven this
+    # node to the target yet, and every call needs both at once.
+    a = OrvMesh("127.0.0.1:0", PSK)
+    b = OrvMesh("127.0.0.1:0", PSK)
+    pair(a, b)
+    a.start()
+    b.start()
+    try:
+        h = MeshRpc(a).serve("first-echo", lambda req: req)
+
+        async def run():
+            arpc = AsyncMeshRpc(b)
+            return await asyncio.gather(
+                *(arpc.call(a.node_id, "first-echo", b"%d" % i) for i in range(calls)))
+
+        assert asyncio.run(run()) == [b"%d" % i for i in range(calls)]
+        h.close()
+    finally:
+        a.shutdown()
+        b.shutdown()
+
+
 def test_a_reply_over_the_fragment_limit_is_refused_with_the_transfer_body(served):
     serve, rpc, target = served
     serve("toolarge", lambda req: b"z" * 1_048_570)

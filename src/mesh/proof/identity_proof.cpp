@@ -80,7 +80,74 @@ asio::awaitable<Result<IdentityMessage, std::string>> NodeProofs::exchange_ident
                    " attempts) with verifier " + hex_verifier_id(verifier)));
 }
 
+// The leading caller's hold on a proof in flight. When it ends, the entry
+// goes and every waiter gets the outcome; without one (the leader's task
+// was cancelled mid-way) their waits close and they go on by themselves.
+class NodeProofs::ProofLead {
+ public:
+  ProofLead(NodeProofs& proofs, uint64_t verifier, std::shared_ptr<ProofInFlight> in_flight)
+      : proofs_(proofs), verifier_(verifier), in_flight_(std::move(in_flight)) {}
+  ProofLead(const ProofLead&) = delete;
+  ProofLead& operator=(const ProofLead&) = delete;
+  ~ProofLead() {
+    std::vector<OneShot<Result<void, std::string>>> waiters;
+    {
+      std::lock_guard lock(proofs_.in_flight_mu_);
+      if (auto it = proofs_.in_flight_.find(verifier_); it != proofs_.in_flight_.end() && it->second == in_flight_)
+        proofs_.in_flight_.erase(it);
+      waiters = std::move(in_flight_->waiters);
+      in_flight_->waiters.clear();
+    }
+    for (auto& w : waiters) {
+      if (outcome_)
+        w.set(*outcome_);
+      else
+        w.close();
+    }
+  }
+  void finish(const Result<void, std::string>& outcome) { outcome_ = outcome; }
+
+ private:
+  NodeProofs& proofs_;
+  uint64_t verifier_;
+  std::shared_ptr<ProofInFlight> in_flight_;
+  std::optional<Result<void, std::string>> outcome_;
+};
+
 asio::awaitable<Result<void, std::string>> NodeProofs::identity_proof_exchange(uint64_t verifier) {
+  for (;;) {
+    const auto session = node_.sessions().session_id_of(verifier);
+    // Without a session the proof fails at once: nothing to share.
+    if (!session) co_return co_await run_identity_proof(verifier);
+    std::optional<OneShot<Result<void, std::string>>> joined;
+    std::shared_ptr<ProofInFlight> led;
+    {
+      std::lock_guard lock(in_flight_mu_);
+      auto& slot = in_flight_[verifier];
+      if (slot && slot->session_id == *session) {
+        joined.emplace();
+        slot->waiters.push_back(*joined);
+      } else {
+        // None in flight, or one over an older session, which keeps its own
+        // waiters.
+        slot = std::make_shared<ProofInFlight>();
+        slot->session_id = *session;
+        led = slot;
+      }
+    }
+    if (joined) {
+      auto got = co_await joined->wait();
+      if (got) co_return std::move(*got);
+      continue;
+    }
+    ProofLead lead(*this, verifier, std::move(led));
+    auto outcome = co_await run_identity_proof(verifier);
+    lead.finish(outcome);
+    co_return outcome;
+  }
+}
+
+asio::awaitable<Result<void, std::string>> NodeProofs::run_identity_proof(uint64_t verifier) {
   using R = Result<void, std::string>;
   for (int pass = 0; pass < 2; ++pass) {
     auto session = node_.sessions().session_id_of(verifier);

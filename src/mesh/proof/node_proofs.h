@@ -17,8 +17,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -39,6 +42,11 @@ class NodeProofs {
   NodeProofs(const NodeProofs&) = delete;
   NodeProofs& operator=(const NodeProofs&) = delete;
 
+  // Proofs asked for at once toward one verifier over one session share a
+  // single exchange and its outcome: the verifier keeps only a few live
+  // challenges per peer, so concurrent exchanges would spend each other's.
+  // A waiter whose proof ends without an outcome (its task was cancelled)
+  // runs the proof itself.
   asio::awaitable<Result<void, std::string>> identity_proof_exchange(uint64_t verifier);
   asio::awaitable<Result<IdentityMessage, std::string>> exchange_identity_message(uint64_t verifier,
                                                                                  IdentityMessage message);
@@ -61,10 +69,21 @@ class NodeProofs {
   void on_identity_events(uint64_t peer_node_id, const std::vector<wire::SharedBytes>& events);
 
  private:
+  // The proof in flight toward one verifier: its session, and the waiters
+  // that joined it.
+  struct ProofInFlight {
+    uint64_t session_id = 0;
+    std::vector<OneShot<Result<void, std::string>>> waiters;
+  };
+  class ProofLead;
+
+  asio::awaitable<Result<void, std::string>> run_identity_proof(uint64_t verifier);
   void send_identity_reply(uint64_t peer_node_id, const IdentityMessage& message);
 
   MeshNode& node_;
   ProofState state_;
+  std::mutex in_flight_mu_;
+  std::unordered_map<uint64_t, std::shared_ptr<ProofInFlight>> in_flight_;  // verifier -> its proof in flight
 };
 
 }  // namespace orv::mesh

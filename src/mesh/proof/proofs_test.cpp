@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <future>
+#include <set>
 #include <thread>
 
 #include "common/crypto.h"
@@ -85,6 +87,87 @@ TEST(IdentityProof, ProverTranscriptVerifiesWithAnIndependentEd25519) {
   auto result = proof.get();
   EXPECT_TRUE(result) << (result ? "" : result.error());
   EXPECT_EQ(s.node->proofs().proven_verifier_session(verifier.node_id()), verifier.session_id());
+}
+
+// The raw verifier's side of one proof: the next challenge request not
+// among `seen` is answered, then the proof, with an acceptance. Returns the
+// request's nonce, or 0 when none came.
+uint64_t answer_one_proof(WithRawVerifier& w, std::set<uint64_t>& seen) {
+  auto& [psk, s, verifier] = w;
+  const auto to = loopback(s.node);
+  for (;;) {
+    auto m = verifier.next_message(kIdentitySubprotocol, 1s);
+    if (!m) return 0;
+    auto decoded = decode_identity_message((*m)[0].span());
+    if (!decoded || !std::holds_alternative<ChallengeRequest>(*decoded)) continue;
+    const uint64_t nonce = std::get<ChallengeRequest>(*decoded).nonce;
+    if (!seen.insert(nonce).second) continue;  // a copy of a request already seen
+    Key32 verifier_key, challenge;
+    random::fill(std::span<uint8_t>(verifier_key));
+    random::fill(std::span<uint8_t>(challenge));
+    verifier.socket().send_to(verifier.packet(kIdentitySubprotocol, 0x0A01, 0,
+                                              {message_bytes(IdentityChallenge{nonce, verifier_key, challenge})}),
+                              to);
+    for (;;) {
+      auto p = verifier.next_message(kIdentitySubprotocol, 1s);
+      if (!p) return 0;
+      auto proof = decode_identity_message((*p)[0].span());
+      if (!proof || !std::holds_alternative<IdentityProof>(*proof)) continue;
+      verifier.socket().send_to(
+          verifier.packet(kIdentitySubprotocol, 0x0A01, 1,
+                          {message_bytes(IdentityVerdict{std::get<IdentityProof>(*proof).nonce, 1, 0})}),
+          to);
+      return nonce;
+    }
+  }
+}
+
+// Proofs asked for at once toward one verifier make one exchange, and each
+// gets its outcome: the verifier keeps only a few live challenges per peer.
+TEST(IdentityProof, ConcurrentProofsToOneVerifierShareOneExchange) {
+  WithRawVerifier w;
+  auto& s = w.s;
+  const uint64_t v = w.verifier.node_id();
+  constexpr int kProofs = 16;
+  std::vector<std::future<Result<void, std::string>>> proofs;
+  for (int i = 0; i < kProofs; ++i) proofs.push_back(s.rt.spawn(s.node->proofs().identity_proof_exchange(v)));
+  std::this_thread::sleep_for(30ms);  // every proof has begun
+  std::set<uint64_t> requests;
+  ASSERT_NE(answer_one_proof(w, requests), 0u);
+  for (int i = 0; i < kProofs; ++i) {
+    auto r = proofs[i].get();
+    EXPECT_TRUE(r) << i << ": " << (r ? "" : r.error());
+  }
+  EXPECT_EQ(s.node->proofs().proven_verifier_session(v), w.verifier.session_id());
+  // No second challenge was asked for.
+  while (auto m = w.verifier.next_message(kIdentitySubprotocol, 200ms)) {
+    auto d = decode_identity_message((*m)[0].span());
+    if (d && std::holds_alternative<ChallengeRequest>(*d)) requests.insert(std::get<ChallengeRequest>(*d).nonce);
+  }
+  EXPECT_EQ(requests.size(), 1u);
+}
+
+// The proof's first caller cancelled mid-way: the one that joined it is not
+// cancelled with it, but proves by itself.
+TEST(IdentityProof, ACancelledFirstProofLeavesTheJoinedOneToProveItself) {
+  WithRawVerifier w;
+  auto& s = w.s;
+  const uint64_t v = w.verifier.node_id();
+  CancellationSource cancel;
+  auto first = s.rt.spawn(with_cancel(cancel.token(), s.node->proofs().identity_proof_exchange(v)));
+  auto request = w.verifier.next_message(kIdentitySubprotocol);
+  ASSERT_TRUE(request);
+  std::set<uint64_t> requests{std::get<ChallengeRequest>(*decode_identity_message((*request)[0].span())).nonce};
+  auto joined = s.rt.spawn(s.node->proofs().identity_proof_exchange(v));
+  std::this_thread::sleep_for(30ms);  // the second proof has joined the first
+  cancel.cancel();
+  auto cancelled = first.get();
+  ASSERT_FALSE(cancelled);
+  ASSERT_NE(answer_one_proof(w, requests), 0u);
+  auto r = joined.get();
+  EXPECT_TRUE(r) << (r ? "" : r.error());
+  EXPECT_EQ(requests.size(), 2u);
+  EXPECT_EQ(s.node->proofs().proven_verifier_session(v), w.verifier.session_id());
 }
 
 TEST(IdentityProof, SilentVerifierTimesOutAfterThreeCopies) {

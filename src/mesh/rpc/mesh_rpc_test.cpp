@@ -172,6 +172,43 @@ TEST(MeshRpc, CallsBeyondTheStreamWindowAllComeBackByteExact) {
   EXPECT_EQ(m.rpcs[0].host()->pending().size(), 0u);
 }
 
+// Many first calls at once to a target no call reached before: they all
+// need the reply channel subscribed, and the identity proof that goes
+// before it, at the same moment. Every one of them succeeds, whether the
+// calls share one service or spread over several.
+TEST(MeshRpc, ConcurrentFirstCallsToAFreshTargetAllSucceed) {
+  struct Case {
+    size_t calls;
+    size_t services;
+  };
+  for (const Case c : {Case{16, 1}, Case{64, 1}, Case{64, 8}}) {
+    SCOPED_TRACE(std::to_string(c.calls) + " calls over " + std::to_string(c.services) + " services");
+    RpcNodes m(2);
+    std::vector<ServeHandle> handles;
+    for (size_t s = 0; s < c.services; ++s) handles.push_back(m.must_serve(1, "echo" + std::to_string(s), echo));
+    auto body_for = [](size_t i) {
+      auto v = pattern(64);
+      le::put64(v.data(), uint64_t(i));
+      return v;
+    };
+    std::vector<std::future<RpcCallResult>> calls;
+    for (size_t i = 0; i < c.calls; ++i)
+      calls.push_back(m.rt.spawn(
+          m.rpcs[0].call_unary(m.id(1), "echo" + std::to_string(i % c.services), body_of(body_for(i)))));
+    for (size_t i = 0; i < c.calls; ++i) {
+      auto r = calls[i].get();
+      ASSERT_TRUE(r) << i << ": " << r.error().message;
+      EXPECT_EQ(r->body, body_for(i)) << i;
+    }
+    for (size_t s = 0; s < c.services; ++s) {
+      auto caller = metrics_of(m.rpcs[0], "echo" + std::to_string(s));
+      EXPECT_EQ(caller->calls_total.load(), c.calls / c.services);
+      EXPECT_EQ(caller->in_flight.load(), 0);
+    }
+    EXPECT_EQ(m.rpcs[0].host()->pending().size(), 0u);
+  }
+}
+
 TEST(MeshRpc, HandlerOutcomesReachTheCallerAsStatuses) {
   struct Case {
     std::string service;
