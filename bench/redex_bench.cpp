@@ -661,14 +661,15 @@ const fs::path& long_channel(size_t events) {
   return made.back().second->dir;
 }
 
-// Reopening a channel of N 64-byte events by a new manager: the time, the
-// peak resident memory the open added, and what stays resident with the
-// channel open.
-void BM_ReopenLong(benchmark::State& state) {
-  const size_t events = static_cast<size_t>(state.range(0));
-  const fs::path& dir = long_channel(events);
-  auto name = *orv::wire::ChannelName::parse("bench/long");
-  double peak = 0, held = 0;
+// Reopens the channel `name` of N events in `dir` by a new manager each
+// time: the time of the open, the peak resident memory it added and, with
+// `held`, what stays resident with the channel open. A closed channel is
+// closed again; a crashed one is let go without a close, as its writer was,
+// so that nothing moves its files.
+void reopen_each_time(benchmark::State& state, const fs::path& dir, const char* channel, size_t events, bool close,
+                      bool held) {
+  auto name = *orv::wire::ChannelName::parse(channel);
+  double peak = 0, resident = 0;
   for (auto _ : state) {
     state.PauseTiming();
     RedexOptions o;
@@ -680,19 +681,27 @@ void BM_ReopenLong(benchmark::State& state) {
     auto f = redex->open_file(name, config_for(kNever));
     state.PauseTiming();
     peak = std::max(peak, resident_now().peak_mb - start.total_mb);
-    held = std::max(held, resident_now().total_mb - start.total_mb);
+    resident = std::max(resident, resident_now().total_mb - start.total_mb);
     if (!f || (*f)->next_seq() != events || (*f)->read_range(events - 1, events).size() != 1) {
       state.SkipWithError("events missing");
       break;
     }
-    (void)(*f)->close();
+    if (close) (void)(*f)->close();
     f = {};
     redex.reset();
     state.ResumeTiming();
   }
   state.counters["peak_open_MB"] = peak;
-  state.counters["rss_open_MB"] = held;
+  if (held) state.counters["rss_open_MB"] = resident;
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * events));
+}
+
+// Reopening a channel of N 64-byte events by a new manager: the time, the
+// peak resident memory the open added, and what stays resident with the
+// channel open.
+void BM_ReopenLong(benchmark::State& state) {
+  const size_t events = static_cast<size_t>(state.range(0));
+  reopen_each_time(state, long_channel(events), "bench/long", events, true, true);
 }
 
 // A channel of N 64-byte events left as a crash leaves it: flushed (as the
@@ -725,31 +734,7 @@ const fs::path& crashed_channel(size_t events) {
 
 void BM_ReopenAfterCrash(benchmark::State& state) {
   const size_t events = static_cast<size_t>(state.range(0));
-  const fs::path& dir = crashed_channel(events);
-  auto name = *orv::wire::ChannelName::parse("bench/crashed");
-  double peak = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    RedexOptions o;
-    o.persistent_dir = dir;
-    auto redex = std::make_unique<Redex>(std::move(o));
-    const Resident start = resident_now();
-    reset_resident_peak();
-    state.ResumeTiming();
-    auto f = redex->open_file(name, config_for(kNever));
-    state.PauseTiming();
-    peak = std::max(peak, resident_now().peak_mb - start.total_mb);
-    if (!f || (*f)->next_seq() != events || (*f)->read_range(events - 1, events).size() != 1) {
-      state.SkipWithError("events missing");
-      break;
-    }
-    // Let go without a close, as the crashed writer did.
-    f = {};
-    redex.reset();
-    state.ResumeTiming();
-  }
-  state.counters["peak_open_MB"] = peak;
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * events));
+  reopen_each_time(state, crashed_channel(events), "bench/crashed", events, false, false);
 }
 
 // The same events in a plain file (each a 4-byte length and its bytes),

@@ -1109,18 +1109,30 @@ TEST(SensingNode, WhatSlowsARelayedKeyWidensItsContinuityWindowAtOnce) {
   }
 }
 
-// A relay loses a subscriber of a key it forwards. With a slower row
-// left, the key only moves to the slower pace: no registration goes to the
-// producer (the next one carries the new interval). With no row left, the
-// producer hears one withdrawal. A registration of another key sent after
-// the loss marks when everything sent before it has arrived.
-TEST(SensingNode, ALostSubscriberMovesTheKeysPaceAndWithdrawsOnlyAKeyLeftWithoutRows) {
+// A relayed key loses its fast row: its subscriber is lost, the row's
+// lease lapses at the heartbeat pass, or the subscriber withdraws it. With
+// a slower row left, the key only moves to the slower pace: no
+// registration goes to the producer (the next one carries the new
+// interval). With no row left, the producer hears one withdrawal. A
+// registration of another key sent afterwards marks when everything sent
+// before it has arrived.
+TEST(SensingNode, AKeyThatLosesARowMovesToTheSlowerPaceAndIsWithdrawnOnlyWithoutRows) {
+  enum class Way { kSubscriberLost, kLeaseLapsed, kRowWithdrawn };
   struct Case {
     const char* name;
+    Way way;
     bool slow_row;
     size_t withdrawals;
   };
-  for (const auto& [name, slow_row, withdrawals] : {Case{"slower row left", true, 0}, Case{"no row left", false, 1}}) {
+  const Case cases[] = {
+      {"lost subscriber, slower row left", Way::kSubscriberLost, true, 0},
+      {"lost subscriber, no row left", Way::kSubscriberLost, false, 1},
+      {"lapsed row, slower row left", Way::kLeaseLapsed, true, 0},
+      {"lapsed row, no row left", Way::kLeaseLapsed, false, 1},
+      {"withdrawn row, slower row left", Way::kRowWithdrawn, true, 0},
+      {"withdrawn row, no row left", Way::kRowWithdrawn, false, 1},
+  };
+  for (const auto& [name, way, slow_row, withdrawals] : cases) {
     SCOPED_TRACE(name);
     ClockedRelay m;
     ASSERT_TRUE(m.prove());
@@ -1136,7 +1148,9 @@ TEST(SensingNode, ALostSubscriberMovesTheKeysPaceAndWithdrawsOnlyAKeyLeftWithout
     auto is_temp = [&](const sensing::SensingControlMessage& msg) {
       return msg.carries_interest() && msg.fields.interest_digest == m.temp.digest();
     };
-    ASSERT_NO_FATAL_FAILURE(m.register_consumer(m.temp, sensing::Duration::from_secs(1)));
+    // A row that is to lapse gets a lease of 2 s; the others keep theirs.
+    const auto lease = way == Way::kLeaseLapsed ? sensing::Duration::from_secs(2) : sensing::Duration::from_secs(600);
+    ASSERT_NO_FATAL_FAILURE(m.register_consumer(m.temp, sensing::Duration::from_secs(1), lease));
     if (slow_row) {
       ASSERT_NO_FATAL_FAILURE(m.add_slow_row(m.temp_key));
     }
@@ -1151,7 +1165,21 @@ TEST(SensingNode, ALostSubscriberMovesTheKeysPaceAndWithdrawsOnlyAKeyLeftWithout
       std::lock_guard lock(mu);
       before = heard.size();
     }
-    m.on_runtime([&] { rs.on_peer_lost(m.cid); });
+    switch (way) {
+      case Way::kSubscriberLost:
+        m.on_runtime([&] { rs.on_peer_lost(m.cid); });
+        break;
+      case Way::kLeaseLapsed:
+        m.clock->advance_ns(3'000'000'000);
+        m.on_runtime([&] { rs.heartbeat_pass(); });
+        break;
+      case Way::kRowWithdrawn: {
+        const auto withdraw = sensing::SensingControlMessage::withdraw(m.temp.digest(), m.pid).encode();
+        ASSERT_TRUE(withdraw);
+        m.on_runtime([&] { rs.on_control(m.cid, {wire::SharedBytes::copy_of(std::span<const uint8_t>(*withdraw))}); });
+        break;
+      }
+    }
     const auto marker = interest_for("hum", m.pid, m.owner);
     ASSERT_NO_FATAL_FAILURE(m.register_consumer(marker, sensing::Duration::from_secs(1)));
     auto is_marker = [&](const sensing::SensingControlMessage& msg) {
@@ -1170,150 +1198,12 @@ TEST(SensingNode, ALostSubscriberMovesTheKeysPaceAndWithdrawsOnlyAKeyLeftWithout
     }
     EXPECT_EQ(temp_registrations, 0u);
     EXPECT_EQ(temp_withdrawals, withdrawals);
-    if (slow_row) {
-      EXPECT_EQ(rs.live_peer_rows(m.temp_key), 1u);
-      rs.with_table_for_testing([&](sensing::SensingTable& table, sensing::Instant t) {
-        EXPECT_EQ(table.effective_interval(m.temp_key, t), sensing::Duration::from_secs(10));
-      });
+    if (slow_row || way != Way::kSubscriberLost) {
+      EXPECT_EQ(rs.live_peer_rows(m.temp_key), slow_row ? 1u : 0u);
     }
-  }
-}
-
-// A relayed key whose fast row lapses at the heartbeat pass. With a slower
-// row left, the key only moves to the slower pace: no registration goes to
-// the producer (the next one carries the new interval). With no row left,
-// the producer hears one withdrawal. A registration of another key sent
-// after the pass marks when everything sent before it has arrived.
-TEST(SensingNode, ALapsedRowMovesTheKeysPaceAndWithdrawsOnlyAKeyLeftWithoutRows) {
-  struct Case {
-    const char* name;
-    bool slow_row;
-    size_t withdrawals;
-  };
-  for (const auto& [name, slow_row, withdrawals] : {Case{"slower row left", true, 0}, Case{"no row left", false, 1}}) {
-    SCOPED_TRACE(name);
-    ClockedRelay m;
-    ASSERT_TRUE(m.prove());
-    auto& rs = m.rs();
-    std::mutex mu;
-    std::vector<sensing::SensingControlMessage> heard;
-    m.producer->sensing()->set_receive_tap([&](uint64_t from, uint16_t subprotocol, uint32_t, auto bytes) {
-      if (from != m.relay->node_id() || subprotocol != sensing::kSensingControlSubprotocol) return;
-      auto message = sensing::SensingControlMessage::decode(bytes);
-      std::lock_guard lock(mu);
-      if (message) heard.push_back(*message);
-    });
-    auto is_temp = [&](const sensing::SensingControlMessage& msg) {
-      return msg.carries_interest() && msg.fields.interest_digest == m.temp.digest();
-    };
-    ASSERT_NO_FATAL_FAILURE(
-        m.register_consumer(m.temp, sensing::Duration::from_secs(1), sensing::Duration::from_secs(2)));
-    if (slow_row) {
-      ASSERT_NO_FATAL_FAILURE(m.add_slow_row(m.temp_key));
+    if (way == Way::kRowWithdrawn) {
+      EXPECT_EQ(rs.counters().withdrawals_applied.load(), 1u);
     }
-    ASSERT_TRUE(eventually([&] {
-      std::lock_guard lock(mu);
-      return std::any_of(heard.begin(), heard.end(), is_temp);
-    }, 10s));
-    size_t before = 0;
-    {
-      std::lock_guard lock(mu);
-      before = heard.size();
-    }
-    // The consumer's row lapses.
-    m.clock->advance_ns(3'000'000'000);
-    m.on_runtime([&] { rs.heartbeat_pass(); });
-    const auto marker = interest_for("hum", m.pid, m.owner);
-    ASSERT_NO_FATAL_FAILURE(m.register_consumer(marker, sensing::Duration::from_secs(1)));
-    auto is_marker = [&](const sensing::SensingControlMessage& msg) {
-      return msg.carries_interest() && msg.fields.interest_digest == marker.digest();
-    };
-    ASSERT_TRUE(eventually([&] {
-      std::lock_guard lock(mu);
-      return std::any_of(heard.begin(), heard.end(), is_marker);
-    }, 10s));
-    std::lock_guard lock(mu);
-    size_t temp_registrations = 0, temp_withdrawals = 0;
-    for (size_t i = before; i < heard.size(); ++i) {
-      const auto& msg = heard[i];
-      if (msg.kind == sensing::SensingControlMessage::Kind::kWithdraw && msg.subject == m.temp.digest()) ++temp_withdrawals;
-      if (is_temp(msg)) ++temp_registrations;
-    }
-    EXPECT_EQ(temp_registrations, 0u);
-    EXPECT_EQ(temp_withdrawals, withdrawals);
-    EXPECT_EQ(rs.live_peer_rows(m.temp_key), slow_row ? 1u : 0u);
-    if (slow_row) {
-      rs.with_table_for_testing([&](sensing::SensingTable& table, sensing::Instant t) {
-        EXPECT_EQ(table.effective_interval(m.temp_key, t), sensing::Duration::from_secs(10));
-      });
-    }
-  }
-}
-
-// A relayed key whose fast row its consumer withdraws. With a slower row
-// left, the key only moves to the slower pace: no registration goes to the
-// producer (the next one carries the new interval). With no row left, the
-// producer hears one withdrawal. A registration of another key sent after
-// the withdrawal marks when everything sent before it has arrived.
-TEST(SensingNode, AWithdrawnRowMovesTheKeysPaceAndWithdrawsOnlyAKeyLeftWithoutRows) {
-  struct Case {
-    const char* name;
-    bool slow_row;
-    size_t withdrawals;
-  };
-  for (const auto& [name, slow_row, withdrawals] : {Case{"slower row left", true, 0}, Case{"no row left", false, 1}}) {
-    SCOPED_TRACE(name);
-    ClockedRelay m;
-    ASSERT_TRUE(m.prove());
-    auto& rs = m.rs();
-    std::mutex mu;
-    std::vector<sensing::SensingControlMessage> heard;
-    m.producer->sensing()->set_receive_tap([&](uint64_t from, uint16_t subprotocol, uint32_t, auto bytes) {
-      if (from != m.relay->node_id() || subprotocol != sensing::kSensingControlSubprotocol) return;
-      auto message = sensing::SensingControlMessage::decode(bytes);
-      std::lock_guard lock(mu);
-      if (message) heard.push_back(*message);
-    });
-    auto is_temp = [&](const sensing::SensingControlMessage& msg) {
-      return msg.carries_interest() && msg.fields.interest_digest == m.temp.digest();
-    };
-    ASSERT_NO_FATAL_FAILURE(m.register_consumer(m.temp, sensing::Duration::from_secs(1)));
-    if (slow_row) {
-      ASSERT_NO_FATAL_FAILURE(m.add_slow_row(m.temp_key));
-    }
-    ASSERT_TRUE(eventually([&] {
-      std::lock_guard lock(mu);
-      return std::any_of(heard.begin(), heard.end(), is_temp);
-    }, 10s));
-    size_t before = 0;
-    {
-      std::lock_guard lock(mu);
-      before = heard.size();
-    }
-    // The consumer withdraws its row.
-    const auto withdraw = sensing::SensingControlMessage::withdraw(m.temp.digest(), m.pid).encode();
-    ASSERT_TRUE(withdraw);
-    m.on_runtime([&] { rs.on_control(m.cid, {wire::SharedBytes::copy_of(std::span<const uint8_t>(*withdraw))}); });
-    const auto marker = interest_for("hum", m.pid, m.owner);
-    ASSERT_NO_FATAL_FAILURE(m.register_consumer(marker, sensing::Duration::from_secs(1)));
-    auto is_marker = [&](const sensing::SensingControlMessage& msg) {
-      return msg.carries_interest() && msg.fields.interest_digest == marker.digest();
-    };
-    ASSERT_TRUE(eventually([&] {
-      std::lock_guard lock(mu);
-      return std::any_of(heard.begin(), heard.end(), is_marker);
-    }, 10s));
-    std::lock_guard lock(mu);
-    size_t temp_registrations = 0, temp_withdrawals = 0;
-    for (size_t i = before; i < heard.size(); ++i) {
-      const auto& msg = heard[i];
-      if (msg.kind == sensing::SensingControlMessage::Kind::kWithdraw && msg.subject == m.temp.digest()) ++temp_withdrawals;
-      if (is_temp(msg)) ++temp_registrations;
-    }
-    EXPECT_EQ(temp_registrations, 0u);
-    EXPECT_EQ(temp_withdrawals, withdrawals);
-    EXPECT_EQ(rs.live_peer_rows(m.temp_key), slow_row ? 1u : 0u);
-    EXPECT_EQ(rs.counters().withdrawals_applied.load(), 1u);
     if (slow_row) {
       rs.with_table_for_testing([&](sensing::SensingTable& table, sensing::Instant t) {
         EXPECT_EQ(table.effective_interval(m.temp_key, t), sensing::Duration::from_secs(10));
