@@ -391,9 +391,11 @@ TEST_P(RpcOrgEntry, ACancelledCallGivesItsCountsBackAtOnce) {
 TEST_P(RpcOrgEntry, ACancelledCallKeepsItsKeyUntilItsTaskEnds) {
   const uint8_t shape = GetParam();
   if (shape == kShapeUnary) GTEST_SKIP() << "a unary org call has no CANCEL of its own here";
-  // A duplex call's task ends with its pump, soon after the cancel, while
-  // its deaf handler runs on: when the repeat comes is a race there.
-  if (shape == kShapeDuplex) GTEST_SKIP() << "the duplex call's task ends with its pump";
+  // A server-streaming or duplex call's task ends with its pump, soon after
+  // the cancel, while its deaf handler runs on: whether a repeat comes
+  // before that is a race there. An upload call's task waits for its
+  // handler.
+  if (shape != kShapeClientStreaming) GTEST_SKIP() << "this call's task ends with its pump";
   const uint16_t flags = flags_of(shape);
   OrgEntryFixture f(shape);
   f.hold = true;
