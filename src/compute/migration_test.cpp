@@ -387,6 +387,26 @@ TEST(Migration, SourceAsTargetFailsAtTheRestoreAndTheDaemonServesOn) {
   EXPECT_TRUE(eventually([&] { return bool(t.ra->deliver(origin, event_no(1))); }, 10s));
 }
 
+// A migration to this node of a daemon it was never told to expect is
+// refused at the start, naming the missing factory: a snapshot sent here
+// would find nothing to restore it into and nobody would answer it, so the
+// wait would run into its deadline (or, without one, never end).
+TEST(Migration, ATargetWithoutAFactoryIsRefusedAtTheStart) {
+  Trio t('b');
+  auto spawned = t.ra->spawn("fold", testing::keypair(43));
+  ASSERT_TRUE(spawned);
+  const uint64_t origin = spawned->origin_hash;
+  auto h = t.rb->start_migration(origin, t.a->node_id(), t.b->node_id());
+  if (h) {
+    auto w = h->wait_with_timeout(10'000);
+    FAIL() << "started; the wait ended with: " << (w ? std::string("success") : w.error().display());
+  }
+  EXPECT_EQ(h.error().display(), "migration failed: no factory registered on target for this daemon");
+  EXPECT_FALSE(t.rb->migration_phase(origin));
+  EXPECT_EQ(t.rb->daemon_count(), 0u);
+  EXPECT_TRUE(t.ra->deliver(origin, event_no(1)));
+}
+
 TEST(Migration, NotReadyTargetIsRetriedUntilItTakesTheDaemon) {
   Trio t;
   const uint64_t origin = t.host_on_a(4, t.a->node_id());
