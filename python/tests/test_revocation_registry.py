@@ -119,6 +119,18 @@ def test_io_errors(tmp_path):
     with pytest.raises(RuntimeError) as e:
         r.load_from_store(str(tmp_path))
     assert str(e.value) == f"revocation store: revocation store I/O at {tmp_path}: Is a directory"
+    # Floors decide who is cut off: a file others could have written is not
+    # taken to say "nothing revoked".
+    shared = write(tmp_path, {"floors": [{"issuer": ISSUER.hex(), "generation": 3}]}, "shared.json")
+    os.chmod(shared, 0o664)
+    with pytest.raises(RuntimeError) as e:
+        r.load_from_store(shared)
+    assert str(e.value) == (f"revocation store: revocation store I/O at {shared}: "
+                            "writable by group or others (mode 0664)")
+    assert r.floor(ISSUER) == 0
+    os.chmod(shared, 0o644)
+    assert r.load_from_store(shared) is None
+    assert r.floor(ISSUER) == 3
     if os.geteuid() != 0:
         locked = write(tmp_path, {"floors": []}, "locked.json")
         os.chmod(locked, 0)
