@@ -538,6 +538,36 @@ TEST(MeshRpcClientStream, TheObserverCountsEveryItemTakenAndTheTerminalsBody) {
   EXPECT_EQ(events[0].response_bytes, 16u);
 }
 
+// Both counts of a streaming call are 32-bit and wrap, as the event's
+// fields do: past 2^32 - 1 they go on from 0 instead of sticking there.
+TEST(MeshRpcClientStream, TheObserversByteCountsWrapAtTwoToTheThirtyTwo) {
+  StreamNodes m;
+  std::mutex mu;
+  std::vector<rpc::RpcCallEvent> events;
+  m.c->set_observer(std::make_shared<rpc::QueuedCallObserver>(m.rt.runtime(), [&](const rpc::RpcCallEvent& e) {
+    std::lock_guard<std::mutex> lock(mu);
+    events.push_back(e);
+  }));
+  {
+    StreamCallRecord record(m.c->host(), m.server->node_id(), "wrap", 0);
+    record.add_request_bytes(UINT32_MAX);
+    record.add_request_bytes(5);
+    record.add_response_bytes(UINT32_MAX - 1);
+    record.add_response_bytes(3);
+    record.finish_ok();
+  }
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return events.size() == 1;
+      },
+      5s));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(events[0].method, "wrap");
+  EXPECT_EQ(events[0].request_bytes, 4u);
+  EXPECT_EQ(events[0].response_bytes, 1u);
+}
+
 TEST(MeshRpcClientStream, ClosingAStartedCallCancelsItAndAnUnstartedOneSendsNothing) {
   StreamNodes m;
   auto saw_cancel = std::make_shared<std::atomic<int>>(0);
