@@ -128,6 +128,10 @@ void BM_ReliableStream16MiB(benchmark::State& state) {
   uint64_t stream_id = 100;
   for (auto _ : state) {
     auto inbox = link.fetcher->streams().open_stream_inbox(stream_id, 1 << 20);
+    // The receiving side holds as much of what arrives ahead of a gap as the
+    // sender keeps in flight, as a transfer requester does.
+    (void)link.fetcher->streams().open_stream(link.holder->node_id(), stream_id,
+                                              {.reliable = true, .reorder_cap_bytes = 256000});
     auto s = link.holder->streams().open_stream(link.fetcher->node_id(), stream_id, {true, 256000, 1});
     auto sent = link.rt.spawn(send_all(*link.holder, *s, frames));
     size_t got = 0;
