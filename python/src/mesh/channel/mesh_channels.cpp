@@ -341,7 +341,7 @@ const MethodDecl<AsyncMeshValue> kAsyncPublish{
 
 const MethodDecl<AsyncMeshValue> kAsyncPushTo{
     &async_orv_mesh(), "push_to",
-    "push_to($self, peer_addr, json)\n--\n\nSend raw JSON to a direct peer. Returns an awaitable resolving to True.",
+    "push_to($self, peer_addr, json)\n--\n\nSend raw JSON to a direct peer.",
     async_push_to};
 
 PyMethodDef channel_methods[] = {method<kRegisterChannel>(), method<kSubscribeChannel>(),
