@@ -83,6 +83,9 @@ UNDOCUMENTED = {
     "AsyncDuplexCall",
     "AsyncDuplexSink",
     "AsyncDuplexStream",
+    "AsyncDuplexStream.call_id",
+    "AsyncDuplexStream.close",
+    "AsyncDuplexStream.aclose",
     "ServeHandle",
     "DuplexStream.call_id",
     "DuplexStream.close",
@@ -146,6 +149,15 @@ def test_the_signature_only_callables_carry_their_text_signature_alone():
     assert _orv.AdminCommands.drain.__doc__ == (
         "Drain a node \u2014 start draining workloads. `drain_for_ms` is\nthe maximum drain duration in milliseconds "
         "(substrate\nhonors this as a deadline).")
+
+
+def test_the_async_ice_steps_say_what_they_consume_and_resolve_to():
+    simulate = _orv.AsyncIceProposal.simulate.__doc__
+    assert "pre-execution preview" in simulate and "AsyncSimulatedIceProposal" in simulate
+    assert "`already_simulated`" in simulate
+    commit = _orv.AsyncSimulatedIceProposal.commit.__doc__
+    assert "same chain-commit dict shape as the sync commit" in commit
+    assert "consumed on success or on failure in the core" in commit
 
 
 def test_the_members_specified_without_a_docstring_have_none():

@@ -133,8 +133,12 @@ def test_load_refusals_are_checked_on_the_opened_file(tmp_path, granted):
                               "secret material from it (kind: not_regular_file)")
     link = str(tmp_path / "link.json")
     os.symlink(p, link)
-    with pytest.raises(RuntimeError, match="is a symbolic link; refusing to follow it"):
+    # Read through: the file it leads to is judged and read.
+    assert DeviceEnrollment.load(link) is not None
+    os.chmod(p, 0o644)
+    with pytest.raises(RuntimeError, match="has mode 0o644"):
         DeviceEnrollment.load(link)
+    os.chmod(p, 0o600)
     # A symbolic link at the name save writes replaces the link; its target
     # is never written through.
     target = tmp_path / "target"

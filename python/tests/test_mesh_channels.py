@@ -180,6 +180,9 @@ def test_permissive_policy_and_option_errors():
             open_pub.push_to("nowhere", "{}")
         with pytest.raises(RuntimeError, match="^send: connection error: unknown peer$"):
             open_pub.push_to("127.0.0.1:9", "{}")
+        for cls in (OrvMesh, AsyncOrvMesh):
+            assert cls.push_to.__doc__ == "Send raw JSON to a direct peer."
+            assert cls.push_to.__text_signature__ == "($self, peer_addr, json)"
 
         async def both():
             a = AsyncOrvMesh(sub)

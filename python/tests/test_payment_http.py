@@ -49,6 +49,27 @@ def evm_policy(tmp_path):
     return str(path)
 
 
+def thread_names():
+    tasks = pathlib.Path("/proc/self/task")
+    names = {}
+    for t in tasks.iterdir():
+        try:
+            names[t.name] = (t / "comm").read_text().strip()
+        except OSError:
+            pass
+    return names
+
+
+async def test_the_client_runtime_has_two_workers_under_the_default_thread_name(tmp_path):
+    before = thread_names()
+    client = orv.PaymentHttpClient(str(tmp_path / "spend.json"))
+    started = {tid: name for tid, name in thread_names().items() if tid not in before}
+    # The workers carry the runtime's default name, like every other object runtime.
+    assert sorted(started.values()) == ["orv-runtime", "orv-runtime"], started
+    del client
+    gc.collect()
+
+
 async def test_constructor_checks_its_arguments(tmp_path):
     policy = str(tmp_path / "spend.json")
     # The store path is required: None is refused by the argument conversion, which names it, like any other

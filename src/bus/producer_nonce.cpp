@@ -9,6 +9,9 @@
 #include <unordered_map>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "common/fs.h"
 #include "common/hash.h"
@@ -20,7 +23,7 @@ namespace {
 
 constexpr size_t kFileLen = 9;
 constexpr uint8_t kVersion = 0x01;
-// More than enough to tell a wrong length; a huge file is not read whole.
+// Only a file of the right size is read; the cap holds if it grows meanwhile.
 constexpr size_t kReadCap = 4096;
 
 uint64_t wall_ns() {
@@ -81,28 +84,48 @@ Result<uint64_t, std::string> create_producer_nonce_file(const std::filesystem::
   uint8_t bytes[kFileLen];
   bytes[0] = kVersion;
   le::put64(bytes + 1, nonce);
-  // Through a temporary file in the same directory and a rename, so a reader
-  // or a crash never sees a partial file.
-  if (auto w = fs::atomic_replace(path, std::span<const uint8_t>(bytes, kFileLen), 0644); !w)
-    return fail(w.error().message);
+  // Written under a name no other writer picks, then renamed over the
+  // target: a reader never sees a partial file.
+  const std::string tmp_name = path.filename().string() + "." + std::to_string(::getpid()) + "." +
+                               std::to_string(thread_id_hash()) + "." + std::to_string(wall_ns()) + "." +
+                               std::to_string(nonce) + ".tmp";
+  const std::filesystem::path tmp = path.parent_path() / tmp_name;
+  ::unlink(tmp.c_str());
+  const auto os_text = [](int err) { return std::string(std::strerror(err)); };
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd < 0) return fail(os_text(errno));
+  fs::File file(fd, tmp);
+  if (auto w = file.write_all(std::span<const uint8_t>(bytes, kFileLen)); !w) return fail(w.error().message);
+  if (::fsync(file.fd()) != 0) return fail(os_text(errno));
+  if (auto c = file.close(); !c) return fail(c.error().message);
+  // A failure up to here leaves the temporary file where it is.
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(os_text(errno));
   return nonce;
 }
 
 Result<uint64_t, std::string> load_or_create_producer_nonce(const std::filesystem::path& path) {
-  // A state file: symbolic links and anything but a regular file are refused.
-  auto content = fs::read_file(path, kReadCap);
-  if (!content) {
-    if (content.error().kind == fs::FsErrorKind::NotFound) return create_producer_nonce_file(path);
-    if (content.error().kind != fs::FsErrorKind::TooLarge) return fail(content.error().message);
+  // Opened without blocking and judged on the open handle: a FIFO or a
+  // device at the path would otherwise hold the bus's construction for ever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return create_producer_nonce_file(path);
+    return fail(std::string(std::strerror(err)));
   }
-  size_t len = content ? content->size() : 0;
-  if (!content) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    len = ec ? kReadCap + 1 : static_cast<size_t>(size);
+  fs::File file(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(std::string(std::strerror(errno)));
+  if (S_ISDIR(st.st_mode)) return fail(std::string(std::strerror(EISDIR)));
+  if (!S_ISREG(st.st_mode)) return fail(std::string("not a regular file"));
+  const size_t len = static_cast<size_t>(st.st_size);
+  Result<std::vector<uint8_t>, fs::FsError> content = std::vector<uint8_t>{};
+  if (len == kFileLen) {
+    content = file.read_all(kReadCap);
+    if (!content) return fail(content.error().message);
   }
-  if (len != kFileLen) {
-    return fail("producer-nonce file at " + path.string() + " has length " + std::to_string(len) + " (expected " +
+  const size_t got = len == kFileLen ? content->size() : len;
+  if (got != kFileLen) {
+    return fail("producer-nonce file at " + path.string() + " has length " + std::to_string(got) + " (expected " +
                 std::to_string(kFileLen) + " for v1)");
   }
   const uint8_t version = (*content)[0];

@@ -4,6 +4,10 @@
 
 #include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -94,11 +98,36 @@ TEST(BusProducerNonce, MissingDirectoryFails) {
   EXPECT_NE(n.error().find("No such file or directory"), std::string::npos) << n.error();
 }
 
-TEST(BusProducerNonce, SymlinkIsRefused) {
+TEST(BusProducerNonce, ASymlinkIsReadThroughAndAFifoIsRefusedWithoutWaiting) {
   orv::testing::TempDir dir;
   write_bytes(dir / "real", std::string("\x01\x01\0\0\0\0\0\0\0", 9));
   stdfs::create_symlink(dir / "real", dir / "link");
-  EXPECT_FALSE(load_or_create_producer_nonce(dir / "link"));
+  auto n = load_or_create_producer_nonce(dir / "link");
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 1u);
+  // Read as a file, a FIFO would hold the construction until a writer came.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto f = load_or_create_producer_nonce(dir / "fifo");
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error(), "not a regular file");
+}
+
+TEST(BusProducerNonce, AFailedRenameLeavesTheTemporaryFileBehind) {
+  orv::testing::TempDir dir;
+  // A non-empty directory cannot be replaced by a file.
+  stdfs::create_directory(dir / "nonce");
+  write_bytes(dir / "nonce" / "x", "x");
+  auto n = create_producer_nonce_file(dir / "nonce");
+  ASSERT_FALSE(n);
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  ASSERT_EQ(names.size(), 2u);
+  const std::string tmp = names[0] == "nonce" ? names[1] : names[0];
+  // name.pid.thread.time.nonce.tmp
+  EXPECT_TRUE(tmp.starts_with("nonce." + std::to_string(::getpid()) + ".")) << tmp;
+  EXPECT_TRUE(tmp.ends_with(".tmp")) << tmp;
+  EXPECT_EQ(std::count(tmp.begin(), tmp.end(), '.'), 5) << tmp;
+  EXPECT_EQ(stdfs::file_size(dir / tmp), 9u);
 }
 
 TEST(BusProducerNonce, ProcessNonceIsStableAndNonZero) {

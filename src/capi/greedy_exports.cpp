@@ -96,7 +96,7 @@ extern "C" ORV_API int32_t orv_redex_enable_greedy_duzarirad(OrvRedexHandle* red
     if (int32_t s = read_greedy_doc(config_json, doc); s != kOk) return s;
     greedy::GreedyConfig c;
     if (doc.scopes) c.scopes = std::move(*doc.scopes);
-    if (doc.proximity_max_rtt_ms) c.proximity_max_rtt = std::chrono::milliseconds(*doc.proximity_max_rtt_ms);
+    if (doc.proximity_max_rtt_ms) c.proximity_max_rtt = redex::saturating_millis(*doc.proximity_max_rtt_ms);
     if (doc.per_channel_cap_bytes) c.per_channel_cap_bytes = *doc.per_channel_cap_bytes;
     if (doc.total_cap_bytes) c.total_cap_bytes = *doc.total_cap_bytes;
     if (doc.bandwidth_budget_fraction) c.bandwidth_budget_fraction = *doc.bandwidth_budget_fraction;
@@ -160,9 +160,7 @@ extern "C" ORV_API int32_t orv_redex_enable_gravity_for_greedy(OrvRedexHandle* r
     redex::GravityConfig g;
     if (doc.enabled) g.enabled = *doc.enabled;
     if (doc.emit_threshold_ratio) g.emit_threshold_ratio = *doc.emit_threshold_ratio;
-    if (doc.decay_half_life_secs) {
-      g.decay_half_life = std::chrono::seconds(std::min<uint64_t>(*doc.decay_half_life_secs, uint64_t(1) << 32));
-    }
+    if (doc.decay_half_life_secs) g.decay_half_life = redex::saturating_seconds(*doc.decay_half_life_secs);
     if (doc.normalization_reference_rate) g.normalization_reference_rate = *doc.normalization_reference_rate;
     // A zero interval is refused with the other checks: the tick timer
     // cannot run at a zero period.

@@ -48,6 +48,8 @@ TEST(GreedyC, ConfigurationDocumentsAndTheirStatus) {
       {"{\"bandwidth_budget_fraction\":1.0}", 0},
       {"{\"proximity_max_rtt_ms\":0}", -103},
       {"{\"proximity_max_rtt_ms\":1}", 0},
+      // In nanoseconds this wraps to 0: held at the longest bound instead.
+      {"{\"proximity_max_rtt_ms\":288230376151711744}", 0},
       {"{\"intent_match\":\"Strict\"}", -103},
       {"{\"intent_match\":\"strict\"}", 0},
       {"{\"colocation_policy\":\"strict\"}", -103},
@@ -104,11 +106,17 @@ TEST(GreedyC, ReferenceConsumedFirstConfigurationKeptAndReadersAnswerEmpty) {
   for (const auto& g : {Gravity{"{\"emit_threshold_ratio\":1.0}", -103}, Gravity{"{\"emit_threshold_ratio\":10.5}", -103},
                         Gravity{"{\"emit_threshold_ratio\":1.01}", 0}, Gravity{"{\"emit_threshold_ratio\":10.0}", 0},
                         Gravity{"{\"decay_half_life_secs\":0}", -103},
+                        // In nanoseconds this wraps to 0: held at the longest half-life instead.
+                        Gravity{"{\"decay_half_life_secs\":36028797018963968}", 0},
                         Gravity{"{\"normalization_reference_rate\":1.4}", -103},
                         Gravity{"{\"normalization_reference_rate\":1.5}", 0}, Gravity{"{\"tick_interval_ms\":0}", -103},
                         Gravity{"", 0}, Gravity{"{\"enabled\":1}", -3}}) {
     EXPECT_EQ(orv_redex_enable_gravity_for_greedy(redex, orv_mesh_arc_clone(mesh), g.doc), g.status) << g.doc;
   }
+  // A half-life past 2^32 seconds is taken as given.
+  EXPECT_EQ(orv_redex_enable_gravity_for_greedy(redex, orv_mesh_arc_clone(mesh), "{\"decay_half_life_secs\":5000000000}"),
+            0);
+  EXPECT_EQ(greedy::installed_greedy(*redex->redex)->gravity()->config.decay_half_life, std::chrono::seconds(5000000000));
   EXPECT_EQ(orv_redex_disable_gravity_for_greedy(redex), 0);
   EXPECT_EQ(orv_redex_disable_gravity_for_greedy(redex), 0);
 
@@ -129,13 +137,18 @@ TEST(GreedyC, ReferenceConsumedFirstConfigurationKeptAndReadersAnswerEmpty) {
   orv_mesh_free(mesh);
 }
 
-TEST(GreedyC, AShutDownMeshIsRefused) {
+TEST(GreedyC, AShutDownMeshIsAccepted) {
   OrvMeshHandle* mesh = new_mesh();
   MeshNodeRef* ref = orv_mesh_arc_clone(mesh);
   ASSERT_EQ(orv_mesh_shutdown(mesh), 0);
   OrvRedexHandle* redex = orv_redex_new(nullptr);
-  EXPECT_EQ(orv_redex_enable_greedy_duzarirad(redex, ref, nullptr), -103);
+  // The node's state is not one of the checks: the cache is installed and
+  // simply sees no events.
+  EXPECT_EQ(orv_redex_enable_greedy_duzarirad(redex, ref, nullptr), 0);
+  EXPECT_NE(greedy::installed_greedy(*redex->redex), nullptr);
   EXPECT_EQ(orv_redex_greedy_cached_channel_count(redex), 0u);
+  EXPECT_EQ(orv_redex_enable_gravity_for_greedy(redex, orv_mesh_arc_clone(mesh), nullptr), 0);
+  EXPECT_EQ(orv_redex_disable_greedy_duzarirad(redex), 0);
   orv_redex_free(redex);
   orv_mesh_free(mesh);
 }

@@ -85,7 +85,7 @@ Result<void, GreedyConfigError> enable_greedy_duzarirad(const std::shared_ptr<re
                                                         behavior::CapabilitySet local_view, IntentTable intents) {
   config.observer_inflight_cap = std::max<uint64_t>(config.observer_inflight_cap, 1);
   if (auto v = config.validate(); !v) return v;
-  if (!mesh || mesh->is_shut_down()) return fail(GreedyConfigError{"MeshNode has been shut down"});
+  if (!mesh) return fail(GreedyConfigError{"no mesh node"});
   redex->install_greedy_with([&]() -> std::shared_ptr<redex::GreedyRuntimeHandle> {
     GreedyRuntime::Parts parts;
     parts.config = std::move(config);

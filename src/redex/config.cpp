@@ -48,6 +48,16 @@ Duration interval_from_ms(uint64_t ms) {
   return std::chrono::milliseconds(static_cast<int64_t>(std::min(ms, kCapMs)));
 }
 
+Duration saturating_seconds(uint64_t s) {
+  constexpr uint64_t kMax = uint64_t(std::numeric_limits<Duration::rep>::max()) / 1'000'000'000;
+  return std::chrono::seconds(static_cast<int64_t>(std::min(s, kMax)));
+}
+
+Duration saturating_millis(uint64_t ms) {
+  constexpr uint64_t kMax = uint64_t(std::numeric_limits<Duration::rep>::max()) / 1'000'000;
+  return std::chrono::milliseconds(static_cast<int64_t>(std::min(ms, kMax)));
+}
+
 Result<void, std::string> RedexReplicationConfig::validate() const {
   if (factor == 0) return fail(std::string("replication factor 0 below minimum 1"));
   if (factor > 16) return fail("replication factor " + std::to_string(factor) + " above maximum 16");

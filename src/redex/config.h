@@ -108,6 +108,12 @@ uint64_t ms_to_ns_saturating(uint64_t ms);
 // deadlines computed from it cannot overflow.
 Duration interval_from_ms(uint64_t ms);
 
+// A count of whole seconds or milliseconds as a duration, held at the
+// longest one a duration can hold: multiplying out would wrap a large
+// count into a short, zero or negative one.
+Duration saturating_seconds(uint64_t s);
+Duration saturating_millis(uint64_t ms);
+
 // The shortest decimal text that reads back as the same 32-bit float,
 // without exponent and without a fraction when integral: 0.5, 2, -0.25,
 // NaN, inf, -inf.

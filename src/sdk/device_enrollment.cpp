@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #include "common/fs.h"
@@ -23,8 +24,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// Far above any real enrollment (eight links are under 3 KiB of hex); a
-// planted huge file cannot exhaust memory.
+// Only for putting back what a failed save replaced: far above any real
+// enrollment (eight links are under 3 KiB of hex).
 constexpr size_t kMaxEnrollmentBytes = 1u << 20;
 
 struct FileForm {
@@ -131,18 +132,13 @@ Result<std::optional<DeviceEnrollmentFile>, DeviceEnrollmentError> load_device_e
   if (path.find('\0') != std::string::npos) {
     return fail(io_error(path_text, "cannot read " + path + ": Invalid argument"));
   }
-  // O_NOFOLLOW: a link planted at the name is refused, not read through.
-  // O_NONBLOCK: a FIFO does not block the open until a writer comes.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  // O_NONBLOCK: a FIFO does not block the open until a writer comes. A
+  // link is read through: the checks below judge the file it leads to.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT) return std::optional<DeviceEnrollmentFile>{};
-    std::string reason = std::strerror(err);
-    struct stat lst {};
-    if (err == ELOOP && ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-      reason = "is a symbolic link; refusing to follow it";
-    }
-    return fail(io_error(path_text, "cannot read " + path + ": " + reason));
+    return fail(io_error(path_text, "cannot read " + path + ": " + std::strerror(err)));
   }
   fs::File file(fd, path);
   if (auto hook = g_opened_hook.load()) hook(g_opened_arg.load());
@@ -172,13 +168,8 @@ Result<std::optional<DeviceEnrollmentFile>, DeviceEnrollmentError> load_device_e
   }
   int fl = ::fcntl(fd, F_GETFL);
   if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(io_error(path_text, std::strerror(errno)));
-  auto bytes = file.read_all(kMaxEnrollmentBytes);
-  if (!bytes) {
-    if (bytes.error().kind == fs::FsErrorKind::TooLarge) {
-      return fail(io_error(path_text, "larger than " + std::to_string(kMaxEnrollmentBytes) + " bytes"));
-    }
-    return fail(io_error(path_text, bytes.error().message));
-  }
+  auto bytes = file.read_all(std::numeric_limits<size_t>::max());
+  if (!bytes) return fail(io_error(path_text, bytes.error().message));
   auto parsed = parse_device_enrollment(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   std::fill(bytes->begin(), bytes->end(), uint8_t{0});
   if (!parsed) {

@@ -46,7 +46,7 @@ Result<DeviceEnrollmentFile, std::string> parse_device_enrollment(std::string_vi
 Result<void, DeviceEnrollmentError> save_device_enrollment(std::string_view path, const DeviceEnrollmentFile& f);
 
 // Reads the enrollment at `path`; nullopt when neither it nor its directory
-// exists. A symbolic link at `path` is not followed. Type, owner and mode are
+// exists. A symbolic link at `path` is read through. Type, owner and mode are
 // checked on the opened handle, so the inode checked is the inode read.
 Result<std::optional<DeviceEnrollmentFile>, DeviceEnrollmentError> load_device_enrollment(std::string_view path);
 

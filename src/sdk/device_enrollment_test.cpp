@@ -163,10 +163,14 @@ TEST(DeviceEnrollmentFileTest, LoadRefusals) {
 
   const auto link = (dir / "link.json").string();
   stdfs::create_symlink(p, link);
+  // Read through: the file it leads to is judged and read.
   r = load_device_enrollment(link);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "device enrollment I/O at " + link + ": cannot read " + link +
-                                   ": is a symbolic link; refusing to follow it");
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->rendezvous, f.rendezvous);
+  ::chmod(p.c_str(), 0644);
+  EXPECT_EQ(load_device_enrollment(link).error().kind, DeviceEnrollmentErrorKind::PermissiveMode);
+  ::chmod(p.c_str(), 0600);
 
   write_text_file(p, "{}", 0600);
   r = load_device_enrollment(p);

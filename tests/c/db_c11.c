@@ -138,6 +138,24 @@ static void memories_selftest(OrvRedexHandle* redex) {
             strstr(json, "\"id\":1"),
         "filter");
   orv_free_string(json);
+  /* Snapshot and watch: without order_by the answer goes by id and the
+   * limit keeps the smallest ids; the watch answers only what differs. */
+  CHECK(orv_memories_store(m, "[5,\"five\",[],\"\",6]", &seq) == 0 && orv_memories_wait_for_seq(m, seq, 5000) == 0,
+        "store id 5");
+  OrvMemoriesWatchHandle* w = NULL;
+  CHECK(orv_memories_snapshot_and_watch(m, "{\"limit\":1}", &json, &len, &w) == 0 && w && json &&
+            strncmp(json, "[{\"id\":1,", 9) == 0 && strstr(json, "\"id\":5") == NULL,
+        "snapshot by id: %s", json ? json : "(null)");
+  orv_free_string(json);
+  json = NULL;
+  CHECK(orv_memories_watch_next(w, 50, &json, &len) == 1 && json == NULL && len == 0, "no change yet");
+  CHECK(orv_memories_store(m, "[0,\"zero\",[],\"\",7]", &seq) == 0, "store id 0");
+  CHECK(orv_memories_watch_next(w, 5000, &json, &len) == 0 && json && strncmp(json, "[{\"id\":0,", 9) == 0 &&
+            len == strlen(json),
+        "watch answer: %s", json ? json : "(null)");
+  orv_free_string(json);
+  orv_memories_watch_free(w);
+  CHECK(orv_memories_watch_next(w, 0, &json, &len) == -8, "freed watch");
   CHECK(orv_memories_adapter_close(m) == 0, "close");
   orv_memories_adapter_free(m);
 }

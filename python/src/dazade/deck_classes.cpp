@@ -711,8 +711,8 @@ PyObject* async_simulated_repr(PyObject* self) {
 
 const MethodDecl<AsyncProposalValue> kAsyncSimulate{
     &async_proposal_cls, "simulate",
-    "simulate($self)\n--\n\nA pre-execution preview that returns an awaitable of an AsyncSimulatedIceProposal; "
-    "consumes the proposal.",
+    "simulate($self)\n--\n\nA pre-execution preview that returns an awaitable yielding an "
+    "AsyncSimulatedIceProposal. Consumes the proposal: later calls raise DeckSdkError kind `already_simulated`.",
     async_simulate};
 const GetterDecl<AsyncProposalValue> kAsyncProposalIssuedAt{&async_proposal_cls, "issued_at_ms",
                                                             "Wall-clock milliseconds when the proposal was made.",
@@ -729,7 +729,9 @@ const Class<AsyncProposalValue> async_proposal_cls(
 
 const MethodDecl<AsyncSimulatedValue> kAsyncCommit{
     &async_simulated_cls, "commit",
-    "commit($self, signatures)\n--\n\nAn awaitable commit with the supplied operator signature dicts.",
+    "commit($self, signatures)\n--\n\nCommits with the supplied operator signature dicts; the awaitable resolves "
+    "to the same chain-commit dict shape as the sync commit. The proposal is consumed on success or on failure "
+    "in the core.",
     async_commit};
 const MethodDecl<AsyncSimulatedValue> kAsyncBlastRadius{&async_simulated_cls, "blast_radius",
                                                         "blast_radius($self)\n--\n\n", async_blast_radius};

@@ -287,7 +287,7 @@ Ref sdk_start(Args& a) {
   (void)a.get<std::optional<Dict>>(0);
   const auto capacity = a.get<std::optional<uint64_t>>(1);
   core::DazaDeConfig cfg = dazade_config_from_dict(a.raw(0));
-  auto guard = RuntimeGuard::create(orv::RuntimeOptions{.thread_name = "orv-dazade-sdk"});
+  auto guard = RuntimeGuard::create(orv::RuntimeOptions{});
   if (!guard) {
     throw dazade_sdk_error("runtime_start_failed", "building the DazaDE SDK runtime failed: " + guard.error().message);
   }

@@ -56,7 +56,6 @@ ClientValue build_client(Args& a) {
                                      signer_obj);
 
   orv::RuntimeOptions ro;
-  ro.thread_name = "orv-py-http";
   ro.worker_threads = 2;
   ro.max_blocking_threads = 512;
   auto guard = RuntimeGuard::create(ro);

@@ -68,7 +68,7 @@ void enable_greedy(const std::shared_ptr<orv::redex::Redex>& redex, Args& a) {
     c.colocation_policy = *p;
   }
   auto node = orv::py::mesh::node_keeping_runtime(*mesh);
-  if (!node) throw runtime_error("MeshNode has been shut down");
+  if (!node || node->is_shut_down()) throw runtime_error("MeshNode has been shut down");
   auto r = greedy::enable_greedy_duzarirad(redex, std::move(node), std::move(c), {},
                                            greedy::GreedyConfig::default_intent_table());
   if (!r) throw error(Exc::RedexError, "greedy config invalid: " + r.error().message);
@@ -80,9 +80,7 @@ void enable_gravity(orv::redex::Redex& redex, Args& a) {
   orv::redex::GravityConfig g;
   g.enabled = a.get_or<bool>(kEnabled, true);
   if (auto v = a.get<std::optional<double>>(kEmitThresholdRatio)) g.emit_threshold_ratio = float(*v);
-  if (auto v = a.get<std::optional<uint64_t>>(kDecayHalfLifeSecs)) {
-    g.decay_half_life = std::chrono::seconds(std::min<uint64_t>(*v, uint64_t(1) << 32));
-  }
+  if (auto v = a.get<std::optional<uint64_t>>(kDecayHalfLifeSecs)) g.decay_half_life = orv::redex::saturating_seconds(*v);
   if (auto v = a.get<std::optional<double>>(kNormalizationReferenceRate)) g.normalization_reference_rate = float(*v);
   auto node = orv::py::mesh::node_keeping_runtime(*mesh);
   if (!node) throw runtime_error("MeshNode has been shut down");

@@ -194,7 +194,8 @@ asio::awaitable<MeshResult<void>> run_push(std::shared_ptr<MeshNode> node, PushA
 
 Ref mesh_push_to(Shared<OrvMeshValue>& self, Args& a) {
   PushArgs p = push_args(a, [&] { live_node(*self); });
-  auto r = wait_mesh_released(*self->guard, run_push(live_node(*self), std::move(p)));
+  // A push only hands its packet to the transport: the lock stays held.
+  auto r = wait_mesh_held(*self->guard, run_push(live_node(*self), std::move(p)));
   if (!r) raise_or(r.error(), "send: ");
   return to_python(true);
 }
@@ -341,7 +342,7 @@ const MethodDecl<AsyncMeshValue> kAsyncPublish{
 
 const MethodDecl<AsyncMeshValue> kAsyncPushTo{
     &async_orv_mesh(), "push_to",
-    "push_to($self, peer_addr, json)\n--\n\nSend raw JSON to a direct peer. Returns an awaitable resolving to True.",
+    "push_to($self, peer_addr, json)\n--\n\nSend raw JSON to a direct peer.",
     async_push_to};
 
 PyMethodDef channel_methods[] = {method<kRegisterChannel>(), method<kSubscribeChannel>(),

@@ -787,9 +787,10 @@ const Class<Value<RpcStream>> dstream_class({.name = "_orv.DuplexStream",
                                              .methods = dstream_methods,
                                              .slots = dstream_slots});
 
-ORV_DECL(kADStreamCallId, async_dstream_class, RpcStream, "call_id", kCallIdDoc, m_call_id<RpcStream>)
-ORV_DECL(kADStreamClose, async_dstream_class, RpcStream, "close", kCloseDoc, m_close<RpcStream>)
-ORV_DECL(kADStreamAclose, async_dstream_class, RpcStream, "aclose", kAcloseDoc, m_aclose<RpcStream>)
+// The download half documents nothing beyond its signatures.
+ORV_DECL(kADStreamCallId, async_dstream_class, RpcStream, "call_id", "call_id($self)\n--\n\n", m_call_id<RpcStream>)
+ORV_DECL(kADStreamClose, async_dstream_class, RpcStream, "close", "close($self)\n--\n\n", m_close<RpcStream>)
+ORV_DECL(kADStreamAclose, async_dstream_class, RpcStream, "aclose", "aclose($self)\n--\n\n", m_aclose<RpcStream>)
 PyMethodDef adstream_methods[] = {method<kADStreamCallId>(), method<kADStreamClose>(), method<kADStreamAclose>(),
                                   kMethodEnd};
 PyType_Slot adstream_slots[] = {{Py_am_aiter, reinterpret_cast<void*>(&self_iter)},
