@@ -43,18 +43,6 @@ T wait_mesh_released(RuntimeGuard& guard, asio::awaitable<T> work, bool interrup
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
-// Runs `work` on the object's runtime keeping the interpreter lock: for the
-// short calls that hand packets to the transport and wait for nothing else.
-template <class T>
-T wait_mesh_held(RuntimeGuard& guard, asio::awaitable<T> work) {
-  auto r = orv::block_on(blocking_runtime(guard), std::move(work));
-  if (!r) {
-    if (r.error().exception) std::rethrow_exception(r.error().exception);
-    throw runtime_error(r.error().message);
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-
 inline const std::shared_ptr<orv::mesh::MeshNode>& live_node(const OrvMeshValue& v) {
   if (!v.node) throw runtime_error(kNodeShutDown);
   return v.node;

@@ -194,8 +194,7 @@ asio::awaitable<MeshResult<void>> run_push(std::shared_ptr<MeshNode> node, PushA
 
 Ref mesh_push_to(Shared<OrvMeshValue>& self, Args& a) {
   PushArgs p = push_args(a, [&] { live_node(*self); });
-  // A push only hands its packet to the transport: the lock stays held.
-  auto r = wait_mesh_held(*self->guard, run_push(live_node(*self), std::move(p)));
+  auto r = wait_mesh_released(*self->guard, run_push(live_node(*self), std::move(p)));
   if (!r) raise_or(r.error(), "send: ");
   return to_python(true);
 }
