@@ -374,9 +374,11 @@ asio::awaitable<MeshResult<void>> subscribe_with_token(std::shared_ptr<MeshNode>
                                                        wire::ChannelName channel, std::vector<uint8_t> token,
                                                        bool proof_required, std::optional<std::string> queue_group) {
   using R = MeshResult<void>;
+  // Without a peer entry there is nothing to prove to: the membership
+  // request reports the missing session itself.
   const auto session = node->sessions().session_id_of(publisher);
-  if (!session) co_return R(fail(connection("no session to publisher " + hex_id(publisher))));
-  if (node->proofs().proven_verifier_session(publisher) != session) {
+  if (!session && proof_required) co_return R(fail(connection("no session to publisher " + hex_id(publisher))));
+  if (node->sessions().peer(publisher) && (!session || node->proofs().proven_verifier_session(publisher) != session)) {
     auto proven = co_await node->proofs().identity_proof_exchange(publisher);
     if (!proven && proof_required) co_return R(fail(connection(std::move(proven.error()))));
   }

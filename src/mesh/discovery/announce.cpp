@@ -739,12 +739,7 @@ bool AnnouncementService::receive_one(uint64_t sender, std::string_view json) {
   }
   if (identity::derive_node_id(a.entity_id) != a.node_id) return refuse();
   if (a.has_signature && direct) {
-    std::lock_guard lock(binding_mu_);
-    auto [it, inserted] = bound_entities_.try_emplace(sender, a.entity_id);
-    if (!inserted && it->second != a.entity_id) return refuse();
-    // A peer that proved another entity during the handshake cannot speak
-    // for this one either.
-    if (auto proven = node->sessions().peer_entity(sender); proven && *proven != a.entity_id.bytes) return refuse();
+    if (bind_peer_entity(sender, a.entity_id) == EntityBinding::BoundToAnother) return refuse();
     // Only a signature binds the tags to the sender: an unsigned copy could
     // place any node in any subnet, and so past a channel's visibility.
     if (const auto& policy = node->config().subnet_policy)
@@ -759,6 +754,20 @@ bool AnnouncementService::receive_one(uint64_t sender, std::string_view json) {
   // The providers of the org's sensed capabilities may have moved.
   if (auto* sensing = node->sensing()) sensing->refresh_org_sensing();
   return true;
+}
+
+AnnouncementService::EntityBinding AnnouncementService::bind_peer_entity(uint64_t sender,
+                                                                         const identity::EntityId& entity) {
+  auto node = node_.lock();
+  if (!node) return EntityBinding::BoundToAnother;
+  auto registration = node->sessions().lock_registration();
+  // A peer that proved another entity cannot speak for this one either.
+  if (auto proven = node->sessions().peer_entity(sender); proven && *proven != entity.bytes)
+    return EntityBinding::BoundToAnother;
+  std::lock_guard lock(binding_mu_);
+  auto [it, inserted] = bound_entities_.try_emplace(sender, entity);
+  if (inserted) return EntityBinding::NewlyBound;
+  return it->second == entity ? EntityBinding::AlreadyBound : EntityBinding::BoundToAnother;
 }
 
 std::optional<identity::EntityId> AnnouncementService::bound_entity(uint64_t sender) {

@@ -316,6 +316,13 @@ class AnnouncementService : public AnnouncementSource,
   // against its node id); the island branch checks records against it when
   // the peer proved no entity.
   std::optional<identity::EntityId> bound_entity(uint64_t sender);
+  enum class EntityBinding : uint8_t { NewlyBound, AlreadyBound, BoundToAnother };
+  // Binds a session peer to the entity of its first direct signed
+  // announcement; a peer already bound, by an announcement or by an
+  // identity proof, to another entity is refused. Takes the node's
+  // registration lock, as the identity proof's binding does, so the two
+  // cannot bind one peer to two entities.
+  EntityBinding bind_peer_entity(uint64_t sender, const identity::EntityId& entity);
   // Indexes an announcement as if received and admitted, without relaying
   // it (hosts staging placement candidates).
   void index_announcement(behavior::CapabilityAnnouncement a, bool is_signed) {

@@ -59,7 +59,7 @@ void rank_part(std::vector<Ranked>& part) { std::stable_sort(part.begin(), part.
 }  // namespace
 
 std::vector<uint64_t> rank_islands(std::vector<IslandRecord> records, const GangCriteria& c) {
-  const double target = c.load_band_target.value_or(kDefaultLoadBandTarget);
+  const float target = c.load_band_target.value_or(kDefaultLoadBandTarget);
   std::vector<Ranked> preferred, rest;
   for (const auto& r : records) {
     if (!passes(r, c)) continue;
@@ -67,7 +67,7 @@ std::vector<uint64_t> rank_islands(std::vector<IslandRecord> records, const Gang
     switch (c.selection) {
       case IslandSelection::LeastLoaded: key = r.load; break;
       case IslandSelection::Pack: key = -double(r.load); break;
-      case IslandSelection::LoadBand: key = std::fabs(double(r.load) - target); break;
+      case IslandSelection::LoadBand: key = std::fabs(r.load - target); break;
       case IslandSelection::LowestId: key = 0; break;
     }
     auto& part = c.prefer_capability && contains(r.capabilities, *c.prefer_capability) ? preferred : rest;

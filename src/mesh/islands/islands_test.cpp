@@ -65,6 +65,11 @@ TEST(IslandRanking, PoliciesFiltersAndPreference) {
        }),
        four,
        {1, 3, 2, 4}},
+      // Distances are taken in single precision, as the loads are: 0.8 and
+      // 0.2 lie equally far from 0.5 there, so the lower id goes first.
+      {"load_band distance in single precision", with([](GangCriteria& c) { c.selection = IslandSelection::LoadBand; }),
+       {rec(2, 0.2f), rec(1, 0.8f)},
+       {1, 2}},
       {"preferred first at load 0.9", with([](GangCriteria& c) { c.prefer_capability = "gpu"; }), four, {1, 2, 4, 3}},
       {"max_load keeps equal, drops above", with([](GangCriteria& c) { c.max_load = 0.5f; }),
        {rec(1, 0.5f), rec(2, 0.51f)},

@@ -9,6 +9,7 @@
 #include "common/hex.h"
 #include "common/le.h"
 #include "common/random.h"
+#include "mesh/discovery/announce.h"
 #include "mesh/mesh_node.h"
 #include "mesh/proof/node_proofs.h"
 #include "mesh/sensing/sensing_node.h"
@@ -242,8 +243,12 @@ void NodeProofs::on_identity_events(uint64_t peer, const std::vector<wire::Share
                             : IdentityRefusal::BadSignature);
         }
         auto lock = node_.sessions().lock_registration();
+        // The entity the peer is bound to, by an earlier proof or by its
+        // first direct signed announcement: another one is refused.
         auto bound = node_.sessions().peer_entity(peer);
-        if (bound && *bound != proof->prover) return judged(IdentityRefusal::EntityPinned);
+        auto announced = node_.discovery().announcements().bound_entity(peer);
+        if ((bound && *bound != proof->prover) || (announced && announced->bytes != proof->prover))
+          return judged(IdentityRefusal::EntityPinned);
         state_.proven_sessions_.insert(peer, *session);
         if (!bound) {
           newly_bound = true;

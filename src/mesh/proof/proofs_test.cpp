@@ -11,6 +11,7 @@
 
 #include "common/crypto.h"
 #include "identity/entity_keypair.h"
+#include "mesh/discovery/announce.h"
 #include "mesh/test_support.h"
 #include "subnet/test_support.h"
 #include "wire/cached_clock.h"
@@ -243,6 +244,9 @@ TEST_F(Verifier, AcceptsBindsAndRefuses) {
   auto c = std::get<IdentityChallenge>(ask(ChallengeRequest{9}));
   EXPECT_EQ(c.nonce, 9u);
   EXPECT_EQ(c.verifier, node->identity().entity_id().bytes);
+  // Bound to the same entity by its announcement first: the proof stands.
+  EXPECT_EQ(node->discovery().announcements().bind_peer_entity(prover.node_id(), key.entity_id()),
+            AnnouncementService::EntityBinding::NewlyBound);
   EXPECT_EQ(prove(key), 0);
   EXPECT_EQ(node->sessions().peer_entity(prover.node_id()), key.entity_id().bytes);
   EXPECT_EQ(node->proofs().proven_session(prover.node_id()), prover.session_id());
@@ -266,6 +270,21 @@ TEST_F(Verifier, RefusalsAndTheFailureLimiter) {
   ASSERT_TRUE(std::holds_alternative<IdentityVerdict>(busy));
   EXPECT_EQ(std::get<IdentityVerdict>(busy).reason, 1);
   EXPECT_FALSE(node->sessions().peer_entity(prover.node_id()));
+}
+
+// A peer its first direct signed announcement bound to an entity proves
+// that entity only: another is refused as pinned, and nothing is bound.
+// (Two entities of one node id cannot be made here, so the announcement's
+// binding is made by the call the receive path uses.)
+TEST_F(Verifier, APeerBoundByItsAnnouncementCannotProveAnotherEntity) {
+  using Binding = AnnouncementService::EntityBinding;
+  auto& announcements = node->discovery().announcements();
+  const identity::EntityId other = identity::EntityKeypair::generate().entity_id();
+  EXPECT_EQ(announcements.bind_peer_entity(prover.node_id(), other), Binding::NewlyBound);
+  EXPECT_EQ(prove(key), 6);
+  EXPECT_FALSE(node->sessions().peer_entity(prover.node_id()));
+  EXPECT_EQ(announcements.bind_peer_entity(prover.node_id(), key.entity_id()), Binding::BoundToAnother);
+  EXPECT_EQ(announcements.bind_peer_entity(prover.node_id(), other), Binding::AlreadyBound);
 }
 
 TEST_F(Verifier, TheSameProofAgainGetsItsVerdictAgain) {

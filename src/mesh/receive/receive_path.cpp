@@ -54,6 +54,8 @@ void NodeReceive::handle_datagram(wire::SharedBytes datagram, const SocketAddr& 
 }
 
 void NodeReceive::triage(wire::SharedBytes datagram, const PeerEndpoint& from) {
+  // Nothing from an address the node has cut off is looked at.
+  if (node_.sessions().is_blocked(from)) return;
   const size_t n = datagram.size();
   const uint16_t lead = n >= 2 ? le::u16(datagram.data()) : 0;
   if (n == kPingwaveLen && lead != wire::kPacketMagic && datagram[63] < 4) {
@@ -242,6 +244,7 @@ void NodeReceive::decrypt_ahead(const std::vector<wire::Datagram>& batch, std::v
 void NodeReceive::handle_decrypted(DecryptedAhead& item) {
   node_.counters_.datagrams.fetch_add(1, std::memory_order_relaxed);
   const wire::ParsedPacket& packet = *item.packet;
+  if (node_.sessions().is_blocked(packet.source)) return;
   // The tables may have changed since (an earlier packet of the batch ended
   // or replaced the session): the session is looked up again on its turn,
   // and a packet whose session is no longer the one it was decrypted under
@@ -276,7 +279,7 @@ void NodeReceive::handle_routed(wire::SharedBytes datagram, const PeerEndpoint& 
   // A gateway carries others' routed traffic only inside route-hop envelopes.
   if (node_.relays().subnet_gateway_config()) return;
   auto hop = node_.sessions().routes().best(header->destination);
-  if (!hop) return;
+  if (!hop || node_.sessions().is_blocked(hop->next_hop)) return;
   RouteHeader next = *header;
   next.ttl = uint8_t(header->ttl - 1);
   next.hops = header->hops == 255 ? 255 : uint8_t(header->hops + 1);

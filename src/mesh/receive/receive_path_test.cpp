@@ -133,6 +133,50 @@ TEST_F(ReceivePath, TriageByLengthAndLeadingBytes) {
   EXPECT_EQ(node->counters().packets_opened.load(), 0u);
 }
 
+// Nothing from a cut-off address is looked at, and nothing is forwarded to
+// one; once let through again, both work.
+TEST_F(ReceivePath, ACutOffAddressIsNeitherHeardNorForwardedTo) {
+  UdpSocket next_hop;
+  const uint64_t elsewhere = 0xABCDEF;
+  node->sessions().add_route(elsewhere, next_hop.addr());
+  auto routed = [&] {
+    std::vector<uint8_t> d(86, 0x33);
+    RouteHeader{4, 0, 0, 0, 1, elsewhere}.write(d.data());
+    return d;
+  };
+  const PeerEndpoint from = PeerEndpoint::direct(peer.addr());
+  const PeerEndpoint hop = PeerEndpoint::direct(next_hop.addr());
+  struct Case {
+    const char* name;
+    PeerEndpoint blocked;
+    bool heard;
+    bool forwarded;
+  };
+  const Case cases[] = {
+      {"source cut off", from, false, false},
+      {"next hop cut off", hop, true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    node->sessions().block_endpoint(c.blocked);
+    const std::string text = "held" + std::to_string(n++);
+    peer.socket().send_to(data(4, text), to);
+    peer.socket().send_to(routed(), to);
+    EXPECT_EQ(next_hop.recv(300ms).has_value(), c.forwarded);
+    std::vector<std::string> got;
+    for (auto& e : node->receive().poll_shard(0, 1000).events)
+      got.emplace_back(reinterpret_cast<const char*>(e.payload.data()), e.payload.size());
+    EXPECT_EQ(std::count(got.begin(), got.end(), text), c.heard ? 1 : 0);
+    node->sessions().unblock_endpoint(c.blocked);
+  }
+  EXPECT_EQ(node->counters().forwarded.load(), 0u);
+  peer.socket().send_to(data(4, "free"), to);
+  drain_until(0, "free");
+  peer.socket().send_to(routed(), to);
+  EXPECT_TRUE(next_hop.recv(3000ms));
+}
+
 TEST_F(ReceivePath, HeartbeatsCountButAreNeverDispatched) {
   peer.socket().send_to(peer.heartbeat(), to);
   ASSERT_TRUE(eventually([&] { return node->counters().heartbeats_received.load() == 1; }));

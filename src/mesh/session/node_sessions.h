@@ -124,11 +124,18 @@ class NodeSessions {
 
   // ---- blocked endpoints ----
   // Addresses the node treats as cut off: the sends to one peer, the
-  // pingwaves, route withdrawals and heartbeats leave them out. Nothing in
-  // the node fills the set; a host that wants a peer cut off adds it.
-  void block_endpoint(const PeerEndpoint& endpoint) { tables_.blocked_endpoints_.insert(endpoint, 1); }
+  // pingwaves, route withdrawals and heartbeats leave them out, and the
+  // receive path drops what comes from them or would be forwarded to them.
+  // Nothing in the node fills the set; a host that wants a peer cut off
+  // adds it.
+  void block_endpoint(const PeerEndpoint& endpoint) {
+    tables_.blocked_endpoints_.insert(endpoint, 1);
+    tables_.any_blocked_.store(true, std::memory_order_release);
+  }
   void unblock_endpoint(const PeerEndpoint& endpoint) { tables_.blocked_endpoints_.remove(endpoint); }
-  bool is_blocked(const PeerEndpoint& endpoint) const { return tables_.blocked_endpoints_.contains(endpoint); }
+  bool is_blocked(const PeerEndpoint& endpoint) const {
+    return tables_.any_blocked_.load(std::memory_order_acquire) && tables_.blocked_endpoints_.contains(endpoint);
+  }
 
   // ---- registration ----
   // Installs a session (the later registration of one peer wins); nothing

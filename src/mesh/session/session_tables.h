@@ -41,6 +41,9 @@ struct SessionTables {
   wire::ShardedMap<uint64_t, uint64_t> origin_index_;     // origin hash -> node id
   // Addresses the node sends nothing to (the value is unused).
   wire::ShardedMap<PeerEndpoint, uint8_t, EndpointHash> blocked_endpoints_;
+  // Set by the first block, never cleared: until then the receive path's
+  // per-datagram test reads this flag alone.
+  std::atomic<bool> any_blocked_{false};
   std::mutex registration_lock_;
   std::array<std::mutex, 64> stripes_;
   std::atomic<uint64_t> binding_generation_{0};
