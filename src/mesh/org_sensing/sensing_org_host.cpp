@@ -530,11 +530,19 @@ void NodeOrgSensing::refresh_org_sensing() {
           org.refreshes_overtaken_.fetch_add(1, std::memory_order_relaxed);
           co_return;
         }
-        if (org.refresh_org_sensing_target(name)) org.refreshes_changed_.fetch_add(1, std::memory_order_relaxed);
+        if (org.refresh_org_sensing_target(name)) org.notify_capability_change(*node);
       }(node_, name, decision.key, decision.generation, decision.delay_ns));
     }
   }
-  if (changed) refreshes_changed_.fetch_add(1, std::memory_order_relaxed);
+  if (!changed) return;
+  if (auto node = node_.lock()) notify_capability_change(*node);
+}
+
+void NodeOrgSensing::notify_capability_change(MeshNode& node) {
+  // Who serves an adopted capability changed: the capability watchers look
+  // again, once however many names changed.
+  behavior::Fold capability = node.islands().folds().capability;
+  capability.notify_watchers();
 }
 
 bool NodeOrgSensing::refresh_org_sensing_target(const std::string& name) {

@@ -489,6 +489,10 @@ TEST(SensingOrgRefresh, ARisenFloorTakesTheHolderOutOfAnAdoptedCapability) {
   ASSERT_TRUE(eventually([&] { return bs.live_peer_rows(b_lease.row_key) == 1; }, 20s));
   // The first pass after start watches the store.
   ASSERT_TRUE(eventually([&] { return a.org().table().size() == 3; }, 20s));
+  // A watcher of A's capabilities is woken when the settling changes who
+  // serves the adopted one, though no announcement changed.
+  Channel<uint8_t> woken = t.nodes[0]->islands().folds().capability.revision_watch().subscribe();
+  const uint64_t announced = t.nodes[0]->islands().folds().capability.revision();
 
   // The same store the node reads (one per directory in a process).
   auto owner = org::OrgOwnerState::load((t.tmp / "node0").string(), t.ids[0].entity_id());
@@ -505,6 +509,9 @@ TEST(SensingOrgRefresh, ARisenFloorTakesTheHolderOutOfAnAdoptedCapability) {
     return now && now->leases.size() == 2 &&
            std::none_of(now->leases.begin(), now->leases.end(), [&](const auto& l) { return l.target == bid; });
   }, 20s));
+  EXPECT_TRUE(eventually([&] { return t.nodes[0]->islands().folds().capability.revision() > announced; }, 20s));
+  EXPECT_TRUE(woken.try_receive());
+  woken.close();
   // The record is settled before its route rows are dropped.
   EXPECT_TRUE(eventually([&] { return !a.org().table().row(b_lease.route_key).has_value(); }, 20s));
   EXPECT_TRUE(eventually([&] { return bs.live_peer_rows(b_lease.row_key) == 0; }, 20s));
@@ -583,7 +590,6 @@ TEST(SensingOrgRefresh, AdmittedGrantsSettleAnAdoptedCapabilityWithoutAnotherCal
     return record && *record->targets == want && record->leases.size() == 3;
   }, 20s));
   EXPECT_GE(a.org().refreshes_run(), 1u);
-  EXPECT_GE(a.org().refreshes_changed(), 1u);
   // Each lease was taken once, however many settlings ran.
   EXPECT_EQ(a.org().counters().leases_started.load(), 3u);
   for (int i : {1, 2}) {
