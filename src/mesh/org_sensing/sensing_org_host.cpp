@@ -312,6 +312,11 @@ sensing::RouteAnswer NodeOrgSensing::route(bool, uint64_t target, const sensing:
   using Kind = sensing::RouteRowChange::Kind;
   std::vector<sensing::RouteAnnouncement> out;
   if (change.kind == Kind::kUnchanged || !change.handle) return out;
+  // A registration asks its holder to keep it for one refresh period, so it
+  // cannot ask for readings less often than that, nor never.
+  if (change.kind != Kind::kRemoved && (change.interval.is_zero() || change.interval > kSensingLease)) {
+    return sensing::RouteDecline{sensing::DeclineReason::kPeriodOutOfRange, kSensingLease, false};
+  }
   // The node's own sensor serves a lease on itself: no message, the next
   // refresh attaches the row locally.
   if (target == self_) {
