@@ -471,6 +471,43 @@ TEST(RpcOrgUpload, ACancelledUploadStaysOpenUntilItsTaskEnds) {
   EXPECT_EQ(f.hooks->dropped.load(), 1);
 }
 
+// The same for an org duplex call: its upload stays after the CANCEL while
+// its deaf handler runs on, and its task takes it away when it ends.
+TEST(RpcOrgUpload, ACancelledDuplexCallKeepsItsRouteUntilItsTaskEnds) {
+  OrgEntryFixture f(kShapeDuplex);
+  std::atomic<bool> go{false};
+  std::atomic<int> started{0};
+  RpcServerOptions o;
+  o.clock = f.clock;
+  auto duplex = StreamingServer::create_duplex(
+      f.rt.runtime(),
+      [&go, &started](HandlerContext&, RequestStream& in, ResponseSink& sink) -> asio::awaitable<StreamOutcome> {
+        started++;
+        sink.send(org_bytes("before"));
+        while (!go.load()) std::this_thread::sleep_for(2ms);
+        while (auto item = co_await in.next()) sink.send(std::move(*item));
+        co_return StreamDone{};
+      },
+      f.sender, nullptr, o);
+  duplex->set_current_session(3);
+  f.server = duplex;
+  auto request = OrgEntryFixture::request(1, FLAG_RPC_STREAMING_RESPONSE | FLAG_RPC_CLIENT_STREAMING_REQUEST, "a");
+  ASSERT_EQ(f.admit(request), org_code::kAdmitted);
+  for (int i = 0; i < 4000 && started.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(started.load(), 1);
+  f.server->on_request(kOrgPeer, OrgEntryFixture::cancel(1));
+  EXPECT_EQ(duplex->routes(), 1u);
+  EXPECT_EQ(f.server->in_flight(), 1u);
+  go = true;
+  EXPECT_TRUE(f.quiet());
+  EXPECT_EQ(duplex->routes(), 0u);
+  auto sent = f.sender->sent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().response.status, status::kCancelled);
+  EXPECT_EQ(sent.back().response.body, org_bytes(kServerObservedCancel));
+  EXPECT_EQ(f.hooks->dropped.load(), 1);
+}
+
 // The cancelled end of a public call of the shape; an org call's is the
 // server's cancelled end for every shape.
 std::string_view cancelled_body_of(uint8_t shape) {
