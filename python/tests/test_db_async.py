@@ -116,6 +116,29 @@ async def test_token_waits():
         await pending
 
 
+async def test_a_token_of_another_origin_is_counted_by_every_wait(testext):
+    r = Redex()
+    t = TasksAdapter.open(r, ORIGIN)
+    m = MemoriesAdapter.open(r, ORIGIN)
+    for sync, twin in ((t, AsyncTasksAdapter(t)), (m, AsyncMemoriesAdapter(m))):
+        waits = 0
+        for adapter in (sync, twin):
+            for deadline in (0, 1000):
+                with pytest.raises(DaduzoError):
+                    pending = adapter.wait_for_token(WriteToken(0xAB, 0), deadline_ms=deadline)
+                    if adapter is twin:
+                        await pending
+                waits += 1
+                assert testext.wrong_origin_waits(sync) == testext.wrong_origin_waits(twin) == waits
+        # A token of the adapter's own origin is not counted.
+        for deadline in (0, 20):
+            with pytest.raises(DaduzoError, match="timed out"):
+                await twin.wait_for_token(WriteToken(ORIGIN, 99), deadline_ms=deadline)
+        assert testext.wrong_origin_waits(twin) == waits
+    with pytest.raises(TypeError):
+        testext.wrong_origin_waits(r)
+
+
 async def test_seq_waits_end_when_the_fold_stops():
     _, t, a = twins()
     for i in range(8):

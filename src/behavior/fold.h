@@ -184,6 +184,9 @@ class Fold {
   FoldStats stats() const;
   uint64_t revision() const noexcept { return core_->revision.value(); }
   const Revision& revision_watch() const noexcept { return core_->revision; }
+  // Wakes every watcher of the fold once, as a change of its entries does:
+  // for what the entries stand for that changed outside them.
+  void notify_watchers() noexcept { core_->revision.bump(); }
   const FoldCounters& counters() const noexcept { return core_->counters; }
   void count_lookup() const noexcept { core_->counters.lookups.fetch_add(1, std::memory_order_relaxed); }
 

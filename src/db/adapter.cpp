@@ -235,6 +235,7 @@ Result<SeqWait, ReadYourWritesError> FoldCore::poll_token(const WriteToken& toke
 Result<void, ReadYourWritesError> FoldCore::wait_for_token(const WriteToken& token, std::chrono::nanoseconds d,
                                                            const std::atomic<bool>* abandoned) {
   if (token.origin_hash != origin_) {
+    count_wrong_origin();
     return fail(ReadYourWritesError{TokenWaitError::WrongOrigin, token.origin_hash, origin_, kNone});
   }
   struct Place {

@@ -145,6 +145,11 @@ class FoldCore {
   uint64_t held_at() const noexcept { return held_at_.load(std::memory_order_acquire); }
   // Events passed over because they could not be used.
   uint64_t skipped() const noexcept { return skipped_.load(std::memory_order_relaxed); }
+  // Token waits refused for a token of another origin: wait_for_token counts
+  // its own; a look that decides at once (poll_token) is counted by its caller
+  // where the look stands for a wait.
+  uint64_t wrong_origin_waits() const noexcept { return wrong_origin_.load(std::memory_order_relaxed); }
+  void count_wrong_origin() noexcept { wrong_origin_.fetch_add(1, std::memory_order_relaxed); }
   uint64_t write_counter() const noexcept { return counter_->load(std::memory_order_acquire); }
   const std::shared_ptr<redex::RedexFile>& file() const noexcept { return file_; }
   const std::shared_ptr<ChangeHub>& changes() const noexcept { return hub_; }
@@ -177,6 +182,7 @@ class FoldCore {
   uint64_t held_missing_ = kNone;
   bool held_corrupt_ = false;
   std::atomic<uint64_t> token_waiters_{0};
+  std::atomic<uint64_t> wrong_origin_{0};
   std::atomic<bool> running_{true};
   std::atomic<bool> closed_{false};
   CancellationSource stop_;

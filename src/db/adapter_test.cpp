@@ -87,6 +87,10 @@ TEST(Adapter, TokenWaitsWrongOriginSaturationAndPoll) {
   auto wrong = t.core().wait_for_token({0xab, 0}, 0ms);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().to_string(), "token origin 00000000000000ab != adapter origin 00000000000000cd");
+  // The wait counts the refusal; a look leaves counting to its caller.
+  EXPECT_EQ(t.core().wrong_origin_waits(), 1u);
+  EXPECT_FALSE(t.core().poll_token({0xab, 0}));
+  EXPECT_EQ(t.core().wrong_origin_waits(), 1u);
   std::atomic<int> done{0};
   std::vector<std::thread> waiters;
   for (int i = 0; i < 1024; ++i) {
@@ -121,6 +125,7 @@ TEST(Adapter, TokenWaitsWrongOriginSaturationAndPoll) {
   EXPECT_EQ(done.load(), 1024);
   EXPECT_EQ(ok(t.core().poll_token({0xcd, 0})), SeqWait::Reached);
   EXPECT_TRUE(t.core().wait_for_token({0xcd, 0}, 0ms));
+  EXPECT_EQ(t.core().wrong_origin_waits(), 1u);
 }
 
 TEST(Adapter, CloseWithWaitersReportsHowFarTheFoldGot) {

@@ -188,7 +188,10 @@ void ClientStreamServer::on_cancel(const CallKey& key) {
   // The caller is gone, so its counts go back now: a handler that cannot
   // be stopped may run on for long. Its later end finds nothing to give.
   call->release_admission();
-  routes_.close(key);
+  // An org call's upload stays open until its task ends: its handler learns
+  // of the cancel through its state, and the task closes the route. A public
+  // call's handler also sees its stream end now.
+  if (!org) routes_.close(key);
 }
 
 void ClientStreamServer::on_open(const CallKey& key, const RpcFrameHeader& header, std::span<const uint8_t> frame) {

@@ -429,6 +429,85 @@ TEST_P(RpcOrgEntry, ACancelledCallKeepsItsKeyUntilItsTaskEnds) {
   EXPECT_EQ(f.hooks->dropped.load(), 3);
 }
 
+// After its caller's CANCEL an org upload call's request stream stays open
+// until its task ends, while a deaf handler runs on; a chunk sent after the
+// cancel, its end among them, reaches nothing, and the call's one answer is
+// the cancel. Its task closes the route when it ends.
+TEST(RpcOrgUpload, ACancelledUploadStaysOpenUntilItsTaskEnds) {
+  OrgEntryFixture f(kShapeClientStreaming);
+  // A handler deaf to cancellation until it is let go, as one running in
+  // another language's thread is; then it reads its stream.
+  std::atomic<bool> go{false};
+  std::atomic<int> started{0};
+  RpcServerOptions o;
+  o.clock = f.clock;
+  auto upload = ClientStreamServer::create(
+      f.rt.runtime(),
+      [&go, &started](HandlerContext&, RequestStream& in) -> asio::awaitable<HandlerOutcome> {
+        started++;
+        while (!go.load()) std::this_thread::sleep_for(2ms);
+        std::string all;
+        while (auto item = co_await in.next()) all.append(item->begin(), item->end());
+        co_return RpcResponse::make(status::kOk, all);
+      },
+      f.sender, nullptr, o);
+  upload->set_current_session(3);
+  f.server = upload;
+  ASSERT_EQ(f.admit(OrgEntryFixture::request(1, FLAG_RPC_CLIENT_STREAMING_REQUEST, "a")), org_code::kAdmitted);
+  for (int i = 0; i < 4000 && started.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(started.load(), 1);
+  f.server->on_request(kOrgPeer, OrgEntryFixture::cancel(1));
+  f.server->on_request(kOrgPeer, OrgEntryFixture::chunk(1, "b", FLAG_RPC_END_OF_REQUEST));
+  EXPECT_EQ(upload->routes(), 1u);
+  EXPECT_EQ(f.server->in_flight(), 1u);
+  EXPECT_TRUE(f.sender->sent().empty());
+  go = true;
+  EXPECT_TRUE(f.quiet());
+  EXPECT_EQ(upload->routes(), 0u);
+  auto sent = f.sender->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].response.status, status::kCancelled);
+  EXPECT_EQ(sent[0].response.body, org_bytes(kServerObservedCancel));
+  EXPECT_EQ(f.hooks->dropped.load(), 1);
+}
+
+// The same for an org duplex call: its upload stays after the CANCEL while
+// its deaf handler runs on, and its task takes it away when it ends.
+TEST(RpcOrgUpload, ACancelledDuplexCallKeepsItsRouteUntilItsTaskEnds) {
+  OrgEntryFixture f(kShapeDuplex);
+  std::atomic<bool> go{false};
+  std::atomic<int> started{0};
+  RpcServerOptions o;
+  o.clock = f.clock;
+  auto duplex = StreamingServer::create_duplex(
+      f.rt.runtime(),
+      [&go, &started](HandlerContext&, RequestStream& in, ResponseSink& sink) -> asio::awaitable<StreamOutcome> {
+        started++;
+        sink.send(org_bytes("before"));
+        while (!go.load()) std::this_thread::sleep_for(2ms);
+        while (auto item = co_await in.next()) sink.send(std::move(*item));
+        co_return StreamDone{};
+      },
+      f.sender, nullptr, o);
+  duplex->set_current_session(3);
+  f.server = duplex;
+  auto request = OrgEntryFixture::request(1, FLAG_RPC_STREAMING_RESPONSE | FLAG_RPC_CLIENT_STREAMING_REQUEST, "a");
+  ASSERT_EQ(f.admit(request), org_code::kAdmitted);
+  for (int i = 0; i < 4000 && started.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(started.load(), 1);
+  f.server->on_request(kOrgPeer, OrgEntryFixture::cancel(1));
+  EXPECT_EQ(duplex->routes(), 1u);
+  EXPECT_EQ(f.server->in_flight(), 1u);
+  go = true;
+  EXPECT_TRUE(f.quiet());
+  EXPECT_EQ(duplex->routes(), 0u);
+  auto sent = f.sender->sent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().response.status, status::kCancelled);
+  EXPECT_EQ(sent.back().response.body, org_bytes(kServerObservedCancel));
+  EXPECT_EQ(f.hooks->dropped.load(), 1);
+}
+
 // The cancelled end of a public call of the shape; an org call's is the
 // server's cancelled end for every shape.
 std::string_view cancelled_body_of(uint8_t shape) {

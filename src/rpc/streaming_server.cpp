@@ -320,17 +320,14 @@ void StreamingServer::cancel_call(const CallKey& key) {
   // The caller is gone, so its counts go back now: a handler that cannot
   // be stopped may run on for long. Its later end finds nothing to give.
   call->release_admission();
+  // An org call's upload and window stay until its task ends: the task's
+  // stop closes the window and the route. A grant that comes meanwhile finds
+  // the call ended and adds nothing.
+  if (call->org) return;
   routes_.close(key);
-  // No grant can come for a cancelled call. An org call's window closes, as
-  // its end does; a public call's pump spends the credit it holds and stops
-  // waiting for more.
-  if (auto window = take_window(key)) {
-    if (call->org) {
-      window->close();
-    } else {
-      call->window_gone.cancel();
-    }
-  }
+  // No grant can come for a cancelled public call: its pump spends the
+  // credit it holds and stops waiting for more.
+  if (take_window(key)) call->window_gone.cancel();
 }
 
 void StreamingServer::on_grant(const CallKey& key, std::span<const uint8_t> frame) {
@@ -338,7 +335,15 @@ void StreamingServer::on_grant(const CallKey& key, std::span<const uint8_t> fram
   const uint32_t n = uint32_t(frame[32]) << 24 | uint32_t(frame[33]) << 16 | uint32_t(frame[34]) << 8 | frame[35];
   if (n == 0) return;
   std::lock_guard<std::mutex> lock(windows_mu_);
-  if (auto it = windows_.find(key); it != windows_.end()) it->second.credit.release(n);
+  auto it = windows_.find(key);
+  if (it == windows_.end()) return;
+  const std::shared_ptr<Call>& owner = it->second.owner;
+  if (owner && owner->org) {
+    // An org call whose end is recorded takes no more credit.
+    std::lock_guard<std::mutex> call_lock(owner->mu);
+    if (owner->stop_end) return;
+  }
+  it->second.credit.release(n);
 }
 
 void StreamingServer::on_open(const CallKey& key, const RpcFrameHeader& header, std::span<const uint8_t> frame) {

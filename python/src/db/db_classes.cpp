@@ -492,9 +492,14 @@ using TokenOutcome = Result<void, core::ReadYourWritesError>;
 
 // A deadline of 0 is a look that never blocks and takes no place in the
 // wait queue, decided at the call.
-TokenOutcome poll_token(const core::FoldCore& fold, const core::WriteToken& token) {
+TokenOutcome poll_token(core::FoldCore& fold, const core::WriteToken& token) {
   auto look = fold.poll_token(token);
-  if (!look) return fail(look.error());
+  if (!look) {
+    // The look stands for the wait, and a wait with a token of another
+    // origin is counted.
+    if (look.error().kind == core::TokenWaitError::WrongOrigin) fold.count_wrong_origin();
+    return fail(look.error());
+  }
   switch (*look) {
     case core::SeqWait::Reached:
       return {};
@@ -1356,6 +1361,16 @@ void register_db_classes(ModuleBuilder& m) {
                           orvdb_class.type()}) {
     m.add_class(t);
   }
+}
+
+uint64_t adapter_wrong_origin_waits(PyObject* adapter) {
+  if (tasks_class.is_instance(adapter)) return tasks_class.peek(adapter)->adapter.core().wrong_origin_waits();
+  if (async_tasks_class.is_instance(adapter)) return async_tasks_class.peek(adapter)->adapter.core().wrong_origin_waits();
+  if (memories_class.is_instance(adapter)) return memories_class.peek(adapter)->adapter.core().wrong_origin_waits();
+  if (async_memories_class.is_instance(adapter)) {
+    return async_memories_class.peek(adapter)->adapter.core().wrong_origin_waits();
+  }
+  throw type_error("expected a tasks or memories adapter");
 }
 
 }  // namespace orv::py::db

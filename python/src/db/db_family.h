@@ -2,7 +2,10 @@
 // TasksAdapter, MemoriesAdapter, their watch iterators and OrvDb.
 #pragma once
 
+#include <cstdint>
+
 #include "core/module_builder.h"
+#include "core/python.h"
 
 namespace orv::py::db {
 
@@ -10,5 +13,9 @@ void register_db_classes(ModuleBuilder& m);
 // WorkflowAdapter, WorkflowTaskState, WorkflowStatusCounts, JoinResult,
 // ShardGroup, TriggerEngine, TriggerAction.
 void register_workflow_classes(ModuleBuilder& m);
+
+// The token waits the fold under a tasks or memories adapter (either twin)
+// refused for a token of another origin; TypeError for any other object.
+ORV_PY_API uint64_t adapter_wrong_origin_waits(PyObject* adapter);
 
 }  // namespace orv::py::db

@@ -2,6 +2,7 @@
 #include "core/convert.h"
 #include "core/function.h"
 #include "dazade/dazade_family.h"
+#include "db/db_family.h"
 #include "testext/probes.h"
 
 namespace orv::py::testext {
@@ -62,7 +63,11 @@ Ref adapter_probe(PyObject*, Args& a) {
 
 const FunctionDecl kAdapter{"daemon_adapter_probe", "daemon_adapter_probe(daemon, op, arg=None)\n--\n\n",
                             adapter_probe};
-PyMethodDef dazade_functions[] = {function<kAdapter>()};
+// The token waits a tasks or memories adapter's fold refused for another
+// origin.
+Ref wrong_origin_waits(PyObject*, Args& a) { return to_python(db::adapter_wrong_origin_waits(a.raw(0))); }
+const FunctionDecl kWrongOrigin{"wrong_origin_waits", "wrong_origin_waits(adapter)\n--\n\n", wrong_origin_waits};
+PyMethodDef dazade_functions[] = {function<kAdapter>(), function<kWrongOrigin>()};
 
 }  // namespace
 

@@ -312,6 +312,11 @@ sensing::RouteAnswer NodeOrgSensing::route(bool, uint64_t target, const sensing:
   using Kind = sensing::RouteRowChange::Kind;
   std::vector<sensing::RouteAnnouncement> out;
   if (change.kind == Kind::kUnchanged || !change.handle) return out;
+  // A registration asks its holder to keep it for one refresh period, so it
+  // cannot ask for readings less often than that, nor never.
+  if (change.kind != Kind::kRemoved && (change.interval.is_zero() || change.interval > kSensingLease)) {
+    return sensing::RouteDecline{sensing::DeclineReason::kPeriodOutOfRange, kSensingLease, false};
+  }
   // The node's own sensor serves a lease on itself: no message, the next
   // refresh attaches the row locally.
   if (target == self_) {
@@ -530,11 +535,19 @@ void NodeOrgSensing::refresh_org_sensing() {
           org.refreshes_overtaken_.fetch_add(1, std::memory_order_relaxed);
           co_return;
         }
-        if (org.refresh_org_sensing_target(name)) org.refreshes_changed_.fetch_add(1, std::memory_order_relaxed);
+        if (org.refresh_org_sensing_target(name)) org.notify_capability_change(*node);
       }(node_, name, decision.key, decision.generation, decision.delay_ns));
     }
   }
-  if (changed) refreshes_changed_.fetch_add(1, std::memory_order_relaxed);
+  if (!changed) return;
+  if (auto node = node_.lock()) notify_capability_change(*node);
+}
+
+void NodeOrgSensing::notify_capability_change(MeshNode& node) {
+  // Who serves an adopted capability changed: the capability watchers look
+  // again, once however many names changed.
+  behavior::Fold capability = node.islands().folds().capability;
+  capability.notify_watchers();
 }
 
 bool NodeOrgSensing::refresh_org_sensing_target(const std::string& name) {

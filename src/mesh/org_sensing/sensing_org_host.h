@@ -113,7 +113,6 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
 
   uint64_t refreshes_run() const { return refreshes_run_.load(std::memory_order_relaxed); }
   uint64_t refreshes_deferred() const { return refreshes_deferred_.load(std::memory_order_relaxed); }
-  uint64_t refreshes_changed() const { return refreshes_changed_.load(std::memory_order_relaxed); }
   // Deferred refreshes that woke to find a later one had run.
   uint64_t refreshes_overtaken() const { return refreshes_overtaken_.load(std::memory_order_relaxed); }
   uint64_t leases_floored() const { return leases_floored_.load(std::memory_order_relaxed); }
@@ -192,6 +191,8 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   sensing::AttestationRef attest(const sensing::Digest32& audience_root) override;
 
  private:
+  // Raises the node's capability-change notification.
+  static void notify_capability_change(MeshNode& node);
   struct Refresh {
     sensing::AudienceLease lease;
     sensing::Duration period;
@@ -264,7 +265,6 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   std::vector<std::weak_ptr<sensing::OrgSensing>> handles_;  // under mu_
   std::atomic<uint64_t> refreshes_run_{0};
   std::atomic<uint64_t> refreshes_deferred_{0};
-  std::atomic<uint64_t> refreshes_changed_{0};
   std::atomic<uint64_t> refreshes_overtaken_{0};
   std::atomic<uint64_t> leases_floored_{0};
   std::atomic<uint64_t> floor_rises_{0};

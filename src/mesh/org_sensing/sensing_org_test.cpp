@@ -489,6 +489,10 @@ TEST(SensingOrgRefresh, ARisenFloorTakesTheHolderOutOfAnAdoptedCapability) {
   ASSERT_TRUE(eventually([&] { return bs.live_peer_rows(b_lease.row_key) == 1; }, 20s));
   // The first pass after start watches the store.
   ASSERT_TRUE(eventually([&] { return a.org().table().size() == 3; }, 20s));
+  // A watcher of A's capabilities is woken when the settling changes who
+  // serves the adopted one, though no announcement changed.
+  Channel<uint8_t> woken = t.nodes[0]->islands().folds().capability.revision_watch().subscribe();
+  const uint64_t announced = t.nodes[0]->islands().folds().capability.revision();
 
   // The same store the node reads (one per directory in a process).
   auto owner = org::OrgOwnerState::load((t.tmp / "node0").string(), t.ids[0].entity_id());
@@ -505,6 +509,9 @@ TEST(SensingOrgRefresh, ARisenFloorTakesTheHolderOutOfAnAdoptedCapability) {
     return now && now->leases.size() == 2 &&
            std::none_of(now->leases.begin(), now->leases.end(), [&](const auto& l) { return l.target == bid; });
   }, 20s));
+  EXPECT_TRUE(eventually([&] { return t.nodes[0]->islands().folds().capability.revision() > announced; }, 20s));
+  EXPECT_TRUE(woken.try_receive());
+  woken.close();
   // The record is settled before its route rows are dropped.
   EXPECT_TRUE(eventually([&] { return !a.org().table().row(b_lease.route_key).has_value(); }, 20s));
   EXPECT_TRUE(eventually([&] { return bs.live_peer_rows(b_lease.row_key) == 0; }, 20s));
@@ -583,7 +590,6 @@ TEST(SensingOrgRefresh, AdmittedGrantsSettleAnAdoptedCapabilityWithoutAnotherCal
     return record && *record->targets == want && record->leases.size() == 3;
   }, 20s));
   EXPECT_GE(a.org().refreshes_run(), 1u);
-  EXPECT_GE(a.org().refreshes_changed(), 1u);
   // Each lease was taken once, however many settlings ran.
   EXPECT_EQ(a.org().counters().leases_started.load(), 3u);
   for (int i : {1, 2}) {
@@ -822,6 +828,53 @@ TEST(SensingOrgRefresh, RequestsInsideTheWindowRunOnceAtItsEnd) {
   EXPECT_EQ(org.refreshes_run(), 6u);
   ASSERT_TRUE(eventually([&] { return org.refreshes_overtaken() == 2; }, 20s));
   EXPECT_EQ(org.refreshes_run(), 6u);
+  rt.block_on(node->shutdown());
+}
+
+// The node's route refuses a registration whose period is zero or longer
+// than the refresh period it is kept for, before anything is sent; a
+// withdrawal is never judged by its period.
+TEST(SensingOrgRoute, APeriodOutOfRangeIsRefusedWithTheRefreshPeriod) {
+  TestRuntime rt;
+  orv::testing::TempDir tmp;
+  org::testing::TestOrg my_org;
+  auto id = identity::EntityKeypair::generate();
+  org::testing::provision_authority(tmp / "a", my_org, id.entity_id());
+  auto c = test_config(random_psk());
+  c.sensing_enabled = true;
+  c.org_sensing_enabled = true;
+  c.node_authority_dir = (tmp / "a").string();
+  auto node = build(rt, c, std::move(id));
+  auto& org = node->sensing()->org();
+  constexpr uint64_t kHolder = 0x5eed;
+  auto handle = std::make_shared<const sensing::SensingInterest>(org_interest(kHolder, my_org.id()));
+  using Kind = sensing::RouteRowChange::Kind;
+  const auto lease = NodeOrgSensing::kSensingLease;
+  struct Case {
+    Kind kind;
+    sensing::Duration period;
+    bool refused;
+  } cases[] = {
+      {Kind::kCreated, sensing::Duration::from_nanos(0), true},
+      {Kind::kCreated, sensing::Duration::from_nanos(lease.total_nanos() + 1), true},
+      {Kind::kIntervalChanged, sensing::Duration::from_nanos(lease.total_nanos() + 1), true},
+      {Kind::kCreated, lease, false},
+      {Kind::kIntervalChanged, sensing::Duration::from_millis(1), false},
+      {Kind::kRemoved, sensing::Duration::from_nanos(0), false},
+  };
+  for (const auto& k : cases) {
+    const sensing::RouteRowChange change{k.kind, handle, k.period};
+    auto answer = org.route(true, kHolder, change, nullptr, false);
+    auto* decline = std::get_if<sensing::RouteDecline>(&answer);
+    ASSERT_EQ(decline != nullptr, k.refused) << int(k.kind) << " " << uint64_t(k.period.total_nanos());
+    if (decline) {
+      EXPECT_EQ(decline->reason, sensing::DeclineReason::kPeriodOutOfRange);
+      EXPECT_EQ(decline->bound, lease);
+      EXPECT_FALSE(decline->local_delivery);
+    } else {
+      EXPECT_EQ(std::get<std::vector<sensing::RouteAnnouncement>>(answer).size(), 1u);
+    }
+  }
   rt.block_on(node->shutdown());
 }
 
