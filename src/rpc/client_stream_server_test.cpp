@@ -244,5 +244,43 @@ TEST(RpcClientStreamServer, AWithdrawalThatCutsAnOpenUploadEndsTheCallWithItsRea
   }
 }
 
+// A withdrawal closes the reply queue once no call is left in flight, so a
+// call must still count as in flight when its terminal is handed over: a
+// terminal handed over after the call left would find the queue closed.
+TEST(RpcClientStreamServer, ACallIsStillInFlightWhenItsTerminalIsHandedOver) {
+  struct WithdrawalSender final : ResponseSender {
+    std::weak_ptr<ClientStreamServer> server;
+    std::atomic<int> handed{0};
+    std::atomic<int> after_the_call_left{0};
+    asio::awaitable<void> send_response(const CallKey&, RpcResponse) override {
+      if (auto s = server.lock(); s && s->in_flight() == 0) after_the_call_left++;
+      handed++;
+      co_return;
+    }
+  };
+  UploadFixture f;
+  auto sender = std::make_shared<WithdrawalSender>();
+  RpcServerOptions o;
+  o.clock = f.clock;
+  o.metrics = f.metrics;
+  auto server = ClientStreamServer::create(f.rt.runtime(), f.handler(), sender,
+                                           std::make_shared<const RequestGrantSink>(f.grant_queue), o);
+  server->set_current_session(3);
+  sender->server = server;
+  // The handler's own end, a CANCEL, and a withdrawal of a call still open.
+  server->on_request(kUploadPeer,
+                     f.request(1, "read", "a", FLAG_RPC_CLIENT_STREAMING_REQUEST | FLAG_RPC_END_OF_REQUEST));
+  server->on_request(kUploadPeer, f.request(2, "read", "b"));
+  server->on_request(kUploadPeer, f.cancel(2));
+  for (int i = 0; i < 2000 && sender->handed.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  server->on_request(kUploadPeer, f.request(3, "hold", "c"));
+  for (int i = 0; i < 500 && f.polled.load() < 3; ++i) std::this_thread::sleep_for(1ms);
+  server->retire_all("gone");
+  for (int i = 0; i < 2000 && sender->handed.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && server->in_flight() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sender->handed.load(), 3);
+  EXPECT_EQ(sender->after_the_call_left.load(), 0);
+}
+
 }  // namespace
 }  // namespace orv::rpc
