@@ -7,15 +7,29 @@
 namespace orv::redex {
 namespace {
 
-// A file's first mapping reaches this far at least, and each new one twice
-// as far as the one before, so a growing file is mapped anew only a few
-// times; no payload lies past the largest heap.
-constexpr uint64_t kFirstMapping = 64ull << 20;
+// Bytes of "dat" read at a time: a pass over small events costs one read per
+// block, not one per event.
+constexpr uint64_t kPayloadBlock = 256ull << 10;
+// A closed channel holding at most this many payload bytes keeps them in
+// memory; a longer one keeps a descriptor of its "dat".
+constexpr uint64_t kHeldOnClose = 16ull << 20;
+
+// A closed channel's file once its bytes are held: nothing more to read.
+class NoFile final : public PayloadFile {
+ public:
+  std::optional<Bytes> read_payloads(uint64_t, uint64_t) noexcept override { return std::nullopt; }
+  std::shared_ptr<PayloadFile> keep_open() noexcept override { return nullptr; }
+};
+
+std::shared_ptr<PayloadFile> no_file() {
+  static const auto none = std::make_shared<NoFile>();
+  return none;
+}
 
 }  // namespace
 
-RedexSegment::RedexSegment(std::shared_ptr<PayloadFile> file, uint64_t len, Bytes recovered, uint64_t resident)
-    : file_(std::move(file)), len_(len), map_(std::move(recovered)), resident_(resident) {}
+RedexSegment::RedexSegment(std::shared_ptr<PayloadFile> file, uint64_t len, uint64_t resident)
+    : file_(std::move(file)), len_(len), resident_(resident) {}
 
 uint32_t checksum_word(std::span<const uint8_t> payload) noexcept {
   return static_cast<uint32_t>(hash::xxh3_64(payload)) & kChecksumMask;
@@ -65,25 +79,25 @@ std::optional<Bytes> RedexSegment::bytes(uint64_t from, uint64_t to) const {
 
 std::optional<Bytes> RedexSegment::view(uint64_t pos, uint64_t len) const {
   if (len == 0) return Bytes();
-  // What was read since the pages were last dropped would pass the limit:
-  // they go first, so the bytes of this read stay resident for its reader.
-  if (touched_ > 0 && touched_ + len > resident_) {
-    map_.drop_resident_pages();
-    touched_ = 0;
-  }
-  touched_ += len;
   const uint64_t end = pos + len;
-  if (map_.size() < end) {
-    uint64_t reach = std::max({len_, uint64_t(map_.size()) * 2, kFirstMapping});
-    reach = std::max(end, std::min(reach, kMaxHeapBytes));
-    if (auto fresh = file_->map_payloads(reach)) {
-      map_ = std::move(*fresh);
-    } else {
-      // No mapping to be had: this read gets a copy of its own.
-      return file_->read_payloads(pos, len);
-    }
+  if (pos >= block_pos_ && end <= block_pos_ + block_.size()) {
+    return block_.slice(static_cast<size_t>(pos - block_pos_), static_cast<size_t>(len));
   }
-  return map_.slice(static_cast<size_t>(pos), static_cast<size_t>(len));
+  // A payload larger than a block gets a buffer of its own.
+  const uint64_t block = std::min(kPayloadBlock, resident_);
+  if (len >= block) return file_->read_payloads(pos, len);
+  // The next block starts at this payload: reads go forward far more often
+  // than back. It holds no bytes past the segment.
+  const uint64_t n = std::min(block, len_ - pos);
+  if (auto got = file_->read_payloads(pos, n)) {
+    block_ = std::move(*got);
+    block_pos_ = pos;
+    return block_.slice(0, static_cast<size_t>(len));
+  }
+  // The block cannot all be read (the file may have been cut from outside):
+  // this payload alone, if it still can.
+  if (n == len) return std::nullopt;
+  return file_->read_payloads(pos, len);
 }
 
 void RedexSegment::evict_prefix(uint64_t new_base) {
@@ -93,8 +107,8 @@ void RedexSegment::evict_prefix(uint64_t new_base) {
     // The live file now starts at the first byte kept: positions moved, and
     // the mapping shows the file that was replaced.
     len_ -= drop;
-    map_ = Bytes();
-    touched_ = 0;
+    block_ = Bytes();
+    block_pos_ = 0;
   } else {
     heap_.drop_prefix(static_cast<size_t>(drop));
   }
@@ -105,8 +119,8 @@ void RedexSegment::cut_to(uint64_t end) {
   const uint64_t keep = std::min(end > base_ ? end - base_ : 0, heap_len());
   if (file_) {
     len_ = keep;
-    map_ = Bytes();
-    touched_ = 0;
+    block_ = Bytes();
+    block_pos_ = 0;
     return;
   }
   ByteHeap kept(static_cast<size_t>(keep));
@@ -115,12 +129,21 @@ void RedexSegment::cut_to(uint64_t end) {
 }
 
 void RedexSegment::keep_readable() {
-  if (!file_ || map_.size() >= len_) return;
-  if (auto whole = file_->map_payloads(len_)) {
-    map_ = std::move(*whole);
-  } else if (auto copy = file_->read_payloads(0, len_)) {
-    map_ = std::move(*copy);
+  if (!file_) return;
+  if (len_ <= kHeldOnClose) {
+    if (block_pos_ == 0 && block_.size() >= len_) {
+      file_ = no_file();
+      return;
+    }
+    if (auto whole = file_->read_payloads(0, len_)) {
+      block_ = std::move(*whole);
+      block_pos_ = 0;
+      file_ = no_file();
+      return;
+    }
   }
+  auto own = file_->keep_open();
+  file_ = own ? std::move(own) : no_file();
 }
 
 }  // namespace orv::redex
