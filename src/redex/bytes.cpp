@@ -89,10 +89,6 @@ void block_unref(Block* b) noexcept {
       ::munmap(b, len);
       break;
     }
-    case Block::Kind::Mapped:
-      ::munmap(b->mapped, b->pages_len);
-      delete b;
-      break;
   }
 }
 
@@ -105,35 +101,6 @@ Bytes Bytes::copy_of(std::span<const uint8_t> data) {
   Bytes out(b, b->data(), data.size());
   detail::block_unref(b);  // the view holds the only reference now
   return out;
-}
-
-std::optional<Bytes> Bytes::map_file(int fd, size_t len) noexcept {
-  if (len == 0) return Bytes();
-  void* mem = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
-  if (mem == MAP_FAILED) return std::nullopt;
-  auto* b = new (std::nothrow) detail::Block{};
-  if (!b) {
-    ::munmap(mem, len);
-    return std::nullopt;
-  }
-  b->refs.store(1, std::memory_order_relaxed);
-  b->capacity = len;
-  b->kind = detail::Block::Kind::Mapped;
-  b->mapped = static_cast<uint8_t*>(mem);
-  b->pages_len = len;
-  Bytes out(b, b->mapped, len);
-  detail::block_unref(b);
-  return out;
-}
-
-void Bytes::drop_resident_pages() const noexcept {
-  if (!mapped() || size_ == 0) return;
-  const size_t page = detail::bytes_page_size();
-  // Only whole pages inside the view: a neighbour's bytes are not this
-  // view's to drop (dropping them would be harmless, but costs a re-read).
-  auto first = (reinterpret_cast<uintptr_t>(data_) + page - 1) / page * page;
-  auto end = (reinterpret_cast<uintptr_t>(data_) + size_) / page * page;
-  if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
 }
 
 bool Bytes::operator==(const Bytes& o) const noexcept {
