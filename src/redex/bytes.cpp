@@ -114,6 +114,9 @@ ByteHeap::ByteHeap(size_t reserve) {
 ByteHeap ByteHeap::with_size(size_t size) {
   ByteHeap h(size);
   h.size_ = size;
+  // The caller writes all of it (a read from a file, say): its pages come
+  // in with one call, not with a fault each.
+  h.populate(size);
   return h;
 }
 

@@ -218,6 +218,9 @@ class HeldPayloads final : public PayloadFile {
   std::optional<Bytes> read_payloads(uint64_t pos, uint64_t len) noexcept override {
     return read_exactly(file_, pos, len);
   }
+  std::optional<Bytes> read_upto(uint64_t pos, uint64_t len) noexcept override {
+    return orv::redex::read_upto(file_, pos, len);
+  }
   std::shared_ptr<PayloadFile> keep_open() noexcept override { return nullptr; }
 
  private:
@@ -226,16 +229,22 @@ class HeldPayloads final : public PayloadFile {
 
 }  // namespace
 
-std::optional<Bytes> read_exactly(fio::File& file, uint64_t pos, uint64_t len) noexcept {
+std::optional<Bytes> read_upto(fio::File& file, uint64_t pos, uint64_t len) noexcept {
   if (len > std::numeric_limits<size_t>::max()) return std::nullopt;
   try {
     ByteHeap copy = ByteHeap::with_size(static_cast<size_t>(len));
     auto got = file.read_at(pos, std::span<uint8_t>(copy.mutable_data(), copy.size()));
-    if (!got || *got != len) return std::nullopt;
-    return copy.view(0, copy.size());
+    if (!got) return std::nullopt;
+    return copy.view(0, *got);
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
+}
+
+std::optional<Bytes> read_exactly(fio::File& file, uint64_t pos, uint64_t len) noexcept {
+  auto got = read_upto(file, pos, len);
+  if (!got || got->size() != len) return std::nullopt;
+  return got;
 }
 
 std::shared_ptr<PayloadFile> RedexDisk::keep_open() noexcept {
@@ -254,6 +263,12 @@ std::optional<Bytes> RedexDisk::read_payloads(uint64_t pos, uint64_t len) noexce
   std::lock_guard<std::mutex> lock(dat_.mu);
   if (released() || !dat_.file.is_open()) return std::nullopt;
   return read_exactly(dat_.file, pos, len);
+}
+
+std::optional<Bytes> RedexDisk::read_upto(uint64_t pos, uint64_t len) noexcept {
+  std::lock_guard<std::mutex> lock(dat_.mu);
+  if (released() || !dat_.file.is_open()) return std::nullopt;
+  return orv::redex::read_upto(dat_.file, pos, len);
 }
 
 std::optional<size_t> RedexDisk::read_stamps(uint32_t gen, uint64_t pos, size_t n, uint64_t* out) noexcept {

@@ -147,6 +147,9 @@ std::string_view ignored_reason_text(IgnoredRecords::Reason reason) noexcept;
 // The bytes [pos, pos + len) of `file`, read into a buffer of their own;
 // nothing when they cannot all be read (a file cut shorter, say).
 std::optional<Bytes> read_exactly(fio::File& file, uint64_t pos, uint64_t len) noexcept;
+// The same, fewer bytes where the file ends sooner; nothing when the read
+// fails.
+std::optional<Bytes> read_upto(fio::File& file, uint64_t pos, uint64_t len) noexcept;
 
 class RedexDisk : public PayloadFile, public StampFile {
  public:
@@ -207,6 +210,7 @@ class RedexDisk : public PayloadFile, public StampFile {
 
   // The live "dat", for the channel's segment (under the channel's state
   // lock, before the dat append lock). Nothing once released.
+  std::optional<Bytes> read_upto(uint64_t pos, uint64_t len) noexcept override;
   std::shared_ptr<PayloadFile> keep_open() noexcept override;
   std::optional<Bytes> read_payloads(uint64_t pos, uint64_t len) noexcept override;
   std::optional<size_t> read_stamps(uint32_t gen, uint64_t pos, size_t n, uint64_t* out) noexcept override;

@@ -9,7 +9,7 @@ namespace {
 
 // Bytes of "dat" read at a time: a pass over small events costs one read per
 // block, not one per event.
-constexpr uint64_t kPayloadBlock = 256ull << 10;
+constexpr uint64_t kPayloadBlock = 64ull << 10;
 // A closed channel holding at most this many payload bytes keeps them in
 // memory; a longer one keeps a descriptor of its "dat".
 constexpr uint64_t kHeldOnClose = 16ull << 20;
@@ -18,6 +18,7 @@ constexpr uint64_t kHeldOnClose = 16ull << 20;
 class NoFile final : public PayloadFile {
  public:
   std::optional<Bytes> read_payloads(uint64_t, uint64_t) noexcept override { return std::nullopt; }
+  std::optional<Bytes> read_upto(uint64_t, uint64_t) noexcept override { return std::nullopt; }
   std::shared_ptr<PayloadFile> keep_open() noexcept override { return nullptr; }
 };
 
@@ -77,27 +78,53 @@ std::optional<Bytes> RedexSegment::bytes(uint64_t from, uint64_t to) const {
   return view(pos, end - pos);
 }
 
+std::optional<Bytes> RedexSegment::cached(uint64_t pos, uint64_t len) const {
+  auto it = blocks_.upper_bound(pos);
+  if (it == blocks_.begin()) return std::nullopt;
+  --it;
+  if (pos + len > it->first + it->second.size()) return std::nullopt;
+  return it->second.slice(static_cast<size_t>(pos - it->first), static_cast<size_t>(len));
+}
+
+void RedexSegment::drop_cache() noexcept {
+  blocks_.clear();
+  block_order_.clear();
+  cached_bytes_ = 0;
+}
+
 std::optional<Bytes> RedexSegment::view(uint64_t pos, uint64_t len) const {
   if (len == 0) return Bytes();
-  const uint64_t end = pos + len;
-  if (pos >= block_pos_ && end <= block_pos_ + block_.size()) {
-    return block_.slice(static_cast<size_t>(pos - block_pos_), static_cast<size_t>(len));
-  }
-  // A payload larger than a block gets a buffer of its own.
+  if (auto hit = cached(pos, len)) return hit;
+  // A payload larger than a block, or across the edge of one, gets a
+  // buffer of its own.
   const uint64_t block = std::min(kPayloadBlock, resident_);
-  if (len >= block) return file_->read_payloads(pos, len);
-  // The next block starts at this payload: reads go forward far more often
-  // than back. It holds no bytes past the segment.
-  const uint64_t n = std::min(block, len_ - pos);
-  if (auto got = file_->read_payloads(pos, n)) {
-    block_ = std::move(*got);
-    block_pos_ = pos;
-    return block_.slice(0, static_cast<size_t>(len));
+  const uint64_t start = block > 0 ? pos / block * block : pos;
+  if (len >= block || pos + len > start + block) return file_->read_payloads(pos, len);
+  // Blocks sit at multiples of their size, so a later read of the same
+  // bytes finds the block again. None holds bytes past the segment.
+  const uint64_t n = std::min(block, len_ - start);
+  auto got = file_->read_upto(start, n);
+  // A file cut from outside may end before the payload does.
+  if (!got || got->size() < pos + len - start) return std::nullopt;
+  const uint64_t held = got->size();
+  if (auto old = blocks_.find(start); old != blocks_.end()) {
+    // A block read while the file ended inside it.
+    cached_bytes_ -= old->second.size();
+    old->second = std::move(*got);
+  } else {
+    blocks_.emplace(start, std::move(*got));
+    block_order_.push_back(start);
   }
-  // The block cannot all be read (the file may have been cut from outside):
-  // this payload alone, if it still can.
-  if (n == len) return std::nullopt;
-  return file_->read_payloads(pos, len);
+  cached_bytes_ += held;
+  Bytes out = blocks_[start].slice(static_cast<size_t>(pos - start), static_cast<size_t>(len));
+  while (cached_bytes_ > resident_ && block_order_.size() > 1) {
+    auto gone = blocks_.find(block_order_.front());
+    block_order_.pop_front();
+    if (gone == blocks_.end()) continue;
+    cached_bytes_ -= gone->second.size();
+    blocks_.erase(gone);
+  }
+  return out;
 }
 
 void RedexSegment::evict_prefix(uint64_t new_base) {
@@ -107,8 +134,7 @@ void RedexSegment::evict_prefix(uint64_t new_base) {
     // The live file now starts at the first byte kept: positions moved, and
     // the mapping shows the file that was replaced.
     len_ -= drop;
-    block_ = Bytes();
-    block_pos_ = 0;
+    drop_cache();
   } else {
     heap_.drop_prefix(static_cast<size_t>(drop));
   }
@@ -119,8 +145,7 @@ void RedexSegment::cut_to(uint64_t end) {
   const uint64_t keep = std::min(end > base_ ? end - base_ : 0, heap_len());
   if (file_) {
     len_ = keep;
-    block_ = Bytes();
-    block_pos_ = 0;
+    drop_cache();
     return;
   }
   ByteHeap kept(static_cast<size_t>(keep));
@@ -131,13 +156,15 @@ void RedexSegment::cut_to(uint64_t end) {
 void RedexSegment::keep_readable() {
   if (!file_) return;
   if (len_ <= kHeldOnClose) {
-    if (block_pos_ == 0 && block_.size() >= len_) {
-      file_ = no_file();
-      return;
-    }
     if (auto whole = file_->read_payloads(0, len_)) {
-      block_ = std::move(*whole);
-      block_pos_ = 0;
+      drop_cache();
+      if (len_ > 0) {
+        blocks_.emplace(0, std::move(*whole));
+        block_order_.push_back(0);
+        cached_bytes_ = len_;
+      }
+      // Held whole, never dropped: nothing is read from the file again.
+      resident_ = UINT64_MAX;
       file_ = no_file();
       return;
     }

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -69,6 +71,9 @@ class PayloadFile {
   // The bytes [pos, pos + len) of the live "dat", read into a buffer of
   // their own; nothing when they cannot all be read.
   virtual std::optional<Bytes> read_payloads(uint64_t pos, uint64_t len) noexcept = 0;
+  // The same, fewer bytes where the file ends sooner (a file cut from
+  // outside); nothing when the read fails.
+  virtual std::optional<Bytes> read_upto(uint64_t pos, uint64_t len) noexcept = 0;
   // What reads the live "dat" as it is now once the channel has let its
   // files go (a descriptor of its own); nothing when there is none.
   virtual std::shared_ptr<PayloadFile> keep_open() noexcept = 0;
@@ -82,8 +87,8 @@ class RedexSegment {
   // A heap holding `bytes` from logical offset 0.
   explicit RedexSegment(ByteHeap bytes) : heap_(std::move(bytes)) {}
   // A persistent channel's segment: the `len` bytes of the live "dat" from
-  // logical offset 0, read through `file` in blocks of at most `resident`
-  // bytes (and never less than one payload).
+  // logical offset 0, read through `file` a block at a time; at most
+  // `resident` bytes of the blocks read stay cached for later reads.
   RedexSegment(std::shared_ptr<PayloadFile> file, uint64_t len, uint64_t resident);
 
   bool on_file() const noexcept { return file_ != nullptr; }
@@ -130,12 +135,18 @@ class RedexSegment {
 
   ByteHeap heap_;
   uint64_t base_ = 0;
-  // On a file: its length, and the block last read from it, holding file
-  // positions [block_pos_, block_pos_ + block_.size()).
+  // A view of [pos, pos + len) from a cached block, if one holds them.
+  std::optional<Bytes> cached(uint64_t pos, uint64_t len) const;
+  void drop_cache() noexcept;
+
+  // On a file: its length, and the blocks last read from it by the file
+  // position they start at, at most `resident_` bytes of them, the oldest
+  // going first.
   std::shared_ptr<PayloadFile> file_;
   uint64_t len_ = 0;
-  mutable Bytes block_;
-  mutable uint64_t block_pos_ = 0;
+  mutable std::map<uint64_t, Bytes> blocks_;
+  mutable std::deque<uint64_t> block_order_;
+  mutable uint64_t cached_bytes_ = 0;
   uint64_t resident_ = 0;
 };
 
