@@ -79,14 +79,21 @@ std::optional<Bytes> RedexSegment::bytes(uint64_t from, uint64_t to) const {
 }
 
 std::optional<Bytes> RedexSegment::cached(uint64_t pos, uint64_t len) const {
+  // Reads go block by block: the one that served the last read first.
+  if (last_ && pos >= last_start_ && pos + len <= last_start_ + last_->size()) {
+    return last_->slice(static_cast<size_t>(pos - last_start_), static_cast<size_t>(len));
+  }
   auto it = blocks_.upper_bound(pos);
   if (it == blocks_.begin()) return std::nullopt;
   --it;
   if (pos + len > it->first + it->second.size()) return std::nullopt;
+  last_start_ = it->first;
+  last_ = &it->second;
   return it->second.slice(static_cast<size_t>(pos - it->first), static_cast<size_t>(len));
 }
 
 void RedexSegment::drop_cache() noexcept {
+  last_ = nullptr;
   blocks_.clear();
   block_order_.clear();
   cached_bytes_ = 0;
@@ -107,6 +114,7 @@ std::optional<Bytes> RedexSegment::view(uint64_t pos, uint64_t len) const {
   // A file cut from outside may end before the payload does.
   if (!got || got->size() < pos + len - start) return std::nullopt;
   const uint64_t held = got->size();
+  last_ = nullptr;
   if (auto old = blocks_.find(start); old != blocks_.end()) {
     // A block read while the file ended inside it.
     cached_bytes_ -= old->second.size();

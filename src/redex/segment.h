@@ -147,6 +147,10 @@ class RedexSegment {
   mutable std::map<uint64_t, Bytes> blocks_;
   mutable std::deque<uint64_t> block_order_;
   mutable uint64_t cached_bytes_ = 0;
+  // The block that served the last cached read (a node of blocks_, which a
+  // move of the map keeps), or null.
+  mutable const Bytes* last_ = nullptr;
+  mutable uint64_t last_start_ = 0;
   uint64_t resident_ = 0;
 };
 
