@@ -782,6 +782,119 @@ void BM_RawReopenLog(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * events));
 }
 
+// A channel of N 64-byte events written and closed in a directory of its
+// own for one benchmark (every Fresh starts its directory over, so one kept
+// across benchmarks would be removed by the next).
+std::unique_ptr<Fresh> closed_long_channel(size_t events) {
+  auto env = std::make_unique<Fresh>(true);
+  auto f = *env->redex->open_file(*orv::wire::ChannelName::parse("bench/long"), config_for(kNever));
+  std::vector<Bytes> batch(kLongBatch, Bytes::copy_of(std::vector<uint8_t>(kLongEventSize, 9)));
+  for (size_t i = 0; i < events / kLongBatch; ++i) (void)f->append_batch(batch);
+  (void)f->close();
+  env->redex.reset();
+  return env;
+}
+
+// A full read of a reopened channel of N 64-byte events: the entries from
+// "idx" and the payloads from "dat" where they lie, every payload tested.
+void BM_ReadLong(benchmark::State& state) {
+  const size_t events = static_cast<size_t>(state.range(0));
+  auto env = closed_long_channel(events);
+  RedexOptions o;
+  o.persistent_dir = env->dir;
+  Redex redex(std::move(o));
+  auto f = *redex.open_file(*orv::wire::ChannelName::parse("bench/long"), config_for(kNever));
+  for (auto _ : state) {
+    auto got = f->read_range(0, events);
+    if (got.size() != events) {
+      state.SkipWithError("events missing");
+      break;
+    }
+    benchmark::DoNotOptimize(got);
+  }
+  (void)f->close();
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * events));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * events * kLongEventSize));
+}
+
+// A tail of a reopened channel of N 64-byte events catching up from its
+// last tail buffer's worth of events.
+void BM_TailLong(benchmark::State& state) {
+  const size_t events = static_cast<size_t>(state.range(0));
+  auto env = closed_long_channel(events);
+  RedexOptions o;
+  o.persistent_dir = env->dir;
+  Redex redex(std::move(o));
+  auto f = *redex.open_file(*orv::wire::ChannelName::parse("bench/long"), config_for(kNever));
+  for (auto _ : state) {
+    auto tail = f->tail(events - kDefaultTailCapacity);
+    size_t got = 0;
+    while (auto item = tail.try_next()) {
+      if (!*item) break;
+      ++got;
+    }
+    if (got != kDefaultTailCapacity) {
+      state.SkipWithError("short catch-up");
+      break;
+    }
+  }
+  (void)f->close();
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDefaultTailCapacity));
+}
+
+// The same events in a plain file (each a 4-byte length and its bytes),
+// read whole a MiB at a time into one buffer per event.
+void BM_RawReadLog(benchmark::State& state) {
+  const size_t events = static_cast<size_t>(state.range(0));
+  fs::path dir = bench_root();
+  const fs::path log = dir / "read.log";
+  {
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<uint8_t> batch;
+    for (size_t i = 0; i < kLongBatch; ++i) {
+      const uint32_t n = kLongEventSize;
+      batch.insert(batch.end(), reinterpret_cast<const uint8_t*>(&n), reinterpret_cast<const uint8_t*>(&n) + 4);
+      batch.insert(batch.end(), kLongEventSize, 9);
+    }
+    for (size_t i = 0; i < events / kLongBatch; ++i) benchmark::DoNotOptimize(::write(fd, batch.data(), batch.size()));
+    ::fsync(fd);
+    ::close(fd);
+  }
+  std::vector<uint8_t> block(1u << 20);
+  for (auto _ : state) {
+    int fd = ::open(log.c_str(), O_RDONLY);
+    std::vector<std::vector<uint8_t>> out;
+    out.reserve(events);
+    size_t have = 0;
+    off_t at = 0;
+    for (;;) {
+      ssize_t n = ::pread(fd, block.data() + have, block.size() - have, at);
+      if (n <= 0) break;
+      at += n;
+      have += static_cast<size_t>(n);
+      size_t pos = 0;
+      while (have - pos >= 4) {
+        uint32_t len = 0;
+        std::memcpy(&len, block.data() + pos, 4);
+        if (have - pos < 4 + len) break;
+        out.emplace_back(block.data() + pos + 4, block.data() + pos + 4 + len);
+        pos += 4 + len;
+      }
+      std::memmove(block.data(), block.data() + pos, have - pos);
+      have -= pos;
+    }
+    ::close(fd);
+    if (out.size() != events) {
+      state.SkipWithError("events missing");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  fs::remove_all(dir);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * events));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * events * kLongEventSize));
+}
+
 void long_args(benchmark::internal::Benchmark* b) {
   for (int64_t n : {1000000, 10000000, 30000000}) b->Arg(n);
 }
@@ -802,6 +915,9 @@ BENCHMARK(BM_OpenGrownIndex)->Arg(0)->Arg(1)->Arg(8)->Iterations(5)->Unit(benchm
 BENCHMARK(BM_RawOpenGrownFile)->Arg(0)->Arg(1)->Arg(8)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReopenLong)->Apply(long_args)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReopenAfterCrash)->Apply(long_args)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadLong)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TailLong)->Arg(1000000)->UseRealTime();
+BENCHMARK(BM_RawReadLog)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawReopenLog)->Arg(1000000)->Arg(10000000)->Arg(30000000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawDiskResident)->Arg(1000000)->Arg(3000000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -89,10 +89,6 @@ void block_unref(Block* b) noexcept {
       ::munmap(b, len);
       break;
     }
-    case Block::Kind::Mapped:
-      ::munmap(b->mapped, b->pages_len);
-      delete b;
-      break;
   }
 }
 
@@ -107,35 +103,6 @@ Bytes Bytes::copy_of(std::span<const uint8_t> data) {
   return out;
 }
 
-std::optional<Bytes> Bytes::map_file(int fd, size_t len) noexcept {
-  if (len == 0) return Bytes();
-  void* mem = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
-  if (mem == MAP_FAILED) return std::nullopt;
-  auto* b = new (std::nothrow) detail::Block{};
-  if (!b) {
-    ::munmap(mem, len);
-    return std::nullopt;
-  }
-  b->refs.store(1, std::memory_order_relaxed);
-  b->capacity = len;
-  b->kind = detail::Block::Kind::Mapped;
-  b->mapped = static_cast<uint8_t*>(mem);
-  b->pages_len = len;
-  Bytes out(b, b->mapped, len);
-  detail::block_unref(b);
-  return out;
-}
-
-void Bytes::drop_resident_pages() const noexcept {
-  if (!mapped() || size_ == 0) return;
-  const size_t page = detail::bytes_page_size();
-  // Only whole pages inside the view: a neighbour's bytes are not this
-  // view's to drop (dropping them would be harmless, but costs a re-read).
-  auto first = (reinterpret_cast<uintptr_t>(data_) + page - 1) / page * page;
-  auto end = (reinterpret_cast<uintptr_t>(data_) + size_) / page * page;
-  if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
-}
-
 bool Bytes::operator==(const Bytes& o) const noexcept {
   return size_ == o.size_ && (size_ == 0 || std::memcmp(data_, o.data_, size_) == 0);
 }
@@ -147,6 +114,9 @@ ByteHeap::ByteHeap(size_t reserve) {
 ByteHeap ByteHeap::with_size(size_t size) {
   ByteHeap h(size);
   h.size_ = size;
+  // The caller writes all of it (a read from a file, say): its pages come
+  // in with one call, not with a fault each.
+  h.populate(size);
   return h;
 }
 

@@ -1,9 +1,9 @@
 // Payload bytes of the event log.
 //
 // A ByteHeap is a growable buffer owned by one channel segment; Bytes are
-// immutable views into a heap, into a read-only mapping of a channel's
-// "dat" file, or into a buffer of their own, and keep the bytes they show
-// alive. The heap writes in place only while no view of its buffer is
+// immutable views into a heap or into a buffer of their own, and keep the
+// bytes they show alive. No view shows a file mapping: a file cut from
+// outside would end the process at the next touch of its pages. The heap writes in place only while no view of its buffer is
 // alive; otherwise the next write copies the buffer once, so a view never
 // sees its bytes change and a read never copies a payload.
 //
@@ -29,16 +29,14 @@ namespace orv::redex {
 namespace detail {
 struct Block {
   enum class Kind : uint8_t {
-    Heap,    // operator new; the bytes follow the header
-    Pages,   // anonymous pages of its own, header first (may be remapped)
-    Mapped,  // a read-only file mapping at `mapped`; the header is separate
+    Heap,   // operator new; the bytes follow the header
+    Pages,  // anonymous pages of its own, header first (may be remapped)
   };
   std::atomic<uint64_t> refs;
   size_t capacity;
   Kind kind;
-  uint8_t* mapped;   // Mapped: the mapping
-  size_t pages_len;  // Pages, Mapped: the length handed to munmap
-  uint8_t* data() noexcept { return kind == Kind::Mapped ? mapped : reinterpret_cast<uint8_t*>(this + 1); }
+  size_t pages_len;  // Pages: the length handed to munmap
+  uint8_t* data() noexcept { return reinterpret_cast<uint8_t*>(this + 1); }
 };
 // A block of `capacity` bytes with one reference.
 Block* block_new(size_t capacity);
@@ -55,11 +53,6 @@ class Bytes {
   static Bytes copy_of(std::string_view text) {
     return copy_of(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   }
-  // A read-only shared mapping of the first `len` bytes of the file open as
-  // `fd` (the descriptor may be closed afterwards; the mapping stays until
-  // its last view goes). The file may be shorter than `len`: then only the
-  // bytes it holds may be read. Nothing when the system refuses the mapping.
-  static std::optional<Bytes> map_file(int fd, size_t len) noexcept;
 
   Bytes(const Bytes& o) noexcept : block_(o.block_), data_(o.data_), size_(o.size_) { detail::block_ref(block_); }
   Bytes(Bytes&& o) noexcept
@@ -81,13 +74,6 @@ class Bytes {
   // The bytes [pos, pos + len), which must lie inside this view, sharing its
   // buffer.
   Bytes slice(size_t pos, size_t len) const noexcept { return Bytes(block_, data_ ? data_ + pos : nullptr, len); }
-  // Whether this view shows a file mapping (whose pages the system may drop
-  // and read back again).
-  bool mapped() const noexcept { return block_ && block_->kind == detail::Block::Kind::Mapped; }
-  // A mapped view: lets the system drop the pages it shows from this
-  // process's resident set; they are read back from the file when next
-  // touched, so every view still shows the same bytes. Nothing otherwise.
-  void drop_resident_pages() const noexcept;
 
  private:
   friend class ByteHeap;

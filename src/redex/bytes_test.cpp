@@ -48,28 +48,5 @@ TEST(ByteHeap, GrowingKeepsEveryByteAndCopiesOnlyAwayFromViews) {
   EXPECT_TRUE(std::equal(chunk.begin(), chunk.end(), heap.span().end() - 4096));
 }
 
-// A file mapping serves its bytes after the descriptor is gone, after the
-// pages were dropped from the resident set, and through slices that outlive
-// the view they came from; it may reach past the file's end.
-TEST(Bytes, AFileMappingOutlivesItsDescriptorAndItsDroppedPages) {
-  orv::testing::TempDir dir;
-  const auto data = heap_pattern(3 * 4096 + 100, 11);
-  write_bytes(dir / "dat", data);
-  int fd = ::open((dir / "dat").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  auto mapped = Bytes::map_file(fd, 64u << 20);
-  ::close(fd);
-  ASSERT_TRUE(mapped);
-  EXPECT_TRUE(mapped->mapped());
-  Bytes middle = mapped->slice(4000, 5000);
-  Bytes tail = mapped->slice(3 * 4096, 100);
-  mapped->drop_resident_pages();
-  middle.drop_resident_pages();
-  mapped.reset();
-  EXPECT_TRUE(std::equal(data.begin() + 4000, data.begin() + 9000, middle.span().begin()));
-  EXPECT_TRUE(std::equal(data.end() - 100, data.end(), tail.span().begin()));
-  EXPECT_FALSE(Bytes::copy_of(std::string_view("x")).mapped());
-}
-
 }  // namespace
 }  // namespace orv::redex

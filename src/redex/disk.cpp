@@ -209,25 +209,66 @@ Result<std::optional<std::vector<uint64_t>>, RedexError> RedexDisk::read_timesta
 
 RedexDisk::~RedexDisk() = default;
 
-std::optional<Bytes> RedexDisk::map_payloads(uint64_t len) noexcept {
-  if (len > std::numeric_limits<size_t>::max()) return std::nullopt;
-  std::lock_guard<std::mutex> lock(dat_.mu);
-  if (released() || !dat_.file.is_open()) return std::nullopt;
-  return Bytes::map_file(dat_.file.fd(), static_cast<size_t>(len));
-}
+namespace {
 
-std::optional<Bytes> RedexDisk::read_payloads(uint64_t pos, uint64_t len) noexcept {
+// A closed channel's "dat", read through a descriptor of its own.
+class HeldPayloads final : public PayloadFile {
+ public:
+  explicit HeldPayloads(fio::File file) : file_(std::move(file)) {}
+  std::optional<Bytes> read_payloads(uint64_t pos, uint64_t len) noexcept override {
+    return read_exactly(file_, pos, len);
+  }
+  std::optional<Bytes> read_upto(uint64_t pos, uint64_t len) noexcept override {
+    return orv::redex::read_upto(file_, pos, len);
+  }
+  std::shared_ptr<PayloadFile> keep_open() noexcept override { return nullptr; }
+
+ private:
+  fio::File file_;
+};
+
+}  // namespace
+
+std::optional<Bytes> read_upto(fio::File& file, uint64_t pos, uint64_t len) noexcept {
   if (len > std::numeric_limits<size_t>::max()) return std::nullopt;
-  std::lock_guard<std::mutex> lock(dat_.mu);
-  if (released() || !dat_.file.is_open()) return std::nullopt;
   try {
     ByteHeap copy = ByteHeap::with_size(static_cast<size_t>(len));
-    auto got = dat_.file.read_at(pos, std::span<uint8_t>(copy.mutable_data(), copy.size()));
-    if (!got || *got != len) return std::nullopt;
-    return copy.view(0, copy.size());
+    auto got = file.read_at(pos, std::span<uint8_t>(copy.mutable_data(), copy.size()));
+    if (!got) return std::nullopt;
+    return copy.view(0, *got);
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
+}
+
+std::optional<Bytes> read_exactly(fio::File& file, uint64_t pos, uint64_t len) noexcept {
+  auto got = read_upto(file, pos, len);
+  if (!got || got->size() != len) return std::nullopt;
+  return got;
+}
+
+std::shared_ptr<PayloadFile> RedexDisk::keep_open() noexcept {
+  std::lock_guard<std::mutex> lock(dat_.mu);
+  if (!dat_.file.is_open()) return nullptr;
+  auto own = dat_.file.duplicate();
+  if (!own) return nullptr;
+  try {
+    return std::make_shared<HeldPayloads>(std::move(*own));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+std::optional<Bytes> RedexDisk::read_payloads(uint64_t pos, uint64_t len) noexcept {
+  std::lock_guard<std::mutex> lock(dat_.mu);
+  if (released() || !dat_.file.is_open()) return std::nullopt;
+  return read_exactly(dat_.file, pos, len);
+}
+
+std::optional<Bytes> RedexDisk::read_upto(uint64_t pos, uint64_t len) noexcept {
+  std::lock_guard<std::mutex> lock(dat_.mu);
+  if (released() || !dat_.file.is_open()) return std::nullopt;
+  return orv::redex::read_upto(dat_.file, pos, len);
 }
 
 std::optional<size_t> RedexDisk::read_stamps(uint32_t gen, uint64_t pos, size_t n, uint64_t* out) noexcept {
@@ -279,15 +320,40 @@ Result<void, RedexError> RedexDisk::append_records(std::span<const std::span<con
   if (poisoned()) return fail(RedexError::io(kPoisonedText));
   bool wrote_dat = false;
   uint64_t start_dat = 0, start_idx = 0, start_ts = 0;
-  auto write = [](Handle& h, std::atomic<uint64_t>& len, std::span<const std::span<const uint8_t>> parts,
-                  uint64_t& start) -> fio::IoResult<void> {
+  // Set when a write did not end where this channel's own length says it
+  // must: the file was cut or grown from outside, and the bytes landed
+  // where no record will look for them.
+  // A "ts" is not checked: a stamp that lands elsewhere only dates events
+  // wrongly, and its events stay readable.
+  std::optional<RedexError> moved;
+  auto write = [&moved](Handle& h, std::atomic<uint64_t>& len, std::span<const std::span<const uint8_t>> parts,
+                        uint64_t& start, bool placed) -> fio::IoResult<void> {
     uint64_t total = 0;
     for (auto p : parts) total += p.size();
     std::lock_guard<std::mutex> lock(h.mu);
     start = len.load(std::memory_order_acquire);
     auto r = parts.size() == 1 ? h.file.write_all(parts[0]) : h.file.write_all(parts);
-    if (r) len.store(start + total, std::memory_order_release);
+    if (!r) return r;
+    const off_t end = placed ? ::lseek(h.file.fd(), 0, SEEK_CUR) : -1;
+    if (end >= 0 && static_cast<uint64_t>(end) != start + total) {
+      // The bytes go again: the file stays as the outside change left it,
+      // for the next open to judge.
+      const uint64_t found = static_cast<uint64_t>(end) >= total ? static_cast<uint64_t>(end) - total : 0;
+      (void)h.file.set_len(found);
+      moved = RedexError::io(h.file.path().string() + " holds " + std::to_string(found) +
+                             " bytes, not the " + std::to_string(start) +
+                             " this channel wrote: changed from outside while open; close and re-open the "
+                             "channel to recover");
+      return fio::IoResult<void>();
+    }
+    len.store(start + total, std::memory_order_release);
     return r;
+  };
+  // Nothing more is appended after such a change: every later append would
+  // land elsewhere too.
+  auto refuse = [&]() {
+    poisoned_.store(true, std::memory_order_release);
+    return fail(std::move(*moved));
   };
   uint64_t dat_total = 0;
   for (auto p : dat) dat_total += p.size();
@@ -309,18 +375,23 @@ Result<void, RedexError> RedexDisk::append_records(std::span<const std::span<con
     dat = gathered;
   }
   if (dat_total > 0) {
-    if (auto r = write(dat_, dat_len_, dat, start_dat); !r) {
+    if (auto r = write(dat_, dat_len_, dat, start_dat, true); !r) {
       rollback_truncate(disk_files::kDat, dat_len_, start_dat);
       return fail(disk_files::io_error(r.error()));
     }
+    if (moved) return refuse();
     wrote_dat = true;
   }
-  if (auto r = write(idx_, idx_len_, idx_part, start_idx); !r) {
+  if (auto r = write(idx_, idx_len_, idx_part, start_idx, true); !r) {
     rollback_truncate(disk_files::kIdx, idx_len_, start_idx);
     if (wrote_dat) rollback_truncate(disk_files::kDat, dat_len_, start_dat);
     return fail(disk_files::io_error(r.error()));
   }
-  if (auto r = write(ts_, ts_len_, ts_part, start_ts); !r) {
+  if (moved) {
+    if (wrote_dat) rollback_truncate(disk_files::kDat, dat_len_, start_dat);
+    return refuse();
+  }
+  if (auto r = write(ts_, ts_len_, ts_part, start_ts, false); !r) {
     rollback_truncate(disk_files::kTs, ts_len_, start_ts);
     rollback_truncate(disk_files::kIdx, idx_len_, start_idx);
     if (wrote_dat) rollback_truncate(disk_files::kDat, dat_len_, start_dat);

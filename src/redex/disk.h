@@ -144,6 +144,13 @@ struct IgnoredRecords {
 };
 std::string_view ignored_reason_text(IgnoredRecords::Reason reason) noexcept;
 
+// The bytes [pos, pos + len) of `file`, read into a buffer of their own;
+// nothing when they cannot all be read (a file cut shorter, say).
+std::optional<Bytes> read_exactly(fio::File& file, uint64_t pos, uint64_t len) noexcept;
+// The same, fewer bytes where the file ends sooner; nothing when the read
+// fails.
+std::optional<Bytes> read_upto(fio::File& file, uint64_t pos, uint64_t len) noexcept;
+
 class RedexDisk : public PayloadFile, public StampFile {
  public:
   // What recovery hands the opener besides the disk itself.
@@ -153,9 +160,9 @@ class RedexDisk : public PayloadFile, public StampFile {
     // What the entries count against a channel's byte limit, summed as
     // they were checked.
     uint64_t retained_cost = 0;
-    // The live "dat" as it is after the open, byte for byte: a read-only
-    // mapping of the file (a copy only where the system maps nothing).
-    Bytes payload;
+    // The length of the live "dat" after the open (the segment reads it
+    // from the file, byte for byte).
+    uint64_t dat_len = 0;
     // One per entry: those of the entries read in place are read from "ts"
     // as they are needed.
     std::optional<StampIndex> timestamps;
@@ -203,7 +210,8 @@ class RedexDisk : public PayloadFile, public StampFile {
 
   // The live "dat", for the channel's segment (under the channel's state
   // lock, before the dat append lock). Nothing once released.
-  std::optional<Bytes> map_payloads(uint64_t len) noexcept override;
+  std::optional<Bytes> read_upto(uint64_t pos, uint64_t len) noexcept override;
+  std::shared_ptr<PayloadFile> keep_open() noexcept override;
   std::optional<Bytes> read_payloads(uint64_t pos, uint64_t len) noexcept override;
   std::optional<size_t> read_stamps(uint32_t gen, uint64_t pos, size_t n, uint64_t* out) noexcept override;
 

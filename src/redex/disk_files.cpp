@@ -86,16 +86,6 @@ Result<ByteHeap, RedexError> read_prefix(fio::File& f, uint64_t len) {
   return heap;
 }
 
-Result<Bytes, RedexError> map_prefix(fio::File& f, uint64_t len) {
-  if (auto size = f.size(); size && *size < len) len = *size;
-  if (len <= std::numeric_limits<size_t>::max()) {
-    if (auto mapped = Bytes::map_file(f.fd(), static_cast<size_t>(len))) return std::move(*mapped);
-  }
-  auto copy = read_prefix(f, len);
-  if (!copy) return fail(std::move(copy.error()));
-  return copy->view(0, copy->size());
-}
-
 Result<std::vector<uint8_t>, RedexError> read_span(fio::File& f, uint64_t at, uint64_t len) {
   if (auto size = f.size(); size) len = std::min(len, *size > at ? *size - at : 0);
   if (beyond_memory(len)) return fail(RedexError::io(too_large_text(f.path(), len)));

@@ -53,8 +53,6 @@ std::string too_large_text(const std::filesystem::path& path, uint64_t len);
 // may claim any size: a length no allocation can hold fails the open
 // instead of ending the process.
 Result<ByteHeap, RedexError> read_prefix(fio::File& f, uint64_t len);
-// The same as a read-only mapping (a copy where the system maps nothing).
-Result<Bytes, RedexError> map_prefix(fio::File& f, uint64_t len);
 // `len` bytes from `at` (fewer at the end of the file), into a vector.
 Result<std::vector<uint8_t>, RedexError> read_span(fio::File& f, uint64_t at, uint64_t len);
 

@@ -1,13 +1,17 @@
 // A persistent channel reads its payloads from its "dat" file, not from a
 // copy in memory: what it reads is right after compaction replaced the file,
-// after the channel let its files go, with the smallest resident limit, and
-// where the system grants no mapping at all.
+// after the channel let its files go, with the smallest resident limit,
+// under an address-space limit, and after its files were cut from outside.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 
 #include "redex/test_support.h"
 
@@ -152,6 +156,177 @@ TEST_F(DiskReads, WithoutAMappingReadsCopyFromTheFile) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+
+// Files cut from outside while a channel holds them open: reads, a tail,
+// an append and a reopen all go on. Every event served holds the payload
+// its seq names, every event the cut spared is served, and every other seq
+// below the next one is named lost. Each case runs in a child process, so
+// that a signal shows as this case's failure.
+struct Cut {
+  const char* what;
+  const char* file;  // "dat" or "idx"
+  uint64_t len;      // the length the file is cut to
+};
+
+constexpr uint64_t kCutSize = 100;    // bytes per payload: seq s lies at s * 100
+constexpr uint64_t kBeforeOpen = 400;  // events read in place after the reopen
+constexpr uint64_t kCutEvents = 600;   // then 200 appended by the open run
+
+uint64_t idx_at(uint64_t seq) { return idx_record_offset(seq); }
+
+// Whether the cut spared seq `s`: its payload, or its record.
+bool spared(const Cut& c, uint64_t s) {
+  if (std::string(c.file) == "dat") return (s + 1) * kCutSize <= c.len;
+  return idx_at(s + 1) <= c.len;
+}
+
+std::string check_reads(RedexFile& f, const Cut& c, uint64_t upto, const char* when, bool records_held) {
+  std::ostringstream err;
+  auto lost = f.recovery_losses();
+  auto named = [&](uint64_t s) {
+    for (const auto& r : lost) {
+      if (s >= r.first && s < r.end()) return true;
+    }
+    return false;
+  };
+  auto served = [&](const std::vector<RedexEvent>& events, const char* how) {
+    std::vector<bool> seen(upto, false);
+    uint64_t prev = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+      const auto& e = events[i];
+      if (e.seq() >= upto || (i > 0 && e.seq() <= prev)) {
+        err << when << " " << how << ": seq " << e.seq() << " out of order or unknown; ";
+        return;
+      }
+      prev = e.seq();
+      if (text(e.payload.span()) != disk_payload_of(e.seq(), kCutSize)) {
+        err << when << " " << how << ": seq " << e.seq() << " holds another payload; ";
+      }
+      seen[e.seq()] = true;
+    }
+    lost = f.recovery_losses();
+    for (uint64_t s = 0; s < upto; ++s) {
+      // Records held in memory (appended by this run) outlive a cut "idx".
+      const bool kept = spared(c, s) || (records_held && std::string(c.file) == "idx" && s >= kBeforeOpen);
+      if (!seen[s] && kept) err << when << " " << how << ": seq " << s << " spared by the cut is not served; ";
+      if (!seen[s] && !named(s)) err << when << " " << how << ": seq " << s << " neither served nor named lost; ";
+    }
+  };
+  std::vector<RedexEvent> one_by_one;
+  for (uint64_t s = 0; s < upto; ++s) {
+    auto got = f.read_range(s, s + 1);
+    for (auto& e : got) one_by_one.push_back(std::move(e));
+  }
+  served(one_by_one, "reads of one seq");
+  served(f.read_range(0, upto + 100), "read of the whole range");
+  // A tail from below the first event held is refused as lagged: it
+  // starts at the first seq not named lost.
+  lost = f.recovery_losses();
+  uint64_t from = 0;
+  while (from < upto && named(from)) ++from;
+  auto tail = f.tail(from);
+  std::vector<RedexEvent> tailed;
+  while (auto item = tail.try_next()) {
+    if (!*item) break;
+    if (auto* e = std::get_if<RedexEvent>(&**item)) {
+      tailed.push_back(*e);
+    } else {
+      err << when << " tail: " << std::get<RedexError>(**item).to_string() << "; ";
+      break;
+    }
+  }
+  served(tailed, "tail");
+  return err.str();
+}
+
+std::string cut_case(Env& env, const Cut& c) {
+  std::ostringstream err;
+  const auto chan = name("cut");
+  {
+    auto m = env.manager(true, false);
+    auto f = m->open_file(chan, persistent());
+    if (!f) return "first open: " + f.error().to_string();
+    for (uint64_t s = 0; s < kBeforeOpen; ++s) {
+      if (!(*f)->append(b(disk_payload_of(s, kCutSize)))) return "append before the reopen failed";
+    }
+    if (!(*f)->close()) return "close failed";
+  }
+  auto m = env.manager(true, false);
+  auto f = m->open_file(chan, persistent());
+  if (!f) return "reopen: " + f.error().to_string();
+  for (uint64_t s = kBeforeOpen; s < kCutEvents; ++s) {
+    if (!(*f)->append(b(disk_payload_of(s, kCutSize)))) return "append after the reopen failed";
+  }
+  if (!(*f)->sync()) return "flush failed";
+  if ((*f)->read_range(0, kCutEvents).size() != kCutEvents) return "not every event read before the cut";
+  fs::resize_file(env.gen_dir("cut") / c.file, c.len);
+
+  err << check_reads(**f, c, kCutEvents, "after the cut", true);
+  // An append either works (and reads back) or fails with a clear error.
+  uint64_t next = kCutEvents;
+  auto appended = (*f)->append(b(disk_payload_of(kCutEvents, kCutSize)));
+  if (appended) {
+    if (*appended != kCutEvents) err << "the append after the cut got seq " << *appended << "; ";
+    auto back = (*f)->read_range(*appended, *appended + 1);
+    if (back.size() != 1 || text(back[0].payload.span()) != disk_payload_of(kCutEvents, kCutSize)) {
+      err << "the append after the cut does not read back; ";
+    }
+    next = kCutEvents + 1;
+  } else if (appended.error().to_string().empty()) {
+    err << "the append after the cut failed without a message; ";
+  }
+  (void)(*f)->close();
+  f = {};
+  m = env.manager(true, false);
+  auto g = m->open_file(chan, persistent());
+  if (!g) return err.str() + "open after the cut: " + g.error().to_string();
+  if ((*g)->next_seq() < next) err << "next seq after the reopen is " << (*g)->next_seq() << ", below " << next << "; ";
+  err << check_reads(**g, c, next, "reopened", false);
+  return err.str();
+}
+
+TEST_F(DiskReads, FilesCutFromOutsideFailReadsOfWhatTheyLostAndNeverEndTheProcess) {
+  const uint64_t dat = kCutEvents * kCutSize;
+  const uint64_t idx = idx_at(kCutEvents);
+  const Cut cuts[] = {
+      {"dat cut to nothing", "dat", 0},
+      {"dat cut inside a payload read in place", "dat", 250 * kCutSize + 37},
+      {"dat cut inside a payload of this run", "dat", 450 * kCutSize + 13},
+      {"dat cut inside its last page", "dat", dat - 1},
+      {"idx cut to nothing", "idx", 0},
+      {"idx cut inside a record read in place", "idx", idx_at(150) + 7},
+      {"idx cut inside a record of this run", "idx", idx_at(500) + 5},
+      {"idx cut inside its last page", "idx", idx - 3},
+  };
+  redex.reset();
+  for (const Cut& c : cuts) {
+    Env local;
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(pipe_fds[0]);
+      const std::string failed = cut_case(local, c);
+      (void)!::write(pipe_fds[1], failed.data(), failed.size());
+      ::_exit(failed.empty() ? 0 : 1);
+    }
+    ::close(pipe_fds[1]);
+    std::string report;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFSIGNALED(status)) {
+      ADD_FAILURE() << c.what << ": the process ended with signal " << WTERMSIG(status) << " ("
+                    << ::strsignal(WTERMSIG(status)) << ")";
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": " << report.substr(0, 2000);
+  }
 }
 
 }  // namespace

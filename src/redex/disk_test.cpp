@@ -242,7 +242,7 @@ TEST_F(Recovery, APayloadDatNoLongerReachesIsNamedLostAndGetsAHole) {
     EXPECT_EQ(r.next_seq, 3u);
     EXPECT_EQ(read_bytes(gen(1) / "idx"), idx);
     EXPECT_EQ(read_bytes(gen(1) / "dat"), (std::vector<uint8_t>{'a', 'b', 'c', 'd', 0, 0}));
-    EXPECT_EQ(r.payload.size(), 6u);
+    EXPECT_EQ(r.dat_len, 6u);
     EXPECT_EQ(r.disk->dat_len(), 6u);
     EXPECT_EQ(size_of(gen(1) / "ts"), 24u);
   }
@@ -335,7 +335,7 @@ TEST_F(Recovery, ARecordBehindTheOnesBeforeItIsSkipped) {
     for (int round = 0; round < 2; ++round) {
       auto r = open();
       EXPECT_EQ(seqs_of(r), (std::vector<uint64_t>{5, 6, 7}));
-      EXPECT_EQ(text(r.payload.span()), "abcd");
+      EXPECT_EQ(text(r.disk->read_payloads(0, r.dat_len).value().span()), "abcd");
       EXPECT_TRUE(r.lost.empty());
       EXPECT_EQ(r.next_seq, 8u);
       EXPECT_EQ(size_of(gen(1) / "idx"), idx_record_offset(4));
@@ -648,7 +648,7 @@ TEST_F(Recovery, AChannelNamedLikeAGenerationBelowThisOneSurvivesItsOpen) {
   auto nested = RedexDisk::open(root.path(), "ch/v0000000002", 0, 0);
   ASSERT_TRUE(nested) << nested.error().to_string();
   EXPECT_EQ(seqs_of(*nested), (std::vector<uint64_t>{0}));
-  EXPECT_EQ(nested->payload.size(), 3u);
+  EXPECT_EQ(nested->dat_len, 3u);
 }
 
 // The other way round: the live generation of "ch" is not an older-layout
@@ -800,7 +800,7 @@ TEST_F(Recovery, AFileOfAnySizeCostsOnlyWhatTheIndexRefersTo) {
     EXPECT_EQ(seqs_of(r), (std::vector<uint64_t>{0}));
     EXPECT_TRUE(r.lost.empty());
     EXPECT_EQ(r.next_seq, 1u);
-    EXPECT_EQ(text(r.payload.span()), "abc");
+    EXPECT_EQ(text(r.disk->read_payloads(0, r.dat_len).value().span()), "abc");
     ASSERT_TRUE(r.timestamps);
     EXPECT_EQ(r.timestamps->copy(0, r.timestamps->size()).value(), (std::vector<uint64_t>{9}));
     EXPECT_EQ(size_of(gen(1) / "dat"), 3u);

@@ -7,17 +7,41 @@
 
 namespace orv::redex {
 
-EntryIndex::EntryIndex(Bytes records, size_t count, uint64_t first_seq, std::vector<RedexEntry> rest)
-    : records_(std::move(records)), mapped_(count), first_seq_(first_seq), tail_(std::move(rest)) {
-  at_ = records_.span().data();
-  if (records_.size() < count * kIdxRecordSize) mapped_ = records_.size() / kIdxRecordSize;
+namespace {
+
+// Records read from "idx" at a time (20 KiB): a pass over the log costs one
+// read per block, and a channel holds one block.
+constexpr size_t kRecordBlock = 1024;
+
+}  // namespace
+
+EntryIndex::EntryIndex(fio::File file, size_t count, uint64_t first_seq, std::vector<RedexEntry> rest)
+    : mapped_(file.is_open() ? count : 0), first_seq_(first_seq), tail_(std::move(rest)) {
+  if (mapped_ > 0) {
+    file_ = std::make_shared<fio::File>(std::move(file));
+    block_.resize(kRecordBlock * kIdxRecordSize);
+  }
 }
 
 RedexEntry EntryIndex::mapped_entry(size_t i) const noexcept {
   const uint64_t seq = first_seq_ + i;
-  const IdxRecord r = decode_idx_record(at_ + i * kIdxRecordSize);
-  if (r.form == IdxRecord::Form::Event && r.entry.seq == seq) return r.entry;
-  // Changed since the open: an entry no segment holds a payload for.
+  if (i < block_from_ || i - block_from_ >= block_count_) {
+    // The block holding `i`, aligned, so that a pass either way and a
+    // lookup near the last one read all reuse it.
+    block_from_ = i / kRecordBlock * kRecordBlock;
+    block_count_ = 0;
+    const size_t n = std::min(kRecordBlock, mapped_ - block_from_);
+    if (file_) {
+      auto got = file_->read_at(idx_record_offset(block_from_), std::span<uint8_t>(block_.data(), n * kIdxRecordSize));
+      if (got) block_count_ = *got / kIdxRecordSize;
+    }
+  }
+  if (i - block_from_ < block_count_) {
+    const IdxRecord r = decode_idx_record(block_.data() + (i - block_from_) * kIdxRecordSize);
+    if (r.form == IdxRecord::Form::Event && r.entry.seq == seq) return r.entry;
+  }
+  // Changed or cut since the open, or unreadable: an entry no segment holds
+  // a payload for.
   return RedexEntry{seq, UINT32_MAX, 0, 0};
 }
 
@@ -51,10 +75,16 @@ void EntryIndex::hold_from(size_t from) {
 
 void EntryIndex::resize_mapped(size_t n) {
   mapped_ = n;
+  block_count_ = std::min(block_count_, block_from_ < n ? n - block_from_ : 0);
   if (n == 0) {
-    records_ = Bytes();
-    at_ = nullptr;
+    file_.reset();
+    block_ = {};
   }
+}
+
+void EntryIndex::keep_readable(size_t hold) {
+  if (mapped_ == 0 || mapped_ > hold) return;
+  hold_from(0);
 }
 
 std::vector<RedexEntry> EntryIndex::copy(size_t from, size_t to) const {

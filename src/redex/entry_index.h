@@ -1,14 +1,17 @@
 // A channel's index entries, in seq order. The entries a clean "idx" holds
-// are read in place, through a mapping of the file (a record of the current
-// form holds an entry's four fields and a check), so the open copies
-// nothing for them. Entries appended after the open, and those of a file recovery
-// had to pick through, are held in memory.
+// are read in place, from the file, a block of records at a time as they
+// are needed (a record of the current form holds an entry's four fields and
+// a check), so the open copies nothing for them. Entries appended after the
+// open, and those of a file recovery had to pick through, are held in
+// memory.
 //
-// The mapped records are read as they are on disk. Each one is tested
+// The records in place are read as they are on disk. Each one is tested
 // against its own check and its place in the seq order whenever it is
 // read, so that a record changed from outside after the open serves no
 // event (it reads as an entry whose payload lies outside every segment)
-// rather than an event under another number.
+// rather than an event under another number. Reads, not a mapping: an
+// "idx" cut from outside while the channel is open makes the records it
+// lost read the same way, never ends the process.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +21,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/file_io.h"
 #include "redex/bytes.h"
 #include "redex/segment.h"
 
@@ -27,9 +31,11 @@ class EntryIndex {
  public:
   EntryIndex() = default;
   EntryIndex(std::vector<RedexEntry> entries) : tail_(std::move(entries)) {}  // NOLINT: a plain list converts
-  // `count` records of the current form at the start of `records`, holding
+  // `count` records of the current form at the start of the records of the
+  // "idx" open as `file` (a descriptor of its own, which keeps the file it
+  // was opened on readable when the name is replaced or removed), holding
   // the seqs first_seq, first_seq + 1, ..., then `rest`.
-  EntryIndex(Bytes records, size_t count, uint64_t first_seq, std::vector<RedexEntry> rest);
+  EntryIndex(fio::File file, size_t count, uint64_t first_seq, std::vector<RedexEntry> rest);
 
   size_t size() const noexcept { return mapped_ + tail_.size(); }
   bool empty() const noexcept { return size() == 0; }
@@ -57,6 +63,10 @@ class EntryIndex {
   void hold_from(size_t from);
   // A copy of the entries [from, to).
   std::vector<RedexEntry> copy(size_t from, size_t to) const;
+  // The channel lets its files go: an index of at most `hold` entries in
+  // place holds them in memory and lets its descriptor go; a longer one
+  // keeps reading them from its descriptor.
+  void keep_readable(size_t hold);
 
   class const_iterator {
    public:
@@ -89,8 +99,11 @@ class EntryIndex {
   RedexEntry mapped_entry(size_t i) const noexcept;
   void resize_mapped(size_t n);
 
-  Bytes records_;  // keeps the mapping alive
-  const uint8_t* at_ = nullptr;
+  // The records [from, from + block_count_) last read, as on disk.
+  std::shared_ptr<fio::File> file_;
+  mutable std::vector<uint8_t> block_;
+  mutable size_t block_from_ = 0;
+  mutable size_t block_count_ = 0;
   size_t mapped_ = 0;
   uint64_t first_seq_ = 0;
   std::vector<RedexEntry> tail_;

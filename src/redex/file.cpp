@@ -11,6 +11,11 @@
 namespace orv::redex {
 namespace {
 
+// A closed channel with at most this many index entries read in place holds
+// them in memory (24 bytes each) and lets its "idx" descriptor go; a longer
+// one keeps reading them from the file.
+constexpr size_t kIndexHeldOnClose = size_t(1) << 20;
+
 // Ends an admitted append's turn at the gate however the append ends: one
 // that fails after its admission must not keep its room under the gate.
 struct AdmissionEnd {
@@ -603,6 +608,7 @@ Result<void, RedexError> RedexFile::close() {
     // may take it over while handles on this one still exist.
     std::lock_guard<std::mutex> lock(mu_);
     segment_.keep_readable();
+    index_.keep_readable(kIndexHeldOnClose);
     disk_->release();
   }
   return flushed;

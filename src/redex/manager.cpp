@@ -144,8 +144,7 @@ Result<std::shared_ptr<RedexFile>, RedexError> Redex::create_file(const wire::Ch
     } else {
       parts.timestamps = std::move(*rec->timestamps);
     }
-    const uint64_t dat_len = rec->payload.size();
-    parts.segment = RedexSegment(rec->disk, dat_len, std::move(rec->payload), config.heap_capacity);
+    parts.segment = RedexSegment(rec->disk, rec->dat_len, config.heap_capacity);
     parts.index = std::move(rec->entries);
     parts.retained_cost = rec->retained_cost;
     parts.disk = std::move(rec->disk);

@@ -185,9 +185,9 @@ Result<uint32_t, RedexError> choose_live_generation(const fs::path& dir) {
 
 constexpr uint64_t kRecordsPerChunk = 8192;
 constexpr size_t kRecordsPerWrite = 4096;
-// The pages checked are let go every few MiB: an open holds little of "dat"
-// resident at any time, however long the file.
-constexpr uint64_t kCheckedResident = 8ull << 20;
+// "dat" is read for the checks a window at a time: an open holds little of
+// it in memory at any time, however long the file.
+constexpr size_t kDatWindow = 1u << 20;
 
 constexpr uint8_t kZeroRecord[kIdxRecordSize] = {};
 
@@ -647,13 +647,52 @@ void make_room(std::vector<T>& v, uint64_t n) {
   }
 }
 
+// The first `size` bytes of "dat" as the open's checks read them: with
+// reads into a window that moves forward with the records, not a mapping,
+// so a file cut from outside while it is read fails the checks of what it
+// lost instead of ending the process.
+class DatReader {
+ public:
+  DatReader(fio::File* file, uint64_t size) : file_(file), size_(file ? size : 0) {}
+  uint64_t size() const noexcept { return size_; }
+  // The bytes [at, at + len) (inside size()), or nothing when they cannot
+  // all be read. Valid until the next call.
+  std::optional<std::span<const uint8_t>> bytes(uint64_t at, uint64_t len) {
+    if (len == 0) return std::span<const uint8_t>();
+    if (at >= window_at_ && at + len <= window_at_ + window_len_) {
+      return std::span<const uint8_t>(window_.data() + (at - window_at_), static_cast<size_t>(len));
+    }
+    const uint64_t want = std::max<uint64_t>(len, std::min<uint64_t>(kDatWindow, size_ - at));
+    if (want > std::numeric_limits<size_t>::max()) return std::nullopt;
+    if (window_.size() < want) {
+      // Larger than a window: this payload alone.
+      window_ = {};
+      window_.resize(static_cast<size_t>(want));
+    }
+    window_len_ = 0;
+    auto got = file_->read_at(at, std::span<uint8_t>(window_.data(), static_cast<size_t>(want)));
+    if (!got) return std::nullopt;
+    window_at_ = at;
+    window_len_ = *got;
+    if (*got < len) return std::nullopt;
+    return std::span<const uint8_t>(window_.data(), static_cast<size_t>(len));
+  }
+
+ private:
+  fio::File* file_;
+  uint64_t size_;
+  std::vector<uint8_t> window_;
+  uint64_t window_at_ = 0;
+  uint64_t window_len_ = 0;
+};
+
 // Walks the records in order: checks each event's payload against "dat"
 // (`payload`, `d` bytes long), and names every seq from `base` on held by an
 // event, named by a lost record, or stood for by a record that fails. With
 // `image`, writes each position's verdict as a record of the current form
 // (the older form's conversion); `collect` says what it keeps of the events
 // served.
-Walk walk_records(IdxRecords& records, const IdxLayout& layout, const Bytes& payload, uint64_t d, uint64_t base,
+Walk walk_records(IdxRecords& records, const IdxLayout& layout, DatReader& payload, uint64_t d, uint64_t base,
                   const Collect& collect, RecordAppender* image) {
   Walk w;
   if (collect.entries && !collect.in_place) make_room(w.kept, collect.expected);
@@ -666,8 +705,6 @@ Walk walk_records(IdxRecords& records, const IdxLayout& layout, const Bytes& pay
     if (pending == 0) run_first = run_written_end = run_nonzero_end = i;
     pending += n;
   };
-  // The payload pages checked are let go a stretch at a time.
-  uint64_t checked = 0, dropped_to = 0;
   uint8_t rec[kIdxRecordSize];
   const uint64_t positions = records.positions();
   uint64_t start = 0;
@@ -746,21 +783,15 @@ Walk walk_records(IdxRecords& records, const IdxLayout& layout, const Bytes& pay
     } else {
       const uint64_t end = uint64_t(e.payload_offset) + e.payload_len;
       if (end <= payload.size()) {
-        good = checksum_matches(e.checksum_word, payload.span().subspan(e.payload_offset, e.payload_len));
-        checked += e.payload_len;
-        if (checked > kCheckedResident) {
-          if (end > dropped_to) {
-            payload.slice(static_cast<size_t>(dropped_to), static_cast<size_t>(end - dropped_to)).drop_resident_pages();
-            dropped_to = end;
-          }
-          checked = e.payload_len;
-        }
+        const auto bytes = payload.bytes(e.payload_offset, e.payload_len);
+        good = bytes && checksum_matches(e.checksum_word, *bytes);
         w.referenced = std::max(w.referenced, end);
       } else if (layout.current) {
         w.hole_end = std::max(w.hole_end, end);
-        const std::span<const uint8_t> have =
-            e.payload_offset < payload.size() ? payload.span().subspan(e.payload_offset) : std::span<const uint8_t>();
-        good = checksum_matches_zero_filled(e.checksum_word, have, e.payload_len);
+        const auto have = e.payload_offset < payload.size()
+                              ? payload.bytes(e.payload_offset, payload.size() - e.payload_offset)
+                              : std::optional<std::span<const uint8_t>>(std::span<const uint8_t>());
+        good = have && checksum_matches_zero_filled(e.checksum_word, *have, e.payload_len);
         missing = !good && end > d;
         w.referenced = std::max(w.referenced, end);
       } else {
@@ -985,36 +1016,10 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   if (ts.error()) return fail(*ts.error());
   const uint64_t base = layout.header_base ? *layout.header_base : derived_base.value_or(0);
 
-  // Mapped, not read: the checks touch each payload once and let the pages
-  // go again, so the open keeps none of them resident, and a damaged (say
-  // sparse) "dat" does not decide how much memory the open takes. No record
-  // names bytes past the heap's limit. Where the system maps nothing, "dat"
-  // is read, and only as far as an index record reaches.
-  Bytes payload;
-  if (const uint64_t span = std::min(d, kMaxHeapBytes); span > 0) {
-    if (auto mapped = Bytes::map_file(dat_file->file.fd(), static_cast<size_t>(span))) {
-      payload = std::move(*mapped);
-    } else {
-      uint64_t reach = 0;
-      for (uint64_t i = 0; i < positions;) {
-        if (const uint64_t z = records.zeros_from(i)) {
-          i += z;
-          continue;
-        }
-        const Record r = records.record(i);
-        if (r.kind == Record::Kind::Event && !r.entry.is_inline()) {
-          reach = std::max(reach, std::min(uint64_t(r.entry.payload_offset) + r.entry.payload_len, d));
-        }
-        ++i;
-      }
-      if (records.error()) return fail(*records.error());
-      if (reach > 0) {
-        auto read = disk_files::map_prefix(dat_file->file, reach);
-        if (!read) return fail(std::move(read.error()));
-        payload = std::move(*read);
-      }
-    }
-  }
+  // Read a window at a time, not all at once: a damaged (say sparse) "dat"
+  // does not decide how much memory the open takes. No record names bytes
+  // past the heap's limit.
+  DatReader payload(dat_file ? &dat_file->file : nullptr, std::min(d, kMaxHeapBytes));
 
   // One stamp per record, by position. A crash between the "idx" and the
   // "ts" write leaves "ts" short: the missing stamps take the last one known
@@ -1242,24 +1247,16 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
       if (auto r = flush_file(idx_path); !r) return fail(std::move(r.error()));
     }
   }
-  // The events of the leading records are read from "idx" through a
-  // mapping; where the system maps nothing, they are read into memory.
+  // The events of the leading records are read from "idx" where they lie,
+  // through a descriptor of the index's own.
   EntryIndex entries;
   if (w.in_place > 0) {
-    if (auto mapped = Bytes::map_file(idx_handle->fd(), static_cast<size_t>(idx_record_offset(w.in_place)))) {
-      entries = EntryIndex(mapped->slice(kIdxHeaderSize, static_cast<size_t>(w.in_place * kIdxRecordSize)),
-                           static_cast<size_t>(w.in_place), w.in_place_first, std::move(w.kept));
-    } else {
-      std::vector<RedexEntry> all;
-      try {
-        all.reserve(static_cast<size_t>(w.in_place) + w.kept.size());
-        for (uint64_t i = 0; i < w.in_place; ++i) all.push_back(records.record(i).entry);
-      } catch (const std::bad_alloc&) {
-        return fail(RedexError::io(out_of_memory_text(gdir)));
-      }
-      if (records.error()) return fail(*records.error());
-      all.insert(all.end(), w.kept.begin(), w.kept.end());
-      entries = EntryIndex(std::move(all));
+    auto own = idx_handle->duplicate();
+    if (!own) return fail(disk_files::io_error(own.error()));
+    try {
+      entries = EntryIndex(std::move(*own), static_cast<size_t>(w.in_place), w.in_place_first, std::move(w.kept));
+    } catch (const std::bad_alloc&) {
+      return fail(RedexError::io(out_of_memory_text(gdir)));
     }
   } else {
     entries = EntryIndex(std::move(w.kept));
@@ -1277,7 +1274,6 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
     if (auto r = disk_files::set_len_and_flush(dat_path, dat_len); !r) return fail(std::move(r.error()));
   }
 
-  payload = Bytes();
   dat_file.reset();
 
   std::shared_ptr<RedexDisk> disk(new RedexDisk());
@@ -1335,17 +1331,11 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
     }
   }
 
-  // The segment reads "dat" through a mapping of the file as it is now,
-  // byte for byte; only a system that maps nothing makes it a copy.
-  std::optional<Bytes> payload_view = disk->map_payloads(dat_len);
-  if (!payload_view) payload_view = disk->read_payloads(0, dat_len);
-  if (!payload_view) return fail(RedexError::io(disk_files::too_large_text(dat_path, dat_len)));
-
   Recovered out;
   out.disk = std::move(disk);
   out.entries = std::move(entries);
   out.retained_cost = w.kept_cost;
-  out.payload = std::move(*payload_view);
+  out.dat_len = dat_len;
   if (stamped) {
     // The leading events' stamps lie at their positions in "ts", which the
     // open has filled as far as the records reach (a failure to do so costs

@@ -7,15 +7,30 @@
 namespace orv::redex {
 namespace {
 
-// A file's first mapping reaches this far at least, and each new one twice
-// as far as the one before, so a growing file is mapped anew only a few
-// times; no payload lies past the largest heap.
-constexpr uint64_t kFirstMapping = 64ull << 20;
+// Bytes of "dat" read at a time: a pass over small events costs one read per
+// block, not one per event.
+constexpr uint64_t kPayloadBlock = 64ull << 10;
+// A closed channel holding at most this many payload bytes keeps them in
+// memory; a longer one keeps a descriptor of its "dat".
+constexpr uint64_t kHeldOnClose = 16ull << 20;
+
+// A closed channel's file once its bytes are held: nothing more to read.
+class NoFile final : public PayloadFile {
+ public:
+  std::optional<Bytes> read_payloads(uint64_t, uint64_t) noexcept override { return std::nullopt; }
+  std::optional<Bytes> read_upto(uint64_t, uint64_t) noexcept override { return std::nullopt; }
+  std::shared_ptr<PayloadFile> keep_open() noexcept override { return nullptr; }
+};
+
+std::shared_ptr<PayloadFile> no_file() {
+  static const auto none = std::make_shared<NoFile>();
+  return none;
+}
 
 }  // namespace
 
-RedexSegment::RedexSegment(std::shared_ptr<PayloadFile> file, uint64_t len, Bytes recovered, uint64_t resident)
-    : file_(std::move(file)), len_(len), map_(std::move(recovered)), resident_(resident) {}
+RedexSegment::RedexSegment(std::shared_ptr<PayloadFile> file, uint64_t len, uint64_t resident)
+    : file_(std::move(file)), len_(len), resident_(resident) {}
 
 uint32_t checksum_word(std::span<const uint8_t> payload) noexcept {
   return static_cast<uint32_t>(hash::xxh3_64(payload)) & kChecksumMask;
@@ -63,27 +78,61 @@ std::optional<Bytes> RedexSegment::bytes(uint64_t from, uint64_t to) const {
   return view(pos, end - pos);
 }
 
+std::optional<Bytes> RedexSegment::cached(uint64_t pos, uint64_t len) const {
+  // Reads go block by block: the one that served the last read first.
+  if (last_ && pos >= last_start_ && pos + len <= last_start_ + last_->size()) {
+    return last_->slice(static_cast<size_t>(pos - last_start_), static_cast<size_t>(len));
+  }
+  auto it = blocks_.upper_bound(pos);
+  if (it == blocks_.begin()) return std::nullopt;
+  --it;
+  if (pos + len > it->first + it->second.size()) return std::nullopt;
+  last_start_ = it->first;
+  last_ = &it->second;
+  return it->second.slice(static_cast<size_t>(pos - it->first), static_cast<size_t>(len));
+}
+
+void RedexSegment::drop_cache() noexcept {
+  last_ = nullptr;
+  blocks_.clear();
+  block_order_.clear();
+  cached_bytes_ = 0;
+}
+
 std::optional<Bytes> RedexSegment::view(uint64_t pos, uint64_t len) const {
   if (len == 0) return Bytes();
-  // What was read since the pages were last dropped would pass the limit:
-  // they go first, so the bytes of this read stay resident for its reader.
-  if (touched_ > 0 && touched_ + len > resident_) {
-    map_.drop_resident_pages();
-    touched_ = 0;
+  if (auto hit = cached(pos, len)) return hit;
+  // A payload larger than a block, or across the edge of one, gets a
+  // buffer of its own.
+  const uint64_t block = std::min(kPayloadBlock, resident_);
+  const uint64_t start = block > 0 ? pos / block * block : pos;
+  if (len >= block || pos + len > start + block) return file_->read_payloads(pos, len);
+  // Blocks sit at multiples of their size, so a later read of the same
+  // bytes finds the block again. None holds bytes past the segment.
+  const uint64_t n = std::min(block, len_ - start);
+  auto got = file_->read_upto(start, n);
+  // A file cut from outside may end before the payload does.
+  if (!got || got->size() < pos + len - start) return std::nullopt;
+  const uint64_t held = got->size();
+  last_ = nullptr;
+  if (auto old = blocks_.find(start); old != blocks_.end()) {
+    // A block read while the file ended inside it.
+    cached_bytes_ -= old->second.size();
+    old->second = std::move(*got);
+  } else {
+    blocks_.emplace(start, std::move(*got));
+    block_order_.push_back(start);
   }
-  touched_ += len;
-  const uint64_t end = pos + len;
-  if (map_.size() < end) {
-    uint64_t reach = std::max({len_, uint64_t(map_.size()) * 2, kFirstMapping});
-    reach = std::max(end, std::min(reach, kMaxHeapBytes));
-    if (auto fresh = file_->map_payloads(reach)) {
-      map_ = std::move(*fresh);
-    } else {
-      // No mapping to be had: this read gets a copy of its own.
-      return file_->read_payloads(pos, len);
-    }
+  cached_bytes_ += held;
+  Bytes out = blocks_[start].slice(static_cast<size_t>(pos - start), static_cast<size_t>(len));
+  while (cached_bytes_ > resident_ && block_order_.size() > 1) {
+    auto gone = blocks_.find(block_order_.front());
+    block_order_.pop_front();
+    if (gone == blocks_.end()) continue;
+    cached_bytes_ -= gone->second.size();
+    blocks_.erase(gone);
   }
-  return map_.slice(static_cast<size_t>(pos), static_cast<size_t>(len));
+  return out;
 }
 
 void RedexSegment::evict_prefix(uint64_t new_base) {
@@ -93,8 +142,7 @@ void RedexSegment::evict_prefix(uint64_t new_base) {
     // The live file now starts at the first byte kept: positions moved, and
     // the mapping shows the file that was replaced.
     len_ -= drop;
-    map_ = Bytes();
-    touched_ = 0;
+    drop_cache();
   } else {
     heap_.drop_prefix(static_cast<size_t>(drop));
   }
@@ -105,8 +153,7 @@ void RedexSegment::cut_to(uint64_t end) {
   const uint64_t keep = std::min(end > base_ ? end - base_ : 0, heap_len());
   if (file_) {
     len_ = keep;
-    map_ = Bytes();
-    touched_ = 0;
+    drop_cache();
     return;
   }
   ByteHeap kept(static_cast<size_t>(keep));
@@ -115,12 +162,23 @@ void RedexSegment::cut_to(uint64_t end) {
 }
 
 void RedexSegment::keep_readable() {
-  if (!file_ || map_.size() >= len_) return;
-  if (auto whole = file_->map_payloads(len_)) {
-    map_ = std::move(*whole);
-  } else if (auto copy = file_->read_payloads(0, len_)) {
-    map_ = std::move(*copy);
+  if (!file_) return;
+  if (len_ <= kHeldOnClose) {
+    if (auto whole = file_->read_payloads(0, len_)) {
+      drop_cache();
+      if (len_ > 0) {
+        blocks_.emplace(0, std::move(*whole));
+        block_order_.push_back(0);
+        cached_bytes_ = len_;
+      }
+      // Held whole, never dropped: nothing is read from the file again.
+      resident_ = UINT64_MAX;
+      file_ = no_file();
+      return;
+    }
   }
+  auto own = file_->keep_open();
+  file_ = own ? std::move(own) : no_file();
 }
 
 }  // namespace orv::redex

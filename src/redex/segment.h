@@ -2,15 +2,19 @@
 // them. An in-memory channel keeps its payloads in a heap, their only copy.
 // A persistent channel's segment is its live "dat" file, byte for byte: it
 // holds none of the bytes itself, only their length, and reads cut views
-// out of a read-only mapping of the file, so what the channel keeps
-// resident is bounded by a setting instead of by the data it holds.
+// out of a block it read from the file, so what the channel keeps is bounded
+// by a setting instead of by the data it holds. Reads, not a mapping: a
+// "dat" cut from outside while the channel is open makes the payloads it
+// lost fail their reads, never ends the process.
 //
 // The segment has no lock: its channel uses it under the channel's state lock
 // only, reads included (a read shares the heap's buffer with its views, and
-// may map the file anew).
+// may read a new block).
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -64,14 +68,15 @@ bool checksum_matches(uint32_t word, std::span<const uint8_t> payload) noexcept;
 class PayloadFile {
  public:
   virtual ~PayloadFile() = default;
-  // A read-only mapping of the live "dat" from byte 0, `len` bytes long;
-  // the file may be shorter (only the bytes it holds may be read). It stays
-  // valid when the file is closed, replaced or removed. Nothing when the
-  // file is closed or the system refuses the mapping.
-  virtual std::optional<Bytes> map_payloads(uint64_t len) noexcept = 0;
   // The bytes [pos, pos + len) of the live "dat", read into a buffer of
-  // their own; nothing when they cannot be read.
+  // their own; nothing when they cannot all be read.
   virtual std::optional<Bytes> read_payloads(uint64_t pos, uint64_t len) noexcept = 0;
+  // The same, fewer bytes where the file ends sooner (a file cut from
+  // outside); nothing when the read fails.
+  virtual std::optional<Bytes> read_upto(uint64_t pos, uint64_t len) noexcept = 0;
+  // What reads the live "dat" as it is now once the channel has let its
+  // files go (a descriptor of its own); nothing when there is none.
+  virtual std::shared_ptr<PayloadFile> keep_open() noexcept = 0;
 };
 
 class RedexSegment {
@@ -82,10 +87,9 @@ class RedexSegment {
   // A heap holding `bytes` from logical offset 0.
   explicit RedexSegment(ByteHeap bytes) : heap_(std::move(bytes)) {}
   // A persistent channel's segment: the `len` bytes of the live "dat" from
-  // logical offset 0, read through `file`. `recovered` is a view of them
-  // that recovery made (or empty); at most `resident` bytes read through
-  // the mapping stay in this process's resident set between trims.
-  RedexSegment(std::shared_ptr<PayloadFile> file, uint64_t len, Bytes recovered, uint64_t resident);
+  // logical offset 0, read through `file` a block at a time; at most
+  // `resident` bytes of the blocks read stay cached for later reads.
+  RedexSegment(std::shared_ptr<PayloadFile> file, uint64_t len, uint64_t resident);
 
   bool on_file() const noexcept { return file_ != nullptr; }
   uint64_t base() const noexcept { return base_; }
@@ -131,13 +135,22 @@ class RedexSegment {
 
   ByteHeap heap_;
   uint64_t base_ = 0;
-  // On a file: its length, the mapping reads are cut from (it may reach past
-  // the file's end, but only [0, len_) is ever read), and the bytes read
-  // through it since its pages were last dropped from the resident set.
+  // A view of [pos, pos + len) from a cached block, if one holds them.
+  std::optional<Bytes> cached(uint64_t pos, uint64_t len) const;
+  void drop_cache() noexcept;
+
+  // On a file: its length, and the blocks last read from it by the file
+  // position they start at, at most `resident_` bytes of them, the oldest
+  // going first.
   std::shared_ptr<PayloadFile> file_;
   uint64_t len_ = 0;
-  mutable Bytes map_;
-  mutable uint64_t touched_ = 0;
+  mutable std::map<uint64_t, Bytes> blocks_;
+  mutable std::deque<uint64_t> block_order_;
+  mutable uint64_t cached_bytes_ = 0;
+  // The block that served the last cached read (a node of blocks_, which a
+  // move of the map keeps), or null.
+  mutable const Bytes* last_ = nullptr;
+  mutable uint64_t last_start_ = 0;
   uint64_t resident_ = 0;
 };
 
