@@ -624,7 +624,9 @@ asio::awaitable<AdmitDecision> A2aService::admit_paid_launch(Submission& s) {
       auto admitted = co_await gate_->admit(s.capability, *s.quote_id, *s.binding, purchase);
       if (auto* failure = std::get_if<GateFailure>(&admitted)) {
         co_await note(failure->failure.reason, s.quote_id);
-        co_return AdmitDecision{AdmitDecision::Kind::Failure, failure->message, failure->failure};
+        // The gate's record goes on as it is; its message is bounded like
+        // every refusal text the admission answers with.
+        co_return AdmitDecision{AdmitDecision::Kind::Failure, cut_reason(failure->message), failure->failure};
       }
       auto& redeemed = std::get<GateRedeemed>(admitted);
       if (principal_ != A2aPrincipal::SessionPeer &&

@@ -877,6 +877,17 @@ TEST(A2aServicePaid, AdmitsOnlyRedeemedQuotesBoundToTheAdmission) {
   ASSERT_EQ(refused.error().kind, A2aClientErrorKind::PaymentRefused);
   EXPECT_EQ(refused.error().failure->quote_id, std::optional<std::string>("bad"));
   EXPECT_EQ(m.executor->runs.load(), 0);
+  // A gate text over 256 bytes reaches the caller cut, with the count of
+  // bytes dropped; the gate's own record keeps its text.
+  const std::string long_quote(300, 'b');
+  auto long_refusal = m.run(client.submit_paid_task(m.target(), b, {long_quote, {1}}));
+  ASSERT_FALSE(long_refusal);
+  ASSERT_EQ(long_refusal.error().kind, A2aClientErrorKind::PaymentRefused);
+  const std::string gate_text = "unknown quote " + long_quote;
+  EXPECT_EQ(long_refusal.error().text, gate_text.substr(0, 256) + "\xE2\x80\xA6 [58 more bytes dropped]");
+  ASSERT_TRUE(long_refusal.error().failure);
+  EXPECT_EQ(long_refusal.error().failure->message, gate_text);
+  EXPECT_EQ(m.executor->runs.load(), 0);
 
   // A redeemed quote launches, bound to this admission's purchase hash.
   auto ok = m.run(client.submit_paid_task(m.target(), b, {"good", {1}}));
