@@ -135,9 +135,10 @@ def test_audit_builder_and_stream_docstrings(deck):
         method = getattr(cls, name)
         assert method.__text_signature__ == signature, name
         assert not method.__doc__, name
-    doc = type(deck).audit.__doc__
-    for step in (".recent(n)", ".by_operator(op_id)", ".between(start_ms, end_ms)", ".force_only()", ".since(seq)",
-                 ".collect()", ".stream()"):
-        assert step in doc, step
+    for doc in (type(deck).audit.__doc__, AuditQuery.__doc__):
+        for step in (".recent(n)", ".by_operator(op_id)", ".between(start_ms, end_ms)", ".force_only()", ".since(seq)",
+                     ".collect()", ".stream()"):
+            assert step in doc, step
+    assert "client.audit().recent(100).by_operator(op_id).force_only().collect()" in AuditQuery.__doc__
     q = deck.audit()
     assert q.recent(5) is q and q.since(1).force_only() is q

@@ -827,9 +827,11 @@ PyMethodDef audit_methods[] = {builder_method<kRecent>(), builder_method<kByOper
                                method<kAuditStream>(), kMethodEnd};
 const Class<AuditQueryValue> audit_cls(
     {.name = "orv._orv.AuditQuery",
-     .doc = "Fluent admin-audit query builder: each filter method returns the mutated builder, so calls\n"
-            "chain, then collect() gives a list and stream() an iterator; for example\n"
-            "client.audit().recent(100).by_operator(op_id).force_only().collect().",
+     .doc = "Audit query builder over the in-memory admin-audit ring: chain `.recent(n)`,\n"
+            "`.by_operator(op_id)`, `.between(start_ms, end_ms)`, `.force_only()`, `.since(seq)`, then call\n"
+            "`.collect()` for a list or `.stream()` for a sync iterator. Each filter method returns the\n"
+            "mutated builder, so calls chain:\n\n"
+            "    client.audit().recent(100).by_operator(op_id).force_only().collect()",
      .methods = audit_methods});
 
 }  // namespace
