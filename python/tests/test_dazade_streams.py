@@ -117,3 +117,28 @@ def test_log_filter_refusals(deck, filt, kind, message):
     assert e.value.message.startswith(message)
     if kind == "invalid_log_level":
         assert e.value.message == message
+
+
+def test_audit_builder_and_stream_docstrings(deck):
+    from orv._orv import AuditQuery, AuditStream
+
+    # The filter methods and the audit stream's close carry their text
+    # signatures and nothing more.
+    for cls, name, signature in [
+        (AuditQuery, "recent", "($self, limit)"),
+        (AuditQuery, "by_operator", "($self, operator_id)"),
+        (AuditQuery, "between", "($self, start_ms, end_ms)"),
+        (AuditQuery, "since", "($self, seq)"),
+        (AuditQuery, "force_only", "($self)"),
+        (AuditStream, "close", "($self)"),
+    ]:
+        method = getattr(cls, name)
+        assert method.__text_signature__ == signature, name
+        assert not method.__doc__, name
+    for doc in (type(deck).audit.__doc__, AuditQuery.__doc__):
+        for step in (".recent(n)", ".by_operator(op_id)", ".between(start_ms, end_ms)", ".force_only()", ".since(seq)",
+                     ".collect()", ".stream()"):
+            assert step in doc, step
+    assert "client.audit().recent(100).by_operator(op_id).force_only().collect()" in AuditQuery.__doc__
+    q = deck.audit()
+    assert q.recent(5) is q and q.since(1).force_only() is q

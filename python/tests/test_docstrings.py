@@ -68,6 +68,8 @@ SIGNATURE_ONLY = {
     "AsyncDaemonRuntime.expect_migration",
     "AsyncDaemonRuntime.register_migration_target_identity",
     "AsyncDaemonRuntime.migration_phase",
+    *(f"AuditQuery.{m}" for m in ("recent", "by_operator", "between", "force_only", "since")),
+    "AuditStream.close",
 }
 # Classes whose interface gives them no docstring at all.
 UNDOCUMENTED_CLASSES = {"IceCommands", "IceProposal", "SimulatedIceProposal", "AuditStream", "StatusSummaryStream",

@@ -164,8 +164,18 @@ def test_permissive_policy_and_option_errors():
             open_pub.publish("a//b", b"p")
         with pytest.raises(TypeError):
             open_pub.publish("anything", bytearray(b"p"))
-        with pytest.raises(ChannelError, match=r'^channel: invalid visibility "Global" \(expected'):
-            open_pub.register_channel("c", visibility="Global")
+        # The given word in double quotes, with quotes, backslashes and
+        # control characters escaped by a backslash.
+        for word, shown in (
+            ("Global", '"Global"'),
+            (" global", '" global"'),
+            ('a"b\\c\n', '"a\\"b\\\\c\\n"'),
+        ):
+            with pytest.raises(ChannelError) as refused:
+                open_pub.register_channel("c", visibility=word)
+            assert str(refused.value) == (
+                "channel: invalid visibility " + shown + " (expected subnet-local | parent-visible | exported | global)"
+            )
         with pytest.raises(ChannelError, match="^channel: token_roots entry must be 32 bytes, got 31$"):
             open_pub.register_channel("c", token_roots=[bytes(32), bytes(31)])
 

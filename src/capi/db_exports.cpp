@@ -203,12 +203,8 @@ int32_t watch_next(WH* watch, uint32_t timeout_ms, char** out_json, uint64_t* ou
 
 template <class WH>
 void free_watch(WH* watch) {
-  if (watch == nullptr) return;
-  // A reader blocked in watch_next is let go before the drain waits for it.
-  {
-    HandleEntry entry(watch);
-    if (entry) watch->watch->close();
-  }
+  // A reader still blocked in watch_next is waited for, at most the drain
+  // limit; after that the watch is left to it for good.
   free_handle(watch, [](WH& h) { h.watch.reset(); });
 }
 

@@ -588,8 +588,10 @@ static void* read_next(void* arg) {
   return NULL;
 }
 
-/* Freeing a watch lets a reader blocked without a time limit go. */
-static void watch_free_releases_reader(OrvRedexHandle* redex) {
+/* Freeing a watch while a reader waits without a time limit: the free waits
+ * for the reader as long as the drain limit allows and then gives up, leaving
+ * the watch to the reader, which still finishes normally with the next change. */
+static void watch_free_waits_for_a_blocked_reader(OrvRedexHandle* redex) {
   OrvTasksAdapterHandle* t = NULL;
   CHECK(orv_tasks_adapter_open(redex, 77, 0, &t) == 0, "open");
   char* snap = NULL;
@@ -603,9 +605,12 @@ static void watch_free_releases_reader(OrvRedexHandle* redex) {
   struct timespec pause = {0, 50 * 1000 * 1000};
   nanosleep(&pause, NULL);
   orv_tasks_watch_free(w);
+  CHECK(orv_tasks_watch_next(w, 0, &snap, &len) == -8, "the freed watch refuses new calls");
+  uint64_t seq = 0;
+  CHECK(orv_tasks_create(t, 1, "after the free", 1, &seq) == 0, "create");
   pthread_join(th, NULL);
   /* -8 only if the reader had not started before the free. */
-  CHECK(r.rc == 2 || r.rc == -8, "blocked reader ended: %d", r.rc);
+  CHECK(r.rc == 0 || r.rc == -8, "blocked reader finished: %d", r.rc);
   orv_tasks_adapter_close(t);
   orv_tasks_adapter_free(t);
 }
@@ -846,7 +851,7 @@ static int selftest(void) {
   workflow_selftest(redex);
   workflow_transitions_selftest();
   trigger_rules_selftest();
-  watch_free_releases_reader(redex);
+  watch_free_waits_for_a_blocked_reader(redex);
   orv_redex_free(redex);
   concurrency_selftest();
   printf("%d passed, %d failed\n", passed, failed);

@@ -239,7 +239,10 @@ const MethodDecl<DeckValue> kStatusSummary{&deck_cls, "status_summary",
                                            "status_summary($self)\n--\n\nThe rolled-up view of the latest status.",
                                            deck_status_summary};
 const MethodDecl<DeckValue> kAudit{&deck_cls, "audit",
-                                   "audit($self)\n--\n\nA fluent admin-audit query: chained filters, then collect().",
+                                   "audit($self)\n--\n\nAn audit query builder over the in-memory admin-audit ring: chain "
+                                   "`.recent(n)`, `.by_operator(op_id)`, `.between(start_ms, end_ms)`, "
+                                   "`.force_only()`, `.since(seq)`, then call `.collect()` for a list or "
+                                   "`.stream()` for a sync iterator.",
                                    deck_audit};
 const GetterDecl<DeckValue> kAdmin{&deck_cls, "admin",
                                    "Typed admin-event surface. Each method commits an\n`AdminEvent` variant + returns a "
@@ -804,21 +807,14 @@ Ref collect(Shared<AuditQueryValue>& s, Args&) {
   return list;
 }
 
-const ExclusiveMethodDecl<AuditQueryValue> kRecent{
-    &audit_cls, "recent", "recent($self, limit)\n--\n\nAt most the `limit` newest matches; returns the builder.",
-    set_recent};
-const ExclusiveMethodDecl<AuditQueryValue> kByOperator{
-    &audit_cls, "by_operator",
-    "by_operator($self, operator_id)\n--\n\nRecords that name `operator_id`; returns the builder.", set_operator};
-const ExclusiveMethodDecl<AuditQueryValue> kBetween{&audit_cls, "between",
-                                                    "between($self, start_ms, end_ms)\n--\n\nRecords committed within "
-                                                    "the window, both ends included; returns the builder.",
+const ExclusiveMethodDecl<AuditQueryValue> kRecent{&audit_cls, "recent", "recent($self, limit)\n--\n\n", set_recent};
+const ExclusiveMethodDecl<AuditQueryValue> kByOperator{&audit_cls, "by_operator",
+                                                       "by_operator($self, operator_id)\n--\n\n", set_operator};
+const ExclusiveMethodDecl<AuditQueryValue> kBetween{&audit_cls, "between", "between($self, start_ms, end_ms)\n--\n\n",
                                                     set_between};
-const ExclusiveMethodDecl<AuditQueryValue> kForceOnly{
-    &audit_cls, "force_only", "force_only($self)\n--\n\nICE changes only; returns the builder.", set_force_only};
-const ExclusiveMethodDecl<AuditQueryValue> kSince{&audit_cls, "since",
-                                                  "since($self, seq)\n--\n\nRecords after `seq`; returns the builder.",
-                                                  set_since};
+const ExclusiveMethodDecl<AuditQueryValue> kForceOnly{&audit_cls, "force_only", "force_only($self)\n--\n\n",
+                                                      set_force_only};
+const ExclusiveMethodDecl<AuditQueryValue> kSince{&audit_cls, "since", "since($self, seq)\n--\n\n", set_since};
 const MethodDecl<AuditQueryValue> kCollect{&audit_cls, "collect",
                                            "collect($self)\n--\n\nThe matching records, newest first, as JSON texts.",
                                            collect};
@@ -831,9 +827,11 @@ PyMethodDef audit_methods[] = {builder_method<kRecent>(), builder_method<kByOper
                                method<kAuditStream>(), kMethodEnd};
 const Class<AuditQueryValue> audit_cls(
     {.name = "orv._orv.AuditQuery",
-     .doc = "Fluent admin-audit query builder: each filter method returns the mutated builder, so calls\n"
-            "chain, then collect() gives a list and stream() an iterator; for example\n"
-            "client.audit().recent(100).by_operator(op_id).force_only().collect().",
+     .doc = "Audit query builder over the in-memory admin-audit ring: chain `.recent(n)`,\n"
+            "`.by_operator(op_id)`, `.between(start_ms, end_ms)`, `.force_only()`, `.since(seq)`, then call\n"
+            "`.collect()` for a list or `.stream()` for a sync iterator. Each filter method returns the\n"
+            "mutated builder, so calls chain:\n\n"
+            "    client.audit().recent(100).by_operator(op_id).force_only().collect()",
      .methods = audit_methods});
 
 }  // namespace

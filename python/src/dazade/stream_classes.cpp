@@ -95,10 +95,11 @@ constexpr char kAuditWhat[] = "audit";
 constexpr char kLogWhat[] = "log";
 constexpr char kFailureWhat[] = "failure";
 
-#define ORV_STREAM_CLASS(var, pyname, what, class_doc)                                                                \
-  const ExclusiveMethodDecl<StreamValue> var##_close{&var, "close",                                           \
-                                                     "close($self)\n--\n\nStops the stream; idempotent.",      \
-                                                     close_stream};                                            \
+constexpr char kCloseDoc[] = "close($self)\n--\n\nStops the stream; idempotent.";
+constexpr char kBareCloseDoc[] = "close($self)\n--\n\n";
+
+#define ORV_STREAM_CLASS(var, pyname, what, class_doc, close_doc)                                                     \
+  const ExclusiveMethodDecl<StreamValue> var##_close{&var, "close", close_doc, close_stream};                  \
   PyMethodDef var##_methods[] = {method<var##_close>(), kMethodEnd};                                           \
   PyType_Slot var##_slots[] = {{Py_tp_iter, reinterpret_cast<void*>(&iter_self)},                              \
                                {Py_tp_iternext, reinterpret_cast<void*>(&iternext<var, what>)},                \
@@ -106,12 +107,12 @@ constexpr char kFailureWhat[] = "failure";
   const Class<StreamValue> var({.name = pyname, .doc = class_doc, .methods = var##_methods, .slots = var##_slots});
 
 ORV_STREAM_CLASS(snapshot_cls, "orv._orv.SnapshotStream", kSnapshotWhat,
-                 "Live DazaDeSnapshot stream as a blocking iterator of JSON strings.")
-ORV_STREAM_CLASS(summary_cls, "orv._orv.StatusSummaryStream", kSummaryWhat, nullptr)
-ORV_STREAM_CLASS(audit_stream_cls, "orv._orv.AuditStream", kAuditWhat, nullptr)
+                 "Live DazaDeSnapshot stream as a blocking iterator of JSON strings.", kCloseDoc)
+ORV_STREAM_CLASS(summary_cls, "orv._orv.StatusSummaryStream", kSummaryWhat, nullptr, kCloseDoc)
+ORV_STREAM_CLASS(audit_stream_cls, "orv._orv.AuditStream", kAuditWhat, nullptr, kBareCloseDoc)
 ORV_STREAM_CLASS(log_cls, "orv._orv.LogStream", kLogWhat,
-                 "Live log stream as a blocking iterator of the records that match its filter.")
-ORV_STREAM_CLASS(failure_cls, "orv._orv.FailureStream", kFailureWhat, nullptr)
+                 "Live log stream as a blocking iterator of the records that match its filter.", kCloseDoc)
+ORV_STREAM_CLASS(failure_cls, "orv._orv.FailureStream", kFailureWhat, nullptr, kCloseDoc)
 
 #undef ORV_STREAM_CLASS
 

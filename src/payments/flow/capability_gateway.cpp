@@ -558,19 +558,33 @@ asio::awaitable<Result<std::vector<PurchaseAttempt>, GatewayVerbError>> Capabili
 
 asio::awaitable<Result<std::string, GatewayVerbError>> CapabilityGatewayCore::a2a_attempts() const {
   auto self = shared_from_this();
-  // One document for both lists, so no attempt shows up twice or not at all
-  // when it is archived meanwhile. Another identity's attempts sharing the
-  // file are not this gateway's to list or resolve.
-  auto doc = co_await purchases_->store().snapshot();
-  if (!doc) co_return fail(GatewayVerbError{false, "a2a purchase store: " + doc.error().to_string()});
-  const std::string me = purchases_->identity().entity_id().to_hex();
+  auto store_failure = [](const PurchaseStoreError& e) {
+    return GatewayVerbError{false, "a2a purchase store: " + e.to_string()};
+  };
+  // The keys this identity holds attempts under, live or archived, in the
+  // order the store keeps them; each key's live attempt is then read afresh.
+  std::vector<std::pair<uint64_t, std::string>> keys;
+  {
+    auto own = co_await own_attempts();
+    if (!own) co_return fail(std::move(own.error()));
+    for (auto& a : *own) {
+      std::pair<uint64_t, std::string> k{a.key.provider_node, std::move(a.key.task_id)};
+      if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(std::move(k));
+    }
+  }
   std::string out;
   out.reserve(128);
   json::Writer w(out);
   w.begin_array();
-  for (const auto& [key, a] : doc->attempts) {
-    if (a.key.caller_hex == me) write_row(w, a, false);
+  for (auto& [node, task] : keys) {
+    auto live = co_await purchases_->attempt_for_intent(node, task);
+    if (!live) co_return fail(store_failure(live.error()));
+    if (*live) write_row(w, **live, false);
   }
+  // Another identity's attempts sharing the file are not this gateway's.
+  auto doc = co_await purchases_->store().snapshot();
+  if (!doc) co_return fail(store_failure(doc.error()));
+  const std::string me = purchases_->identity().entity_id().to_hex();
   for (const auto& [key, a] : doc->superseded) {
     if (a.key.caller_hex == me) write_row(w, a, true);
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/async.h"
+#include "common/json_record.h"
 #include "core/awaitable.h"
 #include "core/convert.h"
 #include "core/error.h"
@@ -42,22 +43,12 @@ namespace {
   throw Error::pending(auth ? Exc::ChannelAuthError : Exc::ChannelError, "channel: " + message);
 }
 
-// A text in double quotes, with quotes, backslashes and control characters escaped.
+// A text in double quotes, with quotes, backslashes and control characters
+// escaped the way every other quoted value in the library's messages is.
 std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
+  std::string out;
+  orv::json::append_debug_quoted(out, text);
+  return out;
 }
 
 orv::wire::ChannelName checked_channel(const std::string& text) {
