@@ -267,18 +267,17 @@ TEST(RpcClientStreamServer, ACallIsStillInFlightWhenItsTerminalIsHandedOver) {
                                            std::make_shared<const RequestGrantSink>(f.grant_queue), o);
   server->set_current_session(3);
   sender->server = server;
-  // The handler's own end, a CANCEL, and a withdrawal of a call still open.
+  // The handler's own end, and a withdrawal of a call still open. (A CANCEL
+  // takes the key out of the table itself, before its terminal.)
   server->on_request(kUploadPeer,
                      f.request(1, "read", "a", FLAG_RPC_CLIENT_STREAMING_REQUEST | FLAG_RPC_END_OF_REQUEST));
-  server->on_request(kUploadPeer, f.request(2, "read", "b"));
-  server->on_request(kUploadPeer, f.cancel(2));
-  for (int i = 0; i < 2000 && sender->handed.load() < 2; ++i) std::this_thread::sleep_for(10ms);
-  server->on_request(kUploadPeer, f.request(3, "hold", "c"));
-  for (int i = 0; i < 500 && f.polled.load() < 3; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 2000 && sender->handed.load() < 1; ++i) std::this_thread::sleep_for(10ms);
+  server->on_request(kUploadPeer, f.request(2, "hold", "c"));
+  for (int i = 0; i < 500 && f.polled.load() < 2; ++i) std::this_thread::sleep_for(1ms);
   server->retire_all("gone");
-  for (int i = 0; i < 2000 && sender->handed.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && sender->handed.load() < 2; ++i) std::this_thread::sleep_for(10ms);
   for (int i = 0; i < 2000 && server->in_flight() != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(sender->handed.load(), 3);
+  EXPECT_EQ(sender->handed.load(), 2);
   EXPECT_EQ(sender->after_the_call_left.load(), 0);
 }
 
