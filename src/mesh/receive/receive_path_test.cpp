@@ -261,6 +261,47 @@ TEST_F(ReceivePath, TheStreamGateAcknowledgesWhatItCounts) {
   }
 }
 
+// A full reorder buffer refuses every early packet, one that fills a hole
+// below the highest held packet too; once the stream has moved on, the same
+// packet sent again is taken and everything comes out in order.
+TEST_F(ReceivePath, AFullReorderBufferRefusesEveryEarlyPacket) {
+  constexpr uint64_t kStream = 6;  // shard 2
+  auto send = [&](uint64_t seq, char fill, size_t len) {
+    peer.socket().send_to(
+        peer.packet(kStreamData, kStream, seq, {std::vector<uint8_t>(len, uint8_t(fill))}, wire::FLAG_RELIABLE), to);
+    std::this_thread::sleep_for(2ms);  // within the node's socket buffer
+  };
+  // Each packet carries one event: held events are held packets.
+  auto held = [&] {
+    auto st = node->streams().stream_stats(peer.node_id(), kStream);
+    return st ? size_t(st->inbound_pending) : size_t{0};
+  };
+  send(0, '0', 1);
+  // 2, 3, 4 and 6 to 10: eight packets of 8,088 charged bytes, 64,704 held.
+  size_t sent_early = 0;
+  for (uint64_t seq : {2, 3, 4, 6, 7, 8, 9, 10}) {
+    send(seq, char('0' + seq), 8000);
+    ++sent_early;
+    ASSERT_TRUE(eventually([&] { return held() == sent_early; })) << seq;
+  }
+  const uint64_t rejects = node->counters().stream_gate_rejects.load();
+  // 5 fills a hole below 10, but 1,088 more bytes pass the 65,536 cap.
+  send(5, '5', 1000);
+  ASSERT_TRUE(eventually([&] { return node->counters().stream_gate_rejects.load() == rejects + 1; }));
+  EXPECT_EQ(held(), 8u);
+  // 1 releases 2 to 4; 5 sent again is taken now and releases the rest.
+  send(1, '1', 1);
+  ASSERT_TRUE(eventually([&] { return held() == 5; }));
+  send(5, '5', 1000);
+  std::string order;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& e : node->receive().poll_shard(2, 1000).events) order += char(e.payload.data()[0]);
+    return order.size() >= 11;
+  })) << order;
+  EXPECT_EQ(order, std::string("0123456789:"));
+  EXPECT_EQ(node->counters().stream_gate_rejects.load(), rejects + 1);
+}
+
 // On a node whose streams are reliable by default, a control packet that
 // follows a lost one is handled at once: nothing ever sends the lost one
 // again, so holding the later ones back for it would stop that id's traffic

@@ -38,7 +38,7 @@ std::optional<ScopedFrame> read_scoped_frame(std::span<const uint8_t> event) {
 bool ScopedAnnouncementReplayGuard::known_duplicate(const ScopedReplayKey& key, uint8_t hop, uint64_t now) const {
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);
-  return it != entries_.end() && it->second.expires > now && it->second.applied && hop >= it->second.hop;
+  return it != entries_.end() && it->second.expires > now && !it->second.refused && hop >= it->second.hop;
 }
 
 std::optional<ScopedAnnouncementReplayGuard::Admission> ScopedAnnouncementReplayGuard::admit(
@@ -58,8 +58,14 @@ std::optional<ScopedAnnouncementReplayGuard::Admission> ScopedAnnouncementReplay
     Entry& e = it->second;
     const bool shorter = hop < e.hop;
     if (shorter) e.hop = hop;
-    if (!shorter && e.applied) return std::nullopt;
-    return Admission{shorter, !e.applied};
+    // Applied, or being applied for an earlier copy: only a shorter way is
+    // worth a relay, and nothing is applied twice.
+    if (!e.refused) {
+      if (!shorter) return std::nullopt;
+      return Admission{true, false};
+    }
+    e.refused = false;
+    return Admission{shorter, true};
   }
   auto s = per_sender_.find(sender);
   if ((s != per_sender_.end() && s->second >= kPerSender) || entries_.size() >= kTotal) return std::nullopt;
@@ -70,7 +76,15 @@ std::optional<ScopedAnnouncementReplayGuard::Admission> ScopedAnnouncementReplay
 
 void ScopedAnnouncementReplayGuard::mark_applied(const ScopedReplayKey& key) {
   std::lock_guard lock(mu_);
-  if (auto it = entries_.find(key); it != entries_.end()) it->second.applied = true;
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    it->second.applied = true;
+    it->second.refused = false;
+  }
+}
+
+void ScopedAnnouncementReplayGuard::mark_refused(const ScopedReplayKey& key) {
+  std::lock_guard lock(mu_);
+  if (auto it = entries_.find(key); it != entries_.end() && !it->second.applied) it->second.refused = true;
 }
 
 std::vector<ScopedAnnouncementReplayGuard::Seen> ScopedAnnouncementReplayGuard::seen_from(
@@ -114,7 +128,13 @@ void receive_scoped_announcements(ScopedAnnouncementReplayGuard& guard, const Sc
       copy[1] = uint8_t(frame->hop + 1);
       hooks.relay(std::move(copy), sender);
     }
-    if (admission->apply && hooks.apply && hooks.apply(*record, sender)) guard.mark_applied(frame->key);
+    if (admission->apply && hooks.apply) {
+      if (hooks.apply(*record, sender)) {
+        guard.mark_applied(frame->key);
+      } else {
+        guard.mark_refused(frame->key);
+      }
+    }
   }
 }
 

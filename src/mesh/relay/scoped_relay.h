@@ -7,11 +7,11 @@
 // further; and hands new announcements to the org layer.
 //
 // A copy whose key is already known with an equal or lower hop, and whose
-// record was applied, is dropped before its signature is checked, so
-// duplicates cost a lookup rather than a verify. A record the org layer
-// refused keeps its entry, marked not applied: later copies are applied
-// again but relayed only when they came a shorter way, so a refused record
-// does not circulate over every path again.
+// record was applied or is being applied, is dropped before its signature
+// is checked, so duplicates cost a lookup rather than a verify. A record
+// the org layer refused keeps its entry, marked refused: later copies are
+// applied again but relayed only when they came a shorter way, so a refused
+// record does not circulate over every path again.
 #pragma once
 
 #include <array>
@@ -64,11 +64,13 @@ class ScopedAnnouncementReplayGuard {
   };
 
   // Read-only: whether a copy can be dropped without checking it, because
-  // its record was applied and it came no shorter way.
+  // its record was not refused and it came no shorter way.
   bool known_duplicate(const ScopedReplayKey& key, uint8_t hop, uint64_t now) const;
   // Sweeps, then records the copy; nothing when it is to be dropped.
   std::optional<Admission> admit(const ScopedReplayKey& key, uint64_t sender, uint8_t hop, uint64_t now);
   void mark_applied(const ScopedReplayKey& key);
+  // The org layer refused the record: the next copy is applied again.
+  void mark_refused(const ScopedReplayKey& key);
 
   size_t size() const;
   size_t sender_count(uint64_t sender) const;
@@ -87,6 +89,8 @@ class ScopedAnnouncementReplayGuard {
     uint64_t sender = 0;
     uint8_t hop = 0;
     bool applied = false;
+    // Set by a refusal, cleared while a later copy is applied.
+    bool refused = false;
   };
   mutable std::mutex mu_;
   std::map<ScopedReplayKey, Entry> entries_;

@@ -189,6 +189,39 @@ TEST_F(ScopedRelayTest, ARefusedRecordIsReappliedButNotRelayedAgain) {
   EXPECT_EQ(applied, 4u);
 }
 
+// Copies that arrive while the first one is still being applied (here from
+// inside the org layer's call, as another receive task would) are
+// duplicates: the same way is dropped, a shorter way is relayed, and
+// neither is applied a second time.
+TEST_F(ScopedRelayTest, CopiesArrivingWhileTheFirstIsAppliedAreDuplicates) {
+  struct Case {
+    uint8_t again_hop;
+    size_t relays;  // the first copy's relay included
+    uint8_t last_relayed_hop;
+  } cases[] = {{4, 1, 5}, {6, 1, 5}, {2, 2, 3}};
+  for (const auto& c : cases) {
+    ScopedAnnouncementReplayGuard g;
+    std::vector<Sent> sent;
+    size_t applications = 0;
+    ScopedAnnouncementHooks h;
+    h.relay = [&](std::vector<uint8_t> copy, uint64_t from) { sent.push_back({std::move(copy), from}); };
+    h.apply = [&](const org::OrgScopedAnnouncement&, uint64_t) {
+      if (++applications == 1) {
+        const auto again = frame(c.again_hop);
+        const std::span<const uint8_t> one[1] = {again};
+        receive_scoped_announcements(g, h, 8, one, kNow);
+      }
+      return true;
+    };
+    const auto first = frame(4);
+    const std::span<const uint8_t> events[1] = {first};
+    receive_scoped_announcements(g, h, 7, events, kNow);
+    EXPECT_EQ(applications, 1u) << int(c.again_hop);
+    ASSERT_EQ(sent.size(), c.relays) << int(c.again_hop);
+    EXPECT_EQ(sent.back().copy[1], c.last_relayed_hop) << int(c.again_hop);
+  }
+}
+
 TEST_F(ScopedRelayTest, EntriesLive600Seconds) {
   receive(author(), {frame(0, 1, kNow + 10'000)});
   receive(author(), {frame(0, 1, kNow + 10'000)}, kNow + 599);

@@ -163,12 +163,9 @@ void NodeStreams::receive_stream_data(const wire::PacketHeader& header, const wi
     {
       std::lock_guard mode(entry->mode_mu);
       const uint64_t before = entry->mode->receive_position().value_or(0);
-      // A full reorder buffer refuses what would lie past everything held;
-      // a copy filling a hole below the highest held packet is taken, since
-      // it brings the held packets closer to delivery and, refused, would
-      // only be sent again. The holes below the highest held packet are
-      // bounded by the stream's receive window.
-      if (reliable && seq > before && !entry->held.empty() && seq > entry->held.rbegin()->first &&
+      // A full reorder buffer refuses every early packet; the first early
+      // packet of a stream is held whatever its size.
+      if (reliable && seq > before && !entry->held.empty() &&
           entry->held_bytes + size > std::max<size_t>(entry->reorder_cap.load(), 8192)) {
         accepted = false;
       } else {

@@ -67,15 +67,20 @@ void NodeTraversal::receive_rendezvous(const std::vector<wire::SharedBytes>& eve
         reject(kReflexMismatch);
         continue;
       }
-      if (!node_.sessions().has_peer(req->target)) {
-        reject(kNoSessionWithTarget);
-        continue;
-      }
       const uint64_t wall_ms = node_.clock_->wall_ms();
       // A clock before 1970 gives no start time both sides can meet.
       if (wall_ms == 0) continue;
       const uint64_t lead_ms = to_ns(settings.rendezvous_lead) / 1'000'000;
       const uint64_t start = wall_ms > UINT64_MAX - lead_ms ? UINT64_MAX : wall_ms + lead_ms;
+      std::optional<PeerPath> target;
+      node_.sessions().read_peer(req->target, [&](const PeerEntry& e) { target = e.path; });
+      if (!target) {
+        reject(kNoSessionWithTarget);
+        continue;
+      }
+      // Both introductions or neither: one party alone would punch towards
+      // a peer that never hears of it.
+      if (node_.sessions().is_blocked(requester->endpoint) || node_.sessions().is_blocked(target->endpoint)) continue;
       node_.sessions().spawn_send(sender, kRendezvous, encoded(PunchIntroduction{req->target, *target_reflex, start}));
       node_.sessions().spawn_send(req->target, kRendezvous, encoded(PunchIntroduction{sender, req->claimed, start}));
     } else if (auto* intro = std::get_if<PunchIntroduction>(&*message)) {

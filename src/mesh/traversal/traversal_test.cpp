@@ -868,6 +868,25 @@ TEST_F(Coordinator, RequestChecksInOrder) {
   EXPECT_EQ(std::get<PunchRejection>(*r).reason, kNoSessionWithTarget);
 }
 
+// A party this node is cut off from hears nothing, and neither does the
+// other: an introduction to one side alone would start a punch towards a
+// peer that never punches back.
+TEST_F(Coordinator, ACutOffTargetGetsNoIntroductionAndNeitherDoesTheRequester) {
+  node->discovery().announcements().index_announcement(
+      announcement_of(y.node_id(), std::nullopt, parse_addr("127.0.0.1:4242")), true);
+  const auto cut = PeerEndpoint::direct(y.addr());
+  node->sessions().block_endpoint(cut);
+  send(x, PunchRequest{y.node_id(), 5, x.addr()}, 0);
+  EXPECT_FALSE(next(x, 600ms));
+  EXPECT_FALSE(next(y, 100ms));
+  node->sessions().unblock_endpoint(cut);
+  send(x, PunchRequest{y.node_id(), 6, x.addr()}, 1);
+  auto to_x = next(x), to_y = next(y);
+  ASSERT_TRUE(to_x && to_y);
+  EXPECT_TRUE(std::holds_alternative<PunchIntroduction>(*to_x));
+  EXPECT_TRUE(std::holds_alternative<PunchIntroduction>(*to_y));
+}
+
 TEST_F(Coordinator, IntroductionsGoToBothWithOneStartTime) {
   node->discovery().announcements().index_announcement(
       announcement_of(y.node_id(), std::nullopt, parse_addr("127.0.0.1:4242")), true);
@@ -893,20 +912,33 @@ TEST_F(TraversalNodes, ACoordinatorWhoseClockReadsBefore1970DropsTheRequest) {
   start_all();
   node->discovery().announcements().index_announcement(
       announcement_of(y.node_id(), std::nullopt, parse_addr("127.0.0.1:4242")), true);
-  auto request = [&](uint64_t seq, uint32_t attempt) {
+  // A target that announced an address but has no session here.
+  node->discovery().announcements().index_announcement(
+      announcement_of(777, std::nullopt, parse_addr("127.0.0.1:4243")), true);
+  auto request = [&](uint64_t seq, uint32_t attempt, uint64_t target) {
     x.socket().send_to(
-        x.packet(kRendezvous, kRendezvous, seq, {encode_rendezvous(PunchRequest{y.node_id(), attempt, x.addr()})}),
+        x.packet(kRendezvous, kRendezvous, seq, {encode_rendezvous(PunchRequest{target, attempt, x.addr()})}),
         loopback(node));
   };
   clock->set_wall_ns(0);
-  request(0, 1);
+  request(0, 1, y.node_id());
   EXPECT_FALSE(x.next_message(kRendezvous, 500ms));
   EXPECT_FALSE(y.next_message(kRendezvous, 100ms));
-  // With the clock back, the same request is served.
+  // The clock is read before the target's session is looked up: no
+  // rejection for the unconnected target either.
+  request(1, 2, 777);
+  EXPECT_FALSE(x.next_message(kRendezvous, 500ms));
+  // With the clock back, the same requests are served.
   clock->set_wall_ns(1'700'000'000'000'000'000ULL);
-  request(1, 2);
+  request(2, 3, y.node_id());
   EXPECT_TRUE(x.next_message(kRendezvous, 2000ms));
   EXPECT_TRUE(y.next_message(kRendezvous, 2000ms));
+  request(3, 4, 777);
+  auto got = x.next_message(kRendezvous, 2000ms);
+  ASSERT_TRUE(got && got->size() == 1);
+  auto answer = decode_rendezvous((*got)[0].span());
+  ASSERT_TRUE(answer && std::holds_alternative<PunchRejection>(*answer));
+  EXPECT_EQ(std::get<PunchRejection>(*answer).reason, kNoSessionWithTarget);
 }
 
 TEST(DirectUpgradeRules, TablesAndJitter) {
