@@ -1,5 +1,5 @@
 """A channel's "dat" or "idx" cut from outside while a process holds the
-channel open: reads, a tail, an append and a reopen in that process all go
+channel open: reads, a tail, appends and a reopen in that process all go
 on. Every event served holds the payload its seq names, every event the cut
 spared is served, and every other seq below the next one is named lost. Each
 case runs in a child process, so that a signal shows as the case failing."""
@@ -13,6 +13,7 @@ import pytest
 SIZE = 100  # bytes per payload: seq s lies at s * 100 of "dat"
 BEFORE = 400  # events read in place after the reopen
 EVENTS = 600  # then 200 appended by the run that holds the channel open
+AFTER = 20  # appended after the cut
 HEADER = 24  # "idx": a header, then one 24-byte record per event
 RECORD = 24
 
@@ -21,7 +22,7 @@ import json, os, sys
 from orv import Redex, RedexError
 
 root, name, length = sys.argv[1], sys.argv[2], int(sys.argv[3])
-SIZE, BEFORE, EVENTS = 100, 400, 600
+SIZE, BEFORE, EVENTS, AFTER = 100, 400, 600, 20
 
 def payload(s):
     return ("event %d " % s).encode().ljust(SIZE, b"x")
@@ -53,12 +54,8 @@ out["lost"] = lost(f)
 held = {s for r in out["lost"] for s in range(r[0], r[0] + r[1])}
 start = next((s for s in range(EVENTS) if s not in held), EVENTS)
 it = f.tail(start)
-try:
-    out["appended"] = f.append(payload(EVENTS))
-    out["back"] = [(e.seq, e.payload.hex()) for e in f.read_range(EVENTS, EVENTS + 1)]
-except RedexError as e:
-    out["appended"] = None
-    out["refusal"] = str(e)
+out["appended"] = [f.append(payload(s)) for s in range(EVENTS, EVENTS + AFTER)]
+out["back"] = [(e.seq, e.payload.hex()) for e in f.read_range(EVENTS, EVENTS + AFTER + 10)]
 f.close()
 tailed = []
 try:
@@ -69,8 +66,9 @@ except RedexError as e:
 out["tail"] = [t for t in tailed if t[0] < EVENTS]
 out["lost_after_tail"] = lost(f)
 g = Redex(root).open_file("ch", persistent=True)
-upto = EVENTS + (out["appended"] is not None)
+upto = EVENTS + AFTER
 out["reopened_one"], out["reopened_whole"] = reads(g, upto)
+out["reopened_back"] = [(e.seq, e.payload.hex()) for e in g.read_range(EVENTS, EVENTS + AFTER + 10)]
 out["reopened_lost"] = lost(g)
 out["next"] = g.append(b"after the reopen")
 g.close()
@@ -122,11 +120,12 @@ def test_a_file_cut_from_outside_never_ends_the_process(tmp_path, file, length):
     for events in (out["one"], out["whole"]):
         check(events, out["lost"], EVENTS, file, length, True)
     check(out["tail"], out["lost_after_tail"], EVENTS, file, length, True)
-    if out["appended"] is None:
-        assert out["refusal"], "an append refused without a message"
-    else:
-        assert out["appended"] == EVENTS and out["back"] == [[EVENTS, payload(EVENTS)]]
-    upto = EVENTS + (out["appended"] is not None)
+    # Appends go on after the cut and read back, then and after the reopen.
+    upto = EVENTS + AFTER
+    assert out["appended"] == list(range(EVENTS, upto))
+    written = [[s, payload(s)] for s in range(EVENTS, upto)]
+    assert out["back"] == written, "the appends after the cut do not read back"
+    assert out["reopened_back"] == written, "the appends after the cut do not read back after the reopen"
     assert out["next"] >= upto, "the append after the reopen gets a seq given out before"
     for events in (out["reopened_one"], out["reopened_whole"]):
         check(events, out["reopened_lost"], upto, file, length, False)

@@ -160,6 +160,47 @@ IoResult<void> File::write_all(std::span<const std::span<const uint8_t>> parts) 
   return {};
 }
 
+IoResult<void> File::write_all_at(uint64_t at, std::span<const uint8_t> data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    if (int e = injected(Op::Write, path_)) return fail(IoError::os(e));
+    ssize_t n = ::pwrite(fd_, data.data() + off, data.size() - off, static_cast<off_t>(at + off));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(IoError::os(errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+IoResult<void> File::write_all_at(uint64_t at, std::span<const std::span<const uint8_t>> parts) {
+  std::vector<iovec> iov;
+  iov.reserve(parts.size());
+  for (auto p : parts) {
+    if (!p.empty()) iov.push_back(iovec{const_cast<uint8_t*>(p.data()), p.size()});
+  }
+  size_t first = 0;
+  while (first < iov.size()) {
+    if (int e = injected(Op::Write, path_)) return fail(IoError::os(e));
+    int count = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
+    ssize_t n = ::pwritev(fd_, iov.data() + first, count, static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(IoError::os(errno));
+    }
+    at += static_cast<uint64_t>(n);
+    // Skip what was written; a part written in half continues where it stopped.
+    auto left = static_cast<size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (left > 0) {
+      iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return {};
+}
+
 IoResult<size_t> File::read_at(uint64_t at, std::span<uint8_t> out) {
   size_t got = 0;
   while (got < out.size()) {

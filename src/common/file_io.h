@@ -78,6 +78,14 @@ class File {
   IoResult<void> write_all(std::span<const uint8_t> data);
   // The parts one after the other, in as few system calls as they allow.
   IoResult<void> write_all(std::span<const std::span<const uint8_t>> parts);
+  // Writes every byte at offset `at`, whatever the file position or length
+  // (a gap past the end reads as zeros); the position does not move. On a
+  // descriptor opened with O_APPEND Linux appends instead, so the caller's
+  // descriptor must not be.
+  IoResult<void> write_all_at(uint64_t at, std::span<const uint8_t> data);
+  // The parts one after the other from `at`, in as few system calls as
+  // they allow.
+  IoResult<void> write_all_at(uint64_t at, std::span<const std::span<const uint8_t>> parts);
   // Reads from offset `at` until `out` is full or the file ends; the count.
   IoResult<size_t> read_at(uint64_t at, std::span<uint8_t> out);
   IoResult<std::vector<uint8_t>> read_to_end();

@@ -52,6 +52,32 @@ TEST(FileIo, WritesPartsInOrder) {
   EXPECT_EQ(std::string(all->begin(), all->begin() + 6), "abcdez");
 }
 
+TEST(FileIo, PositionedWritesLandAtTheirOffsetWhateverTheFileLength) {
+  TempDir dir;
+  auto f = open(dir / "at", O_RDWR | O_CREAT);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->write_all_at(0, bytes("0123456789")));
+  ASSERT_TRUE(f->set_len(4));  // cut shorter: the next write still goes to 10
+  ASSERT_TRUE(f->write_all_at(10, bytes("ab")));
+  ASSERT_TRUE(f->write_all_at(2, bytes("X")));  // over bytes already there
+  // More parts than one gather call takes, and an empty one among them.
+  std::vector<std::vector<uint8_t>> chunks(1500, bytes("p"));
+  chunks[7].clear();
+  std::vector<std::span<const uint8_t>> parts(chunks.begin(), chunks.end());
+  ASSERT_TRUE(f->write_all_at(12, parts));
+  auto all = f->read_to_end();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 12u + 1499u);
+  EXPECT_EQ(std::string(all->begin(), all->begin() + 12), std::string("01X3\0\0\0\0\0\0ab", 12));
+  EXPECT_EQ(std::count(all->begin() + 12, all->end(), 'p'), 1499);
+  // The file position stayed at 0: a plain write overwrites the start.
+  ASSERT_TRUE(f->write_all(bytes("W")));
+  auto again = f->read_to_end();
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)[0], 'W');
+  EXPECT_EQ(again->size(), all->size());
+}
+
 TEST(FileIo, TheNthMatchingCallFailsOnceOrFromThenOn) {
   faults::ScopedFaults scope;
   TempDir dir;

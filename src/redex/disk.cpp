@@ -320,40 +320,20 @@ Result<void, RedexError> RedexDisk::append_records(std::span<const std::span<con
   if (poisoned()) return fail(RedexError::io(kPoisonedText));
   bool wrote_dat = false;
   uint64_t start_dat = 0, start_idx = 0, start_ts = 0;
-  // Set when a write did not end where this channel's own length says it
-  // must: the file was cut or grown from outside, and the bytes landed
-  // where no record will look for them.
-  // A "ts" is not checked: a stamp that lands elsewhere only dates events
-  // wrongly, and its events stay readable.
-  std::optional<RedexError> moved;
-  auto write = [&moved](Handle& h, std::atomic<uint64_t>& len, std::span<const std::span<const uint8_t>> parts,
-                        uint64_t& start, bool placed) -> fio::IoResult<void> {
+  // Each file is written at the length this channel holds for it, not at
+  // wherever the file ends: a file cut or grown from outside while open
+  // still gets the bytes where the records name them, so every append goes
+  // on reading back (what the cut took reads as lost, and what was added
+  // past the end is left for the next open to judge).
+  auto write = [](Handle& h, std::atomic<uint64_t>& len, std::span<const std::span<const uint8_t>> parts,
+                  uint64_t& start) -> fio::IoResult<void> {
     uint64_t total = 0;
     for (auto p : parts) total += p.size();
     std::lock_guard<std::mutex> lock(h.mu);
     start = len.load(std::memory_order_acquire);
-    auto r = parts.size() == 1 ? h.file.write_all(parts[0]) : h.file.write_all(parts);
-    if (!r) return r;
-    const off_t end = placed ? ::lseek(h.file.fd(), 0, SEEK_CUR) : -1;
-    if (end >= 0 && static_cast<uint64_t>(end) != start + total) {
-      // The bytes go again: the file stays as the outside change left it,
-      // for the next open to judge.
-      const uint64_t found = static_cast<uint64_t>(end) >= total ? static_cast<uint64_t>(end) - total : 0;
-      (void)h.file.set_len(found);
-      moved = RedexError::io(h.file.path().string() + " holds " + std::to_string(found) +
-                             " bytes, not the " + std::to_string(start) +
-                             " this channel wrote: changed from outside while open; close and re-open the "
-                             "channel to recover");
-      return fio::IoResult<void>();
-    }
-    len.store(start + total, std::memory_order_release);
+    auto r = parts.size() == 1 ? h.file.write_all_at(start, parts[0]) : h.file.write_all_at(start, parts);
+    if (r) len.store(start + total, std::memory_order_release);
     return r;
-  };
-  // Nothing more is appended after such a change: every later append would
-  // land elsewhere too.
-  auto refuse = [&]() {
-    poisoned_.store(true, std::memory_order_release);
-    return fail(std::move(*moved));
   };
   uint64_t dat_total = 0;
   for (auto p : dat) dat_total += p.size();
@@ -375,23 +355,18 @@ Result<void, RedexError> RedexDisk::append_records(std::span<const std::span<con
     dat = gathered;
   }
   if (dat_total > 0) {
-    if (auto r = write(dat_, dat_len_, dat, start_dat, true); !r) {
+    if (auto r = write(dat_, dat_len_, dat, start_dat); !r) {
       rollback_truncate(disk_files::kDat, dat_len_, start_dat);
       return fail(disk_files::io_error(r.error()));
     }
-    if (moved) return refuse();
     wrote_dat = true;
   }
-  if (auto r = write(idx_, idx_len_, idx_part, start_idx, true); !r) {
+  if (auto r = write(idx_, idx_len_, idx_part, start_idx); !r) {
     rollback_truncate(disk_files::kIdx, idx_len_, start_idx);
     if (wrote_dat) rollback_truncate(disk_files::kDat, dat_len_, start_dat);
     return fail(disk_files::io_error(r.error()));
   }
-  if (moved) {
-    if (wrote_dat) rollback_truncate(disk_files::kDat, dat_len_, start_dat);
-    return refuse();
-  }
-  if (auto r = write(ts_, ts_len_, ts_part, start_ts, false); !r) {
+  if (auto r = write(ts_, ts_len_, ts_part, start_ts); !r) {
     rollback_truncate(disk_files::kTs, ts_len_, start_ts);
     rollback_truncate(disk_files::kIdx, idx_len_, start_idx);
     if (wrote_dat) rollback_truncate(disk_files::kDat, dat_len_, start_dat);
@@ -644,7 +619,7 @@ Result<void, RedexError> RedexDisk::switch_generation(std::span<const uint8_t> i
   fio::File fresh[3], fresh_flush[3];
   const char* names[3] = {disk_files::kIdx, disk_files::kDat, disk_files::kTs};
   for (int i = 0; i < 3; ++i) {
-    auto f = disk_files::open_channel_file(new_dir / names[i], disk_files::kAppendFlags);
+    auto f = disk_files::open_channel_file(new_dir / names[i], disk_files::kWriteFlags);
     if (!f) return abandon(std::move(f.error()));
     auto dup = f->duplicate();
     if (!dup) return abandon(disk_files::io_error(dup.error()));

@@ -29,14 +29,14 @@
 // run under the channel's state lock and take one append lock at a time, in
 // the order dat, idx, ts; flushes take the flush locks one at a time and
 // never the state lock, so a flush never blocks an append. The channel's
-// segment maps "dat" through the dat append handle, under the state lock.
+// segment reads "dat" through the dat append handle, under the state lock.
 //
-// Reads never copy "dat" into memory: they are views of a read-only shared
-// mapping of the file, which stays valid when the generation is replaced or
-// the channel lets its files go. What shortens a "dat" here (the undo of a
-// failed append, recovery's cut of an unfinished one) cuts only bytes no
-// read was given; a "dat" shortened from outside under a live mapping ends
-// the process with SIGBUS when a view of the lost bytes is read.
+// Appends write each file at the length held here for it, with positioned
+// writes on handles opened without O_APPEND: a file cut or grown from
+// outside while open still gets each append's bytes where its record names
+// them. Reads go through the same descriptors with positioned reads into
+// buffers of their own; a read of bytes cut away from outside fails, and
+// its seq is named lost, instead of ending the process.
 #pragma once
 
 #include <array>

@@ -24,7 +24,11 @@ namespace orv::redex::disk_files {
 inline constexpr const char* kIdx = "idx";
 inline constexpr const char* kDat = "dat";
 inline constexpr const char* kTs = "ts";
-inline constexpr int kAppendFlags = O_RDWR | O_APPEND | O_CREAT;
+// The append and flush handles of "dat", "idx" and "ts". Without O_APPEND:
+// appends write at the length the channel holds for each file (positioned
+// writes, which O_APPEND would turn into appends at the file's end), and
+// nothing writes through these handles at the file position.
+inline constexpr int kWriteFlags = O_RDWR | O_CREAT;
 
 inline RedexError io_error(const fio::IoError& e) { return RedexError::from_io(e); }
 

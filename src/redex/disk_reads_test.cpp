@@ -160,7 +160,7 @@ TEST_F(DiskReads, WithoutAMappingReadsCopyFromTheFile) {
 
 
 // Files cut from outside while a channel holds them open: reads, a tail,
-// an append and a reopen all go on. Every event served holds the payload
+// appends and a reopen all go on. Every event served holds the payload
 // its seq names, every event the cut spared is served, and every other seq
 // below the next one is named lost. Each case runs in a child process, so
 // that a signal shows as this case's failure.
@@ -173,6 +173,7 @@ struct Cut {
 constexpr uint64_t kCutSize = 100;    // bytes per payload: seq s lies at s * 100
 constexpr uint64_t kBeforeOpen = 400;  // events read in place after the reopen
 constexpr uint64_t kCutEvents = 600;   // then 200 appended by the open run
+constexpr uint64_t kAfterCut = 20;     // appended after the cut
 
 uint64_t idx_at(uint64_t seq) { return idx_record_offset(seq); }
 
@@ -264,25 +265,34 @@ std::string cut_case(Env& env, const Cut& c) {
   fs::resize_file(env.gen_dir("cut") / c.file, c.len);
 
   err << check_reads(**f, c, kCutEvents, "after the cut", true);
-  // An append either works (and reads back) or fails with a clear error.
-  uint64_t next = kCutEvents;
-  auto appended = (*f)->append(b(disk_payload_of(kCutEvents, kCutSize)));
-  if (appended) {
-    if (*appended != kCutEvents) err << "the append after the cut got seq " << *appended << "; ";
-    auto back = (*f)->read_range(*appended, *appended + 1);
-    if (back.size() != 1 || text(back[0].payload.span()) != disk_payload_of(kCutEvents, kCutSize)) {
-      err << "the append after the cut does not read back; ";
+  // Appends go on, each at the place its record names, and read back both
+  // now and after a reopen, byte for byte.
+  auto appended_ok = [&](RedexFile& f, const char* when) {
+    auto back = f.read_range(kCutEvents, kCutEvents + kAfterCut + 10);
+    bool right = back.size() == kAfterCut;
+    for (uint64_t i = 0; right && i < kAfterCut; ++i) {
+      right = back[i].seq() == kCutEvents + i &&
+              text(back[i].payload.span()) == disk_payload_of(kCutEvents + i, kCutSize);
     }
-    next = kCutEvents + 1;
-  } else if (appended.error().to_string().empty()) {
-    err << "the append after the cut failed without a message; ";
+    if (!right) err << "the appends after the cut do not read back " << when << "; ";
+  };
+  for (uint64_t i = 0; i < kAfterCut; ++i) {
+    auto appended = (*f)->append(b(disk_payload_of(kCutEvents + i, kCutSize)));
+    if (!appended) {
+      err << "append " << i << " after the cut failed: " << appended.error().to_string() << "; ";
+      break;
+    }
+    if (*appended != kCutEvents + i) err << "append " << i << " after the cut got seq " << *appended << "; ";
   }
-  (void)(*f)->close();
+  appended_ok(**f, "before the reopen");
+  const uint64_t next = kCutEvents + kAfterCut;
+  if (!(*f)->close()) err << "close after the cut failed; ";
   f = {};
   m = env.manager(true, false);
   auto g = m->open_file(chan, persistent());
   if (!g) return err.str() + "open after the cut: " + g.error().to_string();
   if ((*g)->next_seq() < next) err << "next seq after the reopen is " << (*g)->next_seq() << ", below " << next << "; ";
+  appended_ok(**g, "after the reopen");
   err << check_reads(**g, c, next, "reopened", false);
   return err.str();
 }

@@ -1293,7 +1293,7 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   for (Target t : {Target{&idx_path, &disk->idx_, &disk->idx_flush_, &disk->idx_len_},
                    Target{&dat_path, &disk->dat_, &disk->dat_flush_, &disk->dat_len_},
                    Target{&ts_path, &disk->ts_, &disk->ts_flush_, &disk->ts_len_}}) {
-    auto f = disk_files::open_sized(*t.path, disk_files::kAppendFlags, 0644, true);
+    auto f = disk_files::open_sized(*t.path, disk_files::kWriteFlags, 0644, true);
     if (!f) return fail(std::move(f.error()));
     auto dup = f->file.duplicate();
     if (!dup) return fail(disk_files::io_error(dup.error()));
