@@ -333,6 +333,11 @@ def run_round(group, number, fault, steady_s):
     # The writer stops; the group must converge.
     current = group.leader()
     stop_stream(group.nodes[current])
+    # A writer on a node that lost the lead in this round ended with a
+    # refusal; it is joined here, so the node takes the next round's stream.
+    for i, n in enumerate(group.nodes):
+        if i != current and n.alive():
+            stop_stream(n)
     stopped = time.monotonic()
     while time.monotonic() - stopped < 60:
         lens = {length for _, length in group.states().values()}
