@@ -49,13 +49,14 @@ void check(const RedexDisk::Recovered& r) {
       if (!orv::redex::checksum_matches(e.checksum_word, e.inline_payload())) orv::bug("bad inline record kept");
       continue;
     }
-    if (uint64_t(e.payload_offset) + e.payload_len > r.payload.size()) orv::bug("record past the payload kept");
-    auto bytes = r.payload.span().subspan(e.payload_offset, e.payload_len);
-    if (!orv::redex::checksum_matches(e.checksum_word, bytes)) orv::bug("bad heap record kept");
+    if (uint64_t(e.payload_offset) + e.payload_len > r.dat_len) orv::bug("record past the payload kept");
+    auto bytes = r.disk->read_payloads(e.payload_offset, e.payload_len);
+    if (!bytes) orv::bug("a kept record's payload cannot be read");
+    if (!orv::redex::checksum_matches(e.checksum_word, bytes->span())) orv::bug("bad heap record kept");
   }
   if (r.timestamps && r.timestamps->size() != r.entries.size()) orv::bug("timestamps do not match the records");
   fs::path gen = r.disk->generation_path();
-  if (fs::file_size(gen / "dat") != r.payload.size()) orv::bug("dat and memory differ");
+  if (fs::file_size(gen / "dat") != r.dat_len) orv::bug("dat and the channel's length differ");
   uint64_t idx_size = fs::file_size(gen / "idx");
   if (idx_size < orv::redex::kIdxHeaderSize || (idx_size - orv::redex::kIdxHeaderSize) % orv::redex::kIdxRecordSize != 0) {
     orv::bug("a partial index record left");
