@@ -126,6 +126,23 @@ def test_sizes_and_inbox(pair):
     assert inbox.close() is False
 
 
+def test_capacity_zero_holds_one_and_a_closed_inbox_still_hands_out_what_it_queued(pair):
+    a, b = pair
+    inbox = b.open_stream_inbox(0x31, capacity=0)
+    s = a.open_stream(b.node_id, 0x31, reliability="reliable")
+    a.send_blocking(s, [b"x1", b"x2"])
+    deadline = time.monotonic() + 10
+    while inbox.dropped < 1 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert inbox.dropped == 1
+    inbox.close()
+    # Closed: a receive answers None at once; the event queued before the
+    # close is still there for try_recv, then nothing.
+    assert inbox.recv(timeout_ms=60_000) is None
+    assert inbox.try_recv().payload == b"x1"
+    assert inbox.try_recv() is None
+
+
 def test_inbox_capacity_is_a_bound_not_an_allocation(pair):
     """The largest capacity opens at once and holds what arrives: the queue
     grows with its items."""
