@@ -6,14 +6,6 @@
 #include "common/random.h"
 
 namespace orv::redis {
-namespace {
-
-// Room reserved at creation. Beyond it the set grows as ids arrive, so a
-// helper asked for the largest capacity does not pin hundreds of megabytes
-// before it has seen anything.
-constexpr size_t kUpfrontReserve = 65'536;
-
-}  // namespace
 
 size_t RedisStreamDedup::KeyedHash::operator()(std::string_view s) const noexcept {
   return static_cast<size_t>(hash::siphash13(k0, k1, hash::as_bytes(s)));
@@ -22,7 +14,8 @@ size_t RedisStreamDedup::KeyedHash::operator()(std::string_view s) const noexcep
 RedisStreamDedup::RedisStreamDedup(size_t capacity)
     : capacity_(std::clamp<size_t>(capacity, 1, kMaxCapacity)),
       seen_(0, KeyedHash{random::u64(), random::u64()}) {
-  seen_.reserve(std::min(capacity_, kUpfrontReserve));
+  // Room for every id up front, so the set never rehashes while in use.
+  seen_.reserve(capacity_);
 }
 
 bool RedisStreamDedup::is_duplicate(std::string_view dedup_id) {
