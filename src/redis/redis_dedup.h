@@ -9,11 +9,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 namespace orv::redis {
 
@@ -33,9 +33,9 @@ class RedisStreamDedup {
   // Forgets every id; the capacity stays.
   void clear();
 
-  size_t len() const noexcept { return order_.size(); }
+  size_t len() const noexcept { return seen_.size(); }
   size_t capacity() const noexcept { return capacity_; }
-  bool is_empty() const noexcept { return order_.empty(); }
+  bool is_empty() const noexcept { return seen_.empty(); }
 
  private:
   // Randomly keyed per instance, so ids chosen by whoever writes the stream
@@ -46,9 +46,11 @@ class RedisStreamDedup {
   };
 
   size_t capacity_;
-  // The deque owns the ids and never moves one while it is remembered, so the
-  // set can refer to them.
-  std::deque<std::string> order_;
+  // A ring of the remembered ids, oldest at `oldest_` once full. Its room is
+  // reserved at creation, so a slot never moves and the set can refer to the
+  // id it holds.
+  std::vector<std::string> order_;
+  size_t oldest_ = 0;
   std::unordered_set<std::string_view, KeyedHash> seen_;
 };
 

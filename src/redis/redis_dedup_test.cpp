@@ -61,6 +61,21 @@ TEST(RedisStreamDedup, ClearForgetsButKeepsCapacity) {
   EXPECT_TRUE(d.is_duplicate("a"));
 }
 
+// A helper that was full and wrapped, then cleared, fills and evicts again
+// oldest first.
+TEST(RedisStreamDedup, ClearAfterWrappingStartsTheOrderAfresh) {
+  RedisStreamDedup d(3);
+  feed(d, {"a", "b", "c", "d", "e"});
+  d.clear();
+  feed(d, {"p", "q", "r", "s"});
+  EXPECT_EQ(d.len(), 3u);
+  EXPECT_FALSE(d.is_duplicate("p"));  // s evicted p; taking p back evicts q
+  EXPECT_TRUE(d.is_duplicate("r"));
+  EXPECT_TRUE(d.is_duplicate("s"));
+  EXPECT_FALSE(d.is_duplicate("q"));
+  EXPECT_FALSE(d.is_duplicate("c"));
+}
+
 TEST(RedisStreamDedup, LongRunKeepsExactlyTheNewestWindow) {
   RedisStreamDedup d(100);
   for (int i = 0; i < 10'000; ++i) {
