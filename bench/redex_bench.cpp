@@ -737,6 +737,21 @@ void BM_ReopenAfterCrash(benchmark::State& state) {
   reopen_each_time(state, crashed_channel(events), "bench/crashed", events, false, false);
 }
 
+// The baselines' plain log: each event a 4-byte length and its bytes,
+// written in batches and flushed once.
+void write_plain_log(const fs::path& log, size_t events) {
+  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<uint8_t> batch;
+  for (size_t i = 0; i < kLongBatch; ++i) {
+    const uint32_t n = kLongEventSize;
+    batch.insert(batch.end(), reinterpret_cast<const uint8_t*>(&n), reinterpret_cast<const uint8_t*>(&n) + 4);
+    batch.insert(batch.end(), kLongEventSize, 9);
+  }
+  for (size_t i = 0; i < events / kLongBatch; ++i) benchmark::DoNotOptimize(::write(fd, batch.data(), batch.size()));
+  ::fsync(fd);
+  ::close(fd);
+}
+
 // The same events in a plain file (each a 4-byte length and its bytes),
 // written and flushed alike, reopened as its own writer would to go on
 // appending: opened, its length read, its last record read and checked.
@@ -744,18 +759,7 @@ void BM_RawReopenLog(benchmark::State& state) {
   const size_t events = static_cast<size_t>(state.range(0));
   fs::path dir = bench_root();
   const fs::path log = dir / "long.log";
-  {
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<uint8_t> batch;
-    for (size_t i = 0; i < kLongBatch; ++i) {
-      const uint32_t n = kLongEventSize;
-      batch.insert(batch.end(), reinterpret_cast<const uint8_t*>(&n), reinterpret_cast<const uint8_t*>(&n) + 4);
-      batch.insert(batch.end(), kLongEventSize, 9);
-    }
-    for (size_t i = 0; i < events / kLongBatch; ++i) benchmark::DoNotOptimize(::write(fd, batch.data(), batch.size()));
-    ::fsync(fd);
-    ::close(fd);
-  }
+  write_plain_log(log, events);
   double peak = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -848,18 +852,7 @@ void BM_RawReadLog(benchmark::State& state) {
   const size_t events = static_cast<size_t>(state.range(0));
   fs::path dir = bench_root();
   const fs::path log = dir / "read.log";
-  {
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<uint8_t> batch;
-    for (size_t i = 0; i < kLongBatch; ++i) {
-      const uint32_t n = kLongEventSize;
-      batch.insert(batch.end(), reinterpret_cast<const uint8_t*>(&n), reinterpret_cast<const uint8_t*>(&n) + 4);
-      batch.insert(batch.end(), kLongEventSize, 9);
-    }
-    for (size_t i = 0; i < events / kLongBatch; ++i) benchmark::DoNotOptimize(::write(fd, batch.data(), batch.size()));
-    ::fsync(fd);
-    ::close(fd);
-  }
+  write_plain_log(log, events);
   std::vector<uint8_t> block(1u << 20);
   for (auto _ : state) {
     int fd = ::open(log.c_str(), O_RDONLY);
