@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/file_io_faults.h"
@@ -120,11 +121,17 @@ void File::close() noexcept {
   }
 }
 
-IoResult<void> File::write_all(std::span<const uint8_t> data) {
+namespace {
+
+// The write loops, plain (at the file position) or positioned (`at`, which
+// moves on with what was written).
+IoResult<void> write_span(int fd, const std::filesystem::path& path, std::span<const uint8_t> data,
+                          std::optional<uint64_t> at) {
   size_t off = 0;
   while (off < data.size()) {
-    if (int e = injected(Op::Write, path_)) return fail(IoError::os(e));
-    ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
+    if (int e = injected(Op::Write, path)) return fail(IoError::os(e));
+    ssize_t n = at ? ::pwrite(fd, data.data() + off, data.size() - off, static_cast<off_t>(*at + off))
+                   : ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(IoError::os(errno));
@@ -134,7 +141,8 @@ IoResult<void> File::write_all(std::span<const uint8_t> data) {
   return {};
 }
 
-IoResult<void> File::write_all(std::span<const std::span<const uint8_t>> parts) {
+IoResult<void> write_parts(int fd, const std::filesystem::path& path, std::span<const std::span<const uint8_t>> parts,
+                           std::optional<uint64_t> at) {
   std::vector<iovec> iov;
   iov.reserve(parts.size());
   for (auto p : parts) {
@@ -142,13 +150,15 @@ IoResult<void> File::write_all(std::span<const std::span<const uint8_t>> parts) 
   }
   size_t first = 0;
   while (first < iov.size()) {
-    if (int e = injected(Op::Write, path_)) return fail(IoError::os(e));
+    if (int e = injected(Op::Write, path)) return fail(IoError::os(e));
     int count = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
-    ssize_t n = ::writev(fd_, iov.data() + first, count);
+    ssize_t n = at ? ::pwritev(fd, iov.data() + first, count, static_cast<off_t>(*at))
+                   : ::writev(fd, iov.data() + first, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(IoError::os(errno));
     }
+    if (at) *at += static_cast<uint64_t>(n);
     // Skip what was written; a part written in half continues where it stopped.
     auto left = static_cast<size_t>(n);
     while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
@@ -158,47 +168,22 @@ IoResult<void> File::write_all(std::span<const std::span<const uint8_t>> parts) 
     }
   }
   return {};
+}
+
+}  // namespace
+
+IoResult<void> File::write_all(std::span<const uint8_t> data) { return write_span(fd_, path_, data, std::nullopt); }
+
+IoResult<void> File::write_all(std::span<const std::span<const uint8_t>> parts) {
+  return write_parts(fd_, path_, parts, std::nullopt);
 }
 
 IoResult<void> File::write_all_at(uint64_t at, std::span<const uint8_t> data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    if (int e = injected(Op::Write, path_)) return fail(IoError::os(e));
-    ssize_t n = ::pwrite(fd_, data.data() + off, data.size() - off, static_cast<off_t>(at + off));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(IoError::os(errno));
-    }
-    off += static_cast<size_t>(n);
-  }
-  return {};
+  return write_span(fd_, path_, data, at);
 }
 
 IoResult<void> File::write_all_at(uint64_t at, std::span<const std::span<const uint8_t>> parts) {
-  std::vector<iovec> iov;
-  iov.reserve(parts.size());
-  for (auto p : parts) {
-    if (!p.empty()) iov.push_back(iovec{const_cast<uint8_t*>(p.data()), p.size()});
-  }
-  size_t first = 0;
-  while (first < iov.size()) {
-    if (int e = injected(Op::Write, path_)) return fail(IoError::os(e));
-    int count = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
-    ssize_t n = ::pwritev(fd_, iov.data() + first, count, static_cast<off_t>(at));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(IoError::os(errno));
-    }
-    at += static_cast<uint64_t>(n);
-    // Skip what was written; a part written in half continues where it stopped.
-    auto left = static_cast<size_t>(n);
-    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-    if (left > 0) {
-      iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + left;
-      iov[first].iov_len -= left;
-    }
-  }
-  return {};
+  return write_parts(fd_, path_, parts, at);
 }
 
 IoResult<size_t> File::read_at(uint64_t at, std::span<uint8_t> out) {
