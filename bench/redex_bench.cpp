@@ -799,15 +799,30 @@ std::unique_ptr<Fresh> closed_long_channel(size_t events) {
   return env;
 }
 
+// That channel opened again by a manager of its own, as a restarted process
+// would.
+struct ReopenedLong {
+  std::unique_ptr<Fresh> env;
+  std::unique_ptr<Redex> redex;
+  std::shared_ptr<RedexFile> file;
+};
+
+ReopenedLong reopened_long_channel(size_t events) {
+  ReopenedLong out;
+  out.env = closed_long_channel(events);
+  RedexOptions o;
+  o.persistent_dir = out.env->dir;
+  out.redex = std::make_unique<Redex>(std::move(o));
+  out.file = *out.redex->open_file(*orv::wire::ChannelName::parse("bench/long"), config_for(kNever));
+  return out;
+}
+
 // A full read of a reopened channel of N 64-byte events: the entries from
 // "idx" and the payloads from "dat" where they lie, every payload tested.
 void BM_ReadLong(benchmark::State& state) {
   const size_t events = static_cast<size_t>(state.range(0));
-  auto env = closed_long_channel(events);
-  RedexOptions o;
-  o.persistent_dir = env->dir;
-  Redex redex(std::move(o));
-  auto f = *redex.open_file(*orv::wire::ChannelName::parse("bench/long"), config_for(kNever));
+  auto long_channel = reopened_long_channel(events);
+  auto& f = long_channel.file;
   for (auto _ : state) {
     auto got = f->read_range(0, events);
     if (got.size() != events) {
@@ -825,11 +840,8 @@ void BM_ReadLong(benchmark::State& state) {
 // last tail buffer's worth of events.
 void BM_TailLong(benchmark::State& state) {
   const size_t events = static_cast<size_t>(state.range(0));
-  auto env = closed_long_channel(events);
-  RedexOptions o;
-  o.persistent_dir = env->dir;
-  Redex redex(std::move(o));
-  auto f = *redex.open_file(*orv::wire::ChannelName::parse("bench/long"), config_for(kNever));
+  auto long_channel = reopened_long_channel(events);
+  auto& f = long_channel.file;
   for (auto _ : state) {
     auto tail = f->tail(events - kDefaultTailCapacity);
     size_t got = 0;
