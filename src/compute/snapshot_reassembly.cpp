@@ -15,7 +15,6 @@ struct SnapshotReassembler::Pending {
 struct SnapshotReassembler::Reassembly {
   std::map<uint64_t, Pending> pending;  // by seq_through
   uint64_t latest_seq_through = 0;  // set by the chunk that created the entry
-  uint64_t last_touched = 0;
 };
 
 namespace {
@@ -97,7 +96,6 @@ Result<std::optional<std::vector<uint8_t>>, SnapshotReassemblyError> SnapshotRea
 
   if (c.total_chunks == 1) {
     if (r) {
-      r->last_touched = now;
       if (auto it = r->pending.find(c.seq_through); it != r->pending.end()) {
         return std::unexpected(refusal(K::TotalChunksMismatch, 1, it->second.total_chunks));
       }
@@ -105,18 +103,16 @@ Result<std::optional<std::vector<uint8_t>>, SnapshotReassemblyError> SnapshotRea
     return std::optional<std::vector<uint8_t>>(std::in_place, c.bytes.begin(), c.bytes.end());
   }
 
-  bool created_reassembly = false;
   if (!r) {
     auto fresh = std::make_unique<Reassembly>();
     fresh->latest_seq_through = c.seq_through;
     r = fresh.get();
     sh.daemons.emplace(c.daemon_origin, std::move(fresh));
-    created_reassembly = true;
   }
-  // Undo what this call created when it refuses, so a refusal leaves nothing.
+  // A refusal undoes the partial snapshot this call created; the daemon's
+  // seq_through floor, already raised, stays.
   auto undo = [&](bool created_pending) {
     if (created_pending) r->pending.erase(c.seq_through);
-    if (created_reassembly) sh.daemons.erase(c.daemon_origin);
   };
   auto [pit, created_pending] = r->pending.try_emplace(c.seq_through);
   Pending& p = pit->second;
@@ -154,7 +150,6 @@ Result<std::optional<std::vector<uint8_t>>, SnapshotReassemblyError> SnapshotRea
   p.charged = p.charged - old_len + charge;
   p.buffered_bytes = next;
   p.last_touched = now;
-  r->last_touched = now;
   if (p.chunks.size() < p.total_chunks) return std::optional<std::vector<uint8_t>>();
 
   std::vector<uint8_t> whole;
@@ -179,16 +174,11 @@ size_t SnapshotReassembler::sweep() {
   size_t n = 0;
   for (auto& sh : shards_) {
     std::lock_guard lock(sh.mu);
-    for (auto it = sh.daemons.begin(); it != sh.daemons.end();) {
-      n += drop_stale(*it->second, now);
-      // A daemon with nothing pending keeps only its seq_through floor; once
-      // that is as old as a stale snapshot it goes too.
-      if (it->second->pending.empty() && now - it->second->last_touched >= limits_.stale_after_ns) {
-        it = sh.daemons.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    // A daemon's seq_through floor outlives its stale partial snapshots: it
+    // goes only when a snapshot completes or the migration fails (`remove`),
+    // so a sender that pauses cannot bring an older snapshot back. The
+    // floors are bounded by the daemons this node accepts chunks for.
+    for (auto& [origin, r] : sh.daemons) n += drop_stale(*r, now);
   }
   return n;
 }

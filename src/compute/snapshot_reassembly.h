@@ -4,7 +4,9 @@
 // expects (an entry in its factory table), every partial snapshot is capped,
 // and all partial snapshots together are capped. Partial snapshots left
 // untouched past `stale_after` are reclaimed at the next chunk of their
-// daemon and by `sweep`, which the runtime calls periodically.
+// daemon and by `sweep`, which the runtime calls periodically. A daemon's
+// seq_through floor stays until its snapshot completes or its migration
+// fails (`remove`).
 #pragma once
 
 #include <array>
@@ -55,8 +57,8 @@ class SnapshotReassembler {
   Result<std::optional<std::vector<uint8_t>>, SnapshotReassemblyError> add(const SnapshotChunk& chunk);
   // Drops everything held for a daemon (restore done or migration failed).
   void remove(uint64_t daemon_origin);
-  // Drops every partial snapshot untouched for `stale_after`, and daemons
-  // left with none; returns how many partial snapshots went.
+  // Drops every partial snapshot untouched for `stale_after`; returns how
+  // many went. The daemons' seq_through floors stay.
   size_t sweep();
 
   size_t daemon_count() const;

@@ -107,14 +107,60 @@ TEST(SnapshotReassembly, StalePartialSnapshotsAreReclaimed) {
   auto fresh = f.add(1, 2, {2}, 10);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(*fresh, std::nullopt);
-  // The other daemon's is reclaimed by the sweep, and the daemon with it.
+  // The other daemon's is reclaimed by the sweep; its floor stays.
   EXPECT_EQ(f.r.sweep(), 1u);
-  EXPECT_EQ(f.r.daemon_count(), 1u);
+  EXPECT_EQ(f.r.daemon_count(), 2u);
   EXPECT_EQ(f.r.pending_bytes(), 1u + SnapshotReassembler::kChunkOverhead);
   f.clock->advance_ns(300'000'000'000ULL);
   EXPECT_EQ(f.r.sweep(), 1u);
-  EXPECT_EQ(f.r.daemon_count(), 0u);
+  EXPECT_EQ(f.r.daemon_count(), 2u);
   EXPECT_EQ(f.r.pending_bytes(), 0u);
+}
+
+// However long a sender pauses, an older snapshot than the newest seen is
+// refused until the snapshot completes or the migration fails.
+TEST(SnapshotReassembly, TheSeqThroughFloorOutlivesStaleSnapshots) {
+  struct Case {
+    const char* name;
+    uint64_t pause_ns;
+    bool sweep;
+  };
+  const Case cases[] = {
+      {"just short of stale, next chunk", 299'000'000'000ULL, false},
+      {"stale, next chunk", 300'000'000'000ULL, false},
+      {"stale, swept first", 300'000'000'000ULL, true},
+      {"an hour, swept first", 3600'000'000'000ULL, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReassemblyFixture f;
+    ASSERT_TRUE(f.add(0, 2, {1}, 10));
+    ASSERT_TRUE(f.add(0, 2, {2}, 11));
+    f.clock->advance_ns(c.pause_ns);
+    if (c.sweep) f.r.sweep();
+    auto stale = f.add(0, 2, {3}, 10);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().debug(), "StaleSeqThrough { got: 10, latest: 11 }");
+    auto single = f.add(0, 1, {3}, 10);
+    ASSERT_FALSE(single);
+    EXPECT_EQ(single.error().kind, K::StaleSeqThrough);
+    // The floor itself is accepted, and a completed snapshot leaves no floor.
+    ASSERT_TRUE(f.add(0, 2, {4}, 11));
+    auto done = f.add(1, 2, {5}, 11);
+    ASSERT_TRUE(done && *done);
+    f.r.remove(kOrigin);
+    EXPECT_TRUE(f.add(0, 2, {6}, 3));
+  }
+  // A refused first chunk still raises the floor.
+  SnapshotReassemblyLimits limits;
+  limits.max_pending_bytes = 10;
+  ReassemblyFixture f(limits);
+  auto over = f.add(0, 2, filled(11, 1), 7);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, K::TooManyPendingBytes);
+  auto older = f.add(0, 2, {1}, 6);
+  ASSERT_FALSE(older);
+  EXPECT_EQ(older.error().debug(), "StaleSeqThrough { got: 6, latest: 7 }");
 }
 
 TEST(SnapshotReassembly, PerSnapshotAndGlobalCaps) {
@@ -127,11 +173,13 @@ TEST(SnapshotReassembly, PerSnapshotAndGlobalCaps) {
   auto over = f.add(2, 3, filled(1, 1));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().debug(), "TooManyPendingBytes { buffered: 14000, incoming: 1, cap: 14000 }");
-  // The other daemon reaches the global cap; its refused first chunk leaves nothing.
+  // The other daemon reaches the global cap; its refused first chunk buffers
+  // nothing and leaves only its seq_through floor.
   auto total = f.add(0, 2, filled(7000, 2), 1, kOrigin + 1);
   ASSERT_FALSE(total);
   EXPECT_EQ(total.error().kind, K::TooManyPendingBytesTotal);
-  EXPECT_EQ(f.r.daemon_count(), 1u);
+  EXPECT_EQ(f.r.daemon_count(), 2u);
+  EXPECT_EQ(f.r.pending_bytes(), 14000u + 2 * SnapshotReassembler::kChunkOverhead);
   f.r.remove(kOrigin);
   EXPECT_EQ(f.r.pending_bytes(), 0u);
   ASSERT_TRUE(f.add(0, 2, filled(7000, 2), 1, kOrigin + 1));
