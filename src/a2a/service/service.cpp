@@ -514,6 +514,10 @@ asio::awaitable<AdmitDecision> A2aService::admit_paid_launch(Submission& s) {
   auto journal_failure = [&](const j::JournalError& e) {
     return AdmitDecision::failed(FailureSchematic::journal_unavailable(s.capability, e.to_string()));
   };
+  auto unexpected_state = [&](j::AdmissionKind kind) {
+    return AdmitDecision::failed(
+        FailureSchematic::journal_unavailable(s.capability, "admission is " + std::string(j::kind_name(kind))));
+  };
   auto refuse = [](std::string text) { return AdmitDecision::refused(cut_reason(std::move(text))); };
   auto note = [&](std::string reason, std::optional<std::string> quote) -> asio::awaitable<void> {
     // Best effort: the refusal goes out whatever the note's fate.
@@ -602,6 +606,11 @@ asio::awaitable<AdmitDecision> A2aService::admit_paid_launch(Submission& s) {
   }
 
   if (paid) {
+    // Only a reservation or a payment can go on to the launch; any other
+    // state means the record moved on beneath this decision.
+    if (record->state.kind != j::AdmissionKind::Reserved && record->state.kind != j::AdmissionKind::Paid) {
+      co_return unexpected_state(record->state.kind);
+    }
     if (record->state.kind == j::AdmissionKind::Paid) {
       const std::string& held = *record->state.quote_id;
       if (!(s.quote_id && *s.quote_id == held && s.binding)) {
@@ -648,7 +657,23 @@ asio::awaitable<AdmitDecision> A2aService::admit_paid_launch(Submission& s) {
   }
 
   auto launched = co_await journal_->claim_launch(*record, unix_seconds_now());
-  if (!launched) co_return journal_failure(launched.error());
+  if (!launched) {
+    // A record that vanished or moved on since the decision opened is named
+    // as such; any other refusal carries the journal's own text.
+    auto held = co_await journal_->get(s.owner, s.task_id);
+    if (held && !*held) {
+      co_return AdmitDecision::failed(
+          FailureSchematic::journal_unavailable(s.capability, "no admission to claim a launch against"));
+    }
+    if (paid && held) {
+      const j::AdmissionKind kind = (*held)->state.kind;
+      if (kind == j::AdmissionKind::Launched || kind == j::AdmissionKind::Terminal ||
+          kind == j::AdmissionKind::Reconcile) {
+        co_return unexpected_state(kind);
+      }
+    }
+    co_return journal_failure(launched.error());
+  }
   s.claimed.reset();
   co_return AdmitDecision::launch();
 }

@@ -605,8 +605,13 @@ class FlakyJournal final : public j::JournalBackend {
     return inner.admit(std::move(r), l, n);
   }
   Op<std::optional<j::AdmissionRecord>> open_decision(j::AdmissionRecord r, uint64_t l, j::Time n) override {
-    return inner.open_decision(std::move(r), l, n);
+    auto opened = co_await inner.open_decision(std::move(r), l, n);
+    if (opened && *opened && opens_as) (*opened)->state.kind = *opens_as;
+    co_return opened;
   }
+  // Answers a decision opened on a record in this state (a journal that let
+  // the record move on while the decision opened).
+  std::optional<j::AdmissionKind> opens_as;
   Op<void> close_decision(j::AdmissionRecord r) override { return inner.close_decision(std::move(r)); }
   Op<void> redeem(j::AdmissionRecord r, std::string q, j::Payer p, j::Time n) override {
     return inner.redeem(std::move(r), std::move(q), p, n);
@@ -622,8 +627,11 @@ class FlakyJournal final : public j::JournalBackend {
   Op<void> delete_reservation(j::AdmissionRecord r) override { return inner.delete_reservation(std::move(r)); }
   Op<j::LaunchLedgerEntry> claim_launch(j::AdmissionRecord r, j::Time n) override {
     if (launches_fail) co_return fail(io());
+    if (before_claim) co_await before_claim(inner, r);
     co_return co_await inner.claim_launch(std::move(r), n);
   }
+  // Changes the stored admission just before the launch is claimed.
+  std::function<asio::awaitable<void>(j::MemoryJournalBackend&, const j::AdmissionRecord&)> before_claim;
   Op<j::LaunchLedgerEntry> launch_by_key(AdmissionOwner o, std::string t, j::Time n) override {
     return inner.launch_by_key(std::move(o), std::move(t), n);
   }
@@ -763,6 +771,94 @@ class ScriptedGate final : public TaskAdmissionGate {
     co_return GateFailure{f.message, f};
   }
 };
+
+// An admission that moved on or vanished between its decision and the launch
+// claim is named as such in the journal_unavailable refusal; nothing runs.
+TEST(A2aServiceJournal, AnAdmissionChangedBeforeTheLaunchClaimIsNamed) {
+  using Change = std::function<asio::awaitable<void>(j::MemoryJournalBackend&, const j::AdmissionRecord&)>;
+  const std::string prefix = "the admission store refused a write, so nothing was started: ";
+  const Change vanish_free = [](j::MemoryJournalBackend& jn, const j::AdmissionRecord& r) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await jn.delete_reservation(r));
+  };
+  const Change launch = [](j::MemoryJournalBackend& jn, const j::AdmissionRecord& r) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await jn.claim_launch(r, unix_seconds_now()));
+  };
+  const Change finish = [](j::MemoryJournalBackend& jn, const j::AdmissionRecord& r) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await jn.claim_launch(r, unix_seconds_now()));
+    EXPECT_TRUE(co_await jn.record_outcome(r.owner, r.task_id, TaskState::completed("x"), unix_seconds_now()));
+  };
+  const Change vanish_paid = [](j::MemoryJournalBackend& jn, const j::AdmissionRecord& r) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await jn.claim_launch(r, unix_seconds_now()));
+    EXPECT_TRUE(co_await jn.record_outcome(r.owner, r.task_id, TaskState::completed("x"), unix_seconds_now()));
+    auto gone = co_await jn.forget(r.owner, r.task_id);
+    EXPECT_TRUE(gone && *gone);
+  };
+  const Change reconcile = [](j::MemoryJournalBackend& jn, const j::AdmissionRecord& r) -> asio::awaitable<void> {
+    std::vector<j::AdmissionKind> from(1, j::AdmissionKind::Paid);
+    auto got = co_await jn.get(r.owner, r.task_id);
+    EXPECT_TRUE(got && *got);
+    const auto& held = (*got)->state;
+    EXPECT_TRUE(co_await jn.transition(r.owner, r.task_id, std::move(from),
+                                       j::AdmissionState::reconcile("operator hold", held.quote_id, held.payer),
+                                       unix_seconds_now()));
+  };
+  struct Case {
+    const char* name;
+    bool paid;
+    Change change;
+    std::string detail;
+    std::optional<j::AdmissionKind> opens_as = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {"free, vanished", false, vanish_free, "no admission to claim a launch against"},
+      {"paid, vanished", true, vanish_paid, "no admission to claim a launch against"},
+      {"paid, launched", true, launch, "admission is launched"},
+      {"paid, terminal", true, finish, "admission is terminal"},
+      {"paid, reconcile", true, reconcile, "admission is reconcile"},
+      {"paid, opened as launched", true, nullptr, "admission is launched", j::AdmissionKind::Launched},
+      {"paid, opened as reconcile", true, nullptr, "admission is reconcile", j::AdmissionKind::Reconcile},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mesh m;
+    auto journal = std::make_shared<FlakyJournal>();
+    A2aServiceConfig config = free_echo();
+    config.journal = journal;
+    if (c.paid) {
+      config.catalog = catalog_of({offer("echo", R"({"price":"1"})")}, true);
+      config.gate = std::make_shared<ScriptedGate>();
+    }
+    m.serve_ok(config);
+    const auto b = brief("c" + std::to_string(n++), "hi");
+    journal->before_claim = c.change;
+    journal->opens_as = c.opens_as;
+    std::optional<FailureSchematic> doc;
+    std::string text;
+    if (c.paid) {
+      ASSERT_EQ(m.prepare(b).kind, PrepareReply::Kind::Reservation);
+      auto refused = m.run(m.client(m.caller).submit_paid_task(m.target(), b, {"good", {1}}));
+      ASSERT_FALSE(refused);
+      ASSERT_EQ(refused.error().kind, A2aClientErrorKind::PaymentRefused) << refused.error().message;
+      doc = refused.error().failure;
+      text = refused.error().text;
+    } else {
+      auto refused = m.raw(std::string(kTaskService), encode_body_bytes(to_json(b)));
+      EXPECT_EQ(status_of(refused), kStatusPaymentFailure);
+      text = body_text(refused);
+      std::vector<rpc::Header> headers;
+      if (refused) headers = refused->headers;
+      else
+        for (const auto& [h, v] : refused.error().reply_headers) headers.push_back({h, v});
+      if (auto d = failure_from_headers(headers)) doc = *d;
+    }
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->reason, "journal_unavailable");
+    EXPECT_EQ(doc->message, prefix + c.detail);
+    EXPECT_EQ(text, prefix + c.detail);
+    EXPECT_EQ(m.executor->runs.load(), 0);
+  }
+}
 
 // A provider whose task reply is no byte array: the paid submission reads
 // it as a reply envelope that does not decode, the free one as a failed call.
