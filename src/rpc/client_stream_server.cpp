@@ -98,10 +98,15 @@ uint8_t ClientStreamServer::on_admitted_request(uint64_t peer_node, std::span<co
   const CallKey key = checked->key;
   RpcRequestEnvelope& env = checked->env;
   auto call = std::make_shared<Call>();
+  // A REQUEST the org layer let through without an admission record runs
+  // unbound: no registry ends it and its chunks pass no budget.
+  AdmittedCall* const record = handover.call.get();
   // The call's state is the one its registry ends it through.
-  if (auto state = handover.call->call_state()) call->state = std::move(state);
-  if (!((env.flags & FLAG_RPC_END_OF_REQUEST) && env.body.empty()) &&
-      !handover.call->reserve_chunk(0, env.body.size())) {
+  if (record) {
+    if (auto state = record->call_state()) call->state = std::move(state);
+  }
+  if (record && !((env.flags & FLAG_RPC_END_OF_REQUEST) && env.body.empty()) &&
+      !record->reserve_chunk(0, env.body.size())) {
     return org_code::kOverBudget;  // byte budget seam (first body)
   }
   // The duplicate check above is only the first word: two REQUESTs of one
@@ -113,8 +118,9 @@ uint8_t ClientStreamServer::on_admitted_request(uint64_t peer_node, std::span<co
   std::shared_ptr<const RequestGrantSink> grants;
   if (grants_ && find_request_window_header(env.headers)) grants = grants_;
   HandlerContext ctx = request_context(checked->header, env, checked->deadline.deadline_ns, call->state);
-  ctx.org_caller = std::make_shared<const OrgCaller>(handover.call->caller());
-  RequestStream stream(call->upload->items, std::move(grants), key, handover.call->chunk_taken_hook());
+  if (record) ctx.org_caller = std::make_shared<const OrgCaller>(record->caller());
+  RequestStream stream(call->upload->items, std::move(grants), key,
+                       record ? record->chunk_taken_hook() : std::function<void()>());
   {
     std::lock_guard<std::mutex> lock(call->mu);
     call->admitted = std::move(handover.call);

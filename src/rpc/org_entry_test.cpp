@@ -241,6 +241,52 @@ TEST_P(RpcOrgEntry, RefusalCodes) {
   EXPECT_EQ(f.handlers.load(), 1);
 }
 
+// A REQUEST handed over with no admission record: the unary and upload
+// entries admit it (an upload's chunks reach the handler unbudgeted); the
+// response-streaming entries have nothing to bind it to and refuse it with
+// code 29, starting nothing.
+TEST_P(RpcOrgEntry, ARequestWithoutAnAdmissionRecord) {
+  const uint8_t shape = GetParam();
+  OrgEntryFixture f(shape);
+  auto bare = [&f] {
+    OrgHandover h{nullptr, OrgTimePolicy{}};
+    h.policy.now_ns = f.clock->wall_ns();
+    h.policy.mono_ns = f.clock->monotonic_ns();
+    return h;
+  };
+  const uint8_t code = f.server->on_admitted_request(kOrgPeer, OrgEntryFixture::request(1, flags_of(shape), "ab"), bare());
+  if (shape == kShapeServerStreaming || shape == kShapeDuplex) {
+    EXPECT_EQ(code, org_code::kBindFailed);
+    EXPECT_EQ(f.server->in_flight(), 0u);
+    EXPECT_EQ(f.handlers.load(), 0);
+    return;
+  }
+  ASSERT_EQ(code, org_code::kAdmitted);
+  if (shape == kShapeUnary) {
+    ASSERT_TRUE(f.quiet());
+    EXPECT_EQ(f.sender->sent().back().response.body, org_bytes("ab"));
+    return;
+  }
+  f.hooks->budget = 0;  // no record, so no budget is asked
+  f.server->on_request(kOrgPeer, OrgEntryFixture::chunk(1, "cd"));
+  f.server->on_request(kOrgPeer, OrgEntryFixture::chunk(1, "", FLAG_RPC_END_OF_REQUEST));
+  ASSERT_TRUE(f.quiet());
+  const RpcResponse end = f.sender->sent().back().response;
+  EXPECT_EQ(end.status, status::kOk);
+  EXPECT_EQ(end.body, org_bytes("abcd"));
+  EXPECT_EQ(f.hooks->revalidations.load(), 0);
+  EXPECT_EQ(f.handlers.load(), 1);
+  // Its key is held while it runs, as for any org call.
+  f.hold = true;
+  ASSERT_EQ(f.server->on_admitted_request(kOrgPeer, OrgEntryFixture::request(2, flags_of(shape)), bare()),
+            org_code::kAdmitted);
+  EXPECT_EQ(f.server->on_admitted_request(kOrgPeer, OrgEntryFixture::request(2, flags_of(shape)), bare()),
+            org_code::kDuplicate);
+  f.hold = false;
+  f.server->on_request(kOrgPeer, OrgEntryFixture::chunk(2, "", FLAG_RPC_END_OF_REQUEST));
+  EXPECT_TRUE(f.quiet());
+}
+
 // A deadline set by an admission bound ends the call with status 9 body
 // 0x00; the policy's default otherwise.
 TEST_P(RpcOrgEntry, AnAdmissionBoundEndsTheCall) {

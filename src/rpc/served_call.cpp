@@ -21,7 +21,6 @@ Result<AdmittedRequest, uint8_t> check_admitted_request(uint64_t peer_node, uint
                                                         std::span<const uint8_t> frame, const OrgHandover& handover,
                                                         uint16_t wanted_flags,
                                                         const std::function<bool(const CallKey&)>& in_flight) {
-  if (!handover.call) return fail(org_code::kBindFailed);  // nothing admitted to bind
   auto header = RpcFrameHeader::peek(frame);
   if (!header) return fail(org_code::kMalformed);
   if (!header->is(FrameKind::Request)) return fail(org_code::kNotRequest);

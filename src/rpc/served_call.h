@@ -54,7 +54,7 @@ struct AdmittedRequest {
   OrgDeadline deadline;
 };
 
-// Checks, in this order, that something was admitted to bind, that `frame`
+// Checks, in this order, that `frame`
 // is a REQUEST whose key no call `in_flight` holds, that its envelope
 // decodes, that of the two streaming flags it sets exactly `wanted_flags`,
 // and that the handover's time policy gives it a deadline; the org code of

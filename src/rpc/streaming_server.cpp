@@ -288,6 +288,7 @@ void StreamingServer::deliver_chunk(const CallKey& key, std::span<const uint8_t>
 
 uint8_t StreamingServer::on_admitted_request(uint64_t peer_node, std::span<const uint8_t> frame,
                                              OrgHandover handover) {
+  if (!handover.call) return org_code::kBindFailed;  // nothing admitted to bind
   const uint16_t both = FLAG_RPC_STREAMING_RESPONSE | FLAG_RPC_CLIENT_STREAMING_REQUEST;
   const auto in_flight = [this](const CallKey& k) { return find_call(in_flight_mu_, in_flight_, k) != nullptr; };
   auto checked = check_admitted_request(peer_node, current_session_, frame, handover,
