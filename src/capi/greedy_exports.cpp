@@ -85,11 +85,10 @@ using namespace orv::capi;
 extern "C" ORV_API int32_t orv_redex_enable_greedy_duzarirad(OrvRedexHandle* redex, MeshNodeRef* mesh,
                                                              const char* config_json) {
   return ffi_boundary("orv_redex_enable_greedy_duzarirad", [&]() -> int32_t {
-    // A reference of another process is left as it is; any other is ours
-    // from here on, whatever happens.
-    if (int32_t s = takeover_refusal(mesh); s != kOk) return s;
-    std::unique_ptr<MeshNodeRef> ref(mesh);
-    if (ref == nullptr || redex == nullptr) return kNullArgument;
+    // The reference is ours from here on, whatever happens (one of another
+    // process excepted: it is left as it is).
+    ConsumedRecord<MeshNodeRef> ref(mesh);
+    if (ref.missing() || redex == nullptr) return kNullArgument;
     HandleEntry entry(redex);
     if (!entry) return entry.refusal();
     GreedyConfigDoc doc;
@@ -112,6 +111,7 @@ extern "C" ORV_API int32_t orv_redex_enable_greedy_duzarirad(OrvRedexHandle* red
       if (!p) return kRedexFailed;
       c.colocation_policy = *p;
     }
+    if (int32_t s = ref.use_refusal(); s != kOk) return s;
     auto r = greedy::enable_greedy_duzarirad(redex->redex, std::move(ref->node), std::move(c), {},
                                              greedy::GreedyConfig::default_intent_table());
     return r ? kOk : kRedexFailed;
@@ -150,9 +150,8 @@ extern "C" ORV_API char* orv_redex_greedy_prometheus_text(OrvRedexHandle* redex)
 extern "C" ORV_API int32_t orv_redex_enable_gravity_for_greedy(OrvRedexHandle* redex, MeshNodeRef* mesh,
                                                               const char* config_json) {
   return ffi_boundary("orv_redex_enable_gravity_for_greedy", [&]() -> int32_t {
-    if (int32_t s = takeover_refusal(mesh); s != kOk) return s;
-    std::unique_ptr<MeshNodeRef> ref(mesh);
-    if (ref == nullptr || redex == nullptr) return kNullArgument;
+    ConsumedRecord<MeshNodeRef> ref(mesh);
+    if (ref.missing() || redex == nullptr) return kNullArgument;
     HandleEntry entry(redex);
     if (!entry) return entry.refusal();
     GravityConfigDoc doc;
@@ -165,6 +164,7 @@ extern "C" ORV_API int32_t orv_redex_enable_gravity_for_greedy(OrvRedexHandle* r
     // A zero interval is refused with the other checks: the tick timer
     // cannot run at a zero period.
     const auto tick = redex::interval_from_ms(doc.tick_interval_ms.value_or(500));
+    if (int32_t s = ref.use_refusal(); s != kOk) return s;
     auto r = greedy::enable_gravity_for_greedy(*redex->redex, std::move(ref->node), g, tick);
     return r ? kOk : kRedexFailed;
   });

@@ -137,6 +137,68 @@ TEST(GreedyC, ReferenceConsumedFirstConfigurationKeptAndReadersAnswerEmpty) {
   orv_mesh_free(mesh);
 }
 
+// A node reference made in another process is neither used nor let go of.
+// Every check that comes before the reference is used answers first, with
+// its own code; only an export that would go on to build on it answers -12.
+TEST(GreedyC, AReferenceOfAnotherProcessIsRefusedOnlyWhereItWouldBeUsed) {
+  OrvMeshHandle* mesh = new_mesh();
+  OrvRedexHandle* live = orv_redex_new(nullptr);
+  OrvRedexHandle* freed = orv_redex_new(nullptr);
+  orv_redex_free(freed);
+  using Export = int32_t (*)(OrvRedexHandle*, MeshNodeRef*, const char*);
+  const Export replication = [](OrvRedexHandle* r, MeshNodeRef* m, const char*) {
+    return orv_redex_enable_replication(r, m);
+  };
+  const Export greedy = orv_redex_enable_greedy_duzarirad;
+  const Export gravity = orv_redex_enable_gravity_for_greedy;
+  struct Case {
+    const char* name;
+    Export call;
+    OrvRedexHandle* redex;
+    const char* doc;
+    int32_t status;
+  };
+  const Case cases[] = {
+      {"replication, no manager", replication, nullptr, nullptr, -1},
+      {"replication, freed manager", replication, freed, nullptr, -8},
+      {"replication", replication, live, nullptr, -12},
+      {"greedy, no manager", greedy, nullptr, nullptr, -1},
+      {"greedy, freed manager", greedy, freed, nullptr, -8},
+      {"greedy, not UTF-8", greedy, live, "\xff", -2},
+      {"greedy, not a document", greedy, live, "[", -3},
+      {"greedy, unknown intent match", greedy, live, "{\"intent_match\":\"Strict\"}", -103},
+      {"greedy", greedy, live, nullptr, -12},
+      {"gravity, no manager", gravity, nullptr, nullptr, -1},
+      {"gravity, freed manager", gravity, freed, nullptr, -8},
+      {"gravity, not a document", gravity, live, "{\"enabled\":1}", -3},
+      {"gravity", gravity, live, nullptr, -12},
+  };
+  MeshNodeRef* foreign = orv_mesh_arc_clone(mesh);
+  foreign->state.owner_process = process_generation() + 1;
+  std::weak_ptr<mesh::MeshNode> weak = foreign->node;
+  const long held = weak.use_count();
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.call(c.redex, foreign, c.doc), c.status) << c.name;
+    EXPECT_EQ(weak.use_count(), held) << c.name << ": left as it is";
+    EXPECT_TRUE(handle_of_kind(foreign)) << c.name;
+  }
+  EXPECT_EQ(greedy::installed_greedy(*live->redex), nullptr);
+  EXPECT_EQ(orv_redex_replication_runtime_count(live), 0u);
+  // This process's own reference is taken and let go of by the same calls.
+  for (const auto& c : cases) {
+    MeshNodeRef* own = orv_mesh_arc_clone(mesh);
+    EXPECT_EQ(c.call(c.redex, own, c.doc), c.status == -12 ? 0 : c.status) << c.name << ", own reference";
+  }
+  ASSERT_NE(greedy::installed_greedy(*live->redex), nullptr);
+  EXPECT_NE(greedy::installed_greedy(*live->redex)->gravity(), nullptr);
+  orv_redex_free(live);
+  EXPECT_EQ(weak.use_count(), held) << "every own reference let go of";
+  live = nullptr;
+  foreign->state.owner_process = process_generation();
+  orv_mesh_arc_free(foreign);
+  orv_mesh_free(mesh);
+}
+
 TEST(GreedyC, AShutDownMeshIsAccepted) {
   OrvMeshHandle* mesh = new_mesh();
   MeshNodeRef* ref = orv_mesh_arc_clone(mesh);

@@ -272,16 +272,6 @@ int32_t refusal_for(const H* handle, int32_t closed, int32_t wrong = kNullArgume
   return in_other_process(handle->state) ? kOtherProcess : closed;
 }
 
-// For an export that takes over a record it is given (a node reference): -1
-// for a record of another kind and kOtherProcess for one made in another
-// process, both left untouched; kOk otherwise, null included (the export's
-// own null check follows).
-template <class H>
-int32_t takeover_refusal(const H* handle) noexcept {
-  if (handle == nullptr) return kOk;
-  return refusal_for(handle, kOk);
-}
-
 // A new plain record of H's kind, tagged; its free export deletes it (after
 // untag_record). new_record and this are the only ways a record gets its tag.
 template <class H, class... Args>
@@ -299,6 +289,35 @@ template <class H>
 void untag_record(H& h) noexcept {
   tag_member(h).value = 0;
 }
+
+// A plain record an export consumes whatever it answers (a node reference):
+// deleted when the export returns, unless it is of another kind or was made
+// in another process, which are left untouched (as the record's own free
+// leaves them).
+template <class H>
+class ConsumedRecord {
+ public:
+  explicit ConsumedRecord(H* record) noexcept : record_(record) {}
+  ~ConsumedRecord() {
+    if (!record_ || !handle_of_kind(record_) || in_other_process(record_->state)) return;
+    untag_record(*record_);
+    delete record_;
+  }
+  ConsumedRecord(const ConsumedRecord&) = delete;
+  ConsumedRecord& operator=(const ConsumedRecord&) = delete;
+
+  // Null, or a record of another kind: the export answers as for null.
+  bool missing() const noexcept { return !handle_of_kind(record_); }
+  // kOtherProcess for a record made in another process, which this process
+  // may neither build on nor let go of; kOk otherwise.
+  int32_t use_refusal() const noexcept {
+    return !missing() && in_other_process(record_->state) ? kOtherProcess : kOk;
+  }
+  H* operator->() const noexcept { return record_; }
+
+ private:
+  H* record_;
+};
 
 // A new handle record of H's kind, tagged, kept reachable for the rest of the
 // process.

@@ -60,8 +60,14 @@ TEST(CapiHandle, ARecordOfAnotherKindIsRefusedWithoutBeingEntered) {
   EXPECT_FALSE(released);
   EXPECT_EQ(a->state.closed.load(), 0);
   EXPECT_EQ(refusal_for(as_b, kClosed, -204), -204);
-  EXPECT_EQ(takeover_refusal(as_b), kNullArgument);
-  EXPECT_EQ(takeover_refusal(static_cast<RecordB*>(nullptr)), kOk);
+  {
+    ConsumedRecord<RecordB> wrong(as_b);  // left untouched when it goes
+    EXPECT_TRUE(wrong.missing());
+    EXPECT_EQ(wrong.use_refusal(), kOk);
+    ConsumedRecord<RecordB> null(nullptr);
+    EXPECT_TRUE(null.missing());
+  }
+  EXPECT_TRUE(handle_of_kind(a));
   EXPECT_FALSE(in_other_process(as_b));
   free_handle(a, [&](RecordA&) { released = true; });
   EXPECT_TRUE(released);

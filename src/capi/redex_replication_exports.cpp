@@ -15,13 +15,13 @@ using namespace orv::capi;
 
 extern "C" ORV_API int32_t orv_redex_enable_replication(OrvRedexHandle* redex, MeshNodeRef* mesh) {
   return ffi_boundary("orv_redex_enable_replication", [&]() -> int32_t {
-    // A reference of another process is left as it is; any other is ours
-    // from here on, whatever happens.
-    if (int32_t s = takeover_refusal(mesh); s != kOk) return s;
-    std::unique_ptr<MeshNodeRef> ref(mesh);
-    if (ref == nullptr || redex == nullptr) return kNullArgument;
+    // The reference is ours from here on, whatever happens (one of another
+    // process excepted: it is left as it is).
+    ConsumedRecord<MeshNodeRef> ref(mesh);
+    if (ref.missing() || redex == nullptr) return kNullArgument;
     HandleEntry entry(redex);
     if (!entry) return entry.refusal();
+    if (int32_t s = ref.use_refusal(); s != kOk) return s;
     // A shut-down node is installed like any other: there is no failure.
     redex->redex->enable_replication(std::move(ref->node));
     return kOk;
