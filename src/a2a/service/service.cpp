@@ -567,6 +567,9 @@ asio::awaitable<AdmitDecision> A2aService::admit_paid_launch(Submission& s) {
         s.claimed.reset();
         co_return refuse(std::move(*reason));
       }
+      if (record->state.kind != j::AdmissionKind::Reserved && record->state.kind != j::AdmissionKind::Paid) {
+        co_return unexpected_state(record->state.kind);
+      }
       const uint64_t now = unix_seconds_now();
       if (record->state.kind == j::AdmissionKind::Reserved) {
         if (!s.quote_id && !s.binding) co_return refuse(std::move(*reason));

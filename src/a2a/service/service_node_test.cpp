@@ -808,6 +808,12 @@ TEST(A2aServiceJournal, AnAdmissionChangedBeforeTheLaunchClaimIsNamed) {
     Change change;
     std::string detail;
     std::optional<j::AdmissionKind> opens_as = std::nullopt;
+    bool preflight_refuses = false;
+  };
+  struct Refusing final : TaskPreflight {
+    asio::awaitable<std::optional<std::string>> check(AdmissionOwner, A2aOffer, TaskBrief) override {
+      co_return std::optional<std::string>("not now");
+    }
   };
   const std::vector<Case> cases = {
       {"free, vanished", false, vanish_free, "no admission to claim a launch against"},
@@ -817,6 +823,8 @@ TEST(A2aServiceJournal, AnAdmissionChangedBeforeTheLaunchClaimIsNamed) {
       {"paid, reconcile", true, reconcile, "admission is reconcile"},
       {"paid, opened as launched", true, nullptr, "admission is launched", j::AdmissionKind::Launched},
       {"paid, opened as reconcile", true, nullptr, "admission is reconcile", j::AdmissionKind::Reconcile},
+      {"paid, opened as terminal, preflight refuses", true, nullptr, "admission is terminal",
+       j::AdmissionKind::Terminal, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -831,12 +839,20 @@ TEST(A2aServiceJournal, AnAdmissionChangedBeforeTheLaunchClaimIsNamed) {
     }
     m.serve_ok(config);
     const auto b = brief("c" + std::to_string(n++), "hi");
+    // Set once the reservation is made: the preflight runs at prepare too.
+    auto with_preflight = [&] {
+      if (!c.preflight_refuses) return;
+      config.preflight = std::make_shared<Refusing>();
+      m.handle.stop();
+      m.serve_ok(config);
+    };
     journal->before_claim = c.change;
     journal->opens_as = c.opens_as;
     std::optional<FailureSchematic> doc;
     std::string text;
     if (c.paid) {
       ASSERT_EQ(m.prepare(b).kind, PrepareReply::Kind::Reservation);
+      with_preflight();
       auto refused = m.run(m.client(m.caller).submit_paid_task(m.target(), b, {"good", {1}}));
       ASSERT_FALSE(refused);
       ASSERT_EQ(refused.error().kind, A2aClientErrorKind::PaymentRefused) << refused.error().message;
