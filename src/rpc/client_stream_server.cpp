@@ -245,7 +245,7 @@ asio::awaitable<void> ClientStreamServer::call_task(std::shared_ptr<ClientStream
     }
     // An org call ended while its handler was finishing (its caller's
     // CANCEL, its registry) is answered with that end: the end comes first.
-    if (ctx->org_caller && call->state->is_cancelled()) call->end_org(call->cancelled_end());
+    if (call->org && call->state->is_cancelled()) call->end_org(call->cancelled_end());
     // A withdrawal ends the upload: an answer given after it was built
     // from a cut stream, and the caller's later items never reached it,
     // unless the caller had ended the upload before.
@@ -263,7 +263,7 @@ asio::awaitable<void> ClientStreamServer::call_task(std::shared_ptr<ClientStream
   // its caller's CANCEL, or its registry when the admission no longer
   // holds. A public call's handler runs on and its end says it was
   // cancelled.
-  const bool org = ctx.org_caller != nullptr;
+  const bool org = call->org;
   if (left && *left == 0) {
     // The org call's own end is looked at before its deadline.
     if (org && call->state->is_cancelled()) {

@@ -285,6 +285,17 @@ TEST_P(RpcOrgEntry, ARequestWithoutAnAdmissionRecord) {
   f.hold = false;
   f.server->on_request(kOrgPeer, OrgEntryFixture::chunk(2, "", FLAG_RPC_END_OF_REQUEST));
   EXPECT_TRUE(f.quiet());
+  // Its deadline ends it as any org call's does.
+  f.hold = true;
+  const uint64_t now = f.clock->wall_ns();
+  ASSERT_EQ(f.server->on_admitted_request(kOrgPeer, OrgEntryFixture::request(3, flags_of(shape), "x", now + 20'000'000),
+                                          bare()),
+            org_code::kAdmitted);
+  EXPECT_TRUE(f.quiet());
+  f.hold = false;
+  const RpcResponse late = f.sender->sent().back().response;
+  EXPECT_EQ(late.status, status::kDeadlineExceeded);
+  EXPECT_EQ(late.body, org_bytes(kStreamDeadlineExceeded));
 }
 
 // A deadline set by an admission bound ends the call with status 9 body
