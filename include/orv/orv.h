@@ -741,8 +741,10 @@ ORV_API void orv_mesh_channel_configs_arc_free(ChannelRegistryRef* registry);
  * on it before. 0 (also for a node that has been shut down, whose channels
  * then replicate nothing); -1 (redex or mesh NULL); -8. In a child
  * after fork() the replication and greedy-cache functions given the
- * parent's manager, or a mesh reference made in the parent, answer -12 (0
- * or NULL where they return no status); such a reference is not consumed. */
+ * parent's manager answer -12 (0 or NULL where they return no status); the
+ * enables given a mesh reference made in the parent answer -12 where they
+ * would go on to use it, after their other checks, and such a reference is
+ * never consumed. */
 ORV_API int32_t orv_redex_enable_replication(OrvRedexHandle* redex, MeshNodeRef* mesh);
 /* Replicated channels with a running runtime (0 for NULL, freed, or before
  * orv_redex_enable_replication). */
