@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <map>
 #include <thread>
 
@@ -162,6 +164,45 @@ TEST_F(AdapterTest, PublishAndResolve) {
             "blob ref decode failed: frame too short for version byte: 4 bytes");
   auto tree = BlobRef::tree("t", {}, Hash{}, 1, 1)->encode();
   EXPECT_EQ(rt.block_on(dispatch_blob_resolve(a, tree)).error().kind, BlobErrorKind::NotFound);
+}
+
+// A Small over the size cap does not decode, so a publish that stored one
+// and returned its reference would report success for a blob that can never
+// be resolved. The payload is a mapping of zero pages: nothing is allocated.
+TEST_F(AdapterTest, PublishRefusesAPayloadItsReferenceCouldNotName) {
+  auto over = BlobRef::small("u", Hash{}, kMaxBlobSizeBytes + 1).encode();
+  ASSERT_FALSE(BlobRef::decode(over));
+  const size_t len = kMaxBlobSizeBytes + 1;
+  void* p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) GTEST_SKIP() << "no address space for the mapping";
+  struct Unmap {
+    void* p;
+    size_t len;
+    ~Unmap() { ::munmap(p, len); }
+  } unmap{p, len};
+  // Counts stores and keeps nothing, so a store of the whole payload costs
+  // no memory either.
+  struct Counting final : BlobAdapter {
+    std::string name = "count";
+    int stores = 0;
+    const std::string& id() const override { return name; }
+    std::span<const std::string_view> schemes() const override { return {}; }
+    asio::awaitable<Result<void, BlobError>> store(const BlobRef&, std::span<const uint8_t>) override {
+      ++stores;
+      co_return Result<void, BlobError>{};
+    }
+    asio::awaitable<Result<Bytes, BlobError>> fetch(const BlobRef& ref) override { co_return fail(not_found(ref.uri())); }
+    asio::awaitable<Result<Bytes, BlobError>> fetch_range(const BlobRef& ref, uint64_t, uint64_t) override {
+      co_return fail(not_found(ref.uri()));
+    }
+    asio::awaitable<Result<bool, BlobError>> exists(const BlobRef&) override { co_return false; }
+  };
+  auto a = std::make_shared<Counting>();
+  auto r = rt.block_on(dispatch_blob_publish(a, "u", std::span<const uint8_t>(static_cast<const uint8_t*>(p), len)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, BlobErrorKind::Decode);
+  EXPECT_EQ(r.error().message, "blob ref decode failed: blob size 17179869185 exceeds cap 17179869184");
+  EXPECT_EQ(a->stores, 0);
 }
 
 TEST_F(AdapterTest, SchemeCheck) {

@@ -12,8 +12,10 @@ namespace orv::blob {
 asio::awaitable<Result<Bytes, BlobError>> dispatch_blob_publish(std::shared_ptr<BlobAdapter> adapter, std::string uri,
                                                                 std::span<const uint8_t> data) {
   if (auto s = check_scheme(*adapter, uri); !s) co_return fail(s.error());
-  // A reference the decoder would refuse could never be resolved again.
-  auto ref = BlobRef::checked_small(std::move(uri), hash::blake3(data), data.size());
+  // A reference the decoder would refuse could never be resolved again (and
+  // such a payload is refused before it is hashed).
+  const bool over_cap = data.size() > kMaxBlobSizeBytes;
+  auto ref = BlobRef::checked_small(std::move(uri), over_cap ? Hash{} : hash::blake3(data), data.size());
   if (!ref) co_return fail(ref.error());
   // The hash was just taken from these bytes: the adapter need not take it again.
   auto stored = co_await adapter->store_hashed(*ref, data);

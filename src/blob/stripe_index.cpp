@@ -10,7 +10,7 @@ Hash StripeIndex::stripe_key(std::span<const Hash> chunks, uint8_t k) {
 }
 
 void StripeIndex::record_stripe(std::span<const Hash> chunks, uint8_t k) {
-  if (k == 0 || chunks.empty()) return;
+  if (k == 0) return;
   if (!seen_stripes_.insert(stripe_key(chunks, k)).second) return;
   StripeMembership m{std::vector<Hash>(chunks.begin(), chunks.end()), k};
   for (const Hash& c : chunks) members_by_chunk_[c].push_back(m);

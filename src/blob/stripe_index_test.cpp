@@ -23,6 +23,11 @@ TEST(StripeIndex, RecordsEachStripeOnce) {
   index.record_stripe(std::vector<Hash>{member_hash(7)}, 0);
   EXPECT_EQ(index.memberships(member_hash(7)), nullptr);
   EXPECT_EQ(index.stripes_indexed(), 2u);
+  // A coded stripe with no chunk hashes is still a stripe of its own key:
+  // counted once, with no membership to hand out.
+  index.record_stripe(std::vector<Hash>{}, 2);
+  index.record_stripe(std::vector<Hash>{}, 2);
+  EXPECT_EQ(index.stripes_indexed(), 3u);
   std::vector<Hash> reversed = {member_hash(3), member_hash(2), member_hash(1)};
   EXPECT_NE(StripeIndex::stripe_key(s1, 2), StripeIndex::stripe_key(reversed, 2));
 }

@@ -228,3 +228,55 @@ TEST(WorkflowJoin, DecidesOnTheStateFoldedSoFar) {
 
 }  // namespace
 }  // namespace orv::db
+
+namespace orv::db {
+namespace {
+
+// One event handed to the fold's apply step as the fold task would.
+ApplyResult apply_one(WorkflowState& s, uint64_t seq, const std::vector<uint8_t>& payload) {
+  redex::RedexEvent e;
+  e.payload = redex::Bytes::copy_of(std::span<const uint8_t>(payload));
+  e.entry.seq = seq;
+  return WorkflowTraits::apply(s, e);
+}
+
+TEST(WorkflowApply, RefusalsLeaveTheStateAsItWas) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> payload;
+    std::string error;  // empty: applies
+  };
+  auto bad_checksum = testing::raw_event(1, 9, 0, {5});
+  bad_checksum[20] ^= 0xff;
+  // The older rule: the checksum over the body alone.
+  auto body_only = testing::raw_event(1, 9, 0, {4});
+  const uint32_t legacy = legacy_checksum(std::vector<uint8_t>{4});
+  for (int i = 0; i < 4; ++i) body_only[20 + i] = static_cast<uint8_t>(legacy >> (8 * i));
+  const Case cases[] = {
+      {"23 bytes", std::vector<uint8_t>(23, 0), "decode failed: workflow payload too short: 23 bytes (need >= 24)"},
+      {"kind 8, no body", testing::raw_event(8, 9, 0, {}), ""},
+      {"kind 1 without its id", testing::raw_event(1, 9, 0, {}), "decode failed: Hit the end of buffer, expected more data"},
+      {"status 6", testing::raw_event(2, 9, 0, {1, 6}), "decode failed: "},
+      {"link with one id", testing::raw_event(7, 9, 0, {1}), "decode failed: Hit the end of buffer, expected more data"},
+      {"a checksum of neither rule", bad_checksum, "decode failed: workflow fold: EventMeta checksum mismatch at seq 3 ("},
+      {"the body-only checksum", body_only, ""},
+  };
+  for (const auto& c : cases) {
+    WorkflowState s;
+    s.tasks[1] = WorkflowTaskState{};
+    auto r = apply_one(s, 3, c.payload);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().error.to_string());
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(r.error().decode) << c.name;
+      EXPECT_TRUE(r.error().error.to_string().starts_with(c.error)) << c.name << ": " << r.error().error.to_string();
+      EXPECT_EQ(s.tasks.size(), 1u) << c.name;
+      EXPECT_EQ(s.tasks.at(1).status, WorkflowStatus::Submitted) << c.name;
+      EXPECT_TRUE(s.children.empty()) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orv::db

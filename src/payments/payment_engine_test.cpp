@@ -451,3 +451,68 @@ TEST(EngineState, RetiresFinishedQuotesOnlyWhenDue) {
 
 }  // namespace
 }  // namespace orv::payments
+
+namespace orv::payments {
+namespace {
+
+// What the state file reader takes and how the file is written back.
+TEST(EngineStateFile, ReadsLenientlyAndWritesEveryFieldInOrder) {
+  const std::string q = R"({"idempotency_key":"k","payload_hash":"p","capability":"c","caller_hex":"h",)"
+                        R"("requirements_b64":"","payload_b64":"","in_flight":false,"served":false)";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: reads
+  };
+  const Case cases[] = {
+      {"empty object", "{}", ""},
+      {"empty array", "[]", ""},
+      {"empty file", "", "EOF while parsing a value at line 1 column 0"},
+      {"two quotes members", R"({"quotes":{},"quotes":{}})", "duplicate field `quotes`"},
+      {"a record without in_flight", R"({"quotes":{"a":{"served":false}}})", "missing field `"},
+      {"a string given a number", R"({"quotes":{"a":)" + q + R"(,"frozen":5}}})", "invalid type"},
+      {"a negative number", R"({"quotes":{"a":)" + q + R"(,"expires_at_ns":-1}}})", "invalid"},
+      {"unknown members", R"({"later":1,"quotes":{"a":)" + q + R"(,"later":true}}})", ""},
+      {"whitespace around", " \n{}\n ", ""},
+      {"trailing value", "{} {}", "trailing characters"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::read<EngineState>(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().to_string());
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_NE(r.error().to_string().find(c.error), std::string::npos) << c.name << ": " << r.error().to_string();
+    }
+  }
+
+  // A repeated quote id keeps the record read last; defaults fill what is absent.
+  std::string second = q;
+  second.replace(second.find(R"("k")"), 3, R"("k2")");
+  auto twice = json::read<EngineState>(R"({"quotes":{"a":)" + q + R"(},"a":)" + second + "}}}");
+  ASSERT_TRUE(twice) << twice.error().to_string();
+  const QuoteRecord& kept = twice->quotes.at("a");
+  EXPECT_EQ(kept.idempotency_key, "k2");
+  EXPECT_FALSE(kept.redeemed);
+  EXPECT_TRUE(kept.chain.empty());
+  EXPECT_FALSE(kept.billing);
+  EXPECT_FALSE(kept.billing_published);
+  EXPECT_FALSE(kept.expires_at_ns);
+
+  // Written back: compact, every field present, absent values as null.
+  EngineState s;
+  s.quotes["a"] = kept;
+  s.redemptions["r"] = RedemptionTombstone{"c", "h", std::nullopt, std::nullopt, std::nullopt, 7};
+  const std::string written = encode_store(s);
+  EXPECT_NE(written.find(R"("expires_at_ns":null)"), std::string::npos) << written;
+  EXPECT_NE(written.find(R"("billing_id":null,"retired_at_ns":7)"), std::string::npos) << written;
+  EXPECT_EQ(written.find(' '), std::string::npos) << written;
+  EXPECT_EQ(written.rfind(R"({"consumed":{},"consumed_transactions":{},"quotes":{"a":{"idempotency_key":)", 0), 0u)
+      << written;
+  auto again = json::read<EngineState>(written);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(encode_store(*again), written);
+}
+
+}  // namespace
+}  // namespace orv::payments
