@@ -68,6 +68,7 @@ SIGNATURE_ONLY = {
     "AsyncDaemonRuntime.expect_migration",
     "AsyncDaemonRuntime.register_migration_target_identity",
     "AsyncDaemonRuntime.migration_phase",
+    "AsyncMigrationHandle.phase",
     *(f"AuditQuery.{m}" for m in ("recent", "by_operator", "between", "force_only", "since")),
     "AuditStream.close",
 }

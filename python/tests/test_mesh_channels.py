@@ -68,9 +68,11 @@ def test_c_publisher_python_subscribers_with_token_roots(c_nodes):
             _pair_py_to_c(py, c)
             py.start()
         assert c.ask("start") == "started 0"
-        # Nothing registered: strict.
-        with pytest.raises(ChannelAuthError, match="^channel: unauthorized$"):
+        # Nothing registered: a C node's channel table is there from the
+        # start and empty, so the channel is unknown.
+        with pytest.raises(ChannelError, match="^channel: unknown channel$") as unknown:
             subs[0].subscribe_channel(c.node_id, "news")
+        assert not isinstance(unknown.value, ChannelAuthError)
         assert c.ask('register {"name":"news"}') == "registered 0"
         with pytest.raises(ChannelError, match="^channel: unknown channel$"):
             subs[0].subscribe_channel(c.node_id, "sports")

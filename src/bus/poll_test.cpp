@@ -366,6 +366,25 @@ TEST_F(BusPoll, InsertionOrderPagesThroughFallingTimestamps) {
   }
 }
 
+// An adapter that answers a filtered read with events but no resume position:
+// holding the shard where it was would hand the same matches out again on
+// every later poll.
+TEST_F(BusPoll, FilteredEventsWithoutAResumePositionAreNotDeliveredTwice) {
+  adapter->scripted[0] =
+      ShardPollResult{{stored(0, "1-0", 1, R"({"k":1})"), stored(0, "2-0", 2, R"({"k":1})")}, std::nullopt, false};
+  auto q = req(5);
+  q.filter = filter(R"({"path":"k","value":1})");
+  auto r = poll(q, {0});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(ids(*r), (std::vector<std::string>{"0:1-0", "0:2-0"}));
+  EXPECT_EQ(positions(r->next_id), (std::map<uint16_t, std::string>{{0, "2-0"}}));
+  adapter->scripted.clear();
+  auto again = req(5, r->next_id);
+  again.filter = filter(R"({"path":"k","value":1})");
+  ASSERT_TRUE(poll(again, {0}));
+  EXPECT_EQ(adapter->calls.back().from, std::optional<std::string>("2-0"));
+}
+
 TEST(BusPollOrdering, Texts) {
   EXPECT_EQ(*parse_poll_ordering("none"), PollOrdering::None);
   EXPECT_EQ(*parse_poll_ordering("insertion_ts"), PollOrdering::InsertionTs);

@@ -197,8 +197,9 @@ struct Pair {
 TEST(ChannelCapi, SubscribePublishReceive) {
   Pair p;
   const uint64_t pub_id = orv_mesh_node_id(p.pub);
-  // Strict without a registry, whatever the reason; unknown once one exists.
-  EXPECT_EQ(orv_mesh_subscribe_channel(p.sub, pub_id, "news"), -116);
+  // A node built here holds an empty channel table from the start: a channel
+  // nobody registered is unknown, not refused.
+  EXPECT_EQ(orv_mesh_subscribe_channel(p.sub, pub_id, "news"), -115);
   ASSERT_EQ(orv_mesh_register_channel(p.pub, R"({"name":"news"})"), 0);
   EXPECT_EQ(orv_mesh_subscribe_channel(p.sub, pub_id, "other"), -115);
   EXPECT_EQ(orv_mesh_subscribe_channel(p.sub, pub_id, "a//b"), -115);

@@ -234,10 +234,8 @@ MeshDocument convert(Raw raw) {
     if (*raw.session_timeout_ms == 0) parse_error();
     c.session_timeout = millis(*raw.session_timeout_ms);
   }
-  if (raw.num_shards) {
-    if (*raw.num_shards == 0) parse_error();
-    c.num_shards = uint16_t(*raw.num_shards);
-  }
+  // Every count of the width is taken here; the node's own build judges it.
+  if (raw.num_shards) c.num_shards = uint16_t(*raw.num_shards);
   if (raw.gc_ms) c.capability_gc_interval = millis(*raw.gc_ms);
   if (raw.signed_caps) c.require_signed_capabilities = *raw.signed_caps;
   if (raw.subnet) {

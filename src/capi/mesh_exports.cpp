@@ -70,6 +70,9 @@ extern "C" ORV_API int32_t orv_mesh_new(const char* config_json, OrvMeshHandle**
     if (doc->identity_seed) orv::secure_wipe(doc->identity_seed->data(), 32);
     auto built = block_on_area(Area::Mesh, MeshNode::create(std::move(identity), std::move(doc->config)));
     if (!built) return kMeshConfigRefused;
+    // A node built here checks channel traffic against its own, at first
+    // empty, table of registered channels from the start.
+    (*built)->channels().channel_guard().ensure_registry();
     auto* handle = new_record<OrvMeshHandle>();
     handle->node = std::move(*built);
     *out_handle = handle;

@@ -86,7 +86,8 @@ TEST(MeshCapi, ConstructionDocumentTable) {
       {"not json", -3},
       {doc("\"heartbeat_ms\":0"), -3},
       {doc("\"session_timeout_ms\":0"), -3},
-      {doc("\"num_shards\":0"), -3},
+      // Taken by the document; the node build refuses a node without shards.
+      {doc("\"num_shards\":0"), -110},
       {doc("\"num_shards\":65536"), -3},
       {doc("\"heartbeat_ms\":-1"), -3},
       {doc("\"heartbeat_ms\":1.5"), -3},

@@ -76,9 +76,9 @@ int main(void) {
   const uint64_t pub_id = orv_mesh_node_id(pub);
 
   registration_refusals(pub);
-  /* Nothing those calls tried is registered: a node without channels
-   * refuses every subscription. */
-  CHECK(orv_mesh_subscribe_channel(sub, pub_id, "news") == -116, "a node with no channel refuses");
+  /* Nothing those calls tried is registered: the node's channel table is
+   * there from the start and empty, so the channel is unknown. */
+  CHECK(orv_mesh_subscribe_channel(sub, pub_id, "news") == -115, "a channel nobody registered is unknown");
 
   for (uint32_t code = 0; code < 4; ++code) {
     char name[16];

@@ -217,8 +217,7 @@ const GetterDecl<AsyncHandleValue> kAOrigin{&async_handle_class, "origin_hash", 
 const GetterDecl<AsyncHandleValue> kASource{&async_handle_class, "source_node", nullptr, a_source};
 const GetterDecl<AsyncHandleValue> kATarget{&async_handle_class, "target_node", nullptr, a_target};
 using AHM = MethodDecl<AsyncHandleValue>;
-const AHM kAHPhase{&async_handle_class, "phase", "phase($self)\n--\n\n"
-    "Current migration phase, or None once the migration has left the orchestrator's records (finished or aborted).", a_phase};
+const AHM kAHPhase{&async_handle_class, "phase", "phase($self)\n--\n\n", a_phase};
 const AHM kAWait{&async_handle_class, "wait",
                  "wait($self)\n--\n\nBlock until the migration reaches a terminal state.\nReturns an awaitable "
                  "resolving to ``None`` on success;\nraises `MigrationError` on abort.",

@@ -107,13 +107,12 @@ asio::awaitable<MeshResult<FoldPublication>> NodeIslands::publish_fold_record(be
   if (auto status = w.status(); !status) {
     co_return R(fail(AdapterError::connection("fold: encode failed: " + status.error().message)));
   }
-  // One target per UDP address a peer is recorded at; every send goes at
-  // once, and the count is of those that succeeded.
+  // One target per peer entry that has a UDP address on record; every send
+  // goes at once, and the count is of those that succeeded.
   const auto shared = wire::SharedBytes::copy_of(bytes);
   std::vector<PeerEndpoint> targets;
   node_.sessions().for_each_peer([&](const uint64_t&, const PeerEntry& e) {
-    if (!e.path.endpoint.is_direct()) return;
-    if (std::find(targets.begin(), targets.end(), e.path.endpoint) == targets.end()) targets.push_back(e.path.endpoint);
+    if (e.path.endpoint.is_direct()) targets.push_back(e.path.endpoint);
   });
   auto succeeded = std::make_shared<std::atomic<uint64_t>>(0);
   std::vector<JoinHandle> sends;
