@@ -225,6 +225,9 @@ TEST(SensingOrgRouted, AMembersCertifiedRegistrationIsFiledUnderTheOrgsAudience)
   p.deliver(p.producer, org_routed(pid, interest, p.my_org.cert(someone.id())));
   EXPECT_EQ(ps.counters().cert_subject_mismatch.load(), 1u);
   EXPECT_EQ(ps.limiter(*p.producer).failures(mid), 1u);
+  // Counted on the node's one limiter, beside the identity proof's and the
+  // membership codec's failures.
+  EXPECT_EQ(p.producer->channels().membership().throttle().failures(mid), 1u);
   EXPECT_EQ(ps.live_peer_rows(key), 0u);
 
   // The member's own certificate: the row is filed, the record cleared and
