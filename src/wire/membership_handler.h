@@ -59,6 +59,11 @@ class SubscribeThrottle {
   void record_refusal(uint64_t peer);
   bool is_throttled(uint64_t peer);
   void clear(uint64_t peer) { entries_.remove(peer); }
+  // Failures counted in the peer's current window (for tests and diagnostics).
+  uint16_t failures(uint64_t peer) const {
+    auto e = entries_.get(peer);
+    return e ? e->count : 0;
+  }
 
  private:
   struct Entry {

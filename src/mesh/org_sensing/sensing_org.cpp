@@ -45,62 +45,11 @@ std::expected<VerifiedOrgCert, OrgCertRefusal> check_org_certificate(const Sensi
   return VerifiedOrgCert{cert->org, cert->member, commitment};
 }
 
-void AuthFailureLimiter::record_failure(uint64_t peer, uint64_t now_ns) {
-  std::lock_guard lock(mu_);
-  if (entries_.size() >= kMaxEntries && !entries_.contains(peer)) {
-    // Forget records whose window and block are over before refusing to
-    // track a new sender.
-    std::erase_if(entries_, [&](const auto& kv) {
-      const Entry& e = kv.second;
-      return now_ns - e.window_start >= window_ns_ && (!e.blocked_until || *e.blocked_until <= now_ns);
-    });
-    if (entries_.size() >= kMaxEntries) return;
-  }
-  Entry& e = entries_[peer];
-  if (e.count == 0 || now_ns - e.window_start >= window_ns_) {
-    e.window_start = now_ns;
-    e.count = 0;
-  }
-  if (e.count != UINT32_MAX) ++e.count;
-  if (limit_ != 0xFFFF && e.count >= limit_) {
-    e.blocked_until = now_ns + block_ns_ < now_ns ? UINT64_MAX : now_ns + block_ns_;
-    e.count = 0;
-  }
-}
-
-bool AuthFailureLimiter::is_blocked(uint64_t peer, uint64_t now_ns) {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(peer);
-  if (it == entries_.end() || !it->second.blocked_until) return false;
-  if (*it->second.blocked_until > now_ns) return true;
-  it->second.blocked_until.reset();
-  return false;
-}
-
-void AuthFailureLimiter::clear(uint64_t peer) {
-  std::lock_guard lock(mu_);
-  entries_.erase(peer);
-}
-
-uint32_t AuthFailureLimiter::failures(uint64_t peer) const {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(peer);
-  return it == entries_.end() ? 0 : it->second.count;
-}
-
 // ---------------------------------------------------------------- NodeSensing
 
 NodeSensing::~NodeSensing() = default;
 
-AuthFailureLimiter& NodeSensing::limiter(MeshNode& node) {
-  std::call_once(limiter_once_, [&] {
-    const auto& c = node.config();
-    auto ns = [](auto d) { return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()); };
-    limiter_ = std::make_unique<AuthFailureLimiter>(c.auth_failure_limit, ns(c.auth_failure_window),
-                                                    ns(c.auth_block_duration));
-  });
-  return *limiter_;
-}
+wire::SubscribeThrottle& NodeSensing::limiter(MeshNode& node) { return node.channels().membership().throttle(); }
 
 bool NodeSensing::org_still_installed(const identity::OrgId& org) {
   auto node = node_.lock();
@@ -119,7 +68,7 @@ void NodeSensing::handle_org_routed(MeshNode& node, uint64_t peer, const Sensing
     return;
   }
   auto& failures = limiter(node);
-  auto fail = [&] { failures.record_failure(peer, clock_->monotonic_ns()); };
+  auto fail = [&] { failures.record_refusal(peer); };
 
   auto registration = sensing::verified_org_interest(message, counters_.decode);
   if (!registration) {

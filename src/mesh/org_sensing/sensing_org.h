@@ -1,6 +1,5 @@
 // The org side of the node's sensing: the certificate checks an org-certified
-// registration passes before it files a row under the org's audience, and
-// the limiter that blocks a sender whose certificates keep failing.
+// registration passes before it files a row under the org's audience.
 #pragma once
 
 #include <cstdint>
@@ -60,34 +59,5 @@ std::expected<VerifiedOrgCert, OrgCertRefusal> check_org_certificate(const sensi
                                                                      const identity::EntityId& sender_key,
                                                                      const sensing::AuthorityView* view,
                                                                      uint64_t now_unix);
-
-// Failed certificate checks per sending peer. A peer reaching `limit`
-// failures within one window is blocked for `block_ns`; a verified
-// certificate clears its record. A limit of 0xFFFF switches blocking off.
-class AuthFailureLimiter {
- public:
-  AuthFailureLimiter(uint16_t limit, uint64_t window_ns, uint64_t block_ns)
-      : limit_(limit), window_ns_(window_ns), block_ns_(block_ns) {}
-
-  void record_failure(uint64_t peer, uint64_t now_ns);
-  bool is_blocked(uint64_t peer, uint64_t now_ns);
-  void clear(uint64_t peer);
-  // Failures counted in the peer's current window.
-  uint32_t failures(uint64_t peer) const;
-
- private:
-  struct Entry {
-    uint64_t window_start = 0;
-    uint32_t count = 0;
-    std::optional<uint64_t> blocked_until;
-  };
-  static constexpr size_t kMaxEntries = 65536;
-
-  const uint16_t limit_;
-  const uint64_t window_ns_;
-  const uint64_t block_ns_;
-  mutable std::mutex mu_;
-  std::unordered_map<uint64_t, Entry> entries_;
-};
 
 }  // namespace orv::mesh

@@ -117,28 +117,43 @@ TEST(OrgCertificateChecks, TableOfRefusalsInOrder) {
   }
 }
 
+// The node's one failure limiter, as the certificate checks use it: a block
+// at the limit within a window, pushed out by every further failure inside
+// the window, a new window counting from none, and a clear.
 TEST(AuthFailureLimiter, BlocksAtTheLimitWithinAWindowAndClears) {
-  AuthFailureLimiter l(3, 1000, 5000);
-  l.record_failure(1, 0);
-  l.record_failure(1, 10);
+  auto clock = std::make_shared<ManualClock>(0, 0);
+  wire::SubscribeThrottle l({3, 1000, 5000}, clock);
+  l.record_refusal(1);
+  clock->advance_ns(10);
+  l.record_refusal(1);
   EXPECT_EQ(l.failures(1), 2u);
-  EXPECT_FALSE(l.is_blocked(1, 10));
-  l.record_failure(1, 20);
-  EXPECT_TRUE(l.is_blocked(1, 20));
-  EXPECT_FALSE(l.is_blocked(2, 20));
-  EXPECT_TRUE(l.is_blocked(1, 5019));
-  EXPECT_FALSE(l.is_blocked(1, 5020));
+  EXPECT_FALSE(l.is_throttled(1));
+  clock->advance_ns(10);
+  l.record_refusal(1);
+  EXPECT_TRUE(l.is_throttled(1));
+  EXPECT_FALSE(l.is_throttled(2));
+  // A fourth failure inside the window: the block ends 5000 ns after it.
+  clock->advance_ns(10);
+  l.record_refusal(1);
+  clock->advance_ns(4999);
+  EXPECT_TRUE(l.is_throttled(1));
+  clock->advance_ns(1);
+  EXPECT_FALSE(l.is_throttled(1));
   // A new window starts the count again.
-  l.record_failure(3, 0);
-  l.record_failure(3, 10);
-  l.record_failure(3, 2000);
-  EXPECT_EQ(l.failures(3), 1u);
-  EXPECT_FALSE(l.is_blocked(3, 2000));
-  l.clear(3);
-  EXPECT_EQ(l.failures(3), 0u);
-  AuthFailureLimiter off(0xFFFF, 1000, 5000);
-  for (int i = 0; i < 100; ++i) off.record_failure(1, 0);
-  EXPECT_FALSE(off.is_blocked(1, 0));
+  auto later = std::make_shared<ManualClock>(0, 0);
+  wire::SubscribeThrottle w({3, 1000, 5000}, later);
+  w.record_refusal(3);
+  later->advance_ns(10);
+  w.record_refusal(3);
+  later->advance_ns(1990);
+  w.record_refusal(3);
+  EXPECT_EQ(w.failures(3), 1u);
+  EXPECT_FALSE(w.is_throttled(3));
+  w.clear(3);
+  EXPECT_EQ(w.failures(3), 0u);
+  wire::SubscribeThrottle off({0xFFFF, 1000, 5000}, clock);
+  for (int i = 0; i < 100; ++i) off.record_refusal(1);
+  EXPECT_FALSE(off.is_throttled(1));
 }
 
 class OrgFixedSensor final : public sensing::SensingProvider {
@@ -210,6 +225,9 @@ TEST(SensingOrgRouted, AMembersCertifiedRegistrationIsFiledUnderTheOrgsAudience)
   p.deliver(p.producer, org_routed(pid, interest, p.my_org.cert(someone.id())));
   EXPECT_EQ(ps.counters().cert_subject_mismatch.load(), 1u);
   EXPECT_EQ(ps.limiter(*p.producer).failures(mid), 1u);
+  // Counted on the node's one limiter, beside the identity proof's and the
+  // membership codec's failures.
+  EXPECT_EQ(p.producer->channels().membership().throttle().failures(mid), 1u);
   EXPECT_EQ(ps.live_peer_rows(key), 0u);
 
   // The member's own certificate: the row is filed, the record cleared and

@@ -186,6 +186,9 @@ asio::awaitable<Result<void, std::string>> NodeProofs::run_identity_proof(uint64
 }
 
 void NodeProofs::send_identity_reply(uint64_t peer_node_id, const IdentityMessage& message) {
+  // A peer whose address is cut off gets no answer.
+  auto entry = node_.sessions().peer(peer_node_id);
+  if (!entry || node_.sessions().is_blocked(entry->path.endpoint)) return;
   const auto bytes = encode_identity_message(message);
   // A reply to a peer behind forwarders goes at most 8 hops.
   node_.sessions().spawn_send(peer_node_id, kIdentitySubprotocol,

@@ -312,6 +312,29 @@ TEST_F(Verifier, TheSameProofAgainGetsItsVerdictAgain) {
   EXPECT_EQ(std::get<IdentityVerdict>(ask(wrong)).reason, 2);
 }
 
+// A peer whose address is cut off gets no answer to what reached this node
+// before the cut (the receive path no longer lets its datagrams in); the
+// same request answered once the address is free again.
+TEST_F(Verifier, APeerWhoseAddressIsCutOffGetsNoAnswer) {
+  // Handed in on the runtime, as the receive path does.
+  const auto request = [&] {
+    rt.block_on([](std::shared_ptr<MeshNode> n, uint64_t peer) -> asio::awaitable<void> {
+      const auto bytes = message_bytes(ChallengeRequest{5});
+      n->proofs().on_identity_events(peer, {wire::SharedBytes::copy_of(std::span<const uint8_t>(bytes))});
+      co_return;
+    }(node, prover.node_id()));
+  };
+  const auto endpoint = wire::PeerEndpoint::direct(prover.addr());
+  node->sessions().block_endpoint(endpoint);
+  request();
+  EXPECT_FALSE(prover.next_message(kIdentitySubprotocol, 300ms));
+  node->sessions().unblock_endpoint(endpoint);
+  request();
+  auto reply = prover.next_message(kIdentitySubprotocol);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(std::holds_alternative<IdentityChallenge>(*decode_identity_message((*reply)[0].span())));
+}
+
 // The verifier answers a peer reached through forwarders behind a route
 // header with a hop limit of 8, and a direct peer without one.
 TEST(IdentityProof, AnswersToAPeerBehindForwardersGoAtMostEightHops) {

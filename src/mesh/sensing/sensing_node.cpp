@@ -147,7 +147,7 @@ void NodeSensing::on_control(uint64_t peer, const std::vector<wire::SharedBytes>
   tap_received(peer, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId, events);
   for (const auto& event : events) {
     // A sender whose certificates kept failing is not heard until its block ends.
-    if (event.size() > sensing::kMaxSensingMessageBytes || limiter(*node).is_blocked(peer, clock_->monotonic_ns())) {
+    if (event.size() > sensing::kMaxSensingMessageBytes || limiter(*node).is_throttled(peer)) {
       counters_.rejected.fetch_add(1, std::memory_order_relaxed);
       continue;
     }

@@ -35,12 +35,12 @@
 #include "sensing/registrations.h"
 #include "sensing/registry.h"
 #include "sensing/table.h"
+#include "wire/membership_handler.h"
 #include "wire/shared_bytes.h"
 
 namespace orv::mesh {
 
 class MeshNode;
-class AuthFailureLimiter;
 class NodeOrgSensing;
 
 struct SensingNodeCounters {
@@ -230,8 +230,11 @@ class NodeSensing {
   using ReceiveTap =
       std::function<void(uint64_t from, uint16_t subprotocol, uint32_t stream_id, std::span<const uint8_t> bytes)>;
   void set_receive_tap(ReceiveTap tap);
-  // Failed certificate checks of org-certified registrations per sender.
-  AuthFailureLimiter& limiter(MeshNode& node);
+  // The node's failure limiter, which the identity proof, the membership
+  // codec and subnet admission share: failed certificate checks of
+  // org-certified registrations count there, and a sender it blocks is not
+  // heard here either.
+  wire::SubscribeThrottle& limiter(MeshNode& node);
   // Live subscribers (peer rows) of a key; for tests and diagnostics.
   size_t live_peer_rows(const sensing::SensingRowKey& key) const;
   size_t served_interests() const;
@@ -445,8 +448,6 @@ class NodeSensing {
   std::unordered_map<uint64_t, bool> proving_;
   std::function<void(const SensingReading&)> deliver_;
   std::shared_ptr<NodeOrgSensing> org_;
-  std::once_flag limiter_once_;
-  std::unique_ptr<AuthFailureLimiter> limiter_;
   AttestationTap tap_;
   ReceiveTap receive_tap_;
   // Set once a tap is installed: the receive path looks no further without one.
