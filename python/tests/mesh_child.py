@@ -5,7 +5,6 @@ then answers each command with one line:
   connect <addr> <key hex> <node id>    -> "connected" | "error <text>"
   start                                 -> "started"
   subscribe <pub> <chan> [<token hex>]  -> "subscribed" | "refused <exception> <text>"
-  subscribe_group <pub> <chan> <group>  -> the same, as a member of the queue group
   events <count> <wait s>               -> "events <json list of payload texts>"
   quit                                  -> shuts the node down and exits 0"""
 
@@ -34,12 +33,6 @@ def main():
             token = bytes.fromhex(args[2]) if len(args) > 2 else None
             try:
                 mesh.subscribe_channel(int(args[0]), args[1], token)
-                answer = "subscribed"
-            except Exception as e:
-                answer = f"refused {type(e).__name__} {e}"
-        elif cmd == "subscribe_group":
-            try:
-                mesh.subscribe_channel(int(args[0]), args[1], queue_group=args[2])
                 answer = "subscribed"
             except Exception as e:
                 answer = f"refused {type(e).__name__} {e}"

@@ -345,3 +345,9 @@ def test_exit_hook_drains_with_a_trace_line():
     env.pop("ORV_PY_TRACE_ATEXIT")
     quiet = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=env)
     assert quiet.returncode == 0 and quiet.stderr == ""
+
+
+def test_the_value_classes_no_call_takes_yet_say_so():
+    from orv import BandwidthClass, ChunkingStrategy
+    for cls, what in ((ChunkingStrategy, "chunking-aware store"), (BandwidthClass, "bandwidth-aware fetch")):
+        assert f"An input of the coming {what}; no call of the module takes it yet." in cls.__doc__

@@ -126,6 +126,8 @@ UNDOCUMENTED = {
     "MemoryWatchIter.close",
     "AsyncTaskWatchIter.close",
     "AsyncTaskWatchIter.aclose",
+    "AsyncDaemonRuntime.is_ready",
+    "AsyncDaemonRuntime.daemon_count",
 }
 UNDOCUMENTED_DUNDERS = [
     ("OrvMesh", "__enter__"),

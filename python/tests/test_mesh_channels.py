@@ -211,6 +211,41 @@ def test_permissive_policy_and_option_errors():
             n.shutdown()
 
 
+@pytest.mark.parametrize(
+    "call, exc, text, note",
+    [
+        (lambda m: m.subscribe_channel(1, "a", bytes(168)), TokenError, "token: invalid_format", None),
+        (lambda m: m.subscribe_channel(1, "a", bytes(170)), TokenError, "token: invalid_format", None),
+        (lambda m: m.subscribe_channel(1, "a", bytearray(169)), TypeError,
+         "'bytearray' object is not an instance of 'bytes'", "token"),
+        (lambda m: m.subscribe_channel(1, "a", memoryview(bytes(169))), TypeError,
+         "'memoryview' object is not an instance of 'bytes'", "token"),
+        # The name is read before the token.
+        (lambda m: m.subscribe_channel(1, "A", bytes(1)), ChannelError, "channel: invalid name: ", None),
+        (lambda m: m.subscribe_channel(-1, "A", bytearray(1)), OverflowError, "can't convert negative int to unsigned",
+         "publisher_node_id"),
+        (lambda m: m.subscribe_channel(1, "a", queue_group="g"), TypeError, "unexpected keyword argument 'queue_group'",
+         None),
+        (lambda m: m.unsubscribe_channel(1, "a", None), TypeError, "takes 2 positional arguments", None),
+    ],
+)
+@pytest.mark.parametrize("face", ["sync", "async"])
+def test_subscribe_argument_refusals(call, exc, text, note, face):
+    mesh = _py_node()
+    try:
+        target = mesh if face == "sync" else AsyncOrvMesh(mesh)
+        # Both faces raise these from the call itself, before any awaitable.
+        with pytest.raises(exc) as refused:
+            call(target)
+        assert text in str(refused.value)
+        if note is not None:
+            assert refused.value.__notes__ == [f"while processing '{note}'"]
+    finally:
+        mesh.shutdown()
+    for cls in (OrvMesh, AsyncOrvMesh):
+        assert cls.subscribe_channel.__text_signature__ == "($self, publisher_node_id, channel, token=None)"
+
+
 def test_a_peer_past_the_channel_limit_is_refused_with_its_own_error():
     """A publisher takes at most 1,024 channels from one peer; the next is
     refused as too many channels, not as an authorization failure, and

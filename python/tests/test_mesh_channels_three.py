@@ -3,10 +3,9 @@ Python subscriber in this process and one in a child process
 (mesh_child.py). A channel with token roots refuses a subscriber without a
 token and one whose token comes from another root, accepts chains from the
 listed root, and the publish report counts both subscribers. Queue groups
-across processes both ways: the members of a group share the events, a
-plain subscriber gets them all."""
+across processes both ways, joined by C members: the members of a group
+share the events, a plain subscriber gets them all."""
 
-import asyncio
 import base64
 import json
 import os
@@ -116,43 +115,68 @@ def _shared_between(local, child, want, wait=15.0):
     return here, there
 
 
+def _c_received(c, want, wait):
+    """The payloads a C node took from its shards until `want` arrived."""
+    seen = []
+    deadline = time.monotonic() + wait
+    while len(seen) < want and time.monotonic() < deadline:
+        for shard in range(2):
+            seen += json.loads(c.ask(f"recv {shard} 100").split(" ", 1)[1])
+        time.sleep(0.02)
+    return sorted(base64.b64decode(e["payload_b64"]) for e in seen)
+
+
 def test_c_publisher_queue_group_across_processes(three):
-    """Two members of one queue group, one here and one in the child, get each
-    event exactly once between them; a plain subscriber gets them all."""
-    c, member, child = three
-    plain = OrvMesh("127.0.0.1:0", PSK, session_timeout_ms=30000)
+    """Two C members of one queue group, each in a process of its own, get
+    each event exactly once between them; the Python subscribers here and in
+    the child get them all. Python's subscribe names no queue group."""
+    c, local, child = three
+    members = [CNode(), CNode()]
     try:
-        for py in (member, plain):
-            c.send(f"accept {py.node_id}")
-            py.connect(c.addr, c.public_key, c.node_id)
+        for m in members:
+            c.send(f"accept {m.node_id}")
+            assert m.ask(f"connect {c.addr} {c.public_key} {c.node_id}") == "connected"
             assert c.answer().startswith("accepted ")
-            py.start()
+        c.send(f"accept {local.node_id}")
+        local.connect(c.addr, c.public_key, c.node_id)
+        assert c.answer().startswith("accepted ")
+        local.start()
         c.send(f"accept {child.node_id}")
         assert child.ask(f"connect {c.addr} {c.public_key} {c.node_id}") == "connected"
         assert c.answer().startswith("accepted ")
         assert child.ask("start") == "started"
+        for m in members:
+            assert m.ask("start") == "started 0"
         assert c.ask("start") == "started 0"
         assert c.ask('register {"name":"jobs"}') == "registered 0"
 
-        for bad, error in (("", ValueError), ("g" * 256, ValueError), (5, TypeError)):
-            with pytest.raises(error):
-                member.subscribe_channel(c.node_id, "jobs", queue_group=bad)
-        with pytest.raises(ValueError, match="^queue group must be 1 to 255 bytes, got 256$"):
-            member.subscribe_channel(c.node_id, "jobs", queue_group="g" * 256)
-        member.subscribe_channel(c.node_id, "jobs", queue_group="workers")
-        assert child.ask(f"subscribe_group {c.node_id} jobs workers") == "subscribed"
-        plain.subscribe_channel(c.node_id, "jobs")
+        with pytest.raises(TypeError, match="queue_group"):
+            local.subscribe_channel(c.node_id, "jobs", queue_group="workers")
+        for m in members:
+            assert m.ask(f"subscribe_group {c.node_id} jobs workers") == "subscribed 0"
+        local.subscribe_channel(c.node_id, "jobs")
+        assert child.ask(f"subscribe {c.node_id} jobs") == "subscribed"
 
         sent = [f"e{i}" for i in range(20)]
         for text in sent:
             report = json.loads(c.ask(f"publish jobs {text}").split(" ", 1)[1])
-            assert report == {"attempted": 2, "delivered": 2, "errors": []}
-        assert sorted(_events(plain, 20, wait=15)) == sorted(sent)
-        here, there = _shared_between(member, child, 20)
-        assert sorted(here + there) == sorted(sent)
-        assert here and there  # the publisher takes the members in turn
+            assert report == {"attempted": 3, "delivered": 3, "errors": []}
+        assert sorted(_events(local, 20, wait=15)) == sorted(sent)
+        there = []
+        deadline = time.monotonic() + 15
+        while len(there) < 20 and time.monotonic() < deadline:
+            there += json.loads(child.ask("events 1000 0.1").split(" ", 1)[1])
+        assert sorted(there) == sorted(sent)
+        got = [[], []]
+        deadline = time.monotonic() + 15
+        while sum(map(len, got)) < 20 and time.monotonic() < deadline:
+            got = [g + _c_received(m, 1000, 0.1) for g, m in zip(got, members)]
+        got = [g + _c_received(m, 1000, 0.3) for g, m in zip(got, members)]
+        assert sorted(got[0] + got[1]) == sorted(t.encode() for t in sent)
+        assert got[0] and got[1]  # the publisher takes the members in turn
     finally:
-        plain.shutdown()
+        for m in members:
+            m.kill()
 
 
 def test_python_publisher_queue_group_of_c_subscribers():
@@ -185,36 +209,22 @@ def test_python_publisher_queue_group_of_c_subscribers():
         for payload in sent:
             assert py.publish("jobs", payload) == {"attempted": 2, "delivered": 2, "errors": []}
 
-        def received(c, want, wait):
-            seen = []
-            deadline = time.monotonic() + wait
-            while len(seen) < want and time.monotonic() < deadline:
-                for shard in range(2):
-                    seen += json.loads(c.ask(f"recv {shard} 100").split(" ", 1)[1])
-                time.sleep(0.02)
-            return sorted(base64.b64decode(e["payload_b64"]) for e in seen)
-
-        assert received(cs[2], 20, 15) == sorted(sent)
+        assert _c_received(cs[2], 20, 15) == sorted(sent)
         members = []
         deadline = time.monotonic() + 15
         while sum(map(len, members)) < 20 and time.monotonic() < deadline:
-            members = [m + received(c, 1000, 0.1) for m, c in zip(members or [[], []], cs[:2])]
-        members = [m + received(c, 1000, 0.3) for m, c in zip(members, cs[:2])]
+            members = [m + _c_received(c, 1000, 0.1) for m, c in zip(members or [[], []], cs[:2])]
+        members = [m + _c_received(c, 1000, 0.3) for m, c in zip(members, cs[:2])]
         assert sorted(members[0] + members[1]) == sorted(sent)
         assert members[0] and members[1]
 
-        async def join():
-            a = AsyncOrvMesh(extra)
-            with pytest.raises(ValueError, match="^queue group must be 1 to 255 bytes, got 0$"):
-                a.subscribe_channel(py.node_id, "jobs", queue_group="")
-            await a.subscribe_channel(py.node_id, "jobs", queue_group="workers")
-
-        asyncio.run(join())
+        # Neither Python face names a queue group.
+        with pytest.raises(TypeError, match="queue_group"):
+            AsyncOrvMesh(extra).subscribe_channel(py.node_id, "jobs", queue_group="workers")
         # A registry without the name: UnknownChannel, not an authorization error.
         with pytest.raises(ChannelError, match="^channel: unknown channel$") as unknown:
-            extra.subscribe_channel(py.node_id, "nothing", queue_group="workers")
+            extra.subscribe_channel(py.node_id, "nothing")
         assert not isinstance(unknown.value, ChannelAuthError)
-        # Now three members share the group beside the plain subscriber.
         assert py.publish("jobs", b"x") == {"attempted": 2, "delivered": 2, "errors": []}
     finally:
         for n in (extra, py):

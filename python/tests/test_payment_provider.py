@@ -393,6 +393,8 @@ def test_the_preflight_sees_the_owner_offer_and_brief_and_refuses_on_any_fault(m
             return True
         if prompt == "raise":
             raise KeyError("k")
+        if prompt == "cancel":
+            raise asyncio.CancelledError()
         return None
 
     terms = mock_provider.pricing_terms(f"{provider_mesh.node_id}/orv.a2a.task/summarise", json.dumps([MOCK]))
@@ -401,13 +403,16 @@ def test_the_preflight_sees_the_owner_offer_and_brief_and_refuses_on_any_fault(m
     gw = CapabilityGateway(payer_mesh, payment_policy_path=str(tmp_path / "spend.json"), payment_profile="dev_test",
                            a2a_purchase_path=str(tmp_path / "purchases.json"))
     answers = {p: json.loads(gw.prepare_task(provider_mesh.node_id, "summarise", p)) for p in ("fine", "hat", "odd",
-                                                                                              "raise")}
+                                                                                              "raise", "cancel")}
     assert answers["fine"]["status"] == "ok", answers["fine"]
     assert answers["hat"] == {"message": "provider rejected the brief: no hats", "retryable": False,
                               "status": "rejected"}
     assert answers["odd"]["message"] == ("provider rejected the brief: preflight refused: the preflight must return "
                                          "None (admit) or a str reason (refuse)")
     assert answers["raise"]["message"] == "provider rejected the brief: preflight refused: the preflight raised: KeyError: 'k'"
+    # A coroutine that ends cancelled reports the bridge's own error.
+    assert answers["cancel"]["message"] == ("provider rejected the brief: preflight refused: the preflight raised: "
+                                            "RuntimeError: async handler coroutine was cancelled")
     owner, offer, brief = seen[0]
     assert list(json.loads(owner)) == ["kind", "node"] and json.loads(owner)["kind"] == "peer"
     assert list(json.loads(offer)) == ["service_id", "revision", "pricing_terms", "bounds", "reservation_ttl_secs",

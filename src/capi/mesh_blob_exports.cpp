@@ -79,6 +79,16 @@ asio::awaitable<orv::Result<bool, blob::BlobError>> exists_op(std::shared_ptr<bl
                                                               blob::BlobRef r) {
   co_return co_await a->exists(r);
 }
+// The scheme is the publish operation's own first step, so a call from
+// inside a runtime meets the runtime guard before any answer.
+asio::awaitable<orv::Result<blob::BlobRef, blob::BlobError>> publish_op(std::shared_ptr<blob::MeshBlobAdapter> a,
+                                                                        std::string uri, blob::Bytes p) {
+  if (blob::uri_scheme(uri) != "mesh") co_return orv::fail(blob::unsupported_scheme(uri));
+  auto ref = blob::BlobRef::small(uri, orv::hash::blake3(p), p.size());
+  auto stored = co_await a->store(ref, p);
+  if (!stored) co_return orv::fail(std::move(stored.error()));
+  co_return ref;
+}
 asio::awaitable<transfer::TransferResult> fetch_from(std::shared_ptr<mesh::MeshNode> n, blob::Hash h, uint64_t holder) {
   co_return co_await transfer::transfer_control(*n, h, holder);
 }
@@ -184,14 +194,10 @@ extern "C" ORV_API int32_t orv_mesh_blob_adapter_publish(OrvMeshBlobAdapterHandl
     if (!entry) return entry.refusal_or(kNullArgument);
     std::string u(uri, static_cast<size_t>(uri_len));
     if (!is_utf8(u)) return kNotUtf8;
-    if (blob::uri_scheme(u) != "mesh") {
-      return blob_error_to_status(blob::unsupported_scheme(u));
-    }
     blob::Bytes payload(bytes_arg(data, data_len).begin(), bytes_arg(data, data_len).end());
-    auto ref = blob::BlobRef::small(u, orv::hash::blake3(payload), payload.size());
-    auto stored = block_on_area(Area::Blob, store_op(handle->adapter, ref, std::move(payload)));
-    if (!stored) return blob_error_to_status(stored.error());
-    auto encoded = ref.encode();
+    auto ref = block_on_area(Area::Blob, publish_op(handle->adapter, std::move(u), std::move(payload)));
+    if (!ref) return blob_error_to_status(ref.error());
+    auto encoded = ref->encode();
     *out_len = static_cast<int64_t>(encoded.size());
     *out_ptr = hand_out_bytes(encoded);
     return kOk;

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "blob/test_support.h"
+#include "capi/test_util.h"
+#include "common/runtime.h"
 #include "common/hash.h"
 #include "common/hex.h"
 #include "orv/orv.h"
@@ -213,6 +215,32 @@ TEST_F(MeshBlobCapi, TransferRefusalsOfALoneNode) {
   EXPECT_EQ(orv_fetch_blob(node, 42, hash, &out, &len), -205);
   EXPECT_EQ(orv_fetch_blob_discovered(node, hash, &out, &len), -205);
   EXPECT_EQ(orv_serve_blob_transfer(node, adapter), -205);
+}
+
+
+// Publishing runs its whole operation, the scheme test included, behind the
+// runtime guard: from a runtime thread even a refused scheme ends the process.
+void publish_from_a_runtime_thread(OrvMeshBlobAdapterHandle* adapter, const std::string& uri) {
+  auto rt = orv::Runtime::create();
+  if (!rt) std::abort();
+  orv::WorkerScope scope(**rt);
+  uint8_t* out = nullptr;
+  int64_t len = 0;
+  (void)orv_mesh_blob_adapter_publish(adapter, uri.data(), int64_t(uri.size()), nullptr, 0, &out, &len);
+  std::exit(0);
+}
+
+TEST_F(MeshBlobCapi, PublishMeetsTheRuntimeGuardBeforeItsSchemeTest) {
+  ASSERT_NE(adapter, nullptr);
+  for (const std::string uri : {"mesh://x", "http://x", ""}) {
+    EXPECT_DEATH(publish_from_a_runtime_thread(adapter, uri),
+                 orv::capi::testing::whole_stderr("FATAL: blob FFI called from inside a task runtime context; aborting"))
+        << uri;
+  }
+  // Outside a runtime the scheme is refused without storing anything.
+  publish("http://x", Bytes{1, 2, 3}, -116);
+  publish("", Bytes{1, 2, 3}, -116);
+  publish("Mesh://x", Bytes{1, 2, 3}, -116);
 }
 
 }  // namespace

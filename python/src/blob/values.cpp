@@ -253,7 +253,9 @@ PyType_Slot bandwidth_slots[] = {{Py_tp_richcompare, reinterpret_cast<void*>(&ba
                                  {Py_tp_repr, reinterpret_cast<void*>(&bandwidth_repr)},
                                  {0, nullptr}};
 const Class<BandwidthValue> bandwidth_cls({.name = "_orv.BandwidthClass",
-                                           .doc = "A per-stream bandwidth hint: foreground, background or realtime.",
+                                           .doc = "A per-stream bandwidth hint: foreground, background or realtime. "
+                                                  "An input of the coming bandwidth-aware fetch; no call of the "
+                                                  "module takes it yet.",
                                            .methods = bandwidth_methods,
                                            .getset = bandwidth_getset,
                                            .slots = bandwidth_slots});
@@ -319,7 +321,9 @@ PyType_Slot strategy_slots[] = {{Py_tp_richcompare, reinterpret_cast<void*>(&str
                                 {Py_tp_repr, reinterpret_cast<void*>(&strategy_repr)},
                                 {0, nullptr}};
 const Class<StrategyValue> strategy_cls({.name = "_orv.ChunkingStrategy",
-                                         .doc = "How a tree store cuts a stream into chunks: fixed or content-defined.",
+                                         .doc = "How a tree store cuts a stream into chunks: fixed or content-defined. "
+                                                "An input of the coming chunking-aware store; no call of the module "
+                                                "takes it yet.",
                                          .methods = strategy_methods,
                                          .getset = strategy_getset,
                                          .slots = strategy_slots});

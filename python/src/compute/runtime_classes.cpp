@@ -518,10 +518,8 @@ const AM kAStart{&async_runtime_class, "start", "start($self)\n--\n\nTransition 
                  art_start};
 const AM kAShutdown{&async_runtime_class, "shutdown",
                     "shutdown($self)\n--\n\nTear down the runtime. Returns an awaitable.", art_shutdown};
-const AM kAIsReady{&async_runtime_class, "is_ready", "is_ready($self)\n--\n\n"
-    "True when the runtime is ready.", art_is_ready};
-const AM kADaemonCount{&async_runtime_class, "daemon_count", "daemon_count($self)\n--\n\n"
-    "Number of daemons currently registered.", art_daemon_count};
+const AM kAIsReady{&async_runtime_class, "is_ready", "is_ready($self)\n--\n\n", art_is_ready};
+const AM kADaemonCount{&async_runtime_class, "daemon_count", "daemon_count($self)\n--\n\n", art_daemon_count};
 const AM kARegisterFactory{&async_runtime_class, "register_factory",
                            "register_factory($self, kind, factory)\n--\n\nRegister a factory callable under `kind`. "
                            "Sync \xE2\x80\x94 same as\n:meth:`DaemonRuntime.register_factory`.",

@@ -184,7 +184,7 @@ PyObject* on_verdict(PyObject* capsule, PyObject* future) {
     try {
       Ref cancelled = take(PyObject_CallMethod(future, "cancelled", nullptr));
       if (cancelled.get() == Py_True) {
-        out = fail(std::string(kRefused) + "the preflight raised: RuntimeError: the preflight was cancelled");
+        out = fail(std::string(kRefused) + "the preflight raised: RuntimeError: async handler coroutine was cancelled");
       } else if (Ref exc = take(PyObject_CallMethod(future, "exception", nullptr)); exc.get() != Py_None) {
         out = fail(std::string(kRefused) + "the preflight raised: " + exception_text(exc.get()));
       } else {
@@ -246,7 +246,10 @@ class PythonPreflight final : public core_a2a::TaskPreflight {
     auto got = co_await done.wait();
     guard.disarm();
     // Every failure is a refusal: an admission never passes on an error.
-    if (!got) co_return std::string(kRefused) + "the preflight raised: RuntimeError: the dispatcher closed";
+    if (!got) {
+      co_return std::string(kRefused) +
+                "the preflight raised: RuntimeError: async handler dispatcher channel closed before result";
+    }
     if (!*got) co_return std::move(got->error());
     co_return std::move(**got);
   }

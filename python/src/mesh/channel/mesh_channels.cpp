@@ -124,7 +124,6 @@ struct MembershipArgs {
   uint64_t publisher = 0;
   orv::wire::ChannelName channel{std::string_view("x")};
   std::optional<std::vector<uint8_t>> chain;  // one token, as a chain
-  std::optional<std::string> queue_group;
 };
 MembershipArgs membership_args(Args& a, bool with_token, const std::function<void()>& live_check) {
   MembershipArgs out;
@@ -132,15 +131,11 @@ MembershipArgs membership_args(Args& a, bool with_token, const std::function<voi
   const auto channel = a.get<std::string>(1);
   std::optional<std::vector<uint8_t>> token;
   if (with_token && a.present(2) && a.raw(2) != Py_None) {
-    if (!PyBytes_Check(a.raw(2))) a.fail(2, Error::pending(PyExc_TypeError, "token must be bytes"));
     auto b = a.get<Bytes>(2);
     token.emplace(b.begin(), b.end());
   }
-  if (with_token) out.queue_group = a.get<std::optional<std::string>>(3);
   if (live_check) live_check();
   out.channel = checked_channel(channel);
-  if (out.queue_group)
-    if (auto problem = orv::mesh::queue_group_problem(*out.queue_group)) throw value_error(*problem);
   if (token) {
     if (token->size() != orv::identity::kTokenSize) throw token_error("invalid_format");
     token->insert(token->begin(), uint8_t{1});
@@ -153,9 +148,8 @@ asio::awaitable<MeshResult<void>> run_membership(std::shared_ptr<MeshNode> node,
   // The request goes out even when the proof fails; the publisher's answer decides.
   if (m.chain)
     co_return co_await orv::mesh::subscribe_with_token(std::move(node), m.publisher, std::move(m.channel),
-                                                       std::move(*m.chain), false, std::move(m.queue_group));
-  orv::mesh::MembershipRequest request{m.publisher, std::move(m.channel), subscribe, std::nullopt,
-                                       std::move(m.queue_group)};
+                                                       std::move(*m.chain), false, std::nullopt);
+  orv::mesh::MembershipRequest request{m.publisher, std::move(m.channel), subscribe, std::nullopt, std::nullopt};
   co_return co_await orv::mesh::membership_request(std::move(node), std::move(request));
 }
 
@@ -257,9 +251,8 @@ const MethodDecl<OrvMeshValue> kRegisterChannel{
     mesh_register_channel};
 const MethodDecl<OrvMeshValue> kSubscribeChannel{
     &orv_mesh(), "subscribe_channel",
-    "subscribe_channel($self, publisher_node_id, channel, token=None, *, queue_group=None)\n--\n\n"
-    "Ask the publisher to add this node to the channel; `token` is one 169-byte permission token. "
-    "With `queue_group` (1 to 255 bytes) the node joins that group: each event reaches one member of it.",
+    "subscribe_channel($self, publisher_node_id, channel, token=None)\n--\n\n"
+    "Ask the publisher to add this node to the channel; `token` is one 169-byte permission token.",
     mesh_subscribe};
 const MethodDecl<OrvMeshValue> kUnsubscribeChannel{
     &orv_mesh(), "unsubscribe_channel",
@@ -314,9 +307,8 @@ Ref async_push_to(Shared<AsyncMeshValue>& self, Args& a) {
 
 const MethodDecl<AsyncMeshValue> kAsyncSubscribe{
     &async_orv_mesh(), "subscribe_channel",
-    "subscribe_channel($self, publisher_node_id, channel, token=None, *, queue_group=None)\n--\n\n"
-    "Ask the publisher to add this node to the channel (in `queue_group` when given); an awaitable resolving "
-    "to None.",
+    "subscribe_channel($self, publisher_node_id, channel, token=None)\n--\n\n"
+    "Ask the publisher to add this node to the channel; an awaitable resolving to None.",
     async_subscribe};
 const MethodDecl<AsyncMeshValue> kAsyncUnsubscribe{
     &async_orv_mesh(), "unsubscribe_channel",

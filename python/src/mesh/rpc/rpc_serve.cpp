@@ -357,7 +357,7 @@ asio::awaitable<HandlerOutcome> async_adapter(std::shared_ptr<const Binding> b, 
   if (!*got) {
     constexpr const char* kClosed = "RuntimeError: async handler dispatcher channel closed before result";
     if (b->org) co_return org_failure(b->org_raised() + kClosed);
-    co_return HandlerError{std::string("Python async handler raised: ") + kClosed};
+    co_return HandlerError{"Python async " + b->label() + " raised: " + kClosed};
   }
   co_return std::move(**got);
 }
