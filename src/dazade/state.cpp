@@ -22,9 +22,6 @@ void DaemonRecord::record_crash(Instant t) {
     restart = RestartKind::CrashLooping;
     restart_until = hold_until(t, crash_loop_hold_ns);
     current_backoff_ns = base_backoff_ns;
-    // Keep the history bounded by the threshold: older entries can no longer
-    // matter to the next decision.
-    while (crash_history.size() > crash_threshold) crash_history.pop_front();
     return;
   }
   restart = RestartKind::BackingOff;
