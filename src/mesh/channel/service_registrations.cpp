@@ -127,6 +127,12 @@ size_t ServiceRegistrationTable::key_count() const {
   return keys_.size();
 }
 
+bool ServiceRegistrationTable::addressed_to_one(const std::vector<Registration>& list,
+                                                const wire::SharedBytes& event) {
+  const size_t target = target_of(list, event);
+  return target != kDropped && target != kEveryone;
+}
+
 void ServiceRegistrationTable::deliver(const std::vector<Registration>& list, std::span<const wire::SharedBytes> events,
                                        const ChannelDelivery& base) {
   if (list.empty() || events.empty()) return;

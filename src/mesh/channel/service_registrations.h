@@ -83,6 +83,8 @@ class ServiceRegistrationTable {
   // in list order. `base` supplies everything but the events and the id.
   static void deliver(const std::vector<Registration>& list, std::span<const wire::SharedBytes> events,
                       const ChannelDelivery& base);
+  // True for an RPC frame addressed to exactly one registration of `list`.
+  static bool addressed_to_one(const std::vector<Registration>& list, const wire::SharedBytes& event);
 
  private:
   mutable std::shared_mutex mu_;

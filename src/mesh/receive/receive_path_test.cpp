@@ -613,6 +613,36 @@ TEST_F(ReceivePathRegistrations, AnEntryWithoutRegistrationsDropsItsPackets) {
   EXPECT_TRUE(shard_texts().empty());
 }
 
+// Key 0 is what packets that are not channel traffic carry. A registration
+// whose channel key is 0 gets the frames addressed to it; the rest of such a
+// packet still reaches its inbox, or every inbox stream would go to it.
+TEST_F(ReceivePathRegistrations, AZeroKeyedRegistrationTakesOnlyFramesAddressedToIt) {
+  constexpr uint64_t kZeroKeyed = 0x5eed'0000'0001'0000;
+  ASSERT_TRUE(node->channels()
+                  .service_registrations()
+                  .add(kZeroKeyed, std::make_shared<const ChannelHandler>([this](const ChannelDelivery& d) {
+                    std::lock_guard lock(mu);
+                    for (const auto& e : d.events)
+                      handed.push_back({d.registration_id, d.peer_node_id, d.session_id, d.origin_hash, text(e)});
+                  }))
+                  .added);
+  const auto mine = frame(32, 0x10, kZeroKeyed);
+  const auto other = frame(32, 0x12, kZeroKeyed ^ 0x10000);
+  peer.socket().send_to(peer.channel_packet(0, 0, kInboxStream, 0, {bytes_of("plain"), mine, other}), to);
+  std::vector<std::string> got;
+  for (int i = 0; i < 2; ++i) {
+    auto e = inbox->recv_timeout(3s);
+    ASSERT_TRUE(e) << i;
+    got.push_back(text(e->event));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"plain", std::string(other.begin(), other.end())}));
+  ASSERT_TRUE(handed_event(std::string(mine.begin(), mine.end())));
+  auto now = handed_now();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].registration, kZeroKeyed);
+  EXPECT_FALSE(inbox->try_recv());
+}
+
 // Stream data on a session that no peer entry holds has no sender: the
 // registrations get none of it, and nothing else does either.
 TEST_F(ReceivePathRegistrations, PacketsOfASessionNoPeerHoldsAreDropped) {

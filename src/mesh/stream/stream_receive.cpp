@@ -260,12 +260,28 @@ void NodeStreams::receive_stream_data(const wire::PacketHeader& header, const wi
       // takes them too, and so does one whose sender is not known: they are
       // dropped.
       if (auto list = registrations.lookup(h.reserved_10)) {
-        if (list->empty() || batch.empty()) continue;
-        const auto sender = sender_of(node_.sessions(), *session);
-        if (!sender) continue;
-        ServiceRegistrationTable::deliver(*list, batch,
-                                          ChannelDelivery{*sender, session->session_id(), {}, false, 0, h.reserved_48});
-        continue;
+        if (h.reserved_10 != 0) {
+          if (list->empty() || batch.empty()) continue;
+          const auto sender = sender_of(node_.sessions(), *session);
+          if (!sender) continue;
+          ServiceRegistrationTable::deliver(*list, batch,
+                                            ChannelDelivery{*sender, session->session_id(), {}, false, 0, h.reserved_48});
+          continue;
+        }
+        // Key 0 is also what every packet that is not channel traffic
+        // carries (inboxes, transfers, plain stream data). A registration
+        // whose channel key happens to be 0 takes only the frames addressed
+        // to it by its full id; everything else goes on as if the key had no
+        // entry, or that registration would swallow all of it.
+        std::vector<wire::SharedBytes> addressed, rest;
+        for (auto& e : batch) (ServiceRegistrationTable::addressed_to_one(*list, e) ? addressed : rest).push_back(e);
+        if (!addressed.empty()) {
+          if (const auto sender = sender_of(node_.sessions(), *session))
+            ServiceRegistrationTable::deliver(
+                *list, addressed, ChannelDelivery{*sender, session->session_id(), {}, false, 0, h.reserved_48});
+          if (rest.empty()) continue;
+          batch = std::move(rest);
+        }
       }
       if (transfer) {
         // With no engine to take them the events are lost here, after the
