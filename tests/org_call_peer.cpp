@@ -372,7 +372,7 @@ class RawCalls {
     auto handler = std::make_shared<const mesh::ChannelHandler>([this](const mesh::ChannelDelivery& d) {
       for (const auto& e : d.events) record(e.span());
     });
-    if (!node_->channels().channel_handlers().add((*channels)->reply.hash(), std::move(handler)).added) return "error twice";
+    if (!node_->channels().service_registrations().add((*channels)->reply.hash(), std::move(handler)).added) return "error twice";
     auto subscribed = rt.block_on(host->subscriptions().subscribe(target_, service, (*channels)->reply));
     if (!subscribed) return "error subscribe failed";
     return "opened";

@@ -213,6 +213,15 @@ class TestPeer {
     auto bytes = b.build_subprotocol(stream_id, sequence, events, flags, subprotocol);
     return {bytes.data(), bytes.data() + bytes.size()};
   }
+  // The same with a channel key and origin hash in the header (bytes 10..11
+  // and 48..55), as a channel's packets carry them.
+  std::vector<uint8_t> channel_packet(uint16_t channel_key, uint64_t origin, uint64_t stream_id, uint64_t sequence,
+                                      const std::vector<std::vector<uint8_t>>& events) {
+    auto b = pool_->acquire();
+    b.get().set_header_words(channel_key, origin);
+    auto bytes = b.build_subprotocol(stream_id, sequence, events, 0, 0);
+    return {bytes.data(), bytes.data() + bytes.size()};
+  }
   // Opens a data packet the node sent on this session (a route header in
   // front is skipped): its header and events, or nothing.
   std::optional<std::pair<wire::PacketHeader, std::vector<wire::SharedBytes>>> open(std::span<const uint8_t> datagram) {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "mesh/channel/channel_guard.h"
-#include "mesh/channel/channel_handlers.h"
+#include "mesh/channel/service_registrations.h"
 #include "mesh/session/peer_send.h"
 #include "wire/channel_roster.h"
 #include "wire/membership_handler.h"
@@ -19,7 +19,7 @@ struct ChannelNodeState {
   std::shared_ptr<wire::MembershipHandler> membership_;
   std::shared_ptr<ChannelGuard> channel_guard_;  // the membership handler's policy
   std::shared_ptr<NodeSendQueue> send_queue_ = std::make_shared<NodeSendQueue>();  // peer_send.cpp
-  std::shared_ptr<ChannelHandlerTable> channel_handlers_ = std::make_shared<ChannelHandlerTable>();
+  std::shared_ptr<ServiceRegistrationTable> service_registrations_ = std::make_shared<ServiceRegistrationTable>();
 };
 
 }  // namespace orv::mesh

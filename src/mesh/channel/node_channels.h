@@ -20,7 +20,7 @@
 // holds its lock, and none is held across a suspension.
 //
 // Thread safety. Every accessor may be called from any thread or task at
-// once, once the node is built. Channel handlers are called on a receive
+// once, once the node is built. Service registrations are called on a receive
 // task under the stream's ordering lock and must not wait. The send
 // queue's sender starts on the first queued send, which therefore runs on
 // a task inside the node's runtime.
@@ -46,8 +46,14 @@ class NodeChannels {
   NodeSendQueue& send_queue() { return *state_.send_queue_; }
   // Subscribe requests waiting for the publisher's acknowledgement.
   wire::PendingAcks& pending_acks() { return *state_.pending_acks_; }
-  // Local handlers of channels (RPC request and reply channels).
-  ChannelHandlerTable& channel_handlers() const { return *state_.channel_handlers_; }
+  // Local handlers that take a channel's stream data first (RPC request
+  // and reply channels).
+  ServiceRegistrationTable& service_registrations() const { return *state_.service_registrations_; }
+  // Takes one registration out (the id and owner token it was made with)
+  // and returns its handler; nothing when no registration has both.
+  std::shared_ptr<const ChannelHandler> remove_service_registration(uint64_t registration_id, uint64_t owner) const {
+    return state_.service_registrations_->remove(registration_id, owner);
+  }
 
  private:
   friend class MeshNode;  // construction fills the tables

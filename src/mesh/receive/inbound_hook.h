@@ -1,6 +1,6 @@
 // The node's inbound event hook: at most one host-installed hook that sees
 // every stream event the node queues on its shards (not those taken by a
-// channel handler, an inbox, a transfer or the migration stream), with the
+// service registration, an inbox, a transfer or the migration stream), with the
 // packet's channel key, the sender's origin hash and a state object kept
 // per sending peer. A peer is known by the origin its proven entity maps to;
 // an unknown origin gets a fresh state for that packet only, so a stranger

@@ -8,6 +8,9 @@
 #include <set>
 #include <thread>
 
+#include "mesh/channel/channel_ops.h"
+#include "mesh/stream/stream_inbox.h"
+#include "mesh/stream/transfer_stream.h"
 #include "mesh/test_support.h"
 #include "wire/packet_header.h"
 #include "wire/replay_window.h"
@@ -487,6 +490,188 @@ TEST(ReceivePathLiveness, SpoofedSessionIdsNeitherKeepAliveNorBlockRehandshake) 
   spoof.join();
   EXPECT_EQ(node->sessions().session_id_of(peer.node_id()), again.session_id());
   rt.block_on(node->shutdown());
+}
+
+// A node with one service registration and an inbox, and what the
+// registration's handler was handed.
+class ReceivePathRegistrations : public ReceivePath {
+ protected:
+  static constexpr uint64_t kRegistration = 0x5eed'0000'0000'abcd;
+  static constexpr uint16_t kKey = 0xabcd;
+  static constexpr uint64_t kInboxStream = 77;
+  static constexpr uint64_t kOrigin = 0x0123'4567'89ab'cdef;
+
+  struct Handed {
+    uint64_t registration, sender, session, origin;
+    std::string event;
+  };
+
+  void SetUp() override {
+    ReceivePath::SetUp();
+    auto added = node->channels().service_registrations().add(
+        kRegistration, std::make_shared<const ChannelHandler>([this](const ChannelDelivery& d) {
+          std::lock_guard lock(mu);
+          for (const auto& e : d.events)
+            handed.push_back({d.registration_id, d.peer_node_id, d.session_id, d.origin_hash, text(e)});
+        }));
+    ASSERT_TRUE(added.added);
+    owner = added.owner;
+    inbox = node->streams().open_stream_inbox(kInboxStream, 64);
+    ASSERT_TRUE(inbox);
+  }
+
+  static std::string text(const wire::SharedBytes& e) { return std::string(e.span().begin(), e.span().end()); }
+  // An RPC-like frame: `kind`, filler, and `addressed` at 24..31 when it fits.
+  static std::vector<uint8_t> frame(size_t len, uint8_t kind, uint64_t addressed) {
+    std::vector<uint8_t> e(len, 'f');
+    e[0] = kind;
+    if (len >= 32) le::put64(e.data() + 24, addressed);
+    return e;
+  }
+  bool handed_event(std::string_view event) {
+    return eventually([&] {
+      std::lock_guard lock(mu);
+      return std::any_of(handed.begin(), handed.end(), [&](const Handed& h) { return h.event == event; });
+    });
+  }
+  std::vector<Handed> handed_now() {
+    std::lock_guard lock(mu);
+    return handed;
+  }
+  std::vector<std::string> shard_texts() {
+    std::vector<std::string> got;
+    for (uint16_t shard = 0; shard < 4; ++shard)
+      for (auto& e : node->receive().poll_shard(shard, 1000).events) got.push_back(text(e.payload));
+    return got;
+  }
+
+  std::mutex mu;
+  std::vector<Handed> handed;
+  uint64_t owner = 0;
+  std::unique_ptr<StreamInbox> inbox;
+};
+
+// The channel key in the header picks the registration, whatever the
+// stream; it comes before inboxes, transfer streams and shard queues.
+TEST_F(ReceivePathRegistrations, TheHeadersChannelKeyPicksTheRegistration) {
+  struct Case {
+    const char* what;
+    uint16_t key;
+    uint64_t stream;
+    std::vector<uint8_t> event;
+    bool reaches;
+  };
+  const std::vector<Case> cases = {
+      {"plain event on a stream with an inbox", kKey, kInboxStream, bytes_of("plain"), true},
+      {"addressed to the registration", kKey, 90, frame(32, 0x10, kRegistration), true},
+      {"addressed to another id", kKey, 91, frame(32, 0x14, kRegistration ^ 0x10000), false},
+      {"a frame kind of 28 bytes", kKey, 92, frame(28, 0x11, 0), false},
+      {"23 bytes starting 0x10", kKey, 93, frame(23, 0x10, 0), true},
+      {"a transfer stream", kKey, transfer_stream_id(5), bytes_of("transfer"), true},
+      {"the channel's stream without its key", 0, publish_stream_id(kRegistration), bytes_of("unkeyed"), false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    peer.socket().send_to(peer.channel_packet(c.key, kOrigin, c.stream, 0, {c.event}), to);
+    // The next packet of the same stream reaches the registration: the
+    // case's packet was handled before it.
+    const std::string probe = "probe" + std::to_string(i);
+    peer.socket().send_to(peer.channel_packet(kKey, kOrigin, c.stream, 1, {bytes_of(probe)}), to);
+    ASSERT_TRUE(handed_event(probe)) << c.what;
+    const std::string event(c.event.begin(), c.event.end());
+    auto now = handed_now();
+    EXPECT_EQ(std::count_if(now.begin(), now.end(), [&](const Handed& h) { return h.event == event; }),
+              c.reaches ? 1 : 0)
+        << c.what;
+  }
+  for (const Handed& h : handed_now()) {
+    EXPECT_EQ(h.registration, kRegistration);
+    EXPECT_EQ(h.sender, peer.node_id());
+    EXPECT_EQ(h.session, peer.session_id());
+    EXPECT_EQ(h.origin, kOrigin);
+  }
+  EXPECT_FALSE(inbox->try_recv());
+  EXPECT_EQ(shard_texts(), std::vector<std::string>{"unkeyed"});
+}
+
+// A key whose registrations are all gone, but whose entry is still there,
+// drops its packets; once the entry goes they reach the inbox again.
+TEST_F(ReceivePathRegistrations, AnEntryWithoutRegistrationsDropsItsPackets) {
+  auto& table = node->channels().service_registrations();
+  ASSERT_TRUE(table.take(kRegistration, owner));
+  peer.socket().send_to(peer.channel_packet(kKey, kOrigin, kInboxStream, 0, {bytes_of("while-empty")}), to);
+  peer.socket().send_to(peer.channel_packet(0, kOrigin, kInboxStream, 1, {bytes_of("marker")}), to);
+  auto first = inbox->recv_timeout(3s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(text(first->event), "marker");
+  table.drop_key_if_empty(kKey);
+  peer.socket().send_to(peer.channel_packet(kKey, kOrigin, kInboxStream, 2, {bytes_of("after")}), to);
+  auto second = inbox->recv_timeout(3s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(text(second->event), "after");
+  EXPECT_TRUE(handed_now().empty());
+  EXPECT_TRUE(shard_texts().empty());
+}
+
+// Key 0 is what packets that are not channel traffic carry. A registration
+// whose channel key is 0 gets the frames addressed to it; the rest of such a
+// packet still reaches its inbox, or every inbox stream would go to it.
+TEST_F(ReceivePathRegistrations, AZeroKeyedRegistrationTakesOnlyFramesAddressedToIt) {
+  constexpr uint64_t kZeroKeyed = 0x5eed'0000'0001'0000;
+  ASSERT_TRUE(node->channels()
+                  .service_registrations()
+                  .add(kZeroKeyed, std::make_shared<const ChannelHandler>([this](const ChannelDelivery& d) {
+                    std::lock_guard lock(mu);
+                    for (const auto& e : d.events)
+                      handed.push_back({d.registration_id, d.peer_node_id, d.session_id, d.origin_hash, text(e)});
+                  }))
+                  .added);
+  const auto mine = frame(32, 0x10, kZeroKeyed);
+  const auto other = frame(32, 0x12, kZeroKeyed ^ 0x10000);
+  peer.socket().send_to(peer.channel_packet(0, 0, kInboxStream, 0, {bytes_of("plain"), mine, other}), to);
+  std::vector<std::string> got;
+  for (int i = 0; i < 2; ++i) {
+    auto e = inbox->recv_timeout(3s);
+    ASSERT_TRUE(e) << i;
+    got.push_back(text(e->event));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"plain", std::string(other.begin(), other.end())}));
+  ASSERT_TRUE(handed_event(std::string(mine.begin(), mine.end())));
+  auto now = handed_now();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].registration, kZeroKeyed);
+  EXPECT_FALSE(inbox->try_recv());
+}
+
+// Stream data on a session that no peer entry holds has no sender: the
+// registrations get none of it, and nothing else does either.
+TEST_F(ReceivePathRegistrations, PacketsOfASessionNoPeerHoldsAreDropped) {
+  UdpSocket elsewhere;
+  wire::SessionKeys keys;
+  keys.session_id = peer.session_id() ^ 0x5555;
+  auto stranger = wire::MeshPeerSession::make(keys, PeerEndpoint::direct(elsewhere.addr()), 1, false);
+  auto packet = [](uint64_t stream, std::string_view event) {
+    wire::PacketHeader h;
+    h.stream_id = stream;
+    h.reserved_10 = kKey;
+    h.reserved_48 = kOrigin;
+    h.event_count = 1;
+    std::vector<uint8_t> plain(4);
+    le::put32(plain.data(), uint32_t(event.size()));
+    plain.insert(plain.end(), event.begin(), event.end());
+    return std::make_pair(h, wire::SharedBytes::copy_of(plain));
+  };
+  auto [stray_header, stray] = packet(95, "stray");
+  node->streams().receive_stream_data(stray_header, stray, peer.node_id(), stranger);
+  auto session = node->sessions().session_of(peer.node_id());
+  ASSERT_TRUE(session);
+  auto [held_header, held] = packet(96, "held");
+  node->streams().receive_stream_data(held_header, held, peer.node_id(), session);
+  ASSERT_TRUE(handed_event("held"));
+  auto now = handed_now();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].sender, peer.node_id());
+  EXPECT_TRUE(shard_texts().empty());
 }
 
 }  // namespace

@@ -796,7 +796,7 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
     s->responses.close();
     return fail(rpc::ServeError::already_serving(service));
   }
-  s->handler_id = added.handler_id;
+  s->handler_id = added.owner;
   node_->rpc().services().register_service(service, s->handler_id, audience);
   node_->rpc().update_local_capabilities();
 

@@ -103,9 +103,12 @@ asio::awaitable<Result<rpc::SendOutcome, rpc::RpcError>> MeshRpcHost::send_event
     if (node_id == node_id_) {
       if (required_session && *required_session != kLocalSession)
         co_return R(fail(rpc::RpcError::transport(rpc::kSessionRetired)));
-      // A call to this node itself: straight to the channel's handler.
-      const ChannelDelivery d{node_id_, kLocalSession, events, true};
-      if (!node->channels().channel_handlers().deliver(stream_id, d)) co_return rpc::SendOutcome::NoSession;
+      // A call to this node itself: straight to the channel's
+      // registrations, as a packet from a peer would reach them.
+      const ServiceRegistrationTable& registrations = node->channels().service_registrations();
+      auto list = registrations.lookup(uint16_t(*hash));
+      if (!list || !registrations.contains(*hash)) co_return rpc::SendOutcome::NoSession;
+      ServiceRegistrationTable::deliver(*list, events, ChannelDelivery{node_id_, kLocalSession, {}, true, 0, origin_});
       co_return rpc::SendOutcome::Sent;
     }
     auto session = node->sessions().session_of(node_id);
@@ -120,7 +123,12 @@ asio::awaitable<Result<rpc::SendOutcome, rpc::RpcError>> MeshRpcHost::send_event
     auto room = session->streams().send_room().ticket();
     // A reliable stream per channel: a lost packet is sent again, so a
     // request or reply cut in fragments survives a lossy path.
-    auto stream = node->streams().open_stream(node_id, stream_id, StreamOpenConfig{.reliable = true});
+    // Every packet names the channel in its header (the low 16 bits of its
+    // hash) and this node as its origin: the receiver hands the channel's
+    // packets to the registrations of that key.
+    auto stream = node->streams().open_stream(
+        node_id, stream_id,
+        StreamOpenConfig{.reliable = true, .header_words = wire::SentHeaderWords{uint16_t(*hash), origin_}});
     if (!stream) co_return rpc::SendOutcome::NoSession;
     auto sent = co_await node->streams().send_events(*stream, events);
     if (sent) co_return rpc::SendOutcome::Sent;
@@ -253,25 +261,25 @@ void MeshRpcHost::watch_waiting_calls(Runtime& rt) {
   spawn(rt, WaitingCallsWatch::run(weak_from_this()));
 }
 
-ChannelHandlerTable::Added MeshRpcHost::serve_channel(MeshNode& node, uint64_t channel_hash,
-                                                      std::shared_ptr<const ChannelHandler> handler) {
+ServiceRegistrationTable::Added MeshRpcHost::serve_channel(MeshNode& node, uint64_t channel_hash,
+                                                           std::shared_ptr<const ChannelHandler> handler) {
   std::lock_guard lock(withdrawn_mu_);
   if (auto it = withdrawn_.find(channel_hash); it != withdrawn_.end()) {
     const uint64_t refusing = it->second;
     withdrawn_.erase(it);
     // In one step, so that no frame arriving meanwhile finds the channel
     // without a handler and falls to the shard queues.
-    auto replaced = node.channels().channel_handlers().replace(channel_hash, refusing, handler);
+    auto replaced = node.channels().service_registrations().replace(channel_hash, refusing, handler);
     if (replaced.added) return replaced;
   }
-  return node.channels().channel_handlers().add(channel_hash, std::move(handler));
+  return node.channels().service_registrations().add(channel_hash, std::move(handler));
 }
 
 void MeshRpcHost::withdraw_channel(MeshNode& node, uint64_t channel_hash, uint64_t handler_id,
                                    std::shared_ptr<const ChannelHandler> refusals) {
   std::lock_guard lock(withdrawn_mu_);
-  auto replaced = node.channels().channel_handlers().replace(channel_hash, handler_id, std::move(refusals));
-  if (replaced.added) withdrawn_[channel_hash] = replaced.handler_id;
+  auto replaced = node.channels().service_registrations().replace(channel_hash, handler_id, std::move(refusals));
+  if (replaced.added) withdrawn_[channel_hash] = replaced.owner;
 }
 
 uint64_t MeshRpcHost::session_epoch(uint64_t target) const {
@@ -314,7 +322,7 @@ asio::awaitable<bool> MeshRpcHost::announce_to(uint64_t target, std::chrono::sec
 
 void MeshRpcHost::ensure_reply_handler(const wire::ChannelName& channel) {
   auto node = node_.lock();
-  if (!node || node->channels().channel_handlers().contains(channel.hash())) return;
+  if (!node || node->channels().service_registrations().contains(channel.hash())) return;
   auto replies = std::make_shared<rpc::ReplyChannelHandler>(router_);
   std::weak_ptr<MeshRpcHost> self = weak_from_this();
   auto handler = std::make_shared<const ChannelHandler>([replies, self](const ChannelDelivery& d) {
@@ -323,7 +331,7 @@ void MeshRpcHost::ensure_reply_handler(const wire::ChannelName& channel) {
     const uint64_t origin = d.local ? host->local_origin() : host->stamped_origin(d.peer_node_id);
     for (const auto& e : d.events) (*replies)(rpc::ReplyEvent{e.span(), d.session_id, origin, d.peer_node_id});
   });
-  (void)node->channels().channel_handlers().add(channel.hash(), std::move(handler));
+  (void)node->channels().service_registrations().add(channel.hash(), std::move(handler));
 }
 
 }  // namespace orv::mesh

@@ -173,7 +173,7 @@ TEST(MeshRpcHost, ARunOfEventsArrivesWholeAndInOrder) {
   for (const auto& [sender, receiver] : {std::pair{p.a, p.b}, std::pair{p.a, p.a}}) {
     std::mutex mu;
     std::vector<uint8_t> firsts;
-    auto added = receiver->channels().channel_handlers().add(kChannel, std::make_shared<const ChannelHandler>(
+    auto added = receiver->channels().service_registrations().add(kChannel, std::make_shared<const ChannelHandler>(
                                                                 [&](const ChannelDelivery& d) {
                                                                   std::lock_guard lock(mu);
                                                                   for (const auto& e : d.events)
@@ -191,7 +191,7 @@ TEST(MeshRpcHost, ARunOfEventsArrivesWholeAndInOrder) {
     }));
     std::lock_guard lock(mu);
     EXPECT_EQ(firsts, expected);
-    receiver->channels().channel_handlers().remove(kChannel, added.handler_id);
+    receiver->channels().service_registrations().remove(kChannel, added.owner);
   }
 }
 

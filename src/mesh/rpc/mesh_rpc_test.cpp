@@ -999,7 +999,8 @@ TEST(MeshRpc, AFrameWhoseOriginIsNotTheSendersIsDroppedAndCounted) {
   rpc::RpcRequestEnvelope env;
   env.service = "echo";
   env.encode(frame);
-  peer.socket().send_to(peer.packet(kStreamData, publish_stream_id(hash), 1, {frame}), loopback(node));
+  // The channel key in the header is what takes the frame to the service.
+  peer.socket().send_to(peer.channel_packet(uint16_t(hash), 0, publish_stream_id(hash), 1, {frame}), loopback(node));
   auto metrics = metrics_of(server, "echo");
   EXPECT_TRUE(eventually([&] { return metrics->origin_mismatch_total.load() == 1; }));
   EXPECT_EQ(metrics->handler_invocations_total.load(), 0u);

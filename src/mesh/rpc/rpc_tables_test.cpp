@@ -1,78 +1,183 @@
-// The node tables under mesh RPC: the local channel handler table and the
+// The node tables under mesh RPC: the service registrations and the
 // services table whose generation decides when an announcement is stale.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "mesh/channel/channel_handlers.h"
-#include "mesh/channel/channel_ops.h"
+#include "common/le.h"
+#include "mesh/channel/service_registrations.h"
 #include "mesh/rpc/service_table.h"
 
 namespace orv::mesh {
 namespace {
 
-TEST(ChannelHandlerTable, SharedLowBitsStaleIdsAndDelivery) {
-  ChannelHandlerTable t;
-  int first = 0, second = 0;
-  auto h1 = std::make_shared<const ChannelHandler>([&](const ChannelDelivery&) { ++first; });
-  auto h2 = std::make_shared<const ChannelHandler>([&](const ChannelDelivery&) { ++second; });
-  const uint64_t a = 0x1111'0000'0000'ABCD, b = 0x2222'0000'0000'ABCD;  // same low 16 bits
-  auto added_a = t.add(a, h1);
-  auto added_b = t.add(b, h2);
+// An event as a registration's handler saw it: which registration, and the
+// event's first bytes as text.
+using RegistrationLog = std::vector<std::pair<uint64_t, std::string>>;
+
+std::shared_ptr<const ChannelHandler> recorder(RegistrationLog& seen) {
+  return std::make_shared<const ChannelHandler>([&seen](const ChannelDelivery& d) {
+    for (const auto& e : d.events)
+      seen.emplace_back(d.registration_id, std::string(e.span().begin(), e.span().end()));
+  });
+}
+
+// An event of `len` bytes: `first` then filler, with `addressed` at 24..31
+// when it fits.
+wire::SharedBytes event_of(size_t len, uint8_t first, uint64_t addressed) {
+  std::vector<uint8_t> e(len, 'x');
+  if (len > 0) e[0] = first;
+  if (len >= 32) le::put64(e.data() + 24, addressed);
+  return wire::SharedBytes::copy_of(e);
+}
+
+bool deliver(const ServiceRegistrationTable& t, uint16_t key, const std::vector<wire::SharedBytes>& events) {
+  auto list = t.lookup(key);
+  if (!list) return false;
+  ServiceRegistrationTable::deliver(*list, events, ChannelDelivery{7, 9, {}, false, 0, 0});
+  return true;
+}
+
+TEST(ServiceRegistrationTable, SharedKeysStaleOwnersAndRemoval) {
+  ServiceRegistrationTable t;
+  RegistrationLog seen;
+  const uint64_t a = 0x1111'0000'0000'ABCD, b = 0x2222'0000'0000'ABCD;  // same channel key
+  auto added_a = t.add(a, recorder(seen));
+  auto added_b = t.add(b, recorder(seen));
   ASSERT_TRUE(added_a.added && added_b.added);
-  EXPECT_GT(added_b.handler_id, added_a.handler_id);
-  EXPECT_FALSE(t.add(a, h2).added);  // one handler per channel hash
+  EXPECT_GT(added_b.owner, added_a.owner);
+  EXPECT_FALSE(t.add(a, recorder(seen)).added);  // one registration per id
   EXPECT_EQ(t.key_count(), 1u);
+  EXPECT_FALSE(t.lookup(0x1234));
+  EXPECT_EQ(t.lookup(0xABCD)->size(), 2u);
 
-  const ChannelDelivery d{7, 9, {}, false};
-  EXPECT_TRUE(t.deliver(publish_stream_id(b), d));
-  EXPECT_FALSE(t.deliver(publish_stream_id(0x3333'0000'0000'ABCD), d));
-  EXPECT_EQ(first, 0);
-  EXPECT_EQ(second, 1);
-
-  EXPECT_FALSE(t.remove(a, added_b.handler_id));  // stale id: nothing
-  EXPECT_EQ(t.remove(a, added_a.handler_id), h1);
+  EXPECT_FALSE(t.remove(a, added_b.owner));  // stale owner: nothing
+  EXPECT_TRUE(t.remove(a, added_a.owner));
   EXPECT_TRUE(t.contains(b));
-  EXPECT_EQ(t.key_count(), 1u);
-  EXPECT_EQ(t.remove(b, added_b.handler_id), h2);
+  EXPECT_FALSE(t.contains(a));
+  EXPECT_TRUE(t.remove(b, added_b.owner));
   EXPECT_EQ(t.key_count(), 0u);
-  EXPECT_FALSE(t.deliver(publish_stream_id(b), d));
+  EXPECT_FALSE(t.lookup(0xABCD));
+
+  // Taken out without dropping the key: the key is still there, empty.
+  auto c = t.add(a, recorder(seen));
+  ASSERT_TRUE(t.take(a, c.owner));
+  ASSERT_TRUE(t.lookup(0xABCD));
+  EXPECT_TRUE(t.lookup(0xABCD)->empty());
+  EXPECT_TRUE(deliver(t, 0xABCD, {event_of(4, 'u', 0)}));
+  EXPECT_TRUE(seen.empty());
+  // A registration made in between keeps the key.
+  auto d = t.add(b, recorder(seen));
+  t.drop_key_if_empty(0xABCD);
+  EXPECT_EQ(t.key_count(), 1u);
+  ASSERT_TRUE(t.take(b, d.owner));
+  t.drop_key_if_empty(0xABCD);
+  EXPECT_EQ(t.key_count(), 0u);
+}
+
+// Where each kind of event goes among the registrations of one key.
+TEST(ServiceRegistrationTable, AddressedAndBroadcastEvents) {
+  const uint64_t own = 0x1111'0000'0000'ABCD, other = 0x2222'0000'0000'ABCD;
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> registrations;
+    wire::SharedBytes event;
+    std::vector<uint64_t> reached;  // in order
+  };
+  const std::vector<Case> cases = {
+      {"addressed to the registration", {own}, event_of(32, 0x10, own), {own}},
+      {"addressed to another id", {own}, event_of(32, 0x11, other), {}},
+      {"addressed, of the last kind", {own, other}, event_of(44, 0x16, other), {other}},
+      {"24 bytes of a frame kind", {own}, event_of(24, 0x10, 0), {}},
+      {"31 bytes of a frame kind", {own}, event_of(31, 0x12, 0), {}},
+      {"23 bytes with 0x10: everyone", {own, other}, event_of(23, 0x10, 0), {own, other}},
+      {"not a frame kind (0x0f): everyone", {own, other}, event_of(40, 0x0F, own), {own, other}},
+      {"not a frame kind (0x17): everyone", {own, other}, event_of(40, 0x17, own), {own, other}},
+      {"plain event: everyone, in order", {other, own}, event_of(5, 'p', 0), {other, own}},
+  };
+  for (const Case& c : cases) {
+    ServiceRegistrationTable t;
+    RegistrationLog seen;
+    for (uint64_t id : c.registrations) ASSERT_TRUE(t.add(id, recorder(seen)).added);
+    ASSERT_TRUE(deliver(t, 0xABCD, {c.event}));
+    std::vector<uint64_t> reached;
+    for (const auto& [id, bytes] : seen) {
+      EXPECT_EQ(bytes, std::string(c.event.span().begin(), c.event.span().end())) << c.what;
+      reached.push_back(id);
+    }
+    EXPECT_EQ(reached, c.reached) << c.what;
+  }
+}
+
+// Two registrations with one id: an event addressed to it reaches neither;
+// a plain event reaches both.
+TEST(ServiceRegistrationTable, AnIdHeldTwiceTakesNoAddressedEvent) {
+  const uint64_t id = 0x3333'0000'0000'0042;
+  std::vector<ServiceRegistrationTable::Registration> list;
+  RegistrationLog seen;
+  list.push_back({id, 1, recorder(seen)});
+  list.push_back({id, 2, recorder(seen)});
+  const std::vector<wire::SharedBytes> events = {event_of(32, 0x10, id), event_of(3, 'p', 0)};
+  ServiceRegistrationTable::deliver(list, events, ChannelDelivery{7, 9, {}, false, 0, 0});
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].second, "pxx");
+  EXPECT_EQ(seen[1].second, "pxx");
+}
+
+// A packet of mixed events: each registration gets its own in packet order.
+TEST(ServiceRegistrationTable, EachRegistrationSeesItsEventsInOrder) {
+  const uint64_t a = 0x1111'0000'0000'ABCD, b = 0x2222'0000'0000'ABCD;
+  ServiceRegistrationTable t;
+  RegistrationLog seen_a, seen_b;
+  ASSERT_TRUE(t.add(a, recorder(seen_a)).added);
+  ASSERT_TRUE(t.add(b, recorder(seen_b)).added);
+  const std::vector<wire::SharedBytes> events = {event_of(32, 0x10, a), event_of(1, '1', 0), event_of(32, 0x11, b),
+                                                 event_of(32, 0x12, a), event_of(31, 0x10, a), event_of(1, '2', 0)};
+  ASSERT_TRUE(deliver(t, 0xABCD, events));
+  auto firsts = [](const RegistrationLog& s) {
+    std::string out;
+    for (const auto& [id, bytes] : s) out += bytes[0] < 0x20 ? char('A' + bytes[0] - 0x10) : bytes[0];
+    return out;
+  };
+  EXPECT_EQ(firsts(seen_a), "A1C2");
+  EXPECT_EQ(firsts(seen_b), "1B2");
 }
 
 // A replacement never leaves the channel without a handler: a delivery racing
 // it reaches the old handler or the new one, never the caller's fallback.
-TEST(ChannelHandlerTable, ReplaceSwapsInOneStep) {
-  ChannelHandlerTable t;
+TEST(ServiceRegistrationTable, ReplaceSwapsInOneStep) {
+  ServiceRegistrationTable t;
   std::atomic<int> old_calls{0}, new_calls{0};
   auto h_old = std::make_shared<const ChannelHandler>([&](const ChannelDelivery&) { ++old_calls; });
   auto h_new = std::make_shared<const ChannelHandler>([&](const ChannelDelivery&) { ++new_calls; });
   const uint64_t ch = 0x4444'0000'0000'1234;
   auto added = t.add(ch, h_old);
   ASSERT_TRUE(added.added);
-  EXPECT_FALSE(t.replace(ch, added.handler_id + 100, h_new).added);  // stale id: nothing
-  EXPECT_FALSE(t.replace(0x5555'0000'0000'1234, added.handler_id, h_new).added);
+  EXPECT_FALSE(t.replace(ch, added.owner + 100, h_new).added);  // stale owner: nothing
+  EXPECT_FALSE(t.replace(0x5555'0000'0000'1234, added.owner, h_new).added);
 
-  const ChannelDelivery d{7, 9, {}, false};
+  const std::vector<wire::SharedBytes> events = {event_of(32, 0x10, ch)};
   std::atomic<bool> stop{false};
   std::atomic<int> missed{0};
   std::thread deliverer([&] {
     while (!stop.load()) {
-      if (!t.deliver(publish_stream_id(ch), d)) ++missed;
+      const int before = old_calls.load() + new_calls.load();
+      if (!deliver(t, 0x1234, events) || old_calls.load() + new_calls.load() == before) ++missed;
     }
   });
-  uint64_t id = added.handler_id;
+  uint64_t owner = added.owner;
   for (int i = 0; i < 2000; ++i) {
-    auto r = t.replace(ch, id, i % 2 == 0 ? h_new : h_old);
+    auto r = t.replace(ch, owner, i % 2 == 0 ? h_new : h_old);
     ASSERT_TRUE(r.added);
-    EXPECT_NE(r.handler_id, id);  // the old id no longer names the entry
-    id = r.handler_id;
+    EXPECT_NE(r.owner, owner);  // the old token no longer names the registration
+    owner = r.owner;
   }
   stop = true;
   deliverer.join();
   EXPECT_EQ(missed.load(), 0);
-  EXPECT_FALSE(t.remove(ch, added.handler_id));
-  EXPECT_TRUE(t.remove(ch, id));
+  EXPECT_FALSE(t.remove(ch, added.owner));
+  EXPECT_TRUE(t.remove(ch, owner));
   EXPECT_EQ(t.key_count(), 0u);
 }
 

@@ -1,6 +1,7 @@
 // The receiving side of streams: the ordered gate for stream data (duplicates
 // refused, early packets held until the gap before them fills, every
-// counted packet owed back to the sender as credit), delivery to an inbox or
+// counted packet owed back to the sender as credit), delivery to the service
+// registrations of the packet's channel key, the transfer sink, an inbox or
 // the shard queues, and the four control messages a sender gets back.
 //
 // A control message only ever acts on the stream it names within the session
@@ -52,6 +53,23 @@ void add_credit_capped(std::atomic<uint32_t>& credit, uint64_t bytes, uint32_t w
     const uint64_t sum = std::min<uint64_t>(uint64_t(cur) + bytes, std::numeric_limits<uint32_t>::max());
     next = uint32_t(std::min<uint64_t>(sum, window));
   } while (!credit.compare_exchange_weak(cur, next));
+}
+
+// Who sent a packet of `session`, for the registrations: the node the
+// session is bound to; otherwise the peer found at the session's address,
+// if its entry holds this session; otherwise any peer whose entry holds it.
+std::optional<uint64_t> sender_of(const NodeSessions& sessions, const wire::MeshPeerSession& session) {
+  const uint64_t id = session.session_id();
+  if (auto bound = sessions.peer_of_session(id)) return bound;
+  auto holds = [&](uint64_t peer) {
+    bool held = false;
+    sessions.read_peer(peer, [&](const PeerEntry& e) { held = e.session && e.session->session_id() == id; });
+    return held;
+  };
+  if (auto at = sessions.peer_at(session.endpoint()); at && holds(*at)) return at;
+  for (uint64_t peer : sessions.peer_ids())
+    if (holds(peer)) return peer;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -226,7 +244,45 @@ void NodeStreams::receive_stream_data(const wire::PacketHeader& header, const wi
     }
     // The origin the publisher view and hook state were looked up for.
     std::optional<uint64_t> publisher_of, hook_state_of;
+    const ServiceRegistrationTable& registrations = node_.channels().service_registrations();
     for (auto& [sequence, h, batch] : ready) {
+      if (observer && !batch.empty()) {
+        if (publisher_of != h.reserved_48) {
+          publisher = node_.receive().publisher_view(h.reserved_48);
+          publisher_of = h.reserved_48;
+        }
+        for (const auto& event : batch) observer->observe_event(h.reserved_10, h.reserved_48, publisher, event);
+      }
+      if (control)
+        for (const auto& fact : batch) (void)node_.org().apply_control_fact(fact.span());
+      // A registration under the packet's channel key takes all of its
+      // events, whatever the stream. An entry left without registrations
+      // takes them too, and so does one whose sender is not known: they are
+      // dropped.
+      if (auto list = registrations.lookup(h.reserved_10)) {
+        if (h.reserved_10 != 0) {
+          if (list->empty() || batch.empty()) continue;
+          const auto sender = sender_of(node_.sessions(), *session);
+          if (!sender) continue;
+          ServiceRegistrationTable::deliver(*list, batch,
+                                            ChannelDelivery{*sender, session->session_id(), {}, false, 0, h.reserved_48});
+          continue;
+        }
+        // Key 0 is also what every packet that is not channel traffic
+        // carries (inboxes, transfers, plain stream data). A registration
+        // whose channel key happens to be 0 takes only the frames addressed
+        // to it by its full id; everything else goes on as if the key had no
+        // entry, or that registration would swallow all of it.
+        std::vector<wire::SharedBytes> addressed, rest;
+        for (auto& e : batch) (ServiceRegistrationTable::addressed_to_one(*list, e) ? addressed : rest).push_back(e);
+        if (!addressed.empty()) {
+          if (const auto sender = sender_of(node_.sessions(), *session))
+            ServiceRegistrationTable::deliver(
+                *list, addressed, ChannelDelivery{*sender, session->session_id(), {}, false, 0, h.reserved_48});
+          if (rest.empty()) continue;
+          batch = std::move(rest);
+        }
+      }
       if (transfer) {
         // With no engine to take them the events are lost here, after the
         // sender was told they arrived: the stream's statistics count them.
@@ -240,17 +296,6 @@ void NodeStreams::receive_stream_data(const wire::PacketHeader& header, const wi
         continue;
       }
       if (batch.empty()) continue;  // a hole the sender closed: nothing to deliver
-      if (observer) {
-        if (publisher_of != h.reserved_48) {
-          publisher = node_.receive().publisher_view(h.reserved_48);
-          publisher_of = h.reserved_48;
-        }
-        for (const auto& event : batch) observer->observe_event(h.reserved_10, h.reserved_48, publisher, event);
-      }
-      if (control)
-        for (const auto& fact : batch) (void)node_.org().apply_control_fact(fact.span());
-      if (node_.channels().channel_handlers().deliver(h.stream_id, ChannelDelivery{peer_node_id, session->session_id(), batch}))
-        continue;
       // What a full queue drops was acknowledged to the sender already:
       // the stream's statistics are where it is counted.
       if (auto lost = state_->inboxes.deliver(h.stream_id, peer_node_id, batch)) {

@@ -228,6 +228,7 @@ asio::awaitable<std::optional<StreamResult>> NodeStreams::send_packets(MeshStrea
         packet->stream_id = s.stream_id;
         packet->flags = p.flags;
         packet->events = std::move(p.events);
+        packet->header_words = s.options.header_words;
         packet->charge = p.charge;
         now->mode->on_send(std::move(packet));
       }
@@ -316,6 +317,7 @@ asio::awaitable<std::optional<StreamResult>> NodeStreams::send_packets(MeshStrea
       wire::SharedBytes datagram;
       {
         auto builder = out->session->pool().acquire();
+        if (const auto& words = s.options.header_words) builder.get().set_header_words(words->at_10, words->at_48);
         datagram = builder.build(s.stream_id, seq, batch, flags);
       }
       if (out->route) datagram = route_wrapped(*out->route, datagram);

@@ -42,6 +42,10 @@ struct StreamOpenConfig {
   // refused after each loss and sends it all again, so a side that expects
   // a larger send window raises it. Opens only ever raise it.
   uint32_t reorder_cap_bytes = wire::DEFAULT_STREAM_WINDOW_BYTES;
+  // The channel key (header bytes 10..11) and origin hash (bytes 48..55)
+  // every packet of the handle carries, retransmissions included; zero
+  // when unset. A channel's stream names its channel there.
+  std::optional<wire::SentHeaderWords> header_words = std::nullopt;
 };
 
 // A node or stream id as the error texts show it: 0x and lower-case hex.
