@@ -874,17 +874,6 @@ ORV_API int32_t orv_mesh_unsubscribe_channel(OrvMeshHandle* handle, uint64_t pub
  * (negative length); -8; -115; -116; -121. */
 ORV_API int32_t orv_mesh_subscribe_channel_with_token(OrvMeshHandle* handle, uint64_t publisher_node_id,
                                                       const char* channel, const uint8_t* token, ptrdiff_t token_len);
-/* Subscribes as a member of the named queue group of the channel: each
- * publish reaches one member of the group (taken in turn) besides every plain
- * subscriber. Subscribing again with another group moves this node there;
- * orv_mesh_subscribe_channel makes it a plain subscriber again. queue_group
- * is 1 to 255 bytes of UTF-8. token may be NULL (token_len 0); otherwise it
- * is one 169-byte permission token, presented as by
- * orv_mesh_subscribe_channel_with_token. 0; -1; -2; -3 (an empty or longer
- * group name, a negative length); -8; -115; -116; -121. */
-ORV_API int32_t orv_mesh_subscribe_channel_in_group(OrvMeshHandle* handle, uint64_t publisher_node_id,
-                                                    const char* channel, const char* queue_group,
-                                                    const uint8_t* token, ptrdiff_t token_len);
 /* Sends the payload to every current subscriber of the channel and hands out
  * the report {"attempted":N,"delivered":M,"errors":[{"node_id":..,
  * "message":".."}]} (released with orv_free_string). options_json may be

@@ -3,8 +3,9 @@ Python subscriber in this process and one in a child process
 (mesh_child.py). A channel with token roots refuses a subscriber without a
 token and one whose token comes from another root, accepts chains from the
 listed root, and the publish report counts both subscribers. Queue groups
-across processes both ways, joined by C members: the members of a group
-share the events, a plain subscriber gets them all."""
+across processes under a C and a Python publisher, joined by core nodes
+(tests/channel_member_peer.cpp; neither face joins one): the members of a
+group share the events, a plain subscriber gets them all."""
 
 import base64
 import json
@@ -19,6 +20,8 @@ import pytest
 
 from orv import AsyncOrvMesh, ChannelAuthError, ChannelError, Identity, OrvMesh
 from test_mesh_channels import _events
+from build_tree import built
+from c_mesh_node import LineChild
 from test_mesh_processes import PSK, CNode
 
 CHILD = pathlib.Path(__file__).with_name("mesh_child.py")
@@ -126,12 +129,39 @@ def _c_received(c, want, wait):
     return sorted(base64.b64decode(e["payload_b64"]) for e in seen)
 
 
+class GroupMember(LineChild):
+    """A core node in a process of its own (tests/channel_member_peer.cpp)
+    that joins a queue group: neither face does."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([str(built("tests", "orv_channel_member_peer")), PSK], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+        ready = self.proc.stdout.readline().split()
+        assert ready and ready[0] == "ready", ready
+        self.node_id, self.public_key = int(ready[1]), ready[2]
+        self.addr = f"127.0.0.1:{ready[3]}"
+
+    def received(self, wait_ms):
+        return self.ask(f"received {wait_ms}").split()[1:]
+
+
+def _members_received(members, want, wait=15.0):
+    """What the members of a group receive until `want` events arrived
+    between them, then a short quiet spell for any extra copy."""
+    got = [[] for _ in members]
+    deadline = time.monotonic() + wait
+    while sum(map(len, got)) < want and time.monotonic() < deadline:
+        got = [g + m.received(100) for g, m in zip(got, members)]
+    return [g + m.received(300) for g, m in zip(got, members)]
+
+
 def test_c_publisher_queue_group_across_processes(three):
-    """Two C members of one queue group, each in a process of its own, get
-    each event exactly once between them; the Python subscribers here and in
-    the child get them all. Python's subscribe names no queue group."""
+    """Two members of one queue group, each in a process of its own, get
+    each event of a C publisher exactly once between them; the Python
+    subscribers here and in the child get them all. Python's subscribe names
+    no queue group."""
     c, local, child = three
-    members = [CNode(), CNode()]
+    members = [GroupMember(), GroupMember()]
     try:
         for m in members:
             c.send(f"accept {m.node_id}")
@@ -146,14 +176,14 @@ def test_c_publisher_queue_group_across_processes(three):
         assert c.answer().startswith("accepted ")
         assert child.ask("start") == "started"
         for m in members:
-            assert m.ask("start") == "started 0"
+            assert m.ask("start") == "started"
         assert c.ask("start") == "started 0"
         assert c.ask('register {"name":"jobs"}') == "registered 0"
 
         with pytest.raises(TypeError, match="queue_group"):
             local.subscribe_channel(c.node_id, "jobs", queue_group="workers")
         for m in members:
-            assert m.ask(f"subscribe_group {c.node_id} jobs workers") == "subscribed 0"
+            assert m.ask(f"subscribe {c.node_id} jobs workers") == "subscribed"
         local.subscribe_channel(c.node_id, "jobs")
         assert child.ask(f"subscribe {c.node_id} jobs") == "subscribed"
 
@@ -167,29 +197,27 @@ def test_c_publisher_queue_group_across_processes(three):
         while len(there) < 20 and time.monotonic() < deadline:
             there += json.loads(child.ask("events 1000 0.1").split(" ", 1)[1])
         assert sorted(there) == sorted(sent)
-        got = [[], []]
-        deadline = time.monotonic() + 15
-        while sum(map(len, got)) < 20 and time.monotonic() < deadline:
-            got = [g + _c_received(m, 1000, 0.1) for g, m in zip(got, members)]
-        got = [g + _c_received(m, 1000, 0.3) for g, m in zip(got, members)]
-        assert sorted(got[0] + got[1]) == sorted(t.encode() for t in sent)
+        got = _members_received(members, 20)
+        assert sorted(got[0] + got[1]) == sorted(sent)
         assert got[0] and got[1]  # the publisher takes the members in turn
     finally:
         for m in members:
             m.kill()
 
 
-def test_python_publisher_queue_group_of_c_subscribers():
-    """The reverse: a Python publisher, two C processes in one queue group and
-    a C process subscribed plainly; the async twin joins a group too."""
-    cs = [CNode(), CNode(), CNode()]
+def test_python_publisher_queue_group_across_processes():
+    """The reverse: a Python publisher, two member processes in one queue
+    group and a C process subscribed plainly; neither Python face joins a
+    group."""
+    members = [GroupMember(), GroupMember()]
+    plain = CNode()
     py = OrvMesh("127.0.0.1:0", PSK, session_timeout_ms=30000)
     extra = OrvMesh("127.0.0.1:0", PSK, session_timeout_ms=30000)
     try:
-        for c in cs:
-            c.send(f"accept {py.node_id}")
-            py.connect(c.addr, c.public_key, c.node_id)
-            assert c.answer().startswith("accepted ")
+        for n in members + [plain]:
+            n.send(f"accept {py.node_id}")
+            py.connect(n.addr, n.public_key, n.node_id)
+            assert n.answer().startswith("accepted")
         got = {}
         t = threading.Thread(target=lambda: got.setdefault("a", py.accept(extra.node_id)))
         t.start()
@@ -198,25 +226,22 @@ def test_python_publisher_queue_group_of_c_subscribers():
         t.join(30)
         py.start()
         extra.start()
-        for c in cs:
-            assert c.ask("start") == "started 0"
+        for m in members:
+            assert m.ask("start") == "started"
+        assert plain.ask("start") == "started 0"
         py.register_channel("jobs")
-        assert cs[0].ask(f"subscribe_group {py.node_id} jobs workers") == "subscribed 0"
-        assert cs[1].ask(f"subscribe_group {py.node_id} jobs workers") == "subscribed 0"
-        assert cs[2].ask(f"subscribe {py.node_id} jobs") == "subscribed 0"
+        for m in members:
+            assert m.ask(f"subscribe {py.node_id} jobs workers") == "subscribed"
+        assert plain.ask(f"subscribe {py.node_id} jobs") == "subscribed 0"
 
-        sent = [f"e{i}".encode() for i in range(20)]
-        for payload in sent:
-            assert py.publish("jobs", payload) == {"attempted": 2, "delivered": 2, "errors": []}
+        sent = [f"e{i}" for i in range(20)]
+        for text in sent:
+            assert py.publish("jobs", text.encode()) == {"attempted": 2, "delivered": 2, "errors": []}
 
-        assert _c_received(cs[2], 20, 15) == sorted(sent)
-        members = []
-        deadline = time.monotonic() + 15
-        while sum(map(len, members)) < 20 and time.monotonic() < deadline:
-            members = [m + _c_received(c, 1000, 0.1) for m, c in zip(members or [[], []], cs[:2])]
-        members = [m + _c_received(c, 1000, 0.3) for m, c in zip(members, cs[:2])]
-        assert sorted(members[0] + members[1]) == sorted(sent)
-        assert members[0] and members[1]
+        assert _c_received(plain, 20, 15) == sorted(t.encode() for t in sent)
+        shared = _members_received(members, 20)
+        assert sorted(shared[0] + shared[1]) == sorted(sent)
+        assert shared[0] and shared[1]
 
         # Neither Python face names a queue group.
         with pytest.raises(TypeError, match="queue_group"):
@@ -229,8 +254,8 @@ def test_python_publisher_queue_group_of_c_subscribers():
     finally:
         for n in (extra, py):
             n.shutdown()
-        for c in cs:
-            c.kill()
+        for n in members + [plain]:
+            n.kill()
 
 
 def test_c_publisher_report_per_failure_policy(three):

@@ -175,37 +175,6 @@ extern "C" ORV_API int32_t orv_mesh_subscribe_channel_with_token(OrvMeshHandle* 
   });
 }
 
-extern "C" ORV_API int32_t orv_mesh_subscribe_channel_in_group(OrvMeshHandle* handle, uint64_t publisher_node_id,
-                                                               const char* channel, const char* queue_group,
-                                                               const uint8_t* token, ptrdiff_t token_len) {
-  return ffi_boundary("orv_mesh_subscribe_channel_in_group", [&]() -> int32_t {
-    if (handle == nullptr || channel == nullptr || queue_group == nullptr) return kNullArgument;
-    if (token == nullptr && token_len != 0) return kNullArgument;
-    return entered(handle, [&](const std::shared_ptr<MeshNode>& node) -> int32_t {
-      int32_t status = kOk;
-      auto name = channel_of(channel, status);
-      if (!name) return status;
-      const std::string_view group(queue_group);
-      if (!orv::codec::valid_utf8(group)) return kNotUtf8;
-      if (orv::mesh::queue_group_problem(group)) return kInvalidArgument;
-      if (token_len < 0) return kInvalidArgument;
-      ffi_runtime_guard(Area::Mesh);
-      if (token == nullptr) {
-        orv::mesh::MembershipRequest request{publisher_node_id, std::move(*name), true, std::nullopt,
-                                             std::string(group)};
-        return membership_status(block_on_area(Area::Mesh, orv::mesh::membership_request(node, std::move(request))));
-      }
-      if (token_len != ptrdiff_t(orv::identity::kTokenSize)) return -121;
-      std::vector<uint8_t> chain(1 + orv::identity::kTokenSize);
-      chain[0] = 1;
-      std::memcpy(chain.data() + 1, token, orv::identity::kTokenSize);
-      auto r = block_on_area(Area::Mesh, orv::mesh::subscribe_with_token(node, publisher_node_id, std::move(*name),
-                                                                         std::move(chain), true, std::string(group)));
-      return membership_status(r);
-    });
-  });
-}
-
 extern "C" ORV_API int32_t orv_mesh_publish(OrvMeshHandle* handle, const char* channel, const uint8_t* payload,
                                             ptrdiff_t payload_len, const char* options_json, char** out_json,
                                             size_t* out_len) {

@@ -9,7 +9,6 @@
  *   register <json without blanks>      -> "registered <code>"
  *   subscribe|unsubscribe <pub> <chan>  -> "subscribed <code>" | "unsubscribed <code>"
  *   subscribe_token <pub> <chan> <hex>  -> "subscribed <code>"
- *   subscribe_group <pub> <chan> <grp>  -> "subscribed <code>" (in queue group <grp>)
  *   publish <chan> <text> [<options>]   -> "report <json>" | "error <code>"
  *   publish_size <chan> <size> [<opts>] -> the same, the payload <size> letters p
  *   announce <capability document>      -> "announced <code>"
@@ -176,9 +175,6 @@ int main(int argc, char** argv) {
       for (size_t i = 0; i < len && i < sizeof token; ++i) sscanf(c + 2 * i, "%2hhx", &token[i]);
       reply("subscribed %lld", NULL,
             orv_mesh_subscribe_channel_with_token(mesh, strtoull(a, NULL, 10), b, token, (ptrdiff_t)len));
-    } else if (strcmp(cmd, "subscribe_group") == 0 && n == 4) {
-      reply("subscribed %lld", NULL,
-            orv_mesh_subscribe_channel_in_group(mesh, strtoull(a, NULL, 10), b, c, NULL, 0));
     } else if (strcmp(cmd, "publish") == 0 && n >= 3) {
       char* json = NULL;
       size_t len = 0;
