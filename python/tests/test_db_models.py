@@ -45,6 +45,20 @@ def test_tasks_records_filters_and_count():
         t.create(4, "x", 1)
 
 
+@pytest.mark.parametrize("title, shown", [
+    ("e\u0301", '"e\\u{301}"'),
+    ("\u0301e\u0301", '"\\u{301}e\\u{301}"'),
+    ("\u00e9 'x'", '"\u00e9 \'x\'"'),
+    ("\x01\t\0\\", '"\\u{1}\\t\\0\\\\"'),
+    ("\u200b", '"\\u{200b}"'),
+])
+def test_a_task_repr_escapes_what_is_not_printable_and_every_combining_mark(title, shown):
+    t = TasksAdapter.open(Redex(), 0x2A)
+    t.wait_for_seq(t.create(1, title, 5))
+    assert repr(t.list_tasks()[0]) == f'Task(id=1, title={shown}, status="pending", created_ns=5, updated_ns=5)'
+    t.close()
+
+
 @pytest.mark.parametrize("call, text", [
     (lambda t, m: t.list_tasks(status="DONE"), 'invalid status "done" (expected'),
     (lambda t, m: t.list_tasks(status="DÖNE"), 'invalid status "döne" (expected'),

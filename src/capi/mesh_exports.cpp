@@ -97,9 +97,10 @@ extern "C" ORV_API int32_t orv_mesh_start(OrvMeshHandle* handle) {
   return ffi_boundary("orv_mesh_start", [&]() -> int32_t {
     if (handle == nullptr) return kNullArgument;
     return with_node(handle, kClosed, [](const std::shared_ptr<MeshNode>& node) {
-      orv::Runtime& rt = area_runtime(Area::Mesh);
-      const auto outcome = node->start(rt);
-      return outcome == orv::mesh::StartOutcome::ShutDown ? kClosed : kOk;
+      // A node that was shut down spawns nothing; the call still succeeds,
+      // as a repeated start does.
+      (void)node->start(area_runtime(Area::Mesh));
+      return kOk;
     });
   });
 }

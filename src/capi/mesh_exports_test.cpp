@@ -187,7 +187,8 @@ TEST(MeshCapi, HandleLifeAndIds) {
   EXPECT_EQ(a->node->background_task_count(), 11u);
   EXPECT_EQ(orv_mesh_shutdown(a), 0);
   EXPECT_EQ(orv_mesh_shutdown(a), 0);
-  EXPECT_EQ(orv_mesh_start(a), -8);  // a node that was shut down is not started again
+  EXPECT_EQ(orv_mesh_start(a), 0);  // a node that was shut down is not started again
+  EXPECT_EQ(a->node->background_task_count(), 0u);
   MeshNodeRef* ref = orv_mesh_arc_clone(b);
   ASSERT_NE(ref, nullptr);
   std::weak_ptr<orv::mesh::MeshNode> weak = ref->node;

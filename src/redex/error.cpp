@@ -51,7 +51,6 @@ bool combining(char32_t c) {
 
 std::string debug_literal(std::string_view s) {
   std::string out = "\"";
-  bool first = true;
   for (size_t pos = 0; pos < s.size();) {
     char32_t c = wire::utf8::next(s, pos);
     switch (c) {
@@ -74,8 +73,9 @@ std::string debug_literal(std::string_view s) {
         out += "\\0";
         break;
       default:
-        // A combining mark is escaped only where nothing precedes it to combine with.
-        if (unprintable(c) || (first && combining(c))) {
+        // A combining mark is escaped wherever it stands, so that the text
+        // shows every code point it holds.
+        if (unprintable(c) || combining(c)) {
           char buf[16];
           std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
           out += buf;
@@ -83,7 +83,6 @@ std::string debug_literal(std::string_view s) {
           wire::utf8::append(out, c);
         }
     }
-    first = false;
   }
   return out + "\"";
 }

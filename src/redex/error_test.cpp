@@ -33,7 +33,7 @@ TEST(RedexError, DebugForms) {
             "SeqOutOfRange {\n    seq: 9,\n    lo: 10,\n    hi: 20,\n}");
   EXPECT_EQ(RedexError::closed().debug(), "Closed");
   EXPECT_EQ(RedexError::io(std::string("a\"b\\c\t\n\0\x01", 9)).debug(), "Io(\"a\\\"b\\\\c\\t\\n\\0\\u{1}\")");
-  EXPECT_EQ(RedexError::channel("\xCC\x81x\xCC\x81").debug(), "Channel(\"\\u{301}x\xCC\x81\")");
+  EXPECT_EQ(RedexError::channel("\xCC\x81x\xCC\x81").debug(), "Channel(\"\\u{301}x\\u{301}\")");
   EXPECT_EQ(RedexError::decode("d").debug(true), "Decode(\n    \"d\",\n)");
 }
 

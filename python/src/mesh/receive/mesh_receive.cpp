@@ -78,12 +78,8 @@ Swept hand_over(std::shared_ptr<MeshNode> node, std::vector<orv::mesh::ShardEven
 Ref mesh_poll(Shared<OrvMeshValue>& self, Args& a) {
   const uint64_t limit = a.get<uint64_t>(0);
   auto node = live_node(*self);
-  std::vector<bus::EventRecord> events;
-  {
-    AllowThreads released;
-    events = sweep(*node, *self->rotation, limit);
-  }
-  return bus::stored_event_list(events);
+  // The sweep only takes what is queued: it keeps the interpreter lock.
+  return bus::stored_event_list(sweep(*node, *self->rotation, limit));
 }
 
 Ref mesh_poll_shard(Shared<OrvMeshValue>& self, Args& a) {

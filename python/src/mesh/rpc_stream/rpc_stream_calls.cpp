@@ -759,15 +759,16 @@ const Class<Value<UploadHalf>> upload_sink_class({.name = "_orv.DuplexSink",
                                                   .doc = "Send-half of a ``DuplexCall`` after ``into_split``.",
                                                   .methods = sink_methods});
 
-ORV_DECL(kASinkSend, async_sink_class, UploadHalf, "send", kAsyncSendDoc, m_send<UploadHalf>)
+ORV_DECL(kASinkSend, async_sink_class, UploadHalf, "send", "send($self, body)\n--\n\n", m_send<UploadHalf>)
 ORV_DECL(kASinkFinish, async_sink_class, UploadHalf, "finish",
          "finish($self)\n--\n\nClose the upload direction (emit REQUEST_END). Consumes\n"
          "the sink \xE2\x80\x94 subsequent ``send`` raises ``RpcError``.",
          sink_finish)
-ORV_DECL(kASinkCallId, async_sink_class, UploadHalf, "call_id", kCallIdDoc, m_call_id<UploadHalf>)
-ORV_DECL(kASinkFlow, async_sink_class, UploadHalf, "flow_controlled", kFlowDoc, m_flow<UploadHalf>)
-ORV_DECL(kASinkClose, async_sink_class, UploadHalf, "close", kCloseDoc, m_close<UploadHalf>)
-ORV_DECL(kASinkAclose, async_sink_class, UploadHalf, "aclose", kAcloseDoc, m_aclose<UploadHalf>)
+ORV_DECL(kASinkCallId, async_sink_class, UploadHalf, "call_id", "call_id($self)\n--\n\n", m_call_id<UploadHalf>)
+ORV_DECL(kASinkFlow, async_sink_class, UploadHalf, "flow_controlled", "flow_controlled($self)\n--\n\n",
+         m_flow<UploadHalf>)
+ORV_DECL(kASinkClose, async_sink_class, UploadHalf, "close", "close($self)\n--\n\n", m_close<UploadHalf>)
+ORV_DECL(kASinkAclose, async_sink_class, UploadHalf, "aclose", "aclose($self)\n--\n\n", m_aclose<UploadHalf>)
 PyMethodDef asink_methods[] = {method<kASinkSend>(), method<kASinkFinish>(), method<kASinkCallId>(),
                                method<kASinkFlow>(), method<kASinkClose>(),  method<kASinkAclose>(),
                                kMethodEnd};
