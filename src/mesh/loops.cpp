@@ -127,10 +127,6 @@ asio::awaitable<void> MeshNode::heartbeat_tick() {
   }
   const uint64_t graph_age = to_ns(config_.session_timeout);
   if (now >= graph_age) discovery_.proximity().expire(now - graph_age);
-  // Announcements: admitted (node, version) keys age out of the duplicate
-  // cache, after which a copy still in circulation is admitted again.
-  const uint64_t seen_age = to_ns(config_.capability_gc_interval);
-  if (now >= seen_age) discovery_.announcements().seen().sweep(now - seen_age);
   // Sensing leases and the node's own sensing streams age with the tick.
   if (sensing_) sensing_->heartbeat_pass();
   sessions_.peer_stamps().expire(now);

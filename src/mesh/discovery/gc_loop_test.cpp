@@ -47,6 +47,36 @@ TEST(MeshGcLoop, DiscoveredNodesLeaveOnlyPastTheAgeLimit) {
   rt.block_on(node->shutdown());
 }
 
+// An admitted announcement key stays in the duplicate cache until it is
+// 600 s old, whatever the GC interval and the heartbeat period, and leaves
+// with the first GC pass after that.
+TEST(MeshGcLoop, SeenAnnouncementsLeaveAtTenMinutes) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto clock = std::make_shared<ManualClock>();
+  auto c = test_config(psk);
+  c.clock = clock;
+  c.capability_gc_interval = 10ms;
+  c.heartbeat_interval = 10ms;
+  auto node = build(rt, c);
+  node->start(rt.runtime());
+  const auto& counters = node->counters();
+  auto& seen = node->discovery().announcements().seen();
+  seen.insert(4242, 7, true, clock->monotonic_ns());
+  auto passes_run = [&](uint64_t n) {
+    const uint64_t from = counters.gc_passes.load();
+    return eventually([&] { return counters.gc_passes.load() >= from + n; });
+  };
+
+  clock->advance_ns(to_ns(NodeDiscovery::kSeenAnnouncementMaxAge) - 1);
+  ASSERT_TRUE(passes_run(3));
+  EXPECT_TRUE(seen.contains(4242, 7, true));
+
+  clock->advance_ns(1);
+  ASSERT_TRUE(eventually([&] { return !seen.contains(4242, 7, true); }));
+  rt.block_on(node->shutdown());
+}
+
 // An org-audience row due by the wall clock goes with the next pass, and
 // the change is published, while the audience expiry loop still sleeps
 // towards a wake-up a minute away.

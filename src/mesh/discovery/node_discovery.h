@@ -44,6 +44,8 @@ class NodeDiscovery {
   // A discovered node not heard of for longer than this leaves at the next
   // GC pass.
   static constexpr Duration kDiscoveredNodeMaxAge = std::chrono::seconds(30);
+  // Admitted announcement keys leave the duplicate cache at this age.
+  static constexpr Duration kSeenAnnouncementMaxAge = std::chrono::seconds(600);
   // Forgets the discovered nodes last heard of before `cutoff` (monotonic).
   void forget_heard_before(uint64_t cutoff) {
     state_.discovered_.update_all([&](const uint64_t&, uint64_t& heard) { return heard < cutoff; });

@@ -190,7 +190,6 @@ asio::awaitable<MeshResult<SocketAddr>> NodeHandshakes::accept(uint64_t peer_nod
   AcceptCount counted(state_.accepts_in_flight_);
   if (node_.started_.load(std::memory_order_seq_cst))
     co_return R(fail(AdapterError::fatal(std::string(kAcceptAfterStart))));
-  if (node_.is_shut_down()) co_return R(fail(AdapterError::shutdown()));
 
   const auto prologue = handshake_prologue(peer_node_id, node_.node_id_);
   AcceptScan scan;
@@ -295,7 +294,6 @@ asio::awaitable<MeshResult<uint64_t>> NodeHandshakes::connect(SocketAddr peer_ad
                                                               uint64_t peer_node_id) {
   using R = MeshResult<uint64_t>;
   auto self = node_.shared_from_this();
-  if (node_.is_shut_down()) co_return R(fail(AdapterError::shutdown()));
   const auto prologue = handshake_prologue(node_.node_id_, peer_node_id);
   const PeerEndpoint endpoint = PeerEndpoint::direct(peer_addr);
   // An earlier connect's message 1 may still wait at the peer: speak with the

@@ -77,6 +77,9 @@ void NodeRelays::handle_route_hop_envelope(const wire::SharedBytes& datagram, co
   if (!egress) return;
   auto egress_record = peer_subnet_record(*egress_node, egress->session_id());
   if (!egress_record) return;
+  // No traffic goes to an address this node is cut off from, not even on
+  // someone else's behalf.
+  if (node_.sessions().is_blocked(next->next_hop)) return;
 
   if (!config.boundaries) return;
   const uint8_t verdict =

@@ -569,6 +569,22 @@ TEST_F(Gateway, DropsWhatItMustNotForward) {
   EXPECT_EQ(node->counters().forwarded.load(), 0u);
 }
 
+// An egress address the node is cut off from gets nothing, and no verdict
+// is counted: the envelope is dropped before it is judged.
+TEST_F(Gateway, NothingGoesToABlockedEgressAddress) {
+  const auto to = loopback(node);
+  const auto& stats = node->relays().route_hop_stats();
+  const auto egress = node->sessions().routes().best(y.node_id())->next_hop;
+  node->sessions().block_endpoint(egress);
+  x.socket().send_to(wire::wrap_route_hop(*x_hop, routed(y.node_id(), "blocked")), to);
+  EXPECT_FALSE(next_envelope_at_y());
+  node->sessions().unblock_endpoint(egress);
+  x.socket().send_to(wire::wrap_route_hop(*x_hop, routed(y.node_id(), "open")), to);
+  ASSERT_TRUE(next_envelope_at_y());
+  ASSERT_TRUE(eventually([&] { return stats.forwarded.load() == 1; }));
+  for (const auto& refused : stats.refused) EXPECT_EQ(refused.load(), 0u);
+}
+
 // The gateway routes for a peer only while the peer's admission stands, on
 // the session it was made on and under the binding the gateway holds now.
 TEST_F(Gateway, RoutesOnlyUnderTheAdmissionAsItStandsNow) {
