@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 namespace orv::detail {
 
@@ -76,6 +77,13 @@ class Waiter {
   void set_job_pending(bool pending) noexcept { job_pending_.store(pending, std::memory_order_release); }
   bool job_pending() const noexcept { return job_pending_.load(std::memory_order_acquire); }
 
+  // Work a wake on a thread inside a WakeStepScope does for the parked
+  // coroutine before it resumes: when the scope ends, with no lock held,
+  // `step` runs there while the coroutine is still suspended (its frame is
+  // then the step's alone), and the resumption is posted after it. Set
+  // before the waiter is parked. The step must not block.
+  void set_wake_step(std::function<void()> step) { wake_step_ = std::move(step); }
+
  private:
   enum class State : uint8_t { Pending, Woken, Cancelled, Abandoned, TimedOut };
   template <class Token>
@@ -98,6 +106,34 @@ class Waiter {
   // The runtime registry this waiter is listed in while a coroutine is parked.
   void* registry_ = nullptr;
   std::atomic<bool> job_pending_{false};
+  std::function<void()> wake_step_;
+};
+
+// Collects, on the thread that made it, the wakes of the waiters with a
+// wake step (Waiter::set_wake_step) that this thread makes, up to `budget`
+// of them; when it ends, each one's step runs here, in the order they were
+// woken, and then its resumption is posted. Other wakes, and cancellations
+// and time-outs, are posted at once as usual. Made where the thread holds no
+// lock when the scope ends; scopes do not nest.
+class WakeStepScope {
+ public:
+  explicit WakeStepScope(size_t budget) noexcept;
+  ~WakeStepScope();
+  WakeStepScope(const WakeStepScope&) = delete;
+  WakeStepScope& operator=(const WakeStepScope&) = delete;
+
+  // Takes the step and the resumption when this thread collects wakes and
+  // has budget left.
+  static bool take(std::function<void()>& step, std::move_only_function<void()>& resume);
+
+ private:
+  struct Collected {
+    std::function<void()> step;
+    std::move_only_function<void()> resume;
+  };
+  WakeStepScope* outer_;
+  size_t budget_;
+  std::vector<Collected> collected_;
 };
 
 // Suspends the calling coroutine until `waiter` settles. Returns when woken;
@@ -131,8 +167,11 @@ class ParkDeadline {
   ParkDeadline& operator=(const ParkDeadline&) = delete;
 
   asio::awaitable<ParkEnd> park(std::shared_ptr<Waiter> waiter, std::chrono::steady_clock::time_point deadline);
+  // Every later park carries `step` as its waiter's wake step.
+  void set_wake_step(std::function<void()> step) { wake_step_ = std::move(step); }
 
  private:
+  std::function<void()> wake_step_;
   struct State;
   std::shared_ptr<State> state_;
 };

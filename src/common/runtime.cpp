@@ -16,7 +16,13 @@ namespace orv {
 namespace {
 
 thread_local Runtime::Impl* tl_impl = nullptr;
-thread_local bool tl_worker = false;
+// Bit 0: this thread runs the runtime's tasks; the rest: the wake-step
+// scope open on it (async_waiter.h). One word, since the thread-local block
+// of the Python extension has to stay small.
+thread_local uintptr_t tl_worker = 0;
+constexpr uintptr_t kWorkerBit = 1;
+void set_worker(bool worker) noexcept { tl_worker = (tl_worker & ~kWorkerBit) | (worker ? kWorkerBit : 0); }
+bool is_worker() noexcept { return (tl_worker & kWorkerBit) != 0; }
 
 void name_this_thread(const std::string& name) {
   // The kernel keeps 15 bytes plus the terminator and refuses longer names.
@@ -26,7 +32,7 @@ void name_this_thread(const std::string& name) {
 
 ORV_CATCHES_FORCED_UNWIND void worker_main(Runtime::Impl* impl) {
   tl_impl = impl;
-  tl_worker = true;
+  set_worker(true);
   name_this_thread(impl->options.thread_name);
   for (;;) {
     try {
@@ -71,6 +77,10 @@ struct SpawnHandler {
 
 namespace detail {
 Runtime::Impl* current_impl() noexcept { return tl_impl; }
+WakeStepScope* current_step_scope() noexcept { return reinterpret_cast<WakeStepScope*>(tl_worker & ~kWorkerBit); }
+void set_current_step_scope(WakeStepScope* scope) noexcept {
+  tl_worker = reinterpret_cast<uintptr_t>(scope) | (tl_worker & kWorkerBit);
+}
 
 BlockingPool::BlockingPool(Runtime::Impl* owner, size_t max_threads, std::chrono::milliseconds keep_alive)
     : owner_(owner), max_threads_(max_threads), keep_alive_(keep_alive) {}
@@ -105,7 +115,7 @@ bool BlockingPool::submit(std::move_only_function<void()> job) {
 
 ORV_CATCHES_FORCED_UNWIND void BlockingPool::run(std::list<std::thread>::iterator self) {
   tl_impl = owner_;
-  tl_worker = false;
+  set_worker(false);
   if (owner_ != nullptr) name_this_thread(owner_->options.thread_name);
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
@@ -318,16 +328,16 @@ Runtime* Runtime::current() noexcept {
 
 bool Runtime::inside_any_runtime() noexcept { return tl_impl != nullptr; }
 
-bool Runtime::on_worker_thread() noexcept { return tl_impl != nullptr && tl_worker; }
+bool Runtime::on_worker_thread() noexcept { return tl_impl != nullptr && is_worker(); }
 
-WorkerScope::WorkerScope(Runtime& runtime) noexcept : impl_(tl_impl), worker_(tl_worker) {
+WorkerScope::WorkerScope(Runtime& runtime) noexcept : impl_(tl_impl), worker_(is_worker()) {
   tl_impl = &runtime.impl();
-  tl_worker = true;
+  set_worker(true);
 }
 
 WorkerScope::~WorkerScope() {
   tl_impl = impl_;
-  tl_worker = worker_;
+  set_worker(worker_);
 }
 
 asio::io_context& Runtime::io_context() noexcept { return *impl_->io; }

@@ -140,6 +140,10 @@ struct Runtime::Impl {
 namespace detail {
 // The runtime the calling thread belongs to, and whether it is a worker.
 Runtime::Impl* current_impl() noexcept;
+class WakeStepScope;
+// The wake-step scope open on this thread (async_waiter.h), if any.
+WakeStepScope* current_step_scope() noexcept;
+void set_current_step_scope(WakeStepScope* scope) noexcept;
 }  // namespace detail
 
 }  // namespace orv

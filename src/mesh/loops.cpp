@@ -23,6 +23,9 @@ namespace orv::mesh {
 
 namespace {
 
+// Credit waits whose next burst a receive batch sends on its own thread.
+constexpr size_t kCreditStepsPerBatch = 1;
+
 // Takes the receive path off the socket however the loop's frame ends (a
 // runtime that shuts down drops unfinished frames): once this has run, no
 // call of it runs or will start.
@@ -61,6 +64,11 @@ asio::awaitable<void> MeshNode::socket_receive_loop(std::weak_ptr<MeshNode> weak
     auto node = weak.lock();
     if (!node) return;
     WorkerScope scope(*runtime);
+    // Ends after the batch, with no lock held: a sender that waited for the
+    // credit the batch brought has its next burst sealed and sent right
+    // here, before its task wakes on a worker. One per batch, so that a
+    // batch freeing many senders does not hold up the receive path.
+    detail::WakeStepScope credit_steps(kCreditStepsPerBatch);
     (void)node->receive_.take_injected_receive_error();
     node->receive_.handle_datagrams(batch);
   };

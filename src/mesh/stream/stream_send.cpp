@@ -267,9 +267,140 @@ asio::awaitable<std::optional<StreamResult>> NodeStreams::send_packets(MeshStrea
     co_return outcome;
   };
 
-  // One packet of the batch: reserve credit (waiting for it once something
-  // of this call has gone out), seal, then queue it for the socket or send
-  // it; a failed send gives the reservation back.
+  if (batched) {
+    // Straight to a peer: `advance` reserves, seals and hands the packets to
+    // the socket in bursts without ever waiting, and stops where the call
+    // must wait (for credit or socket room) or an outcome ends it. While the
+    // call waits for credit, the receive thread that brings a grant runs
+    // `advance` itself before this task wakes (the task is suspended until
+    // then, so the state is the step's alone): the next burst leaves with
+    // no hand-off to a worker.
+    enum class Stop : uint8_t { Done, NoCredit, SocketFull, Ended };
+    size_t next = 0;        // the first event not in a sealed or sent packet
+    uint32_t charge = 0;    // the charge of the packet `next` starts, once refused
+    std::optional<R> ended;
+    // A hand-off the socket refused with an error; what was sealed stays.
+    std::optional<std::error_code> send_error;
+    Stop stepped = Stop::NoCredit;
+    const SocketAddr& to = out->destination.direct_addr();
+    // Hands the sealed packets to the socket as far as it takes them now.
+    auto try_flush = [&]() -> bool {
+      datagrams.clear();
+      for (const auto& p : sealed) datagrams.push_back(p.datagram);
+      const wire::BatchSent r = transport->try_send_batch(datagrams, to);
+      const size_t went = std::min(r.sent, sealed.size());
+      record_sent(went);
+      sealed.erase(sealed.begin(), sealed.begin() + ptrdiff_t(went));
+      sealed_bytes = 0;
+      for (const auto& p : sealed) sealed_bytes += p.datagram.size();
+      if (r.would_block) return false;
+      if (!sealed.empty()) {
+        send_error = r.error;
+        return false;
+      }
+      return true;
+    };
+    auto advance = [&]() -> Stop {
+      for (;;) {
+        if (send_error) return Stop::SocketFull;
+        if (next >= events.size()) return Stop::Done;
+        if (node_.sessions().session_id_of(s.peer_node_id) != s.session_generation) {
+          ended.emplace(fail(StreamError::superseded()));
+          return Stop::Ended;
+        }
+        // Packed greedily in order.
+        size_t end = next, payload = 0;
+        for (; end < events.size(); ++end) {
+          const size_t len = events[end].size() + 4;
+          if (end > next && payload + len > kStreamPacketPayload) break;
+          payload += len;
+        }
+        charge = uint32_t(std::min<uint64_t>(uint64_t(payload) + kCreditOverhead, std::numeric_limits<uint32_t>::max()));
+        auto r = table.reserve_for_send(s.stream_id, table.session_id(), s.stream_epoch, charge, 1, reliable);
+        if (r.status == wire::ReserveStatus::Backpressure &&
+            presume_settled_before(*entry, out->session->last_received.load(std::memory_order_acquire)))
+          r = table.reserve_for_send(s.stream_id, table.session_id(), s.stream_epoch, charge, 1, reliable);
+        if (r.status == wire::ReserveStatus::StreamGone || r.status == wire::ReserveStatus::SessionMismatch) {
+          ended.emplace(fail(StreamError::not_connected()));
+          return Stop::Ended;
+        }
+        if (r.status == wire::ReserveStatus::Backpressure) {
+          // Credit comes back only for what has left: that goes first.
+          if (!sealed.empty()) {
+            if (!try_flush()) return Stop::SocketFull;
+            continue;
+          }
+          return Stop::NoCredit;
+        }
+        const uint64_t seq = r.permit.sequence();
+        const uint8_t flags = uint8_t(base_flags | (r.is_first ? wire::FLAG_STREAM_START : 0));
+        const auto batch = events.subspan(next, end - next);
+        wire::SharedBytes datagram;
+        {
+          auto builder = out->session->pool().acquire();
+          datagram = builder.build(s.stream_id, seq, batch, flags);
+        }
+        if (out->route) datagram = route_wrapped(*out->route, datagram);
+        sealed.push_back(Sealed{std::move(datagram), std::move(r.permit), seq, flags, charge, {}});
+        if (reliable) sealed.back().events.assign(batch.begin(), batch.end());
+        next = end;
+        sealed_bytes += sealed.back().datagram.size();
+        if (sealed_bytes >= burst_bytes && !try_flush()) return Stop::SocketFull;
+      }
+    };
+    // The packet whose credit the call waits for, with that wait's budget.
+    size_t waiting_at = events.size();
+    auto backoff = kFirstBackoff;
+    uint64_t deadline = 0;
+    for (;;) {
+      const Stop stop = advance();
+      if (stop == Stop::Done) break;
+      if (stop == Stop::SocketFull) {
+        if (send_error) {
+          give_back(0);
+          if (co_await was_cancelled()) co_return std::nullopt;
+          co_return R(fail(StreamError::transport("send failed: " + send_error->message())));
+        }
+        auto flushed = co_await flush();
+        if (cancelled) co_return std::nullopt;
+        if (!flushed) co_return flushed;
+        continue;
+      }
+      if (stop == Stop::Ended) {
+        auto flushed = co_await flush();
+        if (cancelled) co_return std::nullopt;
+        if (!flushed) co_return flushed;
+        co_return std::move(*ended);
+      }
+      if (!sent_any) co_return R(fail(StreamError::backpressure()));
+      if (waiting_at != next) {
+        waiting_at = next;
+        backoff = kFirstBackoff;
+        deadline = clock_ns() + kCreditBudgetNs;
+      }
+      if (clock_ns() >= deadline) co_return R(fail(StreamError::transport(std::string(kCreditStalled))));
+      if (!credit_timer) {
+        credit_timer.emplace(co_await asio::this_coro::executor);
+        credit_timer->set_wake_step([&] { stepped = advance(); });
+      }
+      // The backoff spaces the looks; a grant that brings the credit this
+      // packet needs ends it early, as does a step that got further.
+      stepped = Stop::NoCredit;
+      auto current = table.get(s.stream_id);
+      const bool waited = co_await wait_for_room(table.send_room(), credit_timer, backoff, deadline, [&] {
+        return stepped != Stop::NoCredit || room_now(current.get(), s.stream_epoch, false, 1, charge);
+      });
+      if (!waited) co_return std::nullopt;
+      backoff = std::min(backoff * 2, kMaxBackoff);
+    }
+    auto r = co_await flush();
+    if (cancelled) co_return std::nullopt;
+    co_return r;
+  }
+
+  // Through the fair send queue or a relay: one packet at a time. Reserve
+  // credit (waiting for it once something of this call has gone out), seal,
+  // then queue it or send it; a failed send gives the reservation back.
   auto send_packet = [&](std::span<const wire::SharedBytes> batch, size_t payload) -> asio::awaitable<R> {
     const uint32_t charge =
         uint32_t(std::min<uint64_t>(uint64_t(payload) + kCreditOverhead, std::numeric_limits<uint32_t>::max()));
@@ -323,11 +454,6 @@ asio::awaitable<std::optional<StreamResult>> NodeStreams::send_packets(MeshStrea
       if (out->route) datagram = route_wrapped(*out->route, datagram);
       sealed.push_back(Sealed{std::move(datagram), std::move(r.permit), seq, flags, charge, {}});
       if (reliable) sealed.back().events.assign(batch.begin(), batch.end());
-      if (batched) {
-        sealed_bytes += sealed.back().datagram.size();
-        if (sealed_bytes >= burst_bytes) co_return co_await flush();
-        co_return R{};
-      }
       if (s.options.fair_queued) {
         FairRecord record{clock_ns(), sealed.back().datagram, out->destination, s.stream_id};
         if (!state_->fair.enqueue(std::move(record))) {
