@@ -696,14 +696,16 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
   std::shared_ptr<rpc::OrgServe> org_serve;
   uint8_t audience = 0;
   std::shared_ptr<Clock> clock = serve_clock_ ? serve_clock_ : host_->clock();
+  // An access that admits nobody is refused once the channel is taken, so
+  // that a name already served is reported as such first.
+  bool admits_nobody = false;
   if (org) {
     const org::OrgAccess access = org->registration.access;
     if (!node_->org().org_slots().owner_state.load()) return fail(rpc::ServeError::node_authority_required(service));
-    // Refused before anything is registered, so there is nothing to roll
-    // back.
-    if (access != org::OrgAccess::SameOrg && access != org::OrgAccess::Granted) {
-      return fail(rpc::ServeError::invalid_protected_registration(rpc::kNotOrgProtected));
-    }
+    admits_nobody = access != org::OrgAccess::SameOrg && access != org::OrgAccess::Granted;
+  }
+  if (org && !admits_nobody) {
+    const org::OrgAccess access = org->registration.access;
     if (const auto& binding = org->registration.export_binding) {
       // Exported to other subnets: announced publicly, the callers proving
       // org authority instead of joining this node's subnet.
@@ -735,7 +737,7 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
   const bool unary = kind_flags == 0;
   // A protected service's replies never fall back to a publish on the
   // reply channel: only the caller's session carries them.
-  const bool session_only = org_serve != nullptr;
+  const bool session_only = org.has_value();
   // A public unary service's replies may leave from the answering task
   // itself while none waits in the response queue, and its requests be
   // served by the inbound handler while none waits in the request queue. A
@@ -751,7 +753,7 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
 
   auto withdrawn = std::make_shared<WithdrawnService>();
   withdrawn->service = service;
-  withdrawn->org = org_serve != nullptr;
+  withdrawn->org = org.has_value();
   withdrawn->metrics = metrics;
   withdrawn->host = host_;
   s->withdrawn = std::move(withdrawn);
@@ -791,7 +793,8 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
   // registered; a serve refused from here on closes its queue, and the
   // responder ends on its own.
   if (!unary) s->responder = spawn(*rt, rpc::serve_responder_task(s->responses, host_, session_only));
-  auto added = host_->serve_channel(*node_, s->channel_hash, std::move(inbound));
+  bool took_withdrawn = false;
+  auto added = host_->serve_channel(*node_, s->channel_hash, std::move(inbound), &took_withdrawn);
   if (!added.added) {
     s->responses.close();
     return fail(rpc::ServeError::already_serving(service));
@@ -799,6 +802,20 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
   s->handler_id = added.owner;
   node_->rpc().services().register_service(service, s->handler_id, audience);
   node_->rpc().update_local_capabilities();
+  if (admits_nobody) {
+    // Rolled back: the channel gets back what it had (nothing, or the
+    // refusals of the service withdrawn from it), and the node's own entry
+    // is rebuilt without the name, which it would otherwise keep listing.
+    if (took_withdrawn) {
+      host_->withdraw_channel(*node_, s->channel_hash, s->handler_id, withdrawn_handler(s->withdrawn));
+    } else {
+      (void)node_->channels().service_registrations().remove(s->channel_hash, s->handler_id);
+    }
+    node_->rpc().services().unregister_service(service, s->handler_id);
+    node_->rpc().update_local_capabilities();
+    s->responses.close();
+    return fail(rpc::ServeError::invalid_protected_registration(rpc::kNotOrgProtected));
+  }
 
   s->loop = spawn(*rt, rpc::serve_request_loop_task(*loop));
   if (unary) s->responder = spawn(*rt, rpc::serve_responder_task(s->responses, host_, session_only, lane));

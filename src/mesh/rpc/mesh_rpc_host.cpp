@@ -262,15 +262,20 @@ void MeshRpcHost::watch_waiting_calls(Runtime& rt) {
 }
 
 ServiceRegistrationTable::Added MeshRpcHost::serve_channel(MeshNode& node, uint64_t channel_hash,
-                                                           std::shared_ptr<const ChannelHandler> handler) {
+                                                           std::shared_ptr<const ChannelHandler> handler,
+                                                           bool* took_withdrawn) {
   std::lock_guard lock(withdrawn_mu_);
+  if (took_withdrawn) *took_withdrawn = false;
   if (auto it = withdrawn_.find(channel_hash); it != withdrawn_.end()) {
     const uint64_t refusing = it->second;
     withdrawn_.erase(it);
     // In one step, so that no frame arriving meanwhile finds the channel
     // without a handler and falls to the shard queues.
     auto replaced = node.channels().service_registrations().replace(channel_hash, refusing, handler);
-    if (replaced.added) return replaced;
+    if (replaced.added) {
+      if (took_withdrawn) *took_withdrawn = true;
+      return replaced;
+    }
   }
   return node.channels().service_registrations().add(channel_hash, std::move(handler));
 }

@@ -103,8 +103,11 @@ class MeshRpcHost final : public rpc::RpcTransport,
   // never comes, and none of it lands in the host's shard queues. Serving
   // the name again puts its handler in that one's place. One lock orders
   // the two swaps, so a withdrawal never displaces a later serve.
+  // `took_withdrawn`, when given, tells whether the handler took a
+  // withdrawn service's place.
   ServiceRegistrationTable::Added serve_channel(MeshNode& node, uint64_t channel_hash,
-                                                std::shared_ptr<const ChannelHandler> handler);
+                                                std::shared_ptr<const ChannelHandler> handler,
+                                                bool* took_withdrawn = nullptr);
   void withdraw_channel(MeshNode& node, uint64_t channel_hash, uint64_t handler_id,
                         std::shared_ptr<const ChannelHandler> refusals);
 

@@ -8,6 +8,7 @@
 // serve.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -547,6 +548,84 @@ TEST_F(MeshRpcOrg, ServeRefusals) {
   }());
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().kind, rpc::ServeErrorKind::AlreadyServing);
+}
+
+// An access that admits nobody is refused only once the name is known to be
+// free: a name served already is reported as served, whatever the access.
+// A refused name leaves nothing behind: no handler on its request channel
+// (or, for a withdrawn name, the withdrawn service's refusals as before), no
+// service entry, and no tag in the node's own capability entry.
+TEST_F(MeshRpcOrg, AccessAdmittingNobodyIsRefusedAfterTheNameIsTaken) {
+  MeshRpc rpc(provider);
+  serve_unary(org::OrgAccess::SameOrg, "served");
+  serve_unary(org::OrgAccess::SameOrg, "gone");
+  handles.back().close();
+  const std::string not_protected =
+      "invalid protected registration: protected registration requires an org-protected admission mode, "
+      "not PublicAuthenticated";
+  struct Case {
+    std::string service;
+    bool streaming;
+    rpc::ServeErrorKind kind;
+    std::string message;
+    size_t handlers_after;  // registrations left on the request channel
+  };
+  const std::vector<Case> cases = {
+      {"served", false, rpc::ServeErrorKind::AlreadyServing, "already serving service `served` on this node", 1},
+      {"served", true, rpc::ServeErrorKind::AlreadyServing, "already serving service `served` on this node", 1},
+      {"lonely", false, rpc::ServeErrorKind::InvalidProtectedRegistration, not_protected, 0},
+      {"lonely", true, rpc::ServeErrorKind::InvalidProtectedRegistration, not_protected, 0},
+      {"gone", false, rpc::ServeErrorKind::InvalidProtectedRegistration, not_protected, 1},
+  };
+  auto own_tags = [&] {
+    return provider->islands().folds().capability.read([&](const behavior::FoldEntries& entries) {
+      std::vector<std::string> out;
+      for (const auto& [key, e] : entries) {
+        if (e.publisher == provider->node_id()) out = std::get<behavior::CapabilityEntry>(e.payload).tags;
+      }
+      return out;
+    });
+  };
+  auto has_tag = [](const std::vector<std::string>& tags, const std::string& tag) {
+    return std::find(tags.begin(), tags.end(), tag) != tags.end();
+  };
+  const org::ServiceRegistration nobody{org::OrgAccess::None, std::nullopt, nullptr};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service + (c.streaming ? " streaming" : " unary"));
+    const auto served_before = provider->rpc().services().get(c.service);
+    auto refused = rt.block_on([&]() -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
+      if (c.streaming) {
+        co_return rpc.serve_org_streaming(
+            c.service, nobody, [](rpc::HandlerContext&, rpc::ResponseSink&) -> asio::awaitable<rpc::StreamOutcome> {
+              co_return rpc::StreamDone{};
+            });
+      }
+      co_return rpc.serve_org(c.service, nobody, [](rpc::HandlerContext&) -> asio::awaitable<rpc::HandlerOutcome> {
+        co_return rpc::RpcResponse{};
+      });
+    }());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, c.kind);
+    EXPECT_EQ(refused.error().message, c.message);
+    const uint64_t hash = wire::ChannelName::parse(rpc::request_channel_name(c.service))->hash();
+    auto list = provider->channels().service_registrations().lookup(static_cast<uint16_t>(hash));
+    size_t handlers = 0;
+    if (list) {
+      for (const auto& r : *list) handlers += r.registration_id == hash ? 1 : 0;
+    }
+    EXPECT_EQ(handlers, c.handlers_after);
+    const auto served_after = provider->rpc().services().get(c.service);
+    ASSERT_EQ(served_after.has_value(), served_before.has_value());
+    if (served_after) {
+      EXPECT_EQ(served_after->handler_id, served_before->handler_id);
+    }
+    EXPECT_EQ(has_tag(own_tags(), "orvrpc:" + c.service), served_before.has_value());
+  }
+  // The served name still answers its members.
+  EXPECT_TRUE(provider->rpc().services().get("served"));
+  // The refused names can be served with an access that admits.
+  serve_unary(org::OrgAccess::SameOrg, "lonely");
+  serve_unary(org::OrgAccess::SameOrg, "gone");
 }
 
 // A service exported by name: refused in the order of its checks (the
