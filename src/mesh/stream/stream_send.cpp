@@ -338,6 +338,7 @@ asio::awaitable<std::optional<StreamResult>> NodeStreams::send_packets(MeshStrea
         wire::SharedBytes datagram;
         {
           auto builder = out->session->pool().acquire();
+          if (const auto& words = s.options.header_words) builder.get().set_header_words(words->at_10, words->at_48);
           datagram = builder.build(s.stream_id, seq, batch, flags);
         }
         if (out->route) datagram = route_wrapped(*out->route, datagram);
