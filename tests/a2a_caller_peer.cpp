@@ -33,8 +33,7 @@ int run(const std::string& psk_hex) {
   TestRuntime rt;
   auto node = build(rt, test_config(psk));
   const A2aClient client(node);
-  std::cout << "ready " << node->node_id() << " " << hex::encode(node->static_public_key()) << " "
-            << node->local_addr().port() << std::endl;
+  std::cout << orv::testing::ready_words(*node) << std::endl;
   orv::testing::serve_lines(*node, rt, [&](const std::string& cmd, std::istringstream& in) -> std::optional<std::string> {
     uint64_t target = 0;
     std::string task_id;

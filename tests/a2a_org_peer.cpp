@@ -147,8 +147,7 @@ int run(char** argv) {
   auto table = std::make_shared<A2aTaskTable>();
   A2aServeHandle handle;
 
-  std::cout << "ready " << node->node_id() << " " << hex::encode(node->static_public_key()) << " "
-            << node->local_addr().port() << " " << hex::encode(member_seed) << " " << hex::encode(grantee_seed)
+  std::cout << orv::testing::ready_words(*node) << " " << hex::encode(member_seed) << " " << hex::encode(grantee_seed)
             << std::endl;
   orv::testing::serve_lines(*node, rt, [&](const std::string& cmd, std::istringstream& in) -> std::optional<std::string> {
     if (cmd == "prove") {

@@ -176,8 +176,7 @@ int run(const std::string& psk_hex, const std::string& journal_path, const std::
   TestRuntime rt;
   auto node = build(rt, test_config(psk));
   A2aServeHandle handle;
-  std::cout << "ready " << node->node_id() << " " << hex::encode(node->static_public_key()) << " "
-            << node->local_addr().port() << std::endl;
+  std::cout << orv::testing::ready_words(*node) << std::endl;
   orv::testing::serve_lines(*node, rt, [&](const std::string& cmd, std::istringstream& in) -> std::optional<std::string> {
     if (cmd != "serve") return std::nullopt;
     std::string name = "echo";

@@ -37,8 +37,7 @@ int run(char** argv) {
   auto config = test_config(psk);
   config.handshake_timeout = 5s;
   auto node = build(rt, config);
-  std::cout << "ready " << node->node_id() << " " << hex::encode(node->static_public_key()) << " "
-            << node->local_addr().port() << std::endl;
+  std::cout << orv::testing::ready_words(*node) << std::endl;
   orv::testing::serve_lines(*node, rt, [&](const std::string& cmd, std::istringstream& in) -> std::optional<std::string> {
     if (cmd == "subscribe") {
       uint64_t publisher = 0;

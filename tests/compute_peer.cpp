@@ -40,8 +40,7 @@ int run(char** argv) {
   auto node = build(rt, config);
   auto runtime = std::make_shared<compute::DaemonRuntime>(node);
   if (!runtime->start() || !runtime->register_factory("idle", [] { return std::make_unique<Idle>(); })) return 3;
-  std::cout << "ready " << node->node_id() << " " << hex::encode(node->static_public_key()) << " "
-            << node->local_addr().port() << std::endl;
+  std::cout << orv::testing::ready_words(*node) << std::endl;
   orv::testing::serve_lines(*node, rt, [&](const std::string& cmd, std::istringstream& in) -> std::optional<std::string> {
     if (cmd == "announce") {
       std::string tag;

@@ -102,8 +102,7 @@ int run(int argc, char** argv) {
     }
   }
   auto node = build(rt, config);
-  std::cout << "ready " << node->node_id() << " " << hex::encode(node->static_public_key()) << " "
-            << node->local_addr().port() << std::endl;
+  std::cout << orv::testing::ready_words(*node) << std::endl;
 
   // The same node as a C host holds it, for the reads of the C face: a
   // record the C face made, so its exports take it as a mesh handle.

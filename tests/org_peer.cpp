@@ -103,8 +103,7 @@ int run(int argc, char** argv) {
     branch->host_routing(std::make_shared<OrgRoutingHost>(self, &slots, Clock::system()));
     node->receive().set_subprotocol_handler(kOrgAnnouncement, branch);
   }
-  std::cout << "ready " << node->node_id() << " " << hex::encode(node->static_public_key()) << " "
-            << node->local_addr().port() << " " << self.to_hex() << std::endl;
+  std::cout << orv::testing::ready_words(*node) << " " << self.to_hex() << std::endl;
   orv::testing::serve_lines(*node, rt, [&](const std::string& cmd, std::istringstream& in) -> std::optional<std::string> {
     std::string out;
     if (cmd == "offer") {

@@ -327,8 +327,7 @@ int run(char** argv, bool second) {
   }
   if (!refused.empty()) throw std::runtime_error("serve: " + refused);
 
-  std::cout << "ready " << node->node_id() << " " << hex::encode(node->static_public_key()) << " "
-            << node->local_addr().port() << " " << self.to_hex() << " "
+  std::cout << orv::testing::ready_words(*node) << " " << self.to_hex() << " "
             << (second ? std::string("-") : hex::encode(member_seed)) << " "
             << (second ? std::string("-") : hex::encode(foreign_seed)) << std::endl;
   orv::testing::serve_lines(*node, rt, [&](const std::string& cmd, std::istringstream& in) -> std::optional<std::string> {

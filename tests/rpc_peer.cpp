@@ -707,8 +707,7 @@ int run(const std::string& psk_hex, const std::string& seed_hex) {
   RawCaller raw(rpc, rt);
   std::vector<ServeHandle> bench_handles;
   RawBench raw_bench;
-  std::cout << "ready " << node->node_id() << " " << hex::encode(node->static_public_key()) << " "
-            << node->local_addr().port() << std::endl;
+  std::cout << orv::testing::ready_words(*node) << std::endl;
   orv::testing::serve_lines(*node, rt, [&](const std::string& cmd, std::istringstream& in) -> std::optional<std::string> {
     std::string out;
     if (auto bench = bench_command(cmd, in, rt, node, rpc, bench_handles, raw_bench)) {

@@ -121,8 +121,7 @@ int run(char** argv) {
     if (list.size() < kMaxTapped) list.push_back(hex::encode(std::span<const uint8_t>(digest.data(), 8)));
   });
 
-  std::cout << "ready " << node->node_id() << " " << hex::encode(node->static_public_key()) << " "
-            << node->local_addr().port() << " " << node->identity().entity_id().to_hex() << std::endl;
+  std::cout << orv::testing::ready_words(*node) << " " << node->identity().entity_id().to_hex() << std::endl;
   orv::testing::serve_lines(*node, rt, [&](const std::string& cmd, std::istringstream& in) -> std::optional<std::string> {
     std::string out;
     uint64_t producer = 0, interval_ms = 0, lease_ms = 0;

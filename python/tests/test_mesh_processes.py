@@ -85,7 +85,7 @@ def test_python_accepts_while_c_connects(c_node):
         _stays_up(py, c_node)
         assert c_node.ask("shutdown") == "shutdown 0"
         assert c_node.ask("shutdown") == "shutdown 0"
-        assert c_node.ask("start").startswith("started -8")
+        assert c_node.ask("start") == "started 0"
         c_node.quit()
         assert c_node.proc.returncode == 0
     finally:

@@ -16,6 +16,13 @@
 
 namespace orv::testing {
 
+// The words every child program's "ready" line starts with: its node id, its
+// static key in hex and its port.
+inline std::string ready_words(mesh::MeshNode& node) {
+  return "ready " + std::to_string(node.node_id()) + " " + hex::encode(node.static_public_key()) + " " +
+         std::to_string(node.local_addr().port());
+}
+
 // The answer line for `cmd`, or none when it is not one of these.
 inline std::optional<std::string> node_command(const std::string& cmd, std::istream& in, mesh::MeshNode& node,
                                                TestRuntime& rt) {

@@ -509,9 +509,15 @@ TEST(Channels, APublishToADirectPeerGoesToItsOwnAddressWhateverTheRouteTableSays
   const uint64_t target = m.subs[0]->node_id();
   auto other = pub.sessions().endpoint_of(m.subs[1]->node_id());
   ASSERT_TRUE(other);
-  pub.sessions().routes().clear_neighbour_slots(target);
-  pub.sessions().routes().add_route(target, *other);
-  ASSERT_EQ(pub.sessions().routes().best(target)->next_hop, *other);
+  // A packet heard from the target meanwhile makes it a neighbour again:
+  // set the table until it says "through the other node".
+  auto& routes = pub.sessions().routes();
+  ASSERT_TRUE(eventually([&] {
+    routes.clear_neighbour_slots(target);
+    routes.add_route(target, *other);
+    auto best = routes.best(target);
+    return best && best->next_hop == *other;
+  }));
   auto report = m.publish("news", "direct");
   ASSERT_TRUE(report) << report.error().to_string();
   EXPECT_EQ(report->delivered, 1u);

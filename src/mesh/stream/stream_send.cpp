@@ -189,6 +189,21 @@ asio::awaitable<std::optional<StreamResult>> NodeStreams::send_packets(MeshStrea
     std::vector<wire::SharedBytes> events;
   };
   std::vector<Sealed> sealed;
+  // Seals one packet (with the stream's header words, inside the route's
+  // envelope when there is one) and keeps it for the socket; a reliable
+  // stream keeps its events too, for a resend.
+  auto seal = [&](wire::StreamSendPermit&& permit, uint64_t seq, uint8_t flags, uint32_t charge,
+                  std::span<const wire::SharedBytes> batch) {
+    wire::SharedBytes datagram;
+    {
+      auto builder = out->session->pool().acquire();
+      if (const auto& words = s.options.header_words) builder.get().set_header_words(words->at_10, words->at_48);
+      datagram = builder.build(s.stream_id, seq, batch, flags);
+    }
+    if (out->route) datagram = route_wrapped(*out->route, datagram);
+    sealed.push_back(Sealed{std::move(datagram), std::move(permit), seq, flags, charge, {}});
+    if (reliable) sealed.back().events.assign(batch.begin(), batch.end());
+  };
   // What has not left gives its reservation back, the last first, so that
   // the sequence rolls back as far as nothing was sent: on every path that
   // stops short, and on the way out when a relay tunnel's wait throws.
@@ -335,15 +350,7 @@ asio::awaitable<std::optional<StreamResult>> NodeStreams::send_packets(MeshStrea
         const uint64_t seq = r.permit.sequence();
         const uint8_t flags = uint8_t(base_flags | (r.is_first ? wire::FLAG_STREAM_START : 0));
         const auto batch = events.subspan(next, end - next);
-        wire::SharedBytes datagram;
-        {
-          auto builder = out->session->pool().acquire();
-          if (const auto& words = s.options.header_words) builder.get().set_header_words(words->at_10, words->at_48);
-          datagram = builder.build(s.stream_id, seq, batch, flags);
-        }
-        if (out->route) datagram = route_wrapped(*out->route, datagram);
-        sealed.push_back(Sealed{std::move(datagram), std::move(r.permit), seq, flags, charge, {}});
-        if (reliable) sealed.back().events.assign(batch.begin(), batch.end());
+        seal(std::move(r.permit), seq, flags, charge, batch);
         next = end;
         sealed_bytes += sealed.back().datagram.size();
         if (sealed_bytes >= burst_bytes && !try_flush()) return Stop::SocketFull;
@@ -446,15 +453,7 @@ asio::awaitable<std::optional<StreamResult>> NodeStreams::send_packets(MeshStrea
       first_mark = first_mark || r.is_first;
       const uint64_t seq = r.permit.sequence();
       const uint8_t flags = uint8_t(base_flags | (first_mark ? wire::FLAG_STREAM_START : 0));
-      wire::SharedBytes datagram;
-      {
-        auto builder = out->session->pool().acquire();
-        if (const auto& words = s.options.header_words) builder.get().set_header_words(words->at_10, words->at_48);
-        datagram = builder.build(s.stream_id, seq, batch, flags);
-      }
-      if (out->route) datagram = route_wrapped(*out->route, datagram);
-      sealed.push_back(Sealed{std::move(datagram), std::move(r.permit), seq, flags, charge, {}});
-      if (reliable) sealed.back().events.assign(batch.begin(), batch.end());
+      seal(std::move(r.permit), seq, flags, charge, batch);
       if (s.options.fair_queued) {
         FairRecord record{clock_ns(), sealed.back().datagram, out->destination, s.stream_id};
         if (!state_->fair.enqueue(std::move(record))) {
