@@ -47,7 +47,7 @@ struct SupportedKind {
 class Facilitator {
  public:
   virtual ~Facilitator() = default;
-  virtual VerifierRef verifier_ref() const = 0;
+  virtual VerifierRef verifier() const = 0;
   virtual asio::awaitable<Result<VerifyResponse, FacilitatorError>> verify(
       const Carried<PaymentPayload>& payload, const Carried<PaymentRequirements>& requirements) const = 0;
   virtual asio::awaitable<Result<SettlementResponse, FacilitatorError>> settle(

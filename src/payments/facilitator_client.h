@@ -50,7 +50,7 @@ class FacilitatorClient final : public Facilitator {
 
   const FacilitatorTimeouts& timeouts() const { return timeouts_; }
 
-  VerifierRef verifier_ref() const override { return VerifierRef{std::nullopt, base_url_}; }
+  VerifierRef verifier() const override { return VerifierRef{std::nullopt, base_url_}; }
   asio::awaitable<Result<VerifyResponse, FacilitatorError>> verify(
       const Carried<PaymentPayload>& payload, const Carried<PaymentRequirements>& requirements) const override;
   asio::awaitable<Result<SettlementResponse, FacilitatorError>> settle(

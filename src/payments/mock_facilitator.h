@@ -33,7 +33,7 @@ class MockFacilitator final : public Facilitator {
   void arm(std::string_view requirements_bytes, MockFailure failure);
   MockFailure failure_for(const std::string& requirements_key) const;
 
-  VerifierRef verifier_ref() const override { return VerifierRef{std::nullopt, "mock"}; }
+  VerifierRef verifier() const override { return VerifierRef{std::nullopt, "mock"}; }
   asio::awaitable<Result<VerifyResponse, FacilitatorError>> verify(
       const Carried<PaymentPayload>& payload, const Carried<PaymentRequirements>& requirements) const override;
   asio::awaitable<Result<SettlementResponse, FacilitatorError>> settle(

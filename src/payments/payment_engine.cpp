@@ -448,7 +448,7 @@ asio::awaitable<Result<SettleOutcome, PaymentError>> PaymentEngine::settle_step(
   SettlementResponse settlement = std::move(*s);
   const std::string& req_network = quote.requirements.value.network;
   std::shared_ptr<const EntityKeypair> identity = config_.identity;
-  VerifierRef verifier = config_.facilitator->verifier_ref();
+  VerifierRef verifier = config_.facilitator->verifier();
   std::optional<BillingEvent> to_publish;
   std::string state_path = config_.state_path.string();
   Change change = [&, qid](EngineState& st, bool& changed) -> Result<SettleOutcome, PaymentError> {
@@ -574,7 +574,7 @@ asio::awaitable<Result<SettleOutcome, PaymentError>> PaymentEngine::reverify(std
   auto needed = engine_amount(req->value.amount);
   if (!needed) co_return fail(std::move(needed.error()));
   std::shared_ptr<const EntityKeypair> identity = config_.identity;
-  VerifierRef verifier = config_.facilitator->verifier_ref();
+  VerifierRef verifier = config_.facilitator->verifier();
   VerifyResponse verdict = std::move(*v);
   u128 need = *needed;
   std::optional<BillingEvent> to_publish;

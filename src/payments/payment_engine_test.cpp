@@ -34,7 +34,7 @@ struct Scripted final : Facilitator {
   std::function<SettlementResponse(const Carried<PaymentRequirements>&)> settlement = [](const auto& r) {
     return SettlementResponse{true, "tx-1", r.value.network, r.value.amount, "payer", {}, {}};
   };
-  VerifierRef verifier_ref() const override { return {std::nullopt, "scripted"}; }
+  VerifierRef verifier() const override { return {std::nullopt, "scripted"}; }
   asio::awaitable<Result<VerifyResponse, FacilitatorError>> verify(const Carried<PaymentPayload>&,
                                                                    const Carried<PaymentRequirements>&) const override {
     ++verifies;
@@ -404,8 +404,8 @@ TEST(MockFacilitator, AnswersEachFailureAsARemoteFacilitatorWould) {
             "facilitator Protocol (retryable=false): mock facilitator speaks scheme `mock` on `mock:orv`, got `MOCK` on "
             "`mock:orv`");
   EXPECT_FALSE(*rt.block_on(f.supported()));
-  EXPECT_EQ(f.verifier_ref().endpoint, "mock");
-  EXPECT_FALSE(f.verifier_ref().identity);
+  EXPECT_EQ(f.verifier().endpoint, "mock");
+  EXPECT_FALSE(f.verifier().identity);
 }
 
 TEST(BillingLog, RefusesLinksAndReportsBadLines) {

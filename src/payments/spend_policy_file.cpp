@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "payments/envelope.h"
+
 namespace orv::payments {
 
 namespace {
@@ -29,7 +31,10 @@ void write_limits(json::Writer& w, const SpendLimits& l) {
 
 }  // namespace
 
+// Each record of the policy file is a JSON object; the reader's array form of
+// a record is not a policy file and fails with its type error.
 void decode_json(const json::Node& n, SpendLimits& out) {
+  if (!record_is_object(n, "struct SpendLimits")) return;
   json::RecordReader r(n, "struct SpendLimits", 4);
   if (auto a = r.optional<Amount>("max_per_call")) out.max_per_call = a->value;
   if (auto a = r.optional<Amount>("max_per_day")) out.max_per_day = a->value;
@@ -38,6 +43,7 @@ void decode_json(const json::Node& n, SpendLimits& out) {
 }
 
 void decode_json(const json::Node& n, ApprovalRecord& out) {
+  if (!record_is_object(n, "struct ApprovalRecord")) return;
   json::RecordReader r(n, "struct ApprovalRecord", 3);
   out.state = r.required<StateField>("state").value;
   out.capability = r.or_default<std::string>("capability");
@@ -45,6 +51,7 @@ void decode_json(const json::Node& n, ApprovalRecord& out) {
 }
 
 void decode_json(const json::Node& n, Reservation& out) {
+  if (!record_is_object(n, "struct Reservation")) return;
   json::RecordReader r(n, "struct Reservation", 5);
   out.day = r.required<uint64_t>("day");
   out.network = r.required<std::string>("network");
@@ -54,6 +61,7 @@ void decode_json(const json::Node& n, Reservation& out) {
 }
 
 void decode_json(const json::Node& n, SpendPolicyFile& out) {
+  if (!record_is_object(n, "struct SpendPolicyFile")) return;
   json::RecordReader r(n, "struct SpendPolicyFile", 5);
   out.defaults = r.or_default<SpendLimits>("defaults");
   out.per_capability = r.or_default<std::map<std::string, SpendLimits>>("per_capability");

@@ -39,7 +39,7 @@ TEST(JsonStore, LoadsMissingEmptyAndTrailingFiles) {
             "payment store at " + p.string() + " is corrupt: EOF while parsing a value at line 1 column 0");
   write(p, "{} x");
   EXPECT_NE(load_store<SpendPolicyFile>(p).error().message.find("trailing characters"), std::string::npos);
-  write(p, "[]\n ");
+  write(p, "{}\n ");
   EXPECT_TRUE(load_store<SpendPolicyFile>(p));
   // A link at the store path is read through; a FIFO there is refused
   // rather than waited on.
@@ -124,6 +124,15 @@ TEST(SpendPolicyFile, ReadsDefaultsAndRefusesBadValues) {
   EXPECT_NE(read(R"({"defaults":{"max_per_day":"-5"}})").find("non-digit character"), std::string::npos);
   EXPECT_NE(read(R"({"counters":{},"counters":{}})").find("duplicate field `counters`"), std::string::npos);
   EXPECT_EQ(read(R"({"counters":{"1|n|a":"abc"}})"), "ok");
+  // Every record of the file is a JSON object; the positional array form is
+  // refused at each level with the reader's type error.
+  const std::pair<const char*, const char*> arrays[] = {
+      {R"([{},{},{},{},{}])", "invalid type: sequence, expected struct SpendPolicyFile"},
+      {R"({"defaults":[null,null,[],[]]})", "invalid type: sequence, expected struct SpendLimits"},
+      {R"({"approvals":{"q":["pending","c",""]}})", "invalid type: sequence, expected struct ApprovalRecord"},
+      {R"({"reservations":{"q":[1,"n","a","5",1]}})", "invalid type: sequence, expected struct Reservation"},
+  };
+  for (const auto& [text, want] : arrays) EXPECT_NE(read(text).find(want), std::string::npos) << text << ": " << read(text);
   EXPECT_EQ(encode_store(SpendPolicyFile{}),
             R"({"defaults":{"allowed_networks":[],"allowed_assets":[]},"per_capability":{},"counters":{},"approvals":{},"reservations":{}})");
   EXPECT_EQ(counter_key_day("+100|n|a"), 100u);

@@ -17,11 +17,6 @@ double ReplicationBudget::tokens() const {
   return tokens_;
 }
 
-void ReplicationBudget::refund(uint64_t bytes) {
-  std::lock_guard lock(mu_);
-  tokens_ = std::min(tokens_ + double(bytes), capacity_);
-}
-
 bool ReplicationBudget::try_admit(uint64_t bytes, BudgetClass cls, uint64_t now_ns, float background_fraction) {
   if (bytes == 0) return true;
   const double b = double(bytes);

@@ -30,10 +30,6 @@ class ReplicationBudget {
   // charged. A request of 0 bytes is always admitted and refills nothing.
   bool try_admit(uint64_t bytes, BudgetClass cls, uint64_t now_ns, float background_fraction);
 
-  // Gives back what an admitted answer could not send after all, so a
-  // failed send costs nothing.
-  void refund(uint64_t bytes);
-
   double capacity() const noexcept { return capacity_; }
   double tokens() const;
 

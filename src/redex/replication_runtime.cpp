@@ -1005,8 +1005,11 @@ asio::awaitable<void> ReplicationRuntime::serve(uint64_t sender, const SyncReque
       window->ext->history = HistoryAnswer{std::nullopt, history_->covering(window->start_seq, end)};
     }
   }
+  // Counted as served when the answer goes out; the charge stays spent
+  // whatever becomes of the send.
+  ReplicationMetrics::add(setup_.metrics->sync_bytes_total, accounted);
   auto self = shared_from_this();
-  auto sending = send_window(self, sender, std::move(*window), accounted);
+  auto sending = send_window(self, sender, std::move(*window));
   if (setup_.detached_sends) {
     spawn(std::move(sending));
     co_return;
@@ -1015,16 +1018,10 @@ asio::awaitable<void> ReplicationRuntime::serve(uint64_t sender, const SyncReque
 }
 
 asio::awaitable<void> ReplicationRuntime::send_window(std::shared_ptr<ReplicationRuntime> self, uint64_t to,
-                                                      SyncWindow window, uint64_t accounted) {
+                                                      SyncWindow window) {
   auto transport = self->setup_.transport;
-  auto sending = transport->send_sync_response(to, std::move(window));
-  const bool sent = bool(co_await std::move(sending));
-  if (sent) {
-    ReplicationMetrics::add(self->setup_.metrics->sync_bytes_total, accounted);
-  } else {
-    // Nothing reached the peer: it costs nothing and counts nothing.
-    self->setup_.budget->refund(accounted);
-  }
+  // A failed send is dropped: the requester asks again when its wait ends.
+  (void)co_await transport->send_sync_response(to, std::move(window));
 }
 
 asio::awaitable<void> ReplicationRuntime::serve_parked(bool all) {
@@ -1176,11 +1173,12 @@ asio::awaitable<SyncApplyResult> ReplicationRuntime::apply_async(SyncResponse re
 }
 
 void ReplicationRuntime::cannot_skip(uint64_t leader, uint64_t next, uint64_t target) {
-  record_stall(leader, now());
+  // The replica stays where it is and asks again at its next tick; the
+  // operator is told once that it cannot catch up this way.
   std::lock_guard lock(backoff_mu_);
   if (std::exchange(told_cannot_skip_, true)) return;
   log("leader " + node_id_hex(leader) + " no longer holds seq " + std::to_string(next) +
-      " (it starts at " + std::to_string(target) + "); a persistent channel cannot skip ahead, backing off");
+      " (it starts at " + std::to_string(target) + "); a persistent channel cannot skip ahead");
 }
 
 asio::awaitable<void> ReplicationRuntime::on_sync_response(uint64_t sender, SyncResponse m) {

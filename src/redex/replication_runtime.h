@@ -227,8 +227,7 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   // Replica: the next request to the leader, unless one is awaited.
   asio::awaitable<void> pull();
   asio::awaitable<void> serve(uint64_t sender, const SyncRequest& m, PrefixCheck check);
-  static asio::awaitable<void> send_window(std::shared_ptr<ReplicationRuntime> self, uint64_t to, SyncWindow window,
-                                           uint64_t accounted);
+  static asio::awaitable<void> send_window(std::shared_ptr<ReplicationRuntime> self, uint64_t to, SyncWindow window);
   asio::awaitable<void> serve_parked(bool all);
   asio::awaitable<uint64_t> digest_async(uint64_t from, uint64_t to, uint8_t form);
   // Sums the block digests of what the log gained (a few blocks a call).

@@ -207,13 +207,20 @@ TEST(ReplicationServing, RefusalsAndSilence) {
   }
 }
 
-TEST(ReplicationServing, AFailedSendIsNeitherChargedNorCounted) {
-  Rig rig;
-  rig.become(S::Leader);
-  rig.append(2);
-  rig.transport->fail_responses = true;
-  rig.step(kPeerA, SyncRequest{rig.id, 0, 1, 0, 0, {}});
-  EXPECT_EQ(rig.metrics->sync_bytes_total, 0u);
+TEST(ReplicationServing, AnAnswerIsChargedAndCountedWhetherOrNotItsSendSucceeds) {
+  // Two events of 4 bytes: 47 + 2 * (12 + 4) = 79 accounted bytes.
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "send fails" : "send succeeds");
+    Rig rig;
+    rig.become(S::Leader);
+    rig.append(2);
+    rig.transport->fail_responses = fail;
+    const double before = rig.budget->tokens();
+    rig.step(kPeerA, SyncRequest{rig.id, 0, 1, 0, 0, {}});
+    EXPECT_EQ(rig.metrics->sync_bytes_total, 79u);
+    EXPECT_LE(rig.budget->tokens(), before - 79.0 + 1e-6);
+    EXPECT_TRUE(rig.transport->of<SyncError>().empty());
+  }
 }
 
 TEST(ReplicaApply, OutcomeTable) {
@@ -320,7 +327,9 @@ TEST(ReplicaApply, StallsBackOffThenPersistentGapsToo) {
   EXPECT_FALSE(rig.runtime->backoff(kPeerA));
 }
 
-TEST(ReplicaApply, PersistentReplicaBacksOffAGapItCannotSkip) {
+TEST(ReplicaApply, PersistentReplicaCountsAGapItCannotSkipAndAsksAgain) {
+  // A gap is counted as a skip-ahead, the persistent channel stays where it
+  // is, no stall is recorded, and the next tick asks again.
   Rig rig(pinned_config({kLocal, kPeerA}), true);
   rig.become(S::Replica);
   for (int i = 0; i < 4; ++i) {
@@ -330,12 +339,10 @@ TEST(ReplicaApply, PersistentReplicaBacksOffAGapItCannotSkip) {
     rig.step(kPeerA, rig.answer(40, {40}));
     rig.transport->sent.clear();
   }
-  auto b = rig.runtime->backoff(kPeerA);
-  ASSERT_TRUE(b);
-  EXPECT_EQ(b->stalls, 4u);
-  ASSERT_TRUE(b->not_before_ns);
+  EXPECT_FALSE(rig.runtime->backoff(kPeerA));
+  rig.heartbeat(kPeerA, S::Leader, 100);
   rig.tick();
-  EXPECT_TRUE(rig.transport->of<SyncRequest>().empty()) << "no request every tick";
+  EXPECT_FALSE(rig.transport->of<SyncRequest>().empty());
   EXPECT_EQ(rig.file->next_seq(), 0u);
   EXPECT_EQ(rig.metrics->skip_ahead_total, 4u);
 }

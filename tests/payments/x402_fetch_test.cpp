@@ -163,7 +163,7 @@ struct FacilitatorFixture : ::testing::Test {
 
 TEST_F(FacilitatorFixture, ForwardsBothDocumentsVerbatimWithOneBearerHeader) {
   auto f = at(peers.facilitator_url() + "/", "tok-123");
-  EXPECT_EQ(f->verifier_ref().endpoint, peers.facilitator_url());
+  EXPECT_EQ(f->verifier().endpoint, peers.facilitator_url());
   std::string req = "{ \"scheme\":\"mock\",\"network\":\"mock:orv\",\"amount\":\"1000\",\"asset\":\"musd\",\"payTo\":\"p\","
                     "\"maxTimeoutSeconds\":60 }";
   auto carried_req = PaymentRequirements::from_json(" " + req + "\n").value();

@@ -36,7 +36,7 @@ inline constexpr std::string_view kFreeServiceId = "echo";
 // The mock facilitator, counting settlements per payload.
 class CountingFacilitator final : public Facilitator {
  public:
-  VerifierRef verifier_ref() const override { return inner_.verifier_ref(); }
+  VerifierRef verifier() const override { return inner_.verifier(); }
   asio::awaitable<Result<VerifyResponse, FacilitatorError>> verify(
       const Carried<PaymentPayload>& payload, const Carried<PaymentRequirements>& requirements) const override {
     co_return inner_.verify_now(payload, requirements);
