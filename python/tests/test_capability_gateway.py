@@ -245,11 +245,11 @@ def test_listing_order_and_operator_resolution(consumer, tmp_path):
     with pytest.raises(ValueError) as e:
         g.a2a_resolve_attempt("none", '{"resolution":"not_paid"}')
     assert str(e.value) == 'no purchase attempt for task "none"'
-    # Only this caller's retained incarnation is named.
+    # Every retained incarnation of the provider and task id is named, in the store's key order, whoever's it is.
     with pytest.raises(ValueError) as e:
         g.a2a_resolve_attempt("gone", '{"resolution":"closed","outcome":"refunded"}')
     assert str(e.value) == ('task "gone" on provider 3 has no live attempt; what is left is retained evidence of '
-                            'superseded incarnations (gen 1/old) \u2014 pass the `generation` object off the row you '
+                            'superseded incarnations (gen 1/old, gen 1/theirs) \u2014 pass the `generation` object off the row you '
                             'mean in a2a_attempts()')
     assert g.a2a_resolve_attempt("gone", '{"resolution":"closed","outcome":"refunded"}',
                                  generation=json.dumps(rows[2]["generation"])) is None

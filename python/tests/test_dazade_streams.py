@@ -84,6 +84,29 @@ def test_blocked_next_ends_when_the_loop_ends():
         next(deck.snapshots())
 
 
+def test_a_stream_inside_next_refuses_iter_and_close_from_another_thread():
+    deck = DeckClient(bytes([7]) * 32, FAST, POLL)
+    # A deck alone logs nothing, so this next() waits until the loop ends.
+    stream = deck.subscribe_logs({"daemon_id": 1})
+    outcome = []
+    t = threading.Thread(target=lambda: outcome.append(next(stream, "stop")))
+    t.start()
+    time.sleep(0.2)
+    try:
+        for use, message in [(lambda: iter(stream), "Already mutably borrowed"),
+                             (stream.close, "Already borrowed"),
+                             (lambda: next(stream), "Already borrowed")]:
+            with pytest.raises(RuntimeError) as e:
+                use()
+            assert str(e.value) == message
+        assert t.is_alive()
+    finally:
+        deck.close()
+        t.join(10)
+    assert outcome == ["stop"]
+    assert iter(stream) is stream
+
+
 def test_closed_stream_raises_stream_closed(deck):
     s = deck.snapshots()
     s.close()

@@ -77,9 +77,14 @@ PyObject* iternext(PyObject* self) {
   });
 }
 
+// The stream itself, under shared access: a stream inside another thread's
+// __next__ refuses, as every other use of it does.
+template <const Class<StreamValue>& C>
 PyObject* iter_self(PyObject* self) {
-  Py_INCREF(self);
-  return self;
+  return entry([&]() -> Ref {
+    auto use = C.borrow(self);
+    return Ref::borrow(self);
+  });
 }
 
 Ref close_stream(Exclusive<StreamValue>& self, Args&) {
@@ -101,7 +106,7 @@ constexpr char kBareCloseDoc[] = "close($self)\n--\n\n";
 #define ORV_STREAM_CLASS(var, pyname, what, class_doc, close_doc)                                                     \
   const ExclusiveMethodDecl<StreamValue> var##_close{&var, "close", close_doc, close_stream};                  \
   PyMethodDef var##_methods[] = {method<var##_close>(), kMethodEnd};                                           \
-  PyType_Slot var##_slots[] = {{Py_tp_iter, reinterpret_cast<void*>(&iter_self)},                              \
+  PyType_Slot var##_slots[] = {{Py_tp_iter, reinterpret_cast<void*>(&iter_self<var>)},                         \
                                {Py_tp_iternext, reinterpret_cast<void*>(&iternext<var, what>)},                \
                                {0, nullptr}};                                                                  \
   const Class<StreamValue> var({.name = pyname, .doc = class_doc, .methods = var##_methods, .slots = var##_slots});

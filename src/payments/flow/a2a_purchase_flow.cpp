@@ -942,7 +942,8 @@ asio::awaitable<SubmitOutcome> A2aPurchaseFlow::submit(PreparedTask prepared) co
   req.guard = UpdateGuard::of_intent(intent);
   req.allowed = {K::Paid};
   req.new_state = PurchaseState::paid_unexecutable(proof, billing, refusal);
-  req.now_ns = now;
+  // The refusal keeps the time its answer arrived; the record is stamped when it is written.
+  req.now_ns = p.clock->wall_ns();
   auto written = co_await store_.update_attempt(std::move(req));
   if (written) co_return unexecutable(refusal.message, refusal);
   co_return retry("the provider refused to execute this paid purchase (" + refusal.message +

@@ -6,6 +6,7 @@
 // refusals, the operator's resolutions and the documents the host hands back.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 
 #include "a2a/service/service.h"
@@ -613,6 +614,37 @@ TEST(PaidA2aSubmit, RefusalsAreClassifiedAndRecorded) {
   EXPECT_EQ(s.rt.block_on(s.flow->submit(named)).message,
             "no purchase attempt for task never; prepare and purchase first");
   EXPECT_EQ(s.transport->submits.load(), 0);
+}
+
+// A wall clock that moves on by one nanosecond at every reading.
+class TickingClock final : public Clock {
+ public:
+  uint64_t monotonic_ns() const noexcept override { return ++mono_; }
+  uint64_t wall_ns() const noexcept override { return ++wall_; }
+
+ private:
+  mutable std::atomic<uint64_t> mono_{1'000'000'000};
+  mutable std::atomic<uint64_t> wall_{1'700'000'000'000'000'000ULL};
+};
+
+TEST(PaidA2aSubmit, AnUnexecutableRefusalIsStampedWhenItIsWrittenAndKeepsTheTimeItArrived) {
+  auto ticking = std::make_shared<TickingClock>();
+  Steps s(true, [&](A2aPurchaseFlow::Parts& p) { p.clock = ticking; });
+  auto q = s.quote();
+  s.stored("t", q, PurchaseState::paid(TaskPaymentProof{q.quote_id, std::vector<uint8_t>(64, 1)}, json::Value(nullptr)));
+  s.transport->answer = []() -> Result<a2a::TaskAck, a2a::A2aClientError> {
+    a2a::FailureSchematic f;
+    f.code = "retired";
+    return fail(a2a::A2aClientError::payment_refused("refused: retired", f));
+  };
+  PreparedTask named;
+  named.provider_node = kNode;
+  named.brief.task_id = "t";
+  ASSERT_EQ(s.rt.block_on(s.flow->submit(named)).kind, SubmitOutcome::Kind::Unexecutable);
+  const PurchaseAttempt a = s.live("t");
+  ASSERT_EQ(a.state.kind, K::PaidUnexecutable);
+  // The clock is read once when the answer arrives and once more for the write.
+  EXPECT_GT(a.updated_at_ns, a.state.refusal.at_ns);
 }
 
 TEST(PaidA2aResolution, TheOperatorClosesWhatTheAutomaticPathCannot) {

@@ -630,9 +630,9 @@ asio::awaitable<Result<void, GatewayVerbError>> CapabilityGatewayCore::a2a_resol
     if (!doc) co_return fail(GatewayVerbError{false, "a2a purchase store: " + doc.error().to_string()});
     std::string retained;
     for (const auto& [k, a] : doc->superseded) {
-      // Only this caller's incarnations: another identity's evidence is
-      // neither shown nor resolvable here.
-      if (a.key != key) continue;
+      // The provider and the task id name the purchase; every retained
+      // incarnation of it is listed, whoever bought it.
+      if (a.key.provider_node != key.provider_node || a.key.task_id != key.task_id) continue;
       if (!retained.empty()) retained += ", ";
       retained += a.generation.render();
     }
