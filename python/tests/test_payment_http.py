@@ -63,7 +63,14 @@ def thread_names():
 async def test_the_client_runtime_has_two_workers_under_the_default_thread_name(tmp_path):
     before = thread_names()
     client = orv.PaymentHttpClient(str(tmp_path / "spend.json"))
-    started = {tid: name for tid, name in thread_names().items() if tid not in before}
+    # Each worker names itself once it runs, which can come a moment after
+    # the constructor returns.
+    deadline = time.monotonic() + 5
+    while True:
+        started = {tid: name for tid, name in thread_names().items() if tid not in before}
+        if sorted(started.values()) == ["orv-runtime", "orv-runtime"] or time.monotonic() > deadline:
+            break
+        await asyncio.sleep(0.01)
     # The workers carry the runtime's default name, like every other object runtime.
     assert sorted(started.values()) == ["orv-runtime", "orv-runtime"], started
     del client
