@@ -6,6 +6,7 @@ import os
 import signal
 import socket
 import subprocess
+import time
 
 from build_tree import built
 
@@ -59,3 +60,14 @@ class CNode(LineChild):
         assert ready and ready[0] == "ready", ready
         self.node_id, self.public_key, self.entity_hex = int(ready[1]), ready[2], ready[3]
         self.addr = f"127.0.0.1:{self.port}"
+
+    def received(self, want, wait=10.0):
+        """The events (JSON records) this node took from its two shards until
+        `want` arrived or `wait` seconds passed."""
+        seen = []
+        deadline = time.monotonic() + wait
+        while len(seen) < want and time.monotonic() < deadline:
+            for shard in range(2):
+                seen += json.loads(self.ask(f"recv {shard} 100").split(" ", 1)[1])
+            time.sleep(0.02)
+        return seen

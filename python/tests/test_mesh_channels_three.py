@@ -120,13 +120,7 @@ def _shared_between(local, child, want, wait=15.0):
 
 def _c_received(c, want, wait):
     """The payloads a C node took from its shards until `want` arrived."""
-    seen = []
-    deadline = time.monotonic() + wait
-    while len(seen) < want and time.monotonic() < deadline:
-        for shard in range(2):
-            seen += json.loads(c.ask(f"recv {shard} 100").split(" ", 1)[1])
-        time.sleep(0.02)
-    return sorted(base64.b64decode(e["payload_b64"]) for e in seen)
+    return sorted(base64.b64decode(e["payload_b64"]) for e in c.received(want, wait))
 
 
 class GroupMember(LineChild):

@@ -94,16 +94,6 @@ def _py_via_relay_to_c(py, c, relay):
     assert c.answer().startswith("accepted ")
 
 
-def _c_received(c, want, wait=10.0):
-    seen = []
-    deadline = time.monotonic() + wait
-    while len(seen) < want and time.monotonic() < deadline:
-        for shard in range(2):
-            seen += json.loads(c.ask(f"recv {shard} 100").split(" ", 1)[1])
-        time.sleep(0.02)
-    return seen
-
-
 @pytest.fixture
 def made():
     """Nodes and relays a test makes, torn down after it in reverse order."""
@@ -160,7 +150,7 @@ def test_python_publisher_with_token_roots_and_c_subscribers(made):
         assert c.ask(f"subscribe {py.node_id} news") == "subscribed 0"
     assert py.publish("news", b"n") == {"attempted": 2, "delivered": 2, "errors": []}
     for c in cs:
-        assert [e["payload_b64"] for e in _c_received(c, 1)] == ["bg=="]
+        assert [e["payload_b64"] for e in c.received(1)] == ["bg=="]
 
 
 def test_c_publisher_proof_once_per_session_for_python_subscribers(made):
@@ -267,4 +257,4 @@ def test_c_subscriber_maps_rate_limited_and_too_many_channels_to_115(made):
     assert c.ask(f"subscribe {roomy.node_id} one-more") == "subscribed -115"
     assert c.ask(f"subscribe {roomy.node_id} c7") == "subscribed 0"
     assert roomy.publish("c7", b"7") == {"attempted": 1, "delivered": 1, "errors": []}
-    assert [e["payload_b64"] for e in _c_received(c, 1)] == ["Nw=="]
+    assert [e["payload_b64"] for e in c.received(1)] == ["Nw=="]

@@ -14,14 +14,27 @@ namespace {
 
 using namespace testing;
 
+// A node's configuration on the injected `clock`, its GC loop ticking every
+// 10 ms.
+template <class Psk>
+MeshConfig gc_config(const Psk& psk, std::shared_ptr<ManualClock> clock) {
+  auto c = test_config(psk);
+  c.clock = std::move(clock);
+  c.capability_gc_interval = 10ms;
+  return c;
+}
+
+// True once `n` more GC passes than now have run on `node`.
+bool passes_run(MeshNode& node, uint64_t n) {
+  const uint64_t from = node.counters().gc_passes.load();
+  return eventually([&] { return node.counters().gc_passes.load() >= from + n; });
+}
+
 TEST(MeshGcLoop, DiscoveredNodesLeaveOnlyPastTheAgeLimit) {
   TestRuntime rt;
   const auto psk = random_psk();
   auto clock = std::make_shared<ManualClock>();
-  auto c = test_config(psk);
-  c.clock = clock;
-  c.capability_gc_interval = 10ms;
-  auto node = build(rt, c);
+  auto node = build(rt, gc_config(psk, clock));
   TestPeer peer;
   accept_test_peer(rt, node, peer, psk);
   node->start(rt.runtime());
@@ -32,8 +45,7 @@ TEST(MeshGcLoop, DiscoveredNodesLeaveOnlyPastTheAgeLimit) {
 
   // Exactly at the limit: passes run and the node stays.
   clock->advance_ns(to_ns(NodeDiscovery::kDiscoveredNodeMaxAge));
-  const uint64_t passes = counters.gc_passes.load();
-  ASSERT_TRUE(eventually([&] { return counters.gc_passes.load() >= passes + 2; }));
+  ASSERT_TRUE(passes_run(*node, 2));
   EXPECT_EQ(node->discovery().discovered_nodes(), 1u);
   EXPECT_EQ(counters.discovered_evictions.load(), 0u);
 
@@ -41,8 +53,7 @@ TEST(MeshGcLoop, DiscoveredNodesLeaveOnlyPastTheAgeLimit) {
   clock->advance_ns(1);
   ASSERT_TRUE(eventually([&] { return node->discovery().discovered_nodes() == 0; }));
   EXPECT_EQ(counters.discovered_evictions.load(), 1u);
-  const uint64_t later = counters.gc_passes.load();
-  ASSERT_TRUE(eventually([&] { return counters.gc_passes.load() >= later + 2; }));
+  ASSERT_TRUE(passes_run(*node, 2));
   EXPECT_EQ(counters.discovered_evictions.load(), 1u);
   rt.block_on(node->shutdown());
 }
@@ -52,24 +63,16 @@ TEST(MeshGcLoop, DiscoveredNodesLeaveOnlyPastTheAgeLimit) {
 // with the first GC pass after that.
 TEST(MeshGcLoop, SeenAnnouncementsLeaveAtTenMinutes) {
   TestRuntime rt;
-  const auto psk = random_psk();
   auto clock = std::make_shared<ManualClock>();
-  auto c = test_config(psk);
-  c.clock = clock;
-  c.capability_gc_interval = 10ms;
+  auto c = gc_config(random_psk(), clock);
   c.heartbeat_interval = 10ms;
   auto node = build(rt, c);
   node->start(rt.runtime());
-  const auto& counters = node->counters();
   auto& seen = node->discovery().announcements().seen();
   seen.insert(4242, 7, true, clock->monotonic_ns());
-  auto passes_run = [&](uint64_t n) {
-    const uint64_t from = counters.gc_passes.load();
-    return eventually([&] { return counters.gc_passes.load() >= from + n; });
-  };
 
   clock->advance_ns(to_ns(NodeDiscovery::kSeenAnnouncementMaxAge) - 1);
-  ASSERT_TRUE(passes_run(3));
+  ASSERT_TRUE(passes_run(*node, 3));
   EXPECT_TRUE(seen.contains(4242, 7, true));
 
   clock->advance_ns(1);
@@ -87,9 +90,7 @@ TEST(MeshGcLoop, DueOrgAudienceRowsGoWithTheNextPass) {
   auto identity = identity::EntityKeypair::generate();
   org::testing::provision_authority(tmp / "authority", org, identity.entity_id());
   auto clock = std::make_shared<ManualClock>(1'000'000'000, unix_now_ns());
-  auto c = test_config(random_psk());
-  c.clock = clock;
-  c.capability_gc_interval = 10ms;
+  auto c = gc_config(random_psk(), clock);
   c.node_authority_dir = (tmp / "authority").string();
   auto node = build(rt, c, std::move(identity));
   node->start(rt.runtime());
@@ -119,8 +120,7 @@ TEST(MeshGcLoop, DueOrgAudienceRowsGoWithTheNextPass) {
   };
   ASSERT_EQ(rows(), 1u);
   const uint64_t published = routing->audience_changes_published();
-  const uint64_t passes = node->counters().gc_passes.load();
-  ASSERT_TRUE(eventually([&] { return node->counters().gc_passes.load() >= passes + 2; }));
+  ASSERT_TRUE(passes_run(*node, 2));
   EXPECT_EQ(rows(), 1u);
 
   clock->set_wall_ns(due * 1'000'000'000ULL);
