@@ -32,6 +32,9 @@ constexpr uint64_t kSendRetries = 64;
 // Data frames handed to one send: about the holder's window, so the window
 // refills as acknowledgements free it rather than a frame at a time.
 constexpr size_t kFramesPerSend = 32;
+// The runs the answer's hash is fed in (see Pending::hashed): 64 chunks of
+// the hash, as many as its widest parallel pass takes at once.
+constexpr size_t kHashRun = 64 * 1024;
 // The event length prefix and the per-packet overhead charged with the request.
 constexpr uint32_t kRequestCharge = 33 + 88;
 // The request is one datagram that no stream retransmits: while nothing of
@@ -199,7 +202,10 @@ BlobTransfer::Step BlobTransfer::absorb(Pending& p, const wire::SharedBytes& eve
     return Step::Failed;
   }
   p.buffer.insert(p.buffer.end(), event.data(), event.data() + event.size());
-  p.hasher->update(event.span());
+  if (const size_t ready = (p.buffer.size() - p.hashed) / kHashRun * kHashRun; ready > 0) {
+    p.hasher->update(std::span<const uint8_t>(p.buffer.data() + p.hashed, ready));
+    p.hashed += ready;
+  }
   return p.buffer.size() == p.total_len ? Step::Done : Step::Open;
 }
 
@@ -253,6 +259,7 @@ void BlobTransfer::finish(uint64_t holder, uint64_t stream_id, Pending entry, st
     entry.reply.set(orv::fail(std::move(*error)));
     return;
   }
+  entry.hasher->update(std::span<const uint8_t>(entry.buffer.data() + entry.hashed, entry.buffer.size() - entry.hashed));
   Hash got = entry.hasher->finalize();
   if (got != entry.hash) {
     entry.reply.set(orv::fail(blob::hash_mismatch(entry.hash, got)));

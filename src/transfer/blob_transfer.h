@@ -131,8 +131,12 @@ class BlobTransfer final : public mesh::TransferStreamSink, public std::enable_s
     uint64_t total_len = 0;
     blob::Bytes buffer;
     // Hashes the answer as it is appended, so the check at its end waits for
-    // no pass over the whole chunk.
+    // no pass over the whole chunk. The hasher takes the buffer in runs that
+    // start on a multiple of kHashRun: fed frame by frame (8,000 bytes, off
+    // the hash's 1,024-byte chunk grid) it would hash one chunk at a time
+    // instead of many side by side. `hashed` is how far it has taken it.
     std::unique_ptr<hash::Blake3Hasher> hasher = std::make_unique<hash::Blake3Hasher>();
+    size_t hashed = 0;
     uint64_t next_seq = 0;
     std::map<uint64_t, std::vector<wire::SharedBytes>> early;
   };

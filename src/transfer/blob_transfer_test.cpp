@@ -166,6 +166,38 @@ TEST_F(Reassembly, ReorderWindowAndDuplicates) {
   EXPECT_EQ(**got, data);
 }
 
+// The hash is taken in runs of the buffer, not frame by frame: answers that
+// end just before, on and just after a run's end, and a byte changed in
+// the tail no whole run covers, are all judged by the hash of every byte.
+TEST_F(Reassembly, EveryByteOfTheAnswerCountsInItsHash) {
+  for (size_t n : {size_t(65535), size_t(65536), size_t(65537), size_t(131072 + 8001), size_t(200000)}) {
+    Bytes data = blob::testing::random_bytes(n, n);
+    for (const bool spoil : {false, true}) {
+      SCOPED_TRACE(std::to_string(n) + (spoil ? " with the last byte changed" : ""));
+      auto reply = expect(data);
+      Bytes sent = data;
+      if (spoil) sent.back() ^= 0x01;
+      // Frames of 8,000 bytes, the second before the first.
+      std::vector<std::vector<wire::SharedBytes>> frames;
+      for (size_t at = 0; at < n; at += 8000)
+        frames.push_back({shared(std::span<const uint8_t>(sent).subspan(at, std::min<size_t>(8000, n - at)))});
+      frame(0, header(n));
+      frame(2, frames[1]);
+      frame(1, frames[0]);
+      for (size_t q = 2; q < frames.size(); ++q) frame(q + 1, frames[q]);
+      auto got = result(reply);
+      if (spoil) {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind, BlobErrorKind::HashMismatch);
+      } else {
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(**got, data);
+      }
+      EXPECT_EQ(engine->pending_count(), 0u);
+    }
+  }
+}
+
 TEST_F(Reassembly, FramesFromAnotherPeerChangeNothing) {
   Bytes data = {1, 2, 3};
   auto reply = expect(data);
