@@ -62,6 +62,22 @@ def test_a_closed_channel_is_free_for_other_processes_while_its_objects_live(tmp
     assert manager.open_file("handover", persistent=True).read_range(0, 9)[0].payload == payload_of(0)
 
 
+@pytest.mark.parametrize("policy", ["every1", "every16", "interval"])
+def test_a_dropped_channel_opens_again_at_once_here_and_in_other_processes(tmp_path, policy):
+    # Never closed: the last reference going lets the files and the lock go,
+    # whatever the channel's flush task was doing.
+    for i in range(50):
+        f = Redex(str(tmp_path)).open_file("dropped", persistent=True, **POLICIES[policy])
+        assert len(f) == i
+        assert f.append(payload_of(i)) == i
+        del f
+    assert run(python_child() + ["write", str(tmp_path), "dropped", "2"]).stdout.split() == ["ok", "50", "52"]
+    assert run([c_program(), "write", str(tmp_path), "dropped", "2"]).stdout.split() == ["ok", "52", "54"]
+    events = dump_from_c(tmp_path, "dropped")
+    assert [s for s, _, _ in events] == list(range(54))
+    assert all(p == payload_of(s) for s, p, _ in events)
+
+
 def test_threads_then_a_c_process_keep_seqs_dense(tmp_path):
     f = Redex(str(tmp_path)).open_file("dense/log", persistent=True)
 

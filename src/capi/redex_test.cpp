@@ -196,6 +196,28 @@ TEST_F(Redex, TwoHandlesOnOneChannelAndHandleLifetimes) {
   redex = orv_redex_new(nullptr);
 }
 
+// A channel whose manager and handles are all freed, never closed, opens
+// again at once from a new manager on the same directory with every event,
+// whatever its flush task was waiting for.
+TEST_F(Redex, AFreedChannelOpensAgainAtOnce) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"freed-every", R"({"persistent":true,"fsync_every_n":1})"},
+      {"freed-timer", R"({"persistent":true,"fsync_interval_ms":3600000})"},
+  };
+  for (const auto& [channel, config] : cases) {
+    SCOPED_TRACE(config);
+    for (uint64_t i = 0; i < 50; ++i) {
+      OrvRedexHandle* manager = orv_redex_new(dir.path().c_str());
+      OrvRedexFileHandle* f = nullptr;
+      ASSERT_EQ(orv_redex_open_file(manager, channel, config, &f), 0) << "open " << i;
+      EXPECT_EQ(orv_redex_file_len(f), i);
+      EXPECT_EQ(append(f, "x"), i);
+      orv_redex_file_free(f);
+      orv_redex_free(manager);
+    }
+  }
+}
+
 TEST_F(Redex, NullArgumentsComeFirst) {
   OrvRedexFileHandle* f = nullptr;
   char* json = nullptr;

@@ -19,18 +19,13 @@ asio::awaitable<void> wait_for_flush(Notifier requests, std::optional<Duration> 
   }
 }
 
-// Holds the disk only while it flushes: once the channel is gone its files
-// (and its directory lock) are released at once, not at the task's next wake.
-asio::awaitable<void> flush_loop(std::weak_ptr<RedexDisk> disk, Notifier requests, CancellationToken stop,
+asio::awaitable<void> flush_loop(std::shared_ptr<RedexDisk> disk, Notifier requests, CancellationToken stop,
                                  std::optional<Duration> interval, bool on_request) {
   for (;;) {
     auto woke = co_await with_cancel(stop, wait_for_flush(requests, interval, on_request));
     if (!woke) co_return;
-    auto job = [disk] {
-      if (auto d = disk.lock()) (void)d->sync();
-    };
+    auto job = [disk] { (void)disk->sync(); };
     co_await spawn_blocking(std::move(job));
-    if (disk.expired()) co_return;
   }
 }
 
@@ -91,7 +86,7 @@ void start_flush_task(Runtime& rt, const FsyncPolicy& policy, std::shared_ptr<Re
     interval = i->interval;
   } else if (auto* b = std::get_if<FsyncIntervalOrBytes>(&policy)) {
     if (b->interval.count() > 0) interval = b->interval;
-    on_request = b->max_bytes != 0 || !interval;
+    on_request = true;
   }
   Notifier requests = disk->sync_notifier();
   spawn(rt, flush_loop(disk, std::move(requests), std::move(stop), interval, on_request));

@@ -4,8 +4,8 @@
 //   it flushes when the appends' flush request arrives, when its timer runs
 //   out, or both; a flush runs on the blocking pool, and its result is kept
 //   by the disk side (a failure makes later explicit flushes report it); it
-//   holds the disk side only while it flushes, so a dropped channel releases
-//   its files and directory lock at once;
+//   holds the disk side until it takes its stop signal, while the files and
+//   the directory lock go with the channel's close or its last handle;
 // - the mark task of a persistent channel whose policy starts no flush task:
 //   about once a second, when appends completed since the mark beside "idx"
 //   was last moved, it flushes the channel's files, which moves the mark, so

@@ -116,5 +116,31 @@ TEST_F(Background, AFailingTaskFlushKeepsTheChannelUsableAndIsReported) {
   EXPECT_NE(r.error().text.find("an earlier flush failed (Input/output error (os error 5))"), std::string::npos);
 }
 
+// A channel dropped without a close (its manager and every handle gone) lets
+// its files and directory lock go with it: the next manager on the same
+// directory opens it again at once and finds every event, whatever the
+// flush task was waiting for.
+TEST(BackgroundDrop, ADroppedChannelOpensAgainAtOnce) {
+  const std::pair<const char*, FsyncPolicy> cases[] = {
+      {"every", FsyncEveryN{1}},
+      {"timer", FsyncInterval{std::chrono::hours(1)}},
+      {"both", FsyncIntervalOrBytes{1 << 20, std::chrono::hours(1)}},
+  };
+  Env env;
+  for (const auto& [channel, policy] : cases) {
+    SCOPED_TRACE(channel);
+    for (uint64_t i = 0; i < 100; ++i) {
+      auto redex = env.manager();
+      auto opened = redex->open_file(name(channel), persistent(policy));
+      ASSERT_TRUE(opened) << "open " << i << ": " << opened.error().to_string();
+      auto f = *opened;
+      ASSERT_EQ(f->len(), i);
+      ASSERT_TRUE(f->append(b("x")));
+      f.reset();
+      redex.reset();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orv::redex

@@ -78,7 +78,13 @@ RedexFile::RedexFile(Parts parts)
   }
 }
 
-RedexFile::~RedexFile() { stop_.cancel(); }
+RedexFile::~RedexFile() {
+  stop_.cancel();
+  // The files and the directory lock go with the channel, as at a close
+  // (without its flush), not when the flush task next wakes and lets its
+  // hold go: an open of the channel right after must not find it held.
+  if (disk_) disk_->release();
+}
 
 uint64_t RedexFile::now_ns() const noexcept { return clock_->wall_ns(); }
 
