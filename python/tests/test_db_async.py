@@ -139,6 +139,63 @@ async def test_a_token_of_another_origin_is_counted_by_every_wait(testext):
         testext.wrong_origin_waits(r)
 
 
+# (case, token origin, token seq, deadline_ms, error text or None, counter
+# increments): a poll (deadline 0) counts only a wrong origin; a wait past the
+# two refusals counts as started, and as timed out only at its deadline.
+TOKEN_WAIT_CASES = [
+    ("wrong origin", 0xAB, 0, 1000, "token origin 00000000000000ab != adapter origin 00000000000000cd",
+     {"wrong_origin": 1}),
+    ("wrong origin, poll", 0xAB, 0, 0, "token origin 00000000000000ab != adapter origin 00000000000000cd",
+     {"wrong_origin": 1}),
+    ("not yet, poll", ORIGIN, 99, 0, "read-your-writes wait timed out", {}),
+    ("applied, poll", ORIGIN, 0, 0, None, {}),
+    ("applied", ORIGIN, 0, 1000, None, {"started": 1}),
+    ("timeout", ORIGIN, 99, 20, "read-your-writes wait timed out", {"started": 1, "timed_out": 1}),
+]
+
+
+@pytest.mark.parametrize("model", ["tasks", "memories"])
+async def test_token_waits_count_each_outcome(testext, model):
+    r = Redex()
+    if model == "tasks":
+        sync = TasksAdapter.open(r, ORIGIN)
+        twin = AsyncTasksAdapter(sync)
+        sync.wait_for_seq(sync.create(1, "x", 1))
+    else:
+        sync = MemoriesAdapter.open(r, ORIGIN)
+        twin = AsyncMemoriesAdapter(sync)
+        sync.wait_for_seq(sync.store(1, "x", [], "s", 1))
+    for adapter in (sync, twin):
+        for case, origin, seq, deadline, text, add in TOKEN_WAIT_CASES:
+            before = testext.token_wait_counters(adapter)
+            try:
+                pending = adapter.wait_for_token(WriteToken(origin, seq), deadline_ms=deadline)
+                if adapter is twin:
+                    await pending
+                error = None
+            except DaduzoError as e:
+                error = str(e)
+            after = testext.token_wait_counters(twin)
+            assert error == (None if text is None else "wait_for_token: " + text), (case, adapter)
+            grown = {k: after[k] - before[k] for k in after if k != "wait_ns" and after[k] != before[k]}
+            assert grown == add, (case, adapter)
+            if case == "timeout":
+                assert after["wait_ns"] - before["wait_ns"] >= 20_000_000
+            elif "started" not in add:
+                assert after["wait_ns"] == before["wait_ns"], (case, adapter)
+    pending = asyncio.ensure_future(twin.wait_for_token(WriteToken(ORIGIN, 99), deadline_ms=60000))
+    await asyncio.sleep(0.05)
+    before = testext.token_wait_counters(sync)
+    sync.close()
+    with pytest.raises(DaduzoError, match="fold task stopped"):
+        await pending
+    after = testext.token_wait_counters(sync)
+    assert (after["started"], after["timed_out"]) == (before["started"], before["timed_out"])
+    assert after["wait_ns"] - before["wait_ns"] >= 50_000_000
+    with pytest.raises(TypeError):
+        testext.token_wait_counters(r)
+
+
 async def test_seq_waits_end_when_the_fold_stops():
     _, t, a = twins()
     for i in range(8):

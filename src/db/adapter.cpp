@@ -247,13 +247,30 @@ Result<void, ReadYourWritesError> FoldCore::wait_for_token(const WriteToken& tok
   if (max_token_waiters_ > 0) {
     if (token_waiters_.fetch_add(1, std::memory_order_acq_rel) >= max_token_waiters_) {
       token_waiters_.fetch_sub(1, std::memory_order_acq_rel);
+      saturated_.fetch_add(1, std::memory_order_relaxed);
       return fail(ReadYourWritesError{TokenWaitError::Saturated, 0, 0, kNone});
     }
     place.count = &token_waiters_;
   }
-  auto now = Clock::now();
+  waits_started_.fetch_add(1, std::memory_order_relaxed);
+  const auto now = Clock::now();
+  // The time spent counts on every way out, an abandoned wait's too.
+  struct Spent {
+    std::atomic<uint64_t>& total;
+    Clock::time_point since;
+    ~Spent() {
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count();
+      total.fetch_add(ns > 0 ? static_cast<uint64_t>(ns) : 0, std::memory_order_relaxed);
+    }
+  } spent{wait_ns_, now};
+  // A timeout too long to add to the clock waits about 30 years.
+  constexpr std::chrono::seconds kFarDeadline{946080000};
   std::optional<Clock::time_point> deadline;
-  if (d < Clock::time_point::max() - now) deadline = now + std::chrono::duration_cast<Clock::duration>(d);
+  if (d < Clock::time_point::max() - now) {
+    deadline = now + std::chrono::duration_cast<Clock::duration>(d);
+  } else {
+    deadline = now + kFarDeadline;
+  }
   if (token.seq < start_) return {};
   std::unique_lock<std::mutex> lock(progress_mu_);
   for (;;) {
@@ -273,9 +290,20 @@ Result<void, ReadYourWritesError> FoldCore::wait_for_token(const WriteToken& tok
       applied = applied_.load(std::memory_order_acquire);
       if (applied != kNone && applied >= token.seq) return {};
       if (auto e = unreachable(token)) return fail(std::move(*e));
+      timeouts_.fetch_add(1, std::memory_order_relaxed);
       return fail(ReadYourWritesError{TokenWaitError::Timeout, 0, 0, kNone});
     }
   }
+}
+
+FoldCore::TokenWaitCounters FoldCore::token_wait_counters() const noexcept {
+  TokenWaitCounters c;
+  c.wrong_origin = wrong_origin_.load(std::memory_order_relaxed);
+  c.saturated = saturated_.load(std::memory_order_relaxed);
+  c.started = waits_started_.load(std::memory_order_relaxed);
+  c.timed_out = timeouts_.load(std::memory_order_relaxed);
+  c.wait_ns = wait_ns_.load(std::memory_order_relaxed);
+  return c;
 }
 
 DaduzoResult<void> FoldCore::catch_up() {

@@ -150,6 +150,18 @@ class FoldCore {
   // where the look stands for a wait.
   uint64_t wrong_origin_waits() const noexcept { return wrong_origin_.load(std::memory_order_relaxed); }
   void count_wrong_origin() noexcept { wrong_origin_.fetch_add(1, std::memory_order_relaxed); }
+  // What wait_for_token counted, each read on its own: refused for another
+  // origin, refused for a full wait queue, waits started (past both
+  // refusals), those of them that ran out of time, and the nanoseconds the
+  // started ones spent, whatever their outcome.
+  struct TokenWaitCounters {
+    uint64_t wrong_origin = 0;
+    uint64_t saturated = 0;
+    uint64_t started = 0;
+    uint64_t timed_out = 0;
+    uint64_t wait_ns = 0;
+  };
+  TokenWaitCounters token_wait_counters() const noexcept;
   uint64_t write_counter() const noexcept { return counter_->load(std::memory_order_acquire); }
   const std::shared_ptr<redex::RedexFile>& file() const noexcept { return file_; }
   const std::shared_ptr<ChangeHub>& changes() const noexcept { return hub_; }
@@ -183,6 +195,10 @@ class FoldCore {
   bool held_corrupt_ = false;
   std::atomic<uint64_t> token_waiters_{0};
   std::atomic<uint64_t> wrong_origin_{0};
+  std::atomic<uint64_t> saturated_{0};
+  std::atomic<uint64_t> waits_started_{0};
+  std::atomic<uint64_t> timeouts_{0};
+  std::atomic<uint64_t> wait_ns_{0};
   std::atomic<bool> running_{true};
   std::atomic<bool> closed_{false};
   CancellationSource stop_;

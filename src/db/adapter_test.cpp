@@ -128,6 +128,94 @@ TEST(Adapter, TokenWaitsWrongOriginSaturationAndPoll) {
   EXPECT_EQ(t.core().wrong_origin_waits(), 1u);
 }
 
+// Every outcome of a token wait and what it adds to each counter: the two
+// refusals count only themselves; a started wait counts as started, and as
+// timed out only when its deadline passed, and its time goes into the total
+// whatever its end (an abandoned one's too).
+TEST(Adapter, TokenWaitCountersPerOutcome) {
+  Env env;
+  auto r = env.manager(false);
+  FoldCore::Options o;
+  o.file = channel(*r, "counters");
+  o.config.max_token_waiters = 1;
+  o.write_counter = std::make_shared<std::atomic<uint64_t>>(0);
+  o.origin_hash = 5;
+  o.state_lock = std::make_shared<std::shared_mutex>();
+  o.apply = [](const redex::RedexEvent&) -> ApplyResult { return {}; };
+  auto fold = FoldCore::start(std::move(o), env.runtime());
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  std::promise<Result<void, ReadYourWritesError>> holder_out;
+  std::thread holder;
+  struct Step {
+    const char* name;
+    std::function<Result<void, ReadYourWritesError>()> run;
+    std::optional<TokenWaitError> error;  // none: success
+    FoldCore::TokenWaitCounters add;      // wait_ns: the least it grows by
+  };
+  const Step steps[] = {
+      {"wrong origin", [&] { return fold->wait_for_token({6, 0}, 1s); }, TokenWaitError::WrongOrigin, {1, 0, 0, 0, 0}},
+      {"timeout", [&] { return fold->wait_for_token({5, 0}, 20ms); }, TokenWaitError::Timeout, {0, 0, 1, 1, 20000000}},
+      {"saturated",
+       [&] {
+         holder = std::thread([&] { holder_out.set_value(fold->wait_for_token({5, 0}, 1h, held.get())); });
+         for (;;) {
+           auto w = fold->wait_for_token({5, 0}, 0ms);
+           if (!w && w.error().kind == TokenWaitError::Saturated) return w;
+           std::this_thread::sleep_for(1ms);  // the holder has no place yet: that one timed out at once
+         }
+       },
+       TokenWaitError::Saturated, {0, 1, 0, 0, 0}},
+      {"abandoned",
+       [&] {
+         std::this_thread::sleep_for(5ms);
+         held->store(true);
+         fold->wake_waiters();
+         holder.join();
+         return holder_out.get_future().get();
+       },
+       TokenWaitError::Timeout, {0, 0, 0, 0, 5000000}},
+      {"reached",
+       [&] {
+         EXPECT_TRUE(fold->append(1, [](std::vector<uint8_t>&) {}));
+         return fold->wait_for_token({5, 0}, 10s);
+       },
+       std::nullopt, {0, 0, 1, 0, 0}},
+      {"fold stopped",
+       [&] {
+         fold->close();
+         return fold->wait_for_token({5, 1}, 10s);
+       },
+       TokenWaitError::Stopped, {0, 0, 1, 0, 0}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto before = fold->token_wait_counters();
+    auto out = step.run();
+    auto after = fold->token_wait_counters();
+    if (step.error) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().kind, *step.error);
+    } else {
+      EXPECT_TRUE(out) << out.error().to_string();
+    }
+    EXPECT_EQ(after.wrong_origin - before.wrong_origin, step.add.wrong_origin);
+    EXPECT_EQ(after.saturated - before.saturated, step.add.saturated);
+    EXPECT_GE(after.wait_ns - before.wait_ns, step.add.wait_ns);
+    if (std::string_view(step.name) == "saturated") {
+      // The holder started a wait during this step, and, until it took its
+      // place, perhaps a few that timed out at once.
+      EXPECT_GE(after.started - before.started, 1u);
+      EXPECT_EQ(after.started - before.started, after.timed_out - before.timed_out + 1);
+    } else {
+      EXPECT_EQ(after.started - before.started, step.add.started);
+      EXPECT_EQ(after.timed_out - before.timed_out, step.add.timed_out);
+    }
+    if (std::string_view(step.name) == "wrong origin") {
+      EXPECT_EQ(after.wait_ns, before.wait_ns);
+    }
+  }
+}
+
 TEST(Adapter, CloseWithWaitersReportsHowFarTheFoldGot) {
   Env env;
   auto r = env.manager(false);

@@ -1373,4 +1373,15 @@ uint64_t adapter_wrong_origin_waits(PyObject* adapter) {
   throw type_error("expected a tasks or memories adapter");
 }
 
+std::array<uint64_t, 5> adapter_token_wait_counters(PyObject* adapter) {
+  const core::FoldCore* fold = nullptr;
+  if (tasks_class.is_instance(adapter)) fold = &tasks_class.peek(adapter)->adapter.core();
+  if (async_tasks_class.is_instance(adapter)) fold = &async_tasks_class.peek(adapter)->adapter.core();
+  if (memories_class.is_instance(adapter)) fold = &memories_class.peek(adapter)->adapter.core();
+  if (async_memories_class.is_instance(adapter)) fold = &async_memories_class.peek(adapter)->adapter.core();
+  if (fold == nullptr) throw type_error("expected a tasks or memories adapter");
+  auto c = fold->token_wait_counters();
+  return {c.wrong_origin, c.saturated, c.started, c.timed_out, c.wait_ns};
+}
+
 }  // namespace orv::py::db

@@ -2,6 +2,7 @@
 // TasksAdapter, MemoriesAdapter, their watch iterators and OrvDb.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "core/module_builder.h"
@@ -17,5 +18,8 @@ void register_workflow_classes(ModuleBuilder& m);
 // The token waits the fold under a tasks or memories adapter (either twin)
 // refused for a token of another origin; TypeError for any other object.
 ORV_PY_API uint64_t adapter_wrong_origin_waits(PyObject* adapter);
+// What the token waits of that fold counted: wrong origin, saturated,
+// started, timed out, nanoseconds waited.
+ORV_PY_API std::array<uint64_t, 5> adapter_token_wait_counters(PyObject* adapter);
 
 }  // namespace orv::py::db

@@ -67,7 +67,17 @@ const FunctionDecl kAdapter{"daemon_adapter_probe", "daemon_adapter_probe(daemon
 // origin.
 Ref wrong_origin_waits(PyObject*, Args& a) { return to_python(db::adapter_wrong_origin_waits(a.raw(0))); }
 const FunctionDecl kWrongOrigin{"wrong_origin_waits", "wrong_origin_waits(adapter)\n--\n\n", wrong_origin_waits};
-PyMethodDef dazade_functions[] = {function<kAdapter>(), function<kWrongOrigin>()};
+// The token-wait counters of that fold, by name.
+Ref token_wait_counters(PyObject*, Args& a) {
+  auto c = db::adapter_token_wait_counters(a.raw(0));
+  Ref d = take(PyDict_New());
+  const char* names[] = {"wrong_origin", "saturated", "started", "timed_out", "wait_ns"};
+  for (size_t i = 0; i < c.size(); ++i) check(PyDict_SetItemString(d.get(), names[i], to_python(c[i]).get()));
+  return d;
+}
+const FunctionDecl kTokenWaitCounters{"token_wait_counters", "token_wait_counters(adapter)\n--\n\n",
+                                      token_wait_counters};
+PyMethodDef dazade_functions[] = {function<kAdapter>(), function<kWrongOrigin>(), function<kTokenWaitCounters>()};
 
 }  // namespace
 
