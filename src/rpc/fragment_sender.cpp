@@ -100,8 +100,12 @@ asio::awaitable<DeliveryEnd> send_fragmented_response(const FragmentSenderPool& 
   const ResponseFragments pieces = cut_response(d.reply);
   ResponseRoute route{d.caller_node, d.caller_origin, d.session_id, true};
   std::string_view failure;
-  std::vector<wire::SharedBytes> run;
-  for (size_t i = 0; i < pieces.count() && failure.empty(); i += run.size()) {
+  // Every fragment's event, built in one pass before the first run goes.
+  const std::vector<wire::SharedBytes> events =
+      pieces.whole() ? std::vector<wire::SharedBytes>{}
+                     : pieces.fragment_events(t.local_origin(), d.call_id, channel->hash());
+  std::span<const wire::SharedBytes> run;
+  for (size_t i = 0; i < pieces.count() && failure.empty(); i += std::max<size_t>(run.size(), 1)) {
     // Each run of fragments starts only while the call stands and time is left.
     if (d.cancel && d.cancel->is_cancelled()) co_return DeliveryEnd::Stopped;
     if (clock.monotonic_ns() >= deadline) {
@@ -112,7 +116,6 @@ asio::awaitable<DeliveryEnd> send_fragmented_response(const FragmentSenderPool& 
     bool sent = false;
     if (pieces.whole()) {
       // The refusal that stands for a reply that cannot be cut.
-      run.assign(1, {});
       auto send = send_response_on_session(t, route, *channel, pieces.frame(t.local_origin(), d.call_id, i));
       auto watched = watch_delivery(pool, d, deadline, why);
       auto r = co_await detail::race_against<Result<void, RpcError>, SendInterrupted>(std::move(send),
@@ -122,10 +125,7 @@ asio::awaitable<DeliveryEnd> send_fragmented_response(const FragmentSenderPool& 
       // The fragments go in runs, each one send on the caller's session
       // (pinned to the request's): in order, as one after another, but with
       // the packets of a run sealed and handed to the socket together.
-      run.clear();
-      for (size_t k = i; k < pieces.count() && run.size() < kFragmentRun; ++k) {
-        run.push_back(pieces.fragment_event(t.local_origin(), d.call_id, k, channel->hash()));
-      }
+      run = std::span(events).subspan(i, std::min(kFragmentRun, events.size() - i));
       auto send = t.send_events(d.caller_node, d.session_id, run);
       auto watched = watch_delivery(pool, d, deadline, why);
       auto r = co_await detail::race_against<Result<SendOutcome, RpcError>, SendInterrupted>(std::move(send),

@@ -177,10 +177,37 @@ ResponseFragments cut_response(const RpcResponse& r) {
   } else if (r.encoded_size() > kMaxFragmentedRecord) {
     out.whole_ = large_response_failure(status::kInternal, kEncodedResponseTooLarge);
   } else {
-    r.encode(out.record_);
-    make_fragment(FragmentEnvelope{uint32_t(out.record_.size()), 0}, {}).encode(out.fragment_head_);
+    RpcResponse head{r.status, r.headers, {}};
+    head.encode(out.record_head_);
+    le::put32(out.record_head_.data() + out.record_head_.size() - 4, uint32_t(r.body.size()));
+    out.body_ = r.body;
+    out.total_ = out.record_head_.size() + r.body.size();
+    make_fragment(FragmentEnvelope{uint32_t(out.total_), 0}, {}).encode(out.fragment_head_);
   }
   return out;
+}
+
+namespace {
+
+std::vector<uint8_t> response_frame_header(uint64_t origin, uint64_t call_id) {
+  std::vector<uint8_t> out;
+  out.reserve(kFrameHeaderLen);
+  RpcFrameHeader{static_cast<uint8_t>(FrameKind::Response), origin, call_id}.encode(out);
+  return out;
+}
+
+}  // namespace
+
+void ResponseFragments::copy_record(uint8_t* out, size_t start, size_t len) const {
+  const size_t head = record_head_.size();
+  if (start < head) {
+    const size_t n = std::min(len, head - start);
+    std::memcpy(out, record_head_.data() + start, n);
+    out += n;
+    start += n;
+    len -= n;
+  }
+  if (len > 0) std::memcpy(out, body_.data() + (start - head), len);
 }
 
 std::vector<RpcResponse> ResponseFragments::responses() && {
@@ -190,48 +217,74 @@ std::vector<RpcResponse> ResponseFragments::responses() && {
     return out;
   }
   out.reserve(count());
-  for (size_t i = 0; i * kFragmentPiece < record_.size(); ++i) {
-    const size_t start = i * kFragmentPiece, end = std::min(record_.size(), start + kFragmentPiece);
-    out.push_back(make_fragment(FragmentEnvelope{static_cast<uint32_t>(record_.size()), static_cast<uint16_t>(i)},
-                                std::span<const uint8_t>(record_).subspan(start, end - start)));
+  std::vector<uint8_t> piece;
+  for (size_t i = 0; i * kFragmentPiece < total_; ++i) {
+    const size_t start = i * kFragmentPiece, len = std::min(total_, start + kFragmentPiece) - start;
+    piece.resize(len);
+    copy_record(piece.data(), start, len);
+    out.push_back(make_fragment(FragmentEnvelope{static_cast<uint32_t>(total_), static_cast<uint16_t>(i)}, piece));
   }
   return out;
 }
 
-wire::SharedBytes ResponseFragments::fragment_event(uint64_t origin, uint64_t call_id, size_t index,
-                                                   uint64_t channel_hash) const {
-  if (whole_) return shared_event(frame(origin, call_id, index), channel_hash);
+size_t ResponseFragments::write_event(uint8_t* out, std::span<const uint8_t> frame_header, size_t index,
+                                      uint64_t channel_hash) const {
   const size_t start = index * kFragmentPiece;
-  const size_t len = std::min(kFragmentPiece, record_.size() - start);
+  const size_t len = std::min(kFragmentPiece, total_ - start);
   const size_t head = fragment_head_.size();
-  std::vector<uint8_t> prefix;
-  prefix.reserve(kFrameHeaderLen);
-  RpcFrameHeader{static_cast<uint8_t>(FrameKind::Response), origin, call_id}.encode(prefix);
-  auto block = std::make_shared_for_overwrite<uint8_t[]>(kFrameHeaderLen + 8 + head + len);
-  uint8_t* out = block.get();
-  std::memcpy(out, prefix.data(), kFrameHeaderLen);
+  std::memcpy(out, frame_header.data(), kFrameHeaderLen);
   le::put64(out + kFrameHeaderLen, channel_hash);
   uint8_t* record = out + kFrameHeaderLen + 8;
   std::memcpy(record, fragment_head_.data(), head);
   le::put16(record + head - 6, uint16_t(index));
   le::put32(record + head - 4, uint32_t(len));
-  std::memcpy(record + head, record_.data() + start, len);
-  return wire::SharedBytes(std::move(block), 0, kFrameHeaderLen + 8 + head + len);
+  copy_record(record + head, start, len);
+  return kFrameHeaderLen + 8 + head + len;
+}
+
+wire::SharedBytes ResponseFragments::fragment_event(uint64_t origin, uint64_t call_id, size_t index,
+                                                   uint64_t channel_hash) const {
+  if (whole_) return shared_event(frame(origin, call_id, index), channel_hash);
+  const size_t len = std::min(kFragmentPiece, total_ - index * kFragmentPiece);
+  auto block = std::make_shared_for_overwrite<uint8_t[]>(kFrameHeaderLen + 8 + fragment_head_.size() + len);
+  const size_t n = write_event(block.get(), response_frame_header(origin, call_id), index, channel_hash);
+  return wire::SharedBytes(std::move(block), 0, n);
+}
+
+std::vector<wire::SharedBytes> ResponseFragments::fragment_events(uint64_t origin, uint64_t call_id,
+                                                                  uint64_t channel_hash) const {
+  std::vector<wire::SharedBytes> out;
+  if (whole_) {
+    out.push_back(fragment_event(origin, call_id, 0, channel_hash));
+    return out;
+  }
+  const size_t n = count();
+  const std::vector<uint8_t> header = response_frame_header(origin, call_id);
+  auto block = std::make_shared_for_overwrite<uint8_t[]>(n * (kFrameHeaderLen + 8 + fragment_head_.size()) + total_);
+  out.reserve(n);
+  size_t at = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t len = write_event(block.get() + at, header, i, channel_hash);
+    out.emplace_back(block, at, len);
+    at += len;
+  }
+  return out;
 }
 
 std::vector<uint8_t> ResponseFragments::frame(uint64_t origin, uint64_t call_id, size_t index) const {
   if (whole_) return build_response_frame(origin, call_id, *whole_);
   const size_t start = index * kFragmentPiece;
-  const size_t len = std::min(kFragmentPiece, record_.size() - start);
+  const size_t len = std::min(kFragmentPiece, total_ - start);
   // The fragment's record with an empty body, whose length is then set to
   // the piece's and the piece appended straight from the encoding.
-  RpcResponse head = make_fragment(FragmentEnvelope{uint32_t(record_.size()), uint16_t(index)}, {});
+  RpcResponse head = make_fragment(FragmentEnvelope{uint32_t(total_), uint16_t(index)}, {});
   std::vector<uint8_t> out;
   out.reserve(kFrameHeaderLen + head.encoded_size() + len);
   RpcFrameHeader{static_cast<uint8_t>(FrameKind::Response), origin, call_id}.encode(out);
   head.encode(out);
   le::put32(out.data() + out.size() - 4, uint32_t(len));
-  out.insert(out.end(), record_.begin() + ptrdiff_t(start), record_.begin() + ptrdiff_t(start + len));
+  out.resize(out.size() + len);
+  copy_record(out.data() + out.size() - len, start, len);
   return out;
 }
 

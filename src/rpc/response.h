@@ -95,9 +95,10 @@ RpcResponse make_fragment(FragmentEnvelope env, std::span<const uint8_t> piece);
 // A reply as it is delivered: the reply itself, one failure reply, or the
 // fragments of its encoded record, each frame built from a slice of the one
 // encoding (the pieces are never copied out on their own).
+// Views the body of the response it was cut from, which must outlive it.
 class ResponseFragments {
  public:
-  size_t count() const { return whole_ ? 1 : (record_.size() + kFragmentPiece - 1) / kFragmentPiece; }
+  size_t count() const { return whole_ ? 1 : (total_ + kFragmentPiece - 1) / kFragmentPiece; }
   // One whole response (no fragment) stands for the reply.
   bool whole() const { return whole_.has_value(); }
   // The response frame (header, then record) of piece `index`.
@@ -106,13 +107,27 @@ class ResponseFragments {
   // frame(), the channel word after its header), built straight into the
   // block the send keeps: one allocation and one copy of the piece.
   wire::SharedBytes fragment_event(uint64_t origin, uint64_t call_id, size_t index, uint64_t channel_hash) const;
+  // The event of every piece, in order, each as fragment_event builds it,
+  // all written in one pass into one block that they share.
+  std::vector<wire::SharedBytes> fragment_events(uint64_t origin, uint64_t call_id, uint64_t channel_hash) const;
   // Each piece as a response of its own.
   std::vector<RpcResponse> responses() &&;
 
  private:
   friend ResponseFragments cut_response(const RpcResponse& r);
+  // Copies bytes [start, start + len) of the encoded record to `out`.
+  void copy_record(uint8_t* out, size_t start, size_t len) const;
+  // The event of piece `index` under `frame_header` written at `out`;
+  // returns its length.
+  size_t write_event(uint8_t* out, std::span<const uint8_t> frame_header, size_t index, uint64_t channel_hash) const;
+
   std::optional<RpcResponse> whole_;
-  std::vector<uint8_t> record_;
+  // The encoded record, `total_` bytes, is `record_head_` (status, headers,
+  // body length) and then the response's body: cut straight from there, the
+  // reply is copied once, into the events that go on the wire.
+  std::vector<uint8_t> record_head_;
+  std::span<const uint8_t> body_;
+  size_t total_ = 0;
   // The record of piece 0 without its body (status, the one fragment
   // header, body length): every piece's is this with its own index and
   // length, the envelope being the six bytes before the body length.

@@ -110,23 +110,38 @@ TEST(RpcResponses, FragmentCutting) {
   EXPECT_EQ(encode_response_fragments(other_case)[0], other_case);
 }
 
-// Each piece's event is the piece's frame with the channel word put in,
-// and its record decodes to the piece cut_response's responses give.
+// Each piece's event, alone or among all of them, is the piece's frame
+// with the channel word put in, and its record decodes to the piece
+// cut_response's responses give.
 TEST(RpcResponses, FragmentEventsAreTheFramesWithTheirChannelWord) {
   RpcResponse reserved = body_of(3);
   reserved.headers.push_back({"orvrpc-response-fragment-v1", {}});
   RpcResponse with_headers = body_of(20000);
   with_headers.headers.push_back({"x-a", {1, 2, 3}});
+  // Status and headers alone fill more than a piece: the body starts in
+  // the second.
+  RpcResponse long_head = body_of(9000);
+  long_head.headers.push_back({"x-long", std::vector<uint8_t>(5000, 0x5A)});
   const uint64_t origin = 0x1122334455667788, call_id = 0x0102030405060708, channel = 0xA1B2C3D4E5F60718;
   for (const RpcResponse& r : {body_of(100), body_of(8066), body_of(kMaxFragmentedRecord - 7), with_headers,
-                               reserved, body_of(kMaxFragmentedRecord - 6)}) {
+                               long_head, reserved, body_of(kMaxFragmentedRecord - 6)}) {
     const ResponseFragments pieces = cut_response(r);
     const std::vector<RpcResponse> expected = cut_response(r).responses();
     ASSERT_EQ(pieces.count(), expected.size());
+    if (!pieces.whole()) {
+      // The pieces, put back together, are the reply's own encoding.
+      std::vector<uint8_t> record, joined;
+      r.encode(record);
+      for (const RpcResponse& piece : expected) joined.insert(joined.end(), piece.body.begin(), piece.body.end());
+      ASSERT_EQ(joined, record);
+    }
+    const std::vector<wire::SharedBytes> all = pieces.fragment_events(origin, call_id, channel);
+    ASSERT_EQ(all.size(), pieces.count());
     for (size_t i = 0; i < pieces.count(); ++i) {
       const wire::SharedBytes event = pieces.fragment_event(origin, call_id, i, channel);
       const std::vector<uint8_t> want = insert_channel_hash(pieces.frame(origin, call_id, i), channel);
       ASSERT_EQ(std::vector<uint8_t>(event.span().begin(), event.span().end()), want) << "piece " << i;
+      ASSERT_EQ(std::vector<uint8_t>(all[i].span().begin(), all[i].span().end()), want) << "piece " << i;
       auto back = RpcResponse::decode(event.span().subspan(kFramePayloadOffset));
       ASSERT_TRUE(back);
       EXPECT_EQ(*back, expected[i]) << "piece " << i;
