@@ -7,6 +7,7 @@
 #include "org/authority_install.h"
 #include "org/poison_registry.h"
 #include "org/test_support.h"
+#include "sensing/audience_proof.h"
 #include "sensing/owner.h"
 #include "support/temp_dir.h"
 
@@ -157,6 +158,48 @@ TEST_F(OrgAudience, DeliveryVerdicts) {
   EXPECT_EQ(verify_delivery(node_view(), root, single, 5, kNow).kind, Kind::kRefused);
   // An attestation made earlier keeps its authority alive and unchanged.
   EXPECT_EQ(attested.attestation->view.owner, owner);
+}
+
+
+TEST_F(OrgAudience, AnAudienceProofBindsTheAudienceTheRootAndTheAuthorityState) {
+  const Digest32 audience = org_audience_root(org.id());
+  SensingRegistrationData reg{interest_for(TargetSelector::single(5)), audience, 5};
+  // Nothing installed: no proof.
+  EXPECT_FALSE(prove_audience(node_view(), reg, 5, kNow));
+  install();
+  // No proof for another holder, another audience, or with org sensing off.
+  EXPECT_FALSE(prove_audience(node_view(), reg, 6, kNow));
+  auto other_audience = reg;
+  other_audience.audience_digest = org.id().bytes;
+  EXPECT_FALSE(prove_audience(node_view(), other_audience, 5, kNow));
+  EXPECT_FALSE(prove_audience(node_view(false), reg, 5, kNow));
+
+  auto proof = prove_audience(node_view(), reg, 5, kNow);
+  ASSERT_TRUE(proof);
+  EXPECT_EQ(proof->audience_digest, audience);
+  EXPECT_EQ(proof->root, audience);
+  ASSERT_TRUE(proof->attestation);
+  EXPECT_TRUE(audience_proof_current(*proof, slots));
+
+  // A proof naming another audience or root does not stand for this one.
+  auto wrong_digest = *proof;
+  wrong_digest.audience_digest[0] ^= 1;
+  EXPECT_FALSE(audience_proof_current(wrong_digest, slots));
+  auto wrong_root = *proof;
+  wrong_root.root[0] ^= 1;
+  EXPECT_FALSE(audience_proof_current(wrong_root, slots));
+
+  // Moved floors (another member's) make it stale; a fresh proof stands.
+  org::testing::TestMember other;
+  std::vector<org::FloorRaise> raise{{org.id(), other.id(), 2}};
+  ASSERT_TRUE(owner->revocation->raise_floors(raise));
+  EXPECT_FALSE(audience_proof_current(*proof, slots));
+  auto again = prove_audience(node_view(), reg, 5, kNow);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(audience_proof_current(*again, slots));
+  // So does installing the authority again.
+  install();
+  EXPECT_FALSE(audience_proof_current(*again, slots));
 }
 
 }  // namespace

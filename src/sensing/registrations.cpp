@@ -24,7 +24,7 @@ std::optional<SensingRegistration> SensingRegistrationTable::get(const SensingIn
   return it->second;
 }
 
-std::optional<std::pair<std::shared_ptr<const SensingInterest>, Duration>> SensingRegistrationTable::handle(
+std::optional<std::pair<std::shared_ptr<const SensingRegistrationData>, Duration>> SensingRegistrationTable::handle(
     const SensingInterestKey& key) const {
   std::lock_guard lock(mu_);
   if (rows_.empty()) return std::nullopt;

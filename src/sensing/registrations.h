@@ -37,9 +37,24 @@ struct SensingInterestKey {
   friend auto operator<=>(const SensingInterestKey&, const SensingInterestKey&) = default;
 };
 
+// What one registration names: its interest, the owner root its rows are
+// filed under (the interest's), the org audience it was made for (all zero
+// for none) and the holder it was made for.
+struct SensingRegistrationData {
+  SensingInterest interest;   // its owner_root is the registration's owner root
+  Digest32 audience_digest{};  // the org audience it was made for; zero for none
+  uint64_t holder = 0;
+
+  // Whether the registration was made for `holder` and the interest names
+  // the same key (name and digest) as `other`.
+  bool same_key(const SensingInterest& other, uint64_t other_holder) const {
+    return holder == other_holder && interest.name == other.name && interest.digest() == other.digest();
+  }
+};
+
 struct SensingRegistration {
   Duration period;
-  std::shared_ptr<const SensingInterest> data;
+  std::shared_ptr<const SensingRegistrationData> data;
   uint64_t generation = 0;
   bool audience_restricted = false;
 };
@@ -51,7 +66,7 @@ class SensingRegistrationTable {
   // A copy with its own reference to the shared data.
   std::optional<SensingRegistration> get(const SensingInterestKey& key) const;
   // The shared data and the period only.
-  std::optional<std::pair<std::shared_ptr<const SensingInterest>, Duration>> handle(
+  std::optional<std::pair<std::shared_ptr<const SensingRegistrationData>, Duration>> handle(
       const SensingInterestKey& key) const;
 
  private:

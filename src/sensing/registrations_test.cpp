@@ -14,7 +14,7 @@ SensingInterestKey interest_key_of(uint8_t b) { return SensingInterestKey::local
 TEST(SensingRegistrationTable, KeysAndLookups) {
   SensingRegistrationTable table;
   EXPECT_FALSE(table.get(interest_key_of(1)));
-  auto data = std::make_shared<const SensingInterest>();
+  auto data = std::make_shared<const SensingRegistrationData>();
   table.put(interest_key_of(1), {Duration::from_secs(3), data, 7, true});
   auto got = table.get(interest_key_of(1));
   ASSERT_TRUE(got);

@@ -756,7 +756,10 @@ bool NodeSensing::install_interest(uint64_t target, const sensing::SensingIntere
     std::lock_guard lock(mu_);
     local_[{interest.name, interest.digest()}] = LocalInterest{target, interest, interval, lease};
   }
-  registrations_.put(key, {period, std::make_shared<const sensing::SensingInterest>(interest), generation, false});
+  registrations_.put(key, {period,
+                           std::make_shared<const sensing::SensingRegistrationData>(
+                               sensing::SensingRegistrationData{interest, {}, target}),
+                           generation, false});
   // Sent by the interest task, on the node's runtime, at once.
   if (install_sensing_interest(key, generation, period, InstallMode::kImmediate, std::nullopt)) return true;
   // Refused (the node was shut down, or the schedule is full): nothing of
@@ -917,7 +920,7 @@ asio::awaitable<ResendOutcome> NodeSensing::resend_sensing_interest(MeshNode& no
   std::optional<LocalInterest> local;
   {
     std::lock_guard lock(mu_);
-    if (auto it = local_.find({reg->data->name, key.interest_digest}); it != local_.end() && it->second.target == holder)
+    if (auto it = local_.find({reg->data->interest.name, key.interest_digest}); it != local_.end() && it->second.target == holder)
       local = it->second;
   }
   if (!local) co_return ResendOutcome::kGone;
