@@ -44,12 +44,6 @@ struct SensingRegistrationData {
   SensingInterest interest;   // its owner_root is the registration's owner root
   Digest32 audience_digest{};  // the org audience it was made for; zero for none
   uint64_t holder = 0;
-
-  // Whether the registration was made for `holder` and the interest names
-  // the same key (name and digest) as `other`.
-  bool same_key(const SensingInterest& other, uint64_t other_holder) const {
-    return holder == other_holder && interest.name == other.name && interest.digest() == other.digest();
-  }
 };
 
 struct SensingRegistration {

@@ -30,6 +30,7 @@ enum class DeclineReason : uint8_t {
   kRegistryFull = 6,
   kRouteTableRefused = 7,
   kNoOrgAttestation = 8,
+  kStaleAudienceProof = 8,
 };
 
 // The org audience attestation a re-announcement carries. The org audience

@@ -10,6 +10,7 @@
 #include "mesh/session/peer_send.h"
 #include "mesh/org_sensing/sensing_org.h"
 #include "mesh/org_sensing/sensing_org_host.h"
+#include "sensing/audience_proof.h"
 #include "sensing/owner.h"
 
 namespace orv::mesh {
@@ -348,14 +349,18 @@ void NodeSensing::serve_locked(const SensingRowKey& key, const sensing::SensingI
   counters_.registry_full.fetch_add(table_.drop_row(key).size(), std::memory_order_relaxed);
 }
 
-void NodeSensing::cancel_upstream_locked(const SensingRowKey& key, std::vector<Send>& sends, bool pooled) {
+void NodeSensing::forget_key_locked(const SensingRowKey& key) {
   latest_.erase(key);
   // A held key keeps its tracked continuity until the hold lapses.
   if (!holds_.contains(key)) row_tracker_.remove(key);
   lost_.erase(key);
   std::erase_if(paces_, [&](const auto& kv) { return kv.first.first == key; });
   relayed_.erase(key);
-    if (key.target_node == self_) return;
+}
+
+void NodeSensing::cancel_upstream_locked(const SensingRowKey& key, std::vector<Send>& sends, bool pooled) {
+  forget_key_locked(key);
+  if (key.target_node == self_) return;
   if (auto bytes = SensingControlMessage::withdraw(key.interest_digest, key.target_node).encode()) {
     counters_.withdrawals_sent.fetch_add(1, std::memory_order_relaxed);
     sends.push_back({key.target_node, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId,
@@ -1282,6 +1287,244 @@ void NodeSensing::heartbeat_pass() {
     });
   }
   flush(sends);
+}
+
+// ---------------------------------------------------------------- route
+
+void NodeSensing::retime_key_locked(const SensingRowKey& key, Instant t) {
+  const auto period = table_.effective_interval(key, t);
+  if (!period) {
+    if (!holds_.contains(key)) row_tracker_.remove(key);
+    return;
+  }
+  if (auto* tracked = row_tracker_.find(key)) tracked->set_interval(*period);
+}
+
+SensingRouteOutcome NodeSensing::sensing_route_local(bool remote, uint64_t holder, const SensingRouteRequest& request,
+                                                     const sensing::AudienceProof* proof, bool audience_lock_held) {
+  using Kind = SensingRouteRequest::Kind;
+  using sensing::DeclineReason;
+  SensingRouteOutcome routed;
+  routed.holder = holder;
+  routed.pooled = audience_lock_held;
+  if (!remote || request.kind == Kind::kNothing || !request.data) return routed;
+  auto node = node_.lock();
+  const bool enabled = node && node->config().sensing_enabled;
+  if (!enabled) {
+    if (request.kind == Kind::kRegister) return SensingRouteOutcome::refused(DeclineReason::kSensingDisabled);
+    return routed;
+  }
+  const sensing::SensingRegistrationData& data = *request.data;
+  const sensing::Duration refresh = kSensingRefreshPeriod;
+
+  if (request.kind == Kind::kWithdraw) {
+    const Instant t = now();
+    std::lock_guard lock(mu_);
+    const uint64_t stamp = registry_.stamp();
+    const auto changes =
+        table_.remove_target(data.interest.digest(), holder, SensingTarget::local_route(), t);
+    for (const auto& [key, change] : changes) {
+      retime_key_locked(key, t);
+      if (change.kind != sensing::IntervalChange::Kind::kCleared) continue;
+      if (key.target_node == self_) {
+        registry_.remove_unless_reinstalled(key.interest_digest, stamp);
+        served_.erase(key.interest_digest);
+      } else {
+        forget_key_locked(key);
+        routed.notify.emplace_back(key.interest_digest, key.target_node);
+      }
+    }
+    return routed;
+  }
+
+  // A registration.
+  const sensing::Duration period = request.period;
+  if (is_zero(period) || refresh < period) {
+    auto out = SensingRouteOutcome::refused(DeclineReason::kPeriodOutOfRange);
+    out.requested = period;
+    out.refresh_period = refresh;
+    return out;
+  }
+  if (is_zero(refresh)) return SensingRouteOutcome::refused(DeclineReason::kNoLifetime);
+  if (!proof && data.interest.owner_root != owner_root_)
+    return SensingRouteOutcome::refused(DeclineReason::kOwnerRootMismatch);
+  const sensing::Digest32 root = proof ? proof->root : data.interest.owner_root;
+  const SensingRowKey key{data.interest.name, data.interest.digest(), holder};
+  // The authority a proof was made under is read before the sensing lock:
+  // its own lock is never taken inside this one.
+  const bool proof_current = !proof || sensing::audience_proof_current(*proof, node->org().org_slots());
+  const Instant t = now();
+
+  std::vector<Send> sends;
+  SensingRouteOutcome out = routed;
+  out.data = request.data;
+  out.period = period;
+  out.lifetime = refresh;
+  {
+    std::lock_guard lock(mu_);
+    if (!proof_current) return SensingRouteOutcome::refused(DeclineReason::kStaleAudienceProof);
+    const auto upsert = table_.upsert(key, SensingTarget::local_route(), period, refresh, root, t);
+    if (upsert.kind == sensing::UpsertOutcome::Kind::kBelowFloor) {
+      auto refused = SensingRouteOutcome::refused(DeclineReason::kPeriodBelowMinimum);
+      refused.minimum = upsert.floor;
+      return refused;
+    }
+    if (upsert.kind == sensing::UpsertOutcome::Kind::kQuotaExceeded)
+      return SensingRouteOutcome::refused(DeclineReason::kTargetLimitReached);
+    const auto table_period = table_.effective_interval(key, t);
+    const bool has_row = table_.entry(key, SensingTarget::local_route()).has_value();
+    // The key's continuity follows its table period.
+    follow_interval_locked(key, upsert.change);
+    if (has_row && table_period) row_tracker_.record(key, *table_period, kContinuityMultiplier, t);
+
+    if (holder != self_) {
+      if (table_period && reply_throttle_.admit(holder, key.interest_digest, reply_gap_nanos(refresh), t)) {
+        auto message = sensing::new_plain_registration(holder, data.interest, *table_period, refresh);
+        if (proof) {
+          out.primary = std::move(message);
+          out.period = *table_period;
+        } else if (auto bytes = message.encode()) {
+          sends.push_back({holder, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId,
+                           std::move(*bytes)});
+        } else {
+          counters_.encode_failures.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+    } else {
+      // This node holds the registration: its own sensor serves it.
+      const uint64_t stamp = registry_.stamp();
+      const auto installed =
+          registry_.install(data.interest, table_period ? *table_period : period, t);
+      if (installed.ok()) {
+        served_.try_emplace(key.interest_digest, std::make_pair(key, data.interest));
+      } else if (installed.kind == sensing::InstallOutcome::Kind::kBelowMinimum) {
+        (void)table_.remove_target(key.interest_digest, holder, SensingTarget::local_route(), t);
+        if (const auto left = table_.effective_interval(key, t)) {
+          (void)registry_.install(data.interest, *left, t);
+        } else {
+          registry_.remove_unless_reinstalled(key.interest_digest, stamp);
+          served_.erase(key.interest_digest);
+        }
+        retime_key_locked(key, t);
+        auto refused = SensingRouteOutcome::refused(DeclineReason::kPeriodBelowMinimum, true);
+        refused.minimum = installed.minimum;
+        return refused;
+      } else {
+        (void)table_.remove_target(key.interest_digest, holder, SensingTarget::local_route(), t);
+        retime_key_locked(key, t);
+        return SensingRouteOutcome::refused(DeclineReason::kRegistryFull, true);
+      }
+    }
+  }
+  flush(sends);
+  return out;
+}
+
+void NodeSensing::sensing_fanout(const SensingRouteOutcome& outcome, const sensing::AudienceProof* proof) {
+  if (!outcome.routed()) return;
+  std::vector<Send> sends;
+  if (proof && outcome.primary && outcome.data && proof->attestation &&
+      outcome.data->audience_digest == proof->audience_digest && outcome.data->holder == outcome.holder) {
+    const auto cert = proof->attestation->owner_cert.encode();
+    sensing::OwnerCertBytes cert_bytes{};
+    if (cert.size() == cert_bytes.size()) {
+      std::copy(cert.begin(), cert.end(), cert_bytes.begin());
+      auto bound = sensing::new_org_registration(outcome.holder, outcome.data->interest, outcome.primary->fields.interval,
+                                                 outcome.primary->fields.ttl, cert_bytes);
+      if (auto bytes = bound.encode())
+        sends.push_back({outcome.holder, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId,
+                         std::move(*bytes), true});
+    }
+  }
+  for (const auto& [digest, to] : outcome.notify) {
+    if (auto bytes = SensingControlMessage::withdraw(digest, to).encode()) {
+      counters_.withdrawals_sent.fetch_add(1, std::memory_order_relaxed);
+      sends.push_back({to, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId, std::move(*bytes),
+                       outcome.pooled});
+    }
+  }
+  flush(sends);
+}
+
+std::optional<SensingRouteOutcome> NodeSensing::sensing_local_delivery(
+    const sensing::SensingInterestKey& key, std::shared_ptr<const sensing::SensingRegistrationData> data,
+    sensing::Duration period, const sensing::AudienceProof* proof, bool audience_lock_held) {
+  auto outcome = sensing_route_local(key.form == sensing::SensingInterestKey::Form::kRemote, key.holder,
+                                     SensingRouteRequest::reg(std::move(data), period), proof, audience_lock_held);
+  if (outcome.routed()) return outcome;
+  {
+    std::lock_guard lock(audience_index_mu_);
+    audience_index_.erase(key);
+  }
+  std::optional<uint64_t> generation;
+  {
+    std::lock_guard lock(sched_mu_);
+    std::erase_if(schedule_.audience_queue, [&](const sensing::OrgAudienceJob& job) { return job.key == key; });
+    if (schedule_.audience_queue.empty()) schedule_.audience_due.reset();
+    if (auto it = schedule_.entries.find(key); it != schedule_.entries.end()) generation = it->second.generation;
+  }
+  if (generation) sensing_audience_filter(key, *generation);
+  return std::nullopt;
+}
+
+void NodeSensing::admit_audience_member(const sensing::SensingInterestKey& key, uint64_t member) {
+  std::lock_guard lock(audience_index_mu_);
+  audience_index_[key].insert(member);
+}
+
+bool NodeSensing::audience_member_admitted(const sensing::SensingInterestKey& key, uint64_t member) const {
+  std::lock_guard lock(audience_index_mu_);
+  auto it = audience_index_.find(key);
+  return it != audience_index_.end() && it->second.contains(member);
+}
+
+size_t NodeSensing::queued_audience_jobs() const {
+  std::lock_guard lock(sched_mu_);
+  return schedule_.audience_queue.size();
+}
+
+sensing::AudienceQueueOutcome NodeSensing::refresh_sensing_audience(const sensing::OrgAudienceJob& job,
+                                                                    bool skip_purge) {
+  if (!skip_purge) {
+    size_t length = 0;
+    {
+      std::lock_guard lock(sched_mu_);
+      length = schedule_.audience_queue.size();
+    }
+    if (length >= schedule_.audience_queue_soft_cap) {
+      std::vector<std::pair<sensing::SensingInterestKey, uint64_t>> queued;
+      {
+        std::lock_guard lock(sched_mu_);
+        for (const auto& j : schedule_.audience_queue) queued.emplace_back(j.key, j.generation);
+      }
+      std::set<std::pair<sensing::SensingInterestKey, uint64_t>> stale;
+      for (const auto& [key, generation] : queued) {
+        const auto reg = sensing_registration_get(key);
+        if (!reg || reg->generation != generation) stale.emplace(key, generation);
+      }
+      if (!stale.empty()) {
+        std::lock_guard lock(sched_mu_);
+        std::erase_if(schedule_.audience_queue,
+                      [&](const sensing::OrgAudienceJob& j) { return stale.contains({j.key, j.generation}); });
+        if (schedule_.audience_queue.empty()) schedule_.audience_due.reset();
+      }
+    }
+  }
+  const Instant t = now();
+  const Instant due = instant_after(t, half_at_least_1ms(kSensingRefreshPeriod));
+  bool wake = false;
+  {
+    std::lock_guard lock(sched_mu_);
+    if (schedule_.closed) return sensing::AudienceQueueOutcome::kClosed;
+    if (!audience_member_admitted(job.key, job.member)) return sensing::AudienceQueueOutcome::kNotAdmitted;
+    const auto earliest = schedule_.earliest_wait();
+    schedule_.audience_queue.push_back(job);
+    schedule_.audience_due = schedule_.audience_due ? std::min(*schedule_.audience_due, due) : due;
+    ensure_sensing_interest_task_locked();
+    wake = !earliest || due < *earliest;
+  }
+  if (wake) notify_interest_task();
+  return sensing::AudienceQueueOutcome::kQueued;
 }
 
 asio::awaitable<void> NodeSensing::run(std::weak_ptr<MeshNode> weak) {

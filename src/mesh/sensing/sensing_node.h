@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "common/async_semaphore.h"
 #include "common/clock.h"
 #include "mesh/sensing/interest_schedule.h"
+#include "mesh/sensing/sensing_route.h"
 #include "identity/entity_id.h"
 #include "sensing/attestation.h"
 #include "sensing/continuity.h"
@@ -37,6 +39,10 @@
 #include "sensing/table.h"
 #include "wire/membership_handler.h"
 #include "wire/shared_bytes.h"
+
+namespace orv::sensing {
+struct AudienceProof;
+}
 
 namespace orv::mesh {
 
@@ -157,6 +163,31 @@ class NodeSensing {
   std::optional<sensing::SensingRegistration> sensing_registration_get(const sensing::SensingInterestKey& key) const {
     return registrations_.get(key);
   }
+  // ---- the route of registrations at remote holders ----
+  // Records a registration (or its withdrawal) at `holder` in the node's
+  // sensing state and decides what must reach the holder; nothing is sent
+  // for a refusal. A registration without an audience proof goes out from
+  // here when its holder is due; an audience-bound one is left to the
+  // fan-out as the outcome's primary. `proof` may be null.
+  SensingRouteOutcome sensing_route_local(bool remote, uint64_t holder, const SensingRouteRequest& request,
+                                          const sensing::AudienceProof* proof, bool audience_lock_held);
+  // Puts a routed outcome on the wire: its primary (audience-bound, through
+  // the node's send queue) and a withdrawal to each node of its notify list.
+  void sensing_fanout(const SensingRouteOutcome& outcome, const sensing::AudienceProof* proof);
+  // Routes the registration once more; when the route refuses it, what the
+  // node keeps for the key goes (its audience index entry, its queued
+  // audience jobs and, unless still current, its schedule entry).
+  std::optional<SensingRouteOutcome> sensing_local_delivery(
+      const sensing::SensingInterestKey& key, std::shared_ptr<const sensing::SensingRegistrationData> data,
+      sensing::Duration period, const sensing::AudienceProof* proof, bool audience_lock_held);
+  // The audience index: the members admitted for each registration's org
+  // audience.
+  void admit_audience_member(const sensing::SensingInterestKey& key, uint64_t member);
+  bool audience_member_admitted(const sensing::SensingInterestKey& key, uint64_t member) const;
+  // Puts an admitted org audience job on the schedule's queue, due half the
+  // refresh period from now.
+  sensing::AudienceQueueOutcome refresh_sensing_audience(const sensing::OrgAudienceJob& job, bool skip_purge);
+  size_t queued_audience_jobs() const;
   // Entries in the schedule; for tests and diagnostics.
   size_t scheduled_interests() const;
   std::optional<ScheduledInterest> scheduled_interest(const sensing::SensingInterestKey& key) const;
@@ -395,6 +426,12 @@ class NodeSensing {
   std::optional<std::vector<uint8_t>> registration_bytes(uint64_t target, const sensing::SensingInterest& interest,
                                                          sensing::Duration interval, sensing::Duration lease) const;
 
+  // With mu_ held: what a key's continuity keeps follows its table period
+  // (re-timed, or forgotten once the key has none).
+  void retime_key_locked(const sensing::SensingRowKey& key, sensing::Instant now);
+  // With mu_ held: what the node keeps for a key left without rows.
+  void forget_key_locked(const sensing::SensingRowKey& key);
+
   std::weak_ptr<MeshNode> node_;
   std::shared_ptr<const Clock> clock_;
   uint64_t self_;
@@ -427,6 +464,12 @@ class NodeSensing {
   // next sent again. The schedule's mutex is never held with mu_.
   sensing::SensingRegistrationTable registrations_;
   std::atomic<uint64_t> next_generation_{0};
+  // Keeps two routes of the node from interleaving; taken after the
+  // audience lock and released before it.
+  std::mutex sensing_route_lock_;
+  std::mutex sensing_audience_lock_;
+  mutable std::mutex audience_index_mu_;  // taken inside sched_mu_, never around it
+  std::map<sensing::SensingInterestKey, std::set<uint64_t>> audience_index_;
   mutable std::mutex sched_mu_;
   SensingInterestSchedule schedule_{kScheduleCapacity, kAudienceQueueSoftCap};
   std::shared_ptr<Semaphore> interest_wake_ = std::make_shared<Semaphore>(0);

@@ -10,6 +10,7 @@
 #include "mesh/sensing/sensing_node.h"
 #include "mesh/test_support.h"
 #include "sensing/attestation.h"
+#include "sensing/audience_proof.h"
 #include "sensing/control_message.h"
 #include "sensing/test_support.h"
 
@@ -1379,6 +1380,253 @@ TEST(SensingNode, AProducersEpochAndInstanceNeverGoBackAcrossItsInterests) {
 
   rt.block_on(producer->shutdown());
   rt.block_on(consumer->shutdown());
+}
+
+}  // namespace
+}  // namespace orv::mesh
+
+namespace orv::mesh {
+namespace {
+
+using sensing::DeclineReason;
+
+// The 0x0C02 messages a node received, decoded.
+struct ControlTap {
+  std::mutex mu;
+  std::vector<std::pair<uint64_t, sensing::SensingControlMessage>> got;
+  void attach(MeshNode& node) {
+    node.sensing()->set_receive_tap([this](uint64_t from, uint16_t sub, uint32_t, std::span<const uint8_t> b) {
+      if (sub != sensing::kSensingControlSubprotocol) return;
+      auto m = sensing::SensingControlMessage::decode(b);
+      if (!m) return;
+      std::lock_guard lock(mu);
+      got.emplace_back(from, *m);
+    });
+  }
+  std::vector<sensing::SensingControlMessage> of_kind(sensing::SensingControlMessage::Kind kind) {
+    std::lock_guard lock(mu);
+    std::vector<sensing::SensingControlMessage> out;
+    for (const auto& [from, m] : got)
+      if (m.kind == kind) out.push_back(m);
+    return out;
+  }
+};
+
+std::shared_ptr<const sensing::SensingRegistrationData> registration_of(const sensing::SensingInterest& interest,
+                                                                       uint64_t holder) {
+  return std::make_shared<const sensing::SensingRegistrationData>(sensing::SensingRegistrationData{interest, {}, holder});
+}
+
+// Runs `f` on the node's runtime, where the route and the fan-out run.
+template <class F>
+auto on_runtime(TestRuntime& rt, F f) {
+  using R = decltype(f());
+  return rt.block_on([](F g) -> asio::awaitable<R> { co_return g(); }(std::move(f)));
+}
+
+size_t local_route_rows(NodeSensing& s, const SensingRowKey& key) {
+  size_t n = 0;
+  s.with_table_for_testing([&](sensing::SensingTable& table, sensing::Instant) {
+    n = table.entry(key, sensing::SensingTarget::local_route()) ? 1 : 0;
+  });
+  return n;
+}
+
+// Every refusal of the route is an answer with nothing stored and nothing
+// sent; a period equal to the refresh period is taken.
+TEST(SensingRoute, RefusalsOfARegistrationAreAnswersAndStoreNothing) {
+  SensingMesh m(1);
+  auto& producer = m.producers[0];
+  const uint64_t pid = producer->node_id();
+  ControlTap tap;
+  tap.attach(*producer);
+  auto& s = m.cs();
+  auto route = [&](auto&&... a) { return on_runtime(m.rt, [&] { return s.sensing_route_local(a...); }); };
+  const auto T = NodeSensing::kSensingRefreshPeriod;
+  const auto interest = interest_for("temp", pid, m.consumer_id);
+  auto foreign = interest;
+  foreign.owner_root[0] ^= 1;
+
+  struct Case {
+    const char* what;
+    sensing::SensingInterest interest;
+    sensing::Duration period;
+    DeclineReason reason;
+  };
+  const Case cases[] = {
+      {"zero period", interest, sensing::Duration{}, DeclineReason::kPeriodOutOfRange},
+      {"a nanosecond past the refresh period", interest, sensing::saturating_add(T, sensing::Duration::from_nanos(1)),
+       DeclineReason::kPeriodOutOfRange},
+      {"another owner root without a proof", foreign, sensing::Duration::from_secs(1), DeclineReason::kOwnerRootMismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto out = route(true, pid, SensingRouteRequest::reg(registration_of(c.interest, pid), c.period),
+                                           nullptr, false);
+    ASSERT_FALSE(out.routed());
+    EXPECT_EQ(out.reason, c.reason);
+    EXPECT_FALSE(out.local_delivery);
+    if (c.reason == DeclineReason::kPeriodOutOfRange) {
+      EXPECT_EQ(out.requested, c.period);
+      EXPECT_EQ(out.refresh_period, T);
+    }
+    EXPECT_EQ(local_route_rows(s, {c.interest.name, c.interest.digest(), pid}), 0u);
+  }
+
+  // A local-form key and an empty request touch nothing.
+  const SensingRowKey key{interest.name, interest.digest(), pid};
+  for (const auto& r : {SensingRouteRequest::reg(registration_of(interest, pid), T), SensingRouteRequest::nothing()}) {
+    const bool remote = r.kind == SensingRouteRequest::Kind::kNothing;
+    const auto out = route(remote, pid, r, nullptr, false);
+    EXPECT_TRUE(out.routed());
+    EXPECT_TRUE(out.notify.empty());
+    EXPECT_FALSE(out.primary);
+    EXPECT_EQ(local_route_rows(s, key), 0u);
+  }
+
+  // The refresh period itself is taken: the row is filed and the holder,
+  // being due, gets one registration at the key's period for one refresh
+  // period.
+  const auto out = route(true, pid, SensingRouteRequest::reg(registration_of(interest, pid), T), nullptr, false);
+  ASSERT_TRUE(out.routed());
+  EXPECT_FALSE(out.primary);
+  EXPECT_EQ(local_route_rows(s, key), 1u);
+  ASSERT_TRUE(eventually([&] { return !tap.of_kind(sensing::SensingControlMessage::Kind::kRouted).empty(); }, 10s));
+  const auto sent = tap.of_kind(sensing::SensingControlMessage::Kind::kRouted);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].target, pid);
+  EXPECT_EQ(sent[0].fields.interest_digest, interest.digest());
+  EXPECT_EQ(sent[0].fields.interval, T);
+  EXPECT_EQ(sent[0].fields.ttl, T);
+}
+
+// What the sensing table refuses: a key's floor gives its minimum, a full
+// quota of local route rows gives the target limit; a holder that is this
+// node refuses below its sensor's minimum and asks for local delivery.
+TEST(SensingRoute, TableAndRegistryRefusals) {
+  TestRuntime rt;
+  auto owner = identity::EntityKeypair::generate();
+  auto node = build(rt, sensing_config(random_psk(), owner), owner);
+  node->sensing()->set_provider(std::make_shared<FixedSensor>());
+  auto& s = *node->sensing();
+  auto route = [&](auto&&... a) { return on_runtime(rt, [&] { return s.sensing_route_local(a...); }); };
+  const uint64_t self = node->node_id();
+  constexpr uint64_t kHolder = 0x77;
+
+  const auto floored = interest_for("floored", kHolder, owner);
+  const SensingRowKey floored_key{floored.name, floored.digest(), kHolder};
+  s.with_table_for_testing([&](sensing::SensingTable& table, sensing::Instant t) {
+    table.upsert(floored_key, sensing::SensingTarget::peer(9), sensing::Duration::from_secs(4),
+                 sensing::Duration::from_secs(60), owner.entity_id().bytes, t);
+    table.set_floor(floored_key, sensing::Duration::from_secs(2), t);
+  });
+  auto below = route(true, kHolder,
+                                     SensingRouteRequest::reg(registration_of(floored, kHolder), sensing::Duration::from_secs(1)),
+                                     nullptr, false);
+  ASSERT_FALSE(below.routed());
+  EXPECT_EQ(below.reason, DeclineReason::kPeriodBelowMinimum);
+  EXPECT_EQ(below.minimum, sensing::Duration::from_secs(2));
+  EXPECT_FALSE(below.local_delivery);
+
+  s.with_table_for_testing([&](sensing::SensingTable& table, sensing::Instant t) {
+    for (uint64_t i = 0; i < NodeSensing::kRowsPerTarget; ++i)
+      table.upsert({"filler", sensing::testing::filled(uint8_t(i)), 1000 + i}, sensing::SensingTarget::local_route(),
+                   sensing::Duration::from_secs(4), sensing::Duration::from_secs(60), owner.entity_id().bytes, t);
+  });
+  const auto one_more = interest_for("one-more", kHolder, owner);
+  auto full = route(
+      true, kHolder, SensingRouteRequest::reg(registration_of(one_more, kHolder), sensing::Duration::from_secs(1)), nullptr,
+      false);
+  ASSERT_FALSE(full.routed());
+  EXPECT_EQ(full.reason, DeclineReason::kTargetLimitReached);
+  s.with_table_for_testing([&](sensing::SensingTable& table, sensing::Instant t) {
+    for (uint64_t i = 0; i < NodeSensing::kRowsPerTarget; ++i)
+      table.remove_target(sensing::testing::filled(uint8_t(i)), 1000 + i, sensing::SensingTarget::local_route(), t);
+  });
+
+  // This node as holder: its sensor's minimum is 10 ms.
+  const auto fast = interest_for("fast", self, owner);
+  const SensingRowKey fast_key{fast.name, fast.digest(), self};
+  auto too_fast = route(
+      true, self, SensingRouteRequest::reg(registration_of(fast, self), sensing::Duration::from_millis(5)), nullptr, false);
+  ASSERT_FALSE(too_fast.routed());
+  EXPECT_EQ(too_fast.reason, DeclineReason::kPeriodBelowMinimum);
+  EXPECT_EQ(too_fast.minimum, NodeSensing::kMinProviderPeriod);
+  EXPECT_TRUE(too_fast.local_delivery);
+  EXPECT_EQ(local_route_rows(s, fast_key), 0u);
+  EXPECT_EQ(s.served_interests(), 0u);
+  auto served = route(
+      true, self, SensingRouteRequest::reg(registration_of(fast, self), sensing::Duration::from_millis(50)), nullptr, false);
+  EXPECT_TRUE(served.routed());
+  EXPECT_EQ(s.served_interests(), 1u);
+  // Withdrawn: the row goes and the sensor stops serving it; nobody is told.
+  auto gone = route(true, self, SensingRouteRequest::withdraw(registration_of(fast, self)), nullptr, false);
+  ASSERT_TRUE(gone.routed());
+  EXPECT_TRUE(gone.notify.empty());
+  EXPECT_EQ(s.served_interests(), 0u);
+}
+
+// A proof that no longer matches the installed authority (here: none is
+// installed) is refused before anything is stored.
+TEST(SensingRoute, AStaleAudienceProofIsRefused) {
+  TestRuntime rt;
+  auto owner = identity::EntityKeypair::generate();
+  auto node = build(rt, sensing_config(random_psk(), owner), owner);
+  auto& s = *node->sensing();
+  auto route = [&](auto&&... a) { return on_runtime(rt, [&] { return s.sensing_route_local(a...); }); };
+  constexpr uint64_t kHolder = 0x77;
+  auto interest = interest_for("temp", kHolder, owner);
+  interest.owner_root[0] ^= 1;  // the proof's root is used, not the node's
+  sensing::AudienceProof proof;
+  proof.root = interest.owner_root;
+  proof.audience_digest = interest.owner_root;
+  auto out = route(
+      true, kHolder, SensingRouteRequest::reg(registration_of(interest, kHolder), sensing::Duration::from_secs(1)), &proof,
+      false);
+  ASSERT_FALSE(out.routed());
+  EXPECT_EQ(out.reason, DeclineReason::kStaleAudienceProof);
+  EXPECT_EQ(local_route_rows(s, {interest.name, interest.digest(), kHolder}), 0u);
+}
+
+// A withdrawal tells the key's producer; the fan-out sends one withdrawal
+// per entry of the notify list, each to its node, naming it.
+TEST(SensingRoute, WithdrawalsGoToEachOriginInOrder) {
+  SensingMesh m(3);
+  std::vector<ControlTap> taps(3);
+  for (int i = 0; i < 3; ++i) taps[i].attach(*m.producers[i]);
+  auto& s = m.cs();
+  auto route = [&](auto&&... a) { return on_runtime(m.rt, [&] { return s.sensing_route_local(a...); }); };
+  const uint64_t p0 = m.producers[0]->node_id();
+  const auto interest = interest_for("temp", p0, m.consumer_id);
+  ASSERT_TRUE(route(true, p0, SensingRouteRequest::reg(registration_of(interest, p0), sensing::Duration::from_secs(1)),
+                                    nullptr, false)
+                  .routed());
+  auto withdrawn = route(true, p0, SensingRouteRequest::withdraw(registration_of(interest, p0)), nullptr, false);
+  ASSERT_TRUE(withdrawn.routed());
+  ASSERT_EQ(withdrawn.notify.size(), 1u);
+  EXPECT_EQ(withdrawn.notify[0], std::make_pair(interest.digest(), p0));
+  EXPECT_EQ(local_route_rows(s, {interest.name, interest.digest(), p0}), 0u);
+  on_runtime(m.rt, [&] { s.sensing_fanout(withdrawn, nullptr); return 0; });
+
+  SensingRouteOutcome out;
+  for (int i = 0; i < 3; ++i) out.notify.emplace_back(sensing::testing::filled(uint8_t(0x40 + i)), m.producers[i]->node_id());
+  on_runtime(m.rt, [&] { s.sensing_fanout(out, nullptr); return 0; });
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const uint64_t id = m.producers[i]->node_id();
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& w : taps[i].of_kind(sensing::SensingControlMessage::Kind::kWithdraw))
+        if (w.subject == sensing::testing::filled(uint8_t(0x40 + i))) return true;
+      return false;
+    }, 10s));
+    for (const auto& w : taps[i].of_kind(sensing::SensingControlMessage::Kind::kWithdraw)) EXPECT_EQ(w.subject_origin, id);
+  }
+  // The route's withdrawal reached its producer too.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& w : taps[0].of_kind(sensing::SensingControlMessage::Kind::kWithdraw))
+      if (w.subject == interest.digest()) return true;
+    return false;
+  }, 10s));
 }
 
 }  // namespace
