@@ -1291,3 +1291,110 @@ TEST(SensingOrgAudience, AKeyHeldByTheOrgAndASubscriberIsWithdrawnOnceWhenTheLas
 
 }  // namespace
 }  // namespace orv::mesh
+
+namespace orv::mesh {
+namespace {
+
+// An org registration kept by the interest schedule: each re-send proves the
+// holder's audience, is routed and leaves as one org-certified registration,
+// which the holder files under the org's audience.
+TEST(SensingOrgResend, AnAudienceRegistrationIsProvenRoutedAndFiledAtTheHolder) {
+  OrgTrio t;
+  auto& a = *t.nodes[0]->sensing();
+  auto& b = *t.nodes[1]->sensing();
+  const uint64_t bid = t.nodes[1]->node_id();
+  const auto interest = org_interest(bid, t.my_org.id());
+  const SensingRowKey key{interest.name, interest.digest(), bid};
+  const auto audience = sensing::org_audience_root(t.my_org.id());
+  ASSERT_TRUE(a.install_audience_registration(bid, interest, audience, InstallMode::kImmediate));
+  ASSERT_TRUE(eventually([&] { return b.live_peer_rows(key) == 1; }, 20s));
+  EXPECT_GE(b.counters().org_registrations_applied.load(), 1u);
+  // Sent: the next refresh is one period on and the entry lives one
+  // refresh period.
+  const auto ikey = NodeSensing::own_interest_key(bid, interest);
+  ASSERT_TRUE(eventually([&] {
+    auto e = a.scheduled_interest(ikey);
+    return e && e->expiry.has_value();
+  }, 20s));
+}
+
+// Without a proof nothing is sent: an audience other than the installed
+// org's, or a holder the interest does not select, is retried sooner
+// (its entry keeps no expiry) and never reaches the holder.
+TEST(SensingOrgResend, AnUnprovenRegistrationIsRetriedAndNeverSent) {
+  OrgTrio t;
+  auto& a = *t.nodes[0]->sensing();
+  const uint64_t bid = t.nodes[1]->node_id();
+  const uint64_t cid = t.nodes[2]->node_id();
+  org::testing::TestOrg other;
+  struct Case {
+    const char* what;
+    uint64_t holder;
+    sensing::SensingInterest interest;
+    sensing::Digest32 audience;
+  };
+  const Case cases[] = {
+      {"another org's audience", bid, org_interest(bid, t.my_org.id()), sensing::org_audience_root(other.id())},
+      {"a holder the interest does not select", cid, org_interest(bid, t.my_org.id()),
+       sensing::org_audience_root(t.my_org.id())},
+  };
+  std::atomic<int> received{0};
+  for (auto* n : {t.nodes[1].get(), t.nodes[2].get()})
+    n->sensing()->set_receive_tap([&](uint64_t, uint16_t sub, uint32_t, std::span<const uint8_t> bytes) {
+      if (sub != sensing::kSensingControlSubprotocol) return;
+      auto m = SensingControlMessage::decode(bytes);
+      if (m && m->is_org()) received.fetch_add(1);
+    });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(a.install_audience_registration(c.holder, c.interest, c.audience, InstallMode::kImmediate));
+    const auto ikey = NodeSensing::own_interest_key(c.holder, c.interest);
+    // Retried: half the period on, no expiry.
+    const auto half = NodeSensing::kSensingRefreshPeriod.total_nanos() / 4;
+    ASSERT_TRUE(eventually([&] {
+      auto e = a.scheduled_interest(ikey);
+      if (!e || e->expiry) return false;
+      const auto now = a.org().monotonic_now().total_nanos();
+      return e->refresh_at.total_nanos() > now && e->refresh_at.total_nanos() <= now + half;
+    }, 20s));
+  }
+  EXPECT_EQ(received.load(), 0);
+}
+
+// The audience queue admits only members of the key's audience; a refused
+// local delivery takes the key's audience entry and queued jobs with it.
+TEST(SensingOrgResend, TheAudienceQueueAdmitsMembersAndARefusedLocalDeliveryClearsThem) {
+  OrgTrio t;
+  auto& a = *t.nodes[0]->sensing();
+  const uint64_t self = t.nodes[0]->node_id();
+  a.set_provider(std::make_shared<ReadingSensor>());
+  const auto interest = org_interest(self, t.my_org.id());
+  const auto ikey = NodeSensing::own_interest_key(self, interest);
+  ASSERT_TRUE(a.install_audience_registration(self, interest, sensing::org_audience_root(t.my_org.id()),
+                                              InstallMode::kFresh));
+  const auto reg = a.sensing_registration_get(ikey);
+  ASSERT_TRUE(reg);
+  const sensing::OrgAudienceJob job{ikey, 42, reg->generation, 0};
+  EXPECT_EQ(a.refresh_sensing_audience(job, false), sensing::AudienceQueueOutcome::kNotAdmitted);
+  EXPECT_EQ(a.queued_audience_jobs(), 0u);
+  a.admit_audience_member(ikey, 42);
+  EXPECT_EQ(a.refresh_sensing_audience(job, false), sensing::AudienceQueueOutcome::kQueued);
+  EXPECT_EQ(a.queued_audience_jobs(), 1u);
+
+  // This node as holder, below its sensor's minimum: refused, cleaned up.
+  auto data = std::make_shared<const sensing::SensingRegistrationData>(
+      sensing::SensingRegistrationData{interest, sensing::org_audience_root(t.my_org.id()), self});
+  const auto local = t.rt.block_on([](NodeSensing& s, sensing::SensingInterestKey k,
+                                      std::shared_ptr<const sensing::SensingRegistrationData> d)
+                                       -> asio::awaitable<std::optional<SensingRouteOutcome>> {
+    co_return s.sensing_local_delivery(k, std::move(d), sensing::Duration::from_millis(1), nullptr, false);
+  }(a, ikey, data));
+  EXPECT_FALSE(local);
+  EXPECT_FALSE(a.audience_member_admitted(ikey, 42));
+  EXPECT_EQ(a.queued_audience_jobs(), 0u);
+  // The registration is still current at its generation: its entry stays.
+  EXPECT_TRUE(a.scheduled_interest(ikey));
+}
+
+}  // namespace
+}  // namespace orv::mesh

@@ -894,11 +894,20 @@ asio::awaitable<void> NodeSensing::sensing_interest_task(std::weak_ptr<MeshNode>
           wait = sensing::Duration{};
           break;
         }
-        case Kind::kDrainAudienceQueue:
-          // No org audience is queued here yet: its rows are refreshed by
-          // the org's own sensing.
+        case Kind::kDrainAudienceQueue: {
+          size_t processed = 0;
+          for (const auto& job : action.jobs) {
+            // A long queue does not hold the runtime worker.
+            if (processed != 0 && processed % 32 == 0) co_await sleep_for(std::chrono::nanoseconds(0));
+            ++processed;
+            if (auto again = self.install_audience(job))
+              self.refresh_sensing_audience(*again, true);
+            else
+              self.sensing_audience_filter(job.key, job.generation);
+          }
           wait = sensing::Duration{};
           break;
+        }
       }
     }
     // The node is not held across a wait.
@@ -922,6 +931,7 @@ asio::awaitable<ResendOutcome> NodeSensing::resend_sensing_interest(MeshNode& no
   const auto reg = registrations_.get(key);
   if (!reg || !reg->data) co_return ResendOutcome::kGone;
   if (reg->generation != generation) co_return ResendOutcome::kSuperseded;
+  if (reg->audience_restricted) co_return resend_audience_registration(node, key, generation, *reg);
   std::optional<LocalInterest> local;
   {
     std::lock_guard lock(mu_);
@@ -944,6 +954,55 @@ asio::awaitable<ResendOutcome> NodeSensing::resend_sensing_interest(MeshNode& no
     counters_.encode_failures.fetch_add(1, std::memory_order_relaxed);
   flush(sends);
   co_return ResendOutcome::kSent;
+}
+
+ResendOutcome NodeSensing::resend_audience_registration(MeshNode& node, const sensing::SensingInterestKey& key,
+                                                        uint64_t generation, const sensing::SensingRegistration& reg) {
+  const uint64_t holder = key.holder;
+  sensing::OrgSensingNode view{node.config().org_sensing_enabled, &node.org().org_slots(), node.identity().entity_id()};
+  const auto proof = sensing::prove_audience(view, *reg.data, holder, sensing::wall_clock_secs());
+  if (!proof) return ResendOutcome::kAudienceUnverified;
+  std::lock_guard audience(sensing_audience_lock_);
+  std::unique_lock route(sensing_route_lock_);
+  const auto again = registrations_.get(key);
+  if (!again || !again->data) return ResendOutcome::kGone;
+  if (again->generation != generation) return ResendOutcome::kSuperseded;
+  auto outcome = sensing_route_local(true, holder, SensingRouteRequest::reg(again->data, again->period), &*proof, true);
+  if (outcome.routed()) {
+    route.unlock();
+    sensing_fanout(outcome, &*proof);
+    return ResendOutcome::kSent;
+  }
+  if (outcome.local_delivery) {
+    std::optional<SensingRouteOutcome> local;
+    if (auto handle = registrations_.handle(key))
+      local = sensing_local_delivery(key, handle->first, handle->second, &*proof, true);
+    route.unlock();
+    if (local) sensing_fanout(*local, &*proof);
+  }
+  return ResendOutcome::kNotRouted;
+}
+
+std::optional<sensing::OrgAudienceJob> NodeSensing::install_audience(const sensing::OrgAudienceJob& job) {
+  const auto reg = sensing_registration_get(job.key);
+  if (!reg || reg->generation != job.generation) return std::nullopt;
+  if (!audience_member_admitted(job.key, job.member)) return std::nullopt;
+  return job;
+}
+
+bool NodeSensing::install_audience_registration(uint64_t holder, const sensing::SensingInterest& interest,
+                                                const sensing::Digest32& audience_digest, InstallMode mode) {
+  if (holder == 0) return false;
+  const auto key = own_interest_key(holder, interest);
+  const uint64_t generation = next_generation_.fetch_add(1, std::memory_order_relaxed) + 1;
+  const sensing::Duration period = half_at_least_1ms(kSensingRefreshPeriod);
+  registrations_.put(key, {period,
+                           std::make_shared<const sensing::SensingRegistrationData>(
+                               sensing::SensingRegistrationData{interest, audience_digest, holder}),
+                           generation, true});
+  if (install_sensing_interest(key, generation, period, mode, std::nullopt)) return true;
+  if (auto reg = registrations_.get(key); reg && reg->generation == generation) registrations_.remove(key);
+  return false;
 }
 
 asio::awaitable<void> NodeSensing::close_interest_schedule(std::chrono::nanoseconds grace) {
@@ -1460,7 +1519,6 @@ std::optional<SensingRouteOutcome> NodeSensing::sensing_local_delivery(
   {
     std::lock_guard lock(sched_mu_);
     std::erase_if(schedule_.audience_queue, [&](const sensing::OrgAudienceJob& job) { return job.key == key; });
-    if (schedule_.audience_queue.empty()) schedule_.audience_due.reset();
     if (auto it = schedule_.entries.find(key); it != schedule_.entries.end()) generation = it->second.generation;
   }
   if (generation) sensing_audience_filter(key, *generation);

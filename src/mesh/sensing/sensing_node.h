@@ -137,6 +137,12 @@ class NodeSensing {
   // or lease is out of range.
   bool install_interest(uint64_t target, const sensing::SensingInterest& interest, sensing::Duration interval,
                         sensing::Duration lease);
+  // Keeps a registration of `interest` for the org audience `audience_digest`
+  // at `holder`: re-sent every half refresh period, each time proven for the
+  // holder and routed; an unproven one is retried sooner. False when the
+  // schedule refuses it.
+  bool install_audience_registration(uint64_t holder, const sensing::SensingInterest& interest,
+                                     const sensing::Digest32& audience_digest, InstallMode mode);
   // Stops the interest and tells the producer; false when none was installed.
   bool remove_interest(uint64_t target, const sensing::Digest32& interest_digest);
 
@@ -420,6 +426,14 @@ class NodeSensing {
   void start_interest_task_if_needed();
   void notify_interest_task();
   static asio::awaitable<void> sensing_interest_task(std::weak_ptr<MeshNode> node, std::shared_ptr<Semaphore> wake);
+  // The re-send of an audience-restricted registration: proven for its
+  // holder's org audience, then routed and fanned out under the audience
+  // and route locks.
+  ResendOutcome resend_audience_registration(MeshNode& node, const sensing::SensingInterestKey& key,
+                                             uint64_t generation, const sensing::SensingRegistration& reg);
+  // One drained audience job installed again: the job to queue again, or
+  // none when its registration moved on or its member is no longer admitted.
+  std::optional<sensing::OrgAudienceJob> install_audience(const sensing::OrgAudienceJob& job);
   // One re-send of the registration under `key`; the task's only caller.
   asio::awaitable<ResendOutcome> resend_sensing_interest(MeshNode& node, sensing::SensingInterestKey key,
                                                          uint64_t generation);
