@@ -1,6 +1,8 @@
 // Org-certified sensing registrations: the certificate table on its own, then
 // real nodes on loopback where a member's registration files a row under the
 // org's audience and a bad certificate costs the sender a limiter failure.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "mesh/channel/node_channels.h"
@@ -1394,6 +1396,34 @@ TEST(SensingOrgResend, TheAudienceQueueAdmitsMembersAndARefusedLocalDeliveryClea
   EXPECT_EQ(a.queued_audience_jobs(), 0u);
   // The registration is still current at its generation: its entry stays.
   EXPECT_TRUE(a.scheduled_interest(ikey));
+}
+
+// When the queue falls due the task drains it: a job whose registration is
+// still at its generation and whose member is admitted goes back on the
+// queue; one made at an older generation leaves it.
+TEST(SensingOrgResend, ADrainedQueueKeepsOnlyTheJobsOfCurrentRegistrations) {
+  auto clock = std::make_shared<ManualClock>(1'000'000'000, unix_now_ns());
+  OrgTrio t(0, clock);
+  auto& a = *t.nodes[0]->sensing();
+  const uint64_t bid = t.nodes[1]->node_id();
+  const auto interest = org_interest(bid, t.my_org.id());
+  const auto ikey = NodeSensing::own_interest_key(bid, interest);
+  ASSERT_TRUE(a.install_audience_registration(bid, interest, sensing::org_audience_root(t.my_org.id()),
+                                              InstallMode::kFresh));
+  const auto reg = a.sensing_registration_get(ikey);
+  ASSERT_TRUE(reg);
+  a.admit_audience_member(ikey, 42);
+  EXPECT_EQ(a.refresh_sensing_audience({ikey, 42, reg->generation, 0}, false), sensing::AudienceQueueOutcome::kQueued);
+  EXPECT_EQ(a.refresh_sensing_audience({ikey, 42, reg->generation - 1, 0}, false),
+            sensing::AudienceQueueOutcome::kQueued);
+  ASSERT_EQ(a.queued_audience_jobs(), 2u);
+  // Half the refresh period on, the queue is due.
+  clock->advance_ns(static_cast<uint64_t>(NodeSensing::kSensingRefreshPeriod.total_nanos() / 2) + 1'000'000);
+  ASSERT_TRUE(eventually([&] { return a.queued_audience_jobs() == 1; }, 20s));
+  // The job queued again is due another half period on, not at once.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(a.queued_audience_jobs(), 1u);
+  EXPECT_TRUE(a.audience_member_admitted(ikey, 42));
 }
 
 }  // namespace
