@@ -1426,5 +1426,58 @@ TEST(SensingOrgResend, ADrainedQueueKeepsOnlyTheJobsOfCurrentRegistrations) {
   EXPECT_TRUE(a.audience_member_admitted(ikey, 42));
 }
 
+// At the soft cap a push first purges the jobs of registrations that moved
+// on; below it, or when the task pushes, nothing is purged. A purge that
+// empties the queue lets the pushed job set the due instant anew; one that
+// removes nothing leaves it.
+TEST(SensingOrgResend, APushAtTheSoftCapPurgesStaleJobsOnly) {
+  auto clock = std::make_shared<ManualClock>(1'000'000'000, unix_now_ns());
+  OrgTrio t(0, clock);
+  auto& a = *t.nodes[0]->sensing();
+  const uint64_t bid = t.nodes[1]->node_id();
+  const auto interest = org_interest(bid, t.my_org.id());
+  const auto ikey = NodeSensing::own_interest_key(bid, interest);
+  ASSERT_TRUE(a.install_audience_registration(bid, interest, sensing::org_audience_root(t.my_org.id()),
+                                              InstallMode::kFresh));
+  const auto reg = a.sensing_registration_get(ikey);
+  ASSERT_TRUE(reg);
+  a.admit_audience_member(ikey, 7);
+  const sensing::OrgAudienceJob current{ikey, 7, reg->generation, 0};
+  const sensing::OrgAudienceJob stale{ikey, 7, reg->generation - 1, 0};
+  const size_t cap = NodeSensing::kAudienceQueueSoftCap;
+  const auto five = sensing::Duration::from_secs(5);
+
+  // Stale jobs up to the cap and past it: the task's pushes never purge.
+  for (size_t i = 0; i <= cap; ++i)
+    ASSERT_EQ(a.refresh_sensing_audience(stale, true), sensing::AudienceQueueOutcome::kQueued);
+  ASSERT_EQ(a.queued_audience_jobs(), cap + 1);
+  const auto first_due = a.audience_queue_due();
+  ASSERT_TRUE(first_due);
+
+  // Every queued job is stale: the purge empties the queue and the pushed
+  // job is due half a period from its own push.
+  clock->advance_ns(static_cast<uint64_t>(five.total_nanos()));
+  ASSERT_EQ(a.refresh_sensing_audience(current, false), sensing::AudienceQueueOutcome::kQueued);
+  EXPECT_EQ(a.queued_audience_jobs(), 1u);
+  auto due = a.audience_queue_due();
+  ASSERT_TRUE(due);
+  EXPECT_EQ(sensing::saturating_sub(*due, *first_due), five);
+
+  // Current jobs up to the cap: the purge finds nothing stale, removes
+  // nothing, and the later push leaves the due instant as it was.
+  for (size_t i = 1; i < cap; ++i)
+    ASSERT_EQ(a.refresh_sensing_audience(current, false), sensing::AudienceQueueOutcome::kQueued);
+  ASSERT_EQ(a.queued_audience_jobs(), cap);
+  clock->advance_ns(static_cast<uint64_t>(five.total_nanos()));
+  ASSERT_EQ(a.refresh_sensing_audience(current, false), sensing::AudienceQueueOutcome::kQueued);
+  EXPECT_EQ(a.queued_audience_jobs(), cap + 1);
+  EXPECT_EQ(a.audience_queue_due(), due);
+
+  // A member outside the audience index is refused and changes nothing.
+  EXPECT_EQ(a.refresh_sensing_audience({ikey, 8, reg->generation, 0}, false),
+            sensing::AudienceQueueOutcome::kNotAdmitted);
+  EXPECT_EQ(a.queued_audience_jobs(), cap + 1);
+}
+
 }  // namespace
 }  // namespace orv::mesh

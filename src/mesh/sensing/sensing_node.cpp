@@ -1541,6 +1541,11 @@ size_t NodeSensing::queued_audience_jobs() const {
   return schedule_.audience_queue.size();
 }
 
+std::optional<sensing::Instant> NodeSensing::audience_queue_due() const {
+  std::lock_guard lock(sched_mu_);
+  return schedule_.audience_due;
+}
+
 sensing::AudienceQueueOutcome NodeSensing::refresh_sensing_audience(const sensing::OrgAudienceJob& job,
                                                                     bool skip_purge) {
   if (!skip_purge) {

@@ -194,6 +194,8 @@ class NodeSensing {
   // refresh period from now.
   sensing::AudienceQueueOutcome refresh_sensing_audience(const sensing::OrgAudienceJob& job, bool skip_purge);
   size_t queued_audience_jobs() const;
+  // When the queue falls due; none while nothing set it. For tests.
+  std::optional<sensing::Instant> audience_queue_due() const;
   // Entries in the schedule; for tests and diagnostics.
   size_t scheduled_interests() const;
   std::optional<ScheduledInterest> scheduled_interest(const sensing::SensingInterestKey& key) const;
