@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <utility>
 
 #include "common/async.h"
 
@@ -133,12 +134,48 @@ asio::awaitable<Result<void, PaymentError>> BillingLog::append(const BillingEven
   auto lock = co_await acquire_store_lock(path_);
   if (!lock) co_return fail(PaymentError::billing_io(path_.string(), lock.error().to_string()));
   auto held = std::make_shared<fs::FileLock>(std::move(*lock));
-  auto job = [self = *this, line = std::move(line), held]() {
+  // Subscribers see the events in the log's order: the send happens under
+  // the lock, once the line is on stable storage.
+  auto job = [self = *this, line = std::move(line), held, event]() {
     auto r = self.append_blocking(line);
+    if (r && self.broadcast_) self.broadcast_->send(event);
     held->unlock();
     return r;
   };
   co_return co_await spawn_blocking(std::move(job));
+}
+
+BillingSubscription::Next BillingSubscription::try_next() {
+  std::lock_guard lock(mu_);
+  Next out;
+  out.lost = std::exchange(lost_, 0);
+  if (!queue_.empty()) {
+    out.event = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  return out;
+}
+
+std::shared_ptr<BillingSubscription> BillingBroadcast::subscribe() {
+  auto sub = std::make_shared<BillingSubscription>();
+  std::lock_guard lock(mu_);
+  subscribers_.push_back(sub);
+  return sub;
+}
+
+void BillingBroadcast::send(const BillingEvent& event) {
+  std::lock_guard lock(mu_);
+  std::erase_if(subscribers_, [](const auto& w) { return w.expired(); });
+  for (const auto& w : subscribers_) {
+    auto sub = w.lock();
+    if (!sub) continue;
+    std::lock_guard held(sub->mu_);
+    if (sub->queue_.size() == kRoom) {
+      sub->queue_.pop_front();
+      ++sub->lost_;
+    }
+    sub->queue_.push_back(event);
+  }
 }
 
 Result<std::vector<BillingEvent>, PaymentError> BillingLog::read_events(const std::filesystem::path& path) {

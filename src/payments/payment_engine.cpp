@@ -200,7 +200,7 @@ asio::awaitable<Result<void, PaymentError>> PaymentEngine::release_attempt(std::
 asio::awaitable<Result<void, PaymentError>> PaymentEngine::publish_billing(BillingEvent event,
                                                                            std::string quote_id) const {
   if (!config_.billing_log_path) co_return Result<void, PaymentError>{};
-  BillingLog log(*config_.billing_log_path);
+  BillingLog log(*config_.billing_log_path, billing_broadcast_);
   auto appended = co_await log.append(event);
   if (!appended) co_return fail(std::move(appended.error()));
   std::move_only_function<Result<bool, PaymentError>(EngineState&, bool&)> change =

@@ -40,6 +40,9 @@ class PaymentEngine {
 
   const RegistryRef& registry_ref() const { return registry_ref_; }
   const EngineConfig& config() const { return config_; }
+  // The events this engine publishes from now on, each once it is in the
+  // billing log.
+  std::shared_ptr<BillingSubscription> subscribe_billing() const { return billing_broadcast_->subscribe(); }
 
   asio::awaitable<Result<SettleOutcome, PaymentError>> verify_and_settle(PaymentQuote quote,
                                                                          Carried<PaymentPayload> payload,
@@ -74,6 +77,7 @@ class PaymentEngine {
 
   EngineConfig config_;
   RegistryRef registry_ref_;
+  std::shared_ptr<BillingBroadcast> billing_broadcast_ = std::make_shared<BillingBroadcast>();
 };
 
 // The highest verified tier of a chain (an invalidation clears it);

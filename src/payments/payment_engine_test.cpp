@@ -95,6 +95,41 @@ TEST_F(EngineFixture, ServesOnceBillsAndPublishes) {
   EXPECT_EQ(present(*e, late, late.expires_at_ns).reject.to_string(), "quote expired");
 }
 
+// Every event put in the log goes out on the engine's channel once, to those
+// subscribed at the time; an event that could not be written goes to nobody,
+// and a subscriber more than the channel's room behind loses the oldest.
+TEST_F(EngineFixture, PublishedBillingEventsGoOutOnTheChannel) {
+  auto e = engine(std::make_shared<MockFacilitator>());
+  auto early = e->subscribe_billing();
+  auto q = signed_quote();
+  auto first = present(*e, q);
+  ASSERT_EQ(first.kind, SettleOutcome::Kind::Served);
+  auto late = e->subscribe_billing();
+  ASSERT_EQ(present(*e, q, kNow + 1).kind, SettleOutcome::Kind::Served);  // already published
+  auto got = early->try_next();
+  ASSERT_TRUE(got.event);
+  EXPECT_EQ(*got.event, *first.billing);
+  EXPECT_EQ(got.lost, 0u);
+  EXPECT_FALSE(early->try_next().event);
+  EXPECT_FALSE(late->try_next().event);
+
+  auto channel = std::make_shared<BillingBroadcast>();
+  auto sub = channel->subscribe();
+  std::filesystem::create_directories(dir / "not-a-file");
+  const BillingLog refused(dir / "not-a-file", channel);
+  EXPECT_FALSE(rt.block_on(refused.append(*first.billing)));
+  EXPECT_FALSE(sub->try_next().event);
+
+  const BillingLog log(dir / "other.jsonl", channel);
+  ASSERT_TRUE(rt.block_on(log.append(*first.billing)));
+  for (size_t i = 1; i < BillingBroadcast::kRoom + 6; ++i) channel->send(*first.billing);
+  got = sub->try_next();
+  EXPECT_EQ(got.lost, 6u);
+  size_t taken = got.event ? 1 : 0;
+  while (sub->try_next().event) ++taken;
+  EXPECT_EQ(taken, BillingBroadcast::kRoom);
+}
+
 // A crash in the middle of an append leaves a torn last line. Reading names
 // it as a bad record until the next append, which cuts it off rather than
 // gluing its own line to it (that line would be lost with it); a whole event
