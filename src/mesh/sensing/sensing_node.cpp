@@ -944,14 +944,19 @@ asio::awaitable<ResendOutcome> NodeSensing::resend_sensing_interest(MeshNode& no
   const uint64_t hop = sensing_next_hop(node, holder);
   if (!ensure_proven(node, hop) && !co_await node.proofs().identity_proof_exchange(hop))
     co_return ResendOutcome::kNotRouted;
-  // Removed or installed again while the proof ran.
-  if (const auto again = registrations_.get(key); !again || again->generation != generation)
-    co_return again ? ResendOutcome::kSuperseded : ResendOutcome::kGone;
   std::vector<Send> sends;
-  if (auto bytes = registration_bytes(holder, local->interest, local->interval, local->lease))
-    sends.push_back({holder, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId, std::move(*bytes)});
-  else
-    counters_.encode_failures.fetch_add(1, std::memory_order_relaxed);
+  {
+    // Two routes of the node never interleave; what was removed or
+    // installed again while the proof ran is found under this lock.
+    std::lock_guard route(sensing_route_lock_);
+    const auto again = registrations_.get(key);
+    if (!again || !again->data) co_return ResendOutcome::kGone;
+    if (again->generation != generation) co_return ResendOutcome::kSuperseded;
+    if (auto bytes = registration_bytes(holder, local->interest, local->interval, local->lease))
+      sends.push_back({holder, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId, std::move(*bytes)});
+    else
+      counters_.encode_failures.fetch_add(1, std::memory_order_relaxed);
+  }
   flush(sends);
   co_return ResendOutcome::kSent;
 }
