@@ -258,6 +258,26 @@ TEST(SensingNode, AnInterestIsResentEveryRefreshPeriodUntilRemovedAndNothingIsIn
   EXPECT_EQ(m.cs().scheduled_interests(), 0u);
 }
 
+// What the schedule holds with no registration of the node behind it, a
+// local-form key or a remote one whose registration is gone, leaves the
+// schedule at its refresh and is never installed again.
+TEST(SensingNode, AScheduledKeyWithNoRegistrationIsDroppedAtItsRefresh) {
+  SensingMesh m(1);
+  const uint64_t pid = m.producers[0]->node_id();
+  const auto interest = interest_for("temp", pid, m.consumer_id);
+  const std::vector<sensing::SensingInterestKey> keys{
+      sensing::SensingInterestKey::local(interest.digest(), interest.constraints.digest()),
+      NodeSensing::own_interest_key(pid, interest)};
+  for (const auto& key : keys) {
+    ASSERT_TRUE(m.cs().install_sensing_interest(key, 7, sensing::Duration::from_millis(20), InstallMode::kImmediate,
+                                                std::nullopt));
+    ASSERT_TRUE(eventually([&] { return !m.cs().scheduled_interest(key); }, 20s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(m.cs().scheduled_interest(key));
+    EXPECT_EQ(m.cs().scheduled_interests(), 0u);
+  }
+}
+
 // The audience filter cancels a schedule entry only when its generation is
 // no longer the registration's: a current one, or an entry of a newer
 // generation than the one named, stays.
