@@ -1398,20 +1398,29 @@ TEST(SensingOrgResend, TheAudienceQueueAdmitsMembersAndARefusedLocalDeliveryClea
   EXPECT_TRUE(a.scheduled_interest(ikey));
 }
 
+// Node A of a trio, on a clock moved by hand, holding one audience
+// registration of its own for B, installed without a send.
+struct SensingOrgAudienceQueue : ::testing::Test {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'000'000'000, unix_now_ns());
+  OrgTrio t{0, clock};
+  NodeSensing& a = *t.nodes[0]->sensing();
+  const uint64_t bid = t.nodes[1]->node_id();
+  const sensing::SensingInterest interest = org_interest(bid, t.my_org.id());
+  const sensing::SensingInterestKey ikey = NodeSensing::own_interest_key(bid, interest);
+  std::optional<sensing::SensingRegistration> reg;
+
+  void SetUp() override {
+    ASSERT_TRUE(a.install_audience_registration(bid, interest, sensing::org_audience_root(t.my_org.id()),
+                                                InstallMode::kFresh));
+    reg = a.sensing_registration_get(ikey);
+    ASSERT_TRUE(reg);
+  }
+};
+
 // When the queue falls due the task drains it: a job whose registration is
 // still at its generation and whose member is admitted goes back on the
 // queue; one made at an older generation leaves it.
-TEST(SensingOrgResend, ADrainedQueueKeepsOnlyTheJobsOfCurrentRegistrations) {
-  auto clock = std::make_shared<ManualClock>(1'000'000'000, unix_now_ns());
-  OrgTrio t(0, clock);
-  auto& a = *t.nodes[0]->sensing();
-  const uint64_t bid = t.nodes[1]->node_id();
-  const auto interest = org_interest(bid, t.my_org.id());
-  const auto ikey = NodeSensing::own_interest_key(bid, interest);
-  ASSERT_TRUE(a.install_audience_registration(bid, interest, sensing::org_audience_root(t.my_org.id()),
-                                              InstallMode::kFresh));
-  const auto reg = a.sensing_registration_get(ikey);
-  ASSERT_TRUE(reg);
+TEST_F(SensingOrgAudienceQueue, ADrainedQueueKeepsOnlyTheJobsOfCurrentRegistrations) {
   a.admit_audience_member(ikey, 42);
   EXPECT_EQ(a.refresh_sensing_audience({ikey, 42, reg->generation, 0}, false), sensing::AudienceQueueOutcome::kQueued);
   EXPECT_EQ(a.refresh_sensing_audience({ikey, 42, reg->generation - 1, 0}, false),
@@ -1430,17 +1439,7 @@ TEST(SensingOrgResend, ADrainedQueueKeepsOnlyTheJobsOfCurrentRegistrations) {
 // on; below it, or when the task pushes, nothing is purged. A purge that
 // empties the queue lets the pushed job set the due instant anew; one that
 // removes nothing leaves it.
-TEST(SensingOrgResend, APushAtTheSoftCapPurgesStaleJobsOnly) {
-  auto clock = std::make_shared<ManualClock>(1'000'000'000, unix_now_ns());
-  OrgTrio t(0, clock);
-  auto& a = *t.nodes[0]->sensing();
-  const uint64_t bid = t.nodes[1]->node_id();
-  const auto interest = org_interest(bid, t.my_org.id());
-  const auto ikey = NodeSensing::own_interest_key(bid, interest);
-  ASSERT_TRUE(a.install_audience_registration(bid, interest, sensing::org_audience_root(t.my_org.id()),
-                                              InstallMode::kFresh));
-  const auto reg = a.sensing_registration_get(ikey);
-  ASSERT_TRUE(reg);
+TEST_F(SensingOrgAudienceQueue, APushAtTheSoftCapPurgesStaleJobsOnly) {
   a.admit_audience_member(ikey, 7);
   const sensing::OrgAudienceJob current{ikey, 7, reg->generation, 0};
   const sensing::OrgAudienceJob stale{ikey, 7, reg->generation - 1, 0};
