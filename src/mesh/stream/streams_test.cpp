@@ -11,6 +11,7 @@
 #include "common/async.h"
 #include "common/le.h"
 #include "mesh/discovery/announce.h"
+#include "mesh/stream/stream_inbox.h"
 #include "mesh/test_support.h"
 #include "wire/cached_clock.h"
 
@@ -752,6 +753,37 @@ TEST(MeshStreams, EventsAFullQueueCannotTakeAreCountedOnTheirStream) {
                   .find("\"inbound_dropped\":" + std::to_string(kEvents - c.kept) + "}"),
               std::string::npos);
   }
+}
+
+// What the queue holds fills it to its capacity, comes back in order with
+// the peer that delivered it, and is still taken after a detach.
+TEST(InboxQueueTest, QueuedItemsCountAgainstTheCapacityAndOutliveADetach) {
+  auto queue = std::make_shared<InboxQueue>(4);
+  auto events = [](std::initializer_list<uint8_t> bytes) {
+    std::vector<wire::SharedBytes> v;
+    for (uint8_t b : bytes) v.push_back(wire::SharedBytes::copy_of(std::vector<uint8_t>{b}));
+    return v;
+  };
+  auto first = events({1, 2, 3, 4});
+  EXPECT_EQ(queue->push_all(7, first), 0u);
+  auto one = queue->try_pop();
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->event.span()[0], 1);
+  // Three are still queued: room for one more only.
+  auto second = events({5, 6, 7});
+  EXPECT_EQ(queue->push_all(7, second), 2u);
+  EXPECT_EQ(queue->dropped(), 2u);
+  auto two = queue->pop_until(std::chrono::steady_clock::now());
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->event.span()[0], 2);
+  queue->detach();
+  std::vector<uint8_t> rest;
+  while (auto item = queue->pop_until(std::nullopt)) {
+    EXPECT_EQ(item->peer_node_id, 7u);
+    rest.push_back(item->event.span()[0]);
+  }
+  EXPECT_EQ(rest, (std::vector<uint8_t>{3, 4, 5}));
+  EXPECT_FALSE(queue->try_pop());
 }
 
 }  // namespace
