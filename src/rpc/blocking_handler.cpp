@@ -49,6 +49,16 @@ ORV_CATCHES_FORCED_UNWIND void run_handler(Run& run, ServiceMetrics& metrics, st
   finish(std::move(out), std::move(error));
 }
 
+std::string failure_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 }  // namespace
 
 std::string stuck_handlers_message(int64_t n) {
@@ -66,7 +76,10 @@ asio::awaitable<HandlerOutcome> run_blocking_handler(Runtime& rt, std::function<
   auto run = std::make_shared<Run>();
   bool posted = rt.post_blocking(
       [run, metrics, handler = std::move(handler)]() mutable { run_handler(*run, *metrics, handler); });
-  if (!posted) co_return HandlerError{"runtime is shutting down"};
+  if (!posted) {
+    if (limits.no_result_message) co_return HandlerError{limits.no_result_message(kRuntimeShuttingDown)};
+    co_return HandlerError{kRuntimeShuttingDown};
+  }
   auto wait = run->result.wait();
   auto got = co_await with_timeout(std::move(wait), limits.timeout);
   if (!got) {
@@ -80,7 +93,10 @@ asio::awaitable<HandlerOutcome> run_blocking_handler(Runtime& rt, std::function<
   // Finished at the deadline, or before it.
   auto outcome = got ? std::move(*got) : run->result.try_take().value_or(fail(OneShotError::Closed));
   if (!outcome) co_return HandlerError{limits.timeout_message};
-  if (outcome->second) std::rethrow_exception(outcome->second);
+  if (outcome->second) {
+    if (!limits.no_result_message) std::rethrow_exception(outcome->second);
+    co_return HandlerError{limits.no_result_message(failure_text(outcome->second))};
+  }
   co_return std::move(*outcome->first);
 }
 

@@ -55,5 +55,37 @@ TEST(RpcBlockingHandler, TimedOutThreadsAreCountedAndCapped) {
                std::runtime_error);
 }
 
+// With a reply for a job that ended without a result, a handler that throws
+// is answered with it, carrying the failure's description; whatever the
+// handler returns is unchanged.
+TEST(RpcBlockingHandler, AJobWithoutAResultIsAnsweredWhenAReplyIsGiven) {
+  testing::TestRuntime rt{2};
+  auto metrics = std::make_shared<ServiceMetrics>();
+  BlockingHandlerLimits limits;
+  limits.no_result_message = [](const std::string& failure) { return "task panicked: " + failure; };
+  struct Case {
+    const char* name;
+    std::function<HandlerOutcome()> handler;
+    std::string error;  // empty: the handler's own reply
+  };
+  const Case cases[] = {
+      {"std exception", []() -> HandlerOutcome { throw std::runtime_error("boom"); }, "task panicked: boom"},
+      {"other exception", []() -> HandlerOutcome { throw 7; }, "task panicked: unknown exception"},
+      {"own error", [] { return HandlerOutcome{HandlerError{"mine"}}; }, "mine"},
+      {"reply", [] { return HandlerOutcome{RpcResponse::make(status::kOk, "fine")}; }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandlerOutcome out = rt.block_on(run_blocking_handler(rt.runtime(), c.handler, limits, metrics));
+    if (c.error.empty()) {
+      ASSERT_TRUE(std::holds_alternative<RpcResponse>(out));
+      EXPECT_EQ(std::get<RpcResponse>(out).status, status::kOk);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<HandlerError>(out));
+      EXPECT_EQ(std::get<HandlerError>(out).message, c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orv::rpc

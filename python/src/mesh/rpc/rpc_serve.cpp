@@ -219,35 +219,27 @@ std::shared_ptr<rpc::ServiceMetrics> metrics_of(const Binding& b) {
   return std::make_shared<rpc::ServiceMetrics>();
 }
 
-// What the blocking pool answers when it refuses a job (the runtime stops).
-constexpr const char* kPoolRefused = "runtime is shutting down";
-
 // An org handler's job that ended without a result: refused by the pool,
-// unable to take the interpreter lock, or ended by an exception.
-HandlerError org_job_failed(const std::string& failure) { return HandlerError{"org handler task panicked: " + failure}; }
+// unable to take the interpreter, or ended by an exception.
+std::string org_job_failed(const std::string& failure) { return "org handler task panicked: " + failure; }
 
 asio::awaitable<HandlerOutcome> sync_adapter(std::shared_ptr<const Binding> b, MakeArgs make) {
   Runtime* rt = Runtime::current();
-  if (rt == nullptr) co_return b->org ? org_job_failed(kPoolRefused) : HandlerError{kPoolRefused};
+  if (rt == nullptr) {
+    co_return HandlerError{b->org ? org_job_failed(rpc::kRuntimeShuttingDown) : rpc::kRuntimeShuttingDown};
+  }
   rpc::BlockingHandlerLimits limits;
   limits.timeout = b->timeout;
   limits.timeout_message =
       b->org ? b->org_timeout() : "Python " + b->label() + " did not respond within " + std::to_string(b->timeout_ms) + " ms";
-  std::function<HandlerOutcome()> job = [b, make = std::move(make)] { return run_sync_handler(*b, make); };
-  auto metrics = metrics_of(*b);
-  if (!b->org) co_return co_await rpc::run_blocking_handler(*rt, std::move(job), limits, std::move(metrics));
-  std::optional<HandlerOutcome> out;
-  std::string failure;
-  try {
-    out = co_await rpc::run_blocking_handler(*rt, std::move(job), limits, std::move(metrics));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!out) co_return org_job_failed(failure);
-  if (auto* e = std::get_if<HandlerError>(&*out); e && (e->message == kPoolRefused || e->message == kFinalizing)) {
-    co_return org_job_failed(e->message);
-  }
-  co_return std::move(*out);
+  if (b->org) limits.no_result_message = org_job_failed;
+  std::function<HandlerOutcome()> job = [b, make = std::move(make)]() -> HandlerOutcome {
+    // A finalizing interpreter runs no handler: for an org handler that is
+    // a job without a result.
+    if (b->org && !interpreter_usable()) return HandlerError{org_job_failed(kFinalizing)};
+    return run_sync_handler(*b, make);
+  };
+  co_return co_await rpc::run_blocking_handler(*rt, std::move(job), limits, metrics_of(*b));
 }
 
 // ---- coroutine handlers ----
