@@ -704,7 +704,7 @@ asio::awaitable<void> ReplicationRuntime::elect() {
   // An answer still being written would land after the tail read here, and
   // the events it carries would count as written under this node's
   // leadership, outranking the longer log of the leader that sent them.
-  while (log_writes_ != 0) co_await sleep_for(std::chrono::milliseconds(1));
+  while (log_writes_.load(std::memory_order_acquire) != 0) co_await sleep_for(std::chrono::milliseconds(1));
   const uint64_t now_ns = now();
   const uint64_t local = local_tail();
   struct Candidate {
@@ -1186,10 +1186,11 @@ asio::awaitable<void> ReplicationRuntime::on_sync_response(uint64_t sender, Sync
   if (!take_fresh_request(m.request_id, sender, now_ns)) co_return;
   if (leader() != sender) co_return;
   if (setup_.coordinator->state() != ChainState::Replica) co_return;
+  // Read by an election, which may run on another thread.
   struct Writing {
-    unsigned& n;
-    explicit Writing(unsigned& c) : n(c) { ++n; }
-    ~Writing() { --n; }
+    std::atomic<unsigned>& n;
+    explicit Writing(std::atomic<unsigned>& c) : n(c) { n.fetch_add(1, std::memory_order_acq_rel); }
+    ~Writing() { n.fetch_sub(1, std::memory_order_acq_rel); }
     Writing(const Writing&) = delete;
     Writing& operator=(const Writing&) = delete;
   };

@@ -332,10 +332,11 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   // loop took, the data loop's wake-up, and the work asked of it.
   bool split_ = false;
   // Answers from the leader being written to the log (history, repair,
-  // apply), counted on the runtime task: an election waits for them, so
-  // that the tail a new leadership starts from is the log's own and no
-  // event the old leader sent is later taken for the new one's.
-  unsigned log_writes_ = 0;
+  // apply), counted by both loops, which may run on two threads at once:
+  // an election waits for them, so that the tail a new leadership starts
+  // from is the log's own and no event the old leader sent is later taken
+  // for the new one's.
+  std::atomic<unsigned> log_writes_{0};
   std::deque<ReplicationMessage> data_queue_;
   Channel<uint8_t> data_bell_{1};
   bool pull_wanted_ = false;
