@@ -39,8 +39,10 @@ class Provider:
     def __init__(self, kind, env_extra=None):
         env = dict(os.environ)
         env.update(env_extra or {})
+        # Its own process group, so a test that kills the provider takes the
+        # server it runs with it rather than leaving it orphaned.
         self.proc = subprocess.Popen(provider_command(kind), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True, bufsize=1, env=env)
+                                     text=True, bufsize=1, env=env, start_new_session=True)
         ready = self.proc.stdout.readline().split()
         assert ready and ready[0] == "ready", ready
         self.node_id, self.key, self.port = int(ready[1]), ready[2], int(ready[3])
@@ -56,14 +58,20 @@ class Provider:
         self.send(line)
         return self.answer()
 
+    def kill(self):
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
+
     def close(self):
         if self.proc.poll() is None:
             self.send("quit")
             try:
                 self.proc.wait(30)
             except subprocess.TimeoutExpired:
-                os.kill(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
+                self.kill()
 
 
 def pair_and_publish(consumer, provider):
@@ -165,7 +173,7 @@ def test_a_blocking_invoke_to_a_provider_killed_mid_call_ends_with_a_transport_e
 
         def kill_once_running():
             time.sleep(1.0)
-            provider.proc.kill()
+            provider.kill()
 
         killer = threading.Thread(target=kill_once_running)
         killer.start()
@@ -179,6 +187,5 @@ def test_a_blocking_invoke_to_a_provider_killed_mid_call_ends_with_a_transport_e
         # have run out the first attempt's own two-minute bound.
         assert waited < 120, waited
     finally:
-        provider.proc.kill()
-        provider.proc.wait()
+        provider.kill()
         consumer.shutdown()
