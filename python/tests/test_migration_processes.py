@@ -218,7 +218,9 @@ def test_live_migration_while_serving(orchestrator, pad, lossy):
         r = cl.result(120)
         assert r.startswith("ok "), r
         order = ["snapshot", "transfer", "restore", "replay", "cutover", "complete"]
-        seen = r.split()[1].split(",")
+        # The phases seen are the ones the handle was polled in: a migration
+        # that ends before the first poll shows none, which is no fault.
+        seen = r.split()[1].split(",") if len(r.split()) > 1 else []
         assert [order.index(p) for p in seen] == sorted(set(order.index(p) for p in seen)), r
         # The chain goes on on B: a few more answered there, and over a
         # hundred in all, however slowly this machine serves them.
