@@ -9,22 +9,40 @@
 
 namespace orv::sensing {
 
+bool apply_admission_floors(OrgAdmissions& admissions, std::span<const org::FloorRaise> floors) {
+  std::lock_guard version(admissions.version_mu);
+  uint64_t before = 0, after = 0;
+  {
+    std::lock_guard lock(admissions.mu);
+    before = admissions.grants.capability_generation();
+    admissions.grants.apply_floor_updates(floors);
+    after = admissions.grants.capability_generation();
+  }
+  if (after == before) return false;
+  admissions.version.publish(after);
+  return true;
+}
+
 org::FloorSubscription watch_floors(const std::shared_ptr<org::RevocationStoreCore>& store,
-                                    org::OrgAuthoritySlots* slots, AuthorityGeneration* generation,
-                                    VerifiedCache* verified, FloorApplier apply) {
+                                    FloorWatchTargets targets) {
   std::weak_ptr<org::RevocationStoreCore> weak = store;
-  return org::subscribe(store, [weak, slots, generation, verified,
-                                apply = std::move(apply)](std::span<const org::FloorRaise> updates) {
+  return org::subscribe(store, [weak, t = std::move(targets)](std::span<const org::FloorRaise> updates) {
     auto self = weak.lock();
-    auto installed = slots->revocation_view.load();
+    auto installed = t.slots->revocation_view.load();
     if (!self || !installed || installed->core != self) return;
-    if (apply) apply(updates);
+    if (t.apply_to_peers) {
+      // A store that was reset tells of no floor in particular: any may have
+      // changed.
+      if (updates.empty()) t.apply_to_peers(updates);
+      for (const auto& update : updates) t.apply_to_peers(std::span<const org::FloorRaise>(&update, 1));
+    }
     GenerationBump bump;
     {
-      std::lock_guard lock(generation->mutex());
-      bump = generation->bump();
+      std::lock_guard lock(t.generation->mutex());
+      bump = t.generation->bump();
     }
-    if (verified) verified->refresh(bump);
+    if (t.family) t.family->verified.refresh(bump);
+    if (t.admissions) apply_admission_floors(*t.admissions, updates);
   });
 }
 
@@ -74,7 +92,7 @@ Result<AuthorityInstalled, org::OrgAdoptionError> install_node_authority(
       out.bump = target.generation->bump();
       org::swap_org_authority(*target.slots, *target.registry, authority);
     }
-    if (target.verified) target.verified->refresh(out.bump);
+    if (target.family) target.family->verified.refresh(out.bump);
   };
   if (same_store) {
     // Only the authority changes: no watcher moves and no floor is applied.
@@ -87,7 +105,8 @@ Result<AuthorityInstalled, org::OrgAdoptionError> install_node_authority(
   if (target.after_floor_check) target.after_floor_check();
 
   if (target.floor_watch) {
-    auto watcher = watch_floors(store, target.slots, target.generation, target.verified, target.apply_floors);
+    auto watcher =
+        watch_floors(store, {target.slots, target.generation, target.apply_floors, target.family, target.admissions});
     org::FloorSubscription old;
     {
       std::lock_guard lock(target.floor_watch->mu);
@@ -106,7 +125,7 @@ Result<AuthorityInstalled, org::OrgAdoptionError> install_node_authority(
   }
   if (!out.floors.empty()) {
     if (target.apply_floors) target.apply_floors(out.floors);
-    if (target.apply_installed_floors) target.apply_installed_floors(out.floors);
+    if (target.admissions) apply_admission_floors(*target.admissions, out.floors);
   }
   return out;
 }

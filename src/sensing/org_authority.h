@@ -17,19 +17,35 @@
 
 #include "common/error.h"
 #include "identity/entity_id.h"
+#include "org/audience_registry.h"
 #include "org/call_registry.h"
 #include "org/floor_notifications.h"
 #include "org/installed_state.h"
 #include "org/org_adoption_error.h"
 #include "org/owner_state.h"
+#include "sensing/grant_index.h"
 #include "sensing/interest.h"
 #include "sensing/org_refresh.h"
+#include "sensing/org_sensing.h"
 
 namespace orv::sensing {
 
-// Applies raised floors to the node's capability fold and grant index. An
-// empty list means any floor may have changed.
+// Applies raised floors to the node's capability fold. An empty list means
+// any floor may have changed.
 using FloorApplier = std::function<void(std::span<const org::FloorRaise>)>;
+
+// The node's capability grant index and the watch that carries its
+// capability generation to subscribers. `version_mu` is taken before `mu`.
+struct OrgAdmissions {
+  std::mutex version_mu;
+  org::VersionWatch version;
+  std::mutex mu;
+  CapabilityGrantIndex grants;
+};
+
+// Revokes the grants the floors take out of the index and publishes the
+// capability generation when it moved; true then.
+bool apply_admission_floors(OrgAdmissions& admissions, std::span<const org::FloorRaise> floors);
 
 // The floor watcher of the installed store, replaced on every install that
 // changes the store.
@@ -38,27 +54,35 @@ struct FloorWatchSlot {
   org::FloorSubscription subscription;
 };
 
+// What a floor rise on the installed store moves. The slots, generation and
+// applier must outlive the subscription; the family and the admissions are
+// held by it. A node without sensing has neither.
+struct FloorWatchTargets {
+  org::OrgAuthoritySlots* slots = nullptr;
+  AuthorityGeneration* generation = nullptr;
+  FloorApplier apply_to_peers;  // the node's capability fold
+  std::shared_ptr<OrgSensingFamily> family;
+  std::shared_ptr<OrgAdmissions> admissions;
+};
+
 // Watches `store` for raised floors while it is the installed store: the
-// node's fold and grant index get the floors, the authority generation moves
-// and the verified cache drops what was verified before. Once another store
-// is installed the watcher does nothing, even if the old store calls it. The
-// slots, generation, cache and applier must outlive the subscription.
+// node's fold gets the floors, the authority generation moves, the verified
+// cache drops what was verified before, and the grant index drops the grants
+// they revoke, its generation published when it moved. Once another store is
+// installed the watcher does nothing, even if the old store calls it.
 org::FloorSubscription watch_floors(const std::shared_ptr<org::RevocationStoreCore>& store,
-                                    org::OrgAuthoritySlots* slots, AuthorityGeneration* generation,
-                                    VerifiedCache* verified, FloorApplier apply);
+                                    FloorWatchTargets targets);
 
 struct AuthorityInstallTarget {
   org::OrgAuthoritySlots* slots = nullptr;
   org::CallRegistry* registry = nullptr;
   AuthorityGeneration* generation = nullptr;
-  VerifiedCache* verified = nullptr;  // may be null
+  std::shared_ptr<OrgSensingFamily> family;  // may be null
   std::optional<Digest32> sensing_owner_root;
   identity::EntityId own_id;
   FloorWatchSlot* floor_watch = nullptr;  // null: no watcher is registered
   FloorApplier apply_floors;              // also given every floor of a newly installed store
-  // Given every floor of a newly installed store after `apply_floors`: the
-  // node's grant index, which keeps its own watcher.
-  FloorApplier apply_installed_floors;
+  std::shared_ptr<OrgAdmissions> admissions;  // may be null; takes every floor of a newly installed store
   // Tests only: runs between the floor comparison and the swap.
   std::function<void()> after_floor_check;
 };

@@ -28,7 +28,14 @@ class AuthorityInstall : public ::testing::Test {
     return loaded ? *loaded : nullptr;
   }
   AuthorityInstallTarget target(std::optional<Digest32> root = std::nullopt) {
-    return {&slots, registry.get(), &generation, &cache, root, node.id(), nullptr, {}, {}, {}};
+    AuthorityInstallTarget t;
+    t.slots = &slots;
+    t.registry = registry.get();
+    t.generation = &generation;
+    t.family = family;
+    t.sensing_owner_root = root;
+    t.own_id = node.id();
+    return t;
   }
 
   orv::testing::TempDir tmp;
@@ -37,7 +44,8 @@ class AuthorityInstall : public ::testing::Test {
   org::OrgAuthoritySlots slots;
   std::shared_ptr<org::CallRegistry> registry = org::call_registry_for_node(0x99001);
   AuthorityGeneration generation;
-  VerifiedCache cache;
+  std::shared_ptr<OrgSensingFamily> family = std::make_shared<OrgSensingFamily>();
+  VerifiedCache& cache = family->verified;
 };
 
 TEST_F(AuthorityInstall, InstallsThenReinstallChangesNothing) {
@@ -145,6 +153,7 @@ class FloorWatch : public AuthorityInstall {
   AuthorityInstallTarget watched() {
     auto t = target();
     t.floor_watch = &watch;
+    t.admissions = admissions;
     t.apply_floors = [this](std::span<const org::FloorRaise> raised) {
       std::lock_guard lock(mu);
       applied.emplace_back(raised.begin(), raised.end());
@@ -155,6 +164,20 @@ class FloorWatch : public AuthorityInstall {
     std::lock_guard lock(mu);
     return applied.size();
   }
+  void grant(const identity::EntityId& holder, const identity::OrgId& under, uint32_t generation, uint8_t kind,
+             uint8_t capability) {
+    std::array<uint8_t, 64> scope{};
+    scope[0] = capability;
+    std::lock_guard lock(admissions->mu);
+    admissions->grants.insert(GrantKey::of(kind, scope, holder),
+                              IndexedGrant{under, generation, kNow + 10'000, {Digest32{capability}}});
+  }
+  bool granted(const identity::EntityId& holder, uint8_t capability) {
+    std::lock_guard lock(admissions->mu);
+    return !admissions->grants.holders(Digest32{capability}, kNow, nullptr).empty() &&
+           admissions->grants.holders(Digest32{capability}, kNow, nullptr).front() == holder;
+  }
+  std::shared_ptr<OrgAdmissions> admissions = std::make_shared<OrgAdmissions>();
   FloorWatchSlot watch;
   std::mutex mu;
   std::vector<std::vector<org::FloorRaise>> applied;
@@ -258,6 +281,76 @@ TEST_F(FloorWatch, RaisesWaitForAnInstallBetweenItsFloorCheckAndItsSwap) {
       EXPECT_EQ(applied.back(), raise);
     }
   }
+}
+
+// One watcher per installed store does all a rise moves: the fold gets each
+// raised floor, the authority generation moves, memberships verified under
+// an older generation leave the family's cache, and the grants the floor
+// revokes leave the grant index, whose generation is then published. A rise
+// that revokes no grant (another org's, a generation equal to the floor)
+// publishes nothing. A store installed with higher floors revokes at once.
+TEST_F(FloorWatch, ARiseMovesTheFoldTheGenerationTheVerifiedCacheAndTheGrantIndex) {
+  org::testing::TestMember peer, other_peer, late;
+  org::testing::TestOrg other_org;
+  grant(peer.id(), org.id(), 1, 1, 1);
+  grant(peer.id(), other_org.id(), 1, 0, 2);
+  grant(other_peer.id(), org.id(), 2, 0, 3);
+  grant(late.id(), org.id(), 1, 0, 4);
+  auto a = load("a", org);
+  ASSERT_TRUE(install_node_authority(watched(), a, kNow));
+  EXPECT_EQ(admissions->version.publishes(), 0u);  // the store has no floors
+
+  MembershipKey k{};
+  cache.put(k, std::make_shared<const VerifiedMembership>(VerifiedMembership{generation.value()}));
+  const uint64_t woken = cache.wakes();
+  std::vector<org::FloorRaise> raise{{org.id(), peer.id(), 2}};
+  ASSERT_TRUE(a->revocation->raise_floors(raise));
+  ASSERT_TRUE(org::testing::eventually([&] { return admissions->version.publishes() == 1; }));
+  EXPECT_EQ(admissions->version.value(), 1u);
+  {
+    std::lock_guard lock(admissions->mu);
+    EXPECT_EQ(admissions->grants.capability_generation(), 1u);
+    EXPECT_EQ(admissions->grants.kind1_generation(), 1u);
+    ASSERT_EQ(admissions->grants.changes().ids().size(), 1u);
+    EXPECT_EQ(admissions->grants.changes().ids()[0], Digest32{1});
+  }
+  EXPECT_FALSE(granted(peer.id(), 1));
+  EXPECT_TRUE(granted(peer.id(), 2));  // issued under another org
+  EXPECT_EQ(generation.value(), 2u);
+  EXPECT_FALSE(cache.verified(k));
+  EXPECT_EQ(cache.wakes(), woken + 1);
+  EXPECT_EQ(cache.take_pending().size(), 1u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(applied.back(), raise);
+  }
+
+  // Equal to the floor: the grant stays, and nothing is published.
+  std::vector<org::FloorRaise> equal{{org.id(), other_peer.id(), 2}};
+  ASSERT_TRUE(a->revocation->raise_floors(equal));
+  ASSERT_TRUE(org::testing::eventually([&] { return generation.value() == 3u; }));
+  EXPECT_TRUE(granted(other_peer.id(), 3));
+  EXPECT_EQ(admissions->version.publishes(), 1u);
+
+  // A store installed over it with a higher floor revokes that grant at once.
+  auto b = load("b", org,
+                "[" + org::testing::floor_entry(org.id(), peer.id(), 2) + "," +
+                    org::testing::floor_entry(org.id(), other_peer.id(), 2) + "," +
+                    org::testing::floor_entry(org.id(), late.id(), 3) + "]");
+  ASSERT_TRUE(install_node_authority(watched(), b, kNow));
+  EXPECT_FALSE(granted(late.id(), 4));
+  EXPECT_EQ(admissions->version.publishes(), 2u);
+  EXPECT_EQ(admissions->version.value(), 2u);
+
+  // The replaced store's rises revoke nothing.
+  grant(late.id(), org.id(), 3, 0, 5);
+  std::vector<org::FloorRaise> old{{org.id(), late.id(), 9}};
+  ASSERT_TRUE(a->revocation->raise_floors(old));
+  std::vector<org::FloorRaise> other{{org.id(), other_peer.id(), 3}};
+  ASSERT_TRUE(b->revocation->raise_floors(other));
+  ASSERT_TRUE(org::testing::eventually([&] { return admissions->version.publishes() == 3; }));
+  EXPECT_FALSE(granted(other_peer.id(), 3));
+  EXPECT_TRUE(granted(late.id(), 5));
 }
 
 }  // namespace

@@ -40,33 +40,54 @@ std::shared_ptr<const VerifiedMembership> VerifiedCache::verified(const Membersh
   return slot->verified.load();
 }
 
-bool VerifiedCache::refresh(const GenerationBump& bump) {
-  std::lock_guard lock(mu_);
-  uint64_t evicted = 0;
-  switch (bump.kind) {
-    case GenerationBump::Kind::kAdvanced:
-      for (auto& [key, slot] : slots_) {
-        auto current = slot->verified.load();
-        if (!current || current->generation >= bump.generation) continue;
-        slot->verified.store(nullptr);
-        slot->companion.store(nullptr);
-        pending_.insert(key);
-        ++evicted;
-      }
-      break;
-    case GenerationBump::Kind::kJustExhausted:
-      for (auto& [key, slot] : slots_) {
-        if (slot->verified.load()) ++evicted;
-        slot->verified.store(nullptr);
-        slot->companion.store(nullptr);
-      }
-      pending_.clear();
-      break;
-    case GenerationBump::Kind::kAlreadyExhausted:
-      return false;
+void VerifiedCache::refresh(const GenerationBump& bump) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    uint64_t evicted = 0;
+    switch (bump.kind) {
+      case GenerationBump::Kind::kAdvanced:
+        for (auto& [key, slot] : slots_) {
+          auto current = slot->verified.load();
+          if (!current || current->generation >= bump.generation) continue;
+          // Writers of the slots hold the mutex: the slot is still occupied.
+          slot->verified.store(nullptr);
+          slot->companion.store(nullptr);
+          pending_.insert(key);
+          ++evicted;
+        }
+        wake = !pending_.empty();
+        break;
+      case GenerationBump::Kind::kJustExhausted:
+        for (auto& [key, slot] : slots_) {
+          if (slot->verified.load()) ++evicted;
+          slot->verified.store(nullptr);
+          slot->companion.store(nullptr);
+        }
+        pending_.clear();
+        break;
+      case GenerationBump::Kind::kAlreadyExhausted:
+        return;
+    }
+    evictions_->fetch_add(evicted, std::memory_order_relaxed);
   }
-  evictions_->fetch_add(evicted, std::memory_order_relaxed);
-  return bump.kind == GenerationBump::Kind::kAdvanced && !pending_.empty();
+  if (!wake) return;
+  {
+    std::lock_guard lock(wake_mu_);
+    ++wakes_;
+  }
+  woken_.notify_all();
+}
+
+uint64_t VerifiedCache::wakes() const {
+  std::lock_guard lock(wake_mu_);
+  return wakes_;
+}
+
+uint64_t VerifiedCache::wait_woken(uint64_t seen, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(wake_mu_);
+  woken_.wait_for(lock, timeout, [&] { return wakes_ > seen; });
+  return wakes_;
 }
 
 std::set<MembershipKey> VerifiedCache::take_pending() {

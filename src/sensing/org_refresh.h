@@ -6,6 +6,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -52,8 +54,9 @@ struct VerifiedMembership {
 
 // Verified memberships, each stamped with the generation it was verified
 // under. Readers load slots without the mutex; a refresh after a bump empties
-// the slots verified under an older generation and queues their keys for
-// re-verification.
+// the slots verified under an older generation, queues their keys for
+// re-verification and wakes whoever re-verifies them. The mutex is the org
+// sensing family's when the cache is the family's.
 class VerifiedCache {
  public:
   struct Slots {
@@ -62,8 +65,11 @@ class VerifiedCache {
   };
 
   explicit VerifiedCache(std::shared_ptr<std::atomic<uint64_t>> evictions =
-                             std::make_shared<std::atomic<uint64_t>>(0))
-      : evictions_(std::move(evictions)) {}
+                             std::make_shared<std::atomic<uint64_t>>(0),
+                         std::mutex* mu = nullptr)
+      : mu_(mu ? *mu : own_mu_), evictions_(std::move(evictions)) {}
+  VerifiedCache(const VerifiedCache&) = delete;
+  VerifiedCache& operator=(const VerifiedCache&) = delete;
 
   std::mutex& mutex() { return mu_; }
 
@@ -71,19 +77,28 @@ class VerifiedCache {
            std::shared_ptr<const void> companion = nullptr);
   std::shared_ptr<const VerifiedMembership> verified(const MembershipKey& key) const;
 
-  // Answers whether keys wait for re-verification (the caller wakes its
-  // re-verifier then).
-  bool refresh(const GenerationBump& bump);
+  // Applies a bump of the authority generation; the re-verifier is woken
+  // after the mutex is released when keys wait for it.
+  void refresh(const GenerationBump& bump);
 
   std::set<MembershipKey> take_pending();
   size_t pending_size() const;
   uint64_t evictions() const { return evictions_->load(std::memory_order_relaxed); }
 
+  // Wake-ups of the re-verifier so far; `wait_woken` blocks until there
+  // have been more than `seen` or `timeout` passed, and answers the count.
+  uint64_t wakes() const;
+  uint64_t wait_woken(uint64_t seen, std::chrono::milliseconds timeout) const;
+
  private:
-  mutable std::mutex mu_;
+  std::mutex own_mu_;
+  std::mutex& mu_;
   std::map<MembershipKey, std::shared_ptr<Slots>> slots_;
   std::set<MembershipKey> pending_;
   std::shared_ptr<std::atomic<uint64_t>> evictions_;
+  mutable std::mutex wake_mu_;
+  mutable std::condition_variable woken_;
+  uint64_t wakes_ = 0;
 };
 
 // The capability ids changed by revocations since a reader last looked: a

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "sensing/test_support.h"
 
@@ -37,10 +41,12 @@ TEST(VerifiedCache, AdvanceEvictsOnlyOlderStamps) {
   cache.put(membership_key_of(1), stamped(3), std::make_shared<int>(1));
   cache.put(membership_key_of(2), stamped(5));
   cache.put(membership_key_of(3), nullptr);  // empty slot: left alone
-  EXPECT_FALSE(cache.refresh({GenerationBump::Kind::kAdvanced, 3}));  // nothing below 3
+  cache.refresh({GenerationBump::Kind::kAdvanced, 3});  // nothing below 3
   EXPECT_EQ(cache.evictions(), 0u);
-  EXPECT_TRUE(cache.refresh({GenerationBump::Kind::kAdvanced, 5}));
+  EXPECT_EQ(cache.wakes(), 0u);
+  cache.refresh({GenerationBump::Kind::kAdvanced, 5});
   EXPECT_EQ(cache.evictions(), 1u);
+  EXPECT_EQ(cache.wakes(), 1u);
   EXPECT_FALSE(cache.verified(membership_key_of(1)));
   EXPECT_TRUE(cache.verified(membership_key_of(2)));
   auto pending = cache.take_pending();
@@ -59,14 +65,54 @@ TEST(VerifiedCache, ExhaustionEmptiesEverythingOnce) {
   cache.put(membership_key_of(3), nullptr);
   cache.refresh({GenerationBump::Kind::kAdvanced, 2});  // key 1 pending
   EXPECT_EQ(evictions->load(), 11u);
-  EXPECT_FALSE(cache.refresh({GenerationBump::Kind::kJustExhausted, 0}));
+  EXPECT_EQ(cache.wakes(), 1u);
+  cache.refresh({GenerationBump::Kind::kJustExhausted, 0});
+  EXPECT_EQ(cache.wakes(), 1u);  // nothing waits for re-verification
   EXPECT_EQ(evictions->load(), 12u);  // only key 2 was still occupied
   EXPECT_EQ(cache.pending_size(), 0u);
   EXPECT_FALSE(cache.verified(membership_key_of(2)));
   cache.put(membership_key_of(2), stamped(1));
-  EXPECT_FALSE(cache.refresh({GenerationBump::Kind::kAlreadyExhausted, 0}));
+  cache.refresh({GenerationBump::Kind::kAlreadyExhausted, 0});
   EXPECT_TRUE(cache.verified(membership_key_of(2)));
   EXPECT_EQ(evictions->load(), 12u);
+}
+
+// A re-verifier waiting on the cache wakes when a bump leaves keys pending,
+// also keys an earlier bump left that nobody has taken yet, and not for a
+// bump that leaves none.
+TEST(VerifiedCache, ABumpThatLeavesKeysPendingWakesTheReVerifier) {
+  VerifiedCache cache;
+  cache.put(membership_key_of(1), stamped(1));
+  std::atomic<uint64_t> seen{0};
+  std::thread waiter([&] { seen = cache.wait_woken(0, std::chrono::seconds(20)); });
+  cache.refresh({GenerationBump::Kind::kAdvanced, 2});
+  waiter.join();
+  EXPECT_EQ(seen.load(), 1u);
+  cache.refresh({GenerationBump::Kind::kAdvanced, 3});  // key 1 still pending
+  EXPECT_EQ(cache.wakes(), 2u);
+  EXPECT_EQ(cache.take_pending().size(), 1u);
+  cache.refresh({GenerationBump::Kind::kAdvanced, 4});
+  EXPECT_EQ(cache.wakes(), 2u);
+  EXPECT_EQ(cache.wait_woken(2, std::chrono::milliseconds(1)), 2u);
+}
+
+// The family's cache refreshes under the family's own mutex.
+TEST(VerifiedCache, TheFamilysCacheTakesTheFamilysMutex) {
+  std::mutex family;
+  VerifiedCache cache(std::make_shared<std::atomic<uint64_t>>(0), &family);
+  EXPECT_EQ(&cache.mutex(), &family);
+  cache.put(membership_key_of(1), stamped(1));
+  std::atomic<bool> done{false};
+  std::unique_lock held(family);
+  std::thread refresher([&] {
+    cache.refresh({GenerationBump::Kind::kAdvanced, 2});
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done.load());
+  held.unlock();
+  refresher.join();
+  EXPECT_FALSE(cache.verified(membership_key_of(1)));
 }
 
 TEST(CapabilityChangeLog, BoundedListThenEverything) {

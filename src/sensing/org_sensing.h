@@ -94,11 +94,11 @@ struct OrgSensingNodeLink {
 
 struct OrgSensingFamily {
   static constexpr uint64_t kExhausted = UINT64_MAX;
-  std::mutex mu;
+  std::mutex mu;  // also the verified cache's
   uint64_t member_counter = 0;
   std::atomic<uint64_t> open_refusals{0};
   std::shared_ptr<std::atomic<uint64_t>> evictions = std::make_shared<std::atomic<uint64_t>>(0);
-  VerifiedCache verified{evictions};
+  VerifiedCache verified{evictions, &mu};
 };
 
 // Never changes once published.

@@ -21,6 +21,10 @@ namespace orv::mesh {
 struct NodeOrg::AuthorityInstall {
   std::mutex mu;  // one install at a time
   sensing::AuthorityGeneration generation;
+  // What rising floors move besides the capability fold; the node's org
+  // sensing works on the same ones.
+  std::shared_ptr<sensing::OrgSensingFamily> family = std::make_shared<sensing::OrgSensingFamily>();
+  std::shared_ptr<sensing::OrgAdmissions> admissions = std::make_shared<sensing::OrgAdmissions>();
   // The installed store's floor watcher; it goes before the generation.
   sensing::FloorWatchSlot floor_watch;
 };
@@ -48,8 +52,9 @@ sensing::FloorApplier owner_floor_applier(std::weak_ptr<MeshNode> weak) {
 void NodeOrg::watch_installed_floors() {
   auto view = state_.org_slots_.revocation_view.load();
   if (!view || !view->core) return;
-  auto watcher = sensing::watch_floors(view->core, &state_.org_slots_, &authority_install_->generation, nullptr,
-                                       owner_floor_applier(node_.weak_from_this()));
+  auto watcher = sensing::watch_floors(
+      view->core, {&state_.org_slots_, &authority_install_->generation, owner_floor_applier(node_.weak_from_this()),
+                   authority_install_->family, authority_install_->admissions});
   std::lock_guard lock(authority_install_->floor_watch.mu);
   authority_install_->floor_watch.subscription = std::move(watcher);
 }
@@ -78,6 +83,7 @@ Result<void, org::OrgAdoptionError> NodeOrg::install_org_authority(
   target.slots = &state_.org_slots_;
   target.registry = node_.sessions().call_registry().get();
   target.generation = &authority_install_->generation;
+  target.family = authority_install_->family;
   // Only a root the node was configured with can collide with an org's
   // canonical sensing commitment; the default one is the node's own id.
   target.sensing_owner_root = node_.config().sensing_owner_root;
@@ -87,10 +93,8 @@ Result<void, org::OrgAdoptionError> NodeOrg::install_org_authority(
   // installed store's floors are applied the same way.
   target.floor_watch = &authority_install_->floor_watch;
   target.apply_floors = owner_floor_applier(node_.weak_from_this());
-  // The org-sensing grant index drops the grants those floors revoke at once.
-  target.apply_installed_floors = [this, store = owner_state->revocation](std::span<const org::FloorRaise> floors) {
-    if (NodeSensing* sensing = node_.sensing()) sensing->org().store_installed(store, floors);
-  };
+  // The grant index drops the grants those floors revoke at once.
+  target.admissions = authority_install_->admissions;
   const uint64_t now_secs = node_.clock_->wall_ns() / 1'000'000'000ULL;
   auto installed = sensing::install_node_authority(target, std::move(owner_state), now_secs);
   if (!installed) return fail(std::move(installed.error()));
@@ -143,6 +147,14 @@ asio::awaitable<void> NodeOrg::audience_expiry_loop(std::weak_ptr<MeshNode> weak
     // No registry to serve until an authority brings org routing.
     if (!co_await with_cancel(watch.token, cancelled(attached))) co_return;
   }
+}
+
+const std::shared_ptr<sensing::OrgSensingFamily>& NodeOrg::org_sensing_family() const {
+  return authority_install_->family;
+}
+
+const std::shared_ptr<sensing::OrgAdmissions>& NodeOrg::org_admissions() const {
+  return authority_install_->admissions;
 }
 
 uint64_t NodeOrg::authority_generation() const {

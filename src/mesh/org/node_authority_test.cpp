@@ -5,10 +5,14 @@
 
 #include "mesh/discovery/announce.h"
 #include "mesh/org/org_routing_host.h"
+#include "mesh/org_sensing/sensing_org_host.h"
+#include "mesh/sensing/sensing_node.h"
 #include "mesh/test_support.h"
 #include "org/installed_state.h"
 #include "org/owner_state.h"
 #include "org/test_support.h"
+#include "sensing/org_authority.h"
+#include "sensing/org_sensing.h"
 #include "support/temp_dir.h"
 #include "support/test_runtime.h"
 
@@ -223,6 +227,59 @@ TEST_F(NodeAuthority, AnAnnouncementBuiltBeforeTheOwnerCertificateChangedIsRefre
   behavior::CapabilityFilter serving_echo;
   serving_echo.require_tags = {"orvrpc:echo"};
   EXPECT_EQ(node->discovery().announcements().find_nodes(serving_echo), std::vector<uint64_t>{node->node_id()});
+}
+
+// The node's org sensing family keeps memberships verified under the
+// authority generation: an install and every floor rise of the installed
+// store move the generation, and what was verified under an older one
+// leaves the cache for re-verification. The org sensing of a node with
+// sensing works on the same family and grant index.
+TEST_F(NodeAuthority, InstallsAndFloorRisesEmptyTheVerifiedMembershipsOfOlderGenerations) {
+  const auto& family = node->org().org_sensing_family();
+  ASSERT_TRUE(family);
+  sensing::MembershipKey k{};
+  const auto verify_now = [&] {
+    family->verified.put(k, std::make_shared<const sensing::VerifiedMembership>(
+                                sensing::VerifiedMembership{node->org().authority_generation()}));
+  };
+  verify_now();
+  auto state = load(org, "a");
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(node->org().install_org_authority(state));
+  EXPECT_FALSE(family->verified.verified(k));
+  EXPECT_EQ(family->verified.evictions(), 1u);
+  EXPECT_EQ(family->verified.take_pending().size(), 1u);
+
+  verify_now();
+  const uint64_t generation = node->org().authority_generation();
+  const std::vector<org::FloorRaise> raise{{org.id(), EntityKeypair::generate().entity_id(), 3}};
+  ASSERT_TRUE(state->revocation->raise_floors(raise));
+  EXPECT_TRUE(eventually([&] { return !family->verified.verified(k); }, 5s));
+  EXPECT_EQ(node->org().authority_generation(), generation + 1);
+  EXPECT_EQ(family->verified.evictions(), 2u);
+
+  // Verified under the current generation: a rise on a store the node no
+  // longer reads leaves it.
+  auto next = load(org, "b");
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(next->revocation->raise_floors(raise));
+  ASSERT_TRUE(node->org().install_org_authority(next));
+  verify_now();
+  const std::vector<org::FloorRaise> stale{{org.id(), EntityKeypair::generate().entity_id(), 7}};
+  ASSERT_TRUE(state->revocation->raise_floors(stale));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(family->verified.verified(k));
+}
+
+TEST(NodeAuthorityShared, TheNodesOrgSensingWorksOnTheNodesFamilyAndGrantIndex) {
+  TestRuntime rt;
+  auto config = test_config(random_psk());
+  config.sensing_enabled = true;
+  auto node = build(rt, std::move(config), EntityKeypair::generate());
+  ASSERT_TRUE(node->sensing());
+  EXPECT_EQ(node->sensing()->org().family_for_testing(), node->org().org_sensing_family());
+  EXPECT_EQ(&node->sensing()->org().admissions_version(), &node->org().org_admissions()->version);
+  rt.block_on(node->shutdown());
 }
 
 }  // namespace

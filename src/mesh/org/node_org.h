@@ -5,8 +5,9 @@
 // credentials).
 //
 // Holdings. The tables are in OrgNodeState (org_node_state.h); beside them
-// the authority install record: the install lock, the authority generation
-// and the floor watcher of the installed store. The background task that
+// the authority install record: the install lock, the authority generation,
+// the org sensing family and grant index that rising floors move, and the
+// floor watcher of the installed store. The background task that
 // runs org routing is the node's, kept with its other tasks under its
 // lifecycle lock.
 //
@@ -40,6 +41,11 @@
 namespace orv::org {
 struct OrgGateNode;  // org admission of served services: org/org_gate.h
 }  // namespace orv::org
+
+namespace orv::sensing {
+struct OrgSensingFamily;  // sensing/org_sensing.h
+struct OrgAdmissions;     // sensing/org_authority.h
+}  // namespace orv::sensing
 
 namespace orv::mesh {
 
@@ -89,6 +95,11 @@ class NodeOrg {
   // the emission generation moves once. Without an installed authority it is
   // refused; switching it on again changes nothing.
   Result<void, org::OrgAdoptionError> enable_owner_cert_emission();
+  // The node's org sensing family (its verified memberships) and its grant
+  // index with the watch of its capability generation: the installed
+  // store's floor watcher keeps both in step with rising floors.
+  const std::shared_ptr<sensing::OrgSensingFamily>& org_sensing_family() const;
+  const std::shared_ptr<sensing::OrgAdmissions>& org_admissions() const;
   // Authority installs so far; held at its top once it gets there.
   uint64_t authority_generation() const;
   uint64_t owner_cert_generation() const { return state_.emission_generation_.load(); }
