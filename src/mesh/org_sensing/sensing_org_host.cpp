@@ -22,6 +22,12 @@ using sensing::SensingControlMessage;
 
 NodeOrgSensing::NodeOrgSensing(std::weak_ptr<MeshNode> node, std::shared_ptr<const Clock> clock, uint64_t own_node_id)
     : node_(std::move(node)), clock_(std::move(clock)), self_(own_node_id) {
+  if (auto n = node_.lock()) {
+    family_ = n->org().org_sensing_family();
+    admissions_ = n->org().org_admissions();
+  }
+  if (!family_) family_ = std::make_shared<sensing::OrgSensingFamily>();
+  if (!admissions_) admissions_ = std::make_shared<sensing::OrgAdmissions>();
   auto link = std::make_shared<sensing::OrgSensingNodeLink>();
   link->table = &table_;
   link->withdrawals = &withdrawals_;
@@ -108,12 +114,12 @@ void NodeOrgSensing::sync_grants(MeshNode& node, const sensing::Digest32& capabi
       }
     });
   }
-  std::lock_guard lock(grants_mu_);
-  for (const auto& key : grants_.keys_covering(capability_id)) {
+  std::lock_guard lock(admissions_->mu);
+  for (const auto& key : admissions_->grants.keys_covering(capability_id)) {
     const bool still = std::any_of(admitted.begin(), admitted.end(), [&](const auto& a) { return a.first == key; });
-    if (!still) grants_.erase(key);
+    if (!still) admissions_->grants.erase(key);
   }
-  for (auto& [key, grant] : admitted) grants_.insert(key, std::move(grant));
+  for (auto& [key, grant] : admitted) admissions_->grants.insert(key, std::move(grant));
 }
 
 std::vector<identity::EntityId> NodeOrgSensing::grant_holders(const sensing::Digest32& capability_id,
@@ -122,13 +128,13 @@ std::vector<identity::EntityId> NodeOrgSensing::grant_holders(const sensing::Dig
   if (!node) return {};
   sync_grants(*node, capability_id);
   auto view = sensing::load_authority_view(node->org().org_slots());
-  std::lock_guard lock(grants_mu_);
-  return grants_.holders(capability_id, now_secs, view ? view->floors.get() : nullptr);
+  std::lock_guard lock(admissions_->mu);
+  return admissions_->grants.holders(capability_id, now_secs, view ? view->floors.get() : nullptr);
 }
 
 bool NodeOrgSensing::grant_indexed(const sensing::Digest32& capability, const identity::EntityId& holder) {
-  std::lock_guard lock(grants_mu_);
-  for (const auto& key : grants_.keys_covering(capability))
+  std::lock_guard lock(admissions_->mu);
+  for (const auto& key : admissions_->grants.keys_covering(capability))
     if (key.holder == holder) return true;
   return false;
 }
@@ -382,57 +388,14 @@ sensing::AttestationRef NodeOrgSensing::attest(const sensing::Digest32& audience
 
 // ---------------------------------------------------------------- refresh
 
-bool NodeOrgSensing::revoke_grants(std::span<const org::FloorRaise> floors) {
-  std::lock_guard publish(admissions_publish_mu_);
-  uint64_t before = 0, after = 0;
-  {
-    std::lock_guard lock(grants_mu_);
-    before = grants_.capability_generation();
-    grants_.apply_floor_updates(floors);
-    after = grants_.capability_generation();
-  }
-  if (after == before) return false;
-  admissions_version_.publish(after);
-  return true;
-}
-
-void NodeOrgSensing::watch_store(const std::shared_ptr<org::RevocationStoreCore>& core) {
-  if (!core || (watched_.lock() == core)) return;
-  watched_ = core;
-  floors_ = org::subscribe(core, [this](std::span<const org::FloorRaise> raises) {
-    // Called on the raising thread: the grant index follows at once, the
-    // leases at the next pass.
-    revoke_grants(raises);
-    floor_rises_.fetch_add(1, std::memory_order_relaxed);
-    floors_rose_.store(true, std::memory_order_release);
-  });
-}
-
-void NodeOrgSensing::watch_floors(MeshNode& node) {
-  // The installed store is read under the watch lock, so a store installed
-  // meanwhile is never followed by its predecessor.
-  std::lock_guard lock(watch_mu_);
-  auto owner = node.org().org_slots().owner_state.load();
-  watch_store(owner ? owner->revocation : nullptr);
-}
-
-void NodeOrgSensing::store_installed(const std::shared_ptr<org::RevocationStoreCore>& core,
-                                     std::span<const org::FloorRaise> floors) {
-  {
-    std::lock_guard lock(watch_mu_);
-    watch_store(core);
-  }
-  // Grants the new floors revoke take holders out of adopted capabilities.
-  if (revoke_grants(floors)) floors_rose_.store(true, std::memory_order_release);
-}
-
 Instant NodeOrgSensing::refresh(Instant t) {
   Instant next = sensing::saturating_add(t, SDuration::from_secs(1));
   table_.expire_floors(t);
-  if (auto node = node_.lock()) {
-    watch_floors(*node);
-    // A risen floor can take holders out of any adopted capability.
-    if (floors_rose_.exchange(false, std::memory_order_acq_rel)) refresh_org_sensing();
+  // Grants a risen floor revoked can take holders out of any adopted
+  // capability.
+  if (const uint64_t published = admissions_->version.publishes();
+      admissions_seen_.exchange(published, std::memory_order_acq_rel) != published) {
+    refresh_org_sensing();
   }
   std::vector<std::pair<uint64_t, std::shared_ptr<const sensing::SensingInterest>>> due;
   std::vector<Deferred> retry;

@@ -24,6 +24,7 @@
 #include "common/clock.h"
 #include "sensing/attestation.h"
 #include "sensing/grant_index.h"
+#include "sensing/org_authority.h"
 #include "sensing/org_audience_sensing.h"
 #include "org/audience_registry.h"
 #include "org/floor_notifications.h"
@@ -46,12 +47,6 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   std::expected<std::shared_ptr<sensing::OrgSensing>, sensing::OrgSensingError> open();
   // Tests only: the family handles are opened from.
   const std::shared_ptr<sensing::OrgSensingFamily>& family_for_testing() const { return family_; }
-
-  // A newly installed store (called by the install, which holds off its
-  // raises meanwhile): the grant index takes every one of its floors at once,
-  // publishing its generation when grants went, and follows its raises from
-  // now on instead of the previous store's.
-  void store_installed(const std::shared_ptr<org::RevocationStoreCore>& core, std::span<const org::FloorRaise> floors);
 
   // Repeats the registrations that are due, retries deferred withdrawals
   // and sends what handles asked for; answers when the next one is due.
@@ -116,12 +111,10 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   // Deferred refreshes that woke to find a later one had run.
   uint64_t refreshes_overtaken() const { return refreshes_overtaken_.load(std::memory_order_relaxed); }
   uint64_t leases_floored() const { return leases_floored_.load(std::memory_order_relaxed); }
-  // Floor rises of the installed org seen; each settles the adopted
-  // capabilities again at the next pass.
-  uint64_t floor_rises() const { return floor_rises_.load(std::memory_order_relaxed); }
   // The grant index's capability generation, published when a floor rise
-  // revoked grants in it.
-  const org::VersionWatch& admissions_version() const { return admissions_version_; }
+  // revoked grants in it; each publication settles the adopted capabilities
+  // again at the next pass.
+  const org::VersionWatch& admissions_version() const { return admissions_->version; }
   // Whether the grant index holds a grant of `holder` for `capability`.
   bool grant_indexed(const sensing::Digest32& capability, const identity::EntityId& holder);
 
@@ -223,14 +216,6 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   // The org's rows for this node's leases follow the leases being refreshed
   // (`only`: just that lease's key); the node's audience rows follow them.
   void sync_audiences(sensing::Instant now, const std::optional<sensing::SensingRowKey>& only = std::nullopt);
-  // Watches the installed org's revocation store (again, after a new
-  // install).
-  void watch_floors(MeshNode& node);
-  // Under watch_mu_: follows `core`'s raises unless it is already followed.
-  void watch_store(const std::shared_ptr<org::RevocationStoreCore>& core);
-  // Applies floors to the grant index and publishes its generation when it
-  // moved; true then.
-  bool revoke_grants(std::span<const org::FloorRaise> floors);
   std::vector<std::shared_ptr<sensing::OrgSensing>> live_handles();
 
   std::weak_ptr<MeshNode> node_;
@@ -240,11 +225,10 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   sensing::SensingRouteTable table_;
   sensing::RouteWithdrawals withdrawals_{table_, *this};
   sensing::OrgSensingCounters counters_;
-  std::shared_ptr<sensing::OrgSensingFamily> family_ = std::make_shared<sensing::OrgSensingFamily>();
+  // The node's, which its floor watcher keeps in step with rising floors.
+  std::shared_ptr<sensing::OrgSensingFamily> family_;
+  std::shared_ptr<sensing::OrgAdmissions> admissions_;
   std::shared_ptr<const sensing::OrgSensingNodeLink> link_;
-
-  std::mutex grants_mu_;
-  sensing::CapabilityGrantIndex grants_;
 
   // The org side of the node's sensing state (its own mutex, never held
   // with any other sensing lock).
@@ -267,14 +251,8 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   std::atomic<uint64_t> refreshes_deferred_{0};
   std::atomic<uint64_t> refreshes_overtaken_{0};
   std::atomic<uint64_t> leases_floored_{0};
-  std::atomic<uint64_t> floor_rises_{0};
-  std::atomic<bool> floors_rose_{false};
-  org::VersionWatch admissions_version_;
-  std::mutex admissions_publish_mu_;  // taken before grants_mu_
-  // The revocation store watched, and floors_ below: under watch_mu_ (never
-  // held with a grant lock).
-  std::mutex watch_mu_;
-  std::weak_ptr<org::RevocationStoreCore> watched_;
+  // Publications of the grant index's generation already settled for.
+  std::atomic<uint64_t> admissions_seen_{0};
   struct Reading {
     sensing::SensingAttestation attestation;
     sensing::Instant received;
@@ -284,8 +262,6 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   std::unordered_map<sensing::SensingRouteKey, Reading, sensing::RouteKeyHash> readings_;
   std::atomic<uint64_t> readings_dropped_{0};
   std::atomic<uint64_t> readings_served_{0};
-  // Last member: gone first, so no floor call outlives what it touches.
-  org::FloorSubscription floors_;
 };
 
 }  // namespace orv::mesh

@@ -507,7 +507,6 @@ TEST(SensingOrgRefresh, ARisenFloorTakesTheHolderOutOfAnAdoptedCapability) {
       *std::find_if(record->leases.begin(), record->leases.end(), [&](const auto& l) { return l.target == bid; });
   auto& bs = *t.nodes[1]->sensing();
   ASSERT_TRUE(eventually([&] { return bs.live_peer_rows(b_lease.row_key) == 1; }, 20s));
-  // The first pass after start watches the store.
   ASSERT_TRUE(eventually([&] { return a.org().table().size() == 3; }, 20s));
   // A watcher of A's capabilities is woken when the settling changes who
   // serves the adopted one, though no announcement changed.
@@ -519,10 +518,10 @@ TEST(SensingOrgRefresh, ARisenFloorTakesTheHolderOutOfAnAdoptedCapability) {
   ASSERT_TRUE(owner);
   uint32_t floor = 1;
   ASSERT_TRUE(eventually([&] {
-    // Raised further until the node's watch is in place and has seen it.
+    // Raised further until the node's watcher has revoked B's grant.
     const std::vector<org::FloorRaise> raises{{t.my_org.id(), t.ids[1].entity_id(), ++floor}};
     (void)(*owner)->revocation->raise_floors(raises);
-    return a.org().floor_rises() >= 1;
+    return a.org().admissions_version().publishes() >= 1;
   }, 20s));
   ASSERT_TRUE(eventually([&] {
     auto now = handle->record(capability);
