@@ -233,9 +233,8 @@ int run(char** argv) {
         << " withdrawals_sent=" << c.withdrawals_sent.load()
         << " rejected=" << c.rejected.load() << " stale=" << c.stale.load()
         << " out_of_order=" << c.out_of_order.load() << " owner_mismatches=" << c.owner_mismatches.load()
-        << " unknown_sender=" << c.unknown_sender.load() << " breaks=" << sensing.continuity_breaks()
-        << " changes=" << sensing.changes() << " keys_lost=" << c.keys_lost.load() << " paced=" << c.paced.load()
-        << " unrelated=" << c.unrelated.load();
+        << " breaks=" << sensing.continuity_breaks()
+        << " changes=" << sensing.changes() << " keys_lost=" << c.keys_lost.load() << " paced=" << c.paced.load();
       out = o.str();
     } else {
       return std::nullopt;

@@ -641,12 +641,13 @@ TEST(SensingOrgRefresh, AProducersWithdrawalGivesUpTheOrgLeaseUntilItRestarts) {
   ASSERT_EQ(a.org().refreshing(), 3u);
 
   // B signs what it says about the lease's interest and sends it to A.
-  auto say = [&](uint64_t epoch, uint8_t state, sensing::Duration interval) {
+  auto say_about = [&](const sensing::Digest32& digest, const std::string& name, uint64_t epoch, uint8_t state,
+                       sensing::Duration interval) {
     sensing::SensingAttestation att;
-    att.interest_digest = b_lease.route_key.second;
+    att.interest_digest = digest;
     att.producer = bid;
     att.epoch = epoch;
-    att.name = "orvrpc:svc";
+    att.name = name;
     att.status.kind = state;
     att.sequence = 1;
     att.interval = interval;
@@ -660,6 +661,9 @@ TEST(SensingOrgRefresh, AProducersWithdrawalGivesUpTheOrgLeaseUntilItRestarts) {
                       wire::SharedBytes::copy_of(std::span<const uint8_t>(b)));
       co_return;
     }(*t.nodes[1], t.nodes[0]->node_id(), std::move(*bytes)));
+  };
+  auto say = [&](uint64_t epoch, uint8_t state, sensing::Duration interval) {
+    say_about(b_lease.route_key.second, "orvrpc:svc", epoch, state, interval);
   };
 
   // B serves nothing faster than 5 s; the lease asked for 2 s.
@@ -679,8 +683,20 @@ TEST(SensingOrgRefresh, AProducersWithdrawalGivesUpTheOrgLeaseUntilItRestarts) {
   EXPECT_GE(a.org().counters().route_declines.load(), declines + 1);
   EXPECT_GE(a.org().counters().leases_stale.load(), 1u);
 
-  // B restarts: its larger epoch lifts the floor and the lease comes back.
+  // B restarts. Said about the floored key, which has no row here any
+  // more, its larger epoch is dropped unheard; said about a key this node
+  // has an interest in, it lifts the floors of every key of B, and the lease
+  // comes back.
   say(2, 0, sensing::Duration::from_secs(2));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(a.org().table().floor(b_lease.route_key), sensing::Duration::from_secs(5));
+  sensing::SensingInterest temp;
+  temp.name = "temp";
+  temp.interval = sensing::Duration::from_secs(1);
+  temp.selector = sensing::TargetSelector::single(bid);
+  temp.owner_root = t.ids[0].entity_id().bytes;
+  ASSERT_TRUE(a.install_interest(bid, temp, sensing::Duration::from_secs(1), sensing::Duration::from_secs(600)));
+  say_about(temp.digest(), "temp", 2, 0, sensing::Duration::from_secs(1));
   ASSERT_TRUE(eventually([&] { return !a.org().table().floor(b_lease.route_key).has_value(); }, 20s));
   settled = handle->adopt_capability("orvrpc:svc");
   ASSERT_TRUE(settled);

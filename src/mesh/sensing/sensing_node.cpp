@@ -613,25 +613,16 @@ void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire:
   const Instant t = now();
   const SensingRowKey key{a.name, a.interest_digest, a.producer};
   bool local = false;
-  // An org lease of this node asks the producer for it (or did, and the
-  // producer's floor still holds against it).
-  const bool org_row = org_->holds_row(a.producer, a.owner_root, a.interest_digest);
   {
     std::lock_guard lock(mu_);
     auto it = local_.find({a.name, a.interest_digest});
     local = it != local_.end() && it->second.target == a.producer;
-    if (!local && !org_row && table_.live_targets(key, t).empty()) {
-      counters_.unrelated.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
+    if (!local && table_.live_targets(key, t).empty()) return;
   }
   auto node = node_.lock();
   if (!node) return;
   const auto producer_key = entity_of(*node, a.producer);
-  if (!producer_key) {
-    counters_.unknown_sender.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
+  if (!producer_key) return;
   if (sensing::check_origin(*decoded, identity::EntityId(*producer_key)) != sensing::OriginCheck::kOk) {
     counters_.rejected.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -730,7 +721,7 @@ void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire:
   const bool gone = change.kind == sensing::IntervalChange::Kind::kCleared;
   // The org's rows follow first: they may file the audience row again, and
   // the producer is told the key is gone only when nothing asks for it then.
-  if (audience_removed || org_row) {
+  if (audience_removed) {
     org_floors.push_back({key, period, std::move(bytes), gone});
     return;
   }

@@ -54,7 +54,6 @@ struct SensingNodeCounters {
   std::atomic<uint64_t> stale{0};
   std::atomic<uint64_t> out_of_order{0};
   std::atomic<uint64_t> owner_mismatches{0};
-  std::atomic<uint64_t> unknown_sender{0};       // no entity key known for an attestation's producer
   std::atomic<uint64_t> owner_registrations_dropped{0};
   std::atomic<uint64_t> org_authority_missing{0};
   std::atomic<uint64_t> org_authority_unreadable{0};
@@ -83,7 +82,6 @@ struct SensingNodeCounters {
   std::atomic<uint64_t> audience_paced{0};
   // Keys marked lost because the peer they came through failed.
   std::atomic<uint64_t> keys_lost{0};
-  std::atomic<uint64_t> unrelated{0};  // accepted by no interest and no row
   std::atomic<uint64_t> sign_failures{0};
   std::atomic<uint64_t> registry_full{0};  // subscribers declined: the node serves its most interests
   std::atomic<uint64_t> encode_failures{0};

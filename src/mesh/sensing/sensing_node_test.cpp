@@ -164,7 +164,6 @@ TEST(SensingNode, AFirstRegistrationToAnUnprovenHopIsFiledNotDroppedUntilTheNext
   const auto interest = interest_for("temp", pid, m.consumer_id);
   ASSERT_TRUE(m.cs().install_interest(pid, interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(600)));
   ASSERT_TRUE(eventually([&] { return m.readings.count(pid) >= 1; }, 20s));
-  EXPECT_EQ(producer->sensing()->counters().unknown_sender.load(), 0u);
   EXPECT_EQ(producer->sensing()->served_interests(), 1u);
 }
 
@@ -718,6 +717,15 @@ TEST(SensingNode, EachMalformedRegistrationCountsOneRejectedAndAFullSizedOneIsFi
 // A relay on a manual clock between a consumer and a producer, each
 // paired with it and proven to it; the relay's sensing is driven by hand
 // on the runtime.
+// The attestation events a node receives, counted as they arrive.
+std::shared_ptr<std::atomic<uint64_t>> hear_attestations(MeshNode& node) {
+  auto heard = std::make_shared<std::atomic<uint64_t>>(0);
+  node.sensing()->set_receive_tap([heard](uint64_t, uint16_t subprotocol, uint32_t, std::span<const uint8_t>) {
+    if (subprotocol == sensing::kSensingAttestationSubprotocol) heard->fetch_add(1);
+  });
+  return heard;
+}
+
 struct ClockedRelay {
   TestRuntime rt;
   SecretKey32 psk = random_psk();
@@ -894,6 +902,7 @@ TEST(SensingNode, ARelayForwardsAgainAfterHalfAShortLease) {
 TEST(SensingNode, ARelayPacesEachSubscriberByItsIntervalAndNeverSendsWhatItHeldBack) {
   ClockedRelay m;
   ASSERT_TRUE(m.prove());
+  auto heard = hear_attestations(*m.consumer);
   auto& clock = m.clock;
   const uint64_t pid = m.pid, cid = m.cid;
   auto interest = interest_for("temp", pid, m.owner);
@@ -940,9 +949,14 @@ TEST(SensingNode, ARelayPacesEachSubscriberByItsIntervalAndNeverSendsWhatItHeldB
   EXPECT_EQ(c.relayed.load(), 3u);
   EXPECT_FALSE(rs.pacing_pending(key, cid));
   // The consumer got exactly the three relayed.
-  ASSERT_TRUE(eventually([&] { return m.consumer->sensing()->counters().unrelated.load() == 3; }, 20s));
+  ASSERT_TRUE(eventually([&] { return heard->load() == 3; }, 20s));
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(m.consumer->sensing()->counters().unrelated.load(), 3u);
+  EXPECT_EQ(heard->load(), 3u);
+  // It asked for none of them: each is dropped without a trace.
+  const auto& cc = m.consumer->sensing()->counters();
+  for (const auto* counter : {&cc.attestations_accepted, &cc.rejected, &cc.stale, &cc.out_of_order,
+                              &cc.owner_mismatches, &cc.delivered, &cc.relayed})
+    EXPECT_EQ(counter->load(), 0u);
 }
 
 // A subscriber that joins a key already flowing through the relay hears
@@ -952,6 +966,7 @@ TEST(SensingNode, ARelayPacesEachSubscriberByItsIntervalAndNeverSendsWhatItHeldB
 TEST(SensingNode, ASubscriberJoiningAFlowingKeyHearsTheLatestReadingAndIsPacedFromIt) {
   ClockedRelay m;
   ASSERT_TRUE(m.prove());
+  auto heard = hear_attestations(*m.consumer);
   auto& rs = m.rs();
   const auto& interest = m.temp;
   const auto& key = m.temp_key;
@@ -961,8 +976,7 @@ TEST(SensingNode, ASubscriberJoiningAFlowingKeyHearsTheLatestReadingAndIsPacedFr
   auto register_consumer = [&] { m.register_consumer(interest, sensing::Duration::from_secs(10)); };
   ASSERT_NO_FATAL_FAILURE(register_consumer());
   ASSERT_EQ(rs.live_peer_rows(key), 2u);
-  auto& heard = m.consumer->sensing()->counters().unrelated;
-  ASSERT_TRUE(eventually([&] { return heard.load() == 1; }, 20s));
+  ASSERT_TRUE(eventually([&] { return heard->load() == 1; }, 20s)) << heard->load();
 
   m.clock->advance_ns(1'000'000'000);
   m.attest(interest, sensing::Verdict::kPositive, 2, sensing::Duration::from_secs(1));
@@ -970,12 +984,12 @@ TEST(SensingNode, ASubscriberJoiningAFlowingKeyHearsTheLatestReadingAndIsPacedFr
   ASSERT_NO_FATAL_FAILURE(register_consumer());
   m.attest(interest, sensing::Verdict::kNegative, 3, sensing::Duration::from_secs(1));  // goes at once
   EXPECT_FALSE(rs.pacing_pending(key, m.cid));
-  ASSERT_TRUE(eventually([&] { return heard.load() == 2; }, 20s));
+  ASSERT_TRUE(eventually([&] { return heard->load() == 2; }, 20s));
   // Nothing else is on its way: a second replay or the held-back reading
   // would have been sent before the changed verdict.
   m.attest(interest, sensing::Verdict::kPositive, 4, sensing::Duration::from_secs(1));
-  ASSERT_TRUE(eventually([&] { return heard.load() == 3; }, 20s));
-  EXPECT_EQ(heard.load(), 3u);
+  ASSERT_TRUE(eventually([&] { return heard->load() == 3; }, 20s));
+  EXPECT_EQ(heard->load(), 3u);
 }
 
 // What pacing held back stays held back: the producer falls silent past
