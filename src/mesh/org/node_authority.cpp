@@ -11,8 +11,6 @@
 #include "mesh/org/org_routing_host.h"
 #include "mesh/org/org_scoped_branch.h"
 #include "mesh/org/owner_floors.h"
-#include "mesh/sensing/sensing_node.h"
-#include "mesh/org_sensing/sensing_org_host.h"
 #include "sensing/org_authority.h"
 #include "sensing/org_refresh.h"
 
