@@ -64,7 +64,7 @@ std::vector<std::shared_ptr<sensing::OrgSensing>> NodeOrgSensing::live_handles()
 
 size_t NodeOrgSensing::refreshing() const {
   std::lock_guard lock(mu_);
-  return refreshes_.size();
+  return leases_.size();
 }
 
 // ---------------------------------------------------------------- host
@@ -158,11 +158,21 @@ uint64_t NodeOrgSensing::wall_clock_secs() { return sensing::wall_clock_secs(); 
 bool NodeOrgSensing::install_sensing_interest(const sensing::AudienceLease& lease, uint64_t creator,
                                               SDuration refresh_period, bool) {
   // A node laid to rest schedules no more refreshes.
-  if (auto node = node_.lock(); !node || node->is_shut_down()) return false;
+  auto node = node_.lock();
+  if (!node || node->is_shut_down()) return false;
+  auto* sensing = node->sensing();
+  const auto row = table_.row(lease.route_key);
+  if (!sensing || !row || !row->handle) return false;
+  // The registration at another node is the node's to keep alive: its
+  // interest schedule proves it for the org's audience, routes it and sends
+  // it again every refresh period.
+  if (lease.target != self_ &&
+      !sensing->install_audience_registration(lease.target, *row->handle, lease.route_key.first, InstallMode::kFresh))
+    return false;
   {
     std::lock_guard lock(mu_);
     const auto id = std::make_pair(lease.registration.registrant, creator);
-    refreshes_[id] = Refresh{lease, refresh_period, sensing::saturating_add(now(), refresh_period)};
+    leases_[id] = Lease{lease, row->handle, refresh_period, sensing::saturating_add(now(), refresh_period)};
   }
   // The org's rows and the node's audience row are there before the
   // producer's first attestation can be.
@@ -171,16 +181,36 @@ bool NodeOrgSensing::install_sensing_interest(const sensing::AudienceLease& leas
 }
 
 void NodeOrgSensing::release_interest_refresh(const sensing::SensingRouteKey& key, uint64_t creator) {
-  std::optional<sensing::SensingRowKey> row_key;
+  std::vector<Lease> released;
   {
     std::lock_guard lock(mu_);
-    std::erase_if(refreshes_, [&](const auto& kv) {
+    std::erase_if(leases_, [&](const auto& kv) {
       if (kv.second.lease.route_key != key || kv.first.second != creator) return false;
-      row_key = kv.second.lease.row_key;
+      released.push_back(kv.second);
       return true;
     });
   }
-  if (row_key) sync_audiences(now(), *row_key);
+  if (released.empty()) return;
+  // Before the org's rows go: the node's audience row still holds the key,
+  // so taking the registration's own row down tells the holder nothing more.
+  release_registrations(released);
+  sync_audiences(now(), released.front().lease.row_key);
+}
+
+void NodeOrgSensing::release_registrations(const std::vector<Lease>& released) {
+  auto node = node_.lock();
+  auto* sensing = node ? node->sensing() : nullptr;
+  if (!sensing) return;
+  for (const auto& r : released) {
+    if (r.lease.target == self_ || !r.interest) continue;
+    bool asked = false;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [id, other] : leases_)
+        if (other.lease.route_key == r.lease.route_key) asked = true;
+    }
+    if (!asked) sensing->remove_audience_registration(r.lease.target, *r.interest);
+  }
 }
 
 std::optional<sensing::Digest32> NodeOrgSensing::refresh_authority() {
@@ -210,7 +240,7 @@ void NodeOrgSensing::sync_audiences(Instant t, const std::optional<sensing::Sens
   std::vector<sensing::AudienceLease> leases;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [id, r] : refreshes_)
+    for (const auto& [id, r] : leases_)
       if (matches(r.lease.row_key)) leases.push_back(r.lease);
   }
   std::set<Local> keep;
@@ -397,22 +427,24 @@ Instant NodeOrgSensing::refresh(Instant t) {
       admissions_seen_.exchange(published, std::memory_order_acq_rel) != published) {
     refresh_org_sensing();
   }
+  // Leases on this node itself; the others' registrations are the node's
+  // interest schedule's to send again.
   std::vector<std::pair<uint64_t, std::shared_ptr<const sensing::SensingInterest>>> due;
   std::vector<Deferred> retry;
   {
     std::lock_guard lock(mu_);
     retry.swap(deferred_);
-    for (auto& [id, r] : refreshes_) {
-      if (t < r.due) {
-        next = std::min(next, r.due);
+    for (auto& [id, r] : leases_) {
+      if (r.lease.target != self_) continue;
+      if (t < r.local_due) {
+        next = std::min(next, r.local_due);
         continue;
       }
-      r.due = sensing::saturating_add(t, r.period);
-      next = std::min(next, r.due);
+      r.local_due = sensing::saturating_add(t, r.period);
+      next = std::min(next, r.local_due);
       if (auto row = table_.row(r.lease.route_key)) due.emplace_back(r.lease.target, row->handle);
     }
   }
-  std::vector<sensing::RouteAnnouncement> out;
   std::vector<LocalAttach> attach;
   {
     std::lock_guard lock(mu_);
@@ -425,14 +457,8 @@ Instant NodeOrgSensing::refresh(Instant t) {
   for (const auto& [target, handle] : due) {
     if (!handle) continue;
     auto row = table_.row(sensing::SensingRouteKey::org_scoped(target, handle->owner_root, handle->digest()));
-    if (!row) continue;
-    if (target == self_) {
-      attach.push_back({handle, row->row_interval, false});
-      continue;
-    }
-    if (auto bytes = registration_for(target, *handle, row->row_interval)) out.push_back({target, std::move(*bytes)});
+    if (row) attach.push_back({handle, row->row_interval, false});
   }
-  if (!out.empty()) fanout(std::move(out), nullptr);
   if (!attach.empty()) {
     auto node = node_.lock();
     auto* sensing = node ? node->sensing() : nullptr;
@@ -640,15 +666,23 @@ void NodeOrgSensing::withdraw_organisation_rows(const sensing::SensingRowKey& ke
   }
   if (floored.kind != sensing::RouteFloorOutcome::Kind::kUnchanged) {
     leases_floored_.fetch_add(floored.removed.size(), std::memory_order_relaxed);
-    std::lock_guard lock(mu_);
-    std::erase_if(refreshes_, [&](const auto& kv) {
-      return kv.second.lease.route_key == route_key &&
-             std::binary_search(floored.removed.begin(), floored.removed.end(), kv.first.first);
-    });
-    std::erase_if(installed_local_, [&](const auto& l) {
-      return std::get<0>(l) == key.name && std::get<1>(l) == key.interest_digest && std::get<2>(l) == key.target_node &&
-             std::binary_search(floored.removed.begin(), floored.removed.end(), std::get<3>(l));
-    });
+    std::vector<Lease> released;
+    {
+      std::lock_guard lock(mu_);
+      std::erase_if(leases_, [&](const auto& kv) {
+        if (kv.second.lease.route_key != route_key ||
+            !std::binary_search(floored.removed.begin(), floored.removed.end(), kv.first.first))
+          return false;
+        released.push_back(kv.second);
+        return true;
+      });
+      std::erase_if(installed_local_, [&](const auto& l) {
+        return std::get<0>(l) == key.name && std::get<1>(l) == key.interest_digest && std::get<2>(l) == key.target_node &&
+               std::binary_search(floored.removed.begin(), floored.removed.end(), std::get<3>(l));
+      });
+    }
+    // The producer itself gave them up.
+    release_registrations(released);
   }
 
   // Members served through this node learn of it from the producer's own bytes.

@@ -1,7 +1,8 @@
 // Org sensing on the node: the host the org sensing handles work through.
 // It keeps the node's org-scoped sensing route table, sends the certified
-// registrations a lease asks for and repeats them until the lease is given
-// back, and finds a capability's grant holders in the node's admissions.
+// registration a lease asks for and has the node's interest schedule repeat
+// it until the lease is given back, and finds a capability's grant holders
+// in the node's admissions.
 // It also keeps the org side of the node's sensing state: the org's rows per
 // key (its leases, and members served through this node), which the node's
 // audience rows follow, and routes what those rows asked for to them.
@@ -48,7 +49,8 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   // Tests only: the family handles are opened from.
   const std::shared_ptr<sensing::OrgSensingFamily>& family_for_testing() const { return family_; }
 
-  // Repeats the registrations that are due, retries deferred withdrawals
+  // Attaches the leases on this node itself that are due to its sensor
+  // again, keeps the org's rows of the leases, retries deferred withdrawals
   // and sends what handles asked for; answers when the next one is due.
   // Runs on the node's runtime.
   sensing::Instant refresh(sensing::Instant now);
@@ -186,10 +188,14 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
  private:
   // Raises the node's capability-change notification.
   static void notify_capability_change(MeshNode& node);
-  struct Refresh {
+  // A lease this node keeps. Its registration at another node is sent
+  // again by the node's interest schedule; a lease on this node itself is
+  // attached to its own sensor again at `local_due`.
+  struct Lease {
     sensing::AudienceLease lease;
+    std::shared_ptr<const sensing::SensingInterest> interest;
     sensing::Duration period;
-    sensing::Instant due;
+    sensing::Instant local_due;
   };
   // A change of this node's lease on itself, applied by the next refresh.
   struct LocalAttach {
@@ -216,6 +222,10 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   // The org's rows for this node's leases follow the leases being refreshed
   // (`only`: just that lease's key); the node's audience rows follow them.
   void sync_audiences(sensing::Instant now, const std::optional<sensing::SensingRowKey>& only = std::nullopt);
+  // The node stops keeping the registrations at other nodes that no lease
+  // of `leases` asks for any more (their holders were told by whoever gave
+  // the leases up). No lock of this host held.
+  void release_registrations(const std::vector<Lease>& released);
   std::vector<std::shared_ptr<sensing::OrgSensing>> live_handles();
 
   std::weak_ptr<MeshNode> node_;
@@ -236,7 +246,7 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   sensing::OrgAudienceSensing audience_{kContinuityMultiplier};
 
   mutable std::mutex mu_;
-  std::map<std::pair<uint64_t, uint64_t>, Refresh> refreshes_;  // (registrant, creator)
+  std::map<std::pair<uint64_t, uint64_t>, Lease> leases_;  // (registrant, creator)
   // The local rows filed in the org's table for leases: (key, registrant).
   std::set<std::tuple<std::string, sensing::Digest32, uint64_t, uint64_t>> installed_local_;
   std::vector<Deferred> deferred_;

@@ -1,6 +1,7 @@
 // Org-certified sensing registrations: the certificate table on its own, then
 // real nodes on loopback where a member's registration files a row under the
 // org's audience and a bad certificate costs the sender a limiter failure.
+#include <array>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -1376,6 +1377,79 @@ TEST(SensingOrgResend, AnUnprovenRegistrationIsRetriedAndNeverSent) {
     }, 20s));
   }
   EXPECT_EQ(received.load(), 0);
+}
+
+// A lease's registration at another member is the node's to keep alive:
+// its interest schedule sends it again one refresh period on, proven for
+// the org's audience and asking for the key's interval, and nothing else
+// repeats it; giving the lease back takes it out of the schedule and the
+// holder hears one withdrawal.
+TEST(SensingOrgResend, ALeasesRegistrationIsRepeatedOncePerPeriodByTheNodesSchedule) {
+  auto clock = std::make_shared<ManualClock>(1'000'000'000, unix_now_ns());
+  OrgTrio t(0, clock);
+  auto& a = *t.nodes[0]->sensing();
+  struct Heard {
+    std::atomic<int> registrations{0};
+    std::atomic<int> withdrawals{0};
+    std::atomic<uint64_t> interval_ns{0};
+  };
+  std::array<Heard, 2> heard;
+  for (int i : {1, 2})
+    t.nodes[i]->sensing()->set_receive_tap([&h = heard[i - 1]](uint64_t, uint16_t sub, uint32_t, std::span<const uint8_t> bytes) {
+      if (sub != sensing::kSensingControlSubprotocol) return;
+      auto m = SensingControlMessage::decode(bytes);
+      if (!m) return;
+      if (m->kind == SensingControlMessage::Kind::kWithdraw) {
+        h.withdrawals.fetch_add(1);
+      } else if (m->is_org()) {
+        h.interval_ns.store(static_cast<uint64_t>(m->fields.interval.total_nanos()));
+        h.registrations.fetch_add(1);
+      }
+    });
+  auto [handle, record] = t.adopt_from_all();
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(record);
+  std::vector<sensing::SensingInterestKey> keys;
+  for (int i : {1, 2}) {
+    const uint64_t id = t.nodes[i]->node_id();
+    const auto lease = std::find_if(record->leases.begin(), record->leases.end(),
+                                    [&](const auto& l) { return l.target == id; });
+    ASSERT_NE(lease, record->leases.end());
+    const auto row = a.org().table().row(lease->route_key);
+    ASSERT_TRUE(row && row->handle);
+    keys.push_back(NodeSensing::own_interest_key(id, *row->handle));
+    ASSERT_TRUE(eventually([&] { return heard[i - 1].registrations.load() == 1; }, 20s));
+  }
+  // A's lease on itself is served by its own sensor, not scheduled.
+  EXPECT_EQ(a.scheduled_interests(), 2u);
+  for (const auto& k : keys) EXPECT_TRUE(a.scheduled_interest(k));
+  const uint64_t sent = a.org().registrations_sent();
+
+  clock->advance_ns(static_cast<uint64_t>(NodeSensing::kSensingRefreshPeriod.total_nanos() / 2) + 1'000'000);
+  for (auto& h : heard) ASSERT_TRUE(eventually([&] { return h.registrations.load() >= 2; }, 20s));
+  std::this_thread::sleep_for(1500ms);  // the next turns of A's loops: no second copy
+  for (auto& h : heard) {
+    EXPECT_EQ(h.registrations.load(), 2);
+    // The key's interval, as the org's row asks for it.
+    EXPECT_EQ(h.interval_ns.load(), 2'000'000'000u);
+  }
+  EXPECT_EQ(a.org().registrations_sent(), sent);
+  // Sent: each entry lives one refresh period from the re-send.
+  for (const auto& k : keys) {
+    const auto e = a.scheduled_interest(k);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->expiry.has_value());
+  }
+
+  const uint64_t node_withdrawals = a.counters().withdrawals_sent.load();
+  record.reset();
+  handle.reset();
+  ASSERT_TRUE(eventually([&] { return a.org().counters().leases_withdrawn.load() >= 3u; }, 20s));
+  EXPECT_EQ(a.scheduled_interests(), 0u);
+  for (auto& h : heard) ASSERT_TRUE(eventually([&] { return h.withdrawals.load() >= 1; }, 20s));
+  std::this_thread::sleep_for(500ms);
+  for (auto& h : heard) EXPECT_EQ(h.withdrawals.load(), 1);
+  EXPECT_EQ(a.counters().withdrawals_sent.load(), node_withdrawals);
 }
 
 // The audience queue admits only members of the key's audience; a refused

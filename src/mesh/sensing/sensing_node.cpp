@@ -1001,6 +1001,21 @@ bool NodeSensing::install_audience_registration(uint64_t holder, const sensing::
   return false;
 }
 
+void NodeSensing::remove_audience_registration(uint64_t holder, const sensing::SensingInterest& interest) {
+  const auto key = own_interest_key(holder, interest);
+  const auto reg = registrations_.get(key);
+  if (!reg || !reg->data || !reg->audience_restricted) return;
+  registrations_.remove(key);
+  {
+    std::lock_guard lock(sched_mu_);
+    schedule_.refresh(key);
+  }
+  // Its row goes under the route lock, so no re-send of it interleaves;
+  // what the withdrawal would tell the holder was told already.
+  std::lock_guard route(sensing_route_lock_);
+  (void)sensing_route_local(true, holder, SensingRouteRequest::withdraw(reg->data), nullptr, false);
+}
+
 asio::awaitable<void> NodeSensing::close_interest_schedule(std::chrono::nanoseconds grace) {
   bool stop = false;
   {

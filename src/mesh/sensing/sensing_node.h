@@ -141,6 +141,10 @@ class NodeSensing {
   // schedule refuses it.
   bool install_audience_registration(uint64_t holder, const sensing::SensingInterest& interest,
                                      const sensing::Digest32& audience_digest, InstallMode mode);
+  // Stops keeping the org audience registration of `interest` at `holder`:
+  // its schedule entry and the node's own row of it go. Whoever gave the
+  // audience up tells the holder.
+  void remove_audience_registration(uint64_t holder, const sensing::SensingInterest& interest);
   // Stops the interest and tells the producer; false when none was installed.
   bool remove_interest(uint64_t target, const sensing::Digest32& interest_digest);
 
