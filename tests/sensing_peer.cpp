@@ -104,6 +104,8 @@ int run(char** argv) {
   config.emit_owner_cert = true;
   config.sensing_enabled = true;
   config.sensing_owner_root = root;
+  // Holders keep a registration 3 s: a cut link shows as a lapsed row soon.
+  config.sensing_refresh_period = 3s;
   auto node = build(rt, config, keypair);
   const uint64_t own_id = node->node_id();
   NodeSensing& sensing = *node->sensing();

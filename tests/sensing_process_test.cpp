@@ -332,8 +332,8 @@ TEST(SensingProcesses, ALapsedRegistrationSendsOneWithdrawalPerHop) {
 // H takes the org's key K as its sensing owner. A registration naming K is
 // filed from K itself and from a member whose announcement carries K's
 // owner certificate; from a node owned by another org it is refused
-// (owner_mismatches, no row, no attestation reaches it); one naming the
-// installed org's commitment is refused as rejected.
+// (owner_mismatches, no row, no attestation reaches it); a member never
+// sends one naming the installed org's commitment.
 TEST(SensingProcesses, OnlyTheOwnerOrNodesItCertifiesRegisterForIt) {
   std::array<uint8_t, 32> org_seed{};
   random::fill(org_seed);
@@ -363,14 +363,20 @@ TEST(SensingProcesses, OnlyTheOwnerOrNodesItCertifiesRegisterForIt) {
   EXPECT_TRUE(holds(h, "rows " + p.id() + " 500", "rows 1"));
   ASSERT_TRUE(until([&] { return readings(k, p) >= 2; })) << h.ask("counters");
   ASSERT_TRUE(until([&] { return h.counter("owner_mismatches") > mismatches; })) << h.ask("counters");
+  EXPECT_GT(h.counter("rejected"), rejected);
   EXPECT_EQ(h.ask("rows " + p.id() + " 400"), "rows 0");
   EXPECT_EQ(readings(f, p), 0u);
   EXPECT_EQ(f.counter("accepted"), 0u);
 
-  // C, a member, names the org's commitment instead of K.
+  // C, a member, names the org's commitment instead of K: C never sends a
+  // registration for an owner it does not speak for.
   const std::string commitment = hex::encode(sensing::org_audience_digest(k_root));
-  ASSERT_EQ(c.ask("interest " + p.id() + " 600 " + std::to_string(kLeaseMs) + " " + commitment), "installed");
-  ASSERT_TRUE(until([&] { return h.counter("rejected") > rejected; })) << h.ask("counters");
+  const uint64_t c_mismatches = c.counter("owner_mismatches");
+  const uint64_t h_rejected = h.counter("rejected");
+  ASSERT_EQ(c.ask("interest " + p.id() + " 600 " + std::to_string(kLeaseMs) + " " + commitment), "refused");
+  EXPECT_EQ(c.counter("owner_mismatches"), c_mismatches + 1);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(h.counter("rejected"), h_rejected) << h.ask("counters");
   EXPECT_EQ(h.ask("rows " + p.id() + " 600 " + commitment), "rows 0");
   // The member's own registration naming K still stands.
   EXPECT_EQ(h.ask("rows " + interest), "rows 1");

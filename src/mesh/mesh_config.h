@@ -96,6 +96,9 @@ struct MeshConfig {
   // the org clients bound to this node. Off, org rows are never attested.
   bool org_sensing_enabled = false;
   std::optional<std::array<uint8_t, 32>> sensing_owner_root;
+  // How long a holder keeps this node's sensing registrations; each is sent
+  // again every half of it. Also the longest interval one may ask for.
+  Duration sensing_refresh_period = 30s;
   bool default_stream_reliable = false;
   bool announce_noise_pubkey = false;
   bool stream_ack_ranges = true;

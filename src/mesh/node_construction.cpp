@@ -245,8 +245,10 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
   if (n.org_.state_.org_slots_.owner_state.load()) n.org_.attach_org_routing(*scoped);
   n.receive_.set_subprotocol_handler(kOrgAnnouncement, scoped);
   if (n.config_.sensing_enabled)
-    n.sensing_ = std::make_shared<NodeSensing>(node, n.clock_, n.node_id_, n.sensing_owner_root_,
-                                               n.config_.sensing_owner_root.has_value());
+    n.sensing_ = std::make_shared<NodeSensing>(
+        node, n.clock_, n.node_id_, n.sensing_owner_root_, n.config_.sensing_owner_root.has_value(),
+        sensing::Duration::from_nanos(static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(n.config_.sensing_refresh_period).count())));
   co_return node;
 }
 

@@ -26,14 +26,6 @@ bool is_zero(const sensing::Duration& d) { return d.secs == 0 && d.nanos == 0; }
 
 sensing::Duration min_dur(const sensing::Duration& a, const sensing::Duration& b) { return b < a ? b : a; }
 
-// How long before a lease ends its registration is sent again: half the
-// lease, never more often than every 100 ms.
-sensing::Duration refresh_period(const sensing::Duration& lease) {
-  const sensing::Duration half = sensing::Duration::from_nanos(lease.total_nanos() / 2);
-  const sensing::Duration floor = sensing::Duration::from_millis(100);
-  return half < floor ? floor : half;
-}
-
 // The verified owner binding of a node's announcement, as the capability
 // index keeps it: the certificate's subject is the announcer and its org
 // signed it.
@@ -79,12 +71,14 @@ uint64_t sensing_next_hop(MeshNode& node, uint64_t target) {
 }
 
 NodeSensing::NodeSensing(std::weak_ptr<MeshNode> node, std::shared_ptr<const Clock> clock, uint64_t own_node_id,
-                         sensing::Digest32 sensing_owner_root, bool owner_root_explicit)
+                         sensing::Digest32 sensing_owner_root, bool owner_root_explicit,
+                         sensing::Duration sensing_refresh_period)
     : node_(std::move(node)),
       clock_(std::move(clock)),
       self_(own_node_id),
       owner_root_(sensing_owner_root),
       owner_root_explicit_(owner_root_explicit),
+      sensing_refresh_period_(sensing_refresh_period),
       registry_(kMinProviderPeriod, random::u64()),
       epoch_(sensing::AttestationEpoch::from_wall_clock()),
       org_(std::make_shared<NodeOrgSensing>(node_, clock_, own_node_id)) {}
@@ -738,26 +732,36 @@ std::optional<std::vector<uint8_t>> NodeSensing::registration_bytes(uint64_t tar
 
 bool NodeSensing::install_interest(uint64_t target, const sensing::SensingInterest& interest, sensing::Duration interval,
                                    sensing::Duration lease) {
-  if (target == 0 || is_zero(interval) || kMaxSensingPeriod < interval || is_zero(lease)) return false;
+  if (target == 0 || is_zero(interval) || sensing_refresh_period_ < interval || is_zero(lease)) return false;
+  // The route never sends it: its owner is not the one this node speaks for.
+  if (interest.owner_root != owner_root_) {
+    counters_.owner_mismatches.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
   lease = min_dur(lease, kMaxSensingPeriod);
-  auto bytes = registration_bytes(target, interest, interval, lease);
+  // What the route sends: the interval (or a smaller one the key's other
+  // rows ask for), kept one refresh period.
+  auto bytes = registration_bytes(target, interest, interval, sensing_refresh_period_);
   if (!bytes) {
     counters_.encode_failures.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
   const auto key = own_interest_key(target, interest);
   const uint64_t generation = next_generation_.fetch_add(1, std::memory_order_relaxed) + 1;
-  const sensing::Duration period = refresh_period(lease);
   {
     std::lock_guard lock(mu_);
     local_[{interest.name, interest.digest()}] = LocalInterest{target, interest, interval, lease};
   }
-  registrations_.put(key, {period,
+  // The registration asks for its interval; the schedule sends it again
+  // every half refresh period, before its holders let it lapse.
+  registrations_.put(key, {interval,
                            std::make_shared<const sensing::SensingRegistrationData>(
                                sensing::SensingRegistrationData{interest, {}, target}),
                            generation, false});
   // Sent by the interest task, on the node's runtime, at once.
-  if (install_sensing_interest(key, generation, period, InstallMode::kImmediate, std::nullopt)) return true;
+  if (install_sensing_interest(key, generation, half_at_least_1ms(sensing_refresh_period_), InstallMode::kImmediate,
+                               std::nullopt))
+    return true;
   // Refused (the node was shut down, or the schedule is full): nothing of
   // it is kept.
   if (auto reg = registrations_.get(key); reg && reg->generation == generation) {
@@ -779,7 +783,7 @@ bool NodeSensing::install_sensing_interest(const sensing::SensingInterestKey& ke
   SensingInterestSchedule::Install done;
   {
     std::lock_guard lock(sched_mu_);
-    done = schedule_.install(key, generation, period, mode, expiry, t, kSensingRefreshPeriod);
+    done = schedule_.install(key, generation, period, mode, expiry, t, sensing_refresh_period_);
     if (done.written) ensure_sensing_interest_task_locked();
   }
   if (done.wake) notify_interest_task();
@@ -923,33 +927,31 @@ asio::awaitable<ResendOutcome> NodeSensing::resend_sensing_interest(MeshNode& no
   if (!reg || !reg->data) co_return ResendOutcome::kGone;
   if (reg->generation != generation) co_return ResendOutcome::kSuperseded;
   if (reg->audience_restricted) co_return resend_audience_registration(node, key, generation, *reg);
-  std::optional<LocalInterest> local;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = local_.find({reg->data->interest.name, key.interest_digest}); it != local_.end() && it->second.target == holder)
-      local = it->second;
-  }
-  if (!local) co_return ResendOutcome::kGone;
   // The next hop files a registration only from a sender whose entity it
   // knows: prove it first.
   const uint64_t hop = sensing_next_hop(node, holder);
   if (!ensure_proven(node, hop) && !co_await node.proofs().identity_proof_exchange(hop))
     co_return ResendOutcome::kNotRouted;
-  std::vector<Send> sends;
-  {
-    // Two routes of the node never interleave; what was removed or
-    // installed again while the proof ran is found under this lock.
-    std::lock_guard route(sensing_route_lock_);
-    const auto again = registrations_.get(key);
-    if (!again || !again->data) co_return ResendOutcome::kGone;
-    if (again->generation != generation) co_return ResendOutcome::kSuperseded;
-    if (auto bytes = registration_bytes(holder, local->interest, local->interval, local->lease))
-      sends.push_back({holder, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId, std::move(*bytes)});
-    else
-      counters_.encode_failures.fetch_add(1, std::memory_order_relaxed);
+  // Two routes of the node never interleave; what was removed or installed
+  // again while the proof ran is found under this lock.
+  std::unique_lock route(sensing_route_lock_);
+  const auto again = registrations_.get(key);
+  if (!again || !again->data) co_return ResendOutcome::kGone;
+  if (again->generation != generation) co_return ResendOutcome::kSuperseded;
+  auto outcome = sensing_route_local(true, holder, SensingRouteRequest::reg(again->data, again->period), nullptr, false);
+  if (outcome.routed()) {
+    route.unlock();
+    sensing_fanout(outcome, nullptr);
+    co_return ResendOutcome::kSent;
   }
-  flush(sends);
-  co_return ResendOutcome::kSent;
+  if (outcome.local_delivery) {
+    std::optional<SensingRouteOutcome> delivered;
+    if (auto handle = registrations_.handle(key))
+      delivered = sensing_local_delivery(key, handle->first, handle->second, nullptr, false);
+    route.unlock();
+    if (delivered) sensing_fanout(*delivered, nullptr);
+  }
+  co_return ResendOutcome::kNotRouted;
 }
 
 ResendOutcome NodeSensing::resend_audience_registration(MeshNode& node, const sensing::SensingInterestKey& key,
@@ -991,7 +993,7 @@ bool NodeSensing::install_audience_registration(uint64_t holder, const sensing::
   if (holder == 0) return false;
   const auto key = own_interest_key(holder, interest);
   const uint64_t generation = next_generation_.fetch_add(1, std::memory_order_relaxed) + 1;
-  const sensing::Duration period = half_at_least_1ms(kSensingRefreshPeriod);
+  const sensing::Duration period = half_at_least_1ms(sensing_refresh_period_);
   registrations_.put(key, {period,
                            std::make_shared<const sensing::SensingRegistrationData>(
                                sensing::SensingRegistrationData{interest, audience_digest, holder}),
@@ -1070,13 +1072,28 @@ bool NodeSensing::remove_interest(uint64_t target, const sensing::Digest32& inte
   }
   if (!found) return false;
   for (const auto& key : removed) {
+    const auto reg = registrations_.get(key);
     registrations_.remove(key);
-    std::lock_guard lock(sched_mu_);
-    schedule_.refresh(key);
-  }
-  if (auto bytes = SensingControlMessage::withdraw(interest_digest, target).encode()) {
+    {
+      std::lock_guard lock(sched_mu_);
+      schedule_.refresh(key);
+    }
+    if (!reg || !reg->data) continue;
+    // The node's row of it goes; the holder is told when no other row of
+    // this node still asks for the key. Callers may be off the runtime:
+    // the next pass sends.
+    SensingRouteOutcome outcome;
+    {
+      std::lock_guard route(sensing_route_lock_);
+      outcome = sensing_route_local(true, target, SensingRouteRequest::withdraw(reg->data), nullptr, false);
+    }
     std::lock_guard lock(mu_);
-    outbox_.push_back({target, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId, std::move(*bytes)});
+    for (const auto& [digest, to] : outcome.notify) {
+      if (auto bytes = SensingControlMessage::withdraw(digest, to).encode()) {
+        counters_.withdrawals_sent.fetch_add(1, std::memory_order_relaxed);
+        outbox_.push_back({to, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId, std::move(*bytes)});
+      }
+    }
   }
   return true;
 }
@@ -1385,7 +1402,7 @@ SensingRouteOutcome NodeSensing::sensing_route_local(bool remote, uint64_t holde
     return routed;
   }
   const sensing::SensingRegistrationData& data = *request.data;
-  const sensing::Duration refresh = kSensingRefreshPeriod;
+  const sensing::Duration refresh = sensing_refresh_period_;
 
   if (request.kind == Kind::kWithdraw) {
     const Instant t = now();
@@ -1585,7 +1602,7 @@ sensing::AudienceQueueOutcome NodeSensing::refresh_sensing_audience(const sensin
     }
   }
   const Instant t = now();
-  const Instant due = instant_after(t, half_at_least_1ms(kSensingRefreshPeriod));
+  const Instant due = instant_after(t, half_at_least_1ms(sensing_refresh_period_));
   bool wake = false;
   {
     std::lock_guard lock(sched_mu_);

@@ -113,7 +113,10 @@ class NodeSensing {
   static uint32_t reply_gap_nanos(sensing::Duration refresh_period);
 
   NodeSensing(std::weak_ptr<MeshNode> node, std::shared_ptr<const Clock> clock, uint64_t own_node_id,
-              sensing::Digest32 sensing_owner_root, bool owner_root_explicit);
+              sensing::Digest32 sensing_owner_root, bool owner_root_explicit,
+              sensing::Duration sensing_refresh_period = kSensingRefreshPeriod);
+  // How long holders keep this node's registrations.
+  sensing::Duration sensing_refresh_period() const { return sensing_refresh_period_; }
   ~NodeSensing();
 
   // The receive branches; `peer` is never 0 here.
@@ -130,9 +133,13 @@ class NodeSensing {
   void on_producer_unreachable(uint64_t producer);
 
   // ---- the node's own interests ----
-  // Registers `interest` with producer `target` and keeps it registered until
-  // removed. False when the registration cannot be encoded or the interval
-  // or lease is out of range.
+  // Registers `interest` with producer `target`, asking for `interval`, and
+  // keeps it registered until removed: it is routed again every half
+  // sensing refresh period and each holder keeps it one refresh period.
+  // An owner root other than the node's sensing owner root is never sent
+  // (each attempt is refused and retried). False when the registration
+  // cannot be encoded, the interval is zero or longer than the refresh
+  // period, or the lease is zero.
   bool install_interest(uint64_t target, const sensing::SensingInterest& interest, sensing::Duration interval,
                         sensing::Duration lease);
   // Keeps a registration of `interest` for the org audience `audience_digest`
@@ -455,6 +462,7 @@ class NodeSensing {
   uint64_t self_;
   sensing::Digest32 owner_root_;
   bool owner_root_explicit_;
+  sensing::Duration sensing_refresh_period_;
   SensingNodeCounters counters_;
 
   mutable std::mutex mu_;

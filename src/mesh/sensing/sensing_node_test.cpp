@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "common/clock.h"
 #include "common/random.h"
@@ -81,8 +82,11 @@ struct SensingMesh {
   std::vector<identity::EntityKeypair> stranger_ids;
   std::vector<std::shared_ptr<MeshNode>> strangers;
 
-  explicit SensingMesh(int n_producers, std::function<void(MeshConfig&)> tweak_producer = {}, int n_strangers = 0) {
-    consumer = build(rt, sensing_config(psk, consumer_id), consumer_id);
+  explicit SensingMesh(int n_producers, std::function<void(MeshConfig&)> tweak_producer = {}, int n_strangers = 0,
+                       std::function<void(MeshConfig&)> tweak_consumer = {}) {
+    auto cc = sensing_config(psk, consumer_id);
+    if (tweak_consumer) tweak_consumer(cc);
+    consumer = build(rt, cc, consumer_id);
     for (int i = 0; i < n_producers; ++i) {
       auto c = sensing_config(psk, consumer_id);
       if (tweak_producer) tweak_producer(c);
@@ -205,11 +209,12 @@ TEST(SensingNode, ARefreshFallsDueByTheNodesOwnClock) {
   rt.block_on(consumer->shutdown());
 }
 
-// The consumer's interest is registered at once and then sent again one
-// refresh period (half its lease) after each send; removing it takes it out
-// of the schedule, and a node that was shut down installs nothing more.
+// The consumer's interest is registered at once and then sent again half
+// its sensing refresh period after each send, asking for its interval and
+// to be kept one refresh period; removing it takes it out of the schedule,
+// and a node that was shut down installs nothing more.
 TEST(SensingNode, AnInterestIsResentEveryRefreshPeriodUntilRemovedAndNothingIsInstalledAfterShutdown) {
-  SensingMesh m(1);
+  SensingMesh m(1, {}, 0, [](MeshConfig& c) { c.sensing_refresh_period = 400ms; });
   auto& producer = m.producers[0];
   const uint64_t pid = producer->node_id();
   std::mutex mu;
@@ -218,6 +223,8 @@ TEST(SensingNode, AnInterestIsResentEveryRefreshPeriodUntilRemovedAndNothingIsIn
     if (sub != sensing::kSensingControlSubprotocol) return;
     auto decoded = sensing::SensingControlMessage::decode(b);
     if (!decoded || decoded->kind != sensing::SensingControlMessage::Kind::kRouted) return;
+    EXPECT_EQ(decoded->fields.interval, sensing::Duration::from_millis(50));
+    EXPECT_EQ(decoded->fields.ttl, sensing::Duration::from_millis(400));
     std::lock_guard lock(mu);
     registrations.push_back(std::chrono::steady_clock::now());
   });
@@ -227,8 +234,9 @@ TEST(SensingNode, AnInterestIsResentEveryRefreshPeriodUntilRemovedAndNothingIsIn
   };
   const auto interest = interest_for("temp", pid, m.consumer_id);
   const auto key = NodeSensing::own_interest_key(pid, interest);
-  // A 400 ms lease is sent again every 200 ms.
-  ASSERT_TRUE(m.cs().install_interest(pid, interest, sensing::Duration::from_millis(50), sensing::Duration::from_millis(400)));
+  // Kept 400 ms at the holder: sent again every 200 ms, whatever lease the
+  // caller named.
+  ASSERT_TRUE(m.cs().install_interest(pid, interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(60)));
   ASSERT_TRUE(eventually([&] { return count() >= 4; }, 20s));
   {
     // Paced by the period, not sent in a burst; one late send can land
@@ -255,6 +263,63 @@ TEST(SensingNode, AnInterestIsResentEveryRefreshPeriodUntilRemovedAndNothingIsIn
   m.rt.block_on(m.consumer->shutdown());
   EXPECT_FALSE(m.cs().install_interest(pid, interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(5)));
   EXPECT_EQ(m.cs().scheduled_interests(), 0u);
+}
+
+// The interest's key is routed with the node's other rows of it: a re-send
+// asks the producer for the smallest interval they ask for, and removing
+// the interest while a subscriber's row still asks for the key sends the
+// producer no withdrawal, which would take the row that serves the
+// subscriber too. Removed once nothing else asks, the producer hears one.
+TEST(SensingNode, AnInterestIsRoutedWithTheNodesOtherRowsOfItsKey) {
+  SensingMesh m(1, {}, 0, [](MeshConfig& c) { c.sensing_refresh_period = 400ms; });
+  auto& producer = m.producers[0];
+  const uint64_t pid = producer->node_id();
+  std::mutex mu;
+  std::vector<sensing::Duration> intervals;
+  std::atomic<int> withdrawals{0};
+  producer->sensing()->set_receive_tap([&](uint64_t, uint16_t sub, uint32_t, std::span<const uint8_t> b) {
+    if (sub != sensing::kSensingControlSubprotocol) return;
+    auto decoded = sensing::SensingControlMessage::decode(b);
+    if (!decoded) return;
+    if (decoded->kind == sensing::SensingControlMessage::Kind::kWithdraw) {
+      withdrawals.fetch_add(1);
+      return;
+    }
+    std::lock_guard lock(mu);
+    intervals.push_back(decoded->fields.interval);
+  });
+  const auto last_interval = [&]() -> std::optional<sensing::Duration> {
+    std::lock_guard lock(mu);
+    if (intervals.empty()) return std::nullopt;
+    return intervals.back();
+  };
+  const auto interest = interest_for("temp", pid, m.consumer_id);
+  const SensingRowKey key{"temp", interest.digest(), pid};
+  ASSERT_TRUE(m.cs().install_interest(pid, interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(5)));
+  ASSERT_TRUE(eventually([&] { return last_interval() == sensing::Duration::from_millis(50); }, 20s));
+  // A subscriber behind the consumer asks for the key every 20 ms.
+  m.cs().with_table_for_testing([&](sensing::SensingTable& t, sensing::Instant now) {
+    ASSERT_TRUE(t.upsert(key, sensing::SensingTarget::peer(0x999), sensing::Duration::from_millis(20),
+                         sensing::Duration::from_secs(30), interest.owner_root, now)
+                    .accepted());
+  });
+  ASSERT_TRUE(eventually([&] { return last_interval() == sensing::Duration::from_millis(20); }, 20s));
+
+  ASSERT_TRUE(m.cs().remove_interest(pid, interest.digest()));
+  EXPECT_EQ(m.cs().scheduled_interests(), 0u);
+  std::this_thread::sleep_for(500ms);  // a few passes of the consumer's loop
+  EXPECT_EQ(withdrawals.load(), 0);
+
+  // Again, without the subscriber: one withdrawal, and the row goes.
+  m.cs().with_table_for_testing([&](sensing::SensingTable& t, sensing::Instant now) {
+    (void)t.remove_target(key.interest_digest, pid, sensing::SensingTarget::peer(0x999), now);
+  });
+  ASSERT_TRUE(m.cs().install_interest(pid, interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(5)));
+  ASSERT_TRUE(eventually([&] { return last_interval() == sensing::Duration::from_millis(50); }, 20s));
+  ASSERT_TRUE(m.cs().remove_interest(pid, interest.digest()));
+  ASSERT_TRUE(eventually([&] { return producer->sensing()->live_peer_rows(key) == 0; }, 20s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(withdrawals.load(), 1);
 }
 
 // What the schedule holds with no registration of the node behind it, a
@@ -291,7 +356,8 @@ TEST(SensingNode, TheAudienceFilterCancelsOnlyAStaleGenerationsEntry) {
   const auto reg = s.sensing_registration_get(key);
   ASSERT_TRUE(reg);
   ASSERT_TRUE(reg->data);
-  EXPECT_EQ(reg->period, sensing::Duration::from_millis(2500));
+  // It asks its holder for its interval.
+  EXPECT_EQ(reg->period, sensing::Duration::from_millis(50));
   EXPECT_FALSE(reg->audience_restricted);
   const uint64_t current = reg->generation;
   // Current: kept.
@@ -498,13 +564,28 @@ TEST(SensingNode, ARegistrationForAnotherOwnerFilesNoRow) {
   const auto& stranger_id = m.stranger_ids[0];
   auto& stranger = m.strangers[0];
 
-  // Owner root: the stranger itself (not the producer's owner), then the
-  // producer's owner (which the stranger cannot prove to be).
-  for (const identity::EntityKeypair* owner : std::vector<const identity::EntityKeypair*>{&stranger_id, &m.consumer_id}) {
+  // Owner root: the stranger itself, which is not the owner its node speaks
+  // for, so it never leaves the stranger; then the producer's owner, which
+  // the stranger's node names as its own but cannot prove to be.
+  struct Case {
+    const identity::EntityKeypair* owner;
+    bool sent;
+  };
+  for (const Case& c : {Case{&stranger_id, false}, Case{&m.consumer_id, true}}) {
+    SCOPED_TRACE(c.sent);
     const uint64_t before = producer->sensing()->counters().owner_mismatches.load();
-    const auto interest = interest_for("temp", pid, *owner);
-    ASSERT_TRUE(stranger->sensing()->install_interest(pid, interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(5)));
-    ASSERT_TRUE(eventually([&] { return producer->sensing()->counters().owner_mismatches.load() > before; }, 20s));
+    const uint64_t refused = stranger->sensing()->counters().owner_mismatches.load();
+    const auto interest = interest_for("temp", pid, *c.owner);
+    EXPECT_EQ(stranger->sensing()->install_interest(pid, interest, sensing::Duration::from_millis(50),
+                                                    sensing::Duration::from_secs(5)),
+              c.sent);
+    if (c.sent) {
+      ASSERT_TRUE(eventually([&] { return producer->sensing()->counters().owner_mismatches.load() > before; }, 20s));
+    } else {
+      EXPECT_EQ(stranger->sensing()->counters().owner_mismatches.load(), refused + 1);
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(producer->sensing()->counters().owner_mismatches.load(), before);
+    }
     EXPECT_EQ(producer->sensing()->live_peer_rows(SensingRowKey{"temp", interest.digest(), pid}), 0u);
   }
   EXPECT_EQ(producer->sensing()->counters().registrations_applied.load(), 0u);
