@@ -20,8 +20,9 @@ using SDuration = sensing::Duration;
 using sensing::Instant;
 using sensing::SensingControlMessage;
 
-NodeOrgSensing::NodeOrgSensing(std::weak_ptr<MeshNode> node, std::shared_ptr<const Clock> clock, uint64_t own_node_id)
-    : node_(std::move(node)), clock_(std::move(clock)), self_(own_node_id) {
+NodeOrgSensing::NodeOrgSensing(std::weak_ptr<MeshNode> node, std::shared_ptr<const Clock> clock, uint64_t own_node_id,
+                               SDuration sensing_lease)
+    : node_(std::move(node)), clock_(std::move(clock)), self_(own_node_id), sensing_lease_(sensing_lease) {
   if (auto n = node_.lock()) {
     family_ = n->org().org_sensing_family();
     admissions_ = n->org().org_admissions();
@@ -34,7 +35,7 @@ NodeOrgSensing::NodeOrgSensing(std::weak_ptr<MeshNode> node, std::shared_ptr<con
   link->hooks = this;
   link->host = this;
   link->counters = &counters_;
-  link->sensing_lease = kSensingLease;
+  link->sensing_lease = sensing_lease_;
   link_ = std::move(link);
 }
 
@@ -278,7 +279,7 @@ void NodeOrgSensing::sync_audiences(Instant t, const std::optional<sensing::Sens
       // The org's lease rows live as long as the registration they stand
       // for is repeated.
       audience_.install_audience(w.key, *w.handle, {sensing::SensingTarget::Kind::kLocal, w.registrant}, w.interval,
-                                 kSensingLease, t);
+                                 sensing_lease_, t);
       touched.emplace(w.key.name, w.key.interest_digest, w.key.target_node);
     }
   }
@@ -296,7 +297,7 @@ void NodeOrgSensing::settle_audience_row(const sensing::SensingRowKey& key, Inst
   if (!sensing) return;
   const auto root = audience_.authority();
   const auto smallest = audience_.min_live_interval(key, t);
-  if (smallest && root) sensing->upsert_audience_row(key, *smallest, kSensingLease, *root);
+  if (smallest && root) sensing->upsert_audience_row(key, *smallest, sensing_lease_, *root);
   else if (!smallest) sensing->drop_audience_row(key, tell_producer, forward_changed);
 }
 
@@ -340,7 +341,7 @@ std::optional<std::vector<uint8_t>> NodeOrgSensing::registration_for(uint64_t ta
   const auto cert = owner->owner_cert().encode();
   sensing::OwnerCertBytes bytes{};
   std::copy(cert.begin(), cert.end(), bytes.begin());
-  return sensing::new_org_registration(target, interest, interval, kSensingLease, bytes).encode();
+  return sensing::new_org_registration(target, interest, interval, sensing_lease_, bytes).encode();
 }
 
 sensing::RouteAnswer NodeOrgSensing::route(bool, uint64_t target, const sensing::RouteRowChange& change,
@@ -350,8 +351,8 @@ sensing::RouteAnswer NodeOrgSensing::route(bool, uint64_t target, const sensing:
   if (change.kind == Kind::kUnchanged || !change.handle) return out;
   // A registration asks its holder to keep it for one refresh period, so it
   // cannot ask for readings less often than that, nor never.
-  if (change.kind != Kind::kRemoved && (change.interval.is_zero() || change.interval > kSensingLease)) {
-    return sensing::RouteDecline{sensing::DeclineReason::kPeriodOutOfRange, kSensingLease, false};
+  if (change.kind != Kind::kRemoved && (change.interval.is_zero() || change.interval > sensing_lease_)) {
+    return sensing::RouteDecline{sensing::DeclineReason::kPeriodOutOfRange, sensing_lease_, false};
   }
   // The node's own sensor serves a lease on itself: no message, the next
   // refresh attaches the row locally.
@@ -465,7 +466,7 @@ Instant NodeOrgSensing::refresh(Instant t) {
     for (const auto& a : attach) {
       if (!sensing || !a.interest) break;
       if (a.remove) sensing->detach_org_local(*a.interest);
-      else sensing->attach_org_local(*a.interest, a.interval, kSensingLease);
+      else sensing->attach_org_local(*a.interest, a.interval, sensing_lease_);
     }
   }
   for (const auto& d : retry) {
@@ -629,7 +630,7 @@ std::optional<sensing::SensingAttestation> NodeOrgSensing::audience_reading(cons
     found = it->second;
   }
   if (!table_.row(key)) return std::nullopt;
-  const SDuration interval = std::max(found->attestation.interval, sensing::OrgSensing::requested_interval(kSensingLease));
+  const SDuration interval = std::max(found->attestation.interval, sensing::OrgSensing::requested_interval(sensing_lease_));
   if (sensing::saturating_add(found->received, sensing::saturating_mul(interval, kReadingWindowIntervals)) < now)
     return std::nullopt;
   return found->attestation;
@@ -662,7 +663,7 @@ void NodeOrgSensing::withdraw_organisation_rows(const sensing::SensingRowKey& ke
   sensing::RouteFloorOutcome floored;
   {
     std::lock_guard route(withdrawals_.route_lock());
-    floored = table_.withdraw_below(route_key, period, sensing::saturating_add(t, kSensingLease));
+    floored = table_.withdraw_below(route_key, period, sensing::saturating_add(t, sensing_lease_));
   }
   if (floored.kind != sensing::RouteFloorOutcome::Kind::kUnchanged) {
     leases_floored_.fetch_add(floored.removed.size(), std::memory_order_relaxed);

@@ -39,10 +39,13 @@ class MeshNode;
 class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::RouteHooks {
  public:
   // How long a lease's registration stays filed at the target without a
-  // refresh.
+  // refresh, unless the node says otherwise.
   static constexpr sensing::Duration kSensingLease = sensing::Duration::from_secs(30);
 
-  NodeOrgSensing(std::weak_ptr<MeshNode> node, std::shared_ptr<const Clock> clock, uint64_t own_node_id);
+  // `sensing_lease`: the node's sensing refresh period.
+  NodeOrgSensing(std::weak_ptr<MeshNode> node, std::shared_ptr<const Clock> clock, uint64_t own_node_id,
+                 sensing::Duration sensing_lease = kSensingLease);
+  sensing::Duration sensing_lease() const { return sensing_lease_; }
 
   // A handle for one org client binding.
   std::expected<std::shared_ptr<sensing::OrgSensing>, sensing::OrgSensingError> open();
@@ -231,6 +234,7 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   std::weak_ptr<MeshNode> node_;
   std::shared_ptr<const Clock> clock_;
   uint64_t self_;
+  sensing::Duration sensing_lease_;
 
   sensing::SensingRouteTable table_;
   sensing::RouteWithdrawals withdrawals_{table_, *this};

@@ -871,47 +871,54 @@ TEST(SensingOrgRefresh, RequestsInsideTheWindowRunOnceAtItsEnd) {
 // than the refresh period it is kept for, before anything is sent; a
 // withdrawal is never judged by its period.
 TEST(SensingOrgRoute, APeriodOutOfRangeIsRefusedWithTheRefreshPeriod) {
-  TestRuntime rt;
-  orv::testing::TempDir tmp;
-  org::testing::TestOrg my_org;
-  auto id = identity::EntityKeypair::generate();
-  org::testing::provision_authority(tmp / "a", my_org, id.entity_id());
-  auto c = test_config(random_psk());
-  c.sensing_enabled = true;
-  c.org_sensing_enabled = true;
-  c.node_authority_dir = (tmp / "a").string();
-  auto node = build(rt, c, std::move(id));
-  auto& org = node->sensing()->org();
-  constexpr uint64_t kHolder = 0x5eed;
-  auto handle = std::make_shared<const sensing::SensingInterest>(org_interest(kHolder, my_org.id()));
-  using Kind = sensing::RouteRowChange::Kind;
-  const auto lease = NodeOrgSensing::kSensingLease;
-  struct Case {
-    Kind kind;
-    sensing::Duration period;
-    bool refused;
-  } cases[] = {
-      {Kind::kCreated, sensing::Duration::from_nanos(0), true},
-      {Kind::kCreated, sensing::Duration::from_nanos(lease.total_nanos() + 1), true},
-      {Kind::kIntervalChanged, sensing::Duration::from_nanos(lease.total_nanos() + 1), true},
-      {Kind::kCreated, lease, false},
-      {Kind::kIntervalChanged, sensing::Duration::from_millis(1), false},
-      {Kind::kRemoved, sensing::Duration::from_nanos(0), false},
-  };
-  for (const auto& k : cases) {
-    const sensing::RouteRowChange change{k.kind, handle, k.period};
-    auto answer = org.route(true, kHolder, change, nullptr, false);
-    auto* decline = std::get_if<sensing::RouteDecline>(&answer);
-    ASSERT_EQ(decline != nullptr, k.refused) << int(k.kind) << " " << uint64_t(k.period.total_nanos());
-    if (decline) {
-      EXPECT_EQ(decline->reason, sensing::DeclineReason::kPeriodOutOfRange);
-      EXPECT_EQ(decline->bound, lease);
-      EXPECT_FALSE(decline->local_delivery);
-    } else {
-      EXPECT_EQ(std::get<std::vector<sensing::RouteAnnouncement>>(answer).size(), 1u);
+  // The node's own refresh period, the default and a shorter one.
+  for (const std::chrono::milliseconds refresh :
+       {std::chrono::milliseconds(30'000), std::chrono::milliseconds(10'000)}) {
+    SCOPED_TRACE(refresh.count());
+    TestRuntime rt;
+    orv::testing::TempDir tmp;
+    org::testing::TestOrg my_org;
+    auto id = identity::EntityKeypair::generate();
+    org::testing::provision_authority(tmp / "a", my_org, id.entity_id());
+    auto c = test_config(random_psk());
+    c.sensing_enabled = true;
+    c.org_sensing_enabled = true;
+    if (refresh != std::chrono::milliseconds(30'000)) c.sensing_refresh_period = refresh;
+    c.node_authority_dir = (tmp / "a").string();
+    auto node = build(rt, c, std::move(id));
+    auto& org = node->sensing()->org();
+    constexpr uint64_t kHolder = 0x5eed;
+    auto handle = std::make_shared<const sensing::SensingInterest>(org_interest(kHolder, my_org.id()));
+    using Kind = sensing::RouteRowChange::Kind;
+    const auto lease = org.sensing_lease();
+    EXPECT_EQ(lease, sensing::Duration::from_millis(static_cast<uint64_t>(refresh.count())));
+    struct Case {
+      Kind kind;
+      sensing::Duration period;
+      bool refused;
+    } cases[] = {
+        {Kind::kCreated, sensing::Duration::from_nanos(0), true},
+        {Kind::kCreated, sensing::Duration::from_nanos(lease.total_nanos() + 1), true},
+        {Kind::kIntervalChanged, sensing::Duration::from_nanos(lease.total_nanos() + 1), true},
+        {Kind::kCreated, lease, false},
+        {Kind::kIntervalChanged, sensing::Duration::from_millis(1), false},
+        {Kind::kRemoved, sensing::Duration::from_nanos(0), false},
+    };
+    for (const auto& k : cases) {
+      const sensing::RouteRowChange change{k.kind, handle, k.period};
+      auto answer = org.route(true, kHolder, change, nullptr, false);
+      auto* decline = std::get_if<sensing::RouteDecline>(&answer);
+      ASSERT_EQ(decline != nullptr, k.refused) << int(k.kind) << " " << uint64_t(k.period.total_nanos());
+      if (decline) {
+        EXPECT_EQ(decline->reason, sensing::DeclineReason::kPeriodOutOfRange);
+        EXPECT_EQ(decline->bound, lease);
+        EXPECT_FALSE(decline->local_delivery);
+      } else {
+        EXPECT_EQ(std::get<std::vector<sensing::RouteAnnouncement>>(answer).size(), 1u);
+      }
     }
+    rt.block_on(node->shutdown());
   }
-  rt.block_on(node->shutdown());
 }
 
 TEST(SensingOrgAdoption, WithoutAnInstalledOrgAdoptionHasNoAuthority) {

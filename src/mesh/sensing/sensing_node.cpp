@@ -81,7 +81,7 @@ NodeSensing::NodeSensing(std::weak_ptr<MeshNode> node, std::shared_ptr<const Clo
       sensing_refresh_period_(sensing_refresh_period),
       registry_(kMinProviderPeriod, random::u64()),
       epoch_(sensing::AttestationEpoch::from_wall_clock()),
-      org_(std::make_shared<NodeOrgSensing>(node_, clock_, own_node_id)) {}
+      org_(std::make_shared<NodeOrgSensing>(node_, clock_, own_node_id, sensing_refresh_period)) {}
 
 Instant NodeSensing::now() const { return sensing::Duration::from_nanos(clock_->monotonic_ns()); }
 
