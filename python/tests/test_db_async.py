@@ -183,7 +183,14 @@ async def test_token_waits_count_each_outcome(testext, model):
                 assert after["wait_ns"] - before["wait_ns"] >= 20_000_000
             elif "started" not in add:
                 assert after["wait_ns"] == before["wait_ns"], (case, adapter)
+    started = testext.token_wait_counters(sync)["started"]
     pending = asyncio.ensure_future(twin.wait_for_token(WriteToken(ORIGIN, 99), deadline_ms=60000))
+    # The wait's time runs from its start, which a loaded machine may put
+    # well after the task was made.
+    for _ in range(2000):
+        if testext.token_wait_counters(sync)["started"] > started:
+            break
+        await asyncio.sleep(0.005)
     await asyncio.sleep(0.05)
     before = testext.token_wait_counters(sync)
     sync.close()
