@@ -1,7 +1,5 @@
 #include "org/audience_expiry.h"
 
-#include <algorithm>
-
 #include "common/async.h"
 #include "common/runtime.h"
 
@@ -9,9 +7,8 @@ namespace orv::org {
 
 void expire_audiences(OrgAudienceRegistry& registry, AudienceChanges& changes, uint64_t now_secs) {
   std::lock_guard publish(changes.publish_lock());
-  const uint64_t before = registry.first_version();
-  registry.purge(now_secs);
-  publish_if_changed(changes, before, registry.first_version());
+  const auto generations = registry.expire_due(now_secs);
+  publish_if_changed(changes, generations.before, generations.after);
 }
 
 asio::awaitable<void> audience_expiry_task(OrgAudienceRegistry& registry, std::shared_ptr<AudienceChanges> changes,
@@ -32,11 +29,16 @@ asio::awaitable<void> audience_expiry_task(OrgAudienceRegistry& registry, std::s
         expire_audiences(registry, *changes, now_ns / 1'000'000'000ULL);
         continue;
       }
-      until = std::chrono::steady_clock::now() +
-              std::min<std::chrono::nanoseconds>(std::chrono::nanoseconds(due_ns - now_ns), max_sleep);
+      // A sleep past the monotonic clock's range never ends: only a change
+      // or shutdown wakes the loop then.
+      const auto start = std::chrono::steady_clock::now();
+      const uint64_t remaining = due_ns - now_ns;
+      const auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::steady_clock::time_point::max() - start);
+      if (remaining <= uint64_t(room.count())) until = start + std::chrono::nanoseconds(remaining);
     }
-    // A closed channel reports no change, so nothing wakes an idle loop:
-    // it still re-reads after the capped sleep.
+    // A closed channel reports no change, so nothing wakes a loop without a
+    // timer: it still re-reads after `max_sleep`.
     if (!until && receiver.closed()) until = std::chrono::steady_clock::now() + max_sleep;
     co_await hub.wait_async(seen, until);
   }

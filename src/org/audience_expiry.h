@@ -1,10 +1,10 @@
 // The audience expiry loop: sleeps until the registry's earliest deadline,
 // purges what is due and publishes the new registry generation. A change
 // published by anyone else wakes it, so it never sleeps past a new, earlier
-// deadline. Every sleep is capped and the wall clock read again after it:
-// the deadlines are wall-clock seconds while the sleep runs on the
-// monotonic clock, and a wall clock stepped back must not keep lapsed rows
-// routed for as long as it was stepped.
+// deadline. The sleep runs on the monotonic clock for the time the wall
+// clock gave; a wall clock stepped meanwhile is met by the node's
+// garbage-collection pass, which expires the registry too. A closed change
+// channel wakes no one: an idle loop then looks again every `max_sleep`.
 #pragma once
 
 #include <chrono>

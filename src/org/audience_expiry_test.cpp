@@ -70,14 +70,20 @@ TEST(AudienceExpiry, ARowIsGoneAtItsSecondAndPublishedOnce) {
   EXPECT_EQ(loop.changes->version(), version + 2);
 }
 
-TEST(AudienceExpiry, ASteppedWallClockIsReadAgainAfterEachCappedSleep) {
+// The sleep is armed for the time the wall clock gave when the loop read
+// it; a step of the wall clock alone wakes nothing, the next change does.
+// (The short pace given here is for a closed channel only; this one stays
+// open.)
+TEST(AudienceExpiry, ASteppedWallClockIsReadAgainAtTheNextChange) {
   Loop loop(5ms);
   loop.clock.set_wall_ns((kT - 100'000) * kExpirySec);  // stepped far back
   store(loop.registry, 1, kT);
   loop.hub->notify();
   std::this_thread::sleep_for(20ms);
-  // Nothing wakes the loop but its own capped sleep.
   loop.clock.set_wall_ns(kT * kExpirySec);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(loop.registry.rows().size(), 1u);
+  loop.changes->publish(loop.registry.first_version());
   ASSERT_TRUE(eventually([&] { return loop.registry.rows().empty(); }));
 }
 

@@ -220,11 +220,15 @@ OrgAudienceRegistry::Outcome OrgAudienceRegistry::store(const AudienceEntryKey& 
   return outcome;
 }
 
-void OrgAudienceRegistry::purge(uint64_t now) {
+void OrgAudienceRegistry::purge(uint64_t now) { (void)expire_due(now); }
+
+OrgAudienceRegistry::Generations OrgAudienceRegistry::expire_due(uint64_t now) {
   std::lock_guard lock(mu_);
+  const uint64_t before = first_version_;
   Changes changes;
   purge_locked(now, changes);
   publish_changes(changes);
+  return {before, first_version_};
 }
 
 size_t OrgAudienceRegistry::size() const {

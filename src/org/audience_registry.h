@@ -107,6 +107,13 @@ class OrgAudienceRegistry {
   // Drops bodies whose expires_at has passed and entries whose
   // retain_until has, with their index rows and change accounting.
   void purge(uint64_t now);
+  // The same purge, with the first generation read before and after it
+  // under the one hold of the registry mutex that the purge takes.
+  struct Generations {
+    uint64_t before = 0;
+    uint64_t after = 0;
+  };
+  Generations expire_due(uint64_t now);
 
   size_t size() const;
   std::optional<AudienceEntry> entry(const AudienceEntryKey& key) const;

@@ -187,8 +187,18 @@ void ChannelGuard::on_unsubscribed(uint64_t peer, const wire::ChannelName& chann
 }
 
 void ChannelGuard::evict(uint64_t peer, const wire::ChannelName& channel) {
-  on_unsubscribed(peer, channel);
+  // The record first, so that no publish re-check grants the pair while the
+  // roster still lists it; the chain last.
+  {
+    std::lock_guard lock(mu_);
+    granted_.erase(Pair{peer, channel.hash()});
+  }
   roster_->remove(channel, peer);
+  {
+    std::lock_guard lock(mu_);
+    tokens_.erase(Pair{peer, channel.hash()});
+  }
+  revocations_.fetch_add(1, std::memory_order_relaxed);
 }
 
 size_t ChannelGuard::forget_peer_tokens(uint64_t peer) {

@@ -1,9 +1,11 @@
 // The garbage-collection loop: every `capability_gc_interval` (zero: every
-// second; never: the loop only waits for shutdown) it removes the org-audience
-// rows that are due and ages pingwave-discovered nodes out once they have not
-// been heard of for longer than the discovered-node age limit. The first pass runs one interval after start;
-// ticks missed while a pass ran long are caught up back to back. A pass
-// once begun completes; the shutdown notification ends the wait at once.
+// second; never: the loop only waits for shutdown) it ages admitted
+// announcements out of the duplicate cache, removes the org-audience rows
+// that are due and ages pingwave-discovered nodes out once they have not
+// been heard of for longer than the discovered-node age limit. The first
+// pass runs one interval after start; ticks missed while a pass ran long are
+// caught up back to back. A pass once begun completes; the shutdown
+// notification ends the wait at once.
 #include <chrono>
 
 #include "common/async.h"
@@ -38,15 +40,15 @@ asio::awaitable<void> NodeDiscovery::gc_loop(std::weak_ptr<MeshNode> weak) {
 }
 
 void NodeDiscovery::gc_pass() {
-  // Org-audience rows whose second has come go here too, published as the
-  // audience expiry loop publishes them.
-  if (auto routing = node_.org().org_routing()) routing->expire_due_audiences(node_.clock_->wall_ns() / 1'000'000'000ULL);
   // Admitted (node, version) keys aged the limit or more leave the duplicate
   // cache; a copy of such an announcement still in circulation is admitted
   // again.
   const uint64_t seen_now = node_.clock_->monotonic_ns();
   const uint64_t seen_limit = to_ns(kSeenAnnouncementMaxAge);
   if (seen_now >= seen_limit) announcements().seen().sweep(seen_now - seen_limit + 1);
+  // Org-audience rows whose second has come go here too, published as the
+  // audience expiry loop publishes them.
+  if (auto routing = node_.org().org_routing()) routing->expire_due_audiences(node_.clock_->wall_ns() / 1'000'000'000ULL);
   // Strictly older than the limit goes; a stamp later than now is age 0.
   const uint64_t limit = to_ns(kDiscoveredNodeMaxAge);
   const size_t evicted = state_.discovered_.update_all([&](const uint64_t&, uint64_t& heard) {

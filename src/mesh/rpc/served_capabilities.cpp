@@ -52,7 +52,7 @@ void AnnouncementService::index_served_services() {
   // The entry replaces the one the last announcement wrote: without the
   // certificate the node would stop being its org's member in its own
   // index until the next announcement.
-  a.owner_cert = current_owner_cert(node->org().org_slots(), a.timestamp_ns / 1'000'000'000);
+  a.owner_cert = current_owner_cert(node->org().org_slots(), Clock::system()->wall_ns() / 1'000'000'000);
   a.sign(node->identity());
   self_index(a);
 }
