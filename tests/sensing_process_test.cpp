@@ -368,6 +368,11 @@ TEST(SensingProcesses, OnlyTheOwnerOrNodesItCertifiesRegisterForIt) {
   EXPECT_EQ(readings(f, p), 0u);
   EXPECT_EQ(f.counter("accepted"), 0u);
 
+  // F stops asking, so that its refreshes, refused at H each time, do not
+  // count in what follows.
+  ASSERT_EQ(f.ask("remove " + p.id() + " 400"), "removed");
+  std::this_thread::sleep_for(300ms);
+
   // C, a member, names the org's commitment instead of K: C never sends a
   // registration for an owner it does not speak for.
   const std::string commitment = hex::encode(sensing::org_audience_digest(k_root));

@@ -27,6 +27,15 @@ constexpr uint64_t kOrgSec = 1'000'000'000ULL;
 
 std::vector<uint8_t> org_bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
+// A held handler's pause. A deaf one is not cut short by the cancellation
+// of its task, as a handler in another language, blocked in its own code,
+// does not hear it; a plain one is aborted there.
+asio::awaitable<void> held_pause(bool deaf) {
+  if (deaf) co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  co_await sleep_for(5ms);
+  if (deaf) co_await asio::this_coro::reset_cancellation_state();
+}
+
 struct Hooks {
   std::atomic<int> dropped{0};
   std::atomic<int> revalidations{0};
@@ -75,9 +84,10 @@ struct OrgEntryFixture {
   std::shared_ptr<FrameServer> server;
   std::atomic<int> handlers{0};
   // While set, a unary handler of the body "hold", and every streaming
-  // handler, runs on, deaf to cancellation as a handler in another language
-  // can be.
+  // handler, runs on, whatever its call's state says.
   std::atomic<bool> hold{false};
+  // While set, a held handler does not hear its task's cancellation either.
+  std::atomic<bool> deaf{false};
 
   explicit OrgEntryFixture(uint8_t shape) {
     RpcServerOptions o;
@@ -88,9 +98,9 @@ struct OrgEntryFixture {
       case kShapeUnary:
         server = RpcServer::create(
             rt.runtime(),
-            [&n, &held](HandlerContext& ctx) -> asio::awaitable<HandlerOutcome> {
+            [&n, &held, &deaf = deaf](HandlerContext& ctx) -> asio::awaitable<HandlerOutcome> {
               n++;
-              while (ctx.body == org_bytes("hold") && held.load()) co_await sleep_for(5ms);
+              while (ctx.body == org_bytes("hold") && held.load()) co_await held_pause(deaf.load());
               co_return RpcResponse::make(status::kOk, std::string(ctx.body.begin(), ctx.body.end()));
             },
             sender, o);
@@ -98,9 +108,9 @@ struct OrgEntryFixture {
       case kShapeServerStreaming:
         server = StreamingServer::create(
             rt.runtime(),
-            [&n, &held](HandlerContext& ctx, ResponseSink&) -> asio::awaitable<StreamOutcome> {
+            [&n, &held, &deaf = deaf](HandlerContext& ctx, ResponseSink&) -> asio::awaitable<StreamOutcome> {
               n++;
-              while (held.load()) co_await sleep_for(5ms);
+              while (held.load()) co_await held_pause(deaf.load());
               while (!ctx.state->is_cancelled()) co_await sleep_for(10ms);
               co_return StreamDone{};
             },
@@ -109,9 +119,9 @@ struct OrgEntryFixture {
       case kShapeClientStreaming:
         server = ClientStreamServer::create(
             rt.runtime(),
-            [&n, &held](HandlerContext&, RequestStream& in) -> asio::awaitable<HandlerOutcome> {
+            [&n, &held, &deaf = deaf](HandlerContext&, RequestStream& in) -> asio::awaitable<HandlerOutcome> {
               n++;
-              while (held.load()) co_await sleep_for(5ms);
+              while (held.load()) co_await held_pause(deaf.load());
               std::string all;
               while (auto item = co_await in.next()) all.append(item->begin(), item->end());
               co_return RpcResponse::make(status::kOk, all);
@@ -121,9 +131,9 @@ struct OrgEntryFixture {
       default:
         server = StreamingServer::create_duplex(
             rt.runtime(),
-            [&n, &held](HandlerContext&, RequestStream& in, ResponseSink& sink) -> asio::awaitable<StreamOutcome> {
+            [&n, &held, &deaf = deaf](HandlerContext&, RequestStream& in, ResponseSink& sink) -> asio::awaitable<StreamOutcome> {
               n++;
-              while (held.load()) co_await sleep_for(5ms);
+              while (held.load()) co_await held_pause(deaf.load());
               while (auto item = co_await in.next()) sink.send(std::move(*item));
               co_return StreamDone{};
             },
@@ -456,6 +466,7 @@ TEST_P(RpcOrgEntry, ACancelledCallKeepsItsKeyUntilItsTaskEnds) {
   const uint16_t flags = flags_of(shape);
   OrgEntryFixture f(shape);
   f.hold = true;
+  f.deaf = true;
   ASSERT_EQ(f.admit(OrgEntryFixture::request(1, flags, "x")), org_code::kAdmitted);
   for (int i = 0; i < 4000 && f.handlers.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(f.handlers.load(), 1);
