@@ -5,6 +5,7 @@
 #include "org/test_support.h"
 
 #include <deque>
+#include <functional>
 #include <thread>
 
 namespace orv::org {
@@ -36,6 +37,7 @@ class FakeTable final : public OrgRouteHost {
     }
     // Like the real table, a failure leaves work behind and says so.
     if (out == ApplyOutcome::Failed) changed_->raise();
+    if (on_apply) on_apply(updates.size());
     return out;
   }
   void attach(uint64_t epoch) override {
@@ -65,6 +67,8 @@ class FakeTable final : public OrgRouteHost {
   std::vector<RouteUpdate> updates;
   std::vector<uint64_t> epochs, attached, detached, expired_at;
   std::optional<uint64_t> expiry;
+  // Called at the end of each apply (lock held) with the number of applies.
+  std::function<void(size_t)> on_apply;
 
  private:
   std::shared_ptr<ChangeSignal> changed_;
@@ -208,6 +212,36 @@ TEST_F(OrgRouterTest, FailuresPauseThenDegradeOnceAndRecover) {
   // resynchronises, the one that succeeded included.
   for (size_t i = before; i < before + 8; ++i) EXPECT_NE(table->updates[i].kind, RouteUpdate::Kind::Full) << i;
   for (size_t i = before + 8; i <= before + 12; ++i) EXPECT_EQ(table->updates[i].kind, RouteUpdate::Kind::Full) << i;
+}
+
+// A resynchronisation re-resolves only what the table holds pending, so the
+// changed keys a degraded pass takes must still reach the table once it
+// recovers; dropping them would leave those routes stale for good.
+TEST_F(OrgRouterTest, ChangesTakenWhileDegradedReachTheTableAfterRecovery) {
+  start();
+  ASSERT_TRUE(eventually([&] { return state() == State::Ready; }));
+  const size_t before = applies();
+  {
+    std::lock_guard lock(table->mu);
+    for (int i = 0; i < 9; ++i) table->script.push_back(ApplyOutcome::Failed);
+    // Posted during the ninth failure: the degraded pass after it takes them.
+    table->on_apply = [this, before](size_t n) {
+      if (n == before + 9) mailbox->post({row(7)});
+    };
+  }
+  changed->raise();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(table->mu);
+    for (size_t i = before + 9; i < table->updates.size(); ++i) {
+      const RouteUpdate& u = table->updates[i];
+      if (u.kind == RouteUpdate::Kind::Changed && u.keys.contains(row(7))) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(state(), State::Ready);
+  std::lock_guard lock(table->mu);
+  // The pass that took them resynchronised (and recovered); they came after.
+  EXPECT_EQ(table->updates[before + 9].kind, RouteUpdate::Kind::Full);
 }
 
 TEST_F(OrgRouterTest, FatalRestartsBackOffAndTheSixthStops) {

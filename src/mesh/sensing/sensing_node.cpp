@@ -157,6 +157,15 @@ void NodeSensing::on_control(uint64_t peer, const std::vector<wire::SharedBytes>
     if (!sender_key) continue;
     const identity::EntityId sender(*sender_key);
     const Instant t = now();
+    // A registration may not claim the installed org's commitment: org
+    // rows come only from certified registrations.
+    if (message.kind == SensingControlMessage::Kind::kRegister || message.kind == SensingControlMessage::Kind::kRouted) {
+      if (auto owner_state = node->org().org_slots().owner_state.load();
+          owner_state && message.fields.owner_root == sensing::org_audience_digest(owner_state->owner_org().bytes)) {
+        counters_.rejected.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+    }
     switch (message.kind) {
       case SensingControlMessage::Kind::kWithdraw:
         handle_withdraw(peer, message, t, sends);
@@ -172,15 +181,6 @@ void NodeSensing::on_control(uint64_t peer, const std::vector<wire::SharedBytes>
         handle_org_routed(*node, peer, message, sender, t, sends);  // sensing_org.cpp
         break;
       case SensingControlMessage::Kind::kRouted: {
-        // A registration may not claim the installed org's commitment: org
-        // rows come only from certified registrations.
-        if (auto owner_state = node->org().org_slots().owner_state.load()) {
-          const auto commitment = sensing::org_audience_digest(owner_state->owner_org().bytes);
-          if (message.fields.owner_root == commitment) {
-            counters_.rejected.fetch_add(1, std::memory_order_relaxed);
-            break;
-          }
-        }
         const std::optional<sensing::Digest32> root =
             owner_root_explicit_ ? std::optional<sensing::Digest32>(owner_root_) : std::nullopt;
         std::optional<identity::EntityId> owner_org;

@@ -106,10 +106,14 @@ void NodeTraversal::receive_rendezvous(const std::vector<wire::SharedBytes>& eve
         if (!w || w->coordinator != sender) continue;
         if (nat.confirmations.remove_if(conf->first, [&](const auto& x) { return x.seq == w->seq; }))
           w->done.set(true);
-      } else if (conf->first == sender && node_.sessions().has_peer(conf->second)) {
+      } else if (conf->first == sender) {
         // Forwarded only for the party it claims to come from: anyone else
-        // could otherwise end a stranger's punch wait.
-        node_.sessions().spawn_send(conf->second, kRendezvous, encoded(*conf));
+        // could otherwise end a stranger's punch wait. Nothing goes to an
+        // addressee this node is cut off from.
+        std::optional<PeerPath> to;
+        node_.sessions().read_peer(conf->second, [&](const PeerEntry& e) { to = e.path; });
+        if (to && !node_.sessions().is_blocked(to->endpoint))
+          node_.sessions().spawn_send(conf->second, kRendezvous, encoded(*conf));
       }
     }
   }

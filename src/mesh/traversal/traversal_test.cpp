@@ -761,6 +761,21 @@ TEST_F(Coordinator, ConfirmationsAreForwardedOnlyForTheirSender) {
   EXPECT_EQ(conf->first, x.node_id());
 }
 
+// An addressee this node is cut off from is not forwarded a confirmation.
+TEST_F(Coordinator, AConfirmationForACutOffAddresseeIsDropped) {
+  const auto cut = PeerEndpoint::direct(y.addr());
+  node->sessions().block_endpoint(cut);
+  send(x, PunchConfirmation{x.node_id(), y.node_id(), 7}, 0);
+  EXPECT_FALSE(next(y, 600ms));
+  node->sessions().unblock_endpoint(cut);
+  send(x, PunchConfirmation{x.node_id(), y.node_id(), 8}, 1);
+  auto got = next(y);
+  ASSERT_TRUE(got);
+  auto* conf = std::get_if<PunchConfirmation>(&*got);
+  ASSERT_TRUE(conf);
+  EXPECT_EQ(conf->attempt, 8u);
+}
+
 // The introduced side of a punch (this node, no request of its own): its
 // probes start 600 ms after the introduction, at the start time, then 100
 // and 250 ms later and every 250 ms while the 1.5 s window has not passed
