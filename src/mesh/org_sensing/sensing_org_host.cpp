@@ -503,9 +503,7 @@ Instant NodeOrgSensing::refresh(Instant t) {
     std::lock_guard lock(mu_);
     retry.swap(deferred_);
   }
-  // Rows of the org whose lease or registration stopped lapse; the rest
-  // are extended with the leases being repeated.
-  for (const auto& [key, change] : audience_.expire(t)) settle_audience_row(key, t, true);
+  // The org's rows of the leases being repeated are extended.
   sync_audiences(t);
   for (const auto& d : retry) {
     sensing::AudienceLease lease;
@@ -516,6 +514,12 @@ Instant NodeOrgSensing::refresh(Instant t) {
     sensing::OrgSensing::withdraw_lease(*link_, lease);
   }
   return next;
+}
+
+void NodeOrgSensing::heartbeat_pass(Instant t) {
+  // Rows of the org whose lease or registration stopped lapse, and the
+  // node's audience rows follow them.
+  for (const auto& [key, change] : audience_.expire(t)) settle_audience_row(key, t, true);
 }
 
 // ---------------------------------------------------------------- refresh after capability changes

@@ -60,6 +60,10 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   // Keeps the org's rows of the leases and retries deferred withdrawals;
   // answers when the next pass is due. Runs on the node's runtime.
   sensing::Instant refresh(sensing::Instant now);
+  // The heartbeat's sensing pass over the org's rows: lapsed rows go with
+  // their delivery entries, silent producers' streams turn broken, and the
+  // node's audience rows follow. Never waits.
+  void heartbeat_pass(sensing::Instant now);
 
   // The node's view of who may serve an adopted capability moved (an
   // announcement was indexed, a grant admitted, a peer's entity proven):

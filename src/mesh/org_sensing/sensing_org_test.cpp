@@ -971,6 +971,43 @@ TEST(SensingOrgAudience, OrgRowsAreAttestedOnlyWithOrgSensingOn) {
   }
 }
 
+// The org's rows are the heartbeat's to expire: on a node nobody started,
+// on a manual clock, a member's row whose lease ran out is still filed
+// after a turn of the sensing loop, and goes at the heartbeat's sensing
+// pass together with the node's audience row of the key.
+TEST(SensingOrgAudience, TheOrgsRowsLapseAtTheHeartbeatsSensingPass) {
+  TestRuntime rt;
+  orv::testing::TempDir tmp;
+  org::testing::TestOrg my_org;
+  auto clock = std::make_shared<ManualClock>(1'000'000'000, unix_now_ns());
+  auto node = org_sensing_node(rt, random_psk(), tmp / "a", my_org, identity::EntityKeypair::generate(), clock);
+  auto& a = *node->sensing();
+  auto& o = a.org();
+  constexpr uint64_t kProducer = 0x5eed, kMember = 0x77;
+  const auto interest = org_interest(kProducer, my_org.id());
+  const SensingRowKey key{interest.name, interest.digest(), kProducer};
+  ASSERT_TRUE(o.install_audience_peer(key, interest, kMember, sensing::Duration::from_secs(1),
+                                      sensing::Duration::from_secs(2), o.monotonic_now())
+                  .accepted());
+  const auto audience_row = [&] {
+    std::optional<sensing::SensingEntry> e;
+    a.with_table_for_testing(
+        [&](sensing::SensingTable& t, sensing::Instant) { e = t.entry(key, sensing::SensingTarget::relay()); });
+    return e;
+  };
+  ASSERT_TRUE(audience_row());
+  ASSERT_TRUE(o.audience().has_continuity(key));
+
+  clock->advance_ns(3'000'000'000);
+  a.pass();
+  EXPECT_TRUE(o.audience().has_continuity(key));
+  EXPECT_EQ(o.audience().keys().size(), 1u);
+  a.heartbeat_pass();
+  EXPECT_FALSE(o.audience().has_continuity(key));
+  EXPECT_TRUE(o.audience().keys().empty());
+  EXPECT_FALSE(audience_row());
+}
+
 // Four members of one installed org on a line X1–H, X2–H, H–P: X1 and X2
 // register with H for P's interest, H registers once at P under its own
 // membership and serves both from its audience row.

@@ -1375,6 +1375,8 @@ Instant NodeSensing::pass() {
 }
 
 void NodeSensing::heartbeat_pass() {
+  // The org's rows first, under the org state's own lock alone.
+  org_->heartbeat_pass(now());
   std::vector<Send> sends;
   {
     std::lock_guard lock(mu_);
