@@ -99,6 +99,22 @@ RowChanges OrgAudienceSensing::expire(Instant now) {
   std::lock_guard lock(mu_);
   auto changes = state_.table.expire(now);
   settle_locked(changes, now);
+  // A target whose row lapsed is owed nothing more, whether or not its
+  // key's smallest interval moved with it.
+  std::erase_if(state_.deliveries, [&](const auto& kv) {
+    auto entry = state_.table.entry(kv.first.first, kv.first.second);
+    return !entry || !(entry->expires_at > now);
+  });
+  // A key whose producer stayed silent past its window has a broken
+  // stream, and its row says so.
+  for (auto& [key, record] : state_.records) {
+    auto& s = record.state;
+    if (s.phase != ContinuityPhase::kBroken && !(s.deadline > now)) {
+      s.phase = ContinuityPhase::kBroken;
+      s.transition = kTransitionBroken;
+    }
+    if (auto* row = state_.table.find_row(key)) row->continuity_phase = static_cast<uint8_t>(s.phase);
+  }
   return changes;
 }
 
@@ -187,6 +203,13 @@ std::optional<SensingInterest> OrgAudienceSensing::interest(const std::string& n
 bool OrgAudienceSensing::has_continuity(const SensingRowKey& key) const {
   std::lock_guard lock(mu_);
   return state_.records.contains(key);
+}
+
+std::optional<ContinuityPhase> OrgAudienceSensing::continuity_phase(const SensingRowKey& key) const {
+  std::lock_guard lock(mu_);
+  auto it = state_.records.find(key);
+  if (it == state_.records.end()) return std::nullopt;
+  return it->second.state.phase;
 }
 
 std::optional<Duration> OrgAudienceSensing::tracker_interval(const SensingRowKey& key) const {

@@ -68,6 +68,8 @@ class OrgAudienceSensing {
   RowChanges remove_rows(const Digest32& subject, std::optional<uint64_t> origin, const SensingTarget& row,
                          Instant now);
   RowChanges remove_peer(uint64_t peer, Instant now);
+  // Rows that lapsed go, with the delivery entries of every lapsed row;
+  // keys whose producer was silent past their window turn broken.
   RowChanges expire(Instant now);
 
   // An accepted attestation for a key whose audience row was due: the rows
@@ -95,6 +97,7 @@ class OrgAudienceSensing {
   std::optional<SensingInterest> interest(const std::string& name, const Digest32& subject) const;
   bool has_continuity(const SensingRowKey& key) const;
   std::optional<Duration> tracker_interval(const SensingRowKey& key) const;
+  std::optional<ContinuityPhase> continuity_phase(const SensingRowKey& key) const;
   size_t delivery_entries(const SensingRowKey& key) const;
   // The keys holding a row of `row`; every key with rows.
   std::vector<SensingRowKey> keys_of(const SensingTarget& row) const;

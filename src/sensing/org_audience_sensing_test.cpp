@@ -136,5 +136,32 @@ TEST(OrgAudienceSensing, RoutedSamplesArePacedPerRowAndAChangedVerdictGoesAtOnce
   EXPECT_TRUE(f.org.route_sample(audience_at(20), foreign, true).empty());
 }
 
+// Expiry takes the delivery entry of every row that lapsed, also when the
+// key's smallest interval stays (no change to report), and a producer
+// silent past its window turns the key's stream broken.
+TEST(OrgAudienceSensing, ExpiryDropsEveryLapsedRowsDeliveryEntryAndBreaksASilentStream) {
+  AudienceFixture f;
+  const auto key = row_key_of(kMemberP);
+  f.file(kMemberP, SensingTarget::peer(9), 1);
+  f.file(kMemberP, SensingTarget::peer(10), 5, 10);
+  const SensingSample sample{"t", kSubject, kMemberP, 0, audience_secs(1), {}, 1, 1, kRoot, Verdict::kPositive};
+  ASSERT_EQ(f.org.route_sample(audience_at(1), sample, true).size(), 2u);
+  ASSERT_EQ(f.org.delivery_entries(key), 2u);
+  ASSERT_EQ(f.org.continuity_phase(key), ContinuityPhase::kConfirmed);
+  // Inside the window (three intervals from the sample) nothing changes.
+  EXPECT_TRUE(f.org.expire(audience_at(3)).empty());
+  EXPECT_EQ(f.org.delivery_entries(key), 2u);
+  EXPECT_EQ(f.org.continuity_phase(key), ContinuityPhase::kConfirmed);
+  // The 5 s row lapses at 10 s; the 1 s row keeps the key's interval.
+  EXPECT_TRUE(f.org.expire(audience_at(10)).empty());
+  EXPECT_EQ(f.org.live_rows(key, audience_at(10)), (std::vector<SensingTarget>{SensingTarget::peer(9)}));
+  EXPECT_EQ(f.org.delivery_entries(key), 1u);
+  EXPECT_EQ(f.org.continuity_phase(key), ContinuityPhase::kBroken);
+  // The next sample is delivered to the row left, and confirms the stream again.
+  const SensingSample next{"t", kSubject, kMemberP, 0, audience_secs(1), {}, 1, 2, kRoot, Verdict::kPositive};
+  EXPECT_EQ(f.org.route_sample(audience_at(11), next, true).size(), 1u);
+  EXPECT_EQ(f.org.continuity_phase(key), ContinuityPhase::kConfirmed);
+}
+
 }  // namespace
 }  // namespace orv::sensing

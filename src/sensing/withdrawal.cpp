@@ -12,7 +12,7 @@ WithdrawOutcome RouteWithdrawals::withdraw_registrant(const RouteRegistration& r
 WithdrawOutcome RouteWithdrawals::withdraw_unattested(const RouteRegistration& registration, bool org_scoped) {
   std::vector<RouteAnnouncement> out;
   {
-    std::lock_guard route(route_lock_);
+    std::lock_guard route(*route_lock_);
     RouteRowChange change = table_.remove_registrant(registration);
     RouteAnswer answer = hooks_.route(org_scoped, registration.key.target, change, nullptr, false);
     if (auto* announcements = std::get_if<std::vector<RouteAnnouncement>>(&answer)) {
@@ -34,7 +34,7 @@ WithdrawOutcome RouteWithdrawals::withdraw_unattested(const RouteRegistration& r
 }
 
 WithdrawOutcome RouteWithdrawals::withdraw_attested(const RouteRegistration& registration) {
-  std::lock_guard attestation_guard(attestation_lock_);
+  std::lock_guard attestation_guard(*attestation_lock_);
   AttestationRef attestation;
   if (table_.preview_removal(registration).kind == RouteRowChange::Kind::kIntervalChanged) {
     attestation = hooks_.attest(registration.key.first);
@@ -46,7 +46,7 @@ WithdrawOutcome RouteWithdrawals::withdraw_attested(const RouteRegistration& reg
   std::vector<RouteAnnouncement> out;
   WithdrawOutcome outcome;
   {
-    std::unique_lock route(route_lock_);
+    std::unique_lock route(*route_lock_);
     RouteRowChange change = table_.preview_removal(registration);
     RouteAnswer answer = hooks_.route(true, registration.key.target, change, attestation, true);
     if (auto* announcements = std::get_if<std::vector<RouteAnnouncement>>(&answer)) {

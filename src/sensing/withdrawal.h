@@ -38,10 +38,17 @@ enum class DeclineReason : uint8_t {
 struct OrgAudienceAttestation;
 using AttestationRef = std::shared_ptr<const OrgAudienceAttestation>;
 
+// What the node's route left for its fan-out, in the node's own terms;
+// this layer only hands it back.
+struct RoutedMessage {
+  virtual ~RoutedMessage() = default;
+};
+
 // One message the fan-out sends to one peer.
 struct RouteAnnouncement {
   uint64_t peer = 0;
   std::vector<uint8_t> payload;
+  std::shared_ptr<const RoutedMessage> routed{};
 };
 
 struct RouteDecline {
@@ -75,16 +82,19 @@ struct WithdrawOutcome {
   std::optional<DeclineReason> reason;
 };
 
-// Holds the route lock and the org attestation lock of the node, in that
+// Takes the route lock and the org attestation lock of the node, in this
 // nesting order: attestation lock, then route lock, then the table's mutex.
+// Without the node's own locks it keeps a pair of its own.
 class RouteWithdrawals {
  public:
   RouteWithdrawals(SensingRouteTable& table, RouteHooks& hooks) : table_(table), hooks_(hooks) {}
+  RouteWithdrawals(SensingRouteTable& table, RouteHooks& hooks, std::mutex& route_lock, std::mutex& attestation_lock)
+      : table_(table), hooks_(hooks), route_lock_(&route_lock), attestation_lock_(&attestation_lock) {}
 
   WithdrawOutcome withdraw_registrant(const RouteRegistration& registration);
 
-  std::mutex& route_lock() noexcept { return route_lock_; }
-  std::mutex& attestation_lock() noexcept { return attestation_lock_; }
+  std::mutex& route_lock() noexcept { return *route_lock_; }
+  std::mutex& attestation_lock() noexcept { return *attestation_lock_; }
   uint64_t unattested_declines() const noexcept { return unattested_declines_.load(); }
   uint64_t deferred_withdrawals() const noexcept { return deferred_withdrawals_.load(); }
 
@@ -94,8 +104,10 @@ class RouteWithdrawals {
 
   SensingRouteTable& table_;
   RouteHooks& hooks_;
-  std::mutex route_lock_;
-  std::mutex attestation_lock_;
+  std::mutex own_route_lock_;
+  std::mutex own_attestation_lock_;
+  std::mutex* route_lock_ = &own_route_lock_;
+  std::mutex* attestation_lock_ = &own_attestation_lock_;
   std::atomic<uint64_t> unattested_declines_{0};
   std::atomic<uint64_t> deferred_withdrawals_{0};
 };

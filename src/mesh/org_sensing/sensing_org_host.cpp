@@ -11,6 +11,7 @@
 #include "mesh/session/peer_send.h"
 #include "mesh/sensing/sensing_node.h"
 #include "org/audience_registry.h"
+#include "sensing/audience_proof.h"
 #include "sensing/control_message.h"
 #include "sensing/host.h"
 
@@ -21,8 +22,13 @@ using sensing::Instant;
 using sensing::SensingControlMessage;
 
 NodeOrgSensing::NodeOrgSensing(std::weak_ptr<MeshNode> node, std::shared_ptr<const Clock> clock, uint64_t own_node_id,
-                               SDuration sensing_lease)
-    : node_(std::move(node)), clock_(std::move(clock)), self_(own_node_id), sensing_lease_(sensing_lease) {
+                               SDuration sensing_lease, std::mutex* route_lock, std::mutex* attestation_lock)
+    : node_(std::move(node)),
+      clock_(std::move(clock)),
+      self_(own_node_id),
+      sensing_lease_(sensing_lease),
+      withdrawals_(table_, *this, route_lock ? *route_lock : own_route_lock_,
+                   attestation_lock ? *attestation_lock : own_attestation_lock_) {
   if (auto n = node_.lock()) {
     family_ = n->org().org_sensing_family();
     admissions_ = n->org().org_admissions();
@@ -156,24 +162,23 @@ identity::EntityId NodeOrgSensing::own_entity_id() {
 
 uint64_t NodeOrgSensing::wall_clock_secs() { return sensing::wall_clock_secs(); }
 
-bool NodeOrgSensing::install_sensing_interest(const sensing::AudienceLease& lease, uint64_t creator,
-                                              SDuration refresh_period, bool) {
+bool NodeOrgSensing::install_sensing_interest(const sensing::AudienceLease& lease, uint64_t creator, SDuration,
+                                              bool) {
   // A node laid to rest schedules no more refreshes.
   auto node = node_.lock();
   if (!node || node->is_shut_down()) return false;
   auto* sensing = node->sensing();
   const auto row = table_.row(lease.route_key);
   if (!sensing || !row || !row->handle) return false;
-  // The registration at another node is the node's to keep alive: its
-  // interest schedule proves it for the org's audience, routes it and sends
-  // it again every refresh period.
-  if (lease.target != self_ &&
-      !sensing->install_audience_registration(lease.target, *row->handle, lease.route_key.first, InstallMode::kFresh))
+  // The registration is the node's to keep alive, on this node as at any
+  // other: its interest schedule proves it for the org's audience, routes
+  // it and sends it again every refresh period.
+  if (!sensing->install_audience_registration(lease.target, *row->handle, lease.route_key.first, InstallMode::kFresh))
     return false;
   {
     std::lock_guard lock(mu_);
     const auto id = std::make_pair(lease.registration.registrant, creator);
-    leases_[id] = Lease{lease, row->handle, refresh_period, sensing::saturating_add(now(), refresh_period)};
+    leases_[id] = Lease{lease, row->handle};
   }
   // The org's rows and the node's audience row are there before the
   // producer's first attestation can be.
@@ -203,7 +208,7 @@ void NodeOrgSensing::release_registrations(const std::vector<Lease>& released) {
   auto* sensing = node ? node->sensing() : nullptr;
   if (!sensing) return;
   for (const auto& r : released) {
-    if (r.lease.target == self_ || !r.interest) continue;
+    if (!r.interest) continue;
     bool asked = false;
     {
       std::lock_guard lock(mu_);
@@ -270,9 +275,12 @@ void NodeOrgSensing::sync_audiences(Instant t, const std::optional<sensing::Sens
       for (const auto& k : keep) installed_local_.insert(k);
   }
   std::set<std::tuple<std::string, sensing::Digest32, uint64_t>> touched;
+  // A key whose last lease rows lapse here, rather than going with the
+  // lease's withdrawal, is withdrawn at its producer once nothing asks for it.
+  std::set<std::tuple<std::string, sensing::Digest32, uint64_t>> lapsed;
   for (const auto& [name, digest, target, registrant] : stale) {
     audience_.remove_rows(digest, target, {sensing::SensingTarget::Kind::kLocal, registrant}, t);
-    touched.emplace(name, digest, target);
+    lapsed.emplace(name, digest, target);
   }
   if (root) {
     for (const auto& w : wanted) {
@@ -285,13 +293,13 @@ void NodeOrgSensing::sync_audiences(Instant t, const std::optional<sensing::Sens
   }
   if (!only)
     for (const auto& key : audience_.keys()) touched.emplace(key.name, key.interest_digest, key.target_node);
+  for (const auto& [name, digest, target] : lapsed)
+    if (!touched.contains({name, digest, target})) settle_audience_row(sensing::SensingRowKey{name, digest, target}, t, true);
   for (const auto& [name, digest, target] : touched) settle_audience_row(sensing::SensingRowKey{name, digest, target}, t);
 }
 
 void NodeOrgSensing::settle_audience_row(const sensing::SensingRowKey& key, Instant t, bool tell_producer,
                                          bool forward_changed) {
-  // A lease on this node itself is attached to its own sensor instead.
-  if (key.target_node == self_) return;
   auto node = node_.lock();
   auto* sensing = node ? node->sensing() : nullptr;
   if (!sensing) return;
@@ -344,63 +352,123 @@ std::optional<std::vector<uint8_t>> NodeOrgSensing::registration_for(uint64_t ta
   return sensing::new_org_registration(target, interest, interval, sensing_lease_, bytes).encode();
 }
 
-sensing::RouteAnswer NodeOrgSensing::route(bool, uint64_t target, const sensing::RouteRowChange& change,
-                                           const sensing::AttestationRef&, bool) {
-  using Kind = sensing::RouteRowChange::Kind;
+namespace {
+
+// What the node's route left for the fan-out of one lease's change, with
+// the proof it was routed under.
+struct NodeRouted final : sensing::RoutedMessage {
+  SensingRouteOutcome outcome;
+  std::optional<sensing::AudienceProof> proof;
+};
+
+// The audience proof an org audience attestation stands for: the proof the
+// node's route checks against the installed authority.
+std::optional<sensing::AudienceProof> proof_of(const sensing::AttestationRef& attestation,
+                                               const sensing::Digest32& audience_digest) {
+  if (!attestation) return std::nullopt;
+  sensing::AudienceProof proof;
+  proof.audience_digest = audience_digest;
+  proof.root = attestation->commitment;
+  proof.authority = attestation->view.fingerprint;
+  proof.attestation = attestation;
+  return proof;
+}
+
+std::vector<sensing::RouteAnnouncement> announce(uint64_t target, SensingRouteOutcome outcome,
+                                                 std::optional<sensing::AudienceProof> proof) {
   std::vector<sensing::RouteAnnouncement> out;
-  if (change.kind == Kind::kUnchanged || !change.handle) return out;
-  // A registration asks its holder to keep it for one refresh period, so it
-  // cannot ask for readings less often than that, nor never.
-  if (change.kind != Kind::kRemoved && (change.interval.is_zero() || change.interval > sensing_lease_)) {
-    return sensing::RouteDecline{sensing::DeclineReason::kPeriodOutOfRange, sensing_lease_, false};
-  }
-  // The node's own sensor serves a lease on itself: no message, the next
-  // refresh attaches the row locally.
-  if (target == self_) {
-    std::lock_guard lock(mu_);
-    local_attach_.push_back({change.handle, change.interval, change.kind == Kind::kRemoved});
-    return out;
-  }
-  if (change.kind == Kind::kRemoved) {
-    if (auto bytes = SensingControlMessage::withdraw(change.handle->digest(), target).encode())
-      out.push_back({target, std::move(*bytes)});
-    return out;
-  }
-  auto bytes = registration_for(target, *change.handle, change.interval);
-  if (!bytes) return sensing::RouteDecline{sensing::DeclineReason::kNoOrgAttestation, std::nullopt, false};
-  out.push_back({target, std::move(*bytes)});
+  // Nothing left for the fan-out: the route sent what had to go, or nothing
+  // had to.
+  if (!outcome.primary && outcome.notify.empty()) return out;
+  auto routed = std::make_shared<NodeRouted>();
+  routed->outcome = std::move(outcome);
+  routed->proof = std::move(proof);
+  out.push_back({target, {}, std::move(routed)});
   return out;
 }
 
+}  // namespace
+
+void NodeOrgSensing::release_lease_rows(const sensing::SensingRowKey& key, Instant t) {
+  using Local = std::tuple<std::string, sensing::Digest32, uint64_t, uint64_t>;
+  std::vector<Local> gone;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = installed_local_.begin(); it != installed_local_.end();) {
+      const auto& [name, digest, target, registrant] = *it;
+      if (name != key.name || digest != key.interest_digest || target != key.target_node) {
+        ++it;
+        continue;
+      }
+      gone.push_back(*it);
+      it = installed_local_.erase(it);
+    }
+  }
+  for (const auto& [name, digest, target, registrant] : gone)
+    audience_.remove_rows(digest, target, {sensing::SensingTarget::Kind::kLocal, registrant}, t);
+  // The node's audience row follows; the route's withdrawal tells the
+  // producer once no row of the node asks for the key.
+  settle_audience_row(key, t);
+}
+
+sensing::RouteAnswer NodeOrgSensing::route(bool, uint64_t target, const sensing::RouteRowChange& change,
+                                           const sensing::AttestationRef& attestation, bool attested_path) {
+  using Kind = sensing::RouteRowChange::Kind;
+  if (change.kind == Kind::kUnchanged || !change.handle) return std::vector<sensing::RouteAnnouncement>{};
+  auto node = node_.lock();
+  auto* sensing = node ? node->sensing() : nullptr;
+  if (!sensing) return sensing::RouteDecline{sensing::DeclineReason::kSensingDisabled, std::nullopt, false};
+  const auto& interest = *change.handle;
+  const sensing::Digest32 audience = attestation ? attestation->commitment : interest.owner_root;
+  auto data = std::make_shared<const sensing::SensingRegistrationData>(
+      sensing::SensingRegistrationData{interest, audience, target});
+  auto proof = proof_of(attestation, audience);
+  SensingRouteRequest request;
+  if (change.kind == Kind::kRemoved) {
+    // The lease rows of the org go first, so that the node's audience row
+    // no longer holds the key for the leases alone.
+    release_lease_rows(sensing::SensingRowKey{interest.name, interest.digest(), target}, now());
+    request = SensingRouteRequest::withdraw(std::move(data));
+  } else {
+    request = SensingRouteRequest::reg(std::move(data), change.interval);
+  }
+  // The first registration of a lease, and its withdrawal, take the route
+  // its re-sends take.
+  auto outcome = sensing->sensing_route_local(true, target, request, proof ? &*proof : nullptr, attested_path);
+  if (!outcome.routed()) {
+    std::optional<SDuration> bound;
+    if (outcome.reason == sensing::DeclineReason::kPeriodOutOfRange) bound = outcome.refresh_period;
+    if (outcome.reason == sensing::DeclineReason::kPeriodBelowMinimum) bound = outcome.minimum;
+    return sensing::RouteDecline{outcome.reason, bound, outcome.local_delivery};
+  }
+  return announce(target, std::move(outcome), std::move(proof));
+}
+
 std::optional<std::vector<sensing::RouteAnnouncement>> NodeOrgSensing::local_delivery(
-    const sensing::SensingRouteKey&, const std::shared_ptr<const sensing::SensingInterest>&, SDuration,
-    const sensing::AttestationRef&, bool) {
-  return std::nullopt;
+    const sensing::SensingRouteKey& key, const std::shared_ptr<const sensing::SensingInterest>& handle,
+    SDuration row_interval, const sensing::AttestationRef& attestation, bool attested_path) {
+  auto node = node_.lock();
+  auto* sensing = node ? node->sensing() : nullptr;
+  if (!sensing || !handle) return std::nullopt;
+  auto data = std::make_shared<const sensing::SensingRegistrationData>(
+      sensing::SensingRegistrationData{*handle, key.first, key.target});
+  auto proof = proof_of(attestation, key.first);
+  auto outcome = sensing->sensing_local_delivery(NodeSensing::own_interest_key(key.target, *handle), std::move(data),
+                                                 row_interval, proof ? &*proof : nullptr, attested_path);
+  if (!outcome) return std::nullopt;
+  return announce(key.target, std::move(*outcome), std::move(proof));
 }
 
 void NodeOrgSensing::fanout(std::vector<sensing::RouteAnnouncement> announcements, const sensing::AttestationRef&) {
-  // Handles are used from any thread; the sends leave from the sensing
-  // loop on the node's runtime, in the order they were asked for.
-  std::lock_guard lock(mu_);
-  for (auto& a : announcements) {
-    if (a.payload.empty() || a.peer == self_) continue;
-    outbox_.push_back(std::move(a));
-  }
-}
-
-void NodeOrgSensing::send_outbox() {
-  std::vector<sensing::RouteAnnouncement> out;
-  {
-    std::lock_guard lock(mu_);
-    out.swap(outbox_);
-  }
   auto node = node_.lock();
-  if (!node) return;
-  for (auto& a : out) {
-    const bool withdrawal = a.payload[0] == static_cast<uint8_t>(SensingControlMessage::Kind::kWithdraw);
-    (withdrawal ? withdrawals_sent_ : registrations_sent_).fetch_add(1, std::memory_order_relaxed);
-    queue_peer_send(*node, a.peer, sensing::kSensingControlStreamId, sensing::kSensingControlSubprotocol,
-                    wire::SharedBytes::copy_of(std::span<const uint8_t>(a.payload)));
+  auto* sensing = node ? node->sensing() : nullptr;
+  if (!sensing) return;
+  for (const auto& a : announcements) {
+    const auto* routed = dynamic_cast<const NodeRouted*>(a.routed.get());
+    if (!routed) continue;
+    if (routed->outcome.primary && routed->proof) registrations_sent_.fetch_add(1, std::memory_order_relaxed);
+    withdrawals_sent_.fetch_add(routed->outcome.notify.size(), std::memory_order_relaxed);
+    sensing->sensing_fanout(routed->outcome, routed->proof ? &*routed->proof : nullptr);
   }
 }
 
@@ -428,47 +496,15 @@ Instant NodeOrgSensing::refresh(Instant t) {
       admissions_seen_.exchange(published, std::memory_order_acq_rel) != published) {
     refresh_org_sensing();
   }
-  // Leases on this node itself; the others' registrations are the node's
-  // interest schedule's to send again.
-  std::vector<std::pair<uint64_t, std::shared_ptr<const sensing::SensingInterest>>> due;
+  // Every lease's registration is the node's interest schedule's to send
+  // again.
   std::vector<Deferred> retry;
   {
     std::lock_guard lock(mu_);
     retry.swap(deferred_);
-    for (auto& [id, r] : leases_) {
-      if (r.lease.target != self_) continue;
-      if (t < r.local_due) {
-        next = std::min(next, r.local_due);
-        continue;
-      }
-      r.local_due = sensing::saturating_add(t, r.period);
-      next = std::min(next, r.local_due);
-      if (auto row = table_.row(r.lease.route_key)) due.emplace_back(r.lease.target, row->handle);
-    }
   }
-  std::vector<LocalAttach> attach;
-  {
-    std::lock_guard lock(mu_);
-    attach.swap(local_attach_);
-  }
-  // Rows of the org whose lease or registration stopped lapse; the rest
-  // are extended with the leases being repeated.
-  for (const auto& [key, change] : audience_.expire(t)) settle_audience_row(key, t, true);
+  // The org's rows of the leases being repeated are extended.
   sync_audiences(t);
-  for (const auto& [target, handle] : due) {
-    if (!handle) continue;
-    auto row = table_.row(sensing::SensingRouteKey::org_scoped(target, handle->owner_root, handle->digest()));
-    if (row) attach.push_back({handle, row->row_interval, false});
-  }
-  if (!attach.empty()) {
-    auto node = node_.lock();
-    auto* sensing = node ? node->sensing() : nullptr;
-    for (const auto& a : attach) {
-      if (!sensing || !a.interest) break;
-      if (a.remove) sensing->detach_org_local(*a.interest);
-      else sensing->attach_org_local(*a.interest, a.interval, sensing_lease_);
-    }
-  }
   for (const auto& d : retry) {
     sensing::AudienceLease lease;
     lease.registration = d.registration;
@@ -477,8 +513,13 @@ Instant NodeOrgSensing::refresh(Instant t) {
     lease.creator = d.creator;
     sensing::OrgSensing::withdraw_lease(*link_, lease);
   }
-  send_outbox();
   return next;
+}
+
+void NodeOrgSensing::heartbeat_pass(Instant t) {
+  // Rows of the org whose lease or registration stopped lapse, and the
+  // node's audience rows follow them.
+  for (const auto& [key, change] : audience_.expire(t)) settle_audience_row(key, t, true);
 }
 
 // ---------------------------------------------------------------- refresh after capability changes
@@ -695,16 +736,12 @@ void NodeOrgSensing::withdraw_organisation_rows(const sensing::SensingRowKey& ke
   if (w.outcome.kind != sensing::IntervalChange::Kind::kChanged || !w.audience) return;
 
   // Rows are left: the node's audience row takes their new smallest
-  // interval, and the producer is asked again at what the key now asks for.
+  // interval, and the node asks the producer again at what the key now
+  // asks for.
   auto* sensing = node->sensing();
   if (!sensing) return;
   const auto refreshed = sensing->refresh_audience_row(key, w.outcome.interval, w.audience->audience_root, w.interest);
-  if (!refreshed.accepted || key.target_node == self_ || !refreshed.smallest || !w.interest) return;
-  auto bytes = registration_for(key.target_node, *w.interest, *refreshed.smallest);
-  if (!bytes) return;
-  registrations_sent_.fetch_add(1, std::memory_order_relaxed);
-  queue_peer_send(*node, key.target_node, sensing::kSensingControlStreamId, sensing::kSensingControlSubprotocol,
-                  wire::SharedBytes::copy_of(std::span<const uint8_t>(*bytes)));
+  if (refreshed.registered) registrations_sent_.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace orv::mesh

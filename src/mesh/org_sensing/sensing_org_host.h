@@ -1,7 +1,8 @@
 // Org sensing on the node: the host the org sensing handles work through.
-// It keeps the node's org-scoped sensing route table, sends the certified
-// registration a lease asks for and has the node's interest schedule repeat
-// it until the lease is given back, and finds a capability's grant holders
+// It keeps the node's org-scoped sensing route table, hands each change of
+// a lease to the node's sensing route and fan-out (the node proves, routes
+// and sends the certified registration, and its interest schedule repeats
+// it until the lease is given back), and finds a capability's grant holders
 // in the node's admissions.
 // It also keeps the org side of the node's sensing state: the org's rows per
 // key (its leases, and members served through this node), which the node's
@@ -43,8 +44,12 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   static constexpr sensing::Duration kSensingLease = sensing::Duration::from_secs(30);
 
   // `sensing_lease`: the node's sensing refresh period.
+  // `route_lock` and `attestation_lock`: the node's sensing route lock and
+  // audience lock, which the leases' changes take as every route of the
+  // node does (a pair of the host's own without them).
   NodeOrgSensing(std::weak_ptr<MeshNode> node, std::shared_ptr<const Clock> clock, uint64_t own_node_id,
-                 sensing::Duration sensing_lease = kSensingLease);
+                 sensing::Duration sensing_lease = kSensingLease, std::mutex* route_lock = nullptr,
+                 std::mutex* attestation_lock = nullptr);
   sensing::Duration sensing_lease() const { return sensing_lease_; }
 
   // A handle for one org client binding.
@@ -52,11 +57,13 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   // Tests only: the family handles are opened from.
   const std::shared_ptr<sensing::OrgSensingFamily>& family_for_testing() const { return family_; }
 
-  // Attaches the leases on this node itself that are due to its sensor
-  // again, keeps the org's rows of the leases, retries deferred withdrawals
-  // and sends what handles asked for; answers when the next one is due.
-  // Runs on the node's runtime.
+  // Keeps the org's rows of the leases and retries deferred withdrawals;
+  // answers when the next pass is due. Runs on the node's runtime.
   sensing::Instant refresh(sensing::Instant now);
+  // The heartbeat's sensing pass over the org's rows: lapsed rows go with
+  // their delivery entries, silent producers' streams turn broken, and the
+  // node's audience rows follow. Never waits.
+  void heartbeat_pass(sensing::Instant now);
 
   // The node's view of who may serve an adopted capability moved (an
   // announcement was indexed, a grant admitted, a peer's entity proven):
@@ -160,6 +167,9 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   const sensing::OrgSensingCounters& counters() const { return counters_; }
   const sensing::SensingRouteTable& table() const { return table_; }
   size_t refreshing() const;
+  // Certified registrations and withdrawals the leases' changes handed to
+  // the node's fan-out, and registrations the node sent again after a
+  // producer's withdrawal.
   uint64_t registrations_sent() const { return registrations_sent_.load(std::memory_order_relaxed); }
   uint64_t withdrawals_sent() const { return withdrawals_sent_.load(std::memory_order_relaxed); }
 
@@ -191,20 +201,11 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
  private:
   // Raises the node's capability-change notification.
   static void notify_capability_change(MeshNode& node);
-  // A lease this node keeps. Its registration at another node is sent
-  // again by the node's interest schedule; a lease on this node itself is
-  // attached to its own sensor again at `local_due`.
+  // A lease this node keeps. Its registration, at another node or at this
+  // one, is sent again by the node's interest schedule.
   struct Lease {
     sensing::AudienceLease lease;
     std::shared_ptr<const sensing::SensingInterest> interest;
-    sensing::Duration period;
-    sensing::Instant local_due;
-  };
-  // A change of this node's lease on itself, applied by the next refresh.
-  struct LocalAttach {
-    std::shared_ptr<const sensing::SensingInterest> interest;
-    sensing::Duration interval;
-    bool remove = false;
   };
   struct Deferred {
     sensing::RouteRegistration registration;
@@ -221,7 +222,10 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   // Brings the grant index's entries for one capability in line with the
   // node's org admissions.
   void sync_grants(MeshNode& node, const sensing::Digest32& capability_id);
-  void send_outbox();
+  // The org's rows of every lease of `key` go, and the node's audience row
+  // follows them (no message: the route that gave the last lease up tells
+  // the producer).
+  void release_lease_rows(const sensing::SensingRowKey& key, sensing::Instant now);
   // The org's rows for this node's leases follow the leases being refreshed
   // (`only`: just that lease's key); the node's audience rows follow them.
   void sync_audiences(sensing::Instant now, const std::optional<sensing::SensingRowKey>& only = std::nullopt);
@@ -237,7 +241,9 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   sensing::Duration sensing_lease_;
 
   sensing::SensingRouteTable table_;
-  sensing::RouteWithdrawals withdrawals_{table_, *this};
+  std::mutex own_route_lock_;
+  std::mutex own_attestation_lock_;
+  sensing::RouteWithdrawals withdrawals_;
   sensing::OrgSensingCounters counters_;
   // The node's, which its floor watcher keeps in step with rising floors.
   std::shared_ptr<sensing::OrgSensingFamily> family_;
@@ -254,8 +260,6 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   // The local rows filed in the org's table for leases: (key, registrant).
   std::set<std::tuple<std::string, sensing::Digest32, uint64_t, uint64_t>> installed_local_;
   std::vector<Deferred> deferred_;
-  std::vector<sensing::RouteAnnouncement> outbox_;
-  std::vector<LocalAttach> local_attach_;
   std::atomic<uint64_t> registrations_sent_{0};
   std::atomic<uint64_t> withdrawals_sent_{0};
 

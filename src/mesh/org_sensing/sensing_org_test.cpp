@@ -279,11 +279,11 @@ TEST(SensingOrgRouted, RepeatedCertificateFailuresBlockTheSender) {
 // `clock` when one is given.
 std::shared_ptr<MeshNode> org_sensing_node(TestRuntime& rt, const SecretKey32& psk, const std::filesystem::path& dir,
                                            org::testing::TestOrg& org, const identity::EntityKeypair& id,
-                                           std::shared_ptr<const Clock> clock = nullptr) {
+                                           std::shared_ptr<const Clock> clock = nullptr, bool org_sensing = true) {
   org::testing::provision_authority(dir, org, id.entity_id());
   auto c = test_config(psk);
   c.sensing_enabled = true;
-  c.org_sensing_enabled = true;
+  c.org_sensing_enabled = org_sensing;
   c.node_authority_dir = dir.string();
   if (clock) c.clock = std::move(clock);
   return build(rt, c, id);
@@ -300,12 +300,13 @@ struct OrgTrio {
   std::vector<std::shared_ptr<MeshNode>> nodes;  // A, B, C
 
   // `extra` more nodes with sensing on but no org, each connected to A;
-  // A runs on `clock_a` when one is given.
-  explicit OrgTrio(int extra = 0, std::shared_ptr<const Clock> clock_a = nullptr) {
+  // A runs on `clock_a` when one is given, with org sensing off unless
+  // `a_org_sensing`.
+  explicit OrgTrio(int extra = 0, std::shared_ptr<const Clock> clock_a = nullptr, bool a_org_sensing = true) {
     for (int i = 0; i < 3; ++i) {
       ids.push_back(identity::EntityKeypair::generate());
       nodes.push_back(org_sensing_node(rt, psk, tmp / ("node" + std::to_string(i)), my_org, ids.back(),
-                                       i == 0 ? clock_a : nullptr));
+                                       i == 0 ? clock_a : nullptr, i != 0 || a_org_sensing));
     }
     for (int i = 0; i < extra; ++i) {
       ids.push_back(identity::EntityKeypair::generate());
@@ -892,29 +893,37 @@ TEST(SensingOrgRoute, APeriodOutOfRangeIsRefusedWithTheRefreshPeriod) {
     using Kind = sensing::RouteRowChange::Kind;
     const auto lease = org.sensing_lease();
     EXPECT_EQ(lease, sensing::Duration::from_millis(static_cast<uint64_t>(refresh.count())));
+    // The lease's change is routed as the node routes every registration
+    // proven for the org's audience.
+    const auto attestation = org.attest(sensing::org_audience_root(my_org.id()));
+    ASSERT_TRUE(attestation);
     struct Case {
       Kind kind;
       sensing::Duration period;
       bool refused;
+      // What is left for the fan-out: the audience-bound registration, or
+      // the holder's withdrawal (none: not looked at).
+      std::optional<size_t> announced;
     } cases[] = {
-        {Kind::kCreated, sensing::Duration::from_nanos(0), true},
-        {Kind::kCreated, sensing::Duration::from_nanos(lease.total_nanos() + 1), true},
-        {Kind::kIntervalChanged, sensing::Duration::from_nanos(lease.total_nanos() + 1), true},
-        {Kind::kCreated, lease, false},
-        {Kind::kIntervalChanged, sensing::Duration::from_millis(1), false},
-        {Kind::kRemoved, sensing::Duration::from_nanos(0), false},
+        {Kind::kCreated, sensing::Duration::from_nanos(0), true, {}},
+        {Kind::kCreated, sensing::Duration::from_nanos(lease.total_nanos() + 1), true, {}},
+        {Kind::kIntervalChanged, sensing::Duration::from_nanos(lease.total_nanos() + 1), true, {}},
+        {Kind::kCreated, lease, false, 1},
+        // Inside the reply gap to the same holder, or not: either is routed.
+        {Kind::kIntervalChanged, sensing::Duration::from_millis(1), false, {}},
+        {Kind::kRemoved, sensing::Duration::from_nanos(0), false, 1},
     };
     for (const auto& k : cases) {
       const sensing::RouteRowChange change{k.kind, handle, k.period};
-      auto answer = org.route(true, kHolder, change, nullptr, false);
+      auto answer = org.route(true, kHolder, change, attestation, false);
       auto* decline = std::get_if<sensing::RouteDecline>(&answer);
       ASSERT_EQ(decline != nullptr, k.refused) << int(k.kind) << " " << uint64_t(k.period.total_nanos());
       if (decline) {
         EXPECT_EQ(decline->reason, sensing::DeclineReason::kPeriodOutOfRange);
         EXPECT_EQ(decline->bound, lease);
         EXPECT_FALSE(decline->local_delivery);
-      } else {
-        EXPECT_EQ(std::get<std::vector<sensing::RouteAnnouncement>>(answer).size(), 1u);
+      } else if (k.announced) {
+        EXPECT_EQ(std::get<std::vector<sensing::RouteAnnouncement>>(answer).size(), *k.announced);
       }
     }
     rt.block_on(node->shutdown());
@@ -960,6 +969,43 @@ TEST(SensingOrgAudience, OrgRowsAreAttestedOnlyWithOrgSensingOn) {
         << "org sensing " << on;
     rt.block_on(node->shutdown());
   }
+}
+
+// The org's rows are the heartbeat's to expire: on a node nobody started,
+// on a manual clock, a member's row whose lease ran out is still filed
+// after a turn of the sensing loop, and goes at the heartbeat's sensing
+// pass together with the node's audience row of the key.
+TEST(SensingOrgAudience, TheOrgsRowsLapseAtTheHeartbeatsSensingPass) {
+  TestRuntime rt;
+  orv::testing::TempDir tmp;
+  org::testing::TestOrg my_org;
+  auto clock = std::make_shared<ManualClock>(1'000'000'000, unix_now_ns());
+  auto node = org_sensing_node(rt, random_psk(), tmp / "a", my_org, identity::EntityKeypair::generate(), clock);
+  auto& a = *node->sensing();
+  auto& o = a.org();
+  constexpr uint64_t kProducer = 0x5eed, kMember = 0x77;
+  const auto interest = org_interest(kProducer, my_org.id());
+  const SensingRowKey key{interest.name, interest.digest(), kProducer};
+  ASSERT_TRUE(o.install_audience_peer(key, interest, kMember, sensing::Duration::from_secs(1),
+                                      sensing::Duration::from_secs(2), o.monotonic_now())
+                  .accepted());
+  const auto audience_row = [&] {
+    std::optional<sensing::SensingEntry> e;
+    a.with_table_for_testing(
+        [&](sensing::SensingTable& t, sensing::Instant) { e = t.entry(key, sensing::SensingTarget::relay()); });
+    return e;
+  };
+  ASSERT_TRUE(audience_row());
+  ASSERT_TRUE(o.audience().has_continuity(key));
+
+  clock->advance_ns(3'000'000'000);
+  a.pass();
+  EXPECT_TRUE(o.audience().has_continuity(key));
+  EXPECT_EQ(o.audience().keys().size(), 1u);
+  a.heartbeat_pass();
+  EXPECT_FALSE(o.audience().has_continuity(key));
+  EXPECT_TRUE(o.audience().keys().empty());
+  EXPECT_FALSE(audience_row());
 }
 
 // Four members of one installed org on a line X1–H, X2–H, H–P: X1 and X2
@@ -1427,8 +1473,8 @@ TEST(SensingOrgResend, ALeasesRegistrationIsRepeatedOncePerPeriodByTheNodesSched
     keys.push_back(NodeSensing::own_interest_key(id, *row->handle));
     ASSERT_TRUE(eventually([&] { return heard[i - 1].registrations.load() == 1; }, 20s));
   }
-  // A's lease on itself is served by its own sensor, not scheduled.
-  EXPECT_EQ(a.scheduled_interests(), 2u);
+  // A's lease on itself is scheduled as well: its own sensor serves it.
+  EXPECT_EQ(a.scheduled_interests(), 3u);
   for (const auto& k : keys) EXPECT_TRUE(a.scheduled_interest(k));
   const uint64_t sent = a.org().registrations_sent();
 
@@ -1456,7 +1502,108 @@ TEST(SensingOrgResend, ALeasesRegistrationIsRepeatedOncePerPeriodByTheNodesSched
   for (auto& h : heard) ASSERT_TRUE(eventually([&] { return h.withdrawals.load() >= 1; }, 20s));
   std::this_thread::sleep_for(500ms);
   for (auto& h : heard) EXPECT_EQ(h.withdrawals.load(), 1);
-  EXPECT_EQ(a.counters().withdrawals_sent.load(), node_withdrawals);
+  // Both went out through the node's fan-out.
+  EXPECT_EQ(a.counters().withdrawals_sent.load(), node_withdrawals + 2);
+}
+
+// A lease's first registration is the node's route, as its re-sends are:
+// before any re-send (A's clock stands still) A's sensing table holds its
+// own row of every lease key at the holder (A itself included), asking for
+// the row's interval and kept one refresh period, and each other member
+// heard one org-certified registration. Giving the leases back withdraws
+// the rows through the same route: each member hears one withdrawal from
+// A's fan-out and A's own sensor stops serving.
+TEST(SensingOrgRoute, ALeasesFirstRegistrationAndItsWithdrawalAreTheNodesRoute) {
+  auto clock = std::make_shared<ManualClock>(1'000'000'000, unix_now_ns());
+  OrgTrio t(0, clock);
+  auto& a = *t.nodes[0]->sensing();
+  a.set_provider(std::make_shared<ReadingSensor>());
+  struct Heard {
+    std::atomic<int> registrations{0};
+    std::atomic<int> withdrawals{0};
+  };
+  std::array<Heard, 2> heard;
+  for (int i : {1, 2})
+    t.nodes[i]->sensing()->set_receive_tap([&h = heard[i - 1]](uint64_t, uint16_t sub, uint32_t, std::span<const uint8_t> bytes) {
+      if (sub != sensing::kSensingControlSubprotocol) return;
+      auto m = SensingControlMessage::decode(bytes);
+      if (!m) return;
+      if (m->kind == SensingControlMessage::Kind::kWithdraw) h.withdrawals.fetch_add(1);
+      else if (m->is_org()) h.registrations.fetch_add(1);
+    });
+  auto [handle, record] = t.adopt_from_all();
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(record);
+  const auto refresh = a.sensing_refresh_period();
+  std::vector<SensingRowKey> keys;
+  for (const auto& lease : record->leases) {
+    const auto key = lease.row_key;
+    keys.push_back(key);
+    std::optional<sensing::SensingEntry> row;
+    sensing::Instant at;
+    a.with_table_for_testing([&](sensing::SensingTable& table, sensing::Instant now) {
+      row = table.entry(key, sensing::SensingTarget::local_route());
+      at = now;
+    });
+    ASSERT_TRUE(row) << lease.target;
+    EXPECT_EQ(row->interval, sensing::Duration::from_secs(2));
+    EXPECT_EQ(row->expires_at, sensing::saturating_add(at, refresh));
+  }
+  EXPECT_EQ(a.scheduled_interests(), 3u);
+  ASSERT_TRUE(eventually([&] { return a.served_interests() == 1; }, 20s));
+  for (auto& h : heard) ASSERT_TRUE(eventually([&] { return h.registrations.load() == 1; }, 20s));
+  std::this_thread::sleep_for(500ms);
+  for (auto& h : heard) EXPECT_EQ(h.registrations.load(), 1);
+
+  const uint64_t node_withdrawals = a.counters().withdrawals_sent.load();
+  record.reset();
+  handle.reset();
+  ASSERT_TRUE(eventually([&] { return a.org().counters().leases_withdrawn.load() >= 3u; }, 20s));
+  for (auto& h : heard) ASSERT_TRUE(eventually([&] { return h.withdrawals.load() >= 1; }, 20s));
+  EXPECT_EQ(a.counters().withdrawals_sent.load(), node_withdrawals + 2);
+  EXPECT_EQ(a.org().withdrawals_sent(), 2u);
+  ASSERT_TRUE(eventually([&] { return a.served_interests() == 0; }, 20s));
+  EXPECT_EQ(a.scheduled_interests(), 0u);
+  for (const auto& key : keys) {
+    a.with_table_for_testing([&](sensing::SensingTable& table, sensing::Instant) {
+      EXPECT_FALSE(table.entry(key, sensing::SensingTarget::local_route()));
+      EXPECT_FALSE(table.entry(key, sensing::SensingTarget::relay()));
+    });
+  }
+  std::this_thread::sleep_for(500ms);
+  for (auto& h : heard) EXPECT_EQ(h.withdrawals.load(), 1);
+}
+
+// With org sensing off on A (its org installed, its sensing on) no lease
+// can be proven for the org's audience, and the node's route refuses one
+// whose owner root is not the node's own: the holders are settled as
+// targets, but no lease is taken, each refusal counts as a route decline,
+// and no member hears a registration.
+TEST(SensingOrgRoute, WithOrgSensingOffNoLeaseIsTakenAndNothingIsSent) {
+  OrgTrio t(0, nullptr, false);
+  auto& a = *t.nodes[0]->sensing();
+  std::atomic<int> heard{0};
+  for (int i : {1, 2})
+    t.nodes[i]->sensing()->set_receive_tap([&](uint64_t, uint16_t sub, uint32_t, std::span<const uint8_t>) {
+      if (sub == sensing::kSensingControlSubprotocol) heard.fetch_add(1);
+    });
+  std::vector<const identity::EntityKeypair*> holders;
+  for (const auto& id : t.ids) holders.push_back(&id);
+  t.announce(holders);
+  auto handle = a.org().open();
+  ASSERT_TRUE(handle);
+  std::expected<std::shared_ptr<const sensing::CapabilitySensing>, sensing::OrgSensingError> record;
+  ASSERT_TRUE(eventually([&] {
+    record = (*handle)->adopt_capability("orvrpc:svc");
+    return record && (*record)->targets->size() == 3;
+  }, 20s));
+  EXPECT_TRUE((*record)->leases.empty());
+  EXPECT_GE(a.org().counters().route_declines.load(), 3u);
+  EXPECT_EQ(a.org().counters().leases_started.load(), 0u);
+  EXPECT_EQ(a.org().table().size(), 0u);
+  EXPECT_EQ(a.scheduled_interests(), 0u);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(heard.load(), 0);
 }
 
 // The audience queue admits only members of the key's audience; a refused

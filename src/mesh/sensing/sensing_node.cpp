@@ -81,7 +81,8 @@ NodeSensing::NodeSensing(std::weak_ptr<MeshNode> node, std::shared_ptr<const Clo
       sensing_refresh_period_(sensing_refresh_period),
       registry_(kMinProviderPeriod, random::u64()),
       epoch_(sensing::AttestationEpoch::from_wall_clock()),
-      org_(std::make_shared<NodeOrgSensing>(node_, clock_, own_node_id, sensing_refresh_period)) {}
+      org_(std::make_shared<NodeOrgSensing>(node_, clock_, own_node_id, sensing_refresh_period, &sensing_route_lock_,
+                                            &sensing_audience_lock_)) {}
 
 Instant NodeSensing::now() const { return sensing::Duration::from_nanos(clock_->monotonic_ns()); }
 
@@ -94,6 +95,14 @@ void NodeSensing::flush(std::vector<Send>& sends) {
   if (sends.empty()) return;
   auto node = node_.lock();
   if (!node) return;
+  // A host's own thread starts no send task: the next pass sends, in the
+  // order they were asked for.
+  if (!Runtime::current()) {
+    std::lock_guard lock(mu_);
+    for (auto& s : sends) outbox_.push_back(std::move(s));
+    sends.clear();
+    return;
+  }
   for (auto& s : sends) {
     if (s.peer == 0 || s.peer == self_) continue;
     uint64_t to = s.peer;
@@ -1123,28 +1132,35 @@ void NodeSensing::attach_org_local(const sensing::SensingInterest& interest, sen
   flush(sends);
 }
 
-void NodeSensing::detach_org_local(const sensing::SensingInterest& interest) {
+sensing::UpsertOutcome NodeSensing::upsert_audience_row(const SensingRowKey& key, sensing::Duration interval,
+                                                       sensing::Duration lease, const sensing::Digest32& audience_root) {
+  if (is_zero(interval) || is_zero(lease)) return {sensing::UpsertOutcome::Kind::kQuotaExceeded, {}, {}, false};
   std::vector<Send> sends;
+  sensing::UpsertOutcome outcome;
   {
     std::lock_guard lock(mu_);
     const Instant t = now();
-    settle_changes_locked(table_.remove_target(interest.digest(), self_, SensingTarget::relay(), t), t, sends);
+    outcome = table_.upsert(key, SensingTarget::relay(), min_dur(interval, kMaxSensingPeriod),
+                            min_dur(lease, kMaxSensingPeriod), audience_root, t);
+    // This node is the producer: its sensor follows the key's rows.
+    if (key.target_node == self_ && outcome.accepted()) serve_locked(key, nullptr, t, sends);
   }
   flush(sends);
-}
-
-sensing::UpsertOutcome NodeSensing::upsert_audience_row(const SensingRowKey& key, sensing::Duration interval,
-                                                       sensing::Duration lease, const sensing::Digest32& audience_root) {
-  if (key.target_node == self_ || is_zero(interval) || is_zero(lease))
-    return {sensing::UpsertOutcome::Kind::kQuotaExceeded, {}, {}, false};
-  std::lock_guard lock(mu_);
-  return table_.upsert(key, SensingTarget::relay(), min_dur(interval, kMaxSensingPeriod),
-                       min_dur(lease, kMaxSensingPeriod), audience_root, now());
+  return outcome;
 }
 
 void NodeSensing::drop_audience_row(const SensingRowKey& key, bool tell_producer, bool forward_changed) {
-  if (key.target_node == self_) return;
   std::vector<Send> sends;
+  if (key.target_node == self_) {
+    // Its own sensor stops serving the key once no row asks for it.
+    {
+      std::lock_guard lock(mu_);
+      const Instant t = now();
+      settle_changes_locked(table_.remove_target(key.interest_digest, self_, SensingTarget::relay(), t), t, sends);
+    }
+    flush(sends);
+    return;
+  }
   {
     std::lock_guard lock(mu_);
     const Instant t = now();
@@ -1194,6 +1210,15 @@ NodeSensing::AudienceRefresh NodeSensing::refresh_audience_row(const SensingRowK
     out.smallest = table_.effective_interval(key, t);
     // This node is the producer: its own sensor serves the org's interest.
     if (key.target_node == self_) serve_locked(key, interest ? &*interest : nullptr, t, sends);
+  }
+  // Another producer is asked again, under this node's own membership, at
+  // what the key now asks for.
+  if (key.target_node != self_ && out.smallest && interest) {
+    if (auto bytes = org_->org_registration(key.target_node, *interest, *out.smallest)) {
+      sends.push_back({key.target_node, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId,
+                       std::move(*bytes), true});
+      out.registered = true;
+    }
   }
   flush(sends);
   return out;
@@ -1350,6 +1375,8 @@ Instant NodeSensing::pass() {
 }
 
 void NodeSensing::heartbeat_pass() {
+  // The org's rows first, under the org state's own lock alone.
+  org_->heartbeat_pass(now());
   std::vector<Send> sends;
   {
     std::lock_guard lock(mu_);

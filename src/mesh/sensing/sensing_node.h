@@ -237,17 +237,17 @@ class NodeSensing {
   // Who may serve the org's adopted capabilities may have changed: the
   // org sensing settles them again (debounced). Runtime threads only.
   void refresh_org_sensing();
-  // An org lease this node holds on itself: its own sensor serves the
-  // interest for the org's audience row, which lives `lease` unless
-  // attached again; detaching takes the row down. Runtime threads only.
+  // An audience row of `interest` on this node itself: its own sensor
+  // serves the interest for the row, which lives `lease` unless attached
+  // again. Runtime threads only.
   void attach_org_local(const sensing::SensingInterest& interest, sensing::Duration interval,
                         sensing::Duration lease);
-  void detach_org_local(const sensing::SensingInterest& interest);
-  // The node's audience row (row kind 2) of a key another producer serves
-  // for the org: filed or refreshed at `interval` (refused below the key's
-  // withdrawal floor), or taken down without a message upstream (whoever
-  // gave up the org's rows tells the producer). Runtime or caller threads;
-  // no other sensing lock may be held.
+  // The node's audience row (row kind 2) of a key served for the org:
+  // filed or refreshed at `interval` (refused below the key's withdrawal
+  // floor), or taken down without a message upstream (whoever gave up the
+  // org's rows tells the producer). On a key of this node's own, its sensor
+  // follows the key's rows. Runtime or caller threads; no other sensing
+  // lock may be held.
   sensing::UpsertOutcome upsert_audience_row(const sensing::SensingRowKey& key, sensing::Duration interval,
                                              sensing::Duration lease, const sensing::Digest32& audience_root);
   // `tell_producer`: a key left without rows is withdrawn at its producer.
@@ -258,10 +258,13 @@ class NodeSensing {
   // smallest interval: the audience row takes it (bounded by the longest
   // period, refused below the key's floor) and, when this node is the
   // producer, its own sensor serves `interest` at the key's new smallest
-  // interval. Answers whether the refresh was taken and that interval.
+  // interval; another producer is asked again, under this node's org
+  // membership, at that interval. Answers whether the refresh was taken,
+  // that interval and whether a registration went to the producer.
   struct AudienceRefresh {
     bool accepted = false;
     std::optional<sensing::Duration> smallest;
+    bool registered = false;
   };
   AudienceRefresh refresh_audience_row(const sensing::SensingRowKey& key, sensing::Duration interval,
                                        const sensing::Digest32& audience_root,
