@@ -3,6 +3,7 @@
 // attestations back; withdrawals, failed peers and foreign owners stop it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -944,7 +945,11 @@ TEST(SensingNode, ARelayForwardsOneRegistrationPerProducerAndInterestPerGap) {
   m.clock->advance_ns(1'000'000);
   ASSERT_NO_FATAL_FAILURE(m.register_consumer(m.temp, D::from_secs(2)));
   ASSERT_TRUE(eventually([&] { return intervals().size() >= 2; }, 20s));
-  EXPECT_EQ(intervals(), (std::vector<D>{D::from_secs(1), D::from_secs(2)}));
+  // Each forward leaves on a send task of its own, so the two may reach the
+  // producer in either order.
+  auto got = intervals();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<D>{D::from_secs(1), D::from_secs(2)}));
   EXPECT_EQ(m.rs().live_peer_rows(m.temp_key), 1u);
 }
 
