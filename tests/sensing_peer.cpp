@@ -236,7 +236,8 @@ int run(char** argv) {
         << " rejected=" << c.rejected.load() << " stale=" << c.stale.load()
         << " out_of_order=" << c.out_of_order.load() << " owner_mismatches=" << c.owner_mismatches.load()
         << " breaks=" << sensing.continuity_breaks()
-        << " changes=" << sensing.changes() << " keys_lost=" << c.keys_lost.load() << " paced=" << c.paced.load();
+        << " changes=" << sensing.changes() << " keys_lost=" << c.keys_lost.load() << " paced=" << c.paced.load()
+        << " redelivered=" << c.redelivered.load();
       out = o.str();
     } else {
       return std::nullopt;

@@ -780,13 +780,24 @@ TEST(SensingOrgAudience, ALeasesReadingsArePacedByItsRowAndWhatWasHeldBackIsKept
       co_return;
     }(std::move(f)));
   };
-  // Neither inside the interval nor past it does the heartbeat's pass hand
-  // the audience the reading held back.
+  // Inside the interval the heartbeat's pass keeps nothing; past it, the
+  // latest reading is kept once, and the row's next delivery waits a whole
+  // interval from then.
   on_runtime([&] { a.heartbeat_pass(); });
+  EXPECT_EQ(c.audience_redelivered.load(), 0u);
+  EXPECT_EQ(o.readings_served(), 2u);
+  EXPECT_TRUE(a.audience_pacing_pending(lease.row_key));
   clock->advance_ns(2'000'000'000);
   on_runtime([&] { a.heartbeat_pass(); });
-  EXPECT_EQ(o.readings_served(), 2u);
-  EXPECT_EQ(kept()->sequence, 3u);
+  EXPECT_EQ(c.audience_redelivered.load(), 1u);
+  EXPECT_EQ(o.readings_served(), 3u);
+  EXPECT_EQ(kept()->sequence, 4u);
+  EXPECT_EQ(o.audience_reading_continuous(lease.route_key), true);
+  EXPECT_FALSE(a.audience_pacing_pending(lease.row_key));
+  clock->advance_ns(2'000'000'000);
+  on_runtime([&] { a.heartbeat_pass(); });
+  EXPECT_EQ(c.audience_redelivered.load(), 1u);
+  EXPECT_EQ(o.readings_served(), 3u);
 
   // No org installed: the row still paces (the second reading is held
   // back), but nothing reaches the audience.
@@ -798,8 +809,8 @@ TEST(SensingOrgAudience, ALeasesReadingsArePacedByItsRowAndWhatWasHeldBackIsKept
   EXPECT_EQ(c.attestations_accepted.load(), 6u);
   EXPECT_EQ(c.audience_paced.load(), 3u);
   EXPECT_TRUE(a.audience_pacing_pending(lease.row_key));
-  EXPECT_EQ(o.readings_served(), 2u);
-  EXPECT_EQ(kept()->sequence, 3u);
+  EXPECT_EQ(o.readings_served(), 3u);
+  EXPECT_EQ(kept()->sequence, 4u);
   slots.owner_state.store(owner);
 
   // B restarts: its first reading of the new epoch is held back like any,
@@ -807,7 +818,7 @@ TEST(SensingOrgAudience, ALeasesReadingsArePacedByItsRowAndWhatWasHeldBackIsKept
   ++epoch;
   attest(sensing::Verdict::kPositive, sensing::kContinuousStreamId);
   EXPECT_EQ(c.attestations_accepted.load(), 7u);
-  EXPECT_EQ(kept()->sequence, 3u);
+  EXPECT_EQ(kept()->sequence, 4u);
   EXPECT_EQ(o.audience_reading_continuous(lease.route_key), false);
 }
 

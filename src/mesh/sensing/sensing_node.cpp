@@ -533,6 +533,45 @@ bool NodeSensing::pace_entry_locked(const PaceKey& id, sensing::Duration interva
   return true;
 }
 
+void NodeSensing::redeliver_locked(Instant t, std::vector<Send>& sends, std::vector<AudienceServe>& audience) {
+  for (auto& [id, pace] : paces_) {
+    const auto& [key, target] = id;
+    // Rows that lapsed or went had their pacing dropped already; the row's
+    // interval is what the next delivery waits for.
+    const auto entry = table_.entry(key, target);
+    if (!entry || !(t < entry->expires_at)) continue;
+    const auto latest = latest_.find(key);
+    if (latest == latest_.end()) continue;
+    const Latest& l = latest->second;
+    const bool newer = !pace.delivered || std::make_pair(pace.epoch, pace.sequence) < std::make_pair(l.epoch, l.sequence);
+    if (!pace.pending || !newer || t < pace.next_due) continue;
+    pace.last_verdict = l.verdict;
+    pace.delivered = true;
+    pace.epoch = l.epoch;
+    pace.sequence = l.sequence;
+    pace.next_due = sensing::saturating_add(t, entry->interval);
+    pace.pending = false;
+    // The copy carries the key's continuity as it stands now: a stream that
+    // broke while the reading was held back goes on as broken.
+    bool continuous = l.continuous;
+    if (const auto* tracked = row_tracker_.find(key))
+      continuous = tracked->phase == sensing::ContinuityPhase::kConfirmed;
+    if (target.kind == SensingTarget::Kind::kRelay) {
+      // Kept bytes were decoded once already; bytes that no longer decode,
+      // or are not the key's own, reach nobody.
+      auto decoded = sensing::SignedSensingAttestation::decode(l.bytes);
+      if (!decoded || !sensing::attestation_for_delivery(key, decoded->attestation)) continue;
+      counters_.audience_redelivered.fetch_add(1, std::memory_order_relaxed);
+      audience.push_back({std::move(decoded->attestation), l.bytes, continuous});
+    } else {
+      if (l.bytes.size() > sensing::kMaxSensingMessageBytes) continue;
+      counters_.redelivered.fetch_add(1, std::memory_order_relaxed);
+      sends.push_back({target.node, sensing::kSensingAttestationSubprotocol, sensing::attestation_stream_id(continuous),
+                       l.bytes});
+    }
+  }
+}
+
 bool NodeSensing::audience_pacing_pending(const SensingRowKey& key) const {
   std::lock_guard lock(mu_);
   auto it = paces_.find({key, SensingTarget::relay()});
@@ -1378,6 +1417,7 @@ void NodeSensing::heartbeat_pass() {
   // The org's rows first, under the org state's own lock alone.
   org_->heartbeat_pass(now());
   std::vector<Send> sends;
+  std::vector<AudienceServe> audience;
   {
     std::lock_guard lock(mu_);
     const Instant t = now();
@@ -1393,14 +1433,16 @@ void NodeSensing::heartbeat_pass() {
     std::erase_if(holds_, [&](const auto& kv) { return !(t < kv.second); });
     row_tracker_.remove_if(
         [&](const SensingRowKey& k) { return table_.find_row(k) == nullptr && !holds_.contains(k); });
-    // A row that lapsed or went is owed nothing more: its pacing goes. What
-    // pacing held back is not sent later; the next reading due goes.
+    // A row that lapsed or went is owed nothing more: its pacing goes.
     std::erase_if(paces_, [&](const auto& kv) {
       const auto entry = table_.entry(kv.first.first, kv.first.second);
       return !entry || !(t < entry->expires_at);
     });
+    // What pacing held back goes, once, to targets whose interval passed.
+    redeliver_locked(t, sends, audience);
   }
   flush(sends);
+  serve_audience(audience);
 }
 
 // ---------------------------------------------------------------- route

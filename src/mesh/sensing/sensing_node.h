@@ -75,11 +75,14 @@ struct SensingNodeCounters {
   std::atomic<uint64_t> delivered{0};
   std::atomic<uint64_t> relayed{0};
   // Attestations held back from a subscriber inside its interval (same
-  // verdict as the last it got); they are not sent later.
+  // verdict as the last it got), and held-back ones sent once it passed.
   std::atomic<uint64_t> paced{0};
+  std::atomic<uint64_t> redelivered{0};
   // The same for the rows of this node's org leases: readings held back
-  // from the org audience inside the row's interval.
+  // from the org audience inside the row's interval, and held-back ones
+  // handed to it once the interval passed.
   std::atomic<uint64_t> audience_paced{0};
+  std::atomic<uint64_t> audience_redelivered{0};
   // Keys marked lost because the peer they came through failed.
   std::atomic<uint64_t> keys_lost{0};
   std::atomic<uint64_t> sign_failures{0};
@@ -413,6 +416,10 @@ class NodeSensing {
   // With mu_ held: held-back attestations whose subscriber's interval has
   // passed go out (to the org audience through `audience`); entries whose
   // row is gone are dropped.
+  // With mu_ held: the latest attestation of a key goes once to each target
+  // that something was held back from and whose interval has passed (to the
+  // org audience through `audience`).
+  void redeliver_locked(sensing::Instant now, std::vector<Send>& sends, std::vector<AudienceServe>& audience);
   // Whether producer `x` is the failed peer or is reached only through it.
   // No sensing lock held.
   bool cut_off_by(MeshNode& node, uint64_t x, uint64_t failed) const;

@@ -983,12 +983,24 @@ TEST(SensingNode, ARelayForwardsAgainAfterHalfAShortLease) {
 // A relay between a consumer and a producer, on a manual clock: the
 // consumer's row asks for 10 s, so of two readings with the same verdict
 // 1 s apart only the first goes on; a changed verdict goes at once; what
-// was held back is not sent later, neither by the heartbeat's sensing pass
-// nor once the interval has passed: the next reading due goes.
-TEST(SensingNode, ARelayPacesEachSubscriberByItsIntervalAndNeverSendsWhatItHeldBack) {
+// was held back goes once the interval has passed, at the heartbeat's
+// sensing pass: only the latest reading, only once, and the next not
+// before a whole interval from then.
+TEST(SensingNode, ARelayPacesEachSubscriberByItsIntervalAndSendsWhatItHeldBackLater) {
   ClockedRelay m;
   ASSERT_TRUE(m.prove());
-  auto heard = hear_attestations(*m.consumer);
+  std::mutex mu;
+  std::vector<std::pair<uint64_t, uint32_t>> heard;  // (sequence, stream id)
+  m.consumer->sensing()->set_receive_tap([&](uint64_t, uint16_t subprotocol, uint32_t stream_id, auto bytes) {
+    if (subprotocol != sensing::kSensingAttestationSubprotocol) return;
+    auto decoded = sensing::SignedSensingAttestation::decode(bytes);
+    std::lock_guard lock(mu);
+    heard.emplace_back(decoded ? decoded->attestation.sequence : 0, stream_id);
+  });
+  const auto heard_count = [&] {
+    std::lock_guard lock(mu);
+    return heard.size();
+  };
   auto& clock = m.clock;
   const uint64_t pid = m.pid, cid = m.cid;
   auto interest = interest_for("temp", pid, m.owner);
@@ -1020,29 +1032,47 @@ TEST(SensingNode, ARelayPacesEachSubscriberByItsIntervalAndNeverSendsWhatItHeldB
   EXPECT_FALSE(rs.pacing_pending(key, cid));
   clock->advance_ns(1'000'000'000);
   attest(sensing::Verdict::kNegative);
+  attest(sensing::Verdict::kNegative);  // two held back: only the latest is owed
   EXPECT_EQ(c.relayed.load(), 2u);
   EXPECT_TRUE(rs.pacing_pending(key, cid));
-  EXPECT_EQ(c.attestations_accepted.load(), 4u);
+  EXPECT_EQ(c.attestations_accepted.load(), 5u);
 
-  // Neither inside the interval nor past it does the heartbeat's pass send
-  // the reading held back.
+  // Inside the interval the heartbeat's pass sends nothing; past it, the
+  // latest reading goes once and nothing is pending any more.
   on_runtime([&] { rs.heartbeat_pass(); });
+  EXPECT_EQ(c.redelivered.load(), 0u);
+  EXPECT_TRUE(rs.pacing_pending(key, cid));
   clock->advance_ns(10'000'000'000);
   on_runtime([&] { rs.heartbeat_pass(); });
-  EXPECT_EQ(c.relayed.load(), 2u);
-  // Past the interval the next reading goes, whatever its verdict.
-  attest(sensing::Verdict::kNegative);
-  EXPECT_EQ(c.relayed.load(), 3u);
+  EXPECT_EQ(c.redelivered.load(), 1u);
   EXPECT_FALSE(rs.pacing_pending(key, cid));
-  // The consumer got exactly the three relayed.
-  ASSERT_TRUE(eventually([&] { return heard->load() == 3; }, 20s));
+  on_runtime([&] { rs.heartbeat_pass(); });
+  EXPECT_EQ(c.redelivered.load(), 1u);
+
+  // The delivery restarted the interval: a reading held back 1 s later
+  // waits through the pass 9 s after the delivery and goes at the one 10 s
+  // after it, once.
+  clock->advance_ns(1'000'000'000);
+  attest(sensing::Verdict::kNegative);
+  EXPECT_EQ(c.relayed.load(), 2u);
+  EXPECT_TRUE(rs.pacing_pending(key, cid));
+  clock->advance_ns(8'000'000'000);
+  on_runtime([&] { rs.heartbeat_pass(); });
+  EXPECT_EQ(c.redelivered.load(), 1u);
+  clock->advance_ns(1'000'000'000);
+  on_runtime([&] { rs.heartbeat_pass(); });
+  EXPECT_EQ(c.redelivered.load(), 2u);
+  EXPECT_FALSE(rs.pacing_pending(key, cid));
+  clock->advance_ns(10'000'000'000);
+  on_runtime([&] { rs.heartbeat_pass(); });
+  EXPECT_EQ(c.redelivered.load(), 2u);
+  EXPECT_EQ(c.relayed.load(), 2u);
+
+  ASSERT_TRUE(eventually([&] { return heard_count() == 4; }, 20s));
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(heard->load(), 3u);
-  // It asked for none of them: each is dropped without a trace.
-  const auto& cc = m.consumer->sensing()->counters();
-  for (const auto* counter : {&cc.attestations_accepted, &cc.rejected, &cc.stale, &cc.out_of_order,
-                              &cc.owner_mismatches, &cc.delivered, &cc.relayed})
-    EXPECT_EQ(counter->load(), 0u);
+  std::lock_guard lock(mu);
+  const auto on = sensing::kContinuousStreamId;
+  EXPECT_EQ(heard, (std::vector<std::pair<uint64_t, uint32_t>>{{1, on}, {3, on}, {5, on}, {6, on}}));
 }
 
 // A subscriber that joins a key already flowing through the relay hears
@@ -1078,10 +1108,10 @@ TEST(SensingNode, ASubscriberJoiningAFlowingKeyHearsTheLatestReadingAndIsPacedFr
   EXPECT_EQ(heard->load(), 3u);
 }
 
-// What pacing held back stays held back: the producer falls silent past
-// its window, the key's stream breaks, and the heartbeat's pass sends the
-// subscriber nothing of the reading it did not get.
-TEST(SensingNode, AHeldBackReadingIsNotSentWhenTheProducerFallsSilent) {
+// What pacing held back goes on with the key's continuity at the time it
+// goes: the producer fell silent past its window meanwhile, so the copy
+// leaves on the broken stream id.
+TEST(SensingNode, AHeldBackReadingGoesOnWithTheContinuityOfItsKeyWhenItLeaves) {
   ClockedRelay m;
   ASSERT_TRUE(m.prove());
   std::mutex mu;
@@ -1111,13 +1141,14 @@ TEST(SensingNode, AHeldBackReadingIsNotSentWhenTheProducerFallsSilent) {
   m.on_runtime([&] { m.rs().heartbeat_pass(); });
   EXPECT_EQ(m.rs().relayed_continuity_of(key), sensing::ContinuityPhase::kBroken);
   EXPECT_EQ(m.rs().counters().relayed.load(), 1u);
+  EXPECT_EQ(m.rs().counters().redelivered.load(), 1u);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(mu);
-    return streams.size() == 1;
+    return streams.size() == 2;
   }, 20s));
   std::this_thread::sleep_for(200ms);
   std::lock_guard lock(mu);
-  EXPECT_EQ(streams, (std::vector<uint32_t>{sensing::kContinuousStreamId}));
+  EXPECT_EQ(streams, (std::vector<uint32_t>{sensing::kContinuousStreamId, sensing::kDiscontinuousStreamId}));
 }
 
 // A relay with two subscribers of one key, on a manual clock: the fast one
