@@ -41,7 +41,10 @@ class ReplicationBranch final : public mesh::SubprotocolHandler {
 
  private:
   void deliver(uint64_t peer, std::span<const uint8_t> bytes) {
-    if (auto m = decode_replication_message(peer, bytes)) receivers->route(*m);
+    if (auto m = decode_replication_message(peer, bytes)) receivers->route(std::move(*m));
+  }
+  void deliver(uint64_t peer, const Bytes& record) {
+    if (auto m = decode_replication_message(peer, record)) receivers->route(std::move(*m));
   }
   // Blocking: catch-up records arrive on the node's stream inbox.
   void read_catch_up() {
@@ -80,26 +83,30 @@ mesh::StreamOpenConfig catch_up_options() {
   return options;
 }
 
-std::optional<std::vector<uint8_t>> ChunkAssembler::add(std::span<const uint8_t> chunk) {
+std::optional<Bytes> ChunkAssembler::add(std::span<const uint8_t> chunk) {
   if (chunk.size() < kCatchUpChunkHeader) return std::nullopt;
   const uint32_t total = le::u32(chunk.data());
   const uint32_t offset = le::u32(chunk.data() + 4);
   const auto data = chunk.subspan(kCatchUpChunkHeader);
   if (offset == 0) {
-    buffer_.clear();
     total_ = total;
     if (total > kCatchUpMaxRecord) total_ = 0;
+    // Room for the whole record up front, as far as a window in flight
+    // goes: a larger one grows as its chunks come.
+    buffer_ = total_ == 0 ? ByteHeap() : ByteHeap::transient(std::min<size_t>(total_, kCatchUpWindowBytes));
   }
   // A chunk out of place (a record cut short by a restart) drops the record.
   if (total_ == 0 || total != total_ || offset != buffer_.size() || data.size() > total_ - buffer_.size()) {
-    buffer_.clear();
+    buffer_ = ByteHeap();
     total_ = 0;
     return std::nullopt;
   }
-  buffer_.insert(buffer_.end(), data.begin(), data.end());
+  buffer_.append(data);
   if (buffer_.size() < total_) return std::nullopt;
   total_ = 0;
-  return std::exchange(buffer_, {});
+  Bytes record = buffer_.view(0, buffer_.size());
+  buffer_ = ByteHeap();
+  return record;
 }
 
 std::vector<wire::SharedBytes> cut_into_chunks(std::span<const uint8_t> record) {

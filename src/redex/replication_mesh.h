@@ -14,6 +14,7 @@
 #include "common/async_semaphore.h"
 #include "mesh/stream/stream_types.h"
 
+#include "redex/bytes.h"
 #include "redex/chain_coordinator.h"
 #include "redex/replication_routing.h"
 #include "redex/replication_transport.h"
@@ -36,15 +37,16 @@ inline constexpr uint32_t kCatchUpWindowBytes = 4u << 20;
 // framing).
 inline constexpr uint32_t kCatchUpMaxRecord = 0x4000000 + 0x100000;
 
-// One peer's chunks put back together; a record is handed out whole.
+// One peer's chunks put back together; a record is handed out whole, in
+// one buffer that the decoded events' payloads share.
 class ChunkAssembler {
  public:
   // The completed record when this chunk finished one.
-  std::optional<std::vector<uint8_t>> add(std::span<const uint8_t> chunk);
+  std::optional<Bytes> add(std::span<const uint8_t> chunk);
 
  private:
   uint32_t total_ = 0;
-  std::vector<uint8_t> buffer_;
+  ByteHeap buffer_;
 };
 std::vector<wire::SharedBytes> cut_into_chunks(std::span<const uint8_t> record);
 // How both ends open the catch-up stream.
