@@ -49,6 +49,11 @@ class ChunkAssembler {
   ByteHeap buffer_;
 };
 std::vector<wire::SharedBytes> cut_into_chunks(std::span<const uint8_t> record);
+// The chunks of a sync response carrying `events`, written straight into
+// them: `frame` is the response as encoded around no events (the fixed
+// part and the extension). The same bytes as cutting the encoded response.
+std::vector<wire::SharedBytes> chunked_sync_response(std::vector<uint8_t> frame,
+                                                    std::span<const SyncEventView> events);
 // How both ends open the catch-up stream.
 mesh::StreamOpenConfig catch_up_options();
 
@@ -72,8 +77,11 @@ class MeshReplicationLink final : public ReplicationTransport, public ChainHooks
   std::optional<uint64_t> round_trip_ns(uint64_t node) const;
 
  private:
+  // Why nothing can be sent to `to` now, if so.
+  std::optional<std::string> unsendable(uint64_t to) const;
   asio::awaitable<SendResult> send(uint64_t to, std::vector<uint8_t> bytes);
-  asio::awaitable<SendResult> send_on_stream(uint64_t to, std::vector<uint8_t> bytes);
+  asio::awaitable<SendResult> send_chunked(uint64_t to, std::vector<wire::SharedBytes> chunks);
+  asio::awaitable<SendResult> send_on_stream(uint64_t to, std::vector<wire::SharedBytes> chunks);
   asio::awaitable<Result<void, std::string>> rewrite_chain_tag(uint64_t chain_id, std::optional<uint64_t> watermark);
   std::weak_ptr<mesh::MeshNode> node_;
   // Records to one peer go one at a time, so their chunks never interleave.

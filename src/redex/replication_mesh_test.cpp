@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <thread>
@@ -485,6 +486,46 @@ TEST(ReplicationMesh, AReassembledWindowDecodesIntoPayloadsThatOutliveTheRecord)
   auto copied = decode_replication_message(5, std::span<const uint8_t>(record));
   ASSERT_TRUE(copied);
   EXPECT_EQ(std::get<SyncResponse>(copied->body).events, r->events);
+}
+
+TEST(ReplicationMesh, AResponseWrittenIntoChunksIsTheEncodedResponseCut) {
+  // Sizes that end a chunk exactly, cut an event's header or payload, or
+  // leave the extension alone in the last chunk; with and without each
+  // part of the extension.
+  const std::vector<std::optional<SyncResponseExt>> exts = {
+      std::nullopt,
+      SyncResponseExt{7, PrefixCheck::Match},
+      SyncResponseExt{7, PrefixCheck::None, {{9, 2, LossReason::PayloadCorrupt}, {900, 1, LossReason::RecordMissing}}},
+      SyncResponseExt{7, PrefixCheck::None, {}, HistoryAnswer{std::nullopt, {{1, 2, 3}, {7, 5, 40}}}},
+      SyncResponseExt{7, PrefixCheck::Mismatch, {{9, 2, LossReason::PayloadCorrupt}}, HistoryAnswer{12, {{7, 5, 0}}}},
+  };
+  ChannelId id{};
+  id[0] = 0xa5;
+  for (const auto& [events, size] : std::vector<std::pair<size_t, size_t>>{
+           {0, 0}, {1, 9000}, {1, 8000 - 63 - 12}, {2, 3994 - 63 / 2}, {250, 1024}, {7, 7777}, {700, 1}, {3, 0}}) {
+    std::vector<std::vector<uint8_t>> payloads;
+    std::vector<SyncEventView> views;
+    for (size_t i = 0; i < events; ++i) {
+      payloads.emplace_back(size);
+      for (size_t k = 0; k < size; ++k) payloads.back()[k] = uint8_t(i * 31 + k);
+    }
+    for (size_t i = 0; i < events; ++i) views.push_back(SyncEventView{500 + i, payloads[i]});
+    for (const auto& ext : exts) {
+      const auto whole = encode_sync_response(id, 500, 3, 77, views, ext);
+      const auto expected = cut_into_chunks(whole);
+      const auto got = chunked_sync_response(encode_sync_response(id, 500, 3, 77, {}, ext), views);
+      ASSERT_EQ(got.size(), expected.size()) << events << "x" << size;
+      for (size_t c = 0; c < got.size(); ++c) {
+        ASSERT_TRUE(std::ranges::equal(got[c].span(), expected[c].span())) << events << "x" << size << " chunk " << c;
+      }
+      // And what the receiver rebuilds decodes to the same response.
+      ChunkAssembler a;
+      std::optional<Bytes> record;
+      for (const auto& chunk : got) record = a.add(chunk.span());
+      ASSERT_TRUE(record);
+      EXPECT_TRUE(decode_replication_message(1, *record)->body == decode_replication_message(1, whole)->body);
+    }
+  }
 }
 
 TEST(ReplicationMesh, RoundTripOfAPeerComesFromTheNodesTable) {
