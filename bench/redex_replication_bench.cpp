@@ -240,13 +240,19 @@ class LagSampler {
 
 constexpr auto kWriterRun = std::chrono::seconds(5);
 
-// Arguments: replicas (followers), event size.
-void BM_ReplicationLagUnderWriter(benchmark::State& state) {
+// Arguments: replicas (followers), event size; the sync class the replicas
+// ask in. A Normal answer is charged to the leader's bandwidth budget, a
+// bucket at the channel's share of a 125 MB/s link that all its replicas
+// draw from: 1 KiB events meet it near 120 k events/s in all, and a window
+// it refuses waits for the replica's next tick. Bypass skips the bucket's
+// pacing, so its case shows what the replication itself moves.
+void lag_under_writer(benchmark::State& state, redex::BudgetClass sync_class) {
   const size_t followers = size_t(state.range(0)), size = size_t(state.range(1));
   Three t(followers + 1);
   const std::vector<uint8_t> payload(size, 0x5a);
   redex::RedexReplicationConfig rc;
   rc.replication_budget_fraction = 1.0f;
+  rc.sync_class = sync_class;
   Group g(t, "bench/lag", rc, payload);
   auto& files = g.files;
   if (!g.leader) {
@@ -287,6 +293,9 @@ void BM_ReplicationLagUnderWriter(benchmark::State& state) {
     state.counters["refused"] = double(refused.load());
   }
 }
+
+void BM_ReplicationLagUnderWriter(benchmark::State& state) { lag_under_writer(state, redex::BudgetClass::Normal); }
+void BM_ReplicationLagUnderWriterBypass(benchmark::State& state) { lag_under_writer(state, redex::BudgetClass::Bypass); }
 
 // The baseline: a writer appends records to a plain file as fast as it
 // can; one copier per reader reads what the file has grown by and sends it
@@ -395,5 +404,7 @@ BENCHMARK(BM_ReplicationLagUnderWriter)->Args({3, 64})->Iterations(1)->UseManual
 BENCHMARK(BM_TcpCopyOfAppendStream)->Args({3, 64})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReplicationLagUnderWriter)->Args({3, 1024})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TcpCopyOfAppendStream)->Args({3, 1024})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplicationLagUnderWriterBypass)->Args({1, 1024})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplicationLagUnderWriterBypass)->Args({3, 1024})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -68,6 +68,11 @@ Block* heap_pages_grow(Block* b, size_t capacity) noexcept {
 
 Block* block_new(size_t capacity) {
   if (capacity >= kPagesFrom) return heap_pages_new(capacity);
+  return block_new_heap(capacity);
+}
+
+Block* block_new_heap(size_t capacity) {
+  if (capacity > SIZE_MAX - sizeof(Block)) throw std::bad_alloc();
   void* mem = ::operator new(sizeof(Block) + capacity);
   auto* b = new (mem) Block{};
   b->refs.store(1, std::memory_order_relaxed);
@@ -117,6 +122,12 @@ ByteHeap ByteHeap::with_size(size_t size) {
   // The caller writes all of it (a read from a file, say): its pages come
   // in with one call, not with a fault each.
   h.populate(size);
+  return h;
+}
+
+ByteHeap ByteHeap::transient(size_t reserve) {
+  ByteHeap h;
+  if (reserve > 0) h.block_ = detail::block_new_heap(reserve);
   return h;
 }
 

@@ -40,6 +40,8 @@ struct Block {
 };
 // A block of `capacity` bytes with one reference.
 Block* block_new(size_t capacity);
+// The same, always from operator new.
+Block* block_new_heap(size_t capacity);
 inline void block_ref(Block* b) noexcept {
   if (b) b->refs.fetch_add(1, std::memory_order_relaxed);
 }
@@ -94,6 +96,12 @@ class ByteHeap {
   // A heap of `size` bytes whose content the caller fills through
   // mutable_data() before cutting any view.
   static ByteHeap with_size(size_t size);
+  // An empty heap with room for `reserve` bytes from the allocator, never
+  // in pages of its own: for a buffer made and dropped again and again,
+  // whose memory the allocator hands on warm where fresh pages would be
+  // mapped, cleared and unmapped each time. Growing past `reserve` grows it
+  // as usual.
+  static ByteHeap transient(size_t reserve);
   ByteHeap(ByteHeap&& o) noexcept
       : block_(std::exchange(o.block_, nullptr)),
         size_(std::exchange(o.size_, 0)),

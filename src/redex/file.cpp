@@ -238,7 +238,12 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const s
     retained_cost_ += entry_cost(entries[i]);
   }
   if (!tails_.empty()) {
-    for (size_t i = 0; i < count; ++i) deliver_locked(RedexEvent{payloads[i], index_[before + i]});
+    for (size_t i = 0; i < count; ++i) {
+      // A replicated event's payload shares the buffer of the whole window
+      // it came in: a tail holding it would keep all of that alive.
+      Bytes payload = gated ? payloads[i] : Bytes::copy_of(payloads[i].span());
+      deliver_locked(RedexEvent{std::move(payload), index_[before + i]});
+    }
   }
   check_retention_locked(now);
   if (gate) gate->appended(first + count);

@@ -41,7 +41,10 @@ class ReplicationBranch final : public mesh::SubprotocolHandler {
 
  private:
   void deliver(uint64_t peer, std::span<const uint8_t> bytes) {
-    if (auto m = decode_replication_message(peer, bytes)) receivers->route(*m);
+    if (auto m = decode_replication_message(peer, bytes)) receivers->route(std::move(*m));
+  }
+  void deliver(uint64_t peer, const Bytes& record) {
+    if (auto m = decode_replication_message(peer, record)) receivers->route(std::move(*m));
   }
   // Blocking: catch-up records arrive on the node's stream inbox.
   void read_catch_up() {
@@ -80,26 +83,30 @@ mesh::StreamOpenConfig catch_up_options() {
   return options;
 }
 
-std::optional<std::vector<uint8_t>> ChunkAssembler::add(std::span<const uint8_t> chunk) {
+std::optional<Bytes> ChunkAssembler::add(std::span<const uint8_t> chunk) {
   if (chunk.size() < kCatchUpChunkHeader) return std::nullopt;
   const uint32_t total = le::u32(chunk.data());
   const uint32_t offset = le::u32(chunk.data() + 4);
   const auto data = chunk.subspan(kCatchUpChunkHeader);
   if (offset == 0) {
-    buffer_.clear();
     total_ = total;
     if (total > kCatchUpMaxRecord) total_ = 0;
+    // Room for the whole record up front, as far as a window in flight
+    // goes: a larger one grows as its chunks come.
+    buffer_ = total_ == 0 ? ByteHeap() : ByteHeap::transient(std::min<size_t>(total_, kCatchUpWindowBytes));
   }
   // A chunk out of place (a record cut short by a restart) drops the record.
   if (total_ == 0 || total != total_ || offset != buffer_.size() || data.size() > total_ - buffer_.size()) {
-    buffer_.clear();
+    buffer_ = ByteHeap();
     total_ = 0;
     return std::nullopt;
   }
-  buffer_.insert(buffer_.end(), data.begin(), data.end());
+  buffer_.append(data);
   if (buffer_.size() < total_) return std::nullopt;
   total_ = 0;
-  return std::exchange(buffer_, {});
+  Bytes record = buffer_.view(0, buffer_.size());
+  buffer_ = ByteHeap();
+  return record;
 }
 
 std::vector<wire::SharedBytes> cut_into_chunks(std::span<const uint8_t> record) {
@@ -124,6 +131,46 @@ std::vector<wire::SharedBytes> cut_into_chunks(std::span<const uint8_t> record) 
   return chunks;
 }
 
+std::vector<wire::SharedBytes> chunked_sync_response(std::vector<uint8_t> frame,
+                                                    std::span<const SyncEventView> events) {
+  le::put32(frame.data() + 59, uint32_t(events.size()));
+  const size_t size = size_t(sync_response_size(events)) + (frame.size() - kSyncResponseHeader);
+  std::vector<wire::SharedBytes> chunks;
+  const size_t count = (size + kCatchUpChunk - 1) / kCatchUpChunk;
+  std::shared_ptr<uint8_t[]> block(new uint8_t[size + count * kCatchUpChunkHeader]);
+  chunks.reserve(count);
+  // Writes the record's bytes on from `at`, each chunk's header before its
+  // first byte, straight into the chunks.
+  size_t at = 0;
+  auto write = [&](const uint8_t* p, size_t n) {
+    while (n > 0) {
+      const size_t in_chunk = at % kCatchUpChunk;
+      uint8_t* chunk = block.get() + at / kCatchUpChunk * (kCatchUpChunk + kCatchUpChunkHeader);
+      if (in_chunk == 0) {
+        le::put32(chunk, uint32_t(size));
+        le::put32(chunk + 4, uint32_t(at));
+        chunks.emplace_back(block, size_t(chunk - block.get()),
+                            kCatchUpChunkHeader + std::min(kCatchUpChunk, size - at));
+      }
+      const size_t m = std::min(n, kCatchUpChunk - in_chunk);
+      std::memcpy(chunk + kCatchUpChunkHeader + in_chunk, p, m);
+      at += m;
+      p += m;
+      n -= m;
+    }
+  };
+  write(frame.data(), kSyncResponseHeader);
+  for (const auto& e : events) {
+    uint8_t header[kSyncEventHeader];
+    le::put64(header, e.seq);
+    le::put32(header + 8, uint32_t(e.payload.size()));
+    write(header, sizeof header);
+    write(e.payload.data(), e.payload.size());
+  }
+  write(frame.data() + kSyncResponseHeader, frame.size() - kSyncResponseHeader);
+  return chunks;
+}
+
 std::shared_ptr<ReplicationReceivers> replication_receivers(const std::shared_ptr<mesh::MeshNode>& node) {
   std::lock_guard lock(branches_mu);
   std::erase_if(branches, [](const auto& kv) { return kv.second.node.expired(); });
@@ -135,21 +182,34 @@ std::shared_ptr<ReplicationReceivers> replication_receivers(const std::shared_pt
   return branch->receivers;
 }
 
-asio::awaitable<ReplicationTransport::SendResult> MeshReplicationLink::send(uint64_t to, std::vector<uint8_t> bytes) {
+std::optional<std::string> MeshReplicationLink::unsendable(uint64_t to) const {
   auto node = node_.lock();
   // A node that has shut down keeps its sessions and socket, but it is no
   // member any more: were its heartbeats to go on, a group it led would
   // never elect another leader.
-  if (node && node->is_shut_down()) co_return std::unexpected(std::string("MeshNode has been shut down"));
-  if (!node || !node->sessions().session_of(to)) co_return std::unexpected(unknown_peer_text(to));
-  if (bytes.size() > wire::kMaxPayloadLen) co_return co_await send_on_stream(to, std::move(bytes));
+  if (node && node->is_shut_down()) return std::string("MeshNode has been shut down");
+  if (!node || !node->sessions().session_of(to)) return unknown_peer_text(to);
+  return std::nullopt;
+}
+
+asio::awaitable<ReplicationTransport::SendResult> MeshReplicationLink::send_chunked(
+    uint64_t to, std::vector<wire::SharedBytes> chunks) {
+  if (auto why = unsendable(to)) co_return std::unexpected(std::move(*why));
+  co_return co_await send_on_stream(to, std::move(chunks));
+}
+
+asio::awaitable<ReplicationTransport::SendResult> MeshReplicationLink::send(uint64_t to, std::vector<uint8_t> bytes) {
+  if (auto why = unsendable(to)) co_return std::unexpected(std::move(*why));
+  auto node = node_.lock();
+  if (!node) co_return std::unexpected(unknown_peer_text(to));
+  if (bytes.size() > wire::kMaxPayloadLen) co_return co_await send_on_stream(to, cut_into_chunks(bytes));
   auto sent = co_await node->sessions().send_to_peer(to, kReplicationSubprotocol, wire::SharedBytes::copy_of(bytes));
   if (!sent) co_return std::unexpected(sent.error().to_string());
   co_return SendResult{};
 }
 
-asio::awaitable<ReplicationTransport::SendResult> MeshReplicationLink::send_on_stream(uint64_t to,
-                                                                                     std::vector<uint8_t> bytes) {
+asio::awaitable<ReplicationTransport::SendResult> MeshReplicationLink::send_on_stream(
+    uint64_t to, std::vector<wire::SharedBytes> events) {
   auto node = node_.lock();
   if (!node) co_return std::unexpected(unknown_peer_text(to));
   Semaphore lock(1);
@@ -161,7 +221,6 @@ asio::awaitable<ReplicationTransport::SendResult> MeshReplicationLink::send_on_s
   if (!permit) co_return std::unexpected(std::string("replication: catch-up stream closed"));
   auto stream = node->streams().open_stream(to, kCatchUpStream, catch_up_options());
   if (!stream) co_return std::unexpected(stream.error().to_string());
-  std::vector<wire::SharedBytes> events = cut_into_chunks(bytes);
   // A window is sent a few packets at a time so the stream's credit paces
   // it; a record cut short by a failure is dropped whole by the receiver.
   constexpr size_t kBatch = 32;
@@ -190,7 +249,15 @@ asio::awaitable<ReplicationTransport::SendResult> MeshReplicationLink::send_sync
   std::vector<SyncEventView> views;
   views.reserve(w.events.size());
   for (const auto& [seq, payload] : w.events) views.push_back(SyncEventView{seq, payload.span()});
-  return send(to, encode_sync_response(w.channel_id, w.start_seq, w.first_retained_seq, w.request_id, views, w.ext));
+  // The fixed part and the extension, as the encoder lays them out around
+  // no events.
+  auto frame = encode_sync_response(w.channel_id, w.start_seq, w.first_retained_seq, w.request_id, {}, w.ext);
+  if (sync_response_size(views) + (frame.size() - kSyncResponseHeader) > wire::kMaxPayloadLen) {
+    // Bound for the catch-up stream: encoded once, into its chunks.
+    co_return co_await send_chunked(to, chunked_sync_response(std::move(frame), views));
+  }
+  co_return co_await send(
+      to, encode_sync_response(w.channel_id, w.start_seq, w.first_retained_seq, w.request_id, views, w.ext));
 }
 
 asio::awaitable<ReplicationTransport::SendResult> MeshReplicationLink::send_sync_error(uint64_t to, SyncError m) {

@@ -14,6 +14,7 @@
 #include "common/async_semaphore.h"
 #include "mesh/stream/stream_types.h"
 
+#include "redex/bytes.h"
 #include "redex/chain_coordinator.h"
 #include "redex/replication_routing.h"
 #include "redex/replication_transport.h"
@@ -36,17 +37,23 @@ inline constexpr uint32_t kCatchUpWindowBytes = 4u << 20;
 // framing).
 inline constexpr uint32_t kCatchUpMaxRecord = 0x4000000 + 0x100000;
 
-// One peer's chunks put back together; a record is handed out whole.
+// One peer's chunks put back together; a record is handed out whole, in
+// one buffer that the decoded events' payloads share.
 class ChunkAssembler {
  public:
   // The completed record when this chunk finished one.
-  std::optional<std::vector<uint8_t>> add(std::span<const uint8_t> chunk);
+  std::optional<Bytes> add(std::span<const uint8_t> chunk);
 
  private:
   uint32_t total_ = 0;
-  std::vector<uint8_t> buffer_;
+  ByteHeap buffer_;
 };
 std::vector<wire::SharedBytes> cut_into_chunks(std::span<const uint8_t> record);
+// The chunks of a sync response carrying `events`, written straight into
+// them: `frame` is the response as encoded around no events (the fixed
+// part and the extension). The same bytes as cutting the encoded response.
+std::vector<wire::SharedBytes> chunked_sync_response(std::vector<uint8_t> frame,
+                                                    std::span<const SyncEventView> events);
 // How both ends open the catch-up stream.
 mesh::StreamOpenConfig catch_up_options();
 
@@ -70,8 +77,11 @@ class MeshReplicationLink final : public ReplicationTransport, public ChainHooks
   std::optional<uint64_t> round_trip_ns(uint64_t node) const;
 
  private:
+  // Why nothing can be sent to `to` now, if so.
+  std::optional<std::string> unsendable(uint64_t to) const;
   asio::awaitable<SendResult> send(uint64_t to, std::vector<uint8_t> bytes);
-  asio::awaitable<SendResult> send_on_stream(uint64_t to, std::vector<uint8_t> bytes);
+  asio::awaitable<SendResult> send_chunked(uint64_t to, std::vector<wire::SharedBytes> chunks);
+  asio::awaitable<SendResult> send_on_stream(uint64_t to, std::vector<wire::SharedBytes> chunks);
   asio::awaitable<Result<void, std::string>> rewrite_chain_tag(uint64_t chain_id, std::optional<uint64_t> watermark);
   std::weak_ptr<mesh::MeshNode> node_;
   // Records to one peer go one at a time, so their chunks never interleave.

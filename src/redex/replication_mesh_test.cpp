@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "behavior/capability_filter.h"
 #include "behavior/capability_set.h"
 #include "mesh/discovery/announce.h"
+#include "common/le.h"
 #include "mesh/test_support.h"
 #include "redex/manager.h"
 #include "redex/test_support.h"
@@ -396,6 +398,134 @@ TEST(ReplicationOverMesh, TheLaterManagerOnANodeTakesItsReplication) {
   EXPECT_EQ(first->next_seq(), 0u);
   EXPECT_FALSE(first->append(testing::b("lost")));
   EXPECT_EQ(first->next_seq(), 0u);
+}
+
+// A window of `events` payloads of `size` bytes, encoded as the leader
+// sends it.
+std::vector<uint8_t> encoded_window(size_t events, size_t size) {
+  std::vector<std::vector<uint8_t>> payloads;
+  std::vector<SyncEventView> views;
+  for (size_t i = 0; i < events; ++i) payloads.emplace_back(size, uint8_t(i * 7 + 1));
+  for (size_t i = 0; i < events; ++i) views.push_back(SyncEventView{100 + i, payloads[i]});
+  return encode_sync_response(ChannelId{}, 100, 0, 9, views);
+}
+
+TEST(ReplicationMesh, ChunksAreReassembledIntoTheRecordOrDroppedWhole) {
+  const auto record = encoded_window(36, 1000);  // 5 chunks, the last one short
+  const auto chunks = cut_into_chunks(record);
+  ASSERT_EQ(chunks.size(), 5u);
+  const auto other = cut_into_chunks(encoded_window(12, 1000));  // 2 chunks
+  auto vec = [](const wire::SharedBytes& b) { return std::vector<uint8_t>(b.span().begin(), b.span().end()); };
+  auto bad_total = vec(chunks[1]);
+  bad_total[0] ^= 1;
+  auto past_end = vec(chunks[4]);
+  past_end.insert(past_end.end(), 5, 0xee);
+  auto misplaced = vec(chunks[4]);
+  le::put32(misplaced.data() + 4, uint32_t(record.size() - 10));
+  auto too_large = vec(chunks[0]);
+  le::put32(too_large.data(), kCatchUpMaxRecord + 1);
+  using Chunk = std::vector<uint8_t>;
+  struct Case {
+    const char* name;
+    std::vector<Chunk> feed;
+    std::vector<size_t> completes;  // feed positions that hand out `record`
+  };
+  auto c = [&](size_t i) { return vec(chunks[i]); };
+  auto o = [&](size_t i) { return vec(other[i]); };
+  const std::vector<Case> cases = {
+      {"in order", {c(0), c(1), c(2), c(3), c(4)}, {4}},
+      {"one missing", {c(0), c(1), c(3), c(4)}, {}},
+      {"one twice", {c(0), c(1), c(1), c(2), c(3), c(4)}, {}},
+      {"a restart mid-record starts over", {c(0), c(1), c(0), c(1), c(2), c(3), c(4)}, {6}},
+      {"no first chunk", {c(1), c(2), c(3), c(4)}, {}},
+      {"another record's chunk in between", {c(0), c(1), o(1), c(2), c(3), c(4)}, {}},
+      {"another total", {c(0), bad_total, c(2), c(3), c(4)}, {}},
+      {"data past the total", {c(0), c(1), c(2), c(3), past_end}, {}},
+      {"an offset out of place", {c(0), c(1), c(2), c(3), misplaced}, {}},
+      {"shorter than a chunk header", {c(0), Chunk(7, 0), c(1), c(2), c(3), c(4)}, {5}},
+      {"a total above the limit", {too_large, c(1), c(2), c(3), c(4)}, {}},
+      {"two records back to back", {o(0), o(1), c(0), c(1), c(2), c(3), c(4), c(0), c(1), c(2), c(3), c(4)}, {6, 11}},
+  };
+  for (const auto& k : cases) {
+    ChunkAssembler a;
+    std::vector<size_t> completed;
+    for (size_t i = 0; i < k.feed.size(); ++i) {
+      auto out = a.add(k.feed[i]);
+      if (!out) continue;
+      const bool is_other = k.feed[i] == o(1);
+      if (!is_other) {
+        EXPECT_EQ(std::vector<uint8_t>(out->span().begin(), out->span().end()), record) << k.name;
+        completed.push_back(i);
+      }
+    }
+    EXPECT_EQ(completed, k.completes) << k.name;
+  }
+}
+
+TEST(ReplicationMesh, AReassembledWindowDecodesIntoPayloadsThatOutliveTheRecord) {
+  const auto record = encoded_window(300, 1024);  // past one window in flight's first chunk
+  ChunkAssembler a;
+  std::optional<Bytes> whole;
+  for (const auto& chunk : cut_into_chunks(record)) {
+    ASSERT_FALSE(whole);
+    whole = a.add(chunk.span());
+  }
+  ASSERT_TRUE(whole);
+  auto m = decode_replication_message(5, *whole);
+  whole.reset();  // the record's only holders now are the payloads
+  ASSERT_TRUE(m);
+  auto* r = std::get_if<SyncResponse>(&m->body);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(r->events.size(), 300u);
+  for (size_t i = 0; i < r->events.size(); ++i) {
+    ASSERT_EQ(r->events[i].seq, 100 + i);
+    ASSERT_EQ(r->events[i].payload.size(), 1024u);
+    ASSERT_EQ(r->events[i].payload, Bytes::copy_of(std::vector<uint8_t>(1024, uint8_t(i * 7 + 1)))) << i;
+  }
+  // The same bytes decoded from a plain span read the same.
+  auto copied = decode_replication_message(5, std::span<const uint8_t>(record));
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(std::get<SyncResponse>(copied->body).events, r->events);
+}
+
+TEST(ReplicationMesh, AResponseWrittenIntoChunksIsTheEncodedResponseCut) {
+  // Sizes that end a chunk exactly, cut an event's header or payload, or
+  // leave the extension alone in the last chunk; with and without each
+  // part of the extension.
+  const std::vector<std::optional<SyncResponseExt>> exts = {
+      std::nullopt,
+      SyncResponseExt{7, PrefixCheck::Match},
+      SyncResponseExt{7, PrefixCheck::None, {{9, 2, LossReason::PayloadCorrupt}, {900, 1, LossReason::RecordMissing}}},
+      SyncResponseExt{7, PrefixCheck::None, {}, HistoryAnswer{std::nullopt, {{1, 2, 3}, {7, 5, 40}}}},
+      SyncResponseExt{7, PrefixCheck::Mismatch, {{9, 2, LossReason::PayloadCorrupt}}, HistoryAnswer{12, {{7, 5, 0}}}},
+  };
+  ChannelId id{};
+  id[0] = 0xa5;
+  for (const auto& [events, size] : std::vector<std::pair<size_t, size_t>>{
+           {0, 0}, {1, 9000}, {1, 8000 - 63 - 12}, {2, 3994 - 63 / 2}, {250, 1024}, {7, 7777}, {700, 1}, {3, 0}}) {
+    std::vector<std::vector<uint8_t>> payloads;
+    std::vector<SyncEventView> views;
+    for (size_t i = 0; i < events; ++i) {
+      payloads.emplace_back(size);
+      for (size_t k = 0; k < size; ++k) payloads.back()[k] = uint8_t(i * 31 + k);
+    }
+    for (size_t i = 0; i < events; ++i) views.push_back(SyncEventView{500 + i, payloads[i]});
+    for (const auto& ext : exts) {
+      const auto whole = encode_sync_response(id, 500, 3, 77, views, ext);
+      const auto expected = cut_into_chunks(whole);
+      const auto got = chunked_sync_response(encode_sync_response(id, 500, 3, 77, {}, ext), views);
+      ASSERT_EQ(got.size(), expected.size()) << events << "x" << size;
+      for (size_t c = 0; c < got.size(); ++c) {
+        ASSERT_TRUE(std::ranges::equal(got[c].span(), expected[c].span())) << events << "x" << size << " chunk " << c;
+      }
+      // And what the receiver rebuilds decodes to the same response.
+      ChunkAssembler a;
+      std::optional<Bytes> record;
+      for (const auto& chunk : got) record = a.add(chunk.span());
+      ASSERT_TRUE(record);
+      EXPECT_TRUE(decode_replication_message(1, *record)->body == decode_replication_message(1, whole)->body);
+    }
+  }
 }
 
 TEST(ReplicationMesh, RoundTripOfAPeerComesFromTheNodesTable) {

@@ -74,7 +74,9 @@ uint8_t* put_entries(uint8_t* at, const std::vector<EpochStart>& entries) {
   return at;
 }
 
-std::optional<ReplicationBody> decode_body(std::span<const uint8_t> b) {
+// `owner`, when given, holds the bytes of `b`: payloads are views of it
+// rather than copies.
+std::optional<ReplicationBody> decode_body(std::span<const uint8_t> b, const Bytes* owner) {
   const uint8_t* p = b.data();
   const size_t n = b.size();
   switch (ReplicationKind(p[2])) {
@@ -119,7 +121,8 @@ std::optional<ReplicationBody> decode_body(std::span<const uint8_t> b) {
         const uint32_t len = le::u32(p + at + 8);
         at += kSyncEventHeader;
         if (n - at < len) return std::nullopt;
-        r.events.push_back(SyncEvent{seq, Bytes::copy_of(std::span<const uint8_t>(p + at, len))});
+        r.events.push_back(
+            SyncEvent{seq, owner ? owner->slice(at, len) : Bytes::copy_of(std::span<const uint8_t>(p + at, len))});
         at += len;
       }
       if (n - at >= kSyncResponseExtSize && p[at] == kExtensionVersion && p[at + 9] <= uint8_t(PrefixCheck::Mismatch)) {
@@ -301,13 +304,25 @@ std::vector<uint8_t> encode_sync_error(const SyncError& m) {
   return out;
 }
 
-std::optional<ReplicationMessage> decode_replication_message(uint64_t sender, std::span<const uint8_t> bytes) {
+namespace {
+
+std::optional<ReplicationMessage> decode_message(uint64_t sender, std::span<const uint8_t> bytes, const Bytes* owner) {
   // Every kind is longer than the prefix, so a shorter event is never one.
   if (bytes.size() < kReplicationPrefix) return std::nullopt;
   if (bytes[0] != 0x00 || bytes[1] != 0x0E) return std::nullopt;
-  auto body = decode_body(bytes);
+  auto body = decode_body(bytes, owner);
   if (!body) return std::nullopt;
   return ReplicationMessage{sender, std::move(*body)};
+}
+
+}  // namespace
+
+std::optional<ReplicationMessage> decode_replication_message(uint64_t sender, std::span<const uint8_t> bytes) {
+  return decode_message(sender, bytes, nullptr);
+}
+
+std::optional<ReplicationMessage> decode_replication_message(uint64_t sender, const Bytes& bytes) {
+  return decode_message(sender, bytes.span(), &bytes);
 }
 
 }  // namespace orv::redex

@@ -161,5 +161,8 @@ std::vector<uint8_t> encode_sync_error(const SyncError& m);
 uint64_t sync_response_size(std::span<const SyncEventView> events) noexcept;
 
 std::optional<ReplicationMessage> decode_replication_message(uint64_t sender, std::span<const uint8_t> bytes);
+// The same, a response's payloads sharing `bytes` (one buffer for a whole
+// window) instead of each copied on its own.
+std::optional<ReplicationMessage> decode_replication_message(uint64_t sender, const Bytes& bytes);
 
 }  // namespace orv::redex

@@ -72,13 +72,13 @@ bool ReplicationReceivers::installed() {
   return !registry_.expired();
 }
 
-bool ReplicationReceivers::route(const ReplicationMessage& message) {
+bool ReplicationReceivers::route(ReplicationMessage message) {
   std::shared_ptr<ReplicationRuntimeRegistry> registry;
   {
     std::shared_lock lock(mu_);
     registry = registry_.lock();
   }
-  return registry && registry->route(message);
+  return registry && registry->route(std::move(message));
 }
 
 }  // namespace orv::redex

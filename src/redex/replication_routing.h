@@ -84,7 +84,7 @@ class ReplicationReceivers {
   // Replaces the registry installed before, if any.
   void install(const std::shared_ptr<ReplicationRuntimeRegistry>& registry);
   // Whether the installed registry queued the message.
-  bool route(const ReplicationMessage& message);
+  bool route(ReplicationMessage message);
   bool installed();
 
  private:

@@ -961,14 +961,9 @@ asio::awaitable<void> ReplicationRuntime::serve(uint64_t sender, const SyncReque
       // Into one buffer: a window of small events is one allocation.
       size_t total = 0;
       for (const auto& [seq, payload] : (*read)->events) total += payload.size();
-      ByteHeap copy = ByteHeap::with_size(total);
-      uint8_t* to = copy.mutable_data();
+      ByteHeap copy = ByteHeap::transient(total);
+      for (const auto& [seq, payload] : (*read)->events) copy.append(payload.span());
       size_t at = 0;
-      for (const auto& [seq, payload] : (*read)->events) {
-        if (!payload.empty()) std::memcpy(to + at, payload.data(), payload.size());
-        at += payload.size();
-      }
-      at = 0;
       for (auto& [seq, payload] : (*read)->events) {
         const size_t n = payload.size();
         payload = copy.view(at, n);

@@ -226,5 +226,28 @@ TEST_F(TailTest, ConcurrentAppendersAndTailsSeeGapFreeRuns) {
   }
 }
 
+TEST_F(TailTest, AReplicatedEventKeepsNoneOfTheBufferItCameIn) {
+  // A replica's events arrive as views of one buffer holding a whole
+  // window; a tail still holding one must not keep that buffer alive.
+  auto f = open("window");
+  ByteHeap window = ByteHeap::transient(64);
+  window.append(b("first-second"));
+  auto t = f->tail(0);
+  {
+    std::vector<Bytes> payloads{window.view(0, 5), window.view(6, 6)};
+    ok(f->append_replicated(payloads, 0));
+  }
+  std::vector<RedexEvent> held;
+  while (auto item = t.try_next()) {
+    ASSERT_TRUE(*item);
+    held.push_back(std::get<RedexEvent>(**item));
+  }
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0].payload, Bytes::copy_of(b("first")));
+  EXPECT_EQ(held[1].payload, Bytes::copy_of(b("second")));
+  EXPECT_FALSE(window.shared()) << "the tail's events hold copies";
+  EXPECT_EQ(seqs(f->read_range(0, 2)), range(0, 2));
+}
+
 }  // namespace
 }  // namespace orv::redex
