@@ -188,6 +188,7 @@ void ReliableStream::on_cumulative_ack(uint64_t ack) {
   while (!unacked_.empty() && unacked_.front().packet->sequence < ack) {
     const Unacked& e = unacked_.front();
     if (e.retries == 0 && t >= e.sent_at_ns) sample = t - e.sent_at_ns;
+    note_delivered(e);
     unacked_.pop_front();
     ++removed;
   }
@@ -196,6 +197,7 @@ void ReliableStream::on_cumulative_ack(uint64_t ack) {
   for (auto it = unacked_.begin(); it != unacked_.end();) {
     if (it->packet->sequence < ack) {
       if (it->retries == 0 && t >= it->sent_at_ns) sample = t - it->sent_at_ns;
+      note_delivered(*it);
       it = unacked_.erase(it);
       ++removed;
     } else {
@@ -217,6 +219,7 @@ void ReliableStream::on_range_ack(uint64_t ack, std::span<const SeqRange> ranges
   for (auto it = unacked_.begin(); it != unacked_.end();) {
     if (in_ranges(peer_ranges_, it->packet->sequence)) {
       if (it->retries == 0 && t >= it->sent_at_ns) sample = t - it->sent_at_ns;
+      note_delivered(*it);
       it = unacked_.erase(it);
       ++removed;
     } else {
@@ -278,7 +281,7 @@ std::vector<SentPacketRef> ReliableStream::on_nack(uint64_t c, uint64_t m) {
       // limit without any loss on the path, and left to the longest timer
       // every such packet would cost seconds once it reached the front.
       const bool spent = e.retries >= retry_limit_;
-      if ((spent || e.retries > 0) && t - e.sent_at_ns < repeat_wait_of(e, repeat_after)) {
+      if ((spent || e.retries > 0) && t - e.sent_at_ns < repeat_wait_of(e, repeat_after) && !overtaken(e)) {
         e.named = true;
         return;
       }
@@ -324,22 +327,44 @@ std::optional<uint64_t> ReliableStream::next_repeat_in(uint64_t t) const {
   return soonest;
 }
 
+bool ReliableStream::overtaken(const Unacked& e) const {
+  if (!delivered_sent_at_ns_) return false;
+  const uint64_t slack = std::max(srtt_ns_.value_or(0) / 4, kMinReorderNs);
+  return sat_add(e.sent_at_ns, slack) < *delivered_sent_at_ns_;
+}
+
+void ReliableStream::note_delivered(const Unacked& e) {
+  delivered_sent_at_ns_ = std::max(delivered_sent_at_ns_.value_or(0), e.sent_at_ns);
+}
+
 std::vector<SentPacketRef> ReliableStream::resend_still_expected(uint64_t ack) {
   std::vector<SentPacketRef> out;
   // An acknowledgement older than one already seen says nothing of now.
-  if (last_cumulative_ack_ != ack || in_ranges(peer_ranges_, ack)) return out;
+  if (last_cumulative_ack_ != ack) return out;
   const uint64_t t = now();
+  const uint64_t repeat_after = repeat_after_ns();
   for (auto& e : unacked_) {
-    if (e.packet->sequence != ack) continue;
-    const uint64_t wait = repeat_wait_of(e, repeat_after_ns());
-    if (t - e.sent_at_ns < wait) return out;
+    const bool expected = e.packet->sequence == ack;
+    if (!expected && !e.named) continue;
+    if (in_ranges(peer_ranges_, e.packet->sequence)) continue;
+    // A packet sent after this copy has arrived: the copy, sent before it
+    // on the same path, is lost (or was refused), and waiting for the
+    // pause would only hold the window.
+    if (!overtaken(e)) {
+      if (!expected) continue;
+      // Not yet known lost: kept for the pause's end, which sends it
+      // unless an acknowledgement or report says it arrived meanwhile.
+      if (t - e.sent_at_ns < repeat_wait_of(e, repeat_after)) {
+        e.named = true;
+        continue;
+      }
+    }
     out.push_back(e.packet);
     if (e.retries < retry_limit_) ++e.retries;
     e.sent_at_ns = t;
     e.named = false;
-    cwnd_ = ssthresh_ = std::max(cwnd_ / 2.0, 2.0);
-    return out;
   }
+  if (!out.empty()) cwnd_ = ssthresh_ = std::max(cwnd_ / 2.0, 2.0);
   return out;
 }
 

@@ -86,11 +86,13 @@ class ReliabilityMode {
   virtual std::optional<uint64_t> arm_repeat() = 0;
   // After a cumulative acknowledgement of `ack`: the receiver still expects
   // `ack` itself. When that packet left long enough before (its copy had
-  // time to be seen arriving, as for a repeated loss report), it did not
-  // arrive or was refused, and it goes again now, answered as a loss report
-  // naming it would be. This is what tells the sender of packets the
-  // receiver refused while its reorder buffer was full: no loss report can
-  // name them, as nothing after them was taken in.
+  // time to be seen arriving, as for a repeated loss report), or before a
+  // copy that has arrived since, it did not arrive or was refused, and it
+  // goes again now, answered as a loss report naming it would be; otherwise
+  // it is kept for its pause's end (`arm_repeat`). This is what tells the
+  // sender of packets the receiver refused while its reorder buffer was
+  // full: no loss report can name them, as nothing after them was taken in.
+  // A packet a report named that an arrived copy overtook goes now too.
   virtual std::vector<SentPacketRef> resend_still_expected(uint64_t ack) = 0;
   virtual std::vector<SentPacketRef> collect_repeats(std::optional<uint64_t>& next) = 0;
   virtual bool take_gave_up_flag() = 0;
@@ -175,6 +177,10 @@ class ReliableStream final : public ReliabilityMode {
   // The shortest pause before a packet already sent again is sent again for
   // a loss report that names it once more.
   static constexpr uint64_t kMinRepeatNs = 2'000'000;
+  // The least a packet's copy must have left before one that arrived for
+  // the copy to count as lost: what the path may reorder, and what a copy's
+  // send may lag the moment it was counted as sent.
+  static constexpr uint64_t kMinReorderNs = 250'000;
 
   ReliableStream(uint64_t window, std::shared_ptr<const Clock> clock);
 
@@ -265,6 +271,12 @@ class ReliableStream final : public ReliabilityMode {
   // The wait until the first kept repeat is due, if any is kept.
   std::optional<uint64_t> next_repeat_in(uint64_t t) const;
   bool repeat_armed_ = false;
+  // Whether a packet sent after this entry's last copy (by more than what
+  // the path may reorder) was acknowledged: then the copy is lost.
+  bool overtaken(const Unacked& e) const;
+  void note_delivered(const Unacked& e);
+  // When the newest copy acknowledged so far left.
+  std::optional<uint64_t> delivered_sent_at_ns_;
 
   std::optional<uint64_t> last_nack_;
   std::optional<uint64_t> last_cumulative_ack_;

@@ -633,6 +633,75 @@ TEST_F(WireReliability, AnAcknowledgementStillExpectingAnOldPacketSendsItAgain) 
   EXPECT_FALSE(f.arm_repeat());
 }
 
+// A copy that a packet sent after it overtook (that one was acknowledged)
+// is lost, and goes again at once rather than at its pause's end: the
+// packet an acknowledgement still expects (refused while the receiver's
+// buffer was full, or lost), and a lost retransmission a report names.
+// One sent within the path's reordering slack of what arrived may still be
+// on its way: it waits, kept for the pause's end.
+TEST_F(WireReliability, ACopyOvertakenByOneThatArrivedGoesAgainAtOnce) {
+  struct Case {
+    const char* name;
+    uint64_t copy_after_ns;  // how long after 4 left the copy of 1 goes
+    std::vector<uint64_t> at_once;
+  };
+  const Case cases[] = {
+      {"overtaken", 300'000, {4}},
+      {"within the slack", 200'000, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = measured(*this);  // 1 ms round trips: pause 2.5 ms, slack 250 us
+    for (uint64_t s = 1; s < 5; ++s) r.on_send(pkt(s));
+    // 1 was lost; 2 and 3 wait behind it; 4 was refused (buffer full).
+    clock->advance_ns(c.copy_after_ns);
+    ASSERT_EQ(seqs(r.on_nack(1, 0)), std::vector<uint64_t>{1});
+    clock->advance_ns(100'000);
+    r.on_cumulative_ack(4);  // the copy of 1 arrived; 4 did not
+    const double cwnd = r.cwnd();
+    EXPECT_EQ(seqs(r.resend_still_expected(4)), c.at_once);
+    EXPECT_EQ(r.cwnd(), c.at_once.empty() ? cwnd : std::max(cwnd / 2.0, 2.0));
+    std::optional<uint64_t> next;
+    if (c.at_once.empty()) {
+      // Kept: the pause's end sends it without another acknowledgement.
+      auto wait = r.arm_repeat();
+      ASSERT_TRUE(wait);
+      clock->advance_ns(*wait);
+      EXPECT_EQ(seqs(r.collect_repeats(next)), std::vector<uint64_t>{4});
+    } else {
+      EXPECT_FALSE(r.arm_repeat());
+    }
+  }
+
+  // A retransmission that a later packet overtook is named again by the
+  // next report: it goes at once, inside its pause.
+  auto r = measured(*this);
+  for (uint64_t s = 1; s < 4; ++s) r.on_send(pkt(s));
+  ASSERT_EQ(seqs(r.on_nack(1, 0)), std::vector<uint64_t>{1});
+  clock->advance_ns(300'000);
+  r.on_send(pkt(4));
+  clock->advance_ns(100'000);
+  EXPECT_TRUE(r.on_nack(1, 0).empty());  // nothing after the copy arrived yet
+  SeqRange got[] = {{2, 5}};
+  r.on_range_ack(1, got);
+  EXPECT_EQ(seqs(r.on_nack(1, 0)), std::vector<uint64_t>{1});
+  // In order, nothing is overtaken: the acknowledgement expecting the
+  // packet in flight sends nothing, and once acknowledged it is not kept.
+  auto q = measured(*this);
+  for (uint64_t s = 1; s < 4; ++s) {
+    q.on_send(pkt(s));
+    clock->advance_ns(100'000);
+  }
+  q.on_cumulative_ack(2);
+  EXPECT_TRUE(q.resend_still_expected(2).empty());
+  ASSERT_TRUE(q.arm_repeat());
+  q.on_cumulative_ack(4);
+  clock->advance_ns(3 * kMs);
+  std::optional<uint64_t> next;
+  EXPECT_TRUE(q.collect_repeats(next).empty());
+  EXPECT_FALSE(next);
+}
+
 // A loss report acknowledges nothing: what lies below its cumulative value
 // and what its map leaves clear stay in flight until an acknowledgement.
 TEST_F(WireReliability, ALossReportAcknowledgesNothing) {

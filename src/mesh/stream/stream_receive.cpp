@@ -406,6 +406,7 @@ void NodeStreams::on_stream_control(uint16_t id, const std::vector<wire::SharedB
         e->mode->on_cumulative_ack(m->cumulative_ack);
         auto again = e->mode->resend_still_expected(m->cumulative_ack);
         resend.insert(resend.end(), again.begin(), again.end());
+        if (auto wait = e->mode->arm_repeat()) repeats.emplace_back(m->stream_id, e, *wait);
         room = true;
         break;
       }
