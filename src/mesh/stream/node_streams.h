@@ -120,6 +120,11 @@ class NodeStreams {
   asio::awaitable<void> send_control_records(const Outbound& out, std::vector<wire::SharedBytes> records,
                                              uint16_t subprotocol);
   asio::awaitable<void> resend_stream_packets(Outbound out, std::vector<wire::SentPacketRef> packets);
+  // The copies a loss report asked for, sent from the thread that read the
+  // report before any new packet its acknowledgements let the sender send;
+  // what the socket cannot take at once goes on a task.
+  void resend_stream_packets_now(Outbound out, std::vector<wire::SentPacketRef> packets);
+  std::vector<wire::SharedBytes> stream_copies(const Outbound& out, const std::vector<wire::SentPacketRef>& packets);
   // Sends the copies a loss report asked for once their repeat pause ends
   // (the mode's kept repeats), for as long as the mode keeps any, while the
   // stream stays the same on its session.

@@ -500,9 +500,7 @@ void NodeStreams::on_stream_control(uint16_t id, const std::vector<wire::SharedB
   for (auto& [stream_id, e, wait] : repeats)
     spawn(repeat_when_due(node_.weak_from_this(), node_.shutdown_token(), out, stream_id, std::move(e), wait));
   if (resend.empty()) return;
-  spawn([](std::shared_ptr<MeshNode> node, Outbound o, std::vector<wire::SentPacketRef> list) -> asio::awaitable<void> {
-    co_await node->streams().resend_stream_packets(std::move(o), std::move(list));
-  }(node_.shared_from_this(), std::move(out), std::move(resend)));
+  resend_stream_packets_now(std::move(out), std::move(resend));
 }
 
 asio::awaitable<void> NodeStreams::repeat_when_due(std::weak_ptr<MeshNode> weak, CancellationToken stop, Outbound out,
