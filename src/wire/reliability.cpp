@@ -188,6 +188,7 @@ void ReliableStream::on_cumulative_ack(uint64_t ack) {
   while (!unacked_.empty() && unacked_.front().packet->sequence < ack) {
     const Unacked& e = unacked_.front();
     if (e.retries == 0 && t >= e.sent_at_ns) sample = t - e.sent_at_ns;
+    note_delivered(e);
     unacked_.pop_front();
     ++removed;
   }
@@ -196,6 +197,7 @@ void ReliableStream::on_cumulative_ack(uint64_t ack) {
   for (auto it = unacked_.begin(); it != unacked_.end();) {
     if (it->packet->sequence < ack) {
       if (it->retries == 0 && t >= it->sent_at_ns) sample = t - it->sent_at_ns;
+      note_delivered(*it);
       it = unacked_.erase(it);
       ++removed;
     } else {
@@ -217,6 +219,7 @@ void ReliableStream::on_range_ack(uint64_t ack, std::span<const SeqRange> ranges
   for (auto it = unacked_.begin(); it != unacked_.end();) {
     if (in_ranges(peer_ranges_, it->packet->sequence)) {
       if (it->retries == 0 && t >= it->sent_at_ns) sample = t - it->sent_at_ns;
+      note_delivered(*it);
       it = unacked_.erase(it);
       ++removed;
     } else {
@@ -253,6 +256,12 @@ std::vector<SentPacketRef> ReliableStream::on_nack(uint64_t c, uint64_t m) {
   last_nack_ = c;
   const uint64_t t = now();
   const uint64_t repeat_after = repeat_after_ns();
+  // This report speaks for c and the 64 sequences after it: what it does
+  // not name there has arrived (or lies past what the peer has seen), and
+  // what it names is decided below.
+  const uint64_t span_end = sat_add(c, 64);
+  for (auto& e : unacked_)
+    if (e.packet->sequence <= span_end) e.named = false;
   auto retransmit = [&](uint64_t seq) {
     if (in_ranges(peer_ranges_, seq)) {
       peer_acknowledged_ = sat_add(peer_acknowledged_, 1);
@@ -263,6 +272,8 @@ std::vector<SentPacketRef> ReliableStream::on_nack(uint64_t c, uint64_t m) {
       // A packet already sent again is named again by every report until
       // its copy arrives: it goes again only once the copy had time to be
       // seen arriving, as the report may predate it or the copy was lost.
+      // The report is kept meanwhile: if no later one says the copy
+      // arrived, the pause's end sends it (`collect_repeats`).
       //
       // A packet past its retry limit is still sent again, a timeout apart:
       // the report shows the peer alive and still without it. Copies the
@@ -270,8 +281,10 @@ std::vector<SentPacketRef> ReliableStream::on_nack(uint64_t c, uint64_t m) {
       // limit without any loss on the path, and left to the longest timer
       // every such packet would cost seconds once it reached the front.
       const bool spent = e.retries >= retry_limit_;
-      const uint64_t wait = spent ? std::max(repeat_after, rto_ns_) : repeat_after;
-      if ((spent || e.retries > 0) && t - e.sent_at_ns < wait) return;
+      if ((spent || e.retries > 0) && t - e.sent_at_ns < repeat_wait_of(e, repeat_after) && !overtaken(e)) {
+        e.named = true;
+        return;
+      }
       out.push_back(e.packet);
       if (!spent) ++e.retries;
       e.sent_at_ns = t;
@@ -298,6 +311,89 @@ std::vector<SentPacketRef> ReliableStream::on_nack(uint64_t c, uint64_t m) {
   return out;
 }
 
+uint64_t ReliableStream::repeat_wait_of(const Unacked& e, uint64_t repeat_after) const {
+  return e.retries >= retry_limit_ ? std::max(repeat_after, rto_ns_) : repeat_after;
+}
+
+std::optional<uint64_t> ReliableStream::next_repeat_in(uint64_t t) const {
+  const uint64_t repeat_after = repeat_after_ns();
+  std::optional<uint64_t> soonest;
+  for (const auto& e : unacked_) {
+    if (!e.named) continue;
+    const uint64_t due = sat_add(e.sent_at_ns, repeat_wait_of(e, repeat_after));
+    const uint64_t in = due > t ? due - t : 0;
+    soonest = std::min(soonest.value_or(in), in);
+  }
+  return soonest;
+}
+
+bool ReliableStream::overtaken(const Unacked& e) const {
+  if (!delivered_sent_at_ns_) return false;
+  const uint64_t slack = std::max(srtt_ns_.value_or(0) / 4, kMinReorderNs);
+  return sat_add(e.sent_at_ns, slack) < *delivered_sent_at_ns_;
+}
+
+void ReliableStream::note_delivered(const Unacked& e) {
+  delivered_sent_at_ns_ = std::max(delivered_sent_at_ns_.value_or(0), e.sent_at_ns);
+}
+
+std::vector<SentPacketRef> ReliableStream::resend_still_expected(uint64_t ack) {
+  std::vector<SentPacketRef> out;
+  // An acknowledgement older than one already seen says nothing of now.
+  if (last_cumulative_ack_ != ack) return out;
+  const uint64_t t = now();
+  const uint64_t repeat_after = repeat_after_ns();
+  for (auto& e : unacked_) {
+    const bool expected = e.packet->sequence == ack;
+    if (!expected && !e.named) continue;
+    if (in_ranges(peer_ranges_, e.packet->sequence)) continue;
+    // A packet sent after this copy has arrived: the copy, sent before it
+    // on the same path, is lost (or was refused), and waiting for the
+    // pause would only hold the window.
+    if (!overtaken(e)) {
+      if (!expected) continue;
+      // Not yet known lost: kept for the pause's end, which sends it
+      // unless an acknowledgement or report says it arrived meanwhile.
+      if (t - e.sent_at_ns < repeat_wait_of(e, repeat_after)) {
+        e.named = true;
+        continue;
+      }
+    }
+    out.push_back(e.packet);
+    if (e.retries < retry_limit_) ++e.retries;
+    e.sent_at_ns = t;
+    e.named = false;
+  }
+  if (!out.empty()) cwnd_ = ssthresh_ = std::max(cwnd_ / 2.0, 2.0);
+  return out;
+}
+
+std::optional<uint64_t> ReliableStream::arm_repeat() {
+  if (repeat_armed_) return std::nullopt;
+  auto in = next_repeat_in(now());
+  if (in) repeat_armed_ = true;
+  return in;
+}
+
+std::vector<SentPacketRef> ReliableStream::collect_repeats(std::optional<uint64_t>& next) {
+  std::vector<SentPacketRef> out;
+  const uint64_t t = now();
+  const uint64_t repeat_after = repeat_after_ns();
+  for (auto& e : unacked_) {
+    if (!e.named || t - e.sent_at_ns < repeat_wait_of(e, repeat_after)) continue;
+    // Answered as the report would have been, had it come now.
+    e.named = false;
+    if (in_ranges(peer_ranges_, e.packet->sequence)) continue;
+    out.push_back(e.packet);
+    if (e.retries < retry_limit_) ++e.retries;
+    e.sent_at_ns = t;
+  }
+  if (!out.empty()) cwnd_ = ssthresh_ = std::max(cwnd_ / 2.0, 2.0);
+  next = next_repeat_in(t);
+  repeat_armed_ = next.has_value();
+  return out;
+}
+
 std::vector<SentPacketRef> ReliableStream::collect_timeouts() {
   std::vector<SentPacketRef> out;
   const uint64_t t = now();
@@ -316,6 +412,7 @@ std::vector<SentPacketRef> ReliableStream::collect_timeouts() {
         if (it->silent <= retry_limit_) {
           out.push_back(it->packet);
           it->sent_at_ns = t;
+          it->named = false;
           ++it;
           continue;
         }
@@ -329,6 +426,7 @@ std::vector<SentPacketRef> ReliableStream::collect_timeouts() {
       out.push_back(it->packet);
       ++it->retries;
       it->sent_at_ns = t;
+      it->named = false;
     }
     ++it;
   }

@@ -75,6 +75,26 @@ class ReliabilityMode {
   // A loss report: what to send again now.
   virtual std::vector<SentPacketRef> on_nack(uint64_t cumulative, uint64_t missing) = 0;
   virtual std::vector<SentPacketRef> collect_timeouts() = 0;
+  // A loss report that names a packet whose copy is still within its repeat
+  // pause is kept: unless a later report stops naming it, the copy goes when
+  // the pause ends rather than at the next report, which a stalled sender
+  // may not get before the receiver's periodic one. `arm_repeat` returns the
+  // wait until the first such copy is due, once (nothing while a wake-up is
+  // already armed, or nothing is kept); `collect_repeats` takes the copies
+  // due now, and sets `next` to the wait for the rest (disarming when none
+  // is left).
+  virtual std::optional<uint64_t> arm_repeat() = 0;
+  // After a cumulative acknowledgement of `ack`: the receiver still expects
+  // `ack` itself. When that packet left long enough before (its copy had
+  // time to be seen arriving, as for a repeated loss report), or before a
+  // copy that has arrived since, it did not arrive or was refused, and it
+  // goes again now, answered as a loss report naming it would be; otherwise
+  // it is kept for its pause's end (`arm_repeat`). This is what tells the
+  // sender of packets the receiver refused while its reorder buffer was
+  // full: no loss report can name them, as nothing after them was taken in.
+  // A packet a report named that an arrived copy overtook goes now too.
+  virtual std::vector<SentPacketRef> resend_still_expected(uint64_t ack) = 0;
+  virtual std::vector<SentPacketRef> collect_repeats(std::optional<uint64_t>& next) = 0;
   virtual bool take_gave_up_flag() = 0;
   // The credit charged for packets abandoned since the last call.
   virtual uint64_t take_abandoned_charge() = 0;
@@ -114,6 +134,12 @@ class FireAndForget final : public ReliabilityMode {
   bool take_gap_flag() override { return false; }
   std::vector<SentPacketRef> on_nack(uint64_t, uint64_t) override { return {}; }
   std::vector<SentPacketRef> collect_timeouts() override { return {}; }
+  std::optional<uint64_t> arm_repeat() override { return std::nullopt; }
+  std::vector<SentPacketRef> resend_still_expected(uint64_t) override { return {}; }
+  std::vector<SentPacketRef> collect_repeats(std::optional<uint64_t>& next) override {
+    next.reset();
+    return {};
+  }
   bool take_gave_up_flag() override { return false; }
   uint64_t take_abandoned_charge() override { return 0; }
   uint64_t next_expected() const override { return 0; }
@@ -151,6 +177,10 @@ class ReliableStream final : public ReliabilityMode {
   // The shortest pause before a packet already sent again is sent again for
   // a loss report that names it once more.
   static constexpr uint64_t kMinRepeatNs = 2'000'000;
+  // The least a packet's copy must have left before one that arrived for
+  // the copy to count as lost: what the path may reorder, and what a copy's
+  // send may lag the moment it was counted as sent.
+  static constexpr uint64_t kMinReorderNs = 250'000;
 
   ReliableStream(uint64_t window, std::shared_ptr<const Clock> clock);
 
@@ -165,6 +195,9 @@ class ReliableStream final : public ReliabilityMode {
   // report older than one already acted on is stale.
   std::vector<SentPacketRef> on_nack(uint64_t cumulative, uint64_t missing) override;
   std::vector<SentPacketRef> collect_timeouts() override;
+  std::optional<uint64_t> arm_repeat() override;
+  std::vector<SentPacketRef> resend_still_expected(uint64_t ack) override;
+  std::vector<SentPacketRef> collect_repeats(std::optional<uint64_t>& next) override;
   bool take_gave_up_flag() override { return std::exchange(gave_up_, false); }
   uint64_t take_abandoned_charge() override { return std::exchange(abandoned_charge_, 0); }
   uint64_t next_expected() const override { return next_expected_; }
@@ -220,6 +253,9 @@ class ReliableStream final : public ReliabilityMode {
     uint8_t retries;
     // Timeouts in a row with nothing heard from the peer since the attempt.
     uint8_t silent = 0;
+    // The latest loss report that spoke of it named it missing while its
+    // copy was within the repeat pause.
+    bool named = false;
   };
   uint64_t now() const { return clock_->monotonic_ns(); }
   void update_rto(uint64_t sample_ns);
@@ -230,6 +266,17 @@ class ReliableStream final : public ReliabilityMode {
   // A packet sent again is not sent again for a repeated loss report
   // before this long, the time its copy needs to be seen arriving.
   uint64_t repeat_after_ns() const;
+  // How long after its last copy a packet may go again for a loss report.
+  uint64_t repeat_wait_of(const Unacked& e, uint64_t repeat_after) const;
+  // The wait until the first kept repeat is due, if any is kept.
+  std::optional<uint64_t> next_repeat_in(uint64_t t) const;
+  bool repeat_armed_ = false;
+  // Whether a packet sent after this entry's last copy (by more than what
+  // the path may reorder) was acknowledged: then the copy is lost.
+  bool overtaken(const Unacked& e) const;
+  void note_delivered(const Unacked& e);
+  // When the newest copy acknowledged so far left.
+  std::optional<uint64_t> delivered_sent_at_ns_;
 
   std::optional<uint64_t> last_nack_;
   std::optional<uint64_t> last_cumulative_ack_;

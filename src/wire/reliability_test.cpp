@@ -534,6 +534,174 @@ TEST_F(WireReliability, ARepeatedLossReportIsAnsweredOnceTheCopyHadTimeToArrive)
   EXPECT_EQ(seqs(r.on_nack(2, 0)), std::vector<uint64_t>{2});
 }
 
+// A report that names a copy still in its repeat pause is kept: the copy
+// goes when the pause ends, once, without waiting for another report (a
+// sender held by its window gets none until the receiver's periodic one).
+// A later report that no longer names it, or an acknowledgement past it,
+// drops what was kept; a timer copy meanwhile starts the pause afresh.
+TEST_F(WireReliability, AReportNamingACopyInItsPauseIsAnsweredWhenThePauseEnds) {
+  struct Case {
+    const char* name;
+    // After the kept report, 1 ms into the pause.
+    void (*between)(ReliableStream&, ManualClock&);
+    std::vector<uint64_t> at_pause_end;
+  };
+  const Case cases[] = {
+      {"kept", [](ReliableStream&, ManualClock&) {}, {2, 5}},
+      {"a later report names only 2", [](ReliableStream& r, ManualClock&) { EXPECT_TRUE(r.on_nack(2, 0).empty()); },
+       {2}},
+      {"a later report names only 5", [](ReliableStream& r, ManualClock&) { EXPECT_TRUE(r.on_nack(5, 0).empty()); },
+       {5}},
+      {"acknowledged past 2", [](ReliableStream& r, ManualClock&) { r.on_cumulative_ack(3); }, {5}},
+      {"reported received by range", [](ReliableStream& r, ManualClock&) {
+         SeqRange got[] = {{5, 6}};
+         r.on_range_ack(2, got);
+       }, {2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = measured(*this);
+    for (uint64_t s = 1; s < 8; ++s) r.on_send(pkt(s));
+    ASSERT_EQ(seqs(r.on_nack(2, 0b100)), (std::vector<uint64_t>{2, 5}));
+    EXPECT_FALSE(r.arm_repeat());  // nothing kept yet
+    clock->advance_ns(500'000);
+    EXPECT_TRUE(r.on_nack(2, 0b100).empty());
+    // Pause: 1.5 * 1 ms + 1 ms from the copies.
+    EXPECT_EQ(r.arm_repeat(), std::optional<uint64_t>(2'000'000));
+    EXPECT_FALSE(r.arm_repeat());  // armed once
+    clock->advance_ns(500'000);
+    c.between(r, *clock);
+    std::optional<uint64_t> next;
+    EXPECT_TRUE(r.collect_repeats(next).empty());  // early: nothing yet
+    const double cwnd = r.cwnd();
+    clock->advance_ns(1'500'000);
+    auto due = r.collect_repeats(next);
+    EXPECT_EQ(seqs(due), c.at_pause_end);
+    EXPECT_FALSE(next);
+    EXPECT_EQ(r.cwnd(), due.empty() ? cwnd : std::max(cwnd / 2.0, 2.0));
+    // Answered once: nothing is kept, and a wake-up may be armed again.
+    EXPECT_TRUE(r.collect_repeats(next).empty());
+    EXPECT_FALSE(r.arm_repeat());
+  }
+
+  // A timer copy in between starts the pause again and drops the kept report.
+  auto r = measured(*this);
+  r.on_send(pkt(1));
+  ASSERT_EQ(seqs(r.on_nack(1, 0)), std::vector<uint64_t>{1});
+  clock->advance_ns(kMs);
+  EXPECT_TRUE(r.on_nack(1, 0).empty());
+  ASSERT_TRUE(r.arm_repeat());
+  clock->advance_ns(r.rto_ns() * 2 + 1);
+  EXPECT_EQ(seqs(r.collect_timeouts()), std::vector<uint64_t>{1});
+  std::optional<uint64_t> next;
+  EXPECT_TRUE(r.collect_repeats(next).empty());
+  EXPECT_FALSE(next);
+}
+
+// An acknowledgement that still expects a packet sent longer ago than its
+// copy needs to be seen arriving answers as a loss report naming it: so are
+// packets the receiver refused (no report can name them while nothing after
+// them was taken in). An acknowledgement that may have been sent before the
+// packet arrived, and an older one, send nothing.
+TEST_F(WireReliability, AnAcknowledgementStillExpectingAnOldPacketSendsItAgain) {
+  auto r = measured(*this);
+  for (uint64_t s = 1; s < 6; ++s) r.on_send(pkt(s));
+  clock->advance_ns(kMs);
+  r.on_cumulative_ack(2);  // a 1 ms sample: the pause stays 2.5 ms
+  EXPECT_TRUE(r.resend_still_expected(2).empty());  // 2 may still be on its way
+  clock->advance_ns(1'500'000 - 1);
+  r.on_cumulative_ack(2);
+  EXPECT_TRUE(r.resend_still_expected(2).empty());
+  clock->advance_ns(1);
+  r.on_cumulative_ack(2);
+  EXPECT_EQ(seqs(r.resend_still_expected(2)), std::vector<uint64_t>{2});
+  EXPECT_EQ(r.cwnd(), 17.0);  // 32 grown by two acknowledged packets, halved
+  // Its copy gets a pause of its own.
+  r.on_cumulative_ack(2);
+  EXPECT_TRUE(r.resend_still_expected(2).empty());
+  clock->advance_ns(2'500'000);
+  EXPECT_TRUE(r.resend_still_expected(1).empty());  // older than what was acknowledged
+  SeqRange got[] = {{4, 5}};
+  r.on_range_ack(3, got);
+  EXPECT_EQ(seqs(r.resend_still_expected(3)), std::vector<uint64_t>{3});
+  r.on_cumulative_ack(5);
+  EXPECT_EQ(seqs(r.resend_still_expected(5)), std::vector<uint64_t>{5});
+  r.on_cumulative_ack(7);
+  EXPECT_TRUE(r.resend_still_expected(7).empty());  // nothing of that number in flight
+  FireAndForget f;
+  EXPECT_TRUE(f.resend_still_expected(0).empty());
+  EXPECT_FALSE(f.arm_repeat());
+}
+
+// A copy that a packet sent after it overtook (that one was acknowledged)
+// is lost, and goes again at once rather than at its pause's end: the
+// packet an acknowledgement still expects (refused while the receiver's
+// buffer was full, or lost), and a lost retransmission a report names.
+// One sent within the path's reordering slack of what arrived may still be
+// on its way: it waits, kept for the pause's end.
+TEST_F(WireReliability, ACopyOvertakenByOneThatArrivedGoesAgainAtOnce) {
+  struct Case {
+    const char* name;
+    uint64_t copy_after_ns;  // how long after 4 left the copy of 1 goes
+    std::vector<uint64_t> at_once;
+  };
+  const Case cases[] = {
+      {"overtaken", 300'000, {4}},
+      {"within the slack", 200'000, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = measured(*this);  // 1 ms round trips: pause 2.5 ms, slack 250 us
+    for (uint64_t s = 1; s < 5; ++s) r.on_send(pkt(s));
+    // 1 was lost; 2 and 3 wait behind it; 4 was refused (buffer full).
+    clock->advance_ns(c.copy_after_ns);
+    ASSERT_EQ(seqs(r.on_nack(1, 0)), std::vector<uint64_t>{1});
+    clock->advance_ns(100'000);
+    r.on_cumulative_ack(4);  // the copy of 1 arrived; 4 did not
+    const double cwnd = r.cwnd();
+    EXPECT_EQ(seqs(r.resend_still_expected(4)), c.at_once);
+    EXPECT_EQ(r.cwnd(), c.at_once.empty() ? cwnd : std::max(cwnd / 2.0, 2.0));
+    std::optional<uint64_t> next;
+    if (c.at_once.empty()) {
+      // Kept: the pause's end sends it without another acknowledgement.
+      auto wait = r.arm_repeat();
+      ASSERT_TRUE(wait);
+      clock->advance_ns(*wait);
+      EXPECT_EQ(seqs(r.collect_repeats(next)), std::vector<uint64_t>{4});
+    } else {
+      EXPECT_FALSE(r.arm_repeat());
+    }
+  }
+
+  // A retransmission that a later packet overtook is named again by the
+  // next report: it goes at once, inside its pause.
+  auto r = measured(*this);
+  for (uint64_t s = 1; s < 4; ++s) r.on_send(pkt(s));
+  ASSERT_EQ(seqs(r.on_nack(1, 0)), std::vector<uint64_t>{1});
+  clock->advance_ns(300'000);
+  r.on_send(pkt(4));
+  clock->advance_ns(100'000);
+  EXPECT_TRUE(r.on_nack(1, 0).empty());  // nothing after the copy arrived yet
+  SeqRange got[] = {{2, 5}};
+  r.on_range_ack(1, got);
+  EXPECT_EQ(seqs(r.on_nack(1, 0)), std::vector<uint64_t>{1});
+  // In order, nothing is overtaken: the acknowledgement expecting the
+  // packet in flight sends nothing, and once acknowledged it is not kept.
+  auto q = measured(*this);
+  for (uint64_t s = 1; s < 4; ++s) {
+    q.on_send(pkt(s));
+    clock->advance_ns(100'000);
+  }
+  q.on_cumulative_ack(2);
+  EXPECT_TRUE(q.resend_still_expected(2).empty());
+  ASSERT_TRUE(q.arm_repeat());
+  q.on_cumulative_ack(4);
+  clock->advance_ns(3 * kMs);
+  std::optional<uint64_t> next;
+  EXPECT_TRUE(q.collect_repeats(next).empty());
+  EXPECT_FALSE(next);
+}
+
 // A loss report acknowledges nothing: what lies below its cumulative value
 // and what its map leaves clear stay in flight until an acknowledgement.
 TEST_F(WireReliability, ALossReportAcknowledgesNothing) {

@@ -120,6 +120,17 @@ class NodeStreams {
   asio::awaitable<void> send_control_records(const Outbound& out, std::vector<wire::SharedBytes> records,
                                              uint16_t subprotocol);
   asio::awaitable<void> resend_stream_packets(Outbound out, std::vector<wire::SentPacketRef> packets);
+  // The copies a loss report asked for, sent from the thread that read the
+  // report before any new packet its acknowledgements let the sender send;
+  // what the socket cannot take at once goes on a task.
+  void resend_stream_packets_now(Outbound out, std::vector<wire::SentPacketRef> packets);
+  std::vector<wire::SharedBytes> stream_copies(const Outbound& out, const std::vector<wire::SentPacketRef>& packets);
+  // Sends the copies a loss report asked for once their repeat pause ends
+  // (the mode's kept repeats), for as long as the mode keeps any, while the
+  // stream stays the same on its session.
+  static asio::awaitable<void> repeat_when_due(std::weak_ptr<MeshNode> node, CancellationToken stop, Outbound out,
+                                               uint64_t stream_id, std::shared_ptr<wire::StreamEntry> entry,
+                                               uint64_t wait_ns);
   // The bodies of send_events and send_with_retry, run with cancellation met
   // by their waits as a value: nothing when the call was cancelled.
   asio::awaitable<std::optional<StreamResult>> send_packets(MeshStream stream,

@@ -170,7 +170,8 @@ bool NodeStreams::reset_stream(uint64_t peer_node_id, uint64_t stream_id) {
   return true;
 }
 
-asio::awaitable<void> NodeStreams::resend_stream_packets(Outbound out, std::vector<wire::SentPacketRef> packets) {
+std::vector<wire::SharedBytes> NodeStreams::stream_copies(const Outbound& out,
+                                                         const std::vector<wire::SentPacketRef>& packets) {
   std::vector<wire::SharedBytes> datagrams;
   datagrams.reserve(packets.size());
   for (const auto& p : packets) {
@@ -185,6 +186,30 @@ asio::awaitable<void> NodeStreams::resend_stream_packets(Outbound out, std::vect
     if (out.route) datagram = route_wrapped(*out.route, datagram);
     datagrams.push_back(std::move(datagram));
   }
+  return datagrams;
+}
+
+void NodeStreams::resend_stream_packets_now(Outbound out, std::vector<wire::SentPacketRef> packets) {
+  if (!out.destination.is_direct()) {
+    spawn([](std::shared_ptr<MeshNode> node, Outbound o, std::vector<wire::SentPacketRef> list) -> asio::awaitable<void> {
+      co_await node->streams().resend_stream_packets(std::move(o), std::move(list));
+    }(node_.shared_from_this(), std::move(out), std::move(packets)));
+    return;
+  }
+  auto datagrams = stream_copies(out, packets);
+  const wire::BatchSent r = node_.transport_->try_send_batch(datagrams, out.destination.direct_addr());
+  state_->counters.retransmitted_packets.fetch_add(r.sent, std::memory_order_relaxed);
+  // A copy the socket refused is passed over, as on the task.
+  const size_t done = r.would_block ? r.sent : std::min(datagrams.size(), r.sent + (r.error ? 1 : 0));
+  if (done >= datagrams.size() || (!r.would_block && !r.error)) return;
+  packets.erase(packets.begin(), packets.begin() + ptrdiff_t(done));
+  spawn([](std::shared_ptr<MeshNode> node, Outbound o, std::vector<wire::SentPacketRef> list) -> asio::awaitable<void> {
+    co_await node->streams().resend_stream_packets(std::move(o), std::move(list));
+  }(node_.shared_from_this(), std::move(out), std::move(packets)));
+}
+
+asio::awaitable<void> NodeStreams::resend_stream_packets(Outbound out, std::vector<wire::SentPacketRef> packets) {
+  auto datagrams = stream_copies(out, packets);
   auto& resent = state_->counters.retransmitted_packets;
   if (out.destination.is_direct()) {
     // Together where the kernel allows; a copy the socket refuses is passed

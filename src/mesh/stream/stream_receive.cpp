@@ -385,6 +385,9 @@ void NodeStreams::on_stream_control(uint16_t id, const std::vector<wire::SharedB
     return table.get(stream_id);
   };
   std::vector<wire::SentPacketRef> resend;
+  // Streams whose mode kept a report for copies still in their repeat
+  // pause, with the wait until the first is due.
+  std::vector<std::tuple<uint64_t, std::shared_ptr<wire::StreamEntry>, uint64_t>> repeats;
   // An acknowledgement or grant may open a window a sender waits for.
   bool room = false;
   for (const auto& ev : events) {
@@ -401,6 +404,9 @@ void NodeStreams::on_stream_control(uint16_t id, const std::vector<wire::SharedB
         if (!e->reliable.load()) presume_settled_before(*e, wire::cached_unix_nanos());
         std::lock_guard lock(e->mode_mu);
         e->mode->on_cumulative_ack(m->cumulative_ack);
+        auto again = e->mode->resend_still_expected(m->cumulative_ack);
+        resend.insert(resend.end(), again.begin(), again.end());
+        if (auto wait = e->mode->arm_repeat()) repeats.emplace_back(m->stream_id, e, *wait);
         room = true;
         break;
       }
@@ -425,6 +431,7 @@ void NodeStreams::on_stream_control(uint16_t id, const std::vector<wire::SharedB
           // Packets pushed out of a full queue that the report names missing
           // will never be reported consumed: their credit comes back now.
           abandoned = e->mode->take_abandoned_charge();
+          if (auto wait = e->mode->arm_repeat()) repeats.emplace_back(m->stream_id, e, *wait);
         }
         write_off_stream_credit(*e, abandoned);
         room = true;  // it acknowledges what came before the gap
@@ -481,7 +488,7 @@ void NodeStreams::on_stream_control(uint16_t id, const std::vector<wire::SharedB
       table.send_room().wake();
     }
   }
-  if (resend.empty()) return;
+  if (resend.empty() && repeats.empty()) return;
   // The copies go where the loss report came from: on the peer's own path
   // when that is where it came from (wrapped for a routed peer), else bare
   // to the report's source.
@@ -490,9 +497,31 @@ void NodeStreams::on_stream_control(uint16_t id, const std::vector<wire::SharedB
     out.route = entry->route;
     if (out.route) out.route->ttl = kRetransmitHopLimit;
   }
-  spawn([](std::shared_ptr<MeshNode> node, Outbound o, std::vector<wire::SentPacketRef> list) -> asio::awaitable<void> {
-    co_await node->streams().resend_stream_packets(std::move(o), std::move(list));
-  }(node_.shared_from_this(), std::move(out), std::move(resend)));
+  for (auto& [stream_id, e, wait] : repeats)
+    spawn(repeat_when_due(node_.weak_from_this(), node_.shutdown_token(), out, stream_id, std::move(e), wait));
+  if (resend.empty()) return;
+  resend_stream_packets_now(std::move(out), std::move(resend));
+}
+
+asio::awaitable<void> NodeStreams::repeat_when_due(std::weak_ptr<MeshNode> weak, CancellationToken stop, Outbound out,
+                                                   uint64_t stream_id, std::shared_ptr<wire::StreamEntry> entry,
+                                                   uint64_t wait_ns) {
+  for (;;) {
+    if (!co_await with_cancel(stop, sleep_for(std::chrono::nanoseconds(wait_ns)))) co_return;
+    auto node = weak.lock();
+    if (!node) co_return;
+    // A closed or reopened stream keeps nothing of this one's reports.
+    if (out.session->streams().get(stream_id) != entry) co_return;
+    std::vector<wire::SentPacketRef> due;
+    std::optional<uint64_t> next;
+    {
+      std::lock_guard lock(entry->mode_mu);
+      due = entry->mode->collect_repeats(next);
+    }
+    if (!due.empty()) co_await node->streams().resend_stream_packets(out, std::move(due));
+    if (!next) co_return;
+    wait_ns = *next;
+  }
 }
 
 }  // namespace orv::mesh

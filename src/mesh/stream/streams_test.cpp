@@ -568,6 +568,52 @@ TEST(MeshStreamsLossy, ReliableStreamArrivesOnceInOrderThenResetsWhenAllIsLost) 
   EXPECT_TRUE(eventually(full_credit, 10000ms));
 }
 
+// A sender whose window is four times what the receiver holds ahead of a
+// gap: after each loss the packets past the receiver's reorder buffer are
+// refused and no loss report can name them, and copies are lost too. Every
+// event still arrives once and in order, and every charge comes back.
+TEST(MeshStreamsLossy, AWindowWiderThanTheReceiversReorderBufferArrivesOnceInOrder) {
+  struct Case {
+    const char* name;
+    LossRates rates;
+  };
+  const Case cases[] = {{"5 % lost", {5, 0, 0}}, {"20 % lost, 5 % repeated, 10 % held back", {20, 5, 10}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxiedPair p(lossy_plan(31, c.rates));
+    p.start();
+    constexpr uint64_t kStream = 0x54;
+    constexpr uint32_t kEvents = 640;
+    auto inbox = p.b->streams().open_stream_inbox(kStream, 1 << 12);
+    auto s = p.a->streams().open_stream(p.b->node_id(), kStream, {true, 256000, 1});
+    ASSERT_TRUE(s && inbox);
+    for (uint32_t i = 0; i < kEvents; i += 32) {
+      std::vector<wire::SharedBytes> call;
+      for (uint32_t k = i; k < i + 32; ++k) {
+        std::vector<uint8_t> v(8000, uint8_t(k));
+        le::put32(v.data(), k);
+        call.push_back(wire::SharedBytes::copy_of(std::span<const uint8_t>(v)));
+      }
+      auto r = p.rt.block_on(p.a->streams().send_with_retry(*s, std::move(call), 4096));
+      ASSERT_TRUE(r) << i << ": " << r.error().text();
+    }
+    auto got = drain(*inbox, kEvents, 60000ms);
+    ASSERT_EQ(got.size(), size_t(kEvents));
+    for (uint32_t i = 0; i < kEvents; ++i) {
+      ASSERT_EQ(le::u32(got[i].event.data()), i);
+      ASSERT_EQ(got[i].event.size(), 8000u);
+      ASSERT_EQ(got[i].event.data()[7999], uint8_t(i));
+    }
+    EXPECT_FALSE(inbox->recv_timeout(200ms));  // nothing twice
+    EXPECT_EQ(inbox->dropped(), 0u);
+    EXPECT_GT(p.a->streams().stream_counters().retransmitted_packets.load(), 0u);
+    EXPECT_TRUE(eventually([&] {
+      auto st = p.a->streams().stream_stats(p.b->node_id(), kStream);
+      return st && st->tx_credit_remaining == st->tx_window;
+    }, 10000ms));
+  }
+}
+
 // A fire-and-forget stream loses packets the receiver never reports
 // consumed: their charge comes back once the receiver was heard from well
 // after they left, so the window survives loss and an outage. (A receiver
