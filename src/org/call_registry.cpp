@@ -57,6 +57,7 @@ std::string_view call_end_name(CallEnd end) noexcept {
     case CallEnd::OverBudget: return "OverBudget";
     case CallEnd::Cancelled: return "Cancelled";
     case CallEnd::NodeShutdown: return "NodeShutdown";
+    case CallEnd::SessionReplaced: return "SessionReplaced";
   }
   return "unknown";
 }
@@ -67,7 +68,8 @@ std::optional<uint8_t> refusal_class_of(CallEnd end) noexcept {
     case CallEnd::AdmissionInvalid: return uint8_t{0};
     case CallEnd::OverBudget: return uint8_t{2};
     case CallEnd::Cancelled:
-    case CallEnd::NodeShutdown: break;
+    case CallEnd::NodeShutdown:
+    case CallEnd::SessionReplaced: break;
   }
   return std::nullopt;
 }
@@ -186,6 +188,7 @@ Result<CallRegistration, OrgAdmissionRefusal> CallRegistry::reserve(const Sessio
   Record record;
   record.serial = next_serial_++;
   record.deadline_ns = now_ns + CallLimits::kRegistrationWindowNs;
+  record.session = session;
   record.caller = caller.bytes;
   record.identity = identity_words(*view->owner_state);
   record.owner_state = view->owner_state.get();
@@ -467,13 +470,20 @@ void CallRegistry::install_authority(std::shared_ptr<const OrgOwnerState> owner_
 }
 
 void CallRegistry::retire_session(const SessionKey& session) {
-  std::lock_guard lock(mu_);
-  if (!retired_.insert(session).second) return;
-  retired_order_.push_back(session);
-  if (retired_order_.size() > kRetiredKept) {
-    retired_.erase(retired_order_.front());
-    retired_order_.pop_front();
+  Wakeups wake;
+  {
+    std::lock_guard lock(mu_);
+    if (retired_.insert(session).second) {
+      retired_order_.push_back(session);
+      if (retired_order_.size() > kRetiredKept) {
+        retired_.erase(retired_order_.front());
+        retired_order_.pop_front();
+      }
+    }
+    for (auto& [key, record] : records_)
+      if (record.session == session) fail_locked(record, CallEnd::SessionReplaced, wake);
   }
+  wake.run(*budget_);
 }
 
 size_t CallRegistry::retired_sessions() const {

@@ -58,7 +58,7 @@ class CallRegistry;
 // answered to the caller as an admission refusal of class 0, OverBudget as
 // class 2; Cancelled is an end the serving code reports itself, and so is
 // NodeShutdown, the end of every call still running when the node shuts down.
-enum class CallEnd : uint8_t { GrantRevoked, AdmissionInvalid, OverBudget, Cancelled, NodeShutdown };
+enum class CallEnd : uint8_t { GrantRevoked, AdmissionInvalid, OverBudget, Cancelled, NodeShutdown, SessionReplaced };
 
 std::string_view call_end_name(CallEnd end) noexcept;
 // The admission-refusal class a caller is answered with, none for Cancelled.
@@ -227,6 +227,8 @@ class CallRegistry : public std::enable_shared_from_this<CallRegistry> {
   // Admission over a retired session is refused. The newest kRetiredKept
   // are remembered (a peer that re-handshakes without end must not grow the
   // set); an older one is refused all the same, as no longer current.
+  // Every call admitted over the retired session and not ended yet ends
+  // (SessionReplaced): it was bound to that incarnation of its caller.
   static constexpr size_t kRetiredKept = 1024;
   void retire_session(const SessionKey& session);
   size_t retired_sessions() const;
@@ -255,6 +257,7 @@ class CallRegistry : public std::enable_shared_from_this<CallRegistry> {
     State state = State::Pending;
     bool handed_over = false;
     uint64_t deadline_ns = 0;
+    SessionKey session{};  // the session the call was admitted over
     std::array<uint8_t, 32> caller{};
     std::optional<std::array<uint8_t, 32>> org;
     std::optional<Grant> grant;

@@ -171,6 +171,51 @@ TEST_F(CallRegistryFixture, RetiredSessionsAreRefusedAndTheNewest1024Remembered)
   EXPECT_FALSE(registry->reserve(key(CallRegistry::kRetiredKept), true, caller_id(1), 4, kT0));
 }
 
+// A session displaced by a newer one of the same peer takes the calls
+// admitted over it along: each running or admitted call bound to it ends
+// once (its state cancelled, its end posted), calls of other sessions run
+// on, and retiring it again ends nothing twice.
+TEST_F(CallRegistryFixture, RetiringASessionEndsTheCallsAdmittedOverIt) {
+  SessionKey other{};
+  other.fill(2);
+  struct Running {
+    std::shared_ptr<CallEndCell> end = CallEndCell::create();
+    std::shared_ptr<rpc::CallState> state = rpc::CallState::create();
+    AttachedCall call;
+  };
+  std::vector<Running> running(3);
+  for (size_t i = 0; i < running.size(); ++i) {
+    if (i == 2) session = other;
+    auto slot = admit(caller_id(1), 10 + i, org_id(1));
+    ASSERT_TRUE(slot);
+    running[i].call = attach(*slot, running[i].end, running[i].state);
+  }
+  session.fill(1);
+  auto pending = admit(caller_id(2), 20, org_id(1));  // admitted, not attached yet
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(running[1].call.fail(CallEnd::OverBudget));
+
+  registry->retire_session(session);
+  EXPECT_EQ(running[0].end->get(), CallEnd::SessionReplaced);
+  EXPECT_TRUE(running[0].state->is_cancelled());
+  EXPECT_EQ(registry->end_of(pending->key(), pending->serial()), CallEnd::SessionReplaced);
+  EXPECT_EQ(running[1].end->get(), CallEnd::OverBudget);  // the first end stays
+  EXPECT_FALSE(running[2].end->get());
+  EXPECT_FALSE(running[2].state->is_cancelled());
+  EXPECT_EQ(call_end_name(CallEnd::SessionReplaced), "SessionReplaced");
+  EXPECT_FALSE(refusal_class_of(CallEnd::SessionReplaced));
+
+  registry->retire_session(session);
+  EXPECT_EQ(registry->retired_sessions(), 1u);
+  EXPECT_FALSE(running[2].end->get());
+  registry->retire_session(other);
+  EXPECT_EQ(running[2].end->get(), CallEnd::SessionReplaced);
+
+  for (auto& r : running) r.call.release();
+  pending->release();
+  expect_empty();
+}
+
 TEST_F(CallRegistryFixture, PendingWindow) {
   struct Window {
     const char* name;

@@ -67,6 +67,7 @@ class OrgAdmittedCall final : public rpc::AdmittedCall {
     const auto end = end_->get();
     return end ? refusal_class_of(*end) : std::nullopt;
   }
+  bool session_replaced() const override { return end_->get() == CallEnd::SessionReplaced; }
 
   rpc::AdmissionCheck revalidate() override {
     using C = rpc::AdmissionCheck;

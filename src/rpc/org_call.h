@@ -113,6 +113,9 @@ class AdmittedCall {
   // its admission no longer holds, 2 when it ran out of budget; none while
   // the call stands (or when only its caller ended it).
   virtual std::optional<uint8_t> end_class() const { return std::nullopt; }
+  // Whether the registry ended the call because the caller's session was
+  // replaced by a newer one.
+  virtual bool session_replaced() const { return false; }
   // Asked before each request chunk of the call is delivered.
   virtual AdmissionCheck revalidate() = 0;
   // The byte budget's hook: whether a request body or chunk of `bytes` on

@@ -45,6 +45,7 @@ struct Hooks {
   // through, and the class of the end it recorded (-1: none).
   std::shared_ptr<CallState> state;
   std::atomic<int> end_class{-1};
+  std::atomic<bool> session_replaced{false};
 };
 
 class FakeAdmitted final : public AdmittedCall {
@@ -57,6 +58,7 @@ class FakeAdmitted final : public AdmittedCall {
     const int c = h_->end_class.load();
     return c < 0 ? std::nullopt : std::optional<uint8_t>(uint8_t(c));
   }
+  bool session_replaced() const override { return h_->session_replaced.load(); }
   AdmissionCheck revalidate() override {
     h_->revalidations++;
     return h_->check.load();
@@ -706,6 +708,31 @@ TEST_P(RpcOrgEntry, ACallItsRegistryEndsIsAnsweredWithTheEndsClass) {
     EXPECT_EQ(sent[0].response.body, std::vector<uint8_t>{uint8_t(cls)});
     EXPECT_EQ(f.hooks->dropped.load(), 1);
   }
+}
+
+// A call its registry ends because its caller's session was replaced by a
+// newer one: status 5 "peer session replaced", whatever the shape.
+TEST_P(RpcOrgEntry, ACallEndedForItsReplacedSessionSaysSo) {
+  const uint8_t shape = GetParam();
+  OrgEntryFixture f(shape);
+  f.hooks->state = CallState::create();
+  f.hold = true;
+  ASSERT_EQ(f.admit(OrgEntryFixture::request(1, flags_of(shape), "hold")), org_code::kAdmitted);
+  for (int i = 0; i < 4000 && f.handlers.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(f.handlers.load(), 1);
+  f.hooks->session_replaced = true;
+  f.hooks->state->cancel();
+  if (shape != kShapeUnary) {
+    ASSERT_EQ(f.sender->wait_for(1).size(), 1u);
+  }
+  f.hold = false;
+  f.sender->wait_for(1);
+  EXPECT_TRUE(f.quiet());
+  auto sent = f.sender->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].response.status, status::kCancelled);
+  EXPECT_EQ(std::string(sent[0].response.body.begin(), sent[0].response.body.end()), "peer session replaced");
+  EXPECT_EQ(f.hooks->dropped.load(), 1);
 }
 
 // Two REQUESTs of one key handed over at once from two threads: one is

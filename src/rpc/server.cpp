@@ -64,6 +64,7 @@ HandlerContext request_context(const RpcFrameHeader& header, RpcRequestEnvelope&
 }
 
 RpcResponse org_cancelled_end(const AdmittedCall* admitted) {
+  if (admitted && admitted->session_replaced()) return RpcResponse::make(status::kCancelled, kPeerSessionReplaced);
   const std::optional<uint8_t> ended = admitted ? admitted->end_class() : std::nullopt;
   return ended ? admission_refusal_response(*ended) : RpcResponse::make(status::kCancelled, kServerObservedCancel);
 }

@@ -96,10 +96,12 @@ inline constexpr std::string_view kDeadlinePassed = "deadline already passed whe
 inline constexpr std::string_view kDuplicateRequest = "duplicate REQUEST for already-in-flight call_id";
 inline constexpr std::string_view kServerObservedCancel = "server observed CANCEL during streaming handler execution";
 inline constexpr std::string_view kUnaryServiceWithdrawn = "service withdrawn while the call was running";
+inline constexpr std::string_view kPeerSessionReplaced = "peer session replaced";
 
 // The end of an org-admitted call whose state was cancelled: status 9 with
 // the class of its registry's end when the registry ended it (`admitted`
-// still held), the server's cancel end otherwise.
+// still held), status 5 "peer session replaced" when the registry ended it
+// for its caller's newer session, the server's cancel end otherwise.
 RpcResponse org_cancelled_end(const AdmittedCall* admitted);
 
 // The CANCELs that landed before their REQUEST, each kept for a while so the

@@ -48,6 +48,10 @@ class NodeCalls {
     session_.fill(7);
   }
 
+  // Later calls are admitted over `session` (a peer's node id, session id
+  // and incarnation, as org admission binds them).
+  void use_session(const org::SessionKey& session) { session_ = session; }
+
   struct Call {
     std::shared_ptr<org::CallEndCell> end = org::CallEndCell::create();
     std::shared_ptr<rpc::CallState> state = rpc::CallState::create();
@@ -107,6 +111,50 @@ TEST(NodeCallRegistry, ReleasingANodeNeverShutDownEndsItsCalls) {
   EXPECT_EQ(call.end->get(), org::CallEnd::NodeShutdown);
   EXPECT_TRUE(call.state->is_cancelled());
   call.attached.release();
+  EXPECT_EQ(registry->active_calls(), 0u);
+}
+
+// A newer session of a peer displaces the one its org calls were admitted
+// over: those calls end (SessionReplaced) and no later admission over the
+// old incarnation stands; calls over the new session run on. The same
+// handshake registered again displaces nothing and ends nothing.
+TEST(NodeCallRegistry, ADisplacedSessionEndsTheCallsAdmittedOverIt) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto node = build(rt, test_config(psk));
+  auto registry = node->sessions().call_registry();
+  NodeCalls calls(registry);
+  const auto responder = wire::generate_static_keypair();
+  auto handshake = [&] {
+    const auto prologue = handshake_prologue(node->node_id(), 9);
+    auto i = wire::NoiseHandshake::build_initiator(psk.span(), responder.public_key, prologue);
+    auto r = wire::NoiseHandshake::build_responder(psk.span(), responder.private_key.span(), prologue);
+    auto m1 = i->write_message({});
+    EXPECT_TRUE(r->read_message(*m1));
+    auto m2 = r->write_message({});
+    EXPECT_TRUE(i->read_message(*m2));
+    return *i->finish();
+  };
+  const auto path = PeerPath::direct(PeerEndpoint::direct(SocketAddr::v4({127, 0, 0, 1}, 9)));
+  const auto first = handshake();
+  ASSERT_EQ(node->sessions().register_session(9, path, first, std::nullopt), first.session_id);
+  const auto first_key = call_session_key(9, first.session_id, first.handshake_hash);
+  calls.use_session(first_key);
+  auto running = calls.admit(1);
+  ASSERT_EQ(node->sessions().register_session(9, path, first, std::nullopt), first.session_id);
+  EXPECT_FALSE(running.end->get());
+
+  const auto successor = handshake();
+  ASSERT_EQ(node->sessions().register_session(9, path, successor, std::nullopt), successor.session_id);
+  EXPECT_EQ(running.end->get(), org::CallEnd::SessionReplaced);
+  EXPECT_TRUE(running.state->is_cancelled());
+  EXPECT_FALSE(registry->reserve(first_key, true, org::EntityId{}, 2, 1'700'000'000ULL * 1'000'000'000ULL));
+
+  calls.use_session(call_session_key(9, successor.session_id, successor.handshake_hash));
+  auto current = calls.admit(3);
+  EXPECT_FALSE(current.end->get());
+  running.attached.release();
+  current.attached.release();
   EXPECT_EQ(registry->active_calls(), 0u);
 }
 
