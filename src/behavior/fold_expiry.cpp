@@ -39,8 +39,8 @@ SweepReport sweep_expired(const std::weak_ptr<FoldCore>& weak, const std::functi
       // A newer publication may have replaced the entry since the scan.
       if (it == c.entries.end() || it->second.expires_at_ns > now) continue;
       c.erase_locked(it);
-      c.counters.expired.fetch_add(1, std::memory_order_relaxed);
       c.counters.entries.fetch_sub(1, std::memory_order_relaxed);
+      c.counters.expired.fetch_add(1, std::memory_order_relaxed);
       ++report.removed;
     }
   }

@@ -79,10 +79,10 @@ std::optional<std::vector<uint8_t>> OrgScopedAnnouncer::owner_audience_frame(
   behavior::CapabilitySet body;
   for (const std::string& s : same_org_services) body.add_tag(service_tag(s));
   if (body.tags().empty()) return std::nullopt;
-  const uint64_t expires_at = std::min(saturating_add(now, ttl), owner_cert.not_after);
-  if (expires_at <= now) return std::nullopt;
+  // The announcement's own lifetime: receivers end the record at the
+  // certificate's end as well.
   return frame_of(keypair, owner, owner_cert, owner.audience.discovery_id, Digest32{}, owner.audience.sealing_key,
-                  body, version, expires_at);
+                  body, version, saturating_add(now, ttl));
 }
 
 }  // namespace orv::org

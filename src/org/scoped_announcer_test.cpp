@@ -179,6 +179,27 @@ TEST(OrgScopedAnnouncer, TheOwnerAudienceRecordHoldsOnlyTheSameOrgServices) {
   EXPECT_EQ(r->grant_id, Digest32{});
   EXPECT_EQ(r->discovery_id, x.owner.audience.discovery_id);
   EXPECT_EQ(body_tags(*r, key_of(0x0E)), (std::vector<std::string>{"orvrpc:echo", "orvrpc:sum"}));
+  EXPECT_EQ(r->expires_at, kNow + 300);
+}
+
+TEST(OrgScopedAnnouncer, TheOwnerAudienceRecordExpiresAfterTheAnnouncementsLifetime) {
+  // Not cut to the certificate's end (receivers take the earlier of the
+  // two), and a zero lifetime still gives a record.
+  Fixture x;
+  x.cert = x.org.cert(x.node.id(), 1, kNow - 100, kNow + 20);
+  const std::vector<std::string> same_org = {"echo"};
+  struct Case {
+    uint64_t ttl;
+    uint64_t expires_at;
+  };
+  const Case cases[] = {{300, kNow + 300}, {0, kNow}, {UINT64_MAX, UINT64_MAX}};
+  for (const Case& c : cases) {
+    auto frame = OrgScopedAnnouncer::owner_audience_frame(*x.node.key, x.owner, x.cert, same_org, 1, kNow, c.ttl);
+    ASSERT_TRUE(frame) << c.ttl;
+    auto r = OrgScopedAnnouncement::decode_frame(*frame);
+    ASSERT_TRUE(r && r->signature_valid()) << c.ttl;
+    EXPECT_EQ(r->expires_at, c.expires_at) << c.ttl;
+  }
 }
 
 TEST(OrgScopedAnnouncer, BodiesPadToBlocksOf256UpToTheLimit) {

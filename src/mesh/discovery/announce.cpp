@@ -420,15 +420,19 @@ asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce(Annou
   CapabilityAnnouncement a;
   a.node_id = node->node_id();
   a.entity_id = node->identity().entity_id();
+  // One second for the certificate check and the companions' expiry: a
+  // companion is built exactly when the certificate carried passed.
+  const uint64_t cert_secs = wall_ns() / 1'000'000'000;
   a.timestamp_ns = wall_ns();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(request.ttl).count();
-  a.ttl_secs = secs < 0 ? 0 : uint64_t(secs) > UINT32_MAX ? UINT32_MAX : uint32_t(secs);
+  const uint64_t ttl_whole_secs = secs < 0 ? 0 : uint64_t(secs);
+  a.ttl_secs = ttl_whole_secs > UINT32_MAX ? UINT32_MAX : uint32_t(ttl_whole_secs);
   a.capabilities = std::move(set);
   a.reflex_addr = nat.second;
   if (node->config().announce_noise_pubkey) a.noise_pubkey = node->static_public_key();
   // While emission is on, the node's owner certificate rides along when it
   // passes the checks its receivers make (validity, floors).
-  a.owner_cert = current_owner_cert(node->org().org_slots(), wall_ns() / 1'000'000'000);
+  a.owner_cert = current_owner_cert(node->org().org_slots(), cert_secs);
   a.version = version_.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (request.sign) a.sign(node->identity());
   // Refused here rather than sent: no peer could take it, and they keep the
@@ -440,28 +444,21 @@ asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce(Annou
                                               " bytes one packet carries; nothing was sent")));
   }
 
-  std::vector<std::vector<uint8_t>> companions;
+  // The source builds none without a certificate that passes at
+  // `cert_secs`, the check the announcement's own certificate passed.
+  AnnounceCompanions companions;
   {
     CompanionSource source;
     {
       std::lock_guard g(companion_mu_);
       source = companion_source_;
     }
-    if (source) companions = source(a.version, a.timestamp_ns / 1'000'000'000, a.ttl_secs);
-  }
-  // What the companions were sealed under: a replaced authority or grant
-  // audience makes them unsendable.
-  std::shared_ptr<const void> sealed_authority, sealed_grants;
-  if (!companions.empty()) {
-    sealed_authority = node->org().org_slots().owner_state.load();
-    bool granted = false;
-    for (const auto& [name, audience] : node->rpc().services().services()) granted = granted || audience == 2;
-    if (auto routing = node->org().org_routing(); routing && granted) sealed_grants = routing->grant_audiences();
+    if (source) companions = source(a.version, cert_secs, ttl_whole_secs);
   }
   self_index(own_entry_of(*node, a, request.sign));
   own_entry.unlock();
-  current_.store(std::make_shared<const Slot>(Slot{std::move(a), std::move(companions), generation,
-                                                    std::move(sealed_authority), std::move(sealed_grants)}));
+  current_.store(std::make_shared<const Slot>(Slot{std::move(a), std::move(companions.frames), generation,
+                                                    std::move(companions.authority), std::move(companions.grants)}));
   const uint64_t interval = to_ns(node->config().announce_min_interval);
   // A registry generation newer than every broadcast one (a service left or
   // narrowed its audience) goes out at once.
@@ -521,6 +518,9 @@ std::optional<CurrentAnnouncement> AnnouncementService::current_announcement(con
   auto node = node_.lock();
   if (!node) return std::nullopt;
   const auto& slots = node->org().org_slots();
+  // One second for every attempt: the certificate the entry is held to does
+  // not move while the attempts run.
+  const uint64_t now_secs = wall_ns() / 1'000'000'000;
   for (int attempt = 0; attempt < kCurrentAttempts; ++attempt) {
     auto slot = current_.load();
     if (!slot) return std::nullopt;
@@ -528,7 +528,7 @@ std::optional<CurrentAnnouncement> AnnouncementService::current_announcement(con
     // advertise that service.
     if (slot->registry_generation != node->rpc().services().generation()) return std::nullopt;
     const auto before = AnnouncementFingerprint::take(slots);
-    const auto cert = current_owner_cert(slots, wall_ns() / 1'000'000'000);
+    const auto cert = current_owner_cert(slots, now_secs);
     if (cert != slot->announcement.owner_cert) {
       // Refreshed under the announce lock, waited for as an announce run
       // waits (no run holds it across a wait, so the holder is on another

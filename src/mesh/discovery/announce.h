@@ -199,6 +199,18 @@ std::optional<behavior::OwnerCertBytes> current_owner_cert(const org::OrgAuthori
 asio::awaitable<void> push_announcement(std::shared_ptr<MeshNode> node, uint64_t peer, wire::SharedBytes json,
                                         const std::vector<std::vector<uint8_t>>& companions);
 
+// The org-scoped companions of one announcement, and what each kind was
+// sealed under: the authority when the owner-audience record was built,
+// the grant audiences when at least one grant record was. Only what was
+// used can make the stored companions stale.
+struct AnnounceCompanions {
+  AnnounceCompanions() = default;
+  AnnounceCompanions(std::vector<std::vector<uint8_t>> f) : frames(std::move(f)) {}  // NOLINT: plain frames
+  std::vector<std::vector<uint8_t>> frames;
+  std::shared_ptr<const void> authority;
+  std::shared_ptr<const void> grants;
+};
+
 class AnnouncementService : public AnnouncementSource,
                             public SubprotocolHandler,
                             public std::enable_shared_from_this<AnnouncementService> {
@@ -269,7 +281,7 @@ class AnnouncementService : public AnnouncementSource,
   // time and its lifetime in seconds by whoever knows the node's org
   // services; none until one is installed.
   using CompanionSource =
-      std::function<std::vector<std::vector<uint8_t>>(uint64_t version, uint64_t now_secs, uint64_t ttl_secs)>;
+      std::function<AnnounceCompanions(uint64_t version, uint64_t now_secs, uint64_t ttl_secs)>;
   void set_companion_source(CompanionSource source);
 
   // Capabilities another component of the node contributes to every

@@ -411,6 +411,38 @@ TEST_F(AnnouncePeers, CompanionsFollowTheAnnouncementEachAsItsOwnMessage) {
   svc.set_companion_source(nullptr);  // `asked` ends with this body
 }
 
+TEST_F(AnnouncePeers, CompanionsGetTheWholeSecondsOfTheRequestedLifetime) {
+  // The announcement's own lifetime field is 32 bits; the companions' expiry
+  // is counted from the full request, with the nanoseconds dropped.
+  auto& svc = node->discovery().announcements();
+  std::vector<uint64_t> asked;
+  svc.set_companion_source([&](uint64_t, uint64_t, uint64_t ttl) {
+    asked.push_back(ttl);
+    return std::vector<std::vector<uint8_t>>{};
+  });
+  struct Case {
+    Duration ttl;
+    uint64_t companion_ttl;
+    uint32_t announced_ttl;
+  };
+  const Case cases[] = {{120s, 120, 120},
+                        {1900ms, 1, 1},
+                        {std::chrono::seconds(int64_t{1} << 33), uint64_t{1} << 33, UINT32_MAX}};
+  for (const Case& c : cases) {
+    asked.clear();
+    AnnounceRequest r;
+    r.force = true;
+    r.ttl = c.ttl;
+    ASSERT_TRUE(rt.block_on(svc.announce_with_retry(std::move(r))));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], c.companion_ttl);
+    auto current = svc.current_announcement(nullptr);
+    ASSERT_TRUE(current);
+    EXPECT_EQ(CapabilityAnnouncement::parse(current->json)->ttl_secs, c.announced_ttl);
+  }
+  svc.set_companion_source(nullptr);  // `asked` ends with this body
+}
+
 TEST(AnnounceLoop, ReannouncesEveryIntervalWithTwiceItsLifetime) {
   using std::chrono::seconds;
   EXPECT_EQ(AnnouncementService::reannounce_ttl(seconds(150), seconds(10)), seconds(300));

@@ -64,7 +64,7 @@ void NodeOrg::attach_org_routing(OrgScopedBranch& branch) {
   // Each announcement of the node carries its org-scoped companions.
   node_.discovery().announcements().set_companion_source(
       [weak = node_.weak_from_this(), routing = std::weak_ptr<OrgRoutingHost>(routing)](
-          uint64_t version, uint64_t now_secs, uint64_t ttl_secs) -> std::vector<std::vector<uint8_t>> {
+          uint64_t version, uint64_t now_secs, uint64_t ttl_secs) -> AnnounceCompanions {
         auto self = weak.lock();
         if (!self) return {};
         auto host = routing.lock();

@@ -44,14 +44,14 @@ void OrgScopedBranch::on_packet(uint64_t peer, const wire::PacketHeader&,
   }
 }
 
-std::vector<std::vector<uint8_t>> org_scoped_companions(const MeshNode& node, const org::OrgAuthoritySlots& slots,
-                                                        const OrgRoutingHost* routing, uint64_t version,
-                                                        uint64_t now_secs, uint64_t ttl_secs) {
-  std::vector<std::vector<uint8_t>> frames;
+AnnounceCompanions org_scoped_companions(const MeshNode& node, const org::OrgAuthoritySlots& slots,
+                                         const OrgRoutingHost* routing, uint64_t version, uint64_t now_secs,
+                                         uint64_t ttl_secs) {
+  AnnounceCompanions out;
   auto owner = slots.owner_state.load();
-  if (!owner) return frames;
+  if (!owner) return out;
   auto cert = org::verify_owner_cert(slots, *owner, now_secs);
-  if (!cert) return frames;
+  if (!cert) return out;
   std::vector<std::string> same_org, granted;
   for (auto& [name, audience] : node.rpc().services().services()) {
     if (audience == 1) same_org.push_back(name);
@@ -60,17 +60,19 @@ std::vector<std::vector<uint8_t>> org_scoped_companions(const MeshNode& node, co
   if (!same_org.empty()) {
     if (auto f = org::OrgScopedAnnouncer::owner_audience_frame(node.identity(), *owner, *cert, same_org, version,
                                                                 now_secs, ttl_secs)) {
-      frames.push_back(std::move(*f));
+      out.frames.push_back(std::move(*f));
+      out.authority = owner;
     }
   }
   if (!granted.empty() && routing) {
     if (auto grants = routing->grant_audiences()) {
       auto more = org::OrgScopedAnnouncer::announce(node.identity(), *owner, *cert, *grants, granted, version,
                                                     now_secs, ttl_secs);
-      for (auto& f : more) frames.push_back(std::move(f));
+      if (!more.empty()) out.grants = grants;
+      for (auto& f : more) out.frames.push_back(std::move(f));
     }
   }
-  return frames;
+  return out;
 }
 
 }  // namespace orv::mesh

@@ -19,9 +19,9 @@ namespace orv::mesh {
 // audience's record for its same-org services, then one record per usable
 // grant audience for its granted services; none while the node carries no
 // owner certificate. Built for announcement `version` at `now_secs`.
-std::vector<std::vector<uint8_t>> org_scoped_companions(const MeshNode& node, const org::OrgAuthoritySlots& slots,
-                                                        const OrgRoutingHost* routing, uint64_t version,
-                                                        uint64_t now_secs, uint64_t ttl_secs);
+AnnounceCompanions org_scoped_companions(const MeshNode& node, const org::OrgAuthoritySlots& slots,
+                                           const OrgRoutingHost* routing, uint64_t version, uint64_t now_secs,
+                                           uint64_t ttl_secs);
 
 class OrgScopedBranch final : public SubprotocolHandler {
  public:
