@@ -4,6 +4,7 @@
 // repeats and reorders packets.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <random>
 #include <thread>
 
@@ -784,6 +785,50 @@ TEST(InboxQueueTest, QueuedItemsCountAgainstTheCapacityAndOutliveADetach) {
   }
   EXPECT_EQ(rest, (std::vector<uint8_t>{3, 4, 5}));
   EXPECT_FALSE(queue->try_pop());
+}
+
+// A receiver asleep on the queue is woken by a push from another thread, by
+// the pushes of a wake batch once the batch closes, and by a detach; with
+// nothing queued it returns at its deadline, not before.
+TEST(InboxQueueTest, ASleepingReceiverWakesForEveryKindOfWake) {
+  enum class Wake { Push, Batch, Detach };
+  const struct {
+    const char* name;
+    Wake wake;
+  } cases[] = {{"push", Wake::Push}, {"batch", Wake::Batch}, {"detach", Wake::Detach}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto queue = std::make_shared<InboxQueue>(8);
+    auto got = std::async(std::launch::async, [queue] { return queue->pop_until(std::nullopt); });
+    // Most likely asleep by now; a wake that comes first must not be lost either.
+    std::this_thread::sleep_for(20ms);
+    std::thread waker([&] {
+      std::vector<wire::SharedBytes> events{wire::SharedBytes::copy_of(std::vector<uint8_t>{9})};
+      if (c.wake == Wake::Detach) {
+        queue->detach();
+        return;
+      }
+      std::optional<InboxWakeBatch> batch;
+      if (c.wake == Wake::Batch) batch.emplace();
+      EXPECT_EQ(queue->push_all(3, events), 0u);
+    });
+    waker.join();
+    const bool woke = got.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(woke);
+    if (!woke) queue->detach();  // lets the receiver go
+    auto item = got.get();
+    if (c.wake == Wake::Detach) {
+      EXPECT_FALSE(item);
+    } else {
+      ASSERT_TRUE(item);
+      EXPECT_EQ(item->peer_node_id, 3u);
+      EXPECT_EQ(item->event.span()[0], 9);
+    }
+  }
+  InboxQueue empty(4);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(empty.pop_until(start + 50ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
 }
 
 }  // namespace
