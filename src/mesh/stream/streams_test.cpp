@@ -4,6 +4,7 @@
 // repeats and reorders packets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <random>
 #include <thread>
@@ -829,6 +830,42 @@ TEST(InboxQueueTest, ASleepingReceiverWakesForEveryKindOfWake) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(empty.pop_until(start + 50ms));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+}
+
+// A receiver taking items while another thread pushes them in runs gets
+// each exactly once and in order, and what did not fit was dropped and
+// counted.
+TEST(InboxQueueTest, ItemsPushedWhileAReceiverTakesThemComeOutOnceInOrder) {
+  constexpr uint32_t kItems = 30000, kCapacity = 64;
+  auto queue = std::make_shared<InboxQueue>(kCapacity);
+  std::thread pusher([&] {
+    for (uint32_t i = 0; i < kItems;) {
+      std::vector<wire::SharedBytes> run;
+      for (uint32_t k = 0; k < 7 && i < kItems; ++k, ++i) {
+        uint8_t b[4] = {uint8_t(i), uint8_t(i >> 8), uint8_t(i >> 16), uint8_t(i >> 24)};
+        run.push_back(wire::SharedBytes::copy_of(std::span<const uint8_t>(b, 4)));
+      }
+      queue->push_all(5, run);
+      if (i % 700 == 0) std::this_thread::yield();
+    }
+    queue->detach();
+  });
+  std::vector<uint32_t> got;
+  for (bool try_next = false;; try_next = !try_next) {
+    auto item = try_next ? queue->try_pop() : queue->pop_until(std::nullopt);
+    if (!item) {
+      // Waiting, nothing comes only once the queue is detached and empty.
+      if (!try_next) break;
+      continue;
+    }
+    const auto s = item->event.span();
+    got.push_back(uint32_t(s[0]) | uint32_t(s[1]) << 8 | uint32_t(s[2]) << 16 | uint32_t(s[3]) << 24);
+  }
+  pusher.join();
+  EXPECT_GT(got.size(), kCapacity);
+  EXPECT_EQ(got.size() + queue->dropped(), kItems);
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+  EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
 }
 
 }  // namespace
