@@ -5,6 +5,7 @@
 
 #include "common/le.h"
 #include "wire/cached_clock.h"
+#include "wire/packet_blocks.h"
 
 namespace orv::wire {
 
@@ -77,7 +78,7 @@ std::optional<SharedBytes> MeshPeerSession::decrypt_data_packet(const ParsedPack
   if (!data_length_matches(p)) return std::nullopt;
   const size_t n = p.header.payload_len;
   SharedBytes plain;
-  if (n > 0) plain = SharedBytes(std::shared_ptr<uint8_t[]>(new uint8_t[n]), 0, n);
+  if (n > 0) plain = SharedBytes(packet_blocks::block(n), 0, n);
   if (!decrypt_to(p, {plain.unique_data(), n})) return std::nullopt;
   return plain;
 }

@@ -13,6 +13,8 @@
 #include <span>
 #include <string_view>
 
+#include "wire/packet_blocks.h"
+
 namespace orv::wire {
 
 class SharedBytes {
@@ -76,7 +78,9 @@ class SplitBuffer {
       return;
     }
     size_t cap = block_size_ > pending + n ? block_size_ : pending + n;
-    std::shared_ptr<uint8_t[]> fresh(new uint8_t[cap]);
+    // Its views are mostly freed on another thread (a packet once its
+    // acknowledgement came).
+    std::shared_ptr<uint8_t[]> fresh = packet_blocks::block(cap);
     if (pending) std::memcpy(fresh.get(), block_.get() + start_, pending);
     block_ = std::move(fresh);
     capacity_ = cap;

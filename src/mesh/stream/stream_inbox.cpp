@@ -27,13 +27,24 @@ InboxWakeBatch::~InboxWakeBatch() {
   }
 }
 
+namespace {
+
+// Above this many items a vector that emptied is given back to the heap
+// rather than kept for the next batch: a burst does not keep its memory.
+constexpr size_t kKeptItems = 1024;
+
+}  // namespace
+
 uint64_t InboxQueue::push_all(uint64_t peer_node_id, std::vector<wire::SharedBytes>& events) {
   size_t taken = 0;
   bool owed = false;
   {
     std::lock_guard lock(mu_);
     if (!detached_) {
-      taken = std::min<size_t>(events.size(), capacity_ - std::min<uint64_t>(capacity_, items_.size()));
+      // What a receiver took and has not handed out yet only shrinks
+      // meanwhile: at worst this sees less room than there is by now.
+      const uint64_t held = items_.size() + taken_left_.load(std::memory_order_acquire);
+      taken = std::min<size_t>(events.size(), capacity_ - std::min<uint64_t>(capacity_, held));
       for (size_t i = 0; i < taken; ++i) items_.push_back(StreamInboxItem{peer_node_id, std::move(events[i])});
     }
     // One wake for the lot, and none for a receiver that is awake: it takes
@@ -56,7 +67,24 @@ uint64_t InboxQueue::push_all(uint64_t peer_node_id, std::vector<wire::SharedByt
   return lost;
 }
 
+std::optional<StreamInboxItem> InboxQueue::next_taken() {
+  if (taken_next_ == taken_.size()) return std::nullopt;
+  StreamInboxItem item = std::move(taken_[taken_next_++]);
+  taken_left_.fetch_sub(1, std::memory_order_release);
+  if (taken_next_ == taken_.size()) {
+    taken_next_ = 0;
+    if (taken_.capacity() > kKeptItems) {
+      taken_ = {};
+    } else {
+      taken_.clear();
+    }
+  }
+  return item;
+}
+
 std::optional<StreamInboxItem> InboxQueue::pop_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::lock_guard take(taken_mu_);
+  if (auto item = next_taken()) return item;
   std::unique_lock lock(mu_);
   auto ready = [&] { return !items_.empty() || detached_; };
   if (!ready()) {
@@ -69,17 +97,21 @@ std::optional<StreamInboxItem> InboxQueue::pop_until(std::optional<std::chrono::
     --sleepers_;
   }
   if (items_.empty()) return std::nullopt;
-  StreamInboxItem item = std::move(items_.front());
-  items_.pop_front();
-  return item;
+  taken_.swap(items_);
+  taken_left_.store(taken_.size(), std::memory_order_release);
+  lock.unlock();
+  return next_taken();
 }
 
 std::optional<StreamInboxItem> InboxQueue::try_pop() {
-  std::lock_guard lock(mu_);
+  std::lock_guard take(taken_mu_);
+  if (auto item = next_taken()) return item;
+  std::unique_lock lock(mu_);
   if (items_.empty()) return std::nullopt;
-  StreamInboxItem item = std::move(items_.front());
-  items_.pop_front();
-  return item;
+  taken_.swap(items_);
+  taken_left_.store(taken_.size(), std::memory_order_release);
+  lock.unlock();
+  return next_taken();
 }
 
 void InboxQueue::detach() {

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,12 +51,24 @@ class InboxQueue : public std::enable_shared_from_this<InboxQueue> {
 
  private:
   friend class InboxWakeBatch;
+  // The next of the items a receiver took out of items_ in one go, if any.
+  std::optional<StreamInboxItem> next_taken();
+
   const uint64_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<StreamInboxItem> items_;
+  std::vector<StreamInboxItem> items_;  // under mu_
   bool detached_ = false;
   size_t sleepers_ = 0;  // receivers waiting on cv_, under mu_
+  // A receiver takes everything queued under one lock and hands it out
+  // from here, without mu_: the receive thread filling the queue and the
+  // receiver then meet once a batch instead of once an item. What is taken
+  // but not handed out yet still counts against the capacity. The vectors
+  // trade places, so a steady stream allocates nothing.
+  std::mutex taken_mu_;
+  std::vector<StreamInboxItem> taken_;  // under taken_mu_
+  size_t taken_next_ = 0;               // under taken_mu_
+  std::atomic<size_t> taken_left_{0};   // taken_.size() - taken_next_; changed under taken_mu_
   std::atomic<uint64_t> dropped_{0};
 };
 

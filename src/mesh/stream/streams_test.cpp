@@ -4,6 +4,8 @@
 // repeats and reorders packets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -830,6 +832,86 @@ TEST(InboxQueueTest, QueuedItemsCountAgainstTheCapacityAndOutliveADetach) {
   }
   EXPECT_EQ(rest, (std::vector<uint8_t>{3, 4, 5}));
   EXPECT_FALSE(queue->try_pop());
+}
+
+// A receiver asleep on the queue is woken by a push from another thread, by
+// the pushes of a wake batch once the batch closes, and by a detach; with
+// nothing queued it returns at its deadline, not before.
+TEST(InboxQueueTest, ASleepingReceiverWakesForEveryKindOfWake) {
+  enum class Wake { Push, Batch, Detach };
+  const struct {
+    const char* name;
+    Wake wake;
+  } cases[] = {{"push", Wake::Push}, {"batch", Wake::Batch}, {"detach", Wake::Detach}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto queue = std::make_shared<InboxQueue>(8);
+    auto got = std::async(std::launch::async, [queue] { return queue->pop_until(std::nullopt); });
+    // Most likely asleep by now; a wake that comes first must not be lost either.
+    std::this_thread::sleep_for(20ms);
+    std::thread waker([&] {
+      std::vector<wire::SharedBytes> events{wire::SharedBytes::copy_of(std::vector<uint8_t>{9})};
+      if (c.wake == Wake::Detach) {
+        queue->detach();
+        return;
+      }
+      std::optional<InboxWakeBatch> batch;
+      if (c.wake == Wake::Batch) batch.emplace();
+      EXPECT_EQ(queue->push_all(3, events), 0u);
+    });
+    waker.join();
+    const bool woke = got.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(woke);
+    if (!woke) queue->detach();  // lets the receiver go
+    auto item = got.get();
+    if (c.wake == Wake::Detach) {
+      EXPECT_FALSE(item);
+    } else {
+      ASSERT_TRUE(item);
+      EXPECT_EQ(item->peer_node_id, 3u);
+      EXPECT_EQ(item->event.span()[0], 9);
+    }
+  }
+  InboxQueue empty(4);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(empty.pop_until(start + 50ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+}
+
+// A receiver taking items while another thread pushes them in runs gets
+// each exactly once and in order, and what did not fit was dropped and
+// counted.
+TEST(InboxQueueTest, ItemsPushedWhileAReceiverTakesThemComeOutOnceInOrder) {
+  constexpr uint32_t kItems = 30000, kCapacity = 64;
+  auto queue = std::make_shared<InboxQueue>(kCapacity);
+  std::thread pusher([&] {
+    for (uint32_t i = 0; i < kItems;) {
+      std::vector<wire::SharedBytes> run;
+      for (uint32_t k = 0; k < 7 && i < kItems; ++k, ++i) {
+        uint8_t b[4] = {uint8_t(i), uint8_t(i >> 8), uint8_t(i >> 16), uint8_t(i >> 24)};
+        run.push_back(wire::SharedBytes::copy_of(std::span<const uint8_t>(b, 4)));
+      }
+      queue->push_all(5, run);
+      if (i % 700 == 0) std::this_thread::yield();
+    }
+    queue->detach();
+  });
+  std::vector<uint32_t> got;
+  for (bool try_next = false;; try_next = !try_next) {
+    auto item = try_next ? queue->try_pop() : queue->pop_until(std::nullopt);
+    if (!item) {
+      // Waiting, nothing comes only once the queue is detached and empty.
+      if (!try_next) break;
+      continue;
+    }
+    const auto s = item->event.span();
+    got.push_back(uint32_t(s[0]) | uint32_t(s[1]) << 8 | uint32_t(s[2]) << 16 | uint32_t(s[3]) << 24);
+  }
+  pusher.join();
+  EXPECT_GT(got.size(), kCapacity);
+  EXPECT_EQ(got.size() + queue->dropped(), kItems);
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+  EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
 }
 
 }  // namespace
