@@ -76,6 +76,24 @@ inline std::shared_ptr<MeshNode> build(TestRuntime& rt, MeshConfig config,
   return *made;
 }
 
+// The keys of a handshake run in memory, from `node`'s side, with a
+// responder holding `responder` as peer `peer`: each call gives the keys of
+// a fresh session of the same peer, for registering sessions directly.
+inline wire::SessionKeys local_session_keys(const MeshNode& node, const SecretKey32& psk,
+                                            const wire::StaticKeypair& responder, uint64_t peer) {
+  const auto prologue = handshake_prologue(node.node_id(), peer);
+  auto i = wire::NoiseHandshake::build_initiator(psk.span(), responder.public_key, prologue);
+  auto r = wire::NoiseHandshake::build_responder(psk.span(), responder.private_key.span(), prologue);
+  if (!i || !r) throw std::runtime_error("handshake set-up");
+  auto m1 = i->write_message({});
+  if (!m1 || !r->read_message(*m1)) throw std::runtime_error("handshake message 1");
+  auto m2 = r->write_message({});
+  if (!m2 || !i->read_message(*m2)) throw std::runtime_error("handshake message 2");
+  auto keys = i->finish();
+  if (!keys) throw std::runtime_error("handshake finish");
+  return *keys;
+}
+
 inline SocketAddr loopback(const std::shared_ptr<MeshNode>& n) {
   auto a = n->local_addr();
   return SocketAddr::v4({127, 0, 0, 1}, a.port());

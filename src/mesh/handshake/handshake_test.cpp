@@ -585,16 +585,7 @@ TEST(MeshHandshake, TheSameHandshakeRegisteredTwiceKeepsTheSessionThatStands) {
   const auto psk = random_psk();
   auto node = build(rt, test_config(psk));
   const auto responder = wire::generate_static_keypair();
-  auto handshake = [&] {
-    const auto prologue = handshake_prologue(node->node_id(), 9);
-    auto i = wire::NoiseHandshake::build_initiator(psk.span(), responder.public_key, prologue);
-    auto r = wire::NoiseHandshake::build_responder(psk.span(), responder.private_key.span(), prologue);
-    auto m1 = i->write_message({});
-    EXPECT_TRUE(r->read_message(*m1));
-    auto m2 = r->write_message({});
-    EXPECT_TRUE(i->read_message(*m2));
-    return *i->finish();
-  };
+  auto handshake = [&] { return local_session_keys(*node, psk, responder, 9); };
   const auto path = PeerPath::direct(PeerEndpoint::direct(SocketAddr::v4({127, 0, 0, 1}, 9)));
   const auto keys = handshake();
   ASSERT_EQ(node->sessions().register_session(9, path, keys, std::nullopt), keys.session_id);

@@ -8,6 +8,7 @@
 
 #include "mesh/channel/node_channels.h"
 #include "mesh/sensing/sensing_node.h"
+#include "mesh/sensing/sensing_test_support.h"
 #include "mesh/session/peer_send.h"
 #include "org/capability_body.h"
 #include "org/owner_state.h"
@@ -208,10 +209,7 @@ struct OrgPair {
   void deliver(const std::shared_ptr<MeshNode>& to, const SensingControlMessage& m) {
     auto bytes = m.encode();
     if (!bytes) throw std::runtime_error("encode");
-    rt.block_on([](NodeSensing& s, uint64_t from, std::vector<uint8_t> b) -> asio::awaitable<void> {
-      s.on_control(from, {wire::SharedBytes::copy_of(std::span<const uint8_t>(b))});
-      co_return;
-    }(*to->sensing(), member->node_id(), *bytes));
+    deliver_control(rt, *to->sensing(), member->node_id(), *bytes);
   }
 };
 
@@ -1073,10 +1071,7 @@ struct OrgHub {
     std::copy(cert.begin(), cert.end(), owner_cert.begin());
     auto bytes = sensing::new_org_registration(id(3), interest(), interval, sensing::Duration::from_secs(30), owner_cert).encode();
     if (!bytes) throw std::runtime_error("encode");
-    rt.block_on([](NodeSensing& s, uint64_t from, std::vector<uint8_t> b) -> asio::awaitable<void> {
-      s.on_control(from, {wire::SharedBytes::copy_of(std::span<const uint8_t>(b))});
-      co_return;
-    }(sensing(2), id(from), std::move(*bytes)));
+    deliver_control(rt, sensing(2), id(from), std::move(*bytes));
   }
   // What P signs about the interest, as it is sent to H.
   std::vector<uint8_t> signed_by_p(uint8_t state, sensing::Duration interval, uint64_t sequence,
@@ -1130,10 +1125,7 @@ struct OrgHub {
   void withdraw_at_hub(int from) {
     auto bytes = SensingControlMessage::withdraw(key().interest_digest, id(3)).encode();
     if (!bytes) throw std::runtime_error("encode");
-    rt.block_on([](NodeSensing& s, uint64_t from, std::vector<uint8_t> b) -> asio::awaitable<void> {
-      s.on_control(from, {wire::SharedBytes::copy_of(std::span<const uint8_t>(b))});
-      co_return;
-    }(sensing(2), id(from), std::move(*bytes)));
+    deliver_control(rt, sensing(2), id(from), std::move(*bytes));
   }
   // The withdrawals of the key P received from H.
   size_t withdrawals_at_p() {
@@ -1278,10 +1270,7 @@ TEST(SensingOrgAudience, ARefusedRefreshRegistersNothingAndALocalProducerServesI
   // X2 withdraws: its org row goes, and with it the audience of the key.
   auto cancel = SensingControlMessage::withdraw(key.interest_digest, std::nullopt).encode();
   ASSERT_TRUE(cancel);
-  h.rt.block_on([](NodeSensing& s, uint64_t from, std::vector<uint8_t> b) -> asio::awaitable<void> {
-    s.on_control(from, {wire::SharedBytes::copy_of(std::span<const uint8_t>(b))});
-    co_return;
-  }(hub, h.id(1), std::move(*cancel)));
+  deliver_control(h.rt, hub, h.id(1), std::move(*cancel));
   EXPECT_TRUE(o.audience().live_rows(key, o.monotonic_now()).empty());
   EXPECT_FALSE(o.audience().audience(key.name, key.interest_digest));
 

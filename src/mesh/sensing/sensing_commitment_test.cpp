@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "mesh/sensing/sensing_node.h"
+#include "mesh/sensing/sensing_test_support.h"
 #include "mesh/test_support.h"
 #include "org/test_support.h"
 #include "sensing/control_message.h"
@@ -50,10 +51,7 @@ struct CommitmentNodes {
   void deliver(const std::shared_ptr<MeshNode>& to, const SensingControlMessage& m) {
     auto bytes = m.encode();
     if (!bytes) throw std::runtime_error("encode");
-    rt.block_on([](NodeSensing& s, uint64_t from, std::vector<uint8_t> b) -> asio::awaitable<void> {
-      s.on_control(from, {wire::SharedBytes::copy_of(std::span<const uint8_t>(b))});
-      co_return;
-    }(*to->sensing(), sender->node_id(), *bytes));
+    deliver_control(rt, *to->sensing(), sender->node_id(), *bytes);
   }
   SensingControlMessage registration(SensingControlMessage::Kind kind, uint64_t target,
                                      const sensing::Digest32& owner_root) const {
