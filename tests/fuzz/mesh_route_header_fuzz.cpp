@@ -6,8 +6,11 @@
 // another node, never forwards an envelope with a bad tag, and nothing may
 // crash. A route header read back writes the same 18 bytes.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "fuzz_target.h"
@@ -39,6 +42,20 @@ struct Gateway {
     hop = wire::MeshPeerSession::make(fx.peer.keys(), wire::PeerEndpoint::direct(fx.peer_addr), 1, false);
   }
 };
+// A route-hop forward is counted by its send task once the datagram has
+// left, so an earlier input's forward may land during a later one: the
+// count is read once it has stood still for a few milliseconds (at most
+// 200 ms).
+uint64_t settled(const std::atomic<uint64_t>& count) {
+  uint64_t last = count.load();
+  for (int still = 0, waited = 0; still < 3 && waited < 200; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const uint64_t now = count.load();
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  return last;
+}
 }  // namespace
 
 ORV_FUZZ_TARGET(mesh_route_header_fuzz, data, size) {
@@ -51,7 +68,6 @@ ORV_FUZZ_TARGET(mesh_route_header_fuzz, data, size) {
     if (!std::equal(again, again + sizeof again, body.begin())) std::abort();
   }
   const auto& stats = g.fx.node->relays().route_hop_stats();
-  const uint64_t hops_before = stats.forwarded.load();
   const uint64_t forwarded_before = g.fx.node->counters().forwarded.load();
   switch (data[0] % 4) {
     case 0:
@@ -73,10 +89,11 @@ ORV_FUZZ_TARGET(mesh_route_header_fuzz, data, size) {
       auto env = wire::wrap_route_hop(*g.hop, routed);
       const bool flip = data[0] % 4 == 3 && size > 2;
       if (flip) env[data[1] % env.size()] ^= uint8_t(data[0] | 1);
+      const uint64_t hops_before = flip ? settled(stats.forwarded) : 0;
       g.fx.deliver(env);
       // A flipped byte fails the tag or names no session; either way the
       // envelope must never be passed on.
-      if (flip && stats.forwarded.load() != hops_before) std::abort();
+      if (flip && settled(stats.forwarded) != hops_before) std::abort();
     }
   }
   if (g.fx.node->counters().forwarded.load() != forwarded_before) std::abort();
