@@ -324,18 +324,20 @@ struct OrgTrio {
   ~OrgTrio() {
     for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) rt.block_on((*it)->shutdown());
   }
-  // Every member is announced as a holder of "orvrpc:svc"; A opens an org
-  // sensing handle and adopts the capability once all three are leased.
-  // The handle, and the capability's record (null when that never came).
-  std::pair<std::shared_ptr<sensing::OrgSensing>, std::shared_ptr<const sensing::CapabilitySensing>> adopt_from_all() {
+  // Every member (but A itself, unless `with_a`) is announced as a holder
+  // of "orvrpc:svc"; A opens an org sensing handle and adopts the
+  // capability once every holder is leased. The handle, and the
+  // capability's record (null when that never came).
+  std::pair<std::shared_ptr<sensing::OrgSensing>, std::shared_ptr<const sensing::CapabilitySensing>> adopt_from_all(
+      bool with_a = true) {
     std::vector<const identity::EntityKeypair*> holders;
-    for (const auto& id : ids) holders.push_back(&id);
+    for (size_t i = with_a ? 0 : 1; i < ids.size(); ++i) holders.push_back(&ids[i]);
     announce(holders);
     auto handle = nodes[0]->sensing()->org().open();
     if (!handle) return {};
     const bool leased = eventually([&] {
       auto record = (*handle)->adopt_capability("orvrpc:svc");
-      return record && (*record)->leases.size() == 3;
+      return record && (*record)->leases.size() == holders.size();
     }, 20s);
     if (!leased) return {*handle, nullptr};
     return {*handle, (*handle)->record(sensing::OrgSensing::capability_id_of("orvrpc:svc"))};
@@ -716,7 +718,10 @@ TEST(SensingOrgAudience, ALeasesReadingsArePacedByItsRowAndWhatWasHeldBackIsKept
   auto clock = std::make_shared<ManualClock>(1'000'000'000, unix_now_ns());
   OrgTrio t(0, clock);
   auto& a = *t.nodes[0]->sensing();
-  auto [handle, record] = t.adopt_from_all();
+  // A holds no lease on itself here: what its own sensor says for one would
+  // be served, and paced, whenever its sampling loop next wakes, in among
+  // the counts below.
+  auto [handle, record] = t.adopt_from_all(false);
   ASSERT_TRUE(handle);
   ASSERT_TRUE(record);
   const uint64_t bid = t.nodes[1]->node_id();
