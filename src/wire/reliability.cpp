@@ -285,9 +285,7 @@ std::vector<SentPacketRef> ReliableStream::on_nack(uint64_t c, uint64_t m) {
         e.named = true;
         return;
       }
-      out.push_back(e.packet);
-      if (!spent) ++e.retries;
-      e.sent_at_ns = t;
+      resend(e, t, out);
       return;
     }
   };
@@ -307,8 +305,20 @@ std::vector<SentPacketRef> ReliableStream::on_nack(uint64_t c, uint64_t m) {
     retransmit(seq);
     settle_forgotten(seq);
   }
-  if (!out.empty()) cwnd_ = ssthresh_ = std::max(cwnd_ / 2.0, 2.0);
+  halve_after_loss(out);
   return out;
+}
+
+void ReliableStream::resend(Unacked& e, uint64_t t, std::vector<SentPacketRef>& out) {
+  out.push_back(e.packet);
+  // Past the limit a copy still goes, counted no further.
+  if (e.retries < retry_limit_) ++e.retries;
+  e.sent_at_ns = t;
+  e.named = false;
+}
+
+void ReliableStream::halve_after_loss(const std::vector<SentPacketRef>& resent) {
+  if (!resent.empty()) cwnd_ = ssthresh_ = std::max(cwnd_ / 2.0, 2.0);
 }
 
 uint64_t ReliableStream::repeat_wait_of(const Unacked& e, uint64_t repeat_after) const {
@@ -359,12 +369,9 @@ std::vector<SentPacketRef> ReliableStream::resend_still_expected(uint64_t ack) {
         continue;
       }
     }
-    out.push_back(e.packet);
-    if (e.retries < retry_limit_) ++e.retries;
-    e.sent_at_ns = t;
-    e.named = false;
+    resend(e, t, out);
   }
-  if (!out.empty()) cwnd_ = ssthresh_ = std::max(cwnd_ / 2.0, 2.0);
+  halve_after_loss(out);
   return out;
 }
 
@@ -384,11 +391,9 @@ std::vector<SentPacketRef> ReliableStream::collect_repeats(std::optional<uint64_
     // Answered as the report would have been, had it come now.
     e.named = false;
     if (in_ranges(peer_ranges_, e.packet->sequence)) continue;
-    out.push_back(e.packet);
-    if (e.retries < retry_limit_) ++e.retries;
-    e.sent_at_ns = t;
+    resend(e, t, out);
   }
-  if (!out.empty()) cwnd_ = ssthresh_ = std::max(cwnd_ / 2.0, 2.0);
+  halve_after_loss(out);
   next = next_repeat_in(t);
   repeat_armed_ = next.has_value();
   return out;

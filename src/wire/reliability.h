@@ -267,6 +267,10 @@ class ReliableStream final : public ReliabilityMode {
   // before this long, the time its copy needs to be seen arriving.
   uint64_t repeat_after_ns() const;
   // How long after its last copy a packet may go again for a loss report.
+  // Sends `e` again now: its copy goes into `out`, and it waits afresh.
+  void resend(Unacked& e, uint64_t t, std::vector<SentPacketRef>& out);
+  // Copies sent again for a loss halve the window, as a loss report does.
+  void halve_after_loss(const std::vector<SentPacketRef>& resent);
   uint64_t repeat_wait_of(const Unacked& e, uint64_t repeat_after) const;
   // The wait until the first kept repeat is due, if any is kept.
   std::optional<uint64_t> next_repeat_in(uint64_t t) const;
