@@ -60,7 +60,8 @@ void AdmissionReplayGuard::purge_all(uint64_t now) {
   }
 }
 
-// Rewritten and caller-purged entries leave stale queue items behind; drop
+// Rewritten and caller-purged entries leave stale queue items behind (a
+// caller held at its limit purges its own expired entries on every call); drop
 // them once they outnumber the live entries, keeping the queue bounded.
 void AdmissionReplayGuard::compact_queue() {
   if (queue_.size() <= 2 * entries_ + 64) return;
@@ -139,6 +140,7 @@ ReplayCheck AdmissionReplayGuard::check_and_record(const EntityId& caller, const
     ++orgs_[acting_org.bytes];
   }
   queue_.push(Queued{expiry, caller, call_id});
+  compact_queue();
   return ReplayCheck::Fresh;
 }
 

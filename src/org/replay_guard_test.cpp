@@ -119,6 +119,20 @@ TEST_F(AdmissionReplayGuards, RewritesDoNotGrowTheQueueWithoutBound) {
   EXPECT_LE(g->queued(), 2 * g->entries() + 65);
 }
 
+TEST_F(AdmissionReplayGuards, ACallerHeldAtItsLimitDoesNotGrowTheQueueWithoutBound) {
+  // Two live entries at a time: each new call id finds the caller full,
+  // purges the caller's expired entries and inserts; only the global purge,
+  // which never runs here, would pop what the caller purge left queued.
+  auto g = make({65'536, 2, 16'384, 4'096});
+  for (uint64_t call = 0; call < 20'000; ++call) {
+    uint64_t t = now + call * kSec;
+    ASSERT_EQ(g->check_and_record(entity(1), owner, owner, call, key(static_cast<uint8_t>(call)), t + 2 * kSec, t),
+              ReplayCheck::Fresh);
+  }
+  EXPECT_LE(g->entries(), 2u);
+  EXPECT_LE(g->queued(), 2 * g->entries() + 65);
+}
+
 TEST(AdmissionClocks, MapsWallToMonotonic) {
   AdmissionClock c(1'000 * kSec, 50 * kSec);
   EXPECT_EQ(c.deadline(1'000 * kSec), 50 * kSec);
