@@ -86,9 +86,13 @@ void NodeMigration::receive_migration_messages(const std::vector<wire::SharedByt
   for (const auto& event : events) {
     if (!handler) {
       // The refusal goes back bare on 0x0500, as a node that keeps no
-      // migration state answers; a peer without a session gets nothing.
-      if (auto refusal = migration_refusal_for(event.span()))
+      // migration state answers; a peer without a session, or one this
+      // node sends nothing to, gets nothing.
+      if (auto refusal = migration_refusal_for(event.span())) {
+        auto out = node_.sessions().outbound_for(from);
+        if (!out || node_.sessions().is_blocked(out->destination)) continue;
         node_.sessions().spawn_send(from, kMigrationSubprotocol, wire::SharedBytes::copy_of(std::span<const uint8_t>(*refusal)));
+      }
       continue;
     }
     dispatch_migration_messages(handler->on_message(event.span(), from));
@@ -118,7 +122,7 @@ bool NodeMigration::dispatch_migration_messages(MigrationOutgoing messages) {
       for (auto& m : handler->on_message(bytes, node_.node_id())) queue.push_back(std::move(m));
       continue;
     }
-    if (!node_.sessions().outbound_for(destination)) {
+    if (auto out = node_.sessions().outbound_for(destination); !out || node_.sessions().is_blocked(out->destination)) {
       std::lock_guard lock(state_.migration_outbox_->mu);
       ++state_.migration_outbox_->dropped;
       all_sent = false;

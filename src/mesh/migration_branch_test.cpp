@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "mesh/migration_slot.h"
 #include "mesh/test_support.h"
@@ -40,6 +43,60 @@ TEST(MigrationDispatch, AHandlerTalkingToItselfIsCutOffWithoutDroppingWhatItQueu
   EXPECT_EQ(talker->from_self.load(), kMaxLocalMigrationRedeliveries);
   EXPECT_EQ(node->migration().migration_messages_dropped(), uint64_t(kMaxLocalMigrationRedeliveries) + 1);
   rt.block_on(node->shutdown());
+}
+
+// Keeps the refusals it is handed, by their daemon origin.
+class RefusalRecorder final : public MigrationMessageHandler {
+ public:
+  MigrationOutgoing on_message(std::span<const uint8_t> m, uint64_t) override {
+    if (m.size() == 11 && m[0] == 6) {
+      std::lock_guard lock(mu);
+      origins.push_back(m[1]);
+    }
+    return {};
+  }
+  std::vector<uint8_t> seen() {
+    std::lock_guard lock(mu);
+    return origins;
+  }
+  std::mutex mu;
+  std::vector<uint8_t> origins;
+};
+
+std::vector<uint8_t> take_snapshot(uint8_t origin) {
+  std::vector<uint8_t> m(17, 0);
+  m[1] = origin;
+  return m;
+}
+
+TEST(MigrationDispatch, ANodeWithoutAHandlerRefusesNoPeerItSendsNothingTo) {
+  TestRuntime rt;
+  auto [a, b] = started_pair(rt, test_config(random_psk()));
+  auto recorder = std::make_shared<RefusalRecorder>();
+  a->migration().install_migration_handler(recorder);
+  auto to_a = b->sessions().outbound_for(a->node_id());
+  ASSERT_TRUE(to_a);
+
+  // As the receive path does, on the node's runtime.
+  auto receive = [&](uint8_t origin) {
+    rt.block_on([](std::shared_ptr<MeshNode> node, uint64_t from, uint8_t origin) -> asio::awaitable<void> {
+      node->migration().receive_migration_messages(
+          {wire::SharedBytes::copy_of(std::span<const uint8_t>(take_snapshot(origin)))}, from);
+      co_return;
+    }(b, a->node_id(), origin));
+  };
+  b->sessions().block_endpoint(to_a->destination);
+  receive(1);
+  b->sessions().unblock_endpoint(to_a->destination);
+  receive(2);
+
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (recorder->seen().empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(recorder->seen(), std::vector<uint8_t>{2});
+  rt.block_on(a->shutdown());
+  rt.block_on(b->shutdown());
 }
 
 }  // namespace
