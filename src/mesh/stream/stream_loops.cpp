@@ -254,6 +254,9 @@ std::vector<NodeStreams::AckPacket> NodeStreams::owed_ack_packets() {
     g.streams.push_back(Owed{key.second, owed.consumed, std::move(owed.entry)});
   }
   for (auto& [session_id, g] : groups) {
+    // A peer cut off from this node is sent nothing; what it was owed this
+    // pass is gone with the pass.
+    if (node_.sessions().is_blocked(g.session->endpoint())) continue;
     Outbound out{g.session, g.session->endpoint(), std::nullopt};
     if (auto peer = node_.sessions().peer_of_session(session_id)) {
       if (auto o = node_.sessions().outbound_for(*peer); o && o->session == g.session) out = std::move(*o);

@@ -1,0 +1,93 @@
+// What the acknowledgement loop sends a peer. The range acknowledgement
+// must pass the check every receiver applies to it (ranges from the highest
+// down, each above the cumulative acknowledgement), or the sender discards
+// it and the ranges never leave its retransmission queue. A peer cut off
+// from the node is sent nothing, and what it was owed meanwhile is not kept
+// for later. The node is real and started; a raw peer holding the session
+// keys sends and reads what the node answers.
+#include <gtest/gtest.h>
+
+#include "mesh/stream/stream_types.h"
+#include "mesh/test_support.h"
+
+namespace orv::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+
+TEST(MeshAckRangesRecord, HolesAreReportedLowestSixteenHighestFirst) {
+  constexpr uint64_t kStream = 6;
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto node = build(rt, test_config(psk));
+  TestPeer peer;
+  accept_test_peer(rt, node, peer, psk);
+  node->streams().index_peer_tags(peer.node_id(), {std::string(kAckRangesTag)});
+  node->start(rt.runtime());
+  // Sequence 0, then every even one up to 40: holes at every odd sequence,
+  // twenty one-packet ranges [2,3) ... [40,41) behind next expected 1.
+  for (uint64_t seq = 0; seq <= 40; seq += 2) {
+    peer.socket().send_to(peer.packet(kStreamData, kStream, seq, {bytes_of("x")}, wire::FLAG_RELIABLE),
+                          loopback(node));
+  }
+  std::optional<AckRangesRecord> full;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!full && std::chrono::steady_clock::now() < end) {
+    auto events = peer.next_message(kStreamAckRanges, 200ms);
+    if (!events) continue;
+    for (const auto& e : *events) {
+      auto record = decode_ack_ranges(e.span());
+      // Every record the node writes reads back under the receiver's check.
+      ASSERT_TRUE(record) << "a range record of " << e.size() << " bytes is refused";
+      if (record->stream_id == kStream && record->ranges.size() == kMaxAckRanges) full = std::move(record);
+    }
+  }
+  ASSERT_TRUE(full) << "no range record with all twenty holes behind it";
+  EXPECT_EQ(full->cumulative_ack, 1u);
+  // The sixteen lowest the node holds, [2,3) to [32,33), the highest first.
+  for (size_t k = 0; k < kMaxAckRanges; ++k) {
+    const uint64_t start = 2 * (kMaxAckRanges - k);
+    EXPECT_EQ(full->ranges[k].start, start) << k;
+    EXPECT_EQ(full->ranges[k].end, start + 1) << k;
+  }
+  rt.block_on(node->shutdown());
+}
+
+TEST(MeshAckRangesRecord, ACutOffPeerIsOwedNothing) {
+  constexpr uint64_t kStream = 6;
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto node = build(rt, test_config(psk));
+  TestPeer peer;
+  accept_test_peer(rt, node, peer, psk);
+  node->start(rt.runtime());
+  auto session = node->sessions().session_of(peer.node_id());
+  const auto endpoint = node->sessions().endpoint_of(peer.node_id());
+  ASSERT_TRUE(session && endpoint);
+  // The grant the peer reads for the stream, if one comes.
+  auto grant = [&](std::chrono::milliseconds wait) -> std::optional<uint64_t> {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < end) {
+      auto events = peer.next_message(kStreamCreditAck, 50ms);
+      if (!events) continue;
+      for (const auto& e : *events) {
+        auto record = decode_credit_ack(e.span());
+        if (record && record->stream_id == kStream) return record->consumed;
+      }
+    }
+    return std::nullopt;
+  };
+  node->sessions().block_endpoint(*endpoint);
+  node->streams().owe_stream_ack(session, kStream, 100, 0, nullptr);
+  EXPECT_FALSE(grant(500ms));
+  node->sessions().unblock_endpoint(*endpoint);
+  // The debt of the cut-off time is gone: nothing comes without a new one.
+  EXPECT_FALSE(grant(200ms));
+  node->streams().owe_stream_ack(session, kStream, 200, 0, nullptr);
+  EXPECT_EQ(grant(5000ms), 200u);
+  rt.block_on(node->shutdown());
+}
+
+}  // namespace
+}  // namespace orv::mesh
