@@ -149,6 +149,10 @@ class NodeSessions {
                                              const Key32& first_message_key, const wire::SessionKeys& keys,
                                              const RouteHeader& header);
   void roll_back_routed(uint64_t peer_node_id, const PeerEndpoint& source, const RoutedRegistration& reg);
+  // Names the peer as the owner of `endpoint` when the peer's registered
+  // path is direct there; taken under the peer's stripe, so no registration
+  // of the peer comes between the look and the write.
+  void index_direct_endpoint(uint64_t peer_node_id, const PeerEndpoint& endpoint);
   void add_route(uint64_t destination, const SocketAddr& next_hop);
   // Held while a peer's proven entity is judged and bound, so that no
   // registration or other binding comes between.

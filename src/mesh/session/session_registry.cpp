@@ -177,6 +177,12 @@ void NodeSessions::roll_back_routed(uint64_t peer_node_id, const PeerEndpoint& s
   rebuild_entity_bindings();
 }
 
+void NodeSessions::index_direct_endpoint(uint64_t peer_node_id, const PeerEndpoint& endpoint) {
+  std::lock_guard stripe(tables_.stripes_[peer_node_id % tables_.stripes_.size()]);
+  auto e = tables_.peers_.get(peer_node_id);
+  if (e && e->path.is_direct() && e->path.endpoint == endpoint) tables_.endpoint_peers_.insert(endpoint, peer_node_id);
+}
+
 void NodeSessions::rebuild_entity_bindings() {
   // The caller released the stripe; the registration lock is taken here if the
   // caller does not hold it (every caller in this file does).

@@ -118,8 +118,12 @@ MeshResult<MeshStream> NodeStreams::open_stream(uint64_t peer_node_id, uint64_t 
   // The scheduler's queue is keyed by stream id alone and weighted by the
   // latest open.
   state_->fair.open_queue(stream_id, options.fairness_weight);
-  // Over the per-session limit the least recently active streams go.
-  const uint64_t limit = std::max<uint64_t>(node_.config_.max_streams_per_session, 1);
+  // Over the per-session limit the least recently active streams go, but
+  // never the one this open returns: its entry is stamped with the cached
+  // clock, which streams used since (or a wall clock set back) can match or
+  // pass, and a handle whose stream is already gone would be an open that
+  // failed reported as a success.
+  const uint64_t limit = node_.config_.max_streams_per_session;
   if (table.size() > limit) {
     std::vector<std::pair<uint64_t, uint64_t>> by_age;
     table.for_each([&](uint64_t id, const std::shared_ptr<wire::StreamEntry>& e) {

@@ -310,6 +310,55 @@ TEST(MeshStreams, SessionAndIncarnationFences) {
   ASSERT_TRUE(p.send(*again, {filled_bytes(1)}));
 }
 
+// Past the per-session stream limit an open closes the least recently
+// active streams until the limit holds. The stream it opens stays, also
+// when every other one was active after its entry was made: a handle to a
+// stream already gone would be a failed open reported as a success.
+TEST(MeshStreams, AnOpenPastTheStreamLimitClosesTheLeastRecentlyActiveButNeverItsOwn) {
+  TestRuntime rt;
+  auto psk = random_psk();
+  auto config = test_config(psk);
+  config.max_streams_per_session = 2;
+  auto a = build(rt, config);
+  auto b = build(rt, test_config(psk));
+  pair_up(rt, a, b);
+  a->start(rt.runtime());
+  auto& table = a->sessions().session_of(b->node_id())->streams();
+  auto open = [&](uint64_t id) {
+    auto s = a->streams().open_stream(b->node_id(), id, {});
+    if (!s) throw std::runtime_error(s.error().to_string());
+    return *s;
+  };
+  auto active_at = [&](uint64_t id, std::chrono::nanoseconds offset) {
+    table.get(id)->last_activity.store(wire::cached_unix_nanos() + uint64_t(offset.count()));
+  };
+  auto send = [&](const MeshStream& s) { return rt.block_on(a->streams().send_on_stream(s, {filled_bytes(1)})); };
+
+  const auto first = open(1);
+  const auto second = open(2);
+  active_at(1, -2s);
+  active_at(2, -1s);
+  const auto third = open(3);
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_FALSE(table.get(1));
+  auto gone = send(first);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, StreamError::Kind::NotConnected);
+  EXPECT_TRUE(send(second));
+  EXPECT_TRUE(send(third));
+
+  // 2 and 3 are both newer than the entry the next open makes.
+  active_at(2, 60s);
+  active_at(3, 60s);
+  const auto fourth = open(4);
+  EXPECT_EQ(table.size(), 2u);
+  ASSERT_TRUE(table.get(4));
+  EXPECT_EQ(table.get(4)->generation, fourth.stream_epoch);
+  EXPECT_TRUE(send(fourth)) << "the stream just opened was closed";
+  rt.block_on(a->shutdown());
+  rt.block_on(b->shutdown());
+}
+
 TEST(MeshStreams, ReconnectSupersedesOldHandles) {
   TestRuntime rt;
   auto psk = random_psk();

@@ -109,6 +109,10 @@ class NodeTraversal {
   void start_punch(uint64_t coordinator, const PunchIntroduction& intro, bool responder, std::optional<PunchSlot> slot);
   asio::awaitable<Result<uint64_t, TraversalError>> connect_through(SocketAddr address, crypto::Key32 key,
                                                                     uint64_t peer_node_id);
+  // connect_through the peer's own address, then that address is mapped to
+  // the peer when its session is direct there.
+  asio::awaitable<Result<uint64_t, TraversalError>> connect_to_reflex(SocketAddr address, crypto::Key32 key,
+                                                                      uint64_t peer_node_id);
   asio::awaitable<Result<PunchIntroduction, TraversalError>> request_rendezvous(uint64_t peer_node_id,
                                                                                uint64_t coordinator,
                                                                                SocketAddr claimed);

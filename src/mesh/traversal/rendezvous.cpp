@@ -221,6 +221,16 @@ asio::awaitable<TResult<uint64_t>> NodeTraversal::connect_through(SocketAddr add
   co_return peer_node_id;
 }
 
+asio::awaitable<TResult<uint64_t>> NodeTraversal::connect_to_reflex(SocketAddr address, crypto::Key32 key,
+                                                               uint64_t peer_node_id) {
+  auto self = node_.shared_from_this();
+  auto r = co_await connect_through(address, key, peer_node_id);
+  // Also after the shortcut: the session may stand there while another
+  // peer's registration at the same address took the address's entry.
+  if (r) node_.sessions().index_direct_endpoint(peer_node_id, PeerEndpoint::direct(address));
+  co_return r;
+}
+
 asio::awaitable<TResult<PunchIntroduction>> NodeTraversal::request_rendezvous(uint64_t peer_node_id,
                                                                          uint64_t coordinator, SocketAddr claimed) {
   using R = TResult<PunchIntroduction>;
@@ -275,7 +285,7 @@ asio::awaitable<TResult<uint64_t>> NodeTraversal::connect_direct(uint64_t peer_n
   if (action == PairAction::DirectFirst) {
     auto reflex = peer_reflex_addr(peer_node_id);
     if (!reflex) co_return R(fail(terr(TE::PeerNotReachable)));
-    auto direct = co_await connect_through(*reflex, key, peer_node_id);
+    auto direct = co_await connect_to_reflex(*reflex, key, peer_node_id);
     if (direct) co_return direct;
     auto hop = node_.sessions().routes().best(peer_node_id);
     if (!hop || !hop->next_hop.is_direct())
@@ -316,7 +326,7 @@ asio::awaitable<TResult<uint64_t>> NodeTraversal::connect_direct(uint64_t peer_n
         drop_own();
         bump(nat->stats.punch_timeouts);
       } else if (*got) {
-        auto direct = co_await connect_through(intro->address, key, peer_node_id);
+        auto direct = co_await connect_to_reflex(intro->address, key, peer_node_id);
         if (direct) {
           bump(nat->stats.punches_succeeded);
           co_return direct;

@@ -518,6 +518,45 @@ TEST_F(Punching, DirectFirstAndItsErrors) {
   EXPECT_EQ(none.error().to_string(), "traversal: peer-not-reachable");
 }
 
+// A direct connect to a peer's own address, where a direct session to it
+// already stands, leaves that address naming the peer: here another peer's
+// registration took b's address and let it go again, so until the connect
+// b's pingwaves came from nobody a knew.
+TEST_F(Punching, ADirectConnectToThePeersOwnAddressMapsThatAddressToThePeer) {
+  PunchLab l{make(), make(), nullptr};
+  pair_up(rt, l.a, l.b);
+  start_all();
+  const auto at_b = PeerEndpoint::direct(loopback(l.b));
+  advertise(*l.a, *l.b, NatClass::Open, loopback(l.b));  // straight to the address
+  ASSERT_EQ(l.a->sessions().peer_at(at_b), l.b->node_id());
+
+  const uint64_t other = 0x5151;
+  const auto other_key = wire::generate_static_keypair();
+  ASSERT_TRUE(l.a->sessions().register_session(other, PeerPath::direct(at_b),
+                                               local_session_keys(*l.a, psk, other_key, other), std::nullopt));
+  const auto elsewhere = PeerEndpoint::direct(SocketAddr::v4({127, 0, 0, 1}, 9));
+  ASSERT_TRUE(l.a->sessions().register_session(other, PeerPath::direct(elsewhere),
+                                               local_session_keys(*l.a, psk, other_key, other), std::nullopt));
+  ASSERT_EQ(l.a->sessions().peer_at(at_b), std::nullopt);
+  ASSERT_EQ(l.a->sessions().peer(l.b->node_id())->path.endpoint, at_b);
+
+  auto got = rt.block_on(l.a->traversal().connect_direct(l.b->node_id(), l.b->static_public_key(), 0));
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(l.a->sessions().peer_at(at_b), l.b->node_id());
+  // What b sends from there is now b's.
+  auto& counters = l.a->counters();
+  const uint64_t accepted = counters.pingwaves_accepted.load();
+  const uint64_t unknown = counters.pingwaves_unauthenticated.load();
+  EXPECT_TRUE(eventually([&] {
+    rt.block_on([&]() -> asio::awaitable<void> {
+      l.b->discovery().trigger_pingwave(false);
+      co_return;
+    }());
+    return counters.pingwaves_accepted.load() > accepted;
+  }));
+  EXPECT_EQ(counters.pingwaves_unauthenticated.load(), unknown);
+}
+
 TEST_F(Punching, AutomaticCoordinatorChoice) {
   auto l = lab(NatClass::Symmetric);
   EXPECT_EQ(l.a->traversal().choose_coordinator(l.b->node_id()), l.c->node_id());
