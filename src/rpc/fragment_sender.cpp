@@ -60,13 +60,18 @@ asio::awaitable<void> watch_delivery(const FragmentSenderPool& pool, const Fragm
 
 struct SendInterrupted {};
 
-// Fragments per send: a fragment fills a packet of its own, so a run is
-// more than a default window's worth of packets (the stream seals and hands
-// them to the socket in bursts, waiting inside the one send for the credit
-// the acknowledgements bring back, instead of a wake-up and a new send for
-// every few packets), and no more than the fewest packets a reliable
-// stream ever lets be in flight, which a run must fit to be taken at all.
-constexpr size_t kFragmentRun = 32;
+// Fragments per send: a fragment fills a packet of its own, and a run is
+// six default windows' worth of packets. The stream seals and hands them to
+// the socket in bursts, waiting inside the one send for the credit the
+// acknowledgements bring back (the grant's own receive thread sends the
+// next burst), whereas each new run starts with the credit its predecessor
+// used up: it is refused once and tried again from a worker when room
+// comes, a wake-up and a hand-off more. A run must fit the reply stream's
+// free packet window to be taken: that stream always has the default byte
+// window, and so a packet window of 128, and about a byte window's worth of
+// packets (16) is unacknowledged when a run starts; with more (packets behind a loss), the run waits for
+// the acknowledgements that bring it down to 32.
+constexpr size_t kFragmentRun = 96;
 
 }  // namespace
 
