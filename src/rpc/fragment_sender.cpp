@@ -60,17 +60,15 @@ asio::awaitable<void> watch_delivery(const FragmentSenderPool& pool, const Fragm
 
 struct SendInterrupted {};
 
-// Fragments per send: a fragment fills a packet of its own, and a run is
-// six default windows' worth of packets. The stream seals and hands them to
-// the socket in bursts, waiting inside the one send for the credit the
-// acknowledgements bring back (the grant's own receive thread sends the
-// next burst), whereas each new run starts with the credit its predecessor
-// used up: it is refused once and tried again from a worker when room
-// comes, a wake-up and a hand-off more. A run must fit the reply stream's
-// free packet window to be taken: that stream always has the default byte
-// window, and so a packet window of 128, and about a byte window's worth of
-// packets (16) is unacknowledged when a run starts; with more (packets behind a loss), the run waits for
-// the acknowledgements that bring it down to 32.
+// Fragments per send: a fragment fills a packet of its own. Within one
+// send the stream seals the run and hands it to the socket in bursts, the
+// grant's receive thread sending the next burst as credit comes back; each
+// new run starts with the credit its predecessor used up, so it is refused
+// once and retried from a worker, a wake-up and a hand-off more. Hence long
+// runs. A run must fit the reply stream's free packet window to be taken:
+// that stream has the default byte window (a packet window of 128), and
+// about 16 packets are unacknowledged when a run starts; with more (packets
+// behind a loss) the run waits until acknowledgements bring them down to 32.
 constexpr size_t kFragmentRun = 96;
 
 }  // namespace
