@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "mesh/rpc/mesh_rpc.h"
@@ -255,6 +256,30 @@ TEST_F(AnnouncePeers, IndexStripsReservedMetadataTheRelayKeeps) {
   ASSERT_TRUE(relayed);
   EXPECT_EQ(relayed->hop_count, 1);
   EXPECT_EQ(relayed->capabilities.metadata().size(), 6u);
+  EXPECT_TRUE(relayed->verify());
+}
+
+// A peer's heat gauges are indexed only for a causal tag it also carries,
+// and blob heat only up to 256 tags; the relayed copy keeps every one.
+TEST_F(AnnouncePeers, IndexKeepsOnlyBackedHeatTagsTheRelayKeepsAll) {
+  auto caps = tags({"causal:train[2]", "heat:train=0.7", "heat:infer=0.2", "heat:=0.5", "gpu"});
+  for (int i = 0; i < 300; ++i) caps.insert_parsed("heat:blob:" + std::to_string(i));
+  send(*p1, signed_by(p1_kp, 1, caps).serialize());
+  ASSERT_TRUE(handled(1));
+  ASSERT_EQ(node->discovery().announcements().counters().admitted.load(), 1u);
+  ASSERT_TRUE(eventually([&] { return entry_of(p1->node_id()).has_value(); }));
+  const auto indexed = entry_of(p1->node_id())->tags;
+  auto has = [&](std::string_view t) { return std::find(indexed.begin(), indexed.end(), t) != indexed.end(); };
+  EXPECT_TRUE(has("causal:train[2]"));
+  EXPECT_TRUE(has("heat:train=0.7"));
+  EXPECT_TRUE(has("gpu"));
+  EXPECT_FALSE(has("heat:infer=0.2"));
+  EXPECT_FALSE(has("heat:=0.5"));
+  EXPECT_EQ(std::count_if(indexed.begin(), indexed.end(), [](const std::string& t) { return t.starts_with("heat:blob:"); }),
+            256);
+  auto relayed = next_announcement(p2);
+  ASSERT_TRUE(relayed);
+  EXPECT_EQ(relayed->capabilities.tags().size(), caps.tags().size());
   EXPECT_TRUE(relayed->verify());
 }
 
