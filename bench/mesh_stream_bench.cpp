@@ -124,7 +124,9 @@ BENCHMARK(BM_MeshStreamReliableLossy5)->Args({1024, 0})->UseRealTime()->Unit(ben
 // default window, its own sending task (one call after another, as above)
 // and its own thread draining its inbox, for the same time the UDP flows
 // below send. The time runs until the last event sent arrived (or two
-// seconds more passed); items and bytes are events delivered.
+// seconds more passed); items and bytes are events delivered. The process's
+// CPU time over the same span, per event delivered, is a figure a loaded
+// machine moves less than the throughput.
 void BM_MeshStreamsConcurrent(benchmark::State& state) {
   const size_t n = size_t(state.range(0));
   const size_t len = size_t(state.range(1));
@@ -156,6 +158,7 @@ void BM_MeshStreamsConcurrent(benchmark::State& state) {
     co_return StreamResult{};
   };
   uint64_t total_got = 0, total_sent = 0;
+  double cpu_ns = 0;
   for (auto _ : state) {
     std::atomic<uint64_t> received{0}, sent{0};
     std::atomic<bool> stop_sending{false}, stop_draining{false};
@@ -171,6 +174,7 @@ void BM_MeshStreamsConcurrent(benchmark::State& state) {
       });
     }
     const auto t0 = Clock::now();
+    const double cpu0 = orv::bench::process_cpu_ns();
     std::vector<std::future<StreamResult>> senders;
     for (auto& s : streams) senders.push_back(link.rt.spawn(sender(*link.dialer, s, batch, stop_sending, sent)));
     std::this_thread::sleep_for(orv::bench::kFlowsRun);
@@ -184,6 +188,7 @@ void BM_MeshStreamsConcurrent(benchmark::State& state) {
     while (received.load() < sent.load() && Clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    cpu_ns += orv::bench::process_cpu_ns() - cpu0;
     stop_draining = true;
     for (auto& d : drains) d.join();
     total_got += std::min(received.load(), sent.load());
@@ -196,6 +201,7 @@ void BM_MeshStreamsConcurrent(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(total_got));
   state.SetBytesProcessed(int64_t(total_got * len));
   state.counters["lost"] = double(total_sent - total_got);
+  state.counters["cpu_ns_per_event"] = cpu_ns / double(std::max<uint64_t>(total_got, 1));
   state.counters["retransmitted"] = double(link.dialer->streams().stream_counters().retransmitted_packets.load());
   state.counters["nacks"] = double(link.listener->streams().stream_counters().loss_report_packets.load());
   // Packets the receiver turned away (duplicates, and what lay past a full

@@ -883,19 +883,25 @@ TEST(InboxQueueTest, QueuedItemsCountAgainstTheCapacityAndOutliveADetach) {
   EXPECT_FALSE(queue->try_pop());
 }
 
-// A receiver asleep on the queue is woken by a push from another thread, by
-// the pushes of a wake batch once the batch closes, and by a detach; with
-// nothing queued it returns at its deadline, not before.
+// A receiver asleep on the queue, with or without a deadline, is woken by a
+// push from another thread, by the pushes of a wake batch once the batch
+// closes, and by a detach; with nothing queued it returns at its deadline,
+// not before, and at once for a deadline already past.
 TEST(InboxQueueTest, ASleepingReceiverWakesForEveryKindOfWake) {
   enum class Wake { Push, Batch, Detach };
   const struct {
     const char* name;
     Wake wake;
-  } cases[] = {{"push", Wake::Push}, {"batch", Wake::Batch}, {"detach", Wake::Detach}};
+    bool deadline;
+  } cases[] = {{"push", Wake::Push, false},     {"batch", Wake::Batch, false},
+               {"detach", Wake::Detach, false}, {"push, deadline", Wake::Push, true},
+               {"batch, deadline", Wake::Batch, true}, {"detach, deadline", Wake::Detach, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto queue = std::make_shared<InboxQueue>(8);
-    auto got = std::async(std::launch::async, [queue] { return queue->pop_until(std::nullopt); });
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (c.deadline) deadline = std::chrono::steady_clock::now() + 60s;
+    auto got = std::async(std::launch::async, [queue, deadline] { return queue->pop_until(deadline); });
     // Most likely asleep by now; a wake that comes first must not be lost either.
     std::this_thread::sleep_for(20ms);
     std::thread waker([&] {
@@ -925,6 +931,9 @@ TEST(InboxQueueTest, ASleepingReceiverWakesForEveryKindOfWake) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(empty.pop_until(start + 50ms));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_FALSE(empty.pop_until(again - 1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 5s);
 }
 
 // A receiver taking items while another thread pushes them in runs gets
