@@ -38,7 +38,8 @@ class SubscriptionTransport {
   virtual uint64_t session_epoch(uint64_t target) const = 0;
   virtual asio::awaitable<Result<void, SubscribeFailure>> subscribe_reply_channel(uint64_t target,
                                                                                   const wire::ChannelName& channel) = 0;
-  // Sends this node's capability announcement to the target; true when sent.
+  // Announces this node afresh, forced past the broadcast pacing, so that
+  // the target receives it; true when the announcement succeeded.
   virtual asio::awaitable<bool> announce_to(uint64_t target, std::chrono::seconds duration) = 0;
   // Installs the reply channel's handler unless one is there already.
   virtual void ensure_reply_handler(const wire::ChannelName& channel) = 0;

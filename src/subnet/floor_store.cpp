@@ -82,13 +82,6 @@ SubnetFloorStore::~SubnetFloorStore() = default;
 
 bool SubnetFloorStore::append(std::span<const uint8_t> fact) {
   std::lock_guard lock(mu_);
-  if (storage_->poisoned()) {
-    auto bytes = storage_->recover();
-    if (!bytes) return false;
-    auto facts = decode_floor_store(*bytes);
-    if (!facts) return false;
-    facts_ = std::move(*facts);
-  }
   if (fact.empty() || fact.size() > kFloorStoreMaxEntryLen || facts_.size() >= kFloorStoreMaxEntries) return false;
   facts_.emplace_back(fact.begin(), fact.end());
   if (!storage_->replace(encode_floor_store(facts_))) {

@@ -1,6 +1,8 @@
 #include "subnet/subnet_control.h"
 
 #include <gtest/gtest.h>
+#include <fstream>
+#include <iterator>
 
 #include "common/fs.h"
 #include "subnet/enrollment_store.h"
@@ -236,8 +238,7 @@ TEST_F(SubnetControlFacts, FloorsArePersistedBeforeTheyApply) {
   Key32 subject = testing::key_of(9);
   auto floor_fact = testing::fact_bytes(subnet_floor(5, 1));
   auto subject_fact = testing::fact_bytes(subject_floor(subject, 1, 3, 1));
-  for (auto point :
-       {fs::testing::FaultPoint::Write, fs::testing::FaultPoint::Rename, fs::testing::FaultPoint::DirectorySync}) {
+  for (auto point : {fs::testing::FaultPoint::Write, fs::testing::FaultPoint::Rename}) {
     SCOPED_TRACE(static_cast<int>(point));
     std::filesystem::remove_all(dir);
     FactTables fresh_tables;
@@ -277,10 +278,65 @@ TEST_F(SubnetControlFacts, FloorsArePersistedBeforeTheyApply) {
     fresh_admissions.put(a);
     ASSERT_TRUE(run(subject_fact).value().applied);
     EXPECT_FALSE(fresh_admissions.get(1));
-    auto facts = store.facts();
-    ASSERT_GE(facts.size(), 2u);
-    EXPECT_EQ(facts.back(), subject_fact);
+    EXPECT_EQ(store.facts(), (std::vector<std::vector<uint8_t>>{floor_fact, subject_fact}));
   }
+}
+
+// A write whose publication cannot be proven durable may have landed: the
+// store then refuses every later change, leaving the file as it is, until
+// it is dropped and the directory opened again, which finds what landed.
+TEST_F(SubnetControlFacts, AnUnprovenFloorWriteRefusesLaterFloorsUntilTheStoreIsReopened) {
+  orv::testing::TempDir tmp;
+  const auto dir = tmp / "authority";
+  const auto snapshot = dir / "enrollment.snapshot";
+  auto file_bytes = [&] {
+    std::ifstream in(snapshot, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  };
+  Key32 subject = testing::key_of(9);
+  auto floor_fact = testing::fact_bytes(subnet_floor(5, 1));
+  auto subject_fact = testing::fact_bytes(subject_floor(subject, 1, 3, 1));
+  FactTables fresh_tables;
+  SubnetFloorState fresh_floors;
+  AdmissionRecords fresh_admissions;
+  auto opened = AuthorityStore::open(dir);
+  ASSERT_TRUE(opened);
+  auto store = std::make_unique<SubnetFloorStore>(std::make_unique<EnrollmentStorage>(std::move(opened->storage)),
+                                                  std::vector<std::vector<uint8_t>>{});
+  auto run = [&](const std::vector<uint8_t>& bytes) {
+    return SubnetControl::verify_fact(bytes, authorities, fresh_tables, fresh_floors, fresh_admissions, store.get(),
+                                      kControlNow);
+  };
+  AdmissionRecord a;
+  a.authority = id;
+  a.subject = subject;
+  a.node_id = 1;
+  a.rights = 1;
+  a.scope = control_path("1.2");
+  a.topology_epoch = 1;
+  fresh_admissions.put(a);
+
+  fs::testing::fail_next(fs::testing::FaultPoint::DirectorySync);
+  auto refused = run(floor_fact);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), SubnetError::state_not_persisted);
+  const auto landed = file_bytes();
+  EXPECT_EQ(landed, encode_floor_store(std::vector<std::vector<uint8_t>>{floor_fact}));
+  for (const auto* fact : {&subject_fact, &floor_fact}) {
+    auto again = run(*fact);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), SubnetError::state_not_persisted);
+    EXPECT_EQ(file_bytes(), landed);
+    EXPECT_TRUE(store->facts().empty());
+    EXPECT_EQ(fresh_floors.floor_generation(id), 0u);
+    EXPECT_FALSE(fresh_floors.subject_revoked(id, 1, control_path("1.2"), subject, 1, 0, true));
+    EXPECT_TRUE(fresh_admissions.get(1));
+  }
+
+  store.reset();
+  auto reopened = AuthorityStore::open(dir);
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  EXPECT_EQ(reopened->entries, (std::vector<std::vector<uint8_t>>{floor_fact}));
 }
 
 TEST_F(SubnetControlFacts, AppliedFloorsHoldAfterARestart) {

@@ -318,11 +318,18 @@ asio::awaitable<Result<void, rpc::SubscribeFailure>> MeshRpcHost::subscribe_repl
   co_return R{};
 }
 
-asio::awaitable<bool> MeshRpcHost::announce_to(uint64_t target, std::chrono::seconds) {
+asio::awaitable<bool> MeshRpcHost::announce_to(uint64_t, std::chrono::seconds duration) {
   auto node = node_.lock();
-  if (!node || !node->sessions().session_id_of(target)) co_return false;
-  co_await node->discovery().send_announcement_to_peer(target);
-  co_return true;
+  if (!node) co_return false;
+  // A fresh signed announcement, past the broadcast pacing, so that the
+  // refusing target pins this node's identity now rather than at the next
+  // periodic announcement; it goes to every peer, the target among them.
+  AnnounceRequest request;
+  request.ttl = duration;
+  request.sign = true;
+  request.force = true;
+  auto announced = co_await node->discovery().announcements().announce_with_retry(std::move(request));
+  co_return announced.has_value();
 }
 
 void MeshRpcHost::ensure_reply_handler(const wire::ChannelName& channel) {

@@ -9,6 +9,7 @@
 #include "common/async.h"
 #include "common/le.h"
 #include "mesh/channel/channel_ops.h"
+#include "mesh/discovery/announce.h"
 #include "mesh/rpc/mesh_rpc_host.h"
 #include "mesh/test_support.h"
 #include "rpc/frame.h"
@@ -193,6 +194,52 @@ TEST(MeshRpcHost, ARunOfEventsArrivesWholeAndInOrder) {
     EXPECT_EQ(firsts, expected);
     receiver->channels().service_registrations().remove(kChannel, added.owner);
   }
+}
+
+std::optional<behavior::CapabilityAnnouncement> next_announcement(TestPeer& peer,
+                                                                 std::chrono::milliseconds wait = 3000ms) {
+  auto m = peer.next_message(kAnnouncement, wait);
+  if (!m || m->empty()) return std::nullopt;
+  auto bytes = (*m)[0].span();
+  auto a = behavior::CapabilityAnnouncement::parse(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!a) return std::nullopt;
+  return *a;
+}
+
+// What the reply subscription asks for after a refusal: a fresh signed
+// announcement, forced past the broadcast pacing, so it goes at once to
+// every peer, the refusing target among them; also from a node that had
+// never announced, and again inside the minimum interval.
+TEST(MeshRpcHost, AnAnnouncementForARefusingTargetIsFreshForcedAndReachesEveryPeer) {
+  TestRuntime rt;
+  SecretKey32 psk = random_psk();
+  auto config = test_config(psk);
+  config.announce_min_interval = 60s;
+  auto node = build(rt, config);
+  TestPeer target, other;
+  accept_test_peer(rt, node, target, psk);
+  accept_test_peer(rt, node, other, psk);
+  node->start(rt.runtime());
+  EXPECT_FALSE(next_announcement(target, 600ms));  // nothing announced yet
+  auto& svc = node->discovery().announcements();
+  auto host = node->rpc().rpc_host();
+  uint64_t last = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(rt.block_on(host->announce_to(target.node_id(), 300s)));
+    for (auto* peer : {&target, &other}) {
+      auto got = next_announcement(*peer, 1000ms);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->node_id, node->node_id());
+      EXPECT_TRUE(got->verify());
+      EXPECT_GT(got->version, last);
+      EXPECT_EQ(got->version, svc.version());
+      EXPECT_EQ(got->ttl_secs, 300u);
+    }
+    last = svc.version();
+  }
+  rt.block_on(node->shutdown());
 }
 
 }  // namespace

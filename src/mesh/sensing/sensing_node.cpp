@@ -739,7 +739,7 @@ void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire:
                        kContinuityMultiplier, t);
     }
     for (const auto& target : targets) {
-      if (target.kind != SensingTarget::Kind::kPeer || target.node == peer) continue;
+      if (target.kind != SensingTarget::Kind::kPeer) continue;
       // A fast producer does not flood a slower subscriber.
       if (!pace_locked(key, target.node, a, t)) continue;
       counters_.relayed.fetch_add(1, std::memory_order_relaxed);

@@ -1075,6 +1075,59 @@ TEST(SensingNode, ARelayPacesEachSubscriberByItsIntervalAndSendsWhatItHeldBackLa
   EXPECT_EQ(heard, (std::vector<std::pair<uint64_t, uint32_t>>{{1, on}, {3, on}, {5, on}, {6, on}}));
 }
 
+// The peer an attestation came from gets its copy like every other peer
+// with a live row: the relay sends the received bytes to both, on the
+// key's stream id, and paces each by its own entry.
+TEST(SensingNode, ARelaySendsACopyToThePeerTheAttestationCameFromWhenItHasARow) {
+  ClockedRelay m;
+  ASSERT_TRUE(m.prove());
+  std::mutex mu;
+  std::vector<std::pair<uint64_t, uint32_t>> at_producer, at_consumer;  // (sequence, stream id)
+  auto tap_into = [&](std::vector<std::pair<uint64_t, uint32_t>>& into) {
+    return [&mu, &into, relay = m.relay->node_id()](uint64_t from, uint16_t sub, uint32_t stream_id, auto bytes) {
+      if (from != relay || sub != sensing::kSensingAttestationSubprotocol) return;
+      auto decoded = sensing::SignedSensingAttestation::decode(bytes);
+      std::lock_guard lock(mu);
+      into.emplace_back(decoded ? decoded->attestation.sequence : 0, stream_id);
+    };
+  };
+  m.producer->sensing()->set_receive_tap(tap_into(at_producer));
+  m.consumer->sensing()->set_receive_tap(tap_into(at_consumer));
+  using D = sensing::Duration;
+  ASSERT_NO_FATAL_FAILURE(m.register_consumer(m.temp, D::from_secs(10)));
+  m.rs().with_table_for_testing([&](sensing::SensingTable& table, sensing::Instant t) {
+    ASSERT_TRUE(table
+                    .upsert(m.temp_key, sensing::SensingTarget::peer(m.pid), D::from_secs(10), D::from_secs(600),
+                            m.owner.entity_id().bytes, t)
+                    .accepted());
+  });
+  ASSERT_EQ(m.rs().live_peer_rows(m.temp_key), 2u);
+  const auto& c = m.rs().counters();
+  m.attest(m.temp, sensing::Verdict::kPositive, 1, D::from_secs(1));
+  EXPECT_EQ(c.relayed.load(), 2u);
+  EXPECT_FALSE(m.rs().pacing_pending(m.temp_key, m.pid));
+  // The same verdict 1 s later is held back for each row by its own entry.
+  m.clock->advance_ns(1'000'000'000);
+  m.attest(m.temp, sensing::Verdict::kPositive, 2, D::from_secs(1));
+  EXPECT_EQ(c.relayed.load(), 2u);
+  EXPECT_TRUE(m.rs().pacing_pending(m.temp_key, m.pid));
+  EXPECT_TRUE(m.rs().pacing_pending(m.temp_key, m.cid));
+
+  // The key is continuous, so both copies go on the continuous stream.
+  ASSERT_EQ(m.rs().relayed_continuity_of(m.temp_key), sensing::ContinuityPhase::kConfirmed);
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return !at_producer.empty() && !at_consumer.empty();
+      },
+      20s));
+  std::this_thread::sleep_for(200ms);
+  std::lock_guard lock(mu);
+  const std::vector<std::pair<uint64_t, uint32_t>> first{{1, sensing::kContinuousStreamId}};
+  EXPECT_EQ(at_producer, first);
+  EXPECT_EQ(at_consumer, first);
+}
+
 // A subscriber that joins a key already flowing through the relay hears
 // the latest reading at once and is paced from it: the same verdict again
 // inside its interval waits, and registering again inside the lease
