@@ -469,7 +469,7 @@ asio::awaitable<void> ReplicationRuntime::run_until_stopped(std::shared_ptr<Repl
       (void)co_await orv::detail::race(both_loops(self), orv::detail::wait_cancelled(self->setup_.node_down));
     } catch (const std::system_error&) {
     }
-    co_await self->wait_for_sums();
+    co_await self->wait_for_side_jobs();
     co_await self->stop();
     co_return;
   }
@@ -503,6 +503,7 @@ asio::awaitable<void> ReplicationRuntime::run_until_stopped(std::shared_ptr<Repl
     if (self->setup_.doorbell.is_closed() || self->setup_.node_down.is_cancelled()) break;
     (void)co_await with_timeout(self->setup_.doorbell.receive(), std::chrono::nanoseconds(next_tick - t));
   }
+  co_await self->wait_for_side_jobs();
   co_await self->stop();
 }
 
@@ -612,12 +613,31 @@ asio::awaitable<void> ReplicationRuntime::sum_blocks(std::shared_ptr<Replication
   if (more) (void)self->data_bell_.try_send(uint8_t{1});
 }
 
-asio::awaitable<void> ReplicationRuntime::wait_for_sums() {
+void ReplicationRuntime::ready_heap() {
+  // While the next window is on its way, the pages it fills come in beside
+  // the loop rather than inside its apply.
+  if (preparing_.exchange(true, std::memory_order_acq_rel)) return;
+  prepare_task_ = spawn(prepare_heap(shared_from_this()));
+}
+
+asio::awaitable<void> ReplicationRuntime::prepare_heap(std::shared_ptr<ReplicationRuntime> self) {
+  auto file = self->setup_.file;
+  auto job = [file]() { file->prepare_room(kSyncRequestMaxBytes); };
+  try {
+    co_await spawn_blocking(std::move(job));
+  } catch (const std::exception&) {
+  }
+  self->preparing_.store(false, std::memory_order_release);
+}
+
+asio::awaitable<void> ReplicationRuntime::wait_for_side_jobs() {
   // The sums write the channel's saved digests: none may go on once the
   // runtime has let the channel go.
-  if (!sum_task_.valid()) co_return;
-  JoinHandle task = std::exchange(sum_task_, JoinHandle());
-  (void)co_await task.join();
+  for (JoinHandle* h : {&sum_task_, &prepare_task_}) {
+    if (!h->valid()) continue;
+    JoinHandle task = std::exchange(*h, JoinHandle());
+    (void)co_await task.join();
+  }
 }
 
 asio::awaitable<void> ReplicationRuntime::tick() {
@@ -1297,6 +1317,7 @@ asio::awaitable<void> ReplicationRuntime::on_sync_response(uint64_t sender, Sync
         clear_backoff(sender);
         note_synced();
         co_await pull();
+        ready_heap();
         co_return;
       }
       bool stalled = false;

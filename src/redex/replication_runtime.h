@@ -234,7 +234,12 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   // a turn) unless a sum is under way.
   void extend_digests();
   static asio::awaitable<void> sum_blocks(std::shared_ptr<ReplicationRuntime> self, uint64_t tail);
-  asio::awaitable<void> wait_for_sums();
+  // Replica: readies the channel's heap for the next window, beside the
+  // loop, unless that is under way.
+  void ready_heap();
+  static asio::awaitable<void> prepare_heap(std::shared_ptr<ReplicationRuntime> self);
+  // Waits for the sum and the heap work started beside the loops.
+  asio::awaitable<void> wait_for_side_jobs();
   // The check against the leader is done: the leader's history holds for
   // what this log took from it.
   void finish_check();
@@ -332,6 +337,8 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   std::atomic<uint64_t> digests_tried_at_{0};  // the tail at the last sum of blocks
   std::atomic<bool> summing_{false};           // a sum of blocks is under way
   JoinHandle sum_task_;                        // the latest sum (the data loop's task only)
+  std::atomic<bool> preparing_{false};         // the heap is being readied
+  JoinHandle prepare_task_;                    // the latest of that (the runtime's task only)
 
   // Run as two loops (the task's own strand): sync requests the control
   // loop took, the data loop's wake-up, and the work asked of it.
