@@ -65,6 +65,7 @@ TEST(ByteHeap, PrepareGrowsOnlyAnUnsharedHeapAndKeepsItsBytes) {
   held = Bytes();
 
   heap.prepare(4u << 20);
+  EXPECT_TRUE(heap.prepared(4u << 20));
   EXPECT_GE(heap.capacity(), before + (4u << 20));
   EXPECT_EQ(heap.size(), before);
   const size_t grown = heap.capacity();

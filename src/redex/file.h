@@ -173,6 +173,8 @@ class RedexFile {
   // pages brought in), so that the appends that follow do not wait for
   // fresh memory. Changes nothing a reader can see.
   void prepare_room(size_t bytes);
+  // Whether prepare_room(bytes) would have nothing to do.
+  bool room_prepared(size_t bytes);
 
   // Drops the oldest events down to the retention limits; for a persistent
   // channel through a new generation. Failures leave the channel as it was;

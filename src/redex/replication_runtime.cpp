@@ -615,7 +615,9 @@ asio::awaitable<void> ReplicationRuntime::sum_blocks(std::shared_ptr<Replication
 
 void ReplicationRuntime::ready_heap() {
   // While the next window is on its way, the pages it fills come in beside
-  // the loop rather than inside its apply.
+  // the loop rather than inside its apply. Mostly they are in already: a
+  // heap brings in more than a window each time it grows.
+  if (preparing_.load(std::memory_order_acquire) || setup_.file->room_prepared(kSyncRequestMaxBytes)) return;
   if (preparing_.exchange(true, std::memory_order_acq_rel)) return;
   prepare_task_ = spawn(prepare_heap(shared_from_this()));
 }

@@ -111,6 +111,7 @@ class RedexSegment {
   void prepare(size_t extra) noexcept {
     if (!file_) heap_.prepare(extra);
   }
+  bool prepared(size_t extra) const noexcept { return file_ || heap_.prepared(extra); }
   // The entry's event, or nothing when its payload was evicted, lies outside
   // the heap or fails its checksum.
   std::optional<RedexEvent> read_entry(const RedexEntry& entry) const;
