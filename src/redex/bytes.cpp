@@ -195,6 +195,23 @@ void ByteHeap::append(std::span<const uint8_t> data) {
   size_ += data.size();
 }
 
+bool ByteHeap::prepared(size_t extra) const noexcept {
+  return !block_ || shared() || block_->kind != detail::Block::Kind::Pages || extra > SIZE_MAX - size_ ||
+         size_ + extra <= populated_ || !detail::populate_works.load(std::memory_order_relaxed);
+}
+
+void ByteHeap::prepare(size_t extra) noexcept {
+  if (!block_ || shared() || block_->kind != detail::Block::Kind::Pages || extra > SIZE_MAX - size_) return;
+  const size_t need = size_ + extra;
+  if (capacity() < need) {
+    // Grown as a write would grow it.
+    detail::Block* grown = detail::heap_pages_grow(block_, std::max(need, capacity() * 2));
+    if (!grown) return;
+    block_ = grown;
+  }
+  populate(need);
+}
+
 void ByteHeap::drop_prefix(size_t drop) {
   drop = std::min(drop, size_);
   size_t keep = size_ - drop;

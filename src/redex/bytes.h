@@ -121,6 +121,12 @@ class ByteHeap {
 
   // Adds bytes at the end (copying the buffer first when views are alive).
   void append(std::span<const uint8_t> data);
+  // Makes room for `extra` more bytes and brings their pages in, ahead of
+  // the writes that fill them, where that costs no copy: nothing while a
+  // view shares the buffer, nor for a buffer without pages of its own.
+  void prepare(size_t extra) noexcept;
+  // Whether prepare(extra) would have nothing to do.
+  bool prepared(size_t extra) const noexcept;
   // The bytes [pos, pos + len), which must lie inside the heap.
   Bytes view(size_t pos, size_t len) const noexcept {
     return Bytes(block_, block_ ? block_->data() + pos : nullptr, len);

@@ -48,5 +48,42 @@ TEST(ByteHeap, GrowingKeepsEveryByteAndCopiesOnlyAwayFromViews) {
   EXPECT_TRUE(std::equal(chunk.begin(), chunk.end(), heap.span().end() - 4096));
 }
 
+// Readying a heap for more bytes grows it only where no view shares it and
+// never touches what it holds: the writes that follow land after the old
+// bytes, with no copy.
+TEST(ByteHeap, PrepareGrowsOnlyAnUnsharedHeapAndKeepsItsBytes) {
+  const auto chunk = heap_pattern(4096, 9);
+  ByteHeap heap(300u << 10);
+  for (int i = 0; i < 70; ++i) heap.append(chunk);
+  const size_t before = heap.size();
+
+  Bytes held = heap.view(4096, 4096);
+  const size_t cap = heap.capacity();
+  heap.prepare(4u << 20);  // shared: left alone, so a write copies once as before
+  EXPECT_EQ(heap.capacity(), cap);
+  EXPECT_EQ(heap.copies(), 0u);
+  held = Bytes();
+
+  heap.prepare(4u << 20);
+  EXPECT_TRUE(heap.prepared(4u << 20));
+  EXPECT_GE(heap.capacity(), before + (4u << 20));
+  EXPECT_EQ(heap.size(), before);
+  const size_t grown = heap.capacity();
+  for (int i = 0; i < 1024; ++i) heap.append(chunk);  // exactly the 4 MiB readied
+  EXPECT_EQ(heap.capacity(), grown);
+  EXPECT_EQ(heap.copies(), 0u);
+  for (size_t at = 0; at < heap.size(); at += 4096) {
+    ASSERT_TRUE(std::equal(chunk.begin(), chunk.end(), heap.span().begin() + at)) << at;
+  }
+
+  // A buffer from the allocator (no pages of its own) is not readied.
+  ByteHeap small = ByteHeap::transient(1024);
+  small.append(chunk);
+  const size_t small_cap = small.capacity();
+  small.prepare(1u << 20);
+  EXPECT_EQ(small.capacity(), small_cap);
+  EXPECT_TRUE(std::equal(chunk.begin(), chunk.end(), small.span().begin()));
+}
+
 }  // namespace
 }  // namespace orv::redex

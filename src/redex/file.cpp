@@ -250,6 +250,17 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const s
   return std::optional<uint64_t>(first);
 }
 
+bool RedexFile::room_prepared(size_t bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return segment_.prepared(bytes);
+}
+
+void RedexFile::prepare_room(size_t bytes) {
+  if (is_closed()) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  segment_.prepare(bytes);
+}
+
 Result<void, RedexError> RedexFile::truncate_from(uint64_t seq) {
   if (is_closed()) return fail(RedexError::closed());
   std::lock_guard<std::mutex> lock(mu_);

@@ -169,6 +169,13 @@ class RedexFile {
   // RedexDisk::release). Only the first call acts.
   Result<void, RedexError> close();
 
+  // Readies the in-memory heap for about `bytes` more payload bytes (its
+  // pages brought in), so that the appends that follow do not wait for
+  // fresh memory. Changes nothing a reader can see.
+  void prepare_room(size_t bytes);
+  // Whether prepare_room(bytes) would have nothing to do.
+  bool room_prepared(size_t bytes);
+
   // Drops the oldest events down to the retention limits; for a persistent
   // channel through a new generation. Failures leave the channel as it was;
   // the latest one is kept for sync and close to report, until a later pass

@@ -469,6 +469,7 @@ asio::awaitable<void> ReplicationRuntime::run_until_stopped(std::shared_ptr<Repl
       (void)co_await orv::detail::race(both_loops(self), orv::detail::wait_cancelled(self->setup_.node_down));
     } catch (const std::system_error&) {
     }
+    co_await self->wait_for_side_jobs();
     co_await self->stop();
     co_return;
   }
@@ -502,6 +503,7 @@ asio::awaitable<void> ReplicationRuntime::run_until_stopped(std::shared_ptr<Repl
     if (self->setup_.doorbell.is_closed() || self->setup_.node_down.is_cancelled()) break;
     (void)co_await with_timeout(self->setup_.doorbell.receive(), std::chrono::nanoseconds(next_tick - t));
   }
+  co_await self->wait_for_side_jobs();
   co_await self->stop();
 }
 
@@ -574,31 +576,70 @@ asio::awaitable<void> ReplicationRuntime::data_loop(std::shared_ptr<ReplicationR
     }
     // Held requests go out as soon as the channel has something new.
     if (!self->parked_.empty()) co_await self->serve_parked(false);
-    co_await self->extend_digests();
+    self->extend_digests();
     if (answers.size() != 0 || !self->data_queue_.empty() || self->pull_wanted_ || self->held_due_) continue;
     (void)co_await with_timeout(self->data_bell_.receive(), wait);
   }
 }
 
-asio::awaitable<void> ReplicationRuntime::extend_digests() {
+void ReplicationRuntime::extend_digests() {
+  // One sum at a time, beside the loop: a request or an answer that comes
+  // while blocks are summed is served at once, not after the sum.
+  if (summing_.load(std::memory_order_acquire)) return;
   const uint64_t tail = local_tail();
-  if (tail < digests_tried_at_ + kDigestBlock && tail >= digests_tried_at_) co_return;
+  const uint64_t tried = digests_tried_at_.load(std::memory_order_acquire);
+  if (tail < tried + kDigestBlock && tail >= tried) return;
   if (digests_->covered() + kDigestBlock > tail) {
-    digests_tried_at_ = tail;
-    co_return;
+    digests_tried_at_.store(tail, std::memory_order_release);
+    return;
   }
-  auto digests = digests_;
-  auto file = setup_.file;
+  summing_.store(true, std::memory_order_release);
+  sum_task_ = spawn(sum_blocks(shared_from_this(), tail));
+}
+
+asio::awaitable<void> ReplicationRuntime::sum_blocks(std::shared_ptr<ReplicationRuntime> self, uint64_t tail) {
+  auto digests = self->digests_;
+  auto file = self->setup_.file;
   auto job = [digests, file, tail]() { return digests->extend(*file, tail, 16); };
   bool more = false;
   try {
     more = co_await spawn_blocking(std::move(job));
   } catch (const std::exception&) {
   }
-  // More left (a log summed from its start after a restart): the next turn
-  // sums the next few, between the loop's other work.
-  digests_tried_at_ = more ? 0 : tail;
-  if (more) (void)data_bell_.try_send(uint8_t{1});
+  // More left (a log summed from its start after a restart): the loop's
+  // next turn sums the next few, between its other work.
+  self->digests_tried_at_.store(more ? 0 : tail, std::memory_order_release);
+  self->summing_.store(false, std::memory_order_release);
+  if (more) (void)self->data_bell_.try_send(uint8_t{1});
+}
+
+void ReplicationRuntime::ready_heap() {
+  // While the next window is on its way, the pages it fills come in beside
+  // the loop rather than inside its apply. Mostly they are in already: a
+  // heap brings in more than a window each time it grows.
+  if (preparing_.load(std::memory_order_acquire) || setup_.file->room_prepared(kSyncRequestMaxBytes)) return;
+  if (preparing_.exchange(true, std::memory_order_acq_rel)) return;
+  prepare_task_ = spawn(prepare_heap(shared_from_this()));
+}
+
+asio::awaitable<void> ReplicationRuntime::prepare_heap(std::shared_ptr<ReplicationRuntime> self) {
+  auto file = self->setup_.file;
+  auto job = [file]() { file->prepare_room(kSyncRequestMaxBytes); };
+  try {
+    co_await spawn_blocking(std::move(job));
+  } catch (const std::exception&) {
+  }
+  self->preparing_.store(false, std::memory_order_release);
+}
+
+asio::awaitable<void> ReplicationRuntime::wait_for_side_jobs() {
+  // The sums write the channel's saved digests: none may go on once the
+  // runtime has let the channel go.
+  for (JoinHandle* h : {&sum_task_, &prepare_task_}) {
+    if (!h->valid()) continue;
+    JoinHandle task = std::exchange(*h, JoinHandle());
+    (void)co_await task.join();
+  }
 }
 
 asio::awaitable<void> ReplicationRuntime::tick() {
@@ -1278,6 +1319,7 @@ asio::awaitable<void> ReplicationRuntime::on_sync_response(uint64_t sender, Sync
         clear_backoff(sender);
         note_synced();
         co_await pull();
+        ready_heap();
         co_return;
       }
       bool stalled = false;

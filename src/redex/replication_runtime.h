@@ -230,8 +230,16 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   static asio::awaitable<void> send_window(std::shared_ptr<ReplicationRuntime> self, uint64_t to, SyncWindow window);
   asio::awaitable<void> serve_parked(bool all);
   asio::awaitable<uint64_t> digest_async(uint64_t from, uint64_t to, uint8_t form);
-  // Sums the block digests of what the log gained (a few blocks a call).
-  asio::awaitable<void> extend_digests();
+  // Starts summing the block digests of what the log gained (a few blocks
+  // a turn) unless a sum is under way.
+  void extend_digests();
+  static asio::awaitable<void> sum_blocks(std::shared_ptr<ReplicationRuntime> self, uint64_t tail);
+  // Replica: readies the channel's heap for the next window, beside the
+  // loop, unless that is under way.
+  void ready_heap();
+  static asio::awaitable<void> prepare_heap(std::shared_ptr<ReplicationRuntime> self);
+  // Waits for the sum and the heap work started beside the loops.
+  asio::awaitable<void> wait_for_side_jobs();
   // The check against the leader is done: the leader's history holds for
   // what this log took from it.
   void finish_check();
@@ -326,7 +334,11 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   uint64_t paced_epoch_ = 0;
   std::shared_ptr<EpochHistory> history_;
   std::shared_ptr<BlockDigests> digests_;
-  uint64_t digests_tried_at_ = 0;  // the tail at the last sum of blocks
+  std::atomic<uint64_t> digests_tried_at_{0};  // the tail at the last sum of blocks
+  std::atomic<bool> summing_{false};           // a sum of blocks is under way
+  JoinHandle sum_task_;                        // the latest sum (the data loop's task only)
+  std::atomic<bool> preparing_{false};         // the heap is being readied
+  JoinHandle prepare_task_;                    // the latest of that (the runtime's task only)
 
   // Run as two loops (the task's own strand): sync requests the control
   // loop took, the data loop's wake-up, and the work asked of it.

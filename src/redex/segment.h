@@ -106,6 +106,12 @@ class RedexSegment {
       heap_.append(payload);
     }
   }
+  // Readies the heap for `extra` more bytes (ByteHeap::prepare); nothing on
+  // a file.
+  void prepare(size_t extra) noexcept {
+    if (!file_) heap_.prepare(extra);
+  }
+  bool prepared(size_t extra) const noexcept { return file_ || heap_.prepared(extra); }
   // The entry's event, or nothing when its payload was evicted, lies outside
   // the heap or fails its checksum.
   std::optional<RedexEvent> read_entry(const RedexEntry& entry) const;
