@@ -93,12 +93,14 @@ class NodeRelays {
   void receive_route_withdrawals(uint64_t sender, const std::vector<wire::SharedBytes>& events);
   // Whether `candidate` is a usable way to reach `node` directly: not the
   // excluded (sender's) endpoint, the endpoint the node itself is known at,
-  // and the node not declared failed.
+  // and the node neither suspect nor failed.
   bool direct_path_usable(uint64_t node, const wire::PeerEndpoint& candidate,
                           const wire::PeerEndpoint& excluded) const;
-  // Whether the node has a session of its own that it is known at and that
-  // is not declared failed.
+  // Whether the node has a session of its own that it is known at, and is
+  // neither suspect nor failed.
   bool has_usable_session(uint64_t node) const;
+  // The node is neither suspect nor failed in the liveness table.
+  bool heard_enough(uint64_t node) const;
   // Learns a route to `lost` over the proximity graph's shortest path that
   // does not start at the sender; false when there is none.
   bool repair_through_graph(uint64_t lost, uint64_t sender, const wire::PeerEndpoint& sender_endpoint);

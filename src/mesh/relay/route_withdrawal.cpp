@@ -186,16 +186,20 @@ bool NodeRelays::has_usable_session(uint64_t node) const {
   auto own = node_.sessions().peer(node);
   if (!own || !own->session) return false;
   if (node_.sessions().peer_at(own->path.endpoint) != std::optional<uint64_t>(node)) return false;
-  const auto state = node_.sessions().liveness().lookup(node);
-  return !state || state->state != LivenessState::Failed;
+  return heard_enough(node);
 }
 
 bool NodeRelays::direct_path_usable(uint64_t node, const PeerEndpoint& candidate,
                                     const PeerEndpoint& excluded) const {
   if (candidate == excluded) return false;
   if (node_.sessions().peer_at(candidate) != std::optional<uint64_t>(node)) return false;
+  return heard_enough(node);
+}
+
+// A node gone quiet long enough to be suspect, or failed, is no direct path.
+bool NodeRelays::heard_enough(uint64_t node) const {
   const auto state = node_.sessions().liveness().lookup(node);
-  return !state || state->state != LivenessState::Failed;
+  return !state || (state->state != LivenessState::Suspect && state->state != LivenessState::Failed);
 }
 
 bool NodeRelays::repair_through_graph(uint64_t lost, uint64_t sender, const PeerEndpoint& sender_endpoint) {

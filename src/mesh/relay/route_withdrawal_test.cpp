@@ -339,6 +339,55 @@ TEST(RouteWithdrawal, ALostRouteIsRepairedOverTheProximityGraph) {
   EXPECT_FALSE(node.discovery().proximity().edge(node_key(s.node_id()), node_key(x)));
 }
 
+// The lost node's own session is the repair only while the node is heard
+// from it: one gone quiet for two session timeouts (suspect) is no direct
+// path, so the loss is passed on instead; heard again, it is the repair.
+TEST(RouteWithdrawal, ASuspectPeersOwnSessionIsNoRepair) {
+  Hub hub(3);
+  auto& s = *hub.peers[0];
+  auto& x = *hub.peers[1];
+  auto& q = *hub.peers[2];
+  auto& node = *hub.node;
+  auto& routes = node.sessions().routes();
+  auto& liveness = node.sessions().liveness();
+  const auto via_s = PeerEndpoint::direct(hub.seen_at[0]);
+  const auto at_x = PeerEndpoint::direct(hub.seen_at[1]);
+  auto only_via_s = [&] {
+    routes.clear_neighbour_slots(x.node_id());
+    routes.set_neighbour_route(x.node_id(), via_s, s.node_id());
+    auto e = routes.entry(x.node_id());
+    return e && !e->explicit_route && routes.best(x.node_id())->via == s.node_id();
+  };
+  uint64_t packet_seq = 0;
+  auto withdraw_x = [&](uint64_t sequence) {
+    s.socket().send_to(s.packet(kRouteWithdrawal, kRouteWithdrawal, packet_seq++, {withdrawal_bytes(x.node_id(), sequence)}),
+                       loopback(hub.node));
+  };
+
+  ASSERT_TRUE(only_via_s());
+  hub.clock->advance_ns(61 * kWithdrawalSec);
+  liveness.record_heard(s.node_id(), via_s, 0);
+  liveness.record_heard(q.node_id(), PeerEndpoint::direct(hub.seen_at[2]), 0);
+  (void)liveness.pass();
+  ASSERT_EQ(liveness.lookup(x.node_id())->state, LivenessState::Suspect);
+  withdraw_x(1);
+  auto got = next_withdrawal(q);
+  ASSERT_TRUE(got) << "the loss of a suspect peer's route is not passed on";
+  EXPECT_EQ(got->lost_node, x.node_id());
+  EXPECT_FALSE(routes.best(x.node_id()));
+
+  // Heard again: its own session is the repair, and nothing is passed on.
+  liveness.record_heard(x.node_id(), at_x, 0);
+  hub.clock->advance_ns(kWithdrawalSec);
+  ASSERT_TRUE(only_via_s());
+  withdraw_x(2);
+  ASSERT_TRUE(eventually([&] {
+    auto best = routes.best(x.node_id());
+    return best && best->next_hop == at_x;
+  }));
+  EXPECT_FALSE(next_withdrawal(q, 300ms));
+}
+
 using orv::testing::CuttableLink;
 
 // Four nodes, links R-S, R-C, S-X and C-X, S-X through a link that is cut.

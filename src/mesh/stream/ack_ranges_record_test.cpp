@@ -89,5 +89,47 @@ TEST(MeshAckRangesRecord, ACutOffPeerIsOwedNothing) {
   rt.block_on(node->shutdown());
 }
 
+// The timer side too: while a gap lasts the node reports it every pass, but
+// not to a peer cut off from it; the reports come again once it is back.
+TEST(MeshAckRangesRecord, ACutOffPeerGetsNoRepeatedLossReports) {
+  constexpr uint64_t kStream = 7;
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto node = build(rt, test_config(psk));
+  TestPeer peer;
+  accept_test_peer(rt, node, peer, psk);
+  node->start(rt.runtime());
+  const auto endpoint = node->sessions().endpoint_of(peer.node_id());
+  ASSERT_TRUE(endpoint);
+  // Sequence 1 never comes: the gap lasts for the whole test.
+  for (uint64_t seq : {0, 2})
+    peer.socket().send_to(peer.packet(kStreamData, kStream, seq, {bytes_of("x")}, wire::FLAG_RELIABLE),
+                          loopback(node));
+  auto loss_reported = [&](std::chrono::milliseconds wait) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < end) {
+      auto events = peer.next_message(kStreamNack, 50ms);
+      if (!events) continue;
+      for (const auto& e : *events) {
+        auto record = decode_nack(e.span());
+        if (record && record->stream_id == kStream) return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(loss_reported(5000ms));
+  node->sessions().block_endpoint(*endpoint);
+  // A pass already under way may still send; then the peer hears nothing.
+  std::this_thread::sleep_for(100ms);
+  while (peer.socket().recv(20ms)) {
+  }
+  const uint64_t reports = node->streams().stream_counters().loss_report_packets.load();
+  EXPECT_FALSE(loss_reported(500ms));
+  EXPECT_EQ(node->streams().stream_counters().loss_report_packets.load(), reports);
+  node->sessions().unblock_endpoint(*endpoint);
+  EXPECT_TRUE(loss_reported(5000ms));
+  rt.block_on(node->shutdown());
+}
+
 }  // namespace
 }  // namespace orv::mesh

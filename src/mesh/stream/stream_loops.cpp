@@ -344,6 +344,9 @@ asio::awaitable<void> NodeStreams::stream_retransmit_pass() {
   for (uint64_t peer : node_.sessions().peer_ids()) {
     auto out = node_.sessions().outbound_for(peer);
     if (!out) continue;
+    // A peer cut off from this node is left out of every pass: what is due
+    // for it stays due until it is back.
+    if (node_.sessions().is_blocked(out->destination)) continue;
     Job job{std::move(*out), {}, {}, {}, {}};
     auto& session = *job.out.session;
     const bool with_ranges = node_.config_.stream_ack_ranges && peer_supports_ack_ranges(session.session_id());
