@@ -28,6 +28,18 @@ class SubnetControlFacts : public ::testing::Test {
   SubnetFloorState floors;
   AdmissionRecords admissions;
 
+  // Node 1's admission of `subject` under this authority, in scope 1.2.
+  AdmissionRecord admission_of(const Key32& subject) const {
+    AdmissionRecord a;
+    a.authority = id;
+    a.subject = subject;
+    a.node_id = 1;
+    a.rights = 1;
+    a.scope = control_path("1.2");
+    a.topology_epoch = 1;
+    return a;
+  }
+
   FactHead head(std::string_view scope = "1.2", uint32_t epoch = 1) {
     FactHead h;
     h.authority = id;
@@ -251,13 +263,7 @@ TEST_F(SubnetControlFacts, FloorsArePersistedBeforeTheyApply) {
       return SubnetControl::verify_fact(bytes, authorities, fresh_tables, fresh_floors, fresh_admissions, &store,
                                         kControlNow);
     };
-    AdmissionRecord a;
-    a.authority = id;
-    a.subject = subject;
-    a.node_id = 1;
-    a.rights = 1;
-    a.scope = control_path("1.2");
-    a.topology_epoch = 1;
+    AdmissionRecord a = admission_of(subject);
     fresh_admissions.put(a);
 
     for (const auto* fact : {&floor_fact, &subject_fact}) {
@@ -307,13 +313,7 @@ TEST_F(SubnetControlFacts, AnUnprovenFloorWriteRefusesLaterFloorsUntilTheStoreIs
     return SubnetControl::verify_fact(bytes, authorities, fresh_tables, fresh_floors, fresh_admissions, store.get(),
                                       kControlNow);
   };
-  AdmissionRecord a;
-  a.authority = id;
-  a.subject = subject;
-  a.node_id = 1;
-  a.rights = 1;
-  a.scope = control_path("1.2");
-  a.topology_epoch = 1;
+  AdmissionRecord a = admission_of(subject);
   fresh_admissions.put(a);
 
   fs::testing::fail_next(fs::testing::FaultPoint::DirectorySync);

@@ -16,6 +16,23 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing;
 
+// The first record on `subprotocol` about `stream` that the peer reads
+// within `wait`, decoded by `decode`; none if nothing such comes.
+template <class Decode>
+auto next_record(TestPeer& peer, uint16_t subprotocol, uint64_t stream, std::chrono::milliseconds wait, Decode decode)
+    -> std::optional<std::decay_t<decltype(*decode(std::span<const uint8_t>()))>> {
+  const auto end = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < end) {
+    auto events = peer.next_message(subprotocol, 50ms);
+    if (!events) continue;
+    for (const auto& e : *events) {
+      auto record = decode(e.span());
+      if (record && record->stream_id == stream) return std::move(*record);
+    }
+  }
+  return std::nullopt;
+}
+
 TEST(MeshAckRangesRecord, HolesAreReportedLowestSixteenHighestFirst) {
   constexpr uint64_t kStream = 6;
   TestRuntime rt;
@@ -67,16 +84,9 @@ TEST(MeshAckRangesRecord, ACutOffPeerIsOwedNothing) {
   ASSERT_TRUE(session && endpoint);
   // The grant the peer reads for the stream, if one comes.
   auto grant = [&](std::chrono::milliseconds wait) -> std::optional<uint64_t> {
-    const auto end = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < end) {
-      auto events = peer.next_message(kStreamCreditAck, 50ms);
-      if (!events) continue;
-      for (const auto& e : *events) {
-        auto record = decode_credit_ack(e.span());
-        if (record && record->stream_id == kStream) return record->consumed;
-      }
-    }
-    return std::nullopt;
+    auto record = next_record(peer, kStreamCreditAck, kStream, wait, [](auto b) { return decode_credit_ack(b); });
+    if (!record) return std::nullopt;
+    return record->consumed;
   };
   node->sessions().block_endpoint(*endpoint);
   node->streams().owe_stream_ack(session, kStream, 100, 0, nullptr);
@@ -106,16 +116,7 @@ TEST(MeshAckRangesRecord, ACutOffPeerGetsNoRepeatedLossReports) {
     peer.socket().send_to(peer.packet(kStreamData, kStream, seq, {bytes_of("x")}, wire::FLAG_RELIABLE),
                           loopback(node));
   auto loss_reported = [&](std::chrono::milliseconds wait) {
-    const auto end = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < end) {
-      auto events = peer.next_message(kStreamNack, 50ms);
-      if (!events) continue;
-      for (const auto& e : *events) {
-        auto record = decode_nack(e.span());
-        if (record && record->stream_id == kStream) return true;
-      }
-    }
-    return false;
+    return next_record(peer, kStreamNack, kStream, wait, [](auto b) { return decode_nack(b); }).has_value();
   };
   ASSERT_TRUE(loss_reported(5000ms));
   node->sessions().block_endpoint(*endpoint);
