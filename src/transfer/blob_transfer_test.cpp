@@ -365,6 +365,31 @@ std::optional<uint64_t> transfer_frame(const std::vector<uint8_t>& p) {
   return le::u64(p.data() + 40);
 }
 
+// A holder this node reaches only through a forwarder: the request goes
+// with the route header of the holder's path, as every packet on that
+// session does; a bare datagram to the forwarder could not be opened there
+// and would be dropped, and the fetch would only time out.
+TEST_F(BlobTransferMesh, AHolderReachedThroughAForwarderIsAsked) {
+  auto& requester = add();
+  auto& forwarder = add();
+  auto& holder = add();
+  pair_up(rt, requester.mesh, forwarder.mesh);
+  pair_up(rt, forwarder.mesh, holder.mesh);
+  start();
+  auto routed = rt.block_on(requester.mesh->handshakes().connect_via(
+      loopback(forwarder.mesh), holder.mesh->static_public_key(), holder.mesh->node_id()));
+  ASSERT_TRUE(routed) << routed.error().to_string();
+  auto entry = requester.mesh->sessions().peer(holder.mesh->node_id());
+  ASSERT_TRUE(entry && !entry->path.is_direct());
+  serve(requester);
+  serve(holder);
+  const Bytes data = blob::testing::random_bytes(100'000, 21);
+  const Hash h = put(holder, data);
+  auto got = get(requester, holder, h);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(**got, data);
+}
+
 TEST_F(BlobTransferMesh, ChunksOfEverySizeArriveWhole) {
   auto& a = add();
   auto& b = add();
