@@ -74,10 +74,11 @@ def test_a_daemon_moves_with_its_identity_and_state(trio, orchestrator):
                                                                                      b.node_id)
     assert (h.origin_hash, h.source_node, h.target_node) == (me.origin_hash, a.node_id, b.node_id)
     # The phases seen on the way, in order; the iterator ends once the
-    # record is gone, and then phase() reads None.
+    # record is gone, and then phase() reads None. It looks every 50 ms, so
+    # a migration that is over before its first look shows no phase at all.
     order = ("snapshot", "transfer", "restore", "replay", "cutover", "complete")
     phases = list(h.phases())
-    assert phases and all(p in order for p in phases), phases
+    assert all(p in order for p in phases), phases
     assert [order.index(p) for p in phases] == sorted({order.index(p) for p in phases}), phases
     assert h.phase() is None
     h.wait()
