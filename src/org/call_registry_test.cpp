@@ -171,6 +171,13 @@ TEST_F(CallRegistryFixture, RetiredSessionsAreRefusedAndTheNewest1024Remembered)
   EXPECT_FALSE(registry->reserve(key(CallRegistry::kRetiredKept), true, caller_id(1), 4, kT0));
 }
 
+// A call as the tests run it: its end cell, its state and its attachment.
+struct RunningCall {
+  std::shared_ptr<CallEndCell> end = CallEndCell::create();
+  std::shared_ptr<rpc::CallState> state = rpc::CallState::create();
+  AttachedCall call;
+};
+
 // A session displaced by a newer one of the same peer takes the calls
 // admitted over it along: each running or admitted call bound to it ends
 // once (its state cancelled, its end posted), calls of other sessions run
@@ -178,12 +185,7 @@ TEST_F(CallRegistryFixture, RetiredSessionsAreRefusedAndTheNewest1024Remembered)
 TEST_F(CallRegistryFixture, RetiringASessionEndsTheCallsAdmittedOverIt) {
   SessionKey other{};
   other.fill(2);
-  struct Running {
-    std::shared_ptr<CallEndCell> end = CallEndCell::create();
-    std::shared_ptr<rpc::CallState> state = rpc::CallState::create();
-    AttachedCall call;
-  };
-  std::vector<Running> running(3);
+  std::vector<RunningCall> running(3);
   for (size_t i = 0; i < running.size(); ++i) {
     if (i == 2) session = other;
     auto slot = admit(caller_id(1), 10 + i, org_id(1));
@@ -320,12 +322,7 @@ TEST_F(CallRegistryFixture, FailCallFirstEndStaysAndWakesTheSession) {
 // outcome; a call already ended keeps its end, and the serving code answers
 // a shutdown end itself (no admission refusal).
 TEST_F(CallRegistryFixture, EndAllEndsEveryRunningCallOnceWithTheShutdownOutcome) {
-  struct Running {
-    std::shared_ptr<CallEndCell> end = CallEndCell::create();
-    std::shared_ptr<rpc::CallState> state = rpc::CallState::create();
-    AttachedCall call;
-  };
-  std::vector<Running> running(3);
+  std::vector<RunningCall> running(3);
   for (size_t i = 0; i < running.size(); ++i) {
     auto slot = admit(caller_id(1), 10 + i, org_id(1));
     ASSERT_TRUE(slot);

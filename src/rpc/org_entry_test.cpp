@@ -186,6 +186,11 @@ struct OrgEntryFixture {
     for (int i = 0; i < 4000 && server->in_flight() != 0; ++i) std::this_thread::sleep_for(5ms);
     return server->in_flight() == 0;
   }
+  // Waits (up to 20 s) until a handler has started; the count it reached.
+  int handler_started() {
+    for (int i = 0; i < 4000 && handlers.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    return handlers.load();
+  }
 };
 
 uint16_t flags_of(uint8_t shape) {
@@ -431,8 +436,7 @@ TEST_P(RpcOrgEntry, ACancelledCallGivesItsCountsBackAtOnce) {
     if (cancel_first) f.server->on_request(kOrgPeer, OrgEntryFixture::cancel(1));
     ASSERT_EQ(f.admit(OrgEntryFixture::request(1, flags_of(shape), shape == kShapeUnary ? "hold" : "x")),
               org_code::kAdmitted);
-    for (int i = 0; i < 4000 && f.handlers.load() == 0; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(f.handlers.load(), 1);
+    ASSERT_EQ(f.handler_started(), 1);
     if (!cancel_first) {
       EXPECT_EQ(f.hooks->dropped.load(), 0);
       f.server->on_request(kOrgPeer, OrgEntryFixture::cancel(1));
@@ -470,8 +474,7 @@ TEST_P(RpcOrgEntry, ACancelledCallKeepsItsKeyUntilItsTaskEnds) {
   f.hold = true;
   f.deaf = true;
   ASSERT_EQ(f.admit(OrgEntryFixture::request(1, flags, "x")), org_code::kAdmitted);
-  for (int i = 0; i < 4000 && f.handlers.load() == 0; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(f.handlers.load(), 1);
+  ASSERT_EQ(f.handler_started(), 1);
   f.server->on_request(kOrgPeer, OrgEntryFixture::cancel(1));
   EXPECT_EQ(f.hooks->dropped.load(), 1);
   EXPECT_EQ(f.server->in_flight(), 1u);
@@ -602,8 +605,7 @@ TEST_P(RpcOrgEntry, ACancelBeforeItsRequestCancelsOnlyAUnaryCall) {
     OrgEntryFixture f(shape);
     f.server->on_request(kOrgPeer, OrgEntryFixture::cancel(1));
     ASSERT_EQ(f.admit(OrgEntryFixture::request(1, flags, "x")), org_code::kAdmitted);
-    for (int i = 0; i < 4000 && f.handlers.load() == 0; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(f.handlers.load(), 1);
+    ASSERT_EQ(f.handler_started(), 1);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(f.hooks->dropped.load(), 0);
     EXPECT_EQ(f.server->in_flight(), 1u);
@@ -689,8 +691,7 @@ TEST_P(RpcOrgEntry, ACallItsRegistryEndsIsAnsweredWithTheEndsClass) {
     f.hooks->state = CallState::create();
     f.hold = true;
     ASSERT_EQ(f.admit(OrgEntryFixture::request(1, flags_of(shape), "hold")), org_code::kAdmitted);
-    for (int i = 0; i < 4000 && f.handlers.load() == 0; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(f.handlers.load(), 1);
+    ASSERT_EQ(f.handler_started(), 1);
     f.hooks->end_class = cls;
     f.hooks->state->cancel();
     if (shape != kShapeUnary) {
@@ -718,8 +719,7 @@ TEST_P(RpcOrgEntry, ACallEndedForItsReplacedSessionSaysSo) {
   f.hooks->state = CallState::create();
   f.hold = true;
   ASSERT_EQ(f.admit(OrgEntryFixture::request(1, flags_of(shape), "hold")), org_code::kAdmitted);
-  for (int i = 0; i < 4000 && f.handlers.load() == 0; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(f.handlers.load(), 1);
+  ASSERT_EQ(f.handler_started(), 1);
   f.hooks->session_replaced = true;
   f.hooks->state->cancel();
   if (shape != kShapeUnary) {

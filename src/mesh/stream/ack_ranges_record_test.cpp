@@ -33,13 +33,19 @@ auto next_record(TestPeer& peer, uint16_t subprotocol, uint64_t stream, std::chr
   return std::nullopt;
 }
 
-TEST(MeshAckRangesRecord, HolesAreReportedLowestSixteenHighestFirst) {
-  constexpr uint64_t kStream = 6;
+// A real node and a raw peer holding the keys of its session with it; the
+// node is started by each test, after what it must know before it runs.
+struct MeshAckRangesRecord : ::testing::Test {
   TestRuntime rt;
-  const auto psk = random_psk();
-  auto node = build(rt, test_config(psk));
+  SecretKey32 psk = random_psk();
+  std::shared_ptr<MeshNode> node = build(rt, test_config(psk));
   TestPeer peer;
-  accept_test_peer(rt, node, peer, psk);
+  void SetUp() override { accept_test_peer(rt, node, peer, psk); }
+  void TearDown() override { rt.block_on(node->shutdown()); }
+};
+
+TEST_F(MeshAckRangesRecord, HolesAreReportedLowestSixteenHighestFirst) {
+  constexpr uint64_t kStream = 6;
   node->streams().index_peer_tags(peer.node_id(), {std::string(kAckRangesTag)});
   node->start(rt.runtime());
   // Sequence 0, then every even one up to 40: holes at every odd sequence,
@@ -68,16 +74,10 @@ TEST(MeshAckRangesRecord, HolesAreReportedLowestSixteenHighestFirst) {
     EXPECT_EQ(full->ranges[k].start, start) << k;
     EXPECT_EQ(full->ranges[k].end, start + 1) << k;
   }
-  rt.block_on(node->shutdown());
 }
 
-TEST(MeshAckRangesRecord, ACutOffPeerIsOwedNothing) {
+TEST_F(MeshAckRangesRecord, ACutOffPeerIsOwedNothing) {
   constexpr uint64_t kStream = 6;
-  TestRuntime rt;
-  const auto psk = random_psk();
-  auto node = build(rt, test_config(psk));
-  TestPeer peer;
-  accept_test_peer(rt, node, peer, psk);
   node->start(rt.runtime());
   auto session = node->sessions().session_of(peer.node_id());
   const auto endpoint = node->sessions().endpoint_of(peer.node_id());
@@ -96,18 +96,12 @@ TEST(MeshAckRangesRecord, ACutOffPeerIsOwedNothing) {
   EXPECT_FALSE(grant(200ms));
   node->streams().owe_stream_ack(session, kStream, 200, 0, nullptr);
   EXPECT_EQ(grant(5000ms), 200u);
-  rt.block_on(node->shutdown());
 }
 
 // The timer side too: while a gap lasts the node reports it every pass, but
 // not to a peer cut off from it; the reports come again once it is back.
-TEST(MeshAckRangesRecord, ACutOffPeerGetsNoRepeatedLossReports) {
+TEST_F(MeshAckRangesRecord, ACutOffPeerGetsNoRepeatedLossReports) {
   constexpr uint64_t kStream = 7;
-  TestRuntime rt;
-  const auto psk = random_psk();
-  auto node = build(rt, test_config(psk));
-  TestPeer peer;
-  accept_test_peer(rt, node, peer, psk);
   node->start(rt.runtime());
   const auto endpoint = node->sessions().endpoint_of(peer.node_id());
   ASSERT_TRUE(endpoint);
@@ -129,7 +123,6 @@ TEST(MeshAckRangesRecord, ACutOffPeerGetsNoRepeatedLossReports) {
   EXPECT_EQ(node->streams().stream_counters().loss_report_packets.load(), reports);
   node->sessions().unblock_endpoint(*endpoint);
   EXPECT_TRUE(loss_reported(5000ms));
-  rt.block_on(node->shutdown());
 }
 
 }  // namespace
