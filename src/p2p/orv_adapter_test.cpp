@@ -602,6 +602,22 @@ TEST(P2pAdapter, ExpiredSessionFailsBatchesAndTheInitiatorHandshakesAgain) {
   EXPECT_EQ(payloads(got), (std::vector<std::string>{"after"}));
 }
 
+TEST(P2pAdapter, SendingIntoASilentPeerDoesNotKeepTheSessionAlive) {
+  Connected c;
+  c.rt.block_on(c.b->shutdown());
+  // The initiator keeps sending all along; if its own sends counted as
+  // signs of life, every batch would go on succeeding into the void.
+  bool expired = eventually([&] {
+    (void)c.rt.block_on(c.a->on_batch(batch_of(0, {"anyone?"})));
+    return !c.rt.block_on(c.a->is_healthy());
+  }, 3000ms);
+  ASSERT_TRUE(expired);
+  EXPECT_EQ(c.a->stats().sessions_expired, 1u);
+  auto failed = c.rt.block_on(c.a->on_batch(batch_of(0, {"lost?"})));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "transient error: session expired");
+}
+
 TEST(P2pAdapter, ResponderAcceptsANewHandshakeInPlaceOfAnExpiredSession) {
   Connected c;
   c.rt.block_on(c.a->shutdown());
