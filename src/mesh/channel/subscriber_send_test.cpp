@@ -59,6 +59,29 @@ TEST(MeshSubscriberSend, HeaderCarriesChannelAndOrigin) {
   rt.block_on(node->shutdown());
 }
 
+TEST(MeshSubscriberSend, ADirectSubscriberIsSentToAtItsOwnAddressWhateverTheRouteTableSays) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto node = build(rt, test_config(psk));
+  TestPeer peer;
+  accept_test_peer(rt, node, peer, psk);
+  // The route table's best hop to the subscriber is another node's address.
+  // A packet sealed for the subscriber's session and sent there bare would
+  // reach someone who cannot open it and has no reason to pass it on.
+  TestPeer elsewhere;
+  node->sessions().routes().set_neighbour_route(peer.node_id(), PeerEndpoint::direct(elsewhere.addr()),
+                                                elsewhere.node_id());
+  ASSERT_EQ(node->sessions().routes().best(peer.node_id())->next_hop, PeerEndpoint::direct(elsewhere.addr()));
+  std::vector<wire::SharedBytes> events{wire::SharedBytes::copy_of(bytes_of("to you"))};
+  auto sent = rt.block_on(send_to_subscriber(*node, std::move(events), peer.node_id(), 0x1234, 0x77, false));
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  auto h = next_header(peer, kStreamData);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->stream_id, 0x77u);
+  EXPECT_FALSE(elsewhere.socket().recv(100ms));
+  rt.block_on(node->shutdown());
+}
+
 TEST(MeshSubscriberSend, ControlStreamFactsAreAppliedAndStillDelivered) {
   TestRuntime rt;
   const auto psk = random_psk();
