@@ -160,6 +160,33 @@ TEST(MeshConstruction, FloorStoreReplay) {
   EXPECT_TRUE(refusal(rt, c).starts_with("fatal error: subnet floor store replay refused: subnet:")) << refusal(rt, c);
 }
 
+TEST(MeshConstruction, FloorStoreThatDoesNotOpen) {
+  TestRuntime rt;
+  orv::testing::TempDir tmp;
+  MeshConfig c(*SocketAddr::parse("127.0.0.1:0"), random_psk());
+  // The store's own text, whole, after the construction's prefix.
+  {
+    std::FILE* f = std::fopen((tmp / "file").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  c.subnet_floor_dir = (tmp / "file").string();
+  auto opened = subnet::AuthorityStore::open(tmp / "file");
+  ASSERT_FALSE(opened);
+  ASSERT_TRUE(opened.error().message.starts_with("subnet floor store: ")) << opened.error().message;
+  EXPECT_EQ(refusal(rt, c), "fatal error: subnet floor store: " + opened.error().message);
+  // A store file that does not decode.
+  ASSERT_TRUE(subnet::AuthorityStore::open(tmp / "bad"));
+  {
+    std::FILE* f = std::fopen((tmp / "bad" / "enrollment.snapshot").c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    std::fputs("x", f);
+    std::fclose(f);
+  }
+  c.subnet_floor_dir = (tmp / "bad").string();
+  EXPECT_EQ(refusal(rt, c), "fatal error: subnet floor store: subnet floor store is corrupt");
+}
+
 TEST(MeshConstruction, OrgAuthorityAndOwnerCertEmission) {
   TestRuntime rt;
   orv::testing::TempDir tmp;

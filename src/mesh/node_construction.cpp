@@ -54,12 +54,6 @@ class NodeAckSender final : public wire::AckSender {
   std::weak_ptr<MeshNode> node_;
 };
 
-std::string floor_store_text(const subnet::SubnetFloorStoreError& e) {
-  constexpr std::string_view prefix = "subnet floor store: ";
-  if (e.message.starts_with(prefix)) return e.message;
-  return std::string(prefix) + e.message;
-}
-
 }  // namespace
 
 asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity::EntityKeypair identity,
@@ -139,7 +133,7 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
   if (config.subnet_floor_dir) {
     auto open = [dir = *config.subnet_floor_dir] { return subnet::AuthorityStore::open(dir); };
     auto opened = co_await spawn_blocking(std::move(open));
-    if (!opened) co_return fatal(floor_store_text(opened.error()));
+    if (!opened) co_return fatal("subnet floor store: " + opened.error().message);
     for (const auto& fact : opened->entries) {
       if (auto r = subnet::replay_fact(fact, *n.org_.state_.authorities_, *n.org_.state_.floors_); !r)
         co_return fatal("subnet floor store replay refused: " + subnet::to_string(r.error()));
