@@ -83,6 +83,16 @@ CapabilitySet& CapabilitySet::add_model(const ModelCapability& model) {
 CapabilitySet& CapabilitySet::add_tool(const ToolCapability& tool) {
   std::vector<ToolCapability> tools = TagCodec(*this).tools();
   tools.push_back(tool);
+  // Appending one tool also drops a bare "tool::{id}" key of a tool the set
+  // no longer describes, which replacing the whole list keeps.
+  std::set<std::string_view> listed;
+  for (const ToolCapability& t : tools) listed.insert(t.tool_id);
+  std::erase_if(metadata_, [&](const auto& entry) {
+    std::string_view key = entry.first;
+    if (!key.starts_with("tool::")) return false;
+    const std::string_view rest = key.substr(6);
+    return !listed.contains(rest.substr(0, rest.find("::")));
+  });
   return set_tools(tools);
 }
 
@@ -91,13 +101,13 @@ CapabilitySet& CapabilitySet::set_tools(std::span<const ToolCapability> tools) {
 
   std::set<std::string_view> listed;
   for (const ToolCapability& t : tools) listed.insert(t.tool_id);
-  // A "tool::" key names its tool up to the next "::", or to its end when it
-  // has none ("tool::x" belongs to tool x).
+  // Only "tool::{id}::{field}" entries belong to a tool; "tool::x" stays.
   std::erase_if(metadata_, [&](const auto& entry) {
     std::string_view key = entry.first;
     if (!key.starts_with("tool::")) return false;
     const std::string_view rest = key.substr(6);
-    return !listed.contains(rest.substr(0, rest.find("::")));
+    const size_t colons = rest.find("::");
+    return colons != std::string_view::npos && !listed.contains(rest.substr(0, colons));
   });
 
   std::vector<std::string> texts;

@@ -199,6 +199,7 @@ void MeshNode::final_release() noexcept {
   if (org_routing_slot_) org_routing_slot_->abort->cancel();
   org_routing_slot_.reset();
   if (sensing_) sensing_->close_interest_schedule_now();
+  channels_.send_queue().close_now();
 }
 
 MeshNode::~MeshNode() { final_release(); }

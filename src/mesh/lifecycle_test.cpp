@@ -11,6 +11,7 @@
 #include "common/clock.h"
 #include "mesh/discovery/announce.h"
 #include "mesh/channel/channel_ops.h"
+#include "mesh/session/peer_send.h"
 #include "mesh/test_support.h"
 
 namespace orv::mesh {
@@ -228,6 +229,39 @@ TEST(MeshLifecycle, ShutdownClosesSessionsAndReleaseEndsTheLoops) {
   };
   EXPECT_TRUE(eventually(can_bind));
   rt.block_on(a->shutdown());
+}
+
+TEST(MeshLifecycle, ReleaseWithoutShutdownEndsTheSendQueueAndFreesTheSocket) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto a = build(rt, test_config(psk));
+  auto b = build(rt, test_config(psk));
+  pair_up(rt, a, b);
+  const uint64_t to = b->node_id();
+  // The queue's sender is made by its first send and then waits for more.
+  const bool queued = rt.block_on([](std::shared_ptr<MeshNode> n, uint64_t peer) -> asio::awaitable<bool> {
+    co_return queue_peer_send(*n, peer, 5, kStreamData, wire::SharedBytes::copy_of("x"));
+  }(a, to));
+  ASSERT_TRUE(queued);
+  ASSERT_TRUE(eventually([&] { return a->channels().send_queue().tally()->delivered.load() == 1; }));
+  const SocketAddr addr = loopback(a);
+  std::weak_ptr<wire::Transport> transport = a->transport();
+  std::weak_ptr<MeshNode> weak = a;
+  a.reset();
+  ASSERT_TRUE(eventually([&] { return weak.expired(); }, 5000ms));
+  // A sender left waiting on its queue would hold the transport, and with
+  // it the node's port, for the life of the process.
+  EXPECT_TRUE(eventually([&] { return transport.expired(); }, 5000ms));
+  auto can_bind = [&] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_storage ss{};
+    socklen_t len = addr.to_sockaddr(ss);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+    ::close(fd);
+    return ok;
+  };
+  EXPECT_TRUE(eventually(can_bind));
+  rt.block_on(b->shutdown());
 }
 
 }  // namespace

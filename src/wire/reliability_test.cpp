@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "common/le.h"
 
@@ -762,6 +763,24 @@ TEST_F(WireReliability, AdvanceAndPositions) {
   EXPECT_FALSE(r.has_gaps());
   r.reset_receive();
   EXPECT_EQ(r.receive_position(), 0u);
+}
+
+// The last sequence number has no end to its range: taking it would wrap
+// the receive position to 0, and everything the peer already delivered
+// would be taken in again as new.
+TEST_F(WireReliability, TheLastSequenceNumberDoesNotWrapTheReceivePosition) {
+  constexpr uint64_t kLast = std::numeric_limits<uint64_t>::max();
+  auto at_end = make();
+  at_end.set_receive_position(kLast);
+  EXPECT_FALSE(at_end.on_receive(kLast));
+  EXPECT_EQ(at_end.next_expected(), kLast);
+  EXPECT_FALSE(at_end.on_receive(0));  // long since delivered
+  auto ahead = make();
+  ahead.set_receive_position(kLast - 4);
+  EXPECT_FALSE(ahead.on_receive(kLast));
+  EXPECT_FALSE(ahead.has_gaps());
+  EXPECT_TRUE(ahead.on_receive(kLast - 2));
+  EXPECT_EQ(ahead.received_ranges(), (std::deque<SeqRange>{{kLast - 2, kLast - 1}}));
 }
 
 TEST(WireReliabilityFireAndForget, AcceptsEverythingReportsNothing) {

@@ -76,11 +76,13 @@ TEST(Tools, WrittenToolsReadBackWithTheirDefaults) {
   EXPECT_FALSE(back[1].input_schema);  // schemas live in the metadata
   EXPECT_EQ(s.metadata().at("tool::search::input_schema"), "{\"type\":\"object\"}");
   EXPECT_FALSE(s.metadata().contains("tool::old::input_schema"));
-  EXPECT_FALSE(s.metadata().contains("tool::x"));
+  // A key with no field part names no tool: replacing the list keeps it.
+  EXPECT_EQ(s.metadata().at("tool::x"), "of no listed tool");
 
   s.set_tools({});
   EXPECT_TRUE(texts_of(s).empty());
-  EXPECT_EQ(s.metadata(), (CapabilitySet::Metadata{{"other", "not a tool field"}}));
+  EXPECT_EQ(s.metadata(),
+            (CapabilitySet::Metadata{{"other", "not a tool field"}, {"tool::x", "of no listed tool"}}));
 }
 
 TEST(Tools, IndexTextsAndFieldsOfTheTagScheme) {

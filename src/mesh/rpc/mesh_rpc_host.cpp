@@ -31,6 +31,12 @@ std::shared_ptr<T> unowned(T* p) {
   return std::shared_ptr<T>(std::shared_ptr<void>(), p);
 }
 
+// Why a send the node's shutdown ended failed: one bound to a session
+// finds that session retired.
+std::string_view stopped_text(const std::optional<uint64_t>& required_session) {
+  return required_session ? rpc::kSessionRetired : std::string_view("runtime is shutting down");
+}
+
 }  // namespace
 
 std::shared_ptr<MeshRpcHost> NodeRpc::rpc_host() {
@@ -99,7 +105,8 @@ asio::awaitable<Result<rpc::SendOutcome, rpc::RpcError>> MeshRpcHost::send_event
   SemaphorePermit turn;
   for (;;) {
     auto node = node_.lock();
-    if (!node || node->is_shut_down()) co_return R(fail(rpc::RpcError::transport("runtime is shutting down")));
+    if (!node) co_return R(fail(rpc::RpcError::transport("runtime is shutting down")));
+    if (node->is_shut_down()) co_return R(fail(rpc::RpcError::transport(stopped_text(required_session))));
     if (node_id == node_id_) {
       if (required_session && *required_session != kLocalSession)
         co_return R(fail(rpc::RpcError::transport(rpc::kSessionRetired)));
@@ -154,11 +161,11 @@ asio::awaitable<Result<rpc::SendOutcome, rpc::RpcError>> MeshRpcHost::send_event
       // in line: room that came meanwhile has readied it already.
       std::shared_ptr<const Semaphore> line = send_turn(node_id, stream_id);
       auto got = co_await with_cancel(stop, line->acquire());
-      if (!got || !*got) co_return R(fail(rpc::RpcError::transport("runtime is shutting down")));
+      if (!got || !*got) co_return R(fail(rpc::RpcError::transport(stopped_text(required_session))));
       turn = std::move(**got);
     }
     if (!co_await with_cancel(std::move(stop), room.wait()))
-      co_return R(fail(rpc::RpcError::transport("runtime is shutting down")));
+      co_return R(fail(rpc::RpcError::transport(stopped_text(required_session))));
   }
 }
 

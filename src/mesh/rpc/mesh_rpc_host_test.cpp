@@ -132,6 +132,17 @@ TEST(MeshRpcHost, AWaitForRoomEndsWhenTheNodeShutsDown) {
   EXPECT_EQ(sent.error().detail, "runtime is shutting down");
 }
 
+TEST(MeshRpcHost, AReplyBoundToItsSessionFindsItRetiredOnceTheNodeShutsDown) {
+  HostPair p;
+  const auto session = p.a->sessions().session_id_of(p.b->node_id());
+  ASSERT_TRUE(session);
+  p.rt.block_on(p.a->shutdown());
+  auto sent = p.send(*session);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind, rpc::RpcErrorKind::Transport);
+  EXPECT_EQ(sent.error().detail, "RPC response session retired");
+}
+
 TEST(MeshRpcHost, AWaitForRoomOnARetiredSessionEndsOrMovesToTheNext) {
   HostPair p;
   p.fill();

@@ -58,6 +58,21 @@ asio::awaitable<void> NodeSendQueue::stop(std::chrono::nanoseconds grace) {
   (void)co_await finished_within(grace);
 }
 
+void NodeSendQueue::close_now() {
+  std::shared_ptr<wire::SendQueue> queue;
+  std::shared_ptr<CancellationSource> abort;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    queue = queue_;
+    abort = abort_;
+  }
+  if (!queue) return;
+  queue->close();
+  abort->cancel();
+  queue->discard();
+}
+
 std::shared_ptr<wire::SendTally> NodeSendQueue::tally() const {
   std::lock_guard lock(mu_);
   return queue_ ? queue_->tally() : nullptr;

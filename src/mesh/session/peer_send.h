@@ -30,6 +30,9 @@ class NodeSendQueue {
   // Closes the queue, lets the sender finish within `grace`, then aborts it
   // and drops (and counts) what is left.
   asio::awaitable<void> stop(std::chrono::nanoseconds grace);
+  // The same without waiting, for the node's final release: the sender is
+  // aborted at once, so it no longer holds the transport (and its socket).
+  void close_now();
   // Counters of the queue; nothing before first use.
   std::shared_ptr<wire::SendTally> tally() const;
   std::shared_ptr<wire::SendQueue> queue() const;
