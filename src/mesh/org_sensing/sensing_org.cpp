@@ -74,7 +74,7 @@ void NodeSensing::handle_org_routed(MeshNode& node, uint64_t peer, const Sensing
   if (!registration) {
     const uint8_t code = registration.error().code;
     if (code == sensing::SensingDecodeError::kNotOrgRegistration ||
-        code == sensing::SensingDecodeError::kOrgSelectorNotTarget)
+        code == sensing::SensingDecodeError::kOrgSelectorNotTarget || is_digest_mismatch(registration.error()))
       counters_.rejected.fetch_add(1, std::memory_order_relaxed);
     fail();
     return;

@@ -246,6 +246,35 @@ TEST(SensingOrgRouted, AMembersCertifiedRegistrationIsFiledUnderTheOrgsAudience)
   EXPECT_EQ(ps.counters().rejected.load(), rejected + 1);
 }
 
+// A member's registration whose constraints or interest digest does not match
+// its fields is dropped before its certificate is looked at: one `rejected`
+// and one failure against the sender.
+TEST(SensingOrgRouted, AWrongDigestCountsOneRejectedAndOneFailure) {
+  OrgPair p;
+  const uint64_t pid = p.producer->node_id();
+  const uint64_t mid = p.member->node_id();
+  auto& ps = *p.producer->sensing();
+  const auto interest = org_interest(pid, p.my_org.id());
+  struct Case {
+    const char* name;
+    void (*spoil)(SensingControlMessage&);
+  } cases[] = {
+      {"constraints digest", [](SensingControlMessage& msg) { msg.fields.constraints_digest[0] ^= 1; }},
+      {"interest digest", [](SensingControlMessage& msg) { msg.fields.interest_digest[0] ^= 1; }},
+  };
+  for (const auto& c : cases) {
+    auto bad = org_routed(pid, interest, p.my_org.cert(p.member_id.entity_id()));
+    c.spoil(bad);
+    const uint64_t rejected = ps.counters().rejected.load();
+    const uint64_t failures = ps.limiter(*p.producer).failures(mid);
+    p.deliver(p.producer, bad);
+    EXPECT_EQ(ps.counters().rejected.load(), rejected + 1) << c.name;
+    EXPECT_EQ(ps.limiter(*p.producer).failures(mid), failures + 1) << c.name;
+  }
+  EXPECT_EQ(ps.counters().org_registrations_applied.load(), 0u);
+  EXPECT_EQ(ps.live_peer_rows(SensingRowKey{interest.name, interest.digest(), pid}), 0u);
+}
+
 TEST(SensingOrgRouted, WithoutAnInstalledOrgNothingIsFiledAndNoFailureRecorded) {
   OrgPair p;
   const uint64_t bid = p.bare->node_id();

@@ -209,8 +209,7 @@ void NodeSensing::handle_routed(uint64_t peer, const SensingControlMessage& mess
                                 Instant t, std::vector<Send>& sends) {
   auto interest = sensing::verified_interest(message, counters_.decode);
   if (!interest) {
-    if (interest.error().code == sensing::SensingDecodeError::kInterestDigestMismatch)
-      counters_.rejected.fetch_add(1, std::memory_order_relaxed);
+    if (is_digest_mismatch(interest.error())) counters_.rejected.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   const auto& f = message.fields;

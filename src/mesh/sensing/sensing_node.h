@@ -49,6 +49,13 @@ namespace orv::mesh {
 class MeshNode;
 class NodeOrgSensing;
 
+// A registration whose constraints or interest digest does not match what it
+// carries counts as `rejected`, whichever kind of registration it is.
+inline bool is_digest_mismatch(const sensing::SensingDecodeError& e) {
+  return e.code == sensing::SensingDecodeError::kConstraintsDigestMismatch ||
+         e.code == sensing::SensingDecodeError::kInterestDigestMismatch;
+}
+
 struct SensingNodeCounters {
   std::atomic<uint64_t> rejected{0};
   std::atomic<uint64_t> stale{0};

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "common/clock.h"
 #include "common/random.h"
 #include "mesh/sensing/sensing_node.h"
+#include "mesh/sensing/sensing_test_support.h"
 #include "mesh/test_support.h"
 #include "sensing/attestation.h"
 #include "sensing/audience_proof.h"
@@ -660,6 +662,38 @@ TEST(SensingNode, MalformedControlAndAttestationEventsAreCountedAndTheRestApplie
   EXPECT_EQ(cs.counters().rejected.load(), 1u);
   on_runtime([&] { cs.on_attestations(pid, sensing::kContinuousStreamId, {copy({1, 2, 3}), copy(big)}); });
   EXPECT_EQ(cs.counters().rejected.load(), 3u);
+}
+
+// A routed registration whose constraints digest or interest digest does not
+// match the fields it carries is dropped and costs one `rejected` either way.
+TEST(SensingNode, ARoutedRegistrationWithAWrongDigestCountsOneRejectedAndFilesNoRow) {
+  SensingMesh m(1);
+  auto& producer = m.producers[0];
+  const uint64_t pid = producer->node_id();
+  const uint64_t cid = m.consumer->node_id();
+  const auto interest = interest_for("temp", pid, m.consumer_id);
+  ASSERT_TRUE(m.rt.block_on(m.consumer->proofs().identity_proof_exchange(pid)));
+  auto& ps = *producer->sensing();
+  const auto good = sensing::new_plain_registration(pid, interest, sensing::Duration::from_millis(50),
+                                                    sensing::Duration::from_secs(5));
+  struct Case {
+    const char* name;
+    std::function<void(sensing::SensingControlMessage&)> spoil;
+  } cases[] = {
+      {"constraints digest", [](sensing::SensingControlMessage& msg) { msg.fields.constraints_digest[0] ^= 1; }},
+      {"interest digest", [](sensing::SensingControlMessage& msg) { msg.fields.interest_digest[0] ^= 1; }},
+  };
+  for (const auto& c : cases) {
+    auto bad = good;
+    c.spoil(bad);
+    auto bytes = bad.encode();
+    ASSERT_TRUE(bytes) << c.name;
+    const uint64_t rejected = ps.counters().rejected.load();
+    deliver_control(m.rt, ps, cid, *bytes);
+    EXPECT_EQ(ps.counters().rejected.load(), rejected + 1) << c.name;
+    EXPECT_EQ(ps.counters().registrations_applied.load(), 0u) << c.name;
+  }
+  EXPECT_EQ(ps.live_peer_rows(SensingRowKey{"temp", interest.digest(), pid}), 0u);
 }
 
 // 0x0C02 events written out by hand, each malformed in one element, in one
