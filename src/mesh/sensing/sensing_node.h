@@ -377,7 +377,9 @@ class NodeSensing {
   bool org_still_installed(const identity::OrgId& org);
   // A member's org-certified registration for another producer: filed as a
   // row of the org's audience, served through this node's audience row,
-  // and registered at the producer under this node's own membership.
+  // and registered at the producer under this node's own membership. Passed
+  // on as a plain registration it would claim the org's commitment without
+  // a certificate, which the producer refuses.
   void apply_org_relay(uint64_t peer, const sensing::SensingControlMessage& message,
                        const sensing::SensingInterest& interest, const identity::OrgId& org,
                        const sensing::SensingRowKey& key, sensing::Duration lease, sensing::Instant now,
