@@ -270,7 +270,7 @@ void NodeSensing::apply_routed(uint64_t peer, const SensingControlMessage& messa
     for (const auto& target : table_.live_targets(key, t))
       if (target.kind == SensingTarget::Kind::kPeer) ++peers;
     if (peers > 1) counters_.local_attach_multi.fetch_add(1, std::memory_order_relaxed);
-    serve_locked(key, &interest, t, sends);
+    serve_locked(key, &interest, t, sends, SensingTarget::peer(peer));
     return;
   }
   if (outcome.change.kind == sensing::IntervalChange::Kind::kCleared) {
@@ -311,7 +311,7 @@ void NodeSensing::apply_routed(uint64_t peer, const SensingControlMessage& messa
 }
 
 void NodeSensing::serve_locked(const SensingRowKey& key, const sensing::SensingInterest* interest, Instant t,
-                               std::vector<Send>& sends) {
+                               std::vector<Send>& sends, std::optional<SensingTarget> filed) {
   const auto effective = table_.effective_interval(key, t);
   auto served = served_.find(key.interest_digest);
   if (!effective) {
@@ -348,7 +348,14 @@ void NodeSensing::serve_locked(const SensingRowKey& key, const sensing::SensingI
     }
     return;
   }
-  // The registry is full: the key's subscribers are declined and counted.
+  // The registry is full: the subscriber just filed is declined and
+  // counted; the key's other rows stay as they were.
+  if (filed) {
+    for (const auto& [k, change] : table_.remove_target(key.interest_digest, key.target_node, *filed, t))
+      if (k == key) follow_interval_locked(k, change);
+    counters_.registry_full.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   counters_.registry_full.fetch_add(table_.drop_row(key).size(), std::memory_order_relaxed);
 }
 
@@ -1166,7 +1173,7 @@ void NodeSensing::attach_org_local(const sensing::SensingInterest& interest, sen
       counters_.upsert_refusals.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    serve_locked(key, &interest, t, sends);
+    serve_locked(key, &interest, t, sends, SensingTarget::relay());
   }
   flush(sends);
 }

@@ -429,8 +429,11 @@ class NodeSensing {
   // held.
   void mark_lost_locked(const std::vector<uint64_t>& origins, sensing::Instant now);
   // With mu_ held: the node's own registry follows the key's live rows.
+  // `filed` names the row just filed for the key, the one declined when the
+  // registry has no room for the key.
   void serve_locked(const sensing::SensingRowKey& key, const sensing::SensingInterest* interest,
-                    sensing::Instant now, std::vector<Send>& sends);
+                    sensing::Instant now, std::vector<Send>& sends,
+                    std::optional<sensing::SensingTarget> filed = std::nullopt);
   // With mu_ held: what a change in the rows means for each key. With
   // `forward_changed` false (a lost peer's rows) a changed interval moves
   // only the key's own schedule; nothing goes upstream until the next

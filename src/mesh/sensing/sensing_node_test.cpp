@@ -403,6 +403,38 @@ TEST(SensingNode, AWithdrawalStopsTheProducersSampling) {
   EXPECT_EQ(m.sensors[0]->samples.load(), samples);
 }
 
+// The producer's registry serves its most interests already: a new
+// subscriber of a key nothing samples yet is declined and counted, and the
+// row another subscriber filed for the key before stays.
+TEST(SensingNode, AFullRegistryDeclinesOnlyTheSubscriberJustFiled) {
+  SensingMesh m(1);
+  auto& producer = m.producers[0];
+  auto& ps = *producer->sensing();
+  const uint64_t pid = producer->node_id();
+  const auto hour = sensing::Duration::from_secs(3600);
+  m.rt.block_on([](NodeSensing& s, uint64_t pid, identity::EntityKeypair owner, sensing::Duration hour) -> asio::awaitable<void> {
+    for (size_t i = 0; i < sensing::ContinuityRegistry::kMaxLive; ++i)
+      s.attach_org_local(interest_for("fill" + std::to_string(i), pid, owner), hour, hour);
+    co_return;
+  }(ps, pid, m.consumer_id, hour));
+  ASSERT_EQ(ps.served_interests(), sensing::ContinuityRegistry::kMaxLive);
+  const auto interest = interest_for("temp", pid, m.consumer_id);
+  const SensingRowKey key{"temp", interest.digest(), pid};
+  ps.with_table_for_testing([&](sensing::SensingTable& t, sensing::Instant now) {
+    ASSERT_TRUE(t.upsert(key, sensing::SensingTarget::peer(0x999), sensing::Duration::from_secs(2), hour,
+                         interest.owner_root, now)
+                    .accepted());
+  });
+  ASSERT_TRUE(m.cs().install_interest(pid, interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(5)));
+  ASSERT_TRUE(eventually([&] { return ps.counters().registry_full.load() >= 1; }, 20s));
+  EXPECT_EQ(ps.counters().registry_full.load(), 1u);
+  EXPECT_EQ(ps.live_peer_rows(key), 1u);
+  ps.with_table_for_testing([&](sensing::SensingTable& t, sensing::Instant) {
+    EXPECT_TRUE(t.entry(key, sensing::SensingTarget::peer(0x999)));
+    EXPECT_FALSE(t.entry(key, sensing::SensingTarget::peer(m.consumer->node_id())));
+  });
+}
+
 // A producer on a manual clock that nobody starts: each pass() is one turn
 // of its sensing loop, and no heartbeat pass expires rows in between.
 struct IdleProducer {
