@@ -428,6 +428,17 @@ class NodeSensing {
   // Marks lost the keys of the producers in `origins` (ascending); with mu_
   // held.
   void mark_lost_locked(const std::vector<uint64_t>& origins, sensing::Instant now);
+  // With mu_ held: `peer`, refused for its interval on a key of this
+  // node's own, hears where the key stands: its latest reading, or, before
+  // the key has one, the first the sensor gives for it (the node's own
+  // interest in the key is registered at `floor` for that when nothing
+  // samples it yet).
+  void report_state_locked(const sensing::SensingRowKey& key, const sensing::SensingInterest& interest,
+                           uint64_t peer, sensing::Duration floor, sensing::Instant now, std::vector<Send>& sends);
+  // With mu_ held: whether the key has a reading to report; when not, its
+  // first one is on its way (false when nothing can sample it).
+  bool first_reading_locked(const sensing::SensingRowKey& key, const sensing::SensingInterest& interest,
+                            sensing::Duration floor, sensing::Instant now);
   // With mu_ held: the node's own registry follows the key's live rows.
   // `filed` names the row just filed for the key, the one declined when the
   // registry has no room for the key.
@@ -495,6 +506,9 @@ class NodeSensing {
   // The latest asserted attestation per key, as received, for new subscribers.
   std::unordered_map<sensing::SensingRowKey, Latest, sensing::KeyedHash> latest_;
   std::unordered_map<PaceKey, Pace, sensing::KeyedHash> paces_;
+  // Subscribers of keys of this node's own waiting for the key's first
+  // reading (report_state_locked); sent with it by the next pass.
+  std::unordered_map<sensing::SensingRowKey, std::vector<uint64_t>, sensing::KeyedHash> reports_;
   std::unordered_map<sensing::SensingRowKey, sensing::Instant, sensing::KeyedHash> lost_;
   // Keys whose tracked continuity outlives their rows, until the instant.
   std::unordered_map<sensing::SensingRowKey, sensing::Instant, sensing::KeyedHash> holds_;
