@@ -1330,6 +1330,41 @@ TEST(SensingOrgAudience, ARefusedRefreshRegistersNothingAndALocalProducerServesI
   ASSERT_TRUE(eventually([&] { return sensor->samples.load() >= 1; }, 20s));
 }
 
+// H produces a key for the org's audience, whose row asks faster than H's
+// sensor can go: the sensor's shortest period becomes the key's floor, the
+// org's rows below it go as well, and X1, whose org row that was, hears
+// the key's first reading from H.
+TEST(SensingOrgAudience, AnAudienceRowFasterThanTheLocalSensorTakesTheOrgsRowsBelowItAndTellsTheirMembers) {
+  OrgHub h;
+  auto& hub = h.sensing(2);
+  auto& o = hub.org();
+  auto sensor = std::make_shared<OrgFixedSensor>();
+  hub.set_provider(sensor);
+  const auto own = org_interest(h.id(2), h.my_org.id());
+  const SensingRowKey own_key{own.name, own.digest(), h.id(2)};
+  const sensing::Duration fast = sensing::Duration::from_millis(5);
+  const sensing::Duration lease = sensing::Duration::from_secs(30);
+  h.on_runtime([&] {
+    ASSERT_TRUE(o.install_audience_peer(own_key, own, h.id(0), fast, lease, o.monotonic_now()).accepted());
+    hub.attach_org_local(own, fast, lease);
+  });
+  hub.with_table_for_testing([&](sensing::SensingTable& t, sensing::Instant now) {
+    EXPECT_TRUE(t.live_targets(own_key, now).empty());
+  });
+  ASSERT_TRUE(eventually([&] { return o.audience().live_rows(own_key, o.monotonic_now()).empty(); }, 20s));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(h.seen_mu);
+    for (const auto& s : h.seen[0]) {
+      if (s.from != h.id(2) || s.subprotocol != sensing::kSensingAttestationSubprotocol) continue;
+      auto a = sensing::SignedSensingAttestation::decode(s.bytes);
+      if (a && a->attestation.producer == h.id(2) && a->attestation.interest_digest == own_key.interest_digest)
+        return true;
+    }
+    return false;
+  }, 20s));
+  EXPECT_GE(sensor->samples.load(), 1u);
+}
+
 // One key held at H both by the org's audience (X1's certified
 // registration, served through H's audience row) and by a plain subscriber
 // row (X2's). Whichever goes first, P hears nothing: the other still asks

@@ -341,9 +341,16 @@ void NodeSensing::serve_locked(const SensingRowKey& key, const sensing::SensingI
       registry_.remove_unless_reinstalled(key.interest_digest, registry_.stamp());
       served_.erase(served);
     }
-    for (const auto& target : removed)
+    for (const auto& target : removed) {
       if (target.kind == SensingTarget::Kind::kPeer)
         report_state_locked(key, wanted, target.node, installed.minimum, t, sends);
+      // The org's rows of the key follow the floor, and the members among
+      // them hear the key's reading.
+      if (target.kind == SensingTarget::Kind::kRelay && local_org_floors_.size() < kMaxLatest) {
+        local_org_floors_[key] = installed.minimum;
+        (void)first_reading_locked(key, wanted, installed.minimum, t);
+      }
+    }
     return;
   }
   // The registry is full: the subscriber just filed is declined and
@@ -379,6 +386,23 @@ bool NodeSensing::first_reading_locked(const SensingRowKey& key, const sensing::
   const auto* entry = registry_.find(key.interest_digest);
   if (!entry || !entry->name) (void)registry_.install(interest, std::max(floor, registry_.min_period()), t);
   return false;
+}
+
+void NodeSensing::settle_local_org_floors() {
+  std::vector<OrgFloor> floors;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(local_org_floors_, [&](const auto& kv) {
+      if (auto it = latest_.find(kv.first); it != latest_.end()) {
+        floors.push_back({kv.first, kv.second, it->second.bytes, false});
+        return true;
+      }
+      // Nothing samples the key any more: there is nothing to tell.
+      const auto* entry = registry_.find(kv.first.interest_digest);
+      return !entry || !entry->name;
+    });
+  }
+  for (const auto& f : floors) org_->withdraw_organisation_rows(f.key, f.period, f.bytes, now());
 }
 
 void NodeSensing::forget_key_locked(const SensingRowKey& key) {
@@ -1390,7 +1414,10 @@ Instant NodeSensing::pass() {
     });
   }
   flush(sends);
-  if (due.empty()) return next;
+  if (due.empty()) {
+    if (Runtime::current()) settle_local_org_floors();
+    return next;
+  }
   Tapped tapped;
   // What this node's own sensor says for its org leases on itself.
   std::vector<AudienceServe> audience;
@@ -1409,7 +1436,7 @@ Instant NodeSensing::pass() {
       // refused subscriber waits for.
       if (table_.live_targets(key, t).empty()) {
         registry_.remove_unless_reinstalled(record.interest_digest, record.fire_stamp);
-        if (waiting.empty()) continue;
+        if (waiting.empty() && !local_org_floors_.contains(key)) continue;
       }
       sensor = provider_;
     }
@@ -1455,6 +1482,7 @@ Instant NodeSensing::pass() {
   flush(sends);
   tap(tapped);
   serve_audience(audience);
+  if (Runtime::current()) settle_local_org_floors();
   return next;
 }
 

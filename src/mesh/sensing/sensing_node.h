@@ -439,6 +439,10 @@ class NodeSensing {
   // first one is on its way (false when nothing can sample it).
   bool first_reading_locked(const sensing::SensingRowKey& key, const sensing::SensingInterest& interest,
                             sensing::Duration floor, sensing::Instant now);
+  // The org's rows of keys of this node's own that the sensor's shortest
+  // period took the node's audience row from: handed to the org with the
+  // key's reading once there is one. No sensing lock held; runtime only.
+  void settle_local_org_floors();
   // With mu_ held: the node's own registry follows the key's live rows.
   // `filed` names the row just filed for the key, the one declined when the
   // registry has no room for the key.
@@ -509,6 +513,9 @@ class NodeSensing {
   // Subscribers of keys of this node's own waiting for the key's first
   // reading (report_state_locked); sent with it by the next pass.
   std::unordered_map<sensing::SensingRowKey, std::vector<uint64_t>, sensing::KeyedHash> reports_;
+  // Keys of this node's own whose audience row went below the sensor's
+  // shortest period, with that period (settle_local_org_floors).
+  std::unordered_map<sensing::SensingRowKey, sensing::Duration, sensing::KeyedHash> local_org_floors_;
   std::unordered_map<sensing::SensingRowKey, sensing::Instant, sensing::KeyedHash> lost_;
   // Keys whose tracked continuity outlives their rows, until the instant.
   std::unordered_map<sensing::SensingRowKey, sensing::Instant, sensing::KeyedHash> holds_;
