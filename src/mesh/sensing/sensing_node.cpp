@@ -277,7 +277,6 @@ void NodeSensing::apply_routed(uint64_t peer, const SensingControlMessage& messa
     cancel_upstream_locked(key, sends);
     return;
   }
-  follow_interval_locked(key, outcome.change);
   // A subscriber of a key already flowing here gets its latest state at
   // once rather than at the producer's next sampling, and is paced from
   // it: the same verdict again inside its interval waits. One that is
@@ -294,10 +293,14 @@ void NodeSensing::apply_routed(uint64_t peer, const SensingControlMessage& messa
           {peer, sensing::kSensingAttestationSubprotocol, sensing::kDiscontinuousStreamId, it->second.bytes});
     }
   }
-  // Forward one hop closer to the producer, at most once per gap for the
-  // producer and interest: half the lease, at most 100 ms.
   const auto effective = table_.effective_interval(key, t);
   if (!effective) return;
+  // The key's relayed continuity window follows its smallest interval at
+  // once: left at the old pace, a slower stream would count as broken
+  // before its first attestation at the new pace could arrive.
+  if (auto* tracked = row_tracker_.find(key)) tracked->set_interval(*effective);
+  // Forward one hop closer to the producer, at most once per gap for the
+  // producer and interest: half the lease, at most 100 ms.
   relayed_[key] = message;
   if (!reply_throttle_.admit(message.target, key.interest_digest, reply_gap_nanos(lease), t)) return;
   auto forwarded = message;
