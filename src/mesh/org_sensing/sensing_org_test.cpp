@@ -1176,6 +1176,35 @@ struct OrgHub {
   }
 };
 
+// X1's certified registration for P, given to H, reaches P under H's own
+// membership: P files H's row, its sensor's readings reach X1 through H,
+// and X1 hears them as P signed them. A registration H passed on in the
+// plain form would claim the org's commitment without a certificate, which
+// P refuses: X1 would hear nothing.
+TEST(SensingOrgAudience, AMembersRegistrationForAnotherProducerReachesItThroughTheHubAndBringsItsReadings) {
+  OrgHub h;
+  auto sensor = std::make_shared<OrgFixedSensor>();
+  h.sensing(3).set_provider(sensor);
+  const auto key = h.key();
+  h.register_at_hub(0, sensing::Duration::from_millis(200));
+  ASSERT_TRUE(eventually([&] { return h.sensing(3).live_peer_rows(key) == 1; }, 20s))
+      << "rejected at P: " << h.sensing(3).counters().rejected.load();
+  EXPECT_EQ(h.sensing(3).counters().org_registrations_applied.load(), 1u);
+  EXPECT_EQ(h.sensing(3).counters().rejected.load(), 0u);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(h.seen_mu);
+    for (const auto& s : h.seen[0]) {
+      if (s.from != h.id(2) || s.subprotocol != sensing::kSensingAttestationSubprotocol) continue;
+      auto a = sensing::SignedSensingAttestation::decode(s.bytes);
+      if (a && a->attestation.producer == h.id(3) && a->attestation.interest_digest == key.interest_digest &&
+          a->attestation.verdict == sensing::Verdict::kPositive)
+        return true;
+    }
+    return false;
+  }, 20s));
+  EXPECT_GE(sensor->samples.load(), 1u);
+}
+
 // P withdraws every interval below 3 s: H's audience row (1 s) and X1's org
 // row (1 s) go, X1 gets P's bytes as they were signed, and H registers at P
 // again at the 5 s that X2 still asks for, without withdrawing the key
@@ -1328,6 +1357,41 @@ TEST(SensingOrgAudience, ARefusedRefreshRegistersNothingAndALocalProducerServesI
     EXPECT_EQ(e->interval, sensing::Duration::from_secs(5));
   });
   ASSERT_TRUE(eventually([&] { return sensor->samples.load() >= 1; }, 20s));
+}
+
+// H produces a key for the org's audience, whose row asks faster than H's
+// sensor can go: the sensor's shortest period becomes the key's floor, the
+// org's rows below it go as well, and X1, whose org row that was, hears
+// the key's first reading from H.
+TEST(SensingOrgAudience, AnAudienceRowFasterThanTheLocalSensorTakesTheOrgsRowsBelowItAndTellsTheirMembers) {
+  OrgHub h;
+  auto& hub = h.sensing(2);
+  auto& o = hub.org();
+  auto sensor = std::make_shared<OrgFixedSensor>();
+  hub.set_provider(sensor);
+  const auto own = org_interest(h.id(2), h.my_org.id());
+  const SensingRowKey own_key{own.name, own.digest(), h.id(2)};
+  const sensing::Duration fast = sensing::Duration::from_millis(5);
+  const sensing::Duration lease = sensing::Duration::from_secs(30);
+  h.on_runtime([&] {
+    ASSERT_TRUE(o.install_audience_peer(own_key, own, h.id(0), fast, lease, o.monotonic_now()).accepted());
+    hub.attach_org_local(own, fast, lease);
+  });
+  hub.with_table_for_testing([&](sensing::SensingTable& t, sensing::Instant now) {
+    EXPECT_TRUE(t.live_targets(own_key, now).empty());
+  });
+  ASSERT_TRUE(eventually([&] { return o.audience().live_rows(own_key, o.monotonic_now()).empty(); }, 20s));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(h.seen_mu);
+    for (const auto& s : h.seen[0]) {
+      if (s.from != h.id(2) || s.subprotocol != sensing::kSensingAttestationSubprotocol) continue;
+      auto a = sensing::SignedSensingAttestation::decode(s.bytes);
+      if (a && a->attestation.producer == h.id(2) && a->attestation.interest_digest == own_key.interest_digest)
+        return true;
+    }
+    return false;
+  }, 20s));
+  EXPECT_GE(sensor->samples.load(), 1u);
 }
 
 // One key held at H both by the org's audience (X1's certified

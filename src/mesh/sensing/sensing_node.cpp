@@ -148,6 +148,7 @@ void NodeSensing::on_control(uint64_t peer, const std::vector<wire::SharedBytes>
   if (!node) return;
   std::vector<Send> sends;
   const uint64_t applied_before = counters_.registrations_applied.load(std::memory_order_relaxed);
+  const uint64_t floor_refusals_before = counters_.local_floor_refusals.load(std::memory_order_relaxed);
   tap_received(peer, sensing::kSensingControlSubprotocol, sensing::kSensingControlStreamId, events);
   for (const auto& event : events) {
     // A sender whose certificates kept failing is not heard until its block ends.
@@ -201,8 +202,11 @@ void NodeSensing::on_control(uint64_t peer, const std::vector<wire::SharedBytes>
     }
   }
   flush(sends);
-  // A subscriber checks every attestation against this node's entity.
-  if (counters_.registrations_applied.load(std::memory_order_relaxed) != applied_before) ensure_proven(*node, peer);
+  // A subscriber checks every attestation against this node's entity, the
+  // key's state told to one refused for its interval too.
+  if (counters_.registrations_applied.load(std::memory_order_relaxed) != applied_before ||
+      counters_.local_floor_refusals.load(std::memory_order_relaxed) != floor_refusals_before)
+    ensure_proven(*node, peer);
 }
 
 void NodeSensing::handle_routed(uint64_t peer, const SensingControlMessage& message, const sensing::Digest32& owner,
@@ -252,11 +256,7 @@ void NodeSensing::apply_routed(uint64_t peer, const SensingControlMessage& messa
     if (message.target != self_) return;
     counters_.local_floor_refusals.fetch_add(1, std::memory_order_relaxed);
     // The subscriber learns where the key stands.
-    if (provider_) {
-      if (auto it = latest_.find(key); it != latest_.end())
-        sends.push_back(
-            {peer, sensing::kSensingAttestationSubprotocol, sensing::kDiscontinuousStreamId, it->second.bytes});
-    }
+    if (provider_) report_state_locked(key, interest, peer, outcome.floor, t, sends);
     return;
   }
   counters_.registrations_applied.fetch_add(1, std::memory_order_relaxed);
@@ -269,14 +269,13 @@ void NodeSensing::apply_routed(uint64_t peer, const SensingControlMessage& messa
     for (const auto& target : table_.live_targets(key, t))
       if (target.kind == SensingTarget::Kind::kPeer) ++peers;
     if (peers > 1) counters_.local_attach_multi.fetch_add(1, std::memory_order_relaxed);
-    serve_locked(key, &interest, t, sends);
+    serve_locked(key, &interest, t, sends, SensingTarget::peer(peer));
     return;
   }
   if (outcome.change.kind == sensing::IntervalChange::Kind::kCleared) {
     cancel_upstream_locked(key, sends);
     return;
   }
-  follow_interval_locked(key, outcome.change);
   // A subscriber of a key already flowing here gets its latest state at
   // once rather than at the producer's next sampling, and is paced from
   // it: the same verdict again inside its interval waits. One that is
@@ -293,10 +292,14 @@ void NodeSensing::apply_routed(uint64_t peer, const SensingControlMessage& messa
           {peer, sensing::kSensingAttestationSubprotocol, sensing::kDiscontinuousStreamId, it->second.bytes});
     }
   }
-  // Forward one hop closer to the producer, at most once per gap for the
-  // producer and interest: half the lease, at most 100 ms.
   const auto effective = table_.effective_interval(key, t);
   if (!effective) return;
+  // The key's relayed continuity window follows its smallest interval at
+  // once: left at the old pace, a slower stream would count as broken
+  // before its first attestation at the new pace could arrive.
+  if (auto* tracked = row_tracker_.find(key)) tracked->set_interval(*effective);
+  // Forward one hop closer to the producer, at most once per gap for the
+  // producer and interest: half the lease, at most 100 ms.
   relayed_[key] = message;
   if (!reply_throttle_.admit(message.target, key.interest_digest, reply_gap_nanos(lease), t)) return;
   auto forwarded = message;
@@ -310,7 +313,7 @@ void NodeSensing::apply_routed(uint64_t peer, const SensingControlMessage& messa
 }
 
 void NodeSensing::serve_locked(const SensingRowKey& key, const sensing::SensingInterest* interest, Instant t,
-                               std::vector<Send>& sends) {
+                               std::vector<Send>& sends, std::optional<SensingTarget> filed) {
   const auto effective = table_.effective_interval(key, t);
   auto served = served_.find(key.interest_digest);
   if (!effective) {
@@ -333,22 +336,75 @@ void NodeSensing::serve_locked(const SensingRowKey& key, const sensing::SensingI
   if (installed.kind == sensing::InstallOutcome::Kind::kBelowMinimum) {
     // The sensor cannot go this fast: the minimum becomes the key's floor,
     // the faster subscribers go and hear the key's current state.
+    const sensing::SensingInterest wanted = *request;
     auto [removed, change] = table_.set_floor(key, installed.minimum, t);
-    for (const auto& target : removed) {
-      if (target.kind != SensingTarget::Kind::kPeer) continue;
-      if (auto it = latest_.find(key); it != latest_.end())
-        sends.push_back({target.node, sensing::kSensingAttestationSubprotocol, sensing::kDiscontinuousStreamId,
-                         it->second.bytes});
-    }
-    if (change.kind != sensing::IntervalChange::Kind::kCleared) serve_locked(key, request, t, sends);
+    if (change.kind != sensing::IntervalChange::Kind::kCleared) serve_locked(key, &wanted, t, sends);
     else if (served != served_.end()) {
       registry_.remove_unless_reinstalled(key.interest_digest, registry_.stamp());
       served_.erase(served);
     }
+    for (const auto& target : removed) {
+      if (target.kind == SensingTarget::Kind::kPeer)
+        report_state_locked(key, wanted, target.node, installed.minimum, t, sends);
+      // The org's rows of the key follow the floor, and the members among
+      // them hear the key's reading.
+      if (target.kind == SensingTarget::Kind::kRelay && local_org_floors_.size() < kMaxLatest) {
+        local_org_floors_[key] = installed.minimum;
+        (void)first_reading_locked(key, wanted, installed.minimum, t);
+      }
+    }
     return;
   }
-  // The registry is full: the key's subscribers are declined and counted.
+  // The registry is full: the subscriber just filed is declined and
+  // counted; the key's other rows stay as they were.
+  if (filed) {
+    for (const auto& [k, change] : table_.remove_target(key.interest_digest, key.target_node, *filed, t))
+      if (k == key) follow_interval_locked(k, change);
+    counters_.registry_full.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   counters_.registry_full.fetch_add(table_.drop_row(key).size(), std::memory_order_relaxed);
+}
+
+void NodeSensing::report_state_locked(const SensingRowKey& key, const sensing::SensingInterest& interest,
+                                      uint64_t peer, sensing::Duration floor, Instant t, std::vector<Send>& sends) {
+  if (first_reading_locked(key, interest, floor, t)) {
+    sends.push_back(
+        {peer, sensing::kSensingAttestationSubprotocol, sensing::kDiscontinuousStreamId, latest_.at(key).bytes});
+    return;
+  }
+  // Nothing read yet: the key's first reading goes to the peer too.
+  const auto* entry = registry_.find(key.interest_digest);
+  if (!entry || !entry->name) return;
+  if (reports_.size() >= kMaxLatest && !reports_.contains(key)) return;
+  auto& waiting = reports_[key];
+  if (std::find(waiting.begin(), waiting.end(), peer) == waiting.end()) waiting.push_back(peer);
+}
+
+bool NodeSensing::first_reading_locked(const SensingRowKey& key, const sensing::SensingInterest& interest,
+                                       sensing::Duration floor, Instant t) {
+  if (latest_.contains(key)) return true;
+  // A key nothing samples is sampled once, at the floor its rows met.
+  const auto* entry = registry_.find(key.interest_digest);
+  if (!entry || !entry->name) (void)registry_.install(interest, std::max(floor, registry_.min_period()), t);
+  return false;
+}
+
+void NodeSensing::settle_local_org_floors() {
+  std::vector<OrgFloor> floors;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(local_org_floors_, [&](const auto& kv) {
+      if (auto it = latest_.find(kv.first); it != latest_.end()) {
+        floors.push_back({kv.first, kv.second, it->second.bytes, false});
+        return true;
+      }
+      // Nothing samples the key any more: there is nothing to tell.
+      const auto* entry = registry_.find(kv.first.interest_digest);
+      return !entry || !entry->name;
+    });
+  }
+  for (const auto& f : floors) org_->withdraw_organisation_rows(f.key, f.period, f.bytes, now());
 }
 
 void NodeSensing::forget_key_locked(const SensingRowKey& key) {
@@ -1165,7 +1221,7 @@ void NodeSensing::attach_org_local(const sensing::SensingInterest& interest, sen
       counters_.upsert_refusals.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    serve_locked(key, &interest, t, sends);
+    serve_locked(key, &interest, t, sends, SensingTarget::relay());
   }
   flush(sends);
 }
@@ -1304,6 +1360,7 @@ void NodeSensing::set_provider(std::shared_ptr<sensing::SensingProvider> provide
     if (!provider_) {
       for (const auto& [digest, entry] : served_) registry_.remove_unless_reinstalled(digest, registry_.stamp());
       served_.clear();
+      reports_.clear();
     }
   }
   flush(sends);
@@ -1351,22 +1408,37 @@ Instant NodeSensing::pass() {
     sends.swap(outbox_);
     due = registry_.collect_due(t, epoch_.value());
     if (auto d = registry_.next_deadline()) next = std::min(next, *d);
+    // A refused subscriber whose key stopped being sampled before its first
+    // reading waits no longer: its next registration asks again.
+    std::erase_if(reports_, [&](const auto& kv) {
+      const auto* entry = registry_.find(kv.first.interest_digest);
+      return !entry || !entry->name;
+    });
   }
   flush(sends);
-  if (due.empty()) return next;
+  if (due.empty()) {
+    if (Runtime::current()) settle_local_org_floors();
+    return next;
+  }
   Tapped tapped;
   // What this node's own sensor says for its org leases on itself.
   std::vector<AudienceServe> audience;
   for (const auto& record : due) {
     const SensingRowKey key{record.name, record.interest_digest, self_};
     std::shared_ptr<sensing::SensingProvider> sensor;
+    std::vector<uint64_t> waiting;
     {
       std::lock_guard lock(mu_);
+      if (auto it = reports_.find(key); it != reports_.end()) {
+        waiting = std::move(it->second);
+        reports_.erase(it);
+      }
       // Its rows lapsed since the last heartbeat pass: nobody asks for the
-      // key any more, so nothing is read or signed for it.
+      // key any more, so nothing is read or signed for it but what a
+      // refused subscriber waits for.
       if (table_.live_targets(key, t).empty()) {
         registry_.remove_unless_reinstalled(record.interest_digest, record.fire_stamp);
-        continue;
+        if (waiting.empty() && !local_org_floors_.contains(key)) continue;
       }
       sensor = provider_;
     }
@@ -1404,11 +1476,15 @@ Instant NodeSensing::pass() {
       }
       if (target.kind != SensingTarget::Kind::kPeer) continue;
       sends.push_back({target.node, sensing::kSensingAttestationSubprotocol, sensing::kContinuousStreamId, *bytes});
+      std::erase(waiting, target.node);
     }
+    for (uint64_t peer : waiting)
+      sends.push_back({peer, sensing::kSensingAttestationSubprotocol, sensing::kDiscontinuousStreamId, *bytes});
   }
   flush(sends);
   tap(tapped);
   serve_audience(audience);
+  if (Runtime::current()) settle_local_org_floors();
   return next;
 }
 

@@ -384,7 +384,9 @@ class NodeSensing {
   bool org_still_installed(const identity::OrgId& org);
   // A member's org-certified registration for another producer: filed as a
   // row of the org's audience, served through this node's audience row,
-  // and registered at the producer under this node's own membership.
+  // and registered at the producer under this node's own membership. Passed
+  // on as a plain registration it would claim the org's commitment without
+  // a certificate, which the producer refuses.
   void apply_org_relay(uint64_t peer, const sensing::SensingControlMessage& message,
                        const sensing::SensingInterest& interest, const identity::OrgId& org,
                        const sensing::SensingRowKey& key, sensing::Duration lease, sensing::Instant now,
@@ -433,9 +435,27 @@ class NodeSensing {
   // Marks lost the keys of the producers in `origins` (ascending); with mu_
   // held.
   void mark_lost_locked(const std::vector<uint64_t>& origins, sensing::Instant now);
+  // With mu_ held: `peer`, refused for its interval on a key of this
+  // node's own, hears where the key stands: its latest reading, or, before
+  // the key has one, the first the sensor gives for it (the node's own
+  // interest in the key is registered at `floor` for that when nothing
+  // samples it yet).
+  void report_state_locked(const sensing::SensingRowKey& key, const sensing::SensingInterest& interest,
+                           uint64_t peer, sensing::Duration floor, sensing::Instant now, std::vector<Send>& sends);
+  // With mu_ held: whether the key has a reading to report; when not, its
+  // first one is on its way (false when nothing can sample it).
+  bool first_reading_locked(const sensing::SensingRowKey& key, const sensing::SensingInterest& interest,
+                            sensing::Duration floor, sensing::Instant now);
+  // The org's rows of keys of this node's own that the sensor's shortest
+  // period took the node's audience row from: handed to the org with the
+  // key's reading once there is one. No sensing lock held; runtime only.
+  void settle_local_org_floors();
   // With mu_ held: the node's own registry follows the key's live rows.
+  // `filed` names the row just filed for the key, the one declined when the
+  // registry has no room for the key.
   void serve_locked(const sensing::SensingRowKey& key, const sensing::SensingInterest* interest,
-                    sensing::Instant now, std::vector<Send>& sends);
+                    sensing::Instant now, std::vector<Send>& sends,
+                    std::optional<sensing::SensingTarget> filed = std::nullopt);
   // With mu_ held: what a change in the rows means for each key. With
   // `forward_changed` false (a lost peer's rows) a changed interval moves
   // only the key's own schedule; nothing goes upstream until the next
@@ -497,6 +517,12 @@ class NodeSensing {
   // The latest asserted attestation per key, as received, for new subscribers.
   std::unordered_map<sensing::SensingRowKey, Latest, sensing::KeyedHash> latest_;
   std::unordered_map<PaceKey, Pace, sensing::KeyedHash> paces_;
+  // Subscribers of keys of this node's own waiting for the key's first
+  // reading (report_state_locked); sent with it by the next pass.
+  std::unordered_map<sensing::SensingRowKey, std::vector<uint64_t>, sensing::KeyedHash> reports_;
+  // Keys of this node's own whose audience row went below the sensor's
+  // shortest period, with that period (settle_local_org_floors).
+  std::unordered_map<sensing::SensingRowKey, sensing::Duration, sensing::KeyedHash> local_org_floors_;
   std::unordered_map<sensing::SensingRowKey, sensing::Instant, sensing::KeyedHash> lost_;
   // Keys whose tracked continuity outlives their rows, until the instant.
   std::unordered_map<sensing::SensingRowKey, sensing::Instant, sensing::KeyedHash> holds_;

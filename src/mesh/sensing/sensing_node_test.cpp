@@ -405,6 +405,82 @@ TEST(SensingNode, AWithdrawalStopsTheProducersSampling) {
   EXPECT_EQ(m.sensors[0]->samples.load(), samples);
 }
 
+// A subscriber refused for its interval at the producer hears where the key
+// stands even before the producer ever read it: the first reading the
+// sensor gives for the key, on the broken stream id. The refusal comes
+// either from the sensor's shortest period (the row is filed, then goes
+// with the floor it sets) or from a floor the key already has.
+TEST(SensingNode, ASubscriberRefusedForItsIntervalHearsTheKeysFirstReading) {
+  struct Case {
+    const char* name;
+    sensing::Duration interval;
+    bool floor_first;  // the key already has a 1 s floor, kept by a slower row
+  };
+  const std::vector<Case> cases = {
+      {"faster than the sensor", sensing::Duration::from_millis(5), false},
+      {"below the key's floor", sensing::Duration::from_millis(50), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SensingMesh m(1);
+    auto& producer = m.producers[0];
+    auto& ps = *producer->sensing();
+    const uint64_t pid = producer->node_id();
+    const auto interest = interest_for("temp", pid, m.consumer_id);
+    const SensingRowKey key{"temp", interest.digest(), pid};
+    if (c.floor_first) {
+      ps.with_table_for_testing([&](sensing::SensingTable& t, sensing::Instant now) {
+        ASSERT_TRUE(t.upsert(key, sensing::SensingTarget::peer(0x999), sensing::Duration::from_secs(2),
+                             sensing::Duration::from_secs(60), interest.owner_root, now)
+                        .accepted());
+        (void)t.set_floor(key, sensing::Duration::from_secs(1), now);
+      });
+    }
+    const uint64_t refusals = ps.counters().local_floor_refusals.load();
+    ASSERT_TRUE(m.cs().install_interest(pid, interest, c.interval, sensing::Duration::from_secs(5)));
+    ASSERT_TRUE(eventually([&] { return m.readings.count(pid) >= 1; }, 20s));
+    const auto got = m.readings.of(pid).front();
+    EXPECT_EQ(got.attestation.interest_digest, key.interest_digest);
+    EXPECT_EQ(got.attestation.verdict, sensing::Verdict::kPositive);
+    EXPECT_FALSE(got.continuous);
+    EXPECT_EQ(ps.live_peer_rows(key), c.floor_first ? 1u : 0u);  // only the slower row, if any
+    EXPECT_EQ(ps.counters().local_floor_refusals.load(), refusals + (c.floor_first ? 1 : 0));
+    EXPECT_GE(m.sensors[0]->samples.load(), 1u);
+  }
+}
+
+// The producer's registry serves its most interests already: a new
+// subscriber of a key nothing samples yet is declined and counted, and the
+// row another subscriber filed for the key before stays.
+TEST(SensingNode, AFullRegistryDeclinesOnlyTheSubscriberJustFiled) {
+  SensingMesh m(1);
+  auto& producer = m.producers[0];
+  auto& ps = *producer->sensing();
+  const uint64_t pid = producer->node_id();
+  const auto hour = sensing::Duration::from_secs(3600);
+  m.rt.block_on([](NodeSensing& s, uint64_t pid, identity::EntityKeypair owner, sensing::Duration hour) -> asio::awaitable<void> {
+    for (size_t i = 0; i < sensing::ContinuityRegistry::kMaxLive; ++i)
+      s.attach_org_local(interest_for("fill" + std::to_string(i), pid, owner), hour, hour);
+    co_return;
+  }(ps, pid, m.consumer_id, hour));
+  ASSERT_EQ(ps.served_interests(), sensing::ContinuityRegistry::kMaxLive);
+  const auto interest = interest_for("temp", pid, m.consumer_id);
+  const SensingRowKey key{"temp", interest.digest(), pid};
+  ps.with_table_for_testing([&](sensing::SensingTable& t, sensing::Instant now) {
+    ASSERT_TRUE(t.upsert(key, sensing::SensingTarget::peer(0x999), sensing::Duration::from_secs(2), hour,
+                         interest.owner_root, now)
+                    .accepted());
+  });
+  ASSERT_TRUE(m.cs().install_interest(pid, interest, sensing::Duration::from_millis(50), sensing::Duration::from_secs(5)));
+  ASSERT_TRUE(eventually([&] { return ps.counters().registry_full.load() >= 1; }, 20s));
+  EXPECT_EQ(ps.counters().registry_full.load(), 1u);
+  EXPECT_EQ(ps.live_peer_rows(key), 1u);
+  ps.with_table_for_testing([&](sensing::SensingTable& t, sensing::Instant) {
+    EXPECT_TRUE(t.entry(key, sensing::SensingTarget::peer(0x999)));
+    EXPECT_FALSE(t.entry(key, sensing::SensingTarget::peer(m.consumer->node_id())));
+  });
+}
+
 // A producer on a manual clock that nobody starts: each pass() is one turn
 // of its sensing loop, and no heartbeat pass expires rows in between.
 struct IdleProducer {
