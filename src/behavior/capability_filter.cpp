@@ -197,41 +197,60 @@ float CapabilityScorer::score(const CapabilityView& view) const {
   return score_with(requirement_, *filter_, view.set(), view);
 }
 
-std::vector<uint64_t> find_nodes(const Fold& fold, const CapabilityFilter& filter) {
+std::vector<uint64_t> find_nodes_locked(const FoldEntries& entries,
+                                        const std::unordered_map<uint64_t, KeySet>& by_publisher,
+                                        const CapabilityIndex& index, const CapabilityFilter& filter,
+                                        const std::function<bool(const FoldEntry&)>& also) {
   std::vector<uint64_t> out;
   if (filter.sets_nothing()) {
-    fold.read_publishers([&](const FoldEntries&, const auto& by_publisher) {
-      out.reserve(by_publisher.size());
-      for (const auto& [node, _] : by_publisher) out.push_back(node);
-    });
-  } else {
-    fold.count_lookup();
-    const CapabilityIndexQuery q = filter.to_tag_groups();
-    fold.read_indexed([&](const FoldEntries& entries, const CapabilityIndex& index) {
-      KeySetRef keys = index.query(entries, q);
-      out.reserve(keys.get().size());
-      const bool by_size = filter.min_memory_gb || filter.min_vram_gb;
-      for (const EntryKey& key : keys.get()) {
-        // A capability entry's key names its publisher: the entry itself is
-        // read only for the size minimums.
-        if (!by_size) {
-          out.push_back(key.id);
-          continue;
-        }
-        auto it = entries.find(key);
-        if (it == entries.end()) continue;
-        const auto& hw = std::get<CapabilityEntry>(it->second.payload).hardware;
-        const uint32_t memory = hw ? hw->memory_gb.value_or(0) : 0;
-        const uint32_t vram = hw ? hw->vram_gb.value_or(0) : 0;
-        if (filter.min_memory_gb && memory < *filter.min_memory_gb) continue;
-        if (filter.min_vram_gb && vram < *filter.min_vram_gb) continue;
-        out.push_back(it->second.publisher);
+    out.reserve(by_publisher.size());
+    for (const auto& [node, keys] : by_publisher) {
+      if (!also) {
+        out.push_back(node);
+        continue;
       }
-    });
+      for (const EntryKey& key : keys) {
+        auto it = entries.find(key);
+        if (it != entries.end() && also(it->second)) {
+          out.push_back(node);
+          break;
+        }
+      }
+    }
+  } else {
+    const CapabilityIndexQuery q = filter.to_tag_groups();
+    KeySetRef keys = index.query(entries, q);
+    out.reserve(keys.get().size());
+    const bool by_size = filter.min_memory_gb || filter.min_vram_gb;
+    for (const EntryKey& key : keys.get()) {
+      // A capability entry's key names its publisher: the entry itself is
+      // read only for the size minimums and the caller's test.
+      if (!by_size && !also) {
+        out.push_back(key.id);
+        continue;
+      }
+      auto it = entries.find(key);
+      if (it == entries.end()) continue;
+      const auto& hw = std::get<CapabilityEntry>(it->second.payload).hardware;
+      const uint32_t memory = hw ? hw->memory_gb.value_or(0) : 0;
+      const uint32_t vram = hw ? hw->vram_gb.value_or(0) : 0;
+      if (filter.min_memory_gb && memory < *filter.min_memory_gb) continue;
+      if (filter.min_vram_gb && vram < *filter.min_vram_gb) continue;
+      if (also && !also(it->second)) continue;
+      out.push_back(it->second.publisher);
+    }
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+std::vector<uint64_t> find_nodes(const Fold& fold, const CapabilityFilter& filter) {
+  if (!filter.sets_nothing()) fold.count_lookup();
+  return fold.read_indexed_publishers([&](const FoldEntries& entries, const auto& by_publisher,
+                                          const CapabilityIndex& index) {
+    return find_nodes_locked(entries, by_publisher, index, filter);
+  });
 }
 
 std::optional<CapabilitySet> node_tag_set(const Fold& fold, uint64_t node_id) {

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "behavior/capability_index.h"
@@ -77,6 +79,14 @@ class CapabilityScorer {
 // Node ids with a capability entry that the filter's index query and
 // memory/VRAM minimums admit, ascending, without duplicates.
 std::vector<uint64_t> find_nodes(const Fold& capability_fold, const CapabilityFilter& filter);
+// The same search on a capability fold whose state and index locks the
+// caller holds (`Fold::read_indexed_publishers`); it counts no lookup. With
+// `also`, an entry counts only when `also` admits it as well, so the
+// minimums and the caller's own test are met by one and the same entry.
+std::vector<uint64_t> find_nodes_locked(const FoldEntries& entries,
+                                        const std::unordered_map<uint64_t, KeySet>& by_publisher,
+                                        const CapabilityIndex& index, const CapabilityFilter& filter,
+                                        const std::function<bool(const FoldEntry&)>& also = {});
 // The node's tags as its capability entries carry them, or none when it has
 // no entry.
 std::optional<CapabilitySet> node_tag_set(const Fold& capability_fold, uint64_t node_id);

@@ -318,6 +318,41 @@ TEST(BehaviorCapabilityIndex, VramTotalsCountEveryGpu) {
   EXPECT_TRUE(find_nodes(fold, f).empty());
 }
 
+TEST(BehaviorCapabilityIndex, TheMinimumsAndTheCallersTestAreMetByOneEntry) {
+  // Node 7 has a large entry kept to a tenant and a small global one; node 8
+  // one large global entry. A global search for 32 GB finds only node 8.
+  Fold fold(FoldKind::Capability);
+  auto publish = [&](uint64_t node, uint64_t class_id, uint32_t memory, std::vector<std::string> tags) {
+    FoldEnvelope e;
+    e.kind = 1;
+    e.publisher = node;
+    e.generation = 1;
+    CapabilityEntry entry;
+    entry.class_id = class_id;
+    entry.hardware = HardwareSummary{std::nullopt, 0, memory, std::nullopt};
+    entry.tags = std::move(tags);
+    e.payload = entry;
+    ASSERT_TRUE(fold.apply(e));
+  };
+  publish(7, 0, 64, {"scope:tenant:acme"});
+  publish(7, 1, 8, {});
+  publish(8, 0, 64, {});
+  const auto global = ScopeFilter::global_only();
+  auto search = [&](const CapabilityFilter& f) {
+    return fold.read_indexed_publishers([&](const FoldEntries& entries, const auto& by_publisher,
+                                            const CapabilityIndex& index) {
+      return find_nodes_locked(entries, by_publisher, index, f, [&](const FoldEntry& entry) {
+        return global.matches(std::get<CapabilityEntry>(entry.payload).tags);
+      });
+    });
+  };
+  CapabilityFilter f;
+  f.min_memory_gb = 32;
+  EXPECT_EQ(search(f), std::vector<uint64_t>{8});
+  EXPECT_EQ(find_nodes(fold, f), (std::vector<uint64_t>{7, 8}));
+  EXPECT_EQ(search(CapabilityFilter{}), (std::vector<uint64_t>{7, 8}));
+}
+
 TEST(BehaviorScopeFilter, Kinds) {
   using T = std::vector<std::string>;
   auto tenant = ScopeFilter::tenant("acme");

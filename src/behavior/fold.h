@@ -221,6 +221,15 @@ class Fold {
     std::shared_lock index(core_->index_lock);
     return std::forward<F>(f)(std::as_const(core_->entries), std::as_const(core_->index));
   }
+  // Runs f(entries, by_publisher, index) under the state lock and then the
+  // index lock, both shared: one consistent state for a whole search.
+  template <class F>
+  decltype(auto) read_indexed_publishers(F&& f) const {
+    std::shared_lock state(core_->state_lock);
+    std::shared_lock index(core_->index_lock);
+    return std::forward<F>(f)(std::as_const(core_->entries), std::as_const(core_->by_publisher),
+                              std::as_const(core_->index));
+  }
 
   const std::shared_ptr<FoldCore>& core() const noexcept { return core_; }
 

@@ -859,55 +859,63 @@ std::vector<AnnouncementService::OwnershipRecord> AnnouncementService::ownership
   return out;
 }
 
-std::vector<uint64_t> AnnouncementService::scoped(std::vector<uint64_t> ids, const behavior::ScopeFilter& scope) const {
-  auto node = node_.lock();
-  if (!node) return {};
-  // A node passes when one of its entries does, judged on that entry's own
-  // tags. The node is always in its own subnet; another node is when the
-  // subnet policy gives the entry's tags the node's subnet (with no policy,
-  // none is). Every other scope, "any" included, leaves out the nodes that
-  // keep to their subnet.
-  const bool same_subnet = scope.kind() == behavior::ScopeFilter::Kind::SameSubnet;
-  const auto& policy = node->config().subnet_policy;
-  const subnet::SubnetId own = node->effective_subnet();
-  const uint64_t self = node->node_id();
-  auto passes = [&](const std::vector<std::string>& tags) {
-    if (!same_subnet) return scope.matches(tags);
-    return policy && policy->assign(std::span<const std::string>(tags)) == own;
-  };
-  node->islands().folds().capability.read_publishers([&](const behavior::FoldEntries& entries, const auto& by_publisher) {
-    std::erase_if(ids, [&](uint64_t id) {
-      if (same_subnet && id == self) return false;
-      auto keys = by_publisher.find(id);
-      if (keys == by_publisher.end()) return true;
-      for (const auto& key : keys->second) {
-        auto it = entries.find(key);
-        if (it != entries.end() && passes(std::get<behavior::CapabilityEntry>(it->second.payload).tags)) return false;
-      }
-      return true;
-    });
-  });
-  return ids;
-}
-
 std::vector<uint64_t> AnnouncementService::find_nodes_scoped(const behavior::CapabilityFilter& filter,
                                                              const behavior::ScopeFilter& scope) const {
-  return scoped(find_nodes(filter), scope);
+  return search(filter, &scope, nullptr).candidates;
 }
 
 std::optional<uint64_t> AnnouncementService::find_best_node(const behavior::CapabilityRequirement& requirement) const {
-  return best_of(find_nodes(requirement.filter), requirement);
+  return best_of(search(requirement.filter, nullptr, &requirement), requirement);
 }
 
 std::optional<uint64_t> AnnouncementService::find_best_node_scoped(const behavior::CapabilityRequirement& requirement,
                                                                    const behavior::ScopeFilter& scope) const {
-  return best_of(scoped(find_nodes(requirement.filter), scope), requirement);
+  return best_of(search(requirement.filter, &scope, &requirement), requirement);
 }
 
-std::optional<uint64_t> AnnouncementService::best_of(std::vector<uint64_t> candidates,
-                                                     const behavior::CapabilityRequirement& requirement) const {
+AnnouncementService::Search AnnouncementService::search(const behavior::CapabilityFilter& filter,
+                                                        const behavior::ScopeFilter* scope,
+                                                        const behavior::CapabilityRequirement* requirement) const {
+  Search out;
   auto node = node_.lock();
-  if (!node) return std::nullopt;
+  if (!node) return out;
+  // An entry passes the scope on its own tags. The node is always in its
+  // own subnet; another node is when the subnet policy gives the entry's
+  // tags the node's subnet (with no policy, none is). Every other scope,
+  // "any" included, leaves out the nodes that keep to their subnet.
+  const bool same_subnet = scope && scope->kind() == behavior::ScopeFilter::Kind::SameSubnet;
+  const auto& policy = node->config().subnet_policy;
+  const subnet::SubnetId own = node->effective_subnet();
+  const uint64_t self = node->node_id();
+  std::function<bool(const behavior::FoldEntry&)> in_scope;
+  if (scope) {
+    in_scope = [&](const behavior::FoldEntry& entry) {
+      const auto& tags = std::get<behavior::CapabilityEntry>(entry.payload).tags;
+      if (!same_subnet) return scope->matches(tags);
+      if (entry.publisher == self) return true;
+      return policy && policy->assign(std::span<const std::string>(tags)) == own;
+    };
+  }
+  const behavior::Fold& fold = node->islands().folds().capability;
+  if (!filter.sets_nothing()) fold.count_lookup();
+  // Candidates and, for a best-node search, their tag sets come from one
+  // state of the fold; the scoring runs after its locks are let go.
+  fold.read_indexed_publishers([&](const behavior::FoldEntries& entries, const auto& by_publisher,
+                                   const behavior::CapabilityIndex& index) {
+    out.candidates = behavior::find_nodes_locked(entries, by_publisher, index, filter, in_scope);
+    if (!requirement) return;
+    out.views.reserve(out.candidates.size());
+    for (uint64_t id : out.candidates) {
+      auto keys = by_publisher.find(id);
+      if (keys == by_publisher.end()) continue;
+      if (auto view = behavior::node_view_locked(entries, keys->second)) out.views.emplace_back(id, std::move(view));
+    }
+  });
+  return out;
+}
+
+std::optional<uint64_t> AnnouncementService::best_of(const Search& found,
+                                                     const behavior::CapabilityRequirement& requirement) const {
   // No node can score above 1 plus every positive weight (summed in the
   // order score() adds them): the first node that reaches it is the answer.
   float ceiling = 1.0f;
@@ -919,39 +927,21 @@ std::optional<uint64_t> AnnouncementService::best_of(std::vector<uint64_t> candi
   // id. A candidate that fails the full filter scores 0 and is the answer
   // only when none matches; one whose score is not a number never wins
   // unless every score is one.
-  //
-  // Each node's tags were parsed when its entry was accepted: the views are
-  // taken a batch at a time under the fold lock and scored outside it, so a
-  // long search never holds off an update for long.
   const behavior::CapabilityScorer scorer(requirement);
-  constexpr size_t kBatch = 128;
-  std::vector<std::pair<uint64_t, std::shared_ptr<const behavior::CapabilityView>>> batch;
-  batch.reserve(std::min(kBatch, candidates.size()));
-  std::optional<uint64_t> best, first;
+  std::optional<uint64_t> best;
   float best_score = 0;
-  for (size_t at = 0; at < candidates.size(); at += kBatch) {
-    const size_t end = std::min(candidates.size(), at + kBatch);
-    batch.clear();
-    node->islands().folds().capability.read_publishers([&](const behavior::FoldEntries& entries, const auto& by_publisher) {
-      for (size_t i = at; i < end; ++i) {
-        auto keys = by_publisher.find(candidates[i]);
-        if (keys == by_publisher.end()) continue;
-        if (auto view = behavior::node_view_locked(entries, keys->second))
-          batch.emplace_back(candidates[i], std::move(view));
-      }
-    });
-    for (const auto& [id, view] : batch) {
-      if (!first) first = id;
-      const float s = scorer.score(*view);
-      if (std::isnan(s)) continue;
-      if (!best || s > best_score) {
-        best_score = s;
-        best = id;
-        if (s >= ceiling) return best;
-      }
+  for (const auto& [id, view] : found.views) {
+    const float s = scorer.score(*view);
+    if (std::isnan(s)) continue;
+    if (!best || s > best_score) {
+      best_score = s;
+      best = id;
+      if (s >= ceiling) return best;
     }
   }
-  return best ? best : first;
+  if (best) return best;
+  if (!found.views.empty()) return found.views.front().first;
+  return std::nullopt;
 }
 
 }  // namespace orv::mesh

@@ -391,9 +391,16 @@ class AnnouncementService : public AnnouncementSource,
   static asio::awaitable<void> delayed_broadcast(std::weak_ptr<AnnouncementService> self, uint64_t delay_ns,
                                                  uint64_t token);
   void spawn_delayed_broadcast(uint64_t delay_ns, uint64_t token);
-  std::vector<uint64_t> scoped(std::vector<uint64_t> ids, const behavior::ScopeFilter& scope) const;
-  std::optional<uint64_t> best_of(std::vector<uint64_t> candidates,
-                                  const behavior::CapabilityRequirement& requirement) const;
+  // One search of the capability fold under its locks: the candidates
+  // (entries the filter's index query, minimums and scope admit) and, when
+  // a requirement is given, each candidate's tag set for scoring.
+  struct Search {
+    std::vector<uint64_t> candidates;
+    std::vector<std::pair<uint64_t, std::shared_ptr<const behavior::CapabilityView>>> views;
+  };
+  Search search(const behavior::CapabilityFilter& filter, const behavior::ScopeFilter* scope,
+                const behavior::CapabilityRequirement* requirement) const;
+  std::optional<uint64_t> best_of(const Search& found, const behavior::CapabilityRequirement& requirement) const;
 
   struct Slot {
     behavior::CapabilityAnnouncement announcement;
