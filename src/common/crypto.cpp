@@ -55,6 +55,8 @@ void sodium_ready() noexcept {
 // OpenSSL 3.0's AVX-512 ChaCha20-Poly1305 returns with the upper vector state
 // dirty. Legacy-SSE code that runs next on the thread (libxxhash, for one) then
 // runs about three times slower until something clears it, so clear it here.
+// The short payloads' libsodium path gets the same: round trips of 4 KiB
+// calls that mix the two paths measured some 10 % slower without it.
 void clear_upper_vector_state() noexcept {
 #if defined(__x86_64__)
   static const bool has_avx = [] {
@@ -212,6 +214,7 @@ void ChaChaPoly::seal_in_place(const std::array<uint8_t, 12>& nonce, Bytes aad, 
   if (data.size() <= kSodiumMaxLen) {
     crypto_aead_chacha20poly1305_ietf_encrypt_detached(out_ptr(data), tag_out.data(), nullptr, ptr(data), data.size(),
                                                        ptr(aad), aad.size(), nullptr, nonce.data(), ctx_->key.data());
+    clear_upper_vector_state();
     return;
   }
   EVP_CIPHER_CTX* c = ctx_->c;
@@ -244,6 +247,7 @@ bool ChaChaPoly::open_to(const std::array<uint8_t, 12>& nonce, Bytes aad, Bytes 
     ok = crypto_aead_chacha20poly1305_ietf_decrypt_detached(out_ptr(data), nullptr, ptr(cipher), cipher.size(), expected,
                                                             ptr(aad), aad.size(), nonce.data(),
                                                             ctx_->key.data()) == 0;
+    clear_upper_vector_state();
   } else {
     EVP_CIPHER_CTX* c = ctx_->c;
     int outl = 0;
