@@ -1,8 +1,10 @@
 #include "common/crypto.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <sodium.h>
 
 #include <cstring>
@@ -19,6 +21,11 @@ namespace {
 
 using detail::openssl_bug;
 const uint8_t* ptr(Bytes b) noexcept { return detail::nonnull(b); }
+// A usable address for an empty output too, as libsodium expects.
+uint8_t* out_ptr(std::span<uint8_t> b) noexcept {
+  static uint8_t none;
+  return b.empty() ? &none : b.data();
+}
 
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
@@ -48,6 +55,8 @@ void sodium_ready() noexcept {
 // OpenSSL 3.0's AVX-512 ChaCha20-Poly1305 returns with the upper vector state
 // dirty. Legacy-SSE code that runs next on the thread (libxxhash, for one) then
 // runs about three times slower until something clears it, so clear it here.
+// The short payloads' libsodium path gets the same: round trips of 4 KiB
+// calls that mix the two paths measured some 10 % slower without it.
 void clear_upper_vector_state() noexcept {
 #if defined(__x86_64__)
   static const bool has_avx = [] {
@@ -152,9 +161,22 @@ bool ed25519_public_key_valid(const Key32& public_key) noexcept {
 
 // ---- ChaCha20-Poly1305 ----
 
+// Small packets (acknowledgements, heartbeats, single small events) go
+// through libsodium: OpenSSL's per-call set-up (the nonce through a full
+// cipher init, the tag through parameter lookups by name) costs more than
+// the cipher itself there, and libsodium keeps the key as it is, with no
+// set-up at all. Its vector code is slower on longer runs, where OpenSSL's
+// takes over. Both compute the same RFC 8439 construction, so the bytes do
+// not depend on which one ran.
+constexpr size_t kSodiumMaxLen = 320;
+
 struct ChaChaPoly::Ctx {
   EVP_CIPHER_CTX* c = nullptr;
+  SecretKey32 key;
+  explicit Ctx(const SecretKey32& k) : key(k) {}
   ~Ctx() { EVP_CIPHER_CTX_free(c); }  // also wipes the expanded key
+  Ctx(const Ctx&) = delete;
+  Ctx& operator=(const Ctx&) = delete;
 
   // Runs aad then data through the context already started for one packet.
   bool process(Bytes aad, std::span<uint8_t> data) noexcept { return process(aad, data, data); }
@@ -173,7 +195,8 @@ struct ChaChaPoly::Ctx {
   }
 };
 
-ChaChaPoly::ChaChaPoly(const SecretKey32& key) : ctx_(std::make_unique<Ctx>()) {
+ChaChaPoly::ChaChaPoly(const SecretKey32& key) : ctx_(std::make_unique<Ctx>(key)) {
+  sodium_ready();
   ctx_->c = EVP_CIPHER_CTX_new();
   // The key schedule is set up once here; each packet only supplies a nonce
   // and a direction.
@@ -188,12 +211,21 @@ ChaChaPoly& ChaChaPoly::operator=(ChaChaPoly&&) noexcept = default;
 
 void ChaChaPoly::seal_in_place(const std::array<uint8_t, 12>& nonce, Bytes aad, std::span<uint8_t> data,
                                std::span<uint8_t, 16> tag_out) {
+  if (data.size() <= kSodiumMaxLen) {
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(out_ptr(data), tag_out.data(), nullptr, ptr(data), data.size(),
+                                                       ptr(aad), aad.size(), nullptr, nonce.data(), ctx_->key.data());
+    clear_upper_vector_state();
+    return;
+  }
   EVP_CIPHER_CTX* c = ctx_->c;
   uint8_t none[kTagLen];  // a stream cipher emits nothing at the end
   int outl = 0;
+  // The tag as a parameter of its own: what the tag control does, without
+  // building the parameter list from a control code on every packet.
+  OSSL_PARAM params[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag_out.data(), kTagLen),
+                          OSSL_PARAM_END};
   if (EVP_CipherInit_ex2(c, nullptr, nullptr, nonce.data(), 1, nullptr) != 1 || !ctx_->process(aad, data) ||
-      EVP_CipherFinal_ex(c, none, &outl) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagLen, tag_out.data()) != 1) {
+      EVP_CipherFinal_ex(c, none, &outl) != 1 || EVP_CIPHER_CTX_get_params(c, params) != 1) {
     openssl_bug("ChaCha20-Poly1305 seal");
   }
   clear_upper_vector_state();
@@ -207,20 +239,31 @@ bool ChaChaPoly::open_in_place(const std::array<uint8_t, 12>& nonce, Bytes aad, 
 bool ChaChaPoly::open_to(const std::array<uint8_t, 12>& nonce, Bytes aad, Bytes cipher, std::span<uint8_t> data,
                          std::span<const uint8_t, 16> tag) {
   if (cipher.size() != data.size()) bug("ChaChaPoly::open_to with an output of another length");
-  EVP_CIPHER_CTX* c = ctx_->c;
   uint8_t expected[kTagLen];
   std::copy(tag.begin(), tag.end(), expected);
-  int outl = 0;
-  if (EVP_CipherInit_ex2(c, nullptr, nullptr, nonce.data(), 0, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagLen, expected) != 1 || !ctx_->process(aad, cipher, data)) {
-    openssl_bug("ChaCha20-Poly1305 open");
+  bool ok;
+  if (data.size() <= kSodiumMaxLen) {
+    // libsodium checks the tag before it writes anything.
+    ok = crypto_aead_chacha20poly1305_ietf_decrypt_detached(out_ptr(data), nullptr, ptr(cipher), cipher.size(), expected,
+                                                            ptr(aad), aad.size(), nonce.data(),
+                                                            ctx_->key.data()) == 0;
+    clear_upper_vector_state();
+  } else {
+    EVP_CIPHER_CTX* c = ctx_->c;
+    int outl = 0;
+    OSSL_PARAM params[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, expected, kTagLen),
+                            OSSL_PARAM_END};
+    if (EVP_CipherInit_ex2(c, nullptr, nullptr, nonce.data(), 0, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_params(c, params) != 1 || !ctx_->process(aad, cipher, data)) {
+      openssl_bug("ChaCha20-Poly1305 open");
+    }
+    uint8_t none[kTagLen];
+    ok = EVP_CipherFinal_ex(c, none, &outl) == 1;
+    clear_upper_vector_state();
+    if (!ok) ERR_clear_error();
   }
-  uint8_t none[kTagLen];
-  bool ok = EVP_CipherFinal_ex(c, none, &outl) == 1;
-  clear_upper_vector_state();
   if (ok) return true;
   // Never leave unauthenticated plaintext where a careless caller could use it.
-  ERR_clear_error();
   OPENSSL_cleanse(data.data(), data.size());
   return false;
 }

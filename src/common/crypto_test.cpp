@@ -1,6 +1,7 @@
 #include "common/crypto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <string>
 #include <vector>
@@ -288,6 +289,55 @@ TEST_F(CryptoChachaPoly, ContextReusedForManyPackets) {
   // After hundreds of packets in both directions, still the exact RFC output.
   expect_rfc_vector(aead);
   expect_rfc_vector(other);
+}
+
+// Short and long payloads take different code paths inside; every length
+// on both sides of the switch seals to exactly what a fresh OpenSSL context
+// given the key and nonce afresh produces, opens again, and refuses a
+// flipped tag bit leaving only zeros.
+TEST_F(CryptoChachaPoly, EveryLengthMatchesAFreshOpenSslContext) {
+  const auto key = secret(kAeadKey);
+  EVP_CIPHER_CTX* ref = EVP_CIPHER_CTX_new();
+  ASSERT_NE(ref, nullptr);
+  auto reference = [&](const std::array<uint8_t, 12>& n, const std::vector<uint8_t>& ad, std::vector<uint8_t> data,
+                       std::array<uint8_t, 16>& tag) {
+    int outl = 0;
+    EXPECT_EQ(EVP_EncryptInit_ex(ref, EVP_chacha20_poly1305(), nullptr, key.data(), n.data()), 1);
+    if (!ad.empty()) {
+      EXPECT_EQ(EVP_EncryptUpdate(ref, nullptr, &outl, ad.data(), int(ad.size())), 1);
+    }
+    if (!data.empty()) {
+      EXPECT_EQ(EVP_EncryptUpdate(ref, data.data(), &outl, data.data(), int(data.size())), 1);
+    }
+    uint8_t none[16];
+    EXPECT_EQ(EVP_EncryptFinal_ex(ref, none, &outl), 1);
+    EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ref, EVP_CTRL_AEAD_GET_TAG, 16, tag.data()), 1);
+    return data;
+  };
+  for (size_t len = 0; len <= 1100; len += (len < 700 ? 1 : 37)) {
+    std::array<uint8_t, 12> n{};
+    for (int b = 0; b < 4; ++b) n[4 + b] = static_cast<uint8_t>(len >> (8 * b));
+    std::vector<uint8_t> plain(len);
+    for (size_t j = 0; j < len; ++j) plain[j] = static_cast<uint8_t>(j * 131 + len);
+    const std::vector<uint8_t> ad(len % 5 == 0 ? 0 : len % 70, static_cast<uint8_t>(len));
+    std::array<uint8_t, 16> want_tag{};
+    const auto want = reference(n, ad, plain, want_tag);
+    auto data = plain;
+    std::array<uint8_t, 16> tag{};
+    aead.seal_in_place(n, ad, data, tag);
+    ASSERT_EQ(data, want) << len;
+    ASSERT_EQ(tag, want_tag) << len;
+    std::vector<uint8_t> out(len, 0xEE);
+    ASSERT_TRUE(aead.open_to(n, ad, data, out, tag)) << len;
+    ASSERT_EQ(out, plain) << len;
+    ASSERT_TRUE(aead.open_in_place(n, ad, data, tag)) << len;
+    ASSERT_EQ(data, plain) << len;
+    auto sealed = want;
+    tag[len % 16] ^= 0x04;
+    ASSERT_FALSE(aead.open_in_place(n, ad, sealed, tag)) << len;
+    ASSERT_EQ(sealed, std::vector<uint8_t>(len, 0)) << len;
+  }
+  EVP_CIPHER_CTX_free(ref);
 }
 
 TEST_F(CryptoChachaPoly, EmptyPayloadAndMovedContext) {

@@ -51,16 +51,22 @@ SocketAddr from_endpoint(const udp::endpoint& ep) {
 
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
 
-// One receive block serves a whole recvmmsg of 32 slots: one packet each, or
-// with GRO one coalesced run each (a run can fill 64 KiB). As many slots with
-// GRO as without: a sender that sends datagram by datagram fills one slot per
-// datagram, and a call that takes only a few of them leaves the receiver
-// making a system call (and sending an acknowledgement) every few packets.
-// The receive path copies out what it keeps, so the block is normally
-// reused from call to call; its pages are touched only as far as the
-// datagrams fill it.
+// Two receive blocks of 32 slots each serve a recvmmsg of up to 64 slots:
+// one packet each, or with GRO one coalesced run each (a run can fill
+// 64 KiB). As many slots with GRO as without: a sender that sends datagram
+// by datagram fills one slot per datagram, and a call that takes only a few
+// of them leaves the receiver making a system call (and sending an
+// acknowledgement) every few packets. Each call ends in one run of the
+// receive path over the batch, with the acknowledgements it owes sent once
+// at its end, so a longer batch spreads that and the system call over more
+// packets. The second block is only taken once a call filled the first: a
+// socket that never has more than 32 datagrams waiting reads into one.
+// The receive path copies out what it keeps, so the blocks are normally
+// reused from call to call; their pages are touched only as far as the
+// datagrams fill them.
 constexpr size_t kGroSlot = 64 * 1024;
-constexpr size_t kMaxReceiveSlots = 32;
+constexpr size_t kBlockSlots = 32;
+constexpr size_t kMaxReceiveSlots = 2 * kBlockSlots;
 // Largest UDP payload over IPv4, and the kernel's segment limit per GSO send.
 constexpr size_t kGsoMaxBytes = 65507;
 constexpr size_t kGsoMaxSegments = 64;
@@ -142,6 +148,8 @@ struct Transport::Impl {
   }
   // Receiver side (one receiver at a time).
   std::shared_ptr<uint8_t[]> block;
+  std::shared_ptr<uint8_t[]> second_block;  // slots 32 to 63, once a read filled the first 32
+  bool both_blocks = false;
   std::deque<Datagram> pending;  // read by recv_batch, not yet handed out by recv()
 
   // The own receive thread and what it shares with the tasks it wakes;
@@ -167,8 +175,13 @@ struct Transport::Impl {
 
 Result<size_t, std::error_code> Transport::Impl::read_waiting(std::vector<Datagram>& out) {
   const size_t slot = gro ? kGroSlot : kMaxPacketLen;
-  const size_t slots = kMaxReceiveSlots;
-  if (!block || block.use_count() != 1) block.reset(new uint8_t[slots * slot]);
+  const size_t slots = both_blocks ? kMaxReceiveSlots : kBlockSlots;
+  if (!block || block.use_count() != 1) block.reset(new uint8_t[kBlockSlots * slot]);
+  if (both_blocks && (!second_block || second_block.use_count() != 1))
+    second_block.reset(new uint8_t[kBlockSlots * slot]);
+  // The block holding slot i, and where in it the slot starts.
+  auto block_of = [&](size_t i) -> const std::shared_ptr<uint8_t[]>& { return i < kBlockSlots ? block : second_block; };
+  auto offset_of = [&](size_t i) { return (i % kBlockSlots) * slot; };
   std::array<mmsghdr, kMaxReceiveSlots> msgs{};
   std::array<iovec, kMaxReceiveSlots> iov;
   std::array<sockaddr_storage, kMaxReceiveSlots> names;
@@ -178,7 +191,7 @@ Result<size_t, std::error_code> Transport::Impl::read_waiting(std::vector<Datagr
   };
   std::array<Control, kMaxReceiveSlots> control;
   for (size_t i = 0; i < slots; ++i) {
-    iov[i] = {block.get() + i * slot, slot};
+    iov[i] = {block_of(i).get() + offset_of(i), slot};
     msgs[i].msg_hdr.msg_name = &names[i];
     msgs[i].msg_hdr.msg_namelen = sizeof names[i];
     msgs[i].msg_hdr.msg_iov = &iov[i];
@@ -190,11 +203,20 @@ Result<size_t, std::error_code> Transport::Impl::read_waiting(std::vector<Datagr
   }
   const int got = ::recvmmsg(fd, msgs.data(), unsigned(slots), MSG_DONTWAIT, nullptr);
   if (got < 0) return fail(last_error());
+  if (size_t(got) == kBlockSlots) both_blocks = true;
   out.clear();
+  // A batch is mostly runs from one sender: its address is decoded once a run.
+  SocketAddr source;
+  const sockaddr_storage* last_name = nullptr;
+  socklen_t last_len = 0;
   for (size_t i = 0; i < size_t(got); ++i) {
     const msghdr& h = msgs[i].msg_hdr;
-    auto from = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(h.msg_name), h.msg_namelen);
-    const SocketAddr source = from ? *from : SocketAddr();
+    if (last_name == nullptr || h.msg_namelen != last_len || std::memcmp(last_name, &names[i], last_len) != 0) {
+      auto from = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(h.msg_name), h.msg_namelen);
+      source = from ? *from : SocketAddr();
+      last_name = &names[i];
+      last_len = h.msg_namelen;
+    }
     const size_t len = std::min<size_t>(msgs[i].msg_len, slot);
     size_t segment = len;
     for (cmsghdr* c = gro ? CMSG_FIRSTHDR(&h) : nullptr; c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
@@ -204,13 +226,15 @@ Result<size_t, std::error_code> Transport::Impl::read_waiting(std::vector<Datagr
         if (size > 0) segment = size_t(size);
       }
     }
+    const std::shared_ptr<uint8_t[]>& holder = block_of(i);
     if (len == 0) {
-      out.push_back(Datagram{SharedBytes(block, i * slot, 0), source});
+      out.push_back(Datagram{SharedBytes(holder, offset_of(i), 0), source});
       continue;
     }
     // A coalesced run holds datagrams of `segment` bytes, the last maybe shorter.
     for (size_t pos = 0; pos < len; pos += segment)
-      out.push_back(Datagram{SharedBytes(block, i * slot + pos, std::min({segment, len - pos, kMaxPacketLen})), source});
+      out.push_back(
+          Datagram{SharedBytes(holder, offset_of(i) + pos, std::min({segment, len - pos, kMaxPacketLen})), source});
   }
   return out.size();
 }

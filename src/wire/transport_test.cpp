@@ -288,6 +288,62 @@ TEST(WireTransport, OwnThreadHandsTheReceiverEveryDatagramInOrderAfterWhatRecvRe
   EXPECT_EQ(seen->firsts, expected);
 }
 
+// A socket with many datagrams waiting is read in batches larger than one
+// receive block: every datagram arrives whole, in order, from its sender,
+// and one a receiver keeps is not overwritten by the reads after it, with
+// and without coalescing offered.
+TEST(WireTransport, OwnThreadReadsLongBacklogsWholeAndKeptDatagramsStayIntact) {
+  for (const bool offload : {true, false}) {
+    SCOPED_TRACE(offload ? "with offload" : "without offload");
+    asio::io_context io;
+    auto a = bind_local(io);
+    auto t = Transport::bind(io, kLoopback, 1 << 22, 1 << 20,
+                             TransportOptions{.udp_offload = offload, .own_receive_thread = true});
+    ASSERT_TRUE(t);
+    auto b = *t;
+    constexpr size_t kCount = 150;
+    auto content = [](size_t i) {
+      Bytes d(1 + (i * 37) % 1400);
+      for (size_t j = 0; j < d.size(); ++j) d[j] = uint8_t(i + j * 7);
+      return d;
+    };
+    // Queued before anything reads, so the reads find a long backlog.
+    for (size_t i = 0; i < kCount; ++i) run(io, a->send_datagram(content(i), b->bound_address()));
+    struct Got {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::vector<Datagram> kept;
+      std::vector<Bytes> copies;
+      std::vector<SocketAddr> sources;
+      size_t largest_batch = 0;
+    };
+    auto got = std::make_shared<Got>();
+    ASSERT_TRUE(b->set_receiver([got](std::vector<Datagram>& batch) {
+      std::lock_guard lock(got->mu);
+      got->largest_batch = std::max(got->largest_batch, batch.size());
+      for (const Datagram& d : batch) {
+        got->kept.push_back(d);
+        got->copies.push_back(bytes_of(d.bytes));
+        got->sources.push_back(d.from);
+      }
+      got->cv.notify_all();
+    }));
+    {
+      std::unique_lock lock(got->mu);
+      ASSERT_TRUE(got->cv.wait_for(lock, 10s, [&] { return got->copies.size() >= kCount; }));
+    }
+    ASSERT_TRUE(b->set_receiver(nullptr));
+    std::lock_guard lock(got->mu);
+    ASSERT_EQ(got->copies.size(), kCount);
+    EXPECT_GT(got->largest_batch, size_t{32});
+    for (size_t i = 0; i < kCount; ++i) {
+      EXPECT_EQ(got->copies[i], content(i)) << i;
+      EXPECT_EQ(bytes_of(got->kept[i].bytes), content(i)) << i;
+      EXPECT_EQ(got->sources[i], a->bound_address()) << i;
+    }
+  }
+}
+
 TEST(WireTransport, OwnThreadReceiveWaitEndsAtItsDeadlineAndTheNextOneStillWakes) {
   asio::io_context io;
   auto a = bind_local(io);

@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "wire/peer_endpoint.h"
+
 namespace orv::wire {
 class StreamTable;
 }
@@ -26,6 +28,14 @@ struct ReceiveBatchClock {
   std::vector<std::shared_ptr<wire::StreamTable>>* room_wakes = nullptr;
   const void* streams = nullptr;  // the NodeStreams whose acks the batch sends at its end
   bool owes = false;              // an acknowledgement is owed since the last flush
+  // The peer, session and address whose neighbour route this batch found
+  // fresh (or refreshed): with the batch's one clock reading the answer
+  // holds for the rest of the batch, so later packets of that session from
+  // that address skip the look-up.
+  bool route_fresh = false;
+  uint64_t route_fresh_peer = 0;
+  const void* route_fresh_session = nullptr;
+  wire::PeerEndpoint route_fresh_source{};
 };
 
 // A pointer to the batch's own record on the receive thread's stack: the

@@ -131,13 +131,28 @@ void NodeReceive::note_peer_activity(uint64_t peer_node_id, const PeerEndpoint& 
   // A neighbour heard where its session runs keeps its route fresh; the
   // write is made at most once a second (or a quarter of the route lifetime).
   if (session.endpoint() != source) return;
+  ReceiveBatchClock* batch = batch_now ? tl_receive_batch_clock : nullptr;
+  if (batch && batch->route_fresh && batch->route_fresh_peer == peer_node_id &&
+      batch->route_fresh_session == &session && batch->route_fresh_source == source)
+    return;
+  auto fresh_for_batch = [&] {
+    if (!batch) return;
+    batch->route_fresh = true;
+    batch->route_fresh_peer = peer_node_id;
+    batch->route_fresh_session = &session;
+    batch->route_fresh_source = source;
+  };
   const uint64_t now = batch_now ? *batch_now : node_.clock_->monotonic_ns();
   auto entry = node_.sessions().routes().entry(peer_node_id);
   if (entry && entry->neighbour_route && entry->neighbour_route->next_hop == source &&
-      now - std::min(now, entry->neighbour_route->set_ns) < std::min<uint64_t>(1'000'000'000, node_.sessions().routes().lifetime_ns() / 4))
+      now - std::min(now, entry->neighbour_route->set_ns) < std::min<uint64_t>(1'000'000'000, node_.sessions().routes().lifetime_ns() / 4)) {
+    fresh_for_batch();
     return;
-  if (auto p = node_.sessions().peer(peer_node_id); p && p->session.get() == &session && p->path.is_direct())
+  }
+  if (auto p = node_.sessions().peer(peer_node_id); p && p->session.get() == &session && p->path.is_direct()) {
     node_.sessions().routes().set_neighbour_route(peer_node_id, source, peer_node_id);
+    fresh_for_batch();
+  }
 }
 
 bool NodeReceive::open_session_packet(const wire::ParsedPacket& packet, uint64_t peer_node_id,

@@ -9,6 +9,8 @@
 // acknowledgement, loss report or range naming a sequence at or beyond the
 // stream's next send sequence is ignored whole.
 #include <algorithm>
+#include <array>
+#include <memory_resource>
 
 #include "common/async.h"
 #include "common/atomic_max.h"
@@ -170,7 +172,11 @@ void NodeStreams::receive_stream_data(const wire::PacketHeader& header, const wi
     wire::PacketHeader header;
     std::vector<wire::SharedBytes> events;
   };
-  std::vector<ReadyPacket> ready;
+  // Nearly always the one packet just opened: kept on the stack, a longer
+  // run that a gap held back goes to the heap.
+  std::array<std::byte, 4 * sizeof(ReadyPacket)> ready_space;
+  std::pmr::monotonic_buffer_resource ready_arena(ready_space.data(), ready_space.size());
+  std::pmr::vector<ReadyPacket> ready(&ready_arena);
   {
     // Every ordering decision of the stream under one lock, so packets leave
     // in sequence order whichever receive task took them.
