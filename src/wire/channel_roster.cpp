@@ -207,7 +207,9 @@ std::vector<uint64_t> ChannelRoster::subscribers_of(const ChannelName& channel) 
     std::lock_guard lock(m->direct_mu_);
     out.insert(out.end(), m->direct_.begin(), m->direct_.end());
   }
-  std::unordered_set<uint64_t> seen;
+  // Keyed afresh per call: the ids come from peers, and an unkeyed set would
+  // let a crafted population degrade every publish to quadratic probing.
+  std::unordered_set<uint64_t, KeyedHash> seen(0, KeyedHash{random::u64(), random::u64()});
   bool use_set = false;
   std::shared_lock lock(m->groups_mu_);
   for (const auto& [name, g] : m->groups_) {
