@@ -30,19 +30,17 @@ void name_this_thread(const std::string& name) {
   ::pthread_setname_np(::pthread_self(), cut.c_str());
 }
 
-ORV_CATCHES_FORCED_UNWIND void worker_main(Runtime::Impl* impl, size_t index) {
+ORV_CATCHES_FORCED_UNWIND void worker_main(Runtime::Impl* impl) {
   tl_impl = impl;
   set_worker(true);
   name_this_thread(impl->options.thread_name);
   for (;;) {
     try {
-      impl->ios[index]->run();
+      impl->io->run();
       return;
     } catch (const abi::__forced_unwind&) {
       // The thread is being ended (pthread_exit, pthread_cancel): that unwind
-      // must reach the thread's start, or the process aborts. Nobody runs
-      // this worker's context any more, so it gets no new work.
-      impl->worker_ended[index].store(true, std::memory_order_release);
+      // must reach the thread's start, or the process aborts.
       throw;
     } catch (...) {
       // A plain handler threw; the io_context stays usable, so keep serving.
@@ -195,28 +193,10 @@ size_t BlockingPool::alive() const {
 }  // namespace detail
 
 Runtime::Impl::Impl(RuntimeOptions opts)
-    : options(std::move(opts)), pool(this, options.max_blocking_threads, options.blocking_keep_alive) {
-  const size_t n = std::max<size_t>(options.worker_threads, 1);
-  worker_ended = std::make_unique<std::atomic<bool>[]>(n);
-  ios.reserve(n);
-  work.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    // One thread runs each: the scheduler then keeps that thread's own posts
-    // on its private queue.
-    ios.push_back(std::make_unique<detail::RuntimeIo>(1));
-    work.emplace_back(ios.back()->get_executor());
-  }
-}
-
-detail::RuntimeIo& Runtime::Impl::next_io() noexcept {
-  const size_t n = ios.size();
-  if (n == 0) bug("a runtime's io_context used after its shutdown");
-  size_t i = next_worker.fetch_add(1, std::memory_order_relaxed) % n;
-  for (size_t tried = 0; tried < n; ++tried, i = (i + 1) % n) {
-    if (!worker_ended[i].load(std::memory_order_acquire)) return *ios[i];
-  }
-  // Every worker ended: what is queued waits for shutdown to drop it.
-  return *ios[i];
+    : options(std::move(opts)),
+      io(std::make_unique<detail::RuntimeIo>(static_cast<int>(std::max<size_t>(options.worker_threads, 1)))),
+      pool(this, options.max_blocking_threads, options.blocking_keep_alive) {
+  work.emplace(io->get_executor());
 }
 
 namespace {
@@ -236,7 +216,7 @@ asio::awaitable<void> launched_body(asio::awaitable<void> task) {
 bool Runtime::Impl::launch(asio::awaitable<void> task, Done done) {
   std::shared_lock<std::shared_mutex> lock(accept_mu);
   if (!accepting) return false;
-  auto strand = asio::make_strand(next_io());
+  auto strand = asio::make_strand(*io);
   // Post rather than start inline: co_spawn would otherwise run the task's
   // first steps inside the caller, who may hold locks the task takes.
   asio::post(strand, [strand, task = std::move(task), handler = SpawnHandler(std::move(done), this)]() mutable {
@@ -252,8 +232,8 @@ void Runtime::Impl::stop_and_join() noexcept {
     std::unique_lock<std::shared_mutex> lock(accept_mu);
     accepting = false;
   }
-  work.clear();
-  for (auto& io : ios) io->stop();
+  work.reset();
+  io->stop();
   for (auto& t : workers) {
     if (t.joinable()) t.join();
   }
@@ -265,12 +245,12 @@ void Runtime::Impl::stop_and_join() noexcept {
   // A job still running wakes its waiter when it ends; from here on that
   // resumption is kept rather than posted into services being torn down.
   waiters.close_resumptions();
-  for (auto& io : ios) io->drop_pending();
+  io->drop_pending();
   pool.shutdown();
   waiters.drop_deferred();
   waiters.abandon_all();
   // Destroys every handler still queued, and with them unfinished tasks.
-  ios.clear();
+  io.reset();
   joined = true;
 }
 
@@ -289,7 +269,7 @@ Result<std::unique_ptr<Runtime>, RuntimeError> Runtime::create(RuntimeOptions op
   auto impl = std::make_unique<Impl>(std::move(options));
   try {
     for (size_t i = 0; i < impl->options.worker_threads; ++i) {
-      impl->workers.emplace_back(worker_main, impl.get(), i);
+      impl->workers.emplace_back(worker_main, impl.get());
     }
   } catch (const std::system_error& e) {
     impl->stop_and_join();
@@ -332,8 +312,8 @@ void Runtime::shutdown() noexcept {
     std::unique_lock<std::shared_mutex> lock(impl_->accept_mu);
     impl_->accepting = false;
   }
-  impl_->work.clear();
-  for (auto& io : impl_->ios) io->stop();
+  impl_->work.reset();
+  impl_->io->stop();
   impl_->pool.begin_shutdown();
 }
 
@@ -360,7 +340,7 @@ WorkerScope::~WorkerScope() {
   set_worker(worker_);
 }
 
-asio::io_context& Runtime::io_context() noexcept { return impl_->next_io(); }
+asio::io_context& Runtime::io_context() noexcept { return *impl_->io; }
 
 size_t Runtime::worker_count() const noexcept { return impl_->options.worker_threads; }
 

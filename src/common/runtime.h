@@ -1,7 +1,5 @@
-// The asynchronous task runtime: named worker threads, each driving an asio
-// io_context of its own, plus an elastic pool of threads for blocking work.
-// A task is handed to the workers in turn when it starts and stays on its
-// worker; tasks started one after another run on different workers.
+// The asynchronous task runtime: an asio io_context driven by named worker
+// threads, plus an elastic pool of threads for blocking work.
 //
 // This header is for code that only owns or starts a runtime; it pulls in no
 // asio. Coroutine code includes common/async.h for block_on, spawn,
@@ -105,10 +103,8 @@ class Runtime {
   // runtime, where blocking would stall tasks.
   static bool on_worker_thread() noexcept;
 
-  // An io_context of the workers, for creating sockets and timers and for
-  // posting work: each call gives the next worker's, in turn (a worker whose
-  // thread was ended is passed over). Valid until shutdown; objects made
-  // from it must be destroyed before that.
+  // The io_context the workers run, for creating sockets and timers. Valid
+  // until shutdown; objects made from it must be destroyed before that.
   asio::io_context& io_context() noexcept;
 
   size_t worker_count() const noexcept;

@@ -111,7 +111,7 @@ namespace orv {
 struct Runtime::Impl {
   explicit Impl(RuntimeOptions opts);
 
-  // Starts `task` on a new strand of a worker's io_context; `done` gets the
+  // Starts `task` on a new strand of the io_context; `done` gets the
   // exception the task ended with (or null), or abandoned=true when the task
   // was dropped unfinished by shutdown. Returns false, without calling
   // `done`, when the runtime no longer accepts tasks.
@@ -120,23 +120,10 @@ struct Runtime::Impl {
 
   void stop_and_join() noexcept;
 
-  // The io_context for a new task, socket or timer: each worker's in turn,
-  // passing over workers that ended.
-  detail::RuntimeIo& next_io() noexcept;
-
   RuntimeOptions options;
   std::atomic<Runtime*> owner{nullptr};
-  // One io_context per worker, run by that worker alone. A task keeps to the
-  // worker it started on: what it hands to its own strand, and what the
-  // worker posts to itself, is queued without a lock and wakes nobody, and
-  // no worker wakes another because work is left over. Other threads post
-  // into a worker's context and wake it.
-  std::vector<std::unique_ptr<detail::RuntimeIo>> ios;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  // Set for a worker whose thread was ended under it; its context gets no
-  // new work.
-  std::unique_ptr<std::atomic<bool>[]> worker_ended;
-  std::atomic<size_t> next_worker{0};
+  std::unique_ptr<detail::RuntimeIo> io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> workers;
   detail::BlockingPool pool;
   detail::WaiterRegistry waiters;
