@@ -640,7 +640,7 @@ TEST(RuntimeTest, ForcedUnwindOfABlockingJobEndsOnlyThatThread) {
 }
 
 TEST(RuntimeTest, ForcedUnwindOfAWorkerEndsOnlyThatWorker) {
-  auto rt = make_runtime(2);
+  auto rt = make_runtime(2, "orv-rt-unwound");
   std::promise<void> unwinding;
   struct Unwound {
     std::promise<void>* p;
@@ -655,8 +655,44 @@ TEST(RuntimeTest, ForcedUnwindOfAWorkerEndsOnlyThatWorker) {
   auto r = block_on(*rt, []() -> asio::awaitable<int> { co_return 5; }());
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 5);
+  // Once its thread is gone, however many tasks come after, none is handed
+  // to the ended worker (the wait is bounded so that such a task fails the
+  // test instead of hanging it).
+  ASSERT_TRUE(eventually([] { return threads_named("orv-rt-unwound") == 1; }));
+  for (int i = 0; i < 6; ++i) {
+    std::promise<void> ran;
+    auto ran_done = ran.get_future();
+    spawn(*rt, [](std::promise<void>& p) -> asio::awaitable<void> {
+      p.set_value();
+      co_return;
+    }(ran));
+    ASSERT_EQ(ran_done.wait_for(10s), std::future_status::ready) << "task " << i;
+  }
   EXPECT_EQ(rt->failed_task_count(), 0u);
   rt->shutdown();
+}
+
+// Tasks started one after another run at the same time, one per worker:
+// each keeps its worker busy until all have started, so two of them queued
+// behind each other on one worker would never all meet.
+TEST(RuntimeTest, TasksStartedTogetherRunOnEveryWorkerAtOnce) {
+  constexpr size_t kWorkers = 4;
+  auto rt = make_runtime(kWorkers);
+  std::atomic<size_t> started{0};
+  std::atomic<size_t> met{0};
+  std::vector<JoinHandle> tasks;
+  for (size_t i = 0; i < kWorkers; ++i) {
+    tasks.push_back(spawn(*rt, [](std::atomic<size_t>& started, std::atomic<size_t>& met) -> asio::awaitable<void> {
+      started.fetch_add(1);
+      const auto give_up = std::chrono::steady_clock::now() + 10s;
+      while (started.load() < kWorkers && std::chrono::steady_clock::now() < give_up) {
+      }
+      if (started.load() == kWorkers) met.fetch_add(1);
+      co_return;
+    }(started, met)));
+  }
+  for (auto& t : tasks) ASSERT_TRUE(t.join_blocking());
+  EXPECT_EQ(met.load(), kWorkers);
 }
 
 TEST(RuntimeTest, ForcedUnwindInsideSpawnBlockingFailsTheWaitingTask) {
