@@ -29,8 +29,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mesh/test_support.h"
 #include "wire/noise_handshake.h"
@@ -38,6 +40,7 @@
 
 #include "counting_new.h"
 #include "process_cpu.h"
+#include "raw_aead.h"
 
 namespace {
 using namespace orv;
@@ -137,10 +140,94 @@ void BM_MeshSocketToShard(benchmark::State& state) {
 }
 BENCHMARK(BM_MeshSocketToShard)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// What a user would write instead of the node's receive path, with none of
+// orv's code: the header read by hand, raw OpenSSL ChaCha20-Poly1305 under
+// the session's receive key (the nonce and the authenticated header bytes
+// as the packets carry them), a 64-packet replay window, and the events
+// kept as views into their packet's plaintext.
+class RawOpener {
+ public:
+  RawOpener(const uint8_t* key, uint64_t session_id)
+      : aead_(key), session_id_(session_id), prefix_(uint32_t(session_id) ^ uint32_t(session_id >> 32)) {}
+
+  // Opens one datagram and keeps its events; false for one that does not open.
+  bool open(const uint8_t* d, size_t n) {
+    constexpr size_t kHeader = 68, kTag = 16;
+    if (n < kHeader + kTag || load<uint16_t>(d) != 0x4F52 || d[2] != 1) return false;
+    if (load<uint64_t>(d + 24) != session_id_) return false;
+    const size_t len = load<uint16_t>(d + 64);
+    const uint16_t count = load<uint16_t>(d + 66);
+    if (n != kHeader + len + kTag) return false;
+    uint8_t ad[56], nonce[12];
+    std::memcpy(ad, d, 12);
+    std::memcpy(ad + 12, d + 24, 44);
+    ad[6] = 0;
+    const uint64_t counter = load<uint64_t>(d + 16);
+    std::memcpy(nonce, &prefix_, 4);
+    std::memcpy(nonce + 4, &counter, 8);
+    std::vector<uint8_t> plain(len);
+    if (!aead_.open(nonce, ad, sizeof ad, d + kHeader, plain.data(), len, d + kHeader + len)) return false;
+    if (!fresh(counter)) return false;
+    size_t pos = 0;
+    const size_t first = events_.size();
+    for (uint16_t i = 0; i < count; ++i) {
+      if (len - pos < 4) break;
+      const uint32_t e = load<uint32_t>(plain.data() + pos);
+      pos += 4;
+      if (len - pos < e) break;
+      events_.emplace_back(plain.data() + pos, e);
+      pos += e;
+    }
+    if (pos != len) {
+      events_.resize(first);
+      return false;
+    }
+    plaintexts_.push_back(std::move(plain));
+    return true;
+  }
+  void clear() {
+    events_.clear();
+    plaintexts_.clear();
+  }
+  void reserve(size_t packets) {
+    events_.reserve(packets);
+    plaintexts_.reserve(packets);
+  }
+
+ private:
+  template <class T>
+  static T load(const uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  bool fresh(uint64_t c) {
+    if (!seen_any_ || c > top_) {
+      const uint64_t shift = seen_any_ ? c - top_ : 64;
+      bits_ = (shift >= 64 ? 0 : bits_ << shift) | 1;
+      top_ = c;
+      seen_any_ = true;
+      return true;
+    }
+    const uint64_t back = top_ - c;
+    if (back >= 64 || (bits_ >> back & 1) != 0) return false;
+    bits_ |= uint64_t(1) << back;
+    return true;
+  }
+
+  orv::bench::RawChaChaPoly aead_;
+  uint64_t session_id_;
+  uint32_t prefix_;
+  bool seen_any_ = false;
+  uint64_t top_ = 0, bits_ = 0;
+  std::vector<std::span<const uint8_t>> events_;
+  std::vector<std::vector<uint8_t>> plaintexts_;
+};
+
 // The raw receive loop measured the same way: the same kind of packets
 // queued in a plain UDP socket of the same buffer, then read with recvmmsg
-// (64 at a time) on this thread, each copied in, parsed, opened under the
-// session keys, split into events that are kept. Only packets opened count.
+// (64 at a time) on this thread, each opened by the raw opener above and
+// its events kept. Only packets opened count.
 void BM_RawReceiveLoop(benchmark::State& state) {
   TestRuntime rt;
   const auto psk = random_psk();
@@ -168,14 +255,12 @@ void BM_RawReceiveLoop(benchmark::State& state) {
   std::vector<uint8_t> block(kSlots * wire::kMaxPacketLen);
   std::array<mmsghdr, kSlots> msgs{};
   std::array<iovec, kSlots> iov{};
-  std::vector<wire::SharedBytes> kept;
   uint64_t delivered = 0, sent = 0, allocs = 0;
   double cpu_ns = 0;
   for (auto _ : state) {
     // A fresh session each round: the packets' sequence numbers repeat.
-    auto receiver = wire::MeshPeerSession::make(keys, wire::PeerEndpoint{}, 1, false);
-    kept.clear();
-    kept.reserve(packets.size());
+    RawOpener receiver(keys.receive_key.data(), keys.session_id);
+    receiver.reserve(packets.size());
     for (const auto& p : packets) peer.socket().send_to(p, to);
     sent += packets.size();
     const uint64_t allocs0 = g_allocations.load();
@@ -191,16 +276,8 @@ void BM_RawReceiveLoop(benchmark::State& state) {
       }
       const int got = ::recvmmsg(fd, msgs.data(), unsigned(kSlots), MSG_DONTWAIT, nullptr);
       if (got <= 0) break;
-      for (int i = 0; i < got; ++i) {
-        auto parsed = wire::parse_packet(
-            wire::SharedBytes::copy_of(std::span<const uint8_t>(block.data() + size_t(i) * wire::kMaxPacketLen, msgs[i].msg_len)),
-            wire::PeerEndpoint{});
-        if (!parsed) continue;
-        auto plain = receiver->open_data_packet(*parsed);
-        if (!plain) continue;
-        for (auto& e : packet_events(*plain, parsed->header.event_count)) kept.push_back(std::move(e));
-        ++opened;
-      }
+      for (int i = 0; i < got; ++i)
+        if (receiver.open(block.data() + size_t(i) * wire::kMaxPacketLen, msgs[i].msg_len)) ++opened;
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     cpu_ns += orv::bench::process_cpu_ns() - cpu0;
@@ -239,8 +316,7 @@ void BM_MeshHandleDatagram(benchmark::State& state) {
 }
 BENCHMARK(BM_MeshHandleDatagram)->Iterations(kBursts)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// The raw open loop over the same packets: copy in, parse, open under the
-// session keys, split the events and keep them.
+// The raw open loop over the same packets: copy in, then the raw opener.
 void BM_RawOpenLoop(benchmark::State& state) {
   TestRuntime rt;
   const auto psk = random_psk();
@@ -250,19 +326,18 @@ void BM_RawOpenLoop(benchmark::State& state) {
   const auto packets = sealed_packets(peer, kBurst * kBursts);
   wire::SessionKeys keys = peer.keys();
   std::swap(keys.send_key, keys.receive_key);
-  auto receiver = wire::MeshPeerSession::make(keys, wire::PeerEndpoint{}, 1, false);
-  std::vector<wire::SharedBytes> kept;
-  kept.reserve(packets.size());
+  RawOpener receiver(keys.receive_key.data(), keys.session_id);
+  receiver.reserve(packets.size());
+  // The datagram is copied in, as a receive buffer reused for the next
+  // datagram would make the node's path do.
+  std::vector<uint8_t> in(wire::kMaxPacketLen);
   size_t next = 0, opened = 0;
   const uint64_t allocs0 = g_allocations.load();
   for (auto _ : state) {
     for (size_t i = 0; i < kBurst; ++i) {
-      auto parsed = wire::parse_packet(wire::SharedBytes::copy_of(packets[next++]), wire::PeerEndpoint{});
-      if (!parsed) continue;
-      auto plain = receiver->open_data_packet(*parsed);
-      if (!plain) continue;
-      for (auto& e : packet_events(*plain, parsed->header.event_count)) kept.push_back(std::move(e));
-      ++opened;
+      const auto& p = packets[next++];
+      std::memcpy(in.data(), p.data(), p.size());
+      if (receiver.open(in.data(), p.size())) ++opened;
     }
   }
   const uint64_t allocs = g_allocations.load() - allocs0;

@@ -22,9 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/crypto.h"
 #include "common/random.h"
+#include "common/secret.h"
 #include "wire/packet_header.h"
+#include "raw_aead.h"
 
 namespace orv::bench {
 
@@ -190,7 +191,7 @@ inline void run_raw_udp(benchmark::State& state, RawMode mode, size_t batch_even
   for (size_t n : sizes) packets.emplace_back(n, 0x5A);
   SecretKey32 key;
   random::fill(key.span());
-  crypto::ChaChaPoly seal_ctx(key), open_ctx(key);
+  RawChaChaPoly seal_ctx(key.data()), open_ctx(key.data());
   const std::vector<uint8_t> event(len, 'e');
   std::vector<uint8_t> sink(len);
 
@@ -204,9 +205,8 @@ inline void run_raw_udp(benchmark::State& state, RawMode mode, size_t batch_even
       if (crypto) {
         std::array<uint8_t, 12> nonce{};
         std::memcpy(nonce.data() + 4, d.data() + 16, 8);
-        if (!open_ctx.open_in_place(nonce, d.first(56), d.subspan(wire::kHeaderLen, payload),
-                                    std::span<const uint8_t, 16>(d.data() + d.size() - 16, 16)))
-          return;
+        uint8_t* body = d.data() + wire::kHeaderLen;
+        if (!open_ctx.open(nonce.data(), d.data(), 56, body, body, payload, d.data() + d.size() - 16)) return;
         for (size_t pos = wire::kHeaderLen; pos + 4 <= wire::kHeaderLen + payload;) {
           uint32_t n;
           std::memcpy(&n, d.data() + pos, 4);
@@ -233,9 +233,7 @@ inline void run_raw_udp(benchmark::State& state, RawMode mode, size_t batch_even
         ++counter;
         std::memcpy(p.data() + 16, &counter, 8);
         std::memcpy(nonce.data() + 4, &counter, 8);
-        seal_ctx.seal_in_place(nonce, std::span<const uint8_t>(p.data(), 56),
-                               std::span<uint8_t>(p.data() + wire::kHeaderLen, payload),
-                               std::span<uint8_t, 16>(p.data() + p.size() - 16, 16));
+        seal_ctx.seal(nonce.data(), p.data(), 56, p.data() + wire::kHeaderLen, payload, p.data() + p.size() - 16);
       }
     }
     if (mode == RawMode::Plain)

@@ -2,7 +2,6 @@
 // ChaCha20-Poly1305 on the same buffer sizes, the Noise handshake, the
 // packet pool under contention, and the router.
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
 
 #include <cstring>
 #include <vector>
@@ -12,6 +11,8 @@
 #include "wire/packet_pool.h"
 #include "wire/peer_session.h"
 #include "wire/router.h"
+
+#include "raw_aead.h"
 
 namespace {
 using namespace orv;
@@ -106,35 +107,14 @@ BENCHMARK(BM_ReceivePacket)->Arg(8108)->Arg(100);
 // Raw OpenSSL EVP ChaCha20-Poly1305 on the same sizes: the floor the packet
 // path is measured against.
 struct Evp {
-  Evp() : key(random_key()) {
-    enc = EVP_CIPHER_CTX_new();
-    dec = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(enc, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
-    EVP_DecryptInit_ex(dec, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
-  }
-  ~Evp() {
-    EVP_CIPHER_CTX_free(enc);
-    EVP_CIPHER_CTX_free(dec);
-  }
+  SecretKey32 key = random_key();
+  orv::bench::RawChaChaPoly aead{key.data()};
   void seal(const uint8_t* nonce, const uint8_t* ad, uint8_t* data, size_t n, uint8_t* tag) {
-    int len = 0;
-    EVP_EncryptInit_ex(enc, nullptr, nullptr, nullptr, nonce);
-    EVP_EncryptUpdate(enc, nullptr, &len, ad, 56);
-    EVP_EncryptUpdate(enc, data, &len, data, int(n));
-    EVP_EncryptFinal_ex(enc, data + len, &len);
-    EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, tag);
+    aead.seal(nonce, ad, 56, data, n, tag);
   }
   bool open(const uint8_t* nonce, const uint8_t* ad, uint8_t* data, size_t n, uint8_t* tag) {
-    int len = 0;
-    EVP_DecryptInit_ex(dec, nullptr, nullptr, nullptr, nonce);
-    EVP_DecryptUpdate(dec, nullptr, &len, ad, 56);
-    EVP_DecryptUpdate(dec, data, &len, data, int(n));
-    EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_TAG, 16, tag);
-    return EVP_DecryptFinal_ex(dec, data + len, &len) == 1;
+    return aead.open(nonce, ad, 56, data, data, n, tag);
   }
-  SecretKey32 key;
-  EVP_CIPHER_CTX* enc;
-  EVP_CIPHER_CTX* dec;
 };
 
 void BM_RawEvpSeal(benchmark::State& state) {
