@@ -80,35 +80,35 @@ CapabilitySet& CapabilitySet::add_model(const ModelCapability& model) {
   return *this;
 }
 
+void CapabilitySet::drop_unlisted_tool_metadata(std::span<const ToolCapability> tools, bool bare_keys_too) {
+  std::set<std::string_view> listed;
+  for (const ToolCapability& t : tools) listed.insert(t.tool_id);
+  // A "tool::" key names its tool up to the next "::", or to its end when
+  // it has none.
+  std::erase_if(metadata_, [&](const auto& entry) {
+    std::string_view key = entry.first;
+    if (!key.starts_with("tool::")) return false;
+    const std::string_view rest = key.substr(6);
+    const size_t colons = rest.find("::");
+    if (colons == std::string_view::npos && !bare_keys_too) return false;
+    return !listed.contains(rest.substr(0, colons));
+  });
+}
+
 CapabilitySet& CapabilitySet::add_tool(const ToolCapability& tool) {
   std::vector<ToolCapability> tools = TagCodec(*this).tools();
   tools.push_back(tool);
   // Appending one tool also drops a bare "tool::{id}" key of a tool the set
   // no longer describes, which replacing the whole list keeps.
-  std::set<std::string_view> listed;
-  for (const ToolCapability& t : tools) listed.insert(t.tool_id);
-  std::erase_if(metadata_, [&](const auto& entry) {
-    std::string_view key = entry.first;
-    if (!key.starts_with("tool::")) return false;
-    const std::string_view rest = key.substr(6);
-    return !listed.contains(rest.substr(0, rest.find("::")));
-  });
+  drop_unlisted_tool_metadata(tools, true);
   return set_tools(tools);
 }
 
 CapabilitySet& CapabilitySet::set_tools(std::span<const ToolCapability> tools) {
   erase_axis_tags(TagAxis::Software, [](std::string_view key) { return key.starts_with("tool."); });
 
-  std::set<std::string_view> listed;
-  for (const ToolCapability& t : tools) listed.insert(t.tool_id);
   // Only "tool::{id}::{field}" entries belong to a tool; "tool::x" stays.
-  std::erase_if(metadata_, [&](const auto& entry) {
-    std::string_view key = entry.first;
-    if (!key.starts_with("tool::")) return false;
-    const std::string_view rest = key.substr(6);
-    const size_t colons = rest.find("::");
-    return colons != std::string_view::npos && !listed.contains(rest.substr(0, colons));
-  });
+  drop_unlisted_tool_metadata(tools, false);
 
   std::vector<std::string> texts;
   for (size_t i = 0; i < tools.size(); ++i) {

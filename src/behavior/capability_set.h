@@ -85,6 +85,9 @@ class CapabilitySet {
   void erase_axis_tags(TagAxis axis, Pred drop) {
     std::erase_if(tags_, [&](const Tag& t) { return t.is_namespaced_or_kv() && t.axis() == axis && drop(t.key()); });
   }
+  // Removes the "tool::{id}::{field}" metadata of tools not in `tools`, and
+  // with `bare_keys_too` their bare "tool::{id}" keys as well.
+  void drop_unlisted_tool_metadata(std::span<const ToolCapability> tools, bool bare_keys_too);
 
   TagSet tags_;
   Metadata metadata_;

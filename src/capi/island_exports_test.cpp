@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "capi/mesh_handle.h"
+#include "capi/mesh_test_util.h"
 #include "mesh/discovery/announce.h"
 #include "mesh/test_support.h"
 #include "orv/orv.h"
@@ -28,24 +29,7 @@ OrvMeshHandle* make_node() {
 // can then match.
 void announce(OrvMeshHandle* h) { ASSERT_EQ(orv_mesh_announce_capabilities(h, "{\"tags\":[\"island-host\"]}"), 0); }
 
-// b accepts a's connect: one session between the two handles.
-void pair_handles(OrvMeshHandle* a, OrvMeshHandle* b) {
-  char* key = nullptr;
-  size_t key_len = 0;
-  ASSERT_EQ(orv_mesh_public_key_hex(b, &key, &key_len), 0);
-  const std::string b_addr = "127.0.0.1:" + std::to_string(b->node->local_addr().port());
-  char* accepted = nullptr;
-  size_t accepted_len = 0;
-  int32_t accept_status = 1;
-  std::thread t([&] { accept_status = orv_mesh_accept(b, orv_mesh_node_id(a), &accepted, &accepted_len); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the accept start reading
-  const int32_t connected = orv_mesh_connect(a, b_addr.c_str(), key, orv_mesh_node_id(b));
-  t.join();
-  ASSERT_EQ(connected, 0);
-  ASSERT_EQ(accept_status, 0);
-  orv_free_string(accepted);
-  orv_free_string(key);
-}
+using orv::capi::testing::pair_mesh_handles;
 
 int32_t publish(OrvMeshHandle* h, const std::string& doc, uint64_t* count = nullptr) {
   return orv_mesh_publish_island_topology(h, doc.c_str(), count);
@@ -173,7 +157,7 @@ TEST(IslandCapi, RecordDocumentTableAndPublication) {
 TEST(IslandCapi, ReservationsAndClaimsBetweenTwoHandles) {
   OrvMeshHandle* a = make_node();
   OrvMeshHandle* b = make_node();
-  pair_handles(a, b);
+  pair_mesh_handles(a, b);
   ASSERT_EQ(orv_mesh_start(a), 0);
   ASSERT_EQ(orv_mesh_start(b), 0);
   announce(a);

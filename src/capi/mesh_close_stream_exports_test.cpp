@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "capi/mesh_handle.h"
+#include "capi/mesh_test_util.h"
 #include "orv/orv.h"
 
 namespace close_stream_capi {
@@ -16,23 +17,7 @@ std::string doc() {
   return "{\"bind_addr\":\"127.0.0.1:0\",\"psk_hex\":\"" + std::string(64, '0') + "\"}";
 }
 
-// `a` dials `b` through the C face; a second call makes a successor session.
-void connect(OrvMeshHandle* a, OrvMeshHandle* b) {
-  char* key = nullptr;
-  size_t key_len = 0;
-  ASSERT_EQ(orv_mesh_public_key_hex(b, &key, &key_len), 0);
-  const std::string b_addr = "127.0.0.1:" + std::to_string(b->node->local_addr().port());
-  char* accepted = nullptr;
-  size_t accepted_len = 0;
-  int32_t accept_status = 1;
-  std::thread t([&] { accept_status = orv_mesh_accept(b, orv_mesh_node_id(a), &accepted, &accepted_len); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(orv_mesh_connect(a, b_addr.c_str(), key, orv_mesh_node_id(b)), 0);
-  t.join();
-  EXPECT_EQ(accept_status, 0);
-  orv_free_string(accepted);
-  orv_free_string(key);
-}
+using orv::capi::testing::pair_mesh_handles;
 
 OrvMeshStreamHandle* open(OrvMeshHandle* a, OrvMeshHandle* b, uint64_t id) {
   OrvMeshStreamHandle* s = nullptr;
@@ -45,7 +30,7 @@ TEST(MeshCapiCloseStream, StatusesOfAReopenedStreamAReplacedSessionAndARepeat) {
   OrvMeshHandle* b = nullptr;
   ASSERT_EQ(orv_mesh_new(doc().c_str(), &a), 0);
   ASSERT_EQ(orv_mesh_new(doc().c_str(), &b), 0);
-  connect(a, b);
+  pair_mesh_handles(a, b);
   EXPECT_EQ(orv_mesh_close_stream(nullptr), -1);
 
   // Two handles of one stream: the first close removes it, the second finds
@@ -68,7 +53,7 @@ TEST(MeshCapiCloseStream, StatusesOfAReopenedStreamAReplacedSessionAndARepeat) {
 
   // A handle opened on a session that has been replaced since.
   OrvMeshStreamHandle* before = open(a, b, 7);
-  connect(a, b);
+  pair_mesh_handles(a, b);
   OrvMeshStreamHandle* after = open(a, b, 7);
   EXPECT_EQ(orv_mesh_close_stream(before), -117);
   EXPECT_TRUE(a->node->streams().stream_stats(orv_mesh_node_id(b), 7).has_value());

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "capi/mesh_handle.h"
+#include "capi/mesh_test_util.h"
 #include "mesh/test_support.h"
 #include "orv/orv.h"
 
@@ -106,20 +107,7 @@ TEST(MeshNatExports, OverrideAndReads) {
 TEST(MeshNatExports, ProbeAndSweepBetweenHandles) {
   OrvMeshHandle* a = make();
   OrvMeshHandle* b = make();
-  char* key = nullptr;
-  size_t key_len = 0;
-  ASSERT_EQ(orv_mesh_public_key_hex(b, &key, &key_len), 0);
-  const std::string b_addr = "127.0.0.1:" + std::to_string(b->node->local_addr().port());
-  char* accepted = nullptr;
-  size_t accepted_len = 0;
-  int32_t accept_status = 1;
-  std::thread t([&] { accept_status = orv_mesh_accept(b, orv_mesh_node_id(a), &accepted, &accepted_len); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(orv_mesh_connect(a, b_addr.c_str(), key, orv_mesh_node_id(b)), 0);
-  t.join();
-  ASSERT_EQ(accept_status, 0);
-  orv_free_string(accepted);
-  orv_free_string(key);
+  orv::capi::testing::pair_mesh_handles(a, b);
   ASSERT_EQ(orv_mesh_start(a), 0);
   ASSERT_EQ(orv_mesh_start(b), 0);
 

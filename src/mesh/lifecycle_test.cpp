@@ -19,6 +19,16 @@ namespace {
 
 using namespace testing;
 
+// Whether a fresh socket can take `addr`: the node that held it let it go.
+bool can_bind(const SocketAddr& addr) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_storage ss{};
+  socklen_t len = addr.to_sockaddr(ss);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  ::close(fd);
+  return ok;
+}
+
 TEST(MeshLifecycle, StartOnceShutdownTwiceAndNeverRevive) {
   TestRuntime rt;
   auto node = build(rt, test_config(random_psk()));
@@ -219,15 +229,7 @@ TEST(MeshLifecycle, ShutdownClosesSessionsAndReleaseEndsTheLoops) {
   b.reset();
   // A loop in the middle of a pass holds the node until the pass ends.
   EXPECT_TRUE(eventually([&] { return weak.expired(); }, 5000ms));
-  auto can_bind = [&] {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_storage ss{};
-    socklen_t len = addr.to_sockaddr(ss);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
-    ::close(fd);
-    return ok;
-  };
-  EXPECT_TRUE(eventually(can_bind));
+  EXPECT_TRUE(eventually([&] { return can_bind(addr); }));
   rt.block_on(a->shutdown());
 }
 
@@ -252,15 +254,7 @@ TEST(MeshLifecycle, ReleaseWithoutShutdownEndsTheSendQueueAndFreesTheSocket) {
   // A sender left waiting on its queue would hold the transport, and with
   // it the node's port, for the life of the process.
   EXPECT_TRUE(eventually([&] { return transport.expired(); }, 5000ms));
-  auto can_bind = [&] {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_storage ss{};
-    socklen_t len = addr.to_sockaddr(ss);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
-    ::close(fd);
-    return ok;
-  };
-  EXPECT_TRUE(eventually(can_bind));
+  EXPECT_TRUE(eventually([&] { return can_bind(addr); }));
   rt.block_on(b->shutdown());
 }
 
