@@ -145,7 +145,9 @@ asio::awaitable<FoldQueryResult<std::vector<FoldSummary>>> FoldQueryClient::quer
                                                                                           uint16_t kind) const {
   if (auto hit = cached(target, kind)) co_return std::move(*hit);
   auto answer = co_await call(target, FoldQueryRequest{kind, FoldQueryMode::QueryLatest});
-  if (answer && ttl_.count() > 0) cache_->store(target, kind, *answer, ttl_);
+  if (!answer) co_return answer;
+  // The TTL is read again: it may have changed while the call waited.
+  if (const auto ttl = this->ttl(); ttl.count() > 0) cache_->store(target, kind, *answer, ttl);
   co_return answer;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -95,16 +96,19 @@ class FoldQueryClient {
   explicit FoldQueryClient(std::shared_ptr<mesh::MeshNode> node,
                            std::shared_ptr<FoldQueryCache> cache = std::make_shared<FoldQueryCache>());
 
-  // Zero turns the cache off (no lookup, no store); entries stay.
-  void set_ttl(std::chrono::nanoseconds ttl) { ttl_ = ttl; }
+  // Zero turns the cache off (no lookup, no store); entries stay. Copies of
+  // a client share its TTL, so a call already waiting for its answer stores
+  // it under the TTL set meanwhile.
+  void set_ttl(std::chrono::nanoseconds ttl) { ttl_->store(ttl.count(), std::memory_order_relaxed); }
   void set_deadline(std::chrono::nanoseconds deadline) { deadline_ = deadline; }
-  std::chrono::nanoseconds ttl() const { return ttl_; }
+  std::chrono::nanoseconds ttl() const { return std::chrono::nanoseconds(ttl_->load(std::memory_order_relaxed)); }
   std::chrono::nanoseconds deadline() const { return deadline_; }
 
   // The cached answer while it is younger than the TTL (never with TTL 0).
   std::optional<std::vector<FoldSummary>> cached(uint64_t target, uint16_t kind) const {
-    if (ttl_.count() <= 0) return std::nullopt;
-    return cache_->lookup(target, kind, ttl_);
+    const auto ttl = this->ttl();
+    if (ttl.count() <= 0) return std::nullopt;
+    return cache_->lookup(target, kind, ttl);
   }
   // From the cache while its entry is younger than the TTL, else one call;
   // a failed call leaves the cache as it was.
@@ -122,7 +126,8 @@ class FoldQueryClient {
 
   mesh::MeshRpc rpc_;
   std::shared_ptr<FoldQueryCache> cache_;
-  std::chrono::nanoseconds ttl_ = kDefaultFoldQueryTtl;
+  std::shared_ptr<std::atomic<int64_t>> ttl_ =
+      std::make_shared<std::atomic<int64_t>>(std::chrono::nanoseconds(kDefaultFoldQueryTtl).count());
   std::chrono::nanoseconds deadline_ = kDefaultQueryDeadline;
 };
 

@@ -4,6 +4,9 @@
 // bound and expiry on an injected clock.
 #include "rpc_clients/query_clients.h"
 
+#include <optional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "mesh/test_support.h"
@@ -119,6 +122,26 @@ TEST(FoldQueryClient, AnswersTheCacheAndItsInvalidations) {
   auto other = n.run(c.query_latest(n.target(), kKindOtherKind));
   ASSERT_TRUE(other);
   EXPECT_EQ((*other)[0].fold_kind, 99);
+}
+
+// The faces run each call on a copy of their client: a TTL set while the
+// call waits for its answer decides whether the answer is stored.
+TEST(FoldQueryClient, ATtlSetWhileACallWaitsDecidesTheStore) {
+  Nodes n;
+  for (const bool turn_off : {true, false}) {
+    SCOPED_TRACE(turn_off);
+    FoldQueryClient c(n.client);
+    c.set_ttl(turn_off ? kDefaultFoldQueryTtl : 0ns);
+    const FoldQueryClient in_flight = c;
+    std::optional<FoldQueryResult<std::vector<FoldSummary>>> r;
+    std::thread t([&] { r = n.run(in_flight.query_latest(n.target(), kKindPaused)); });
+    std::this_thread::sleep_for(150ms);
+    c.set_ttl(turn_off ? 0ns : kDefaultFoldQueryTtl);
+    t.join();
+    ASSERT_TRUE(r && *r) << (r ? fold_error(*r) : "no result");
+    EXPECT_EQ(c.cache()->size(), turn_off ? 0u : 1u);
+    EXPECT_EQ(in_flight.ttl(), c.ttl());
+  }
 }
 
 TEST(FoldQueryClient, FailuresCarryTheirKindAndDetailAndLeaveTheCache) {

@@ -23,6 +23,7 @@ inline constexpr uint16_t kKindHugeCount = 21;       // a summary claiming 2^32 
 inline constexpr uint16_t kKindNulName = 22;         // a bucket name holding a NUL
 inline constexpr uint16_t kKindBadUtf8 = 23;         // DecodeFailed with invalid UTF-8
 inline constexpr uint16_t kKindSlow = 30;            // waits up to 10 s for its cancel
+inline constexpr uint16_t kKindPaused = 31;          // answers after 500 ms
 inline constexpr uint16_t kKindOtherKind = 40;       // a summary of fold kind 99
 inline constexpr uint16_t kKindEmpty = 41;           // no summaries
 
@@ -67,6 +68,11 @@ inline RpcHandler fold_query_handler(std::shared_ptr<ServiceCounters> counters) 
         auto stop = state->cancelled();
         auto r = co_await with_timeout(std::move(stop), std::chrono::seconds(10));
         if (r) counters->cancels.fetch_add(1);
+        co_return RpcResponse{0, {}, encoded(FoldQueryResponse{FoldSummaries{kind, {}}})};
+      }
+      case kKindPaused: {
+        auto stop = ctx.state->cancelled();
+        (void)co_await with_timeout(std::move(stop), std::chrono::milliseconds(500));
         co_return RpcResponse{0, {}, encoded(FoldQueryResponse{FoldSummaries{kind, {}}})};
       }
       case kKindEmpty:

@@ -140,6 +140,22 @@ TEST(MeshStreams, CreditRefusesAtOnceThenRetriesSucceedWhenGrantsCome) {
   EXPECT_TRUE(eventually([&] { return p.b->streams().stream_stats(p.a->node_id(), 3)->credit_grants_sent > 0; }));
 }
 
+// This node's own end of a stream may have no window (no flow control on
+// what it sends); what the peer sends on the same stream is still granted
+// back, or the peer's window would close for good after 64 KiB.
+TEST(MeshStreams, AnEndWithoutAWindowStillGrantsWhatItReceives) {
+  Pair p;
+  auto mine = p.b->streams().open_stream(p.a->node_id(), 0x72, {false, 0, 1});
+  ASSERT_TRUE(mine);
+  auto inbox = p.b->streams().open_stream_inbox(0x72, 64);
+  auto s = p.a->streams().open_stream(p.b->node_id(), 0x72, {});
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 16; ++i)  // twice the sender's window
+    ASSERT_TRUE(p.rt.block_on(p.a->streams().send_with_retry(*s, {filled_bytes(8104)}, 8))) << i;
+  EXPECT_EQ(drain(*inbox, 16).size(), 16u);
+  EXPECT_GT(p.a->streams().stream_stats(p.b->node_id(), 0x72)->credit_grants_received, 0u);
+}
+
 // Cancelled while a later packet waits for credit (the caller's deadline),
 // a call ends as cancelled, with what went out charged and nothing else:
 // the sequence stops after the packet sent and no credit is stranded; a
