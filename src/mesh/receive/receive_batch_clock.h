@@ -31,8 +31,7 @@ struct ReceiveBatchClock {
   // The peer, session and address whose neighbour route this batch found
   // fresh (or refreshed): with the batch's one clock reading the answer
   // holds for the rest of the batch, so later packets of that session from
-  // that address skip the look-up.
-  bool route_fresh = false;
+  // that address skip the look-up. No session: none found fresh yet.
   uint64_t route_fresh_peer = 0;
   const void* route_fresh_session = nullptr;
   wire::PeerEndpoint route_fresh_source{};

@@ -132,12 +132,11 @@ void NodeReceive::note_peer_activity(uint64_t peer_node_id, const PeerEndpoint& 
   // write is made at most once a second (or a quarter of the route lifetime).
   if (session.endpoint() != source) return;
   ReceiveBatchClock* batch = batch_now ? tl_receive_batch_clock : nullptr;
-  if (batch && batch->route_fresh && batch->route_fresh_peer == peer_node_id &&
-      batch->route_fresh_session == &session && batch->route_fresh_source == source)
+  if (batch && batch->route_fresh_session == &session && batch->route_fresh_peer == peer_node_id &&
+      batch->route_fresh_source == source)
     return;
   auto fresh_for_batch = [&] {
     if (!batch) return;
-    batch->route_fresh = true;
     batch->route_fresh_peer = peer_node_id;
     batch->route_fresh_session = &session;
     batch->route_fresh_source = source;
