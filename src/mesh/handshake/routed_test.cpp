@@ -120,6 +120,30 @@ TEST_F(Routed, AnotherNeighbourWaitsForTheIdleLimit) {
   EXPECT_EQ(node->sessions().session_id_of(via_a.node_id()), via_b.session_id());
 }
 
+// A peer that had a direct session re-handshakes routed from the same
+// address: the new path is routed, so the address no longer names the
+// peer as a direct one and the routes through it as a neighbour go, as
+// when this node makes a routed session over a direct one itself.
+TEST_F(Routed, ARoutedSessionOverADirectOneAtTheSameAddressLeavesTheAddressUnnamed) {
+  TestPeer peer;
+  const PeerEndpoint at = PeerEndpoint::direct(peer.addr());
+  const auto keys = local_session_keys(*node, psk, wire::generate_static_keypair(), peer.node_id());
+  ASSERT_TRUE(node->sessions().register_session(peer.node_id(), PeerPath::direct(at), keys, std::nullopt));
+  ASSERT_EQ(node->sessions().peer_at(at), peer.node_id());
+  ASSERT_TRUE(node->sessions().routes().entry(peer.node_id())->neighbour_route);
+  peer.socket().send_to(peer.routed_handshake(*node, psk), to);
+  ASSERT_TRUE(peer.finish_routed());
+  ASSERT_TRUE(eventually([&] { return node->sessions().session_id_of(peer.node_id()) == peer.session_id(); }));
+  EXPECT_FALSE(node->sessions().peer(peer.node_id())->path.is_direct());
+  EXPECT_EQ(node->sessions().peer_at(at), std::nullopt);
+  const auto route = node->sessions().routes().entry(peer.node_id());
+  ASSERT_TRUE(route);
+  EXPECT_FALSE(route->neighbour_route);
+  ASSERT_TRUE(route->explicit_route);
+  EXPECT_EQ(route->explicit_route->next_hop, at);
+  EXPECT_EQ(node->sessions().peer_of_session(keys.session_id), std::nullopt);
+}
+
 TEST_F(Routed, AnAnswerThatCannotLeaveIsRolledBack) {
   TestPeer peer;
   // The best route to the initiator leads to an address the IPv4 socket

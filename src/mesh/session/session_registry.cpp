@@ -147,9 +147,10 @@ RoutedRegistration NodeSessions::register_routed_session(uint64_t peer_node_id, 
     if (old) {
       retire_superseded_session(*old);
       tables_.session_peers_.remove_if(old->session->session_id(), [&](uint64_t p) { return p == peer_node_id; });
+      // The peer is reached routed now, even through its own address: the
+      // endpoint index names direct sessions only, as after a routed connect.
       if (old->path.is_direct()) {
-        if (old->path.endpoint != source)
-          tables_.endpoint_peers_.remove_if(old->path.endpoint, [&](uint64_t p) { return p == peer_node_id; });
+        tables_.endpoint_peers_.remove_if(old->path.endpoint, [&](uint64_t p) { return p == peer_node_id; });
         tables_.routes_->clear_neighbour_slots(peer_node_id);
       }
     }
