@@ -614,22 +614,14 @@ void AnnouncementService::spawn_delayed_broadcast(uint64_t delay_ns, uint64_t to
     throttle_.clear_pending();
     return;
   }
-  spawn(delayed_broadcast(weak_from_this(), delay_ns, token));
+  spawn(delayed_broadcast(weak_from_this(), delay_ns, token, node->shutdown_token()));
 }
 
 asio::awaitable<void> AnnouncementService::delayed_broadcast(std::weak_ptr<AnnouncementService> weak,
-                                                             uint64_t delay_ns, uint64_t token) {
-  // Waits in short steps so that a shut-down node is let go promptly.
-  const uint64_t until = monotonic_ns() + delay_ns;
-  for (;;) {
-    const uint64_t now = monotonic_ns();
-    if (now >= until) break;
-    co_await sleep_for(std::min<std::chrono::nanoseconds>(std::chrono::milliseconds(100),
-                                                          std::chrono::nanoseconds(until - now)));
-    auto self = weak.lock();
-    auto node = self ? self->node_.lock() : nullptr;
-    if (!node || node->is_shut_down()) co_return;
-  }
+                                                             uint64_t delay_ns, uint64_t token,
+                                                             CancellationToken stop) {
+  // Holds no reference to the node while it waits; shutdown wakes it.
+  if (!co_await with_cancel(std::move(stop), sleep_for(std::chrono::nanoseconds(delay_ns)))) co_return;
   auto self = weak.lock();
   auto node = self ? self->node_.lock() : nullptr;
   if (!node || node->is_shut_down()) co_return;

@@ -389,7 +389,7 @@ class AnnouncementService : public AnnouncementSource,
   static asio::awaitable<void> relay_task(std::weak_ptr<MeshNode> node, std::string json, uint64_t announced,
                                           uint64_t sender);
   static asio::awaitable<void> delayed_broadcast(std::weak_ptr<AnnouncementService> self, uint64_t delay_ns,
-                                                 uint64_t token);
+                                                 uint64_t token, CancellationToken stop);
   void spawn_delayed_broadcast(uint64_t delay_ns, uint64_t token);
   // One search of the capability fold under its locks: the candidates
   // (entries the filter's index query, minimums and scope admit) and, when

@@ -338,6 +338,34 @@ TEST_F(AnnouncePeers, ThrottleSendsOnceThenOneTrailingBroadcastWithTheNewest) {
   EXPECT_EQ(forced->version, svc.version());
 }
 
+// A reflex override set while a trailing broadcast waits lets the next run
+// go at once; the waiting task then finds itself superseded and sends
+// nothing more.
+TEST_F(AnnouncePeers, AReflexOverrideSupersedesTheWaitingBroadcast) {
+  std::this_thread::sleep_for(600ms);  // past the greeting
+  auto& svc = node->discovery().announcements();
+  auto announce = [&] {
+    auto out = rt.block_on(svc.announce_with_retry(AnnounceRequest{}));
+    if (!out) throw std::runtime_error(out.error().to_string());
+    return *out;
+  };
+  EXPECT_EQ(announce(), AnnounceOutcome::Broadcast);
+  ASSERT_TRUE(next_announcement(p2));
+  EXPECT_EQ(announce(), AnnounceOutcome::Deferred);
+  EXPECT_TRUE(svc.throttle().pending());
+  const auto external = *SocketAddr::parse("203.0.113.7:40000");
+  node->traversal().set_reflex_override(external);
+  EXPECT_FALSE(svc.throttle().pending());
+  EXPECT_EQ(announce(), AnnounceOutcome::Broadcast);
+  auto after = next_announcement(p2, 1000ms);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->version, svc.version());
+  EXPECT_EQ(after->reflex_addr, external);
+  // Past the superseded task's wake-up: nothing more arrives.
+  EXPECT_FALSE(next_announcement(p2, 2000ms));
+  EXPECT_EQ(svc.counters().broadcasts.load(), 2u);
+}
+
 // Inside the interval only a newer registry generation goes at once: a
 // service that starts serving leaves the generation as it is (the run is
 // deferred), one that stops raises it (the run broadcasts).
