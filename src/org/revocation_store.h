@@ -4,9 +4,10 @@
 // Opening takes an exclusive flock on the state file's ".lock" sidecar,
 // whose identity (device, inode) binds the path to its one core. Reopening a
 // path merges the disk floors into the live core without lowering any, and
-// tells the core's observers which floors rose. The sidecar lock is waited
-// for up to a deadline, never without bound, and from coroutine code the
-// wait runs on the runtime's blocking pool (open_async).
+// tells the core's observers which floors rose. An open waits for the
+// sidecar lock until it is granted; a floor raise waits up to a deadline.
+// From coroutine code the open runs on the runtime's blocking pool
+// (open_async).
 //
 // Raising floors is durable first: the writer holds the sidecar lock,
 // merges what is on disk, writes the file (temporary file, fsync, rename,
