@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -601,6 +602,48 @@ TEST(Migration, CancelAndOperatorAbortEndALiveMigrationAndTheSourceServesOn) {
     EXPECT_EQ(t.rb->daemon_count(), 1u) << b_story();
     EXPECT_EQ(t.ra->daemon_count(), 0u);
     EXPECT_TRUE(t.rb->deliver(origin, event_no(2))) << b_story();
+  }
+}
+
+// A migration stalled in transfer whose source or target then goes silent:
+// nothing else will ever answer it, so a wait without a deadline ends only
+// because the node declares the peer failed. The wait runs on a thread and
+// is bounded here; past the bound the migration is cancelled so that the
+// thread ends either way.
+TEST(Migration, AWaitWithoutDeadlineEndsWhenAPeerFailsMidTransfer) {
+  for (const char down : {'b', 'a'}) {
+    SCOPED_TRACE(down == 'b' ? "target fails" : "source fails");
+    Trio t('c');
+    auto kp = testing::keypair(down == 'b' ? 11 : 12);
+    auto spawned = t.ra->spawn("fold", kp);
+    ASSERT_TRUE(spawned);
+    const uint64_t origin = spawned->origin_hash;
+    // B takes the snapshot only from A itself: C's relayed chunks stall the
+    // migration in transfer.
+    ASSERT_TRUE(t.rb->expect_migration("fold", std::make_shared<const identity::EntityKeypair>(kp), t.a->node_id()));
+    auto h = t.rc->start_migration(origin, t.a->node_id(), t.b->node_id());
+    ASSERT_TRUE(h) << h.error().display();
+    ASSERT_TRUE(eventually([&] { return t.rc->migration_phase(origin) == MigrationPhase::Transfer; }, 30s));
+    auto waiting = std::async(std::launch::async, [&] { return h->wait(); });
+    if (down == 'b') {
+      t.rb.reset();
+      t.rt.block_on(t.b->shutdown());
+    } else {
+      t.ra.reset();
+      t.rt.block_on(t.a->shutdown());
+    }
+    const bool ended = waiting.wait_for(90s) == std::future_status::ready;
+    if (!ended) (void)h->cancel();
+    auto w = waiting.get();
+    ASSERT_TRUE(ended) << "the wait did not end after the peer failed";
+    ASSERT_FALSE(w);
+    EXPECT_NE(w.error().display().find("lost"), std::string::npos) << w.error().display();
+    EXPECT_FALSE(t.rc->migration_phase(origin));
+    if (down == 'b') {
+      // The daemon stays where it was and serves on.
+      EXPECT_EQ(t.ra->daemon_count(), 1u);
+      EXPECT_TRUE(t.ra->deliver(origin, event_no(1)));
+    }
   }
 }
 

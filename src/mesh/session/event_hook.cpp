@@ -30,9 +30,8 @@ void MeshNode::node_event_hook(const PeerLivenessEvent& event) {
   const bool stale = (event.session_id != 0 && current && *current != event.session_id) ||
                      (event.liveness_epoch != 0 && !sessions_.is_current_liveness_epoch(peer, event.liveness_epoch));
   if (auto endpoint = sessions_.endpoint_of(peer); endpoint && !stale) sessions_.routes().withdraw_peer(peer, endpoint);
-  // Channel subscriptions.
+  // Channel subscriptions: the peer leaves every roster it is in.
   std::vector<wire::ChannelName> released = channels_.roster().remove_peer(peer);
-  for (const auto& channel : released) channels_.channel_guard().on_unsubscribed(peer, channel);  // records and chains too
   // Subnet admission state.
   sessions_.tables_.peer_subnet_ids_.remove(peer);
   org().subnet_admission().forget_peer(peer);

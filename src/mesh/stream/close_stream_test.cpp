@@ -83,6 +83,46 @@ TEST(MeshCloseStream, LatePacketsOfAJustClosedStreamAreDropped) {
   rt.block_on(b->shutdown());
 }
 
+// A sender whose acknowledgement was lost sends again what the node already
+// delivered. When that copy comes after the node closed its end, it is not
+// the first packet of a new stream: taken as one, the application gets the
+// same event a second time. A packet on another stream, sent after the
+// copies, shows that they were handled.
+TEST(MeshCloseStream, ACopyOfWhatWasDeliveredComingAfterTheCloseIsNotDeliveredAgain) {
+  constexpr uint64_t kStream = 21, kMarker = 22;
+  TestRuntime rt;
+  auto psk = random_psk();
+  auto node = build(rt, test_config(psk));
+  TestPeer peer;
+  accept_test_peer(rt, node, peer, psk);
+  node->start(rt.runtime());
+  auto inbox = node->streams().open_stream_inbox(kStream, 64);
+  auto marker = node->streams().open_stream_inbox(kMarker, 64);
+  ASSERT_TRUE(inbox && marker);
+  // The first packet of a reliable stream, sealed afresh each time as a
+  // retransmission is.
+  auto send_first = [&](uint64_t stream) {
+    peer.socket().send_to(
+        peer.packet(kStreamData, stream, 0, {bytes_of("once")}, wire::FLAG_RELIABLE | wire::FLAG_STREAM_START),
+        loopback(node));
+  };
+  send_first(kStream);
+  auto got = inbox->recv_timeout(5000ms);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(got->event.span().begin(), got->event.span().end()), "once");
+  auto mine = node->streams().open_stream(peer.node_id(), kStream, {});
+  ASSERT_TRUE(mine);
+  ASSERT_EQ(node->streams().close_stream(*mine), CloseStreamOutcome::Closed);
+  send_first(kStream);
+  send_first(kStream);
+  send_first(kMarker);
+  ASSERT_TRUE(marker->recv_timeout(5000ms));
+  auto again = inbox->recv_timeout(300ms);
+  EXPECT_FALSE(again) << "delivered again: "
+                      << (again ? std::string(again->event.span().begin(), again->event.span().end()) : "");
+  rt.block_on(node->shutdown());
+}
+
 // Closing is local, so the receiver keeps its end of the stream: a stream
 // reopened under the same id must go on past what that end has taken, or a
 // reliable receiver takes the new events for duplicates, acknowledges them
