@@ -361,6 +361,67 @@ TEST(RelayLinks, APublishAbandonedWhileItsDatagramWaitsGivesItsChargeBack) {
   rt.block_on(node->shutdown());
 }
 
+// A reply of the receive path has no deadline of its own: one held up in
+// a relay tunnel for longer than the 5 s datagram deadline still goes once
+// the tunnel takes it. (Deadlines here run 100 times faster, so 5 s is
+// 50 ms; the tunnel takes each frame after 500 ms.)
+struct SlowTunnel : wire::RelayTunnel {
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> taken;
+  asio::awaitable<bool> push(wire::SharedBytes frame) override {
+    asio::steady_timer later(co_await asio::this_coro::executor);
+    later.expires_after(500ms);
+    auto [ec] = co_await later.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    std::lock_guard lock(mu);
+    taken.emplace_back(frame.span().begin(), frame.span().end());
+    co_return true;
+  }
+};
+
+TEST(RelayLinks, AReplyHeldUpInARelayTunnelStillGoes) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto node = build(rt, test_config(psk));
+  node->start(rt.runtime());
+  UdpSocket server;
+  ASSERT_TRUE(node->relays().add_relay_link(server.addr()));
+  const auto to = loopback(node);
+  TestPeer peer;
+  auto m1 = peer.routed_handshake(*node, psk);
+  server.send_to(relay_framed(1, m1.span()), to);
+  auto answer = routed_answer(server);
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(peer.finish_handshake(std::span<const uint8_t>(*answer).subspan(5 + kRouteHeaderLen + wire::kHeaderLen)));
+  ASSERT_TRUE(eventually([&] { return node->sessions().session_of(peer.node_id()) != nullptr; }));
+  auto tunnel = std::make_shared<SlowTunnel>();
+  node->transport()->relay_tunnels().insert(server.addr(), tunnel);
+  node->transport()->set_deadline_divisor_for_testing(100);
+
+  // A punch request naming a target nobody announced is refused.
+  const PunchRequest request{random::u64(), 9, peer.addr()};
+  server.send_to(relay_framed(1, peer.packet(kRendezvous, kRendezvous, 0, {encode_rendezvous(request)})), to);
+  // What else goes through the tunnel meanwhile (acknowledgements,
+  // pingwaves) is passed over.
+  std::optional<RendezvousMessage> reply;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(tunnel->mu);
+    for (const auto& frame : tunnel->taken) {
+      if (frame.size() <= 5) continue;
+      auto opened = peer.open(std::span<const uint8_t>(frame).subspan(5));
+      if (!opened || opened->first.subprotocol != kRendezvous || opened->second.size() != 1) continue;
+      reply = decode_rendezvous(opened->second[0].span());
+      return true;
+    }
+    return false;
+  }, 3s));
+  ASSERT_TRUE(reply && std::holds_alternative<PunchRejection>(*reply));
+  EXPECT_EQ(std::get<PunchRejection>(*reply).attempt, 9u);
+  EXPECT_EQ(std::get<PunchRejection>(*reply).reason, kUnknownTargetReflex);
+  node->transport()->relay_tunnels().remove(server.addr());
+  rt.block_on(node->shutdown());
+}
+
 // ---- subnet gateway ----
 
 constexpr std::array<uint8_t, 32> kAuthority{7, 7, 7};

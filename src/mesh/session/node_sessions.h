@@ -213,7 +213,8 @@ class NodeSessions {
   // when none is).
   asio::awaitable<Result<void, bus::AdapterError>> send_to_peer_addr(const SocketAddr& address, uint16_t subprotocol,
                                                               wire::SharedBytes payload);
-  // The same from synchronous code: a detached task; failures stay there.
+  // The same from synchronous code, with no deadline: a detached task that
+  // waits for room as long as it takes; failures stay there.
   // `hop_limit`: the ttl of the route header for a peer behind forwarders,
   // in place of the usual one.
   void spawn_send(uint64_t peer_node_id, uint16_t subprotocol, wire::SharedBytes payload,

@@ -90,15 +90,18 @@ void NodeSessions::spawn_org_announcement_relay(wire::SharedBytes announcement, 
   std::vector<Outbound> sessions;
   for (uint64_t id : tables_.peers_.keys()) {
     if (id == sender) continue;
-    // A peer cut off from this node gets no copy.
-    if (auto out = outbound_for(id); out && !is_blocked(out->destination)) sessions.push_back(std::move(*out));
+    if (auto out = outbound_for(id)) sessions.push_back(std::move(*out));
   }
   if (sessions.empty()) return;
   // One session after another; a failure for one stops none of the others.
-  spawn([](std::shared_ptr<wire::Transport> t, std::vector<Outbound> to, wire::SharedBytes bytes,
-           std::chrono::seconds deadline) -> asio::awaitable<void> {
-    for (auto& out : to) (void)co_await send_single(t, std::move(out), kOrgAnnouncement, bytes, deadline);
-  }(node_.transport_, std::move(sessions), std::move(announcement), kDatagramDeadline));
+  // A peer cut off from this node by the time its turn comes gets no copy.
+  spawn([](std::weak_ptr<MeshNode> weak, std::shared_ptr<wire::Transport> t, std::vector<Outbound> to,
+           wire::SharedBytes bytes, std::chrono::seconds deadline) -> asio::awaitable<void> {
+    for (auto& out : to) {
+      if (auto node = weak.lock(); node && node->sessions().is_blocked(out.destination)) continue;
+      (void)co_await send_single(t, std::move(out), kOrgAnnouncement, bytes, deadline);
+    }
+  }(node_.weak_from_this(), node_.transport_, std::move(sessions), std::move(announcement), kDatagramDeadline));
 }
 
 asio::awaitable<MeshResult<void>> NodeSessions::send_to_peer(uint64_t peer_node_id, uint16_t subprotocol,
@@ -125,9 +128,11 @@ void NodeSessions::spawn_send(uint64_t peer_node_id, uint16_t subprotocol, wire:
   auto out = outbound_for(peer_node_id);
   if (!out) return;
   if (out->route && hop_limit) out->route->ttl = *hop_limit;
+  // Nobody waits for this send, so it has no deadline of its own: it goes
+  // when the socket or the relay tunnel has room.
   spawn([](std::shared_ptr<wire::Transport> t, Outbound o, uint16_t sub,
            wire::SharedBytes bytes) -> asio::awaitable<void> {
-    co_await send_single(std::move(t), std::move(o), sub, std::move(bytes), kDatagramDeadline);
+    co_await send_single(std::move(t), std::move(o), sub, std::move(bytes));
   }(node_.transport_, std::move(*out), subprotocol, std::move(payload)));
 }
 

@@ -167,9 +167,11 @@ void NodeTraversal::start_punch(uint64_t coordinator, const PunchIntroduction& i
 
   // The probes: at the start time, 100 and 250 ms later, then one more
   // every 250 ms for as long as the window has not passed when the last one
-  // went, so that whichever NAT opens last still lets one through.
-  spawn([](std::weak_ptr<MeshNode> weak, std::shared_ptr<wire::Transport> transport, PeerEndpoint to,
-           wire::SharedBytes probe, Duration first, Duration window) -> asio::awaitable<void> {
+  // went, so that whichever NAT opens last still lets one through. The
+  // burst holds only the transport: it runs its window out whatever becomes
+  // of the node meanwhile.
+  spawn([](std::shared_ptr<wire::Transport> transport, PeerEndpoint to, wire::SharedBytes probe, Duration first,
+           Duration window) -> asio::awaitable<void> {
     const auto begun = std::chrono::steady_clock::now();
     for (int i = 0;; ++i) {
       if (i > 2 && std::chrono::steady_clock::now() - begun >= window) co_return;
@@ -178,14 +180,9 @@ void NodeTraversal::start_punch(uint64_t coordinator, const PunchIntroduction& i
                                        : first + std::chrono::milliseconds(250) + kProbeTick * (i - 2);
       const auto now = std::chrono::steady_clock::now();
       if (begun + offset > now) co_await sleep_for(begun + offset - now);
-      {
-        auto node = weak.lock();
-        if (!node || node->is_shut_down()) co_return;
-      }
       co_await transport->send_to_peer(to, probe);
     }
-  }(node_.weak_from_this(), node_.transport_, target, wire::SharedBytes::copy_of(punch_probe(node_.node_id())), first,
-         window));
+  }(node_.transport_, target, wire::SharedBytes::copy_of(punch_probe(node_.node_id())), first, window));
 
   // The watchdog: on the peer's probe, tell the other side through the
   // coordinator; at the deadline, withdraw the waiter so a late probe finds

@@ -891,6 +891,26 @@ TEST_F(Coordinator, AnIntroductionToACutOffAddressSendsNoProbe) {
   EXPECT_TRUE(probed(2000ms));
 }
 
+// A punch under way when its node shuts down still sends its probes: the
+// burst, once started, runs its window out.
+TEST_F(Coordinator, AnIntroducedPunchKeepsProbingAfterItsNodeShutsDown) {
+  UdpSocket other;
+  const uint64_t other_id = random::u64();
+  const auto wall_ms = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count());
+  send(x, PunchIntroduction{other_id, other.addr(), wall_ms + 400}, 0);
+  ASSERT_TRUE(eventually([&] { return node->traversal().state().probes.contains(PeerEndpoint::direct(other.addr())); }));
+  rt.block_on(node->shutdown());
+  size_t probes = 0;
+  const auto end = std::chrono::steady_clock::now() + 2500ms;
+  while (std::chrono::steady_clock::now() < end) {
+    auto got = other.recv(10ms);
+    if (got && read_punch_probe(got->first) == node->node_id()) ++probes;
+  }
+  EXPECT_GE(probes, 3u);
+}
+
 TEST_F(Coordinator, RequestChecksInOrder) {
   // y announced no reflex address yet: reason 2.
   send(x, PunchRequest{y.node_id(), 11, x.addr()}, 0);
