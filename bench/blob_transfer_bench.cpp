@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -126,6 +127,10 @@ void BM_ReliableStream16MiB(benchmark::State& state) {
     co_return StreamResult{};
   };
   uint64_t stream_id = 100;
+  // Copies sent again and refusals met, which a lossless run should have
+  // few of: each spurious resend also cuts the sender's congestion window.
+  const uint64_t resent_before = link.holder->streams().stream_counters().retransmitted_packets.load();
+  uint64_t refused = 0;
   for (auto _ : state) {
     auto inbox = link.fetcher->streams().open_stream_inbox(stream_id, 1 << 20);
     // The receiving side holds as much of what arrives ahead of a gap as the
@@ -142,9 +147,14 @@ void BM_ReliableStream16MiB(benchmark::State& state) {
     }
     if (auto r = sent.get(); !r) state.SkipWithError(r.error().text().c_str());
     if (got != total) state.SkipWithError("stream lost bytes");
+    if (auto st = link.holder->streams().stream_stats(link.fetcher->node_id(), stream_id)) refused += st->backpressure_events;
     ++stream_id;
   }
   state.SetBytesProcessed(int64_t(state.iterations() * total));
+  const double runs = double(std::max<int64_t>(state.iterations(), 1));
+  state.counters["resent"] =
+      double(link.holder->streams().stream_counters().retransmitted_packets.load() - resent_before) / runs;
+  state.counters["refused"] = double(refused) / runs;
 }
 BENCHMARK(BM_ReliableStream16MiB)->Arg(0)->Arg(5)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
