@@ -201,6 +201,18 @@ TEST_F(ReceivePath, RoutedPacketForThisNodeIsOpened) {
   drain_until(3, "routed");
 }
 
+// A peer behind a NAT that rebinds its port keeps its session: the session id
+// finds it, the packet is dispatched and the peer is recorded at the new address.
+TEST_F(ReceivePath, ASessionPacketFromANewAddressIsOpenedAndTheAddressRecorded) {
+  peer.socket().send_to(data(1, "old"), to);
+  drain_until(1, "old");
+  ASSERT_EQ(node->sessions().liveness().lookup(peer.node_id())->endpoint, PeerEndpoint::direct(peer.addr()));
+  UdpSocket moved;
+  moved.send_to(data(1, "moved"), to);
+  drain_until(1, "moved");
+  EXPECT_EQ(node->sessions().liveness().lookup(peer.node_id())->endpoint, PeerEndpoint::direct(moved.addr()));
+}
+
 TEST_F(ReceivePath, ShardOverflowIsCounted) {
   rt.block_on(node->shutdown());
   config.shard_queue_events = 4;
