@@ -56,16 +56,18 @@ bool SubscribeThrottle::is_throttled(uint64_t peer) {
   if (s_.threshold == 0xFFFF) return false;
   const uint64_t now = clock_->monotonic_ns();
   bool throttled = false;
-  entries_.with_entry_locked(
-      peer, [] { return Entry{}; },
-      [&](Entry& e) {
-        if (!e.blocked_until) return;
-        if (now < *e.blocked_until) {
-          throttled = true;
-          return;
-        }
-        e = Entry{};
-      });
+  // Asking never creates a record: only a recorded refusal does. The entry
+  // is inspected (and reset once its block has run out) under the shard's
+  // write lock; the predicate never asks for removal.
+  entries_.remove_if(peer, [&](Entry& e) {
+    if (!e.blocked_until) return false;
+    if (now < *e.blocked_until) {
+      throttled = true;
+      return false;
+    }
+    e = Entry{};
+    return false;
+  });
   return throttled;
 }
 
