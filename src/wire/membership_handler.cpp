@@ -56,17 +56,15 @@ bool SubscribeThrottle::is_throttled(uint64_t peer) {
   if (s_.threshold == 0xFFFF) return false;
   const uint64_t now = clock_->monotonic_ns();
   bool throttled = false;
-  // Asking never creates a record: only a recorded refusal does. The entry
-  // is inspected (and reset once its block has run out) under the shard's
-  // write lock; the predicate never asks for removal.
-  entries_.remove_if(peer, [&](Entry& e) {
-    if (!e.blocked_until) return false;
+  // Asking never creates a record: only a recorded refusal does. A block
+  // that has run out resets the record.
+  entries_.update_locked(peer, [&](Entry& e) {
+    if (!e.blocked_until) return;
     if (now < *e.blocked_until) {
       throttled = true;
-      return false;
+      return;
     }
     e = Entry{};
-    return false;
   });
   return throttled;
 }
