@@ -56,16 +56,16 @@ bool SubscribeThrottle::is_throttled(uint64_t peer) {
   if (s_.threshold == 0xFFFF) return false;
   const uint64_t now = clock_->monotonic_ns();
   bool throttled = false;
-  entries_.with_entry_locked(
-      peer, [] { return Entry{}; },
-      [&](Entry& e) {
-        if (!e.blocked_until) return;
-        if (now < *e.blocked_until) {
-          throttled = true;
-          return;
-        }
-        e = Entry{};
-      });
+  // Asking never creates a record: only a recorded refusal does. A block
+  // that has run out resets the record.
+  entries_.update_locked(peer, [&](Entry& e) {
+    if (!e.blocked_until) return;
+    if (now < *e.blocked_until) {
+      throttled = true;
+      return;
+    }
+    e = Entry{};
+  });
   return throttled;
 }
 

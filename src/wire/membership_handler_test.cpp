@@ -192,5 +192,25 @@ TEST(WireSubscribeThrottle, AWindowStartInTheFutureCountsAsNoTimeElapsed) {
   EXPECT_FALSE(t.is_throttled(7));
 }
 
+TEST(WireSubscribeThrottle, ABlockThatRanOutStartsTheCountAfresh) {
+  constexpr uint64_t kSec = 1'000'000'000;
+  auto clock = std::make_shared<SetClock>();
+  SubscribeThrottle t({2, 60 * kSec, 30 * kSec}, clock);
+  clock->mono = 10 * kSec;
+  EXPECT_FALSE(t.is_throttled(7));  // asking about a peer with no refusals
+  t.record_refusal(7);
+  t.record_refusal(7);
+  EXPECT_TRUE(t.is_throttled(7));
+  clock->mono = 40 * kSec;
+  EXPECT_FALSE(t.is_throttled(7));  // the block ran out: the record is reset
+  EXPECT_EQ(t.failures(7), 0u);
+  // Still inside the old 60 s window, yet one refusal counts as the first.
+  t.record_refusal(7);
+  EXPECT_EQ(t.failures(7), 1u);
+  EXPECT_FALSE(t.is_throttled(7));
+  t.record_refusal(7);
+  EXPECT_TRUE(t.is_throttled(7));
+}
+
 }  // namespace
 }  // namespace orv::wire

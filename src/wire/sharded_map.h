@@ -102,6 +102,17 @@ class ShardedMap {
     if (ins) it->second = make();
     return f(it->second);
   }
+  // Calls f(value&) under the shard's write lock when k is present; never
+  // creates an entry.
+  template <class F>
+  bool update_locked(const K& k, F&& f) {
+    auto& s = shard(k);
+    std::unique_lock lock(s.mu);
+    auto it = s.map.find(k);
+    if (it == s.map.end()) return false;
+    f(it->second);
+    return true;
+  }
   // Calls f(value const&) under the shard's read lock when k is present.
   template <class F>
   bool read_locked(const K& k, F&& f) const {
