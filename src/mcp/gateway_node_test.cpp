@@ -3,6 +3,7 @@
 // invokers (for the failure paths) and by the pinned reference MCP server.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "mcp/stdio_tool_invoker.h"
 #include "mesh/discovery/announce.h"
 #include "mesh/test_support.h"
+#include "wire/cached_clock.h"
 
 #ifndef ORV_SOURCE_DIR
 #define ORV_SOURCE_DIR "."
@@ -483,6 +485,123 @@ TEST(McpGateway, ThroughALinkThatGoesSilent) {
   ASSERT_TRUE(eventually_within([&] { return invoke(true).has_value(); }));
   rt.block_on(pp.caller->shutdown());
   rt.block_on(pp.server->shutdown());
+}
+
+// A provider that restarts (same identity, keys and port) while a third
+// node keeps announcing: the gateway node relays those announcements into
+// the provider's dead session. Only what comes back from the provider may
+// count as the session being alive, or the gateway never dials the
+// restarted provider and every call goes into the dead session.
+TEST(McpGateway, ReconnectsToARestartedProviderWhileRelayingAnnouncementsToIt) {
+  TestRuntime rt;
+  auto c = test_config(random_psk());
+  c.session_timeout = 2s;
+  c.heartbeat_interval = 200ms;
+  c.announce_min_interval = 100ms;
+  c.announce_noise_pubkey = true;  // what the gateway dials a provider with
+  auto gw = build(rt, c);
+  auto announcer = build(rt, c);
+  std::array<uint8_t, 32> seed{};
+  seed[0] = 0x76;
+  const auto identity = [&] { return identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(seed)); };
+  auto pc = c;
+  pc.static_secret = random_psk();
+  auto provider = build(rt, pc, identity());
+  const uint16_t port = provider->local_addr().port();
+  pair_up(rt, gw, provider);
+  pair_up(rt, gw, announcer);
+  gw->start(rt.runtime());
+  announcer->start(rt.runtime());
+  provider->start(rt.runtime());
+  const uint64_t pid = provider->node_id();
+
+  auto serve = [&](std::shared_ptr<MeshNode> node, std::string label) {
+    WrapConfig config;
+    config.invoker = std::make_shared<LabelledScriptedInvoker>(std::move(label), false);
+    config.scope.origins = {gw->identity().origin_hash()};
+    auto s = rt.block_on([](std::shared_ptr<MeshNode> node, std::vector<McpTool> tools, WrapConfig config)
+                             -> asio::awaitable<Result<WrapSession, WrapError>> {
+      co_return co_await WrapSession::serve(std::move(node), std::move(tools), none_context(), std::move(config));
+    }(std::move(node), std::vector<McpTool>{described_tool("echo")}, std::move(config)));
+    if (!s) throw std::runtime_error(s.error().message);
+    return std::move(*s);
+  };
+  std::optional<WrapSession> session = serve(provider, "old");
+  GatewayOptions o;
+  o.call_timeout = 1500ms;
+  o.describe_timeout = 1500ms;
+  auto g = MeshGateway::create(gw, o).value();
+  auto invoke = [&] {
+    InvokeRequest r;
+    r.provider = std::to_string(pid);
+    r.capability = "echo";
+    r.arguments = gateway_json("{}");
+    r.credentialed = true;  // one attempt
+    return rt.block_on(g->invoke(std::move(r)));
+  };
+  ASSERT_TRUE(eventually_within([&] { return invoke().has_value(); }, 30s));
+
+  // The announcer changes its announcement every 100 ms; each change is
+  // relayed by the gateway node to its other peer, the provider.
+  std::atomic<bool> stop{false};
+  std::thread ticker([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      behavior::CapabilitySet caps;
+      caps.insert_parsed("model:tick" + std::to_string(i));
+      (void)rt.block_on(announcer->discovery().announcements().announce_capabilities(caps));
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  struct Joined {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Joined() {
+      stop = true;
+      if (t.joinable()) t.join();
+    }
+  } joined{stop, ticker};
+
+  const auto stale = gw->sessions().session_of(pid);
+  ASSERT_TRUE(stale);
+  session.reset();
+  rt.block_on(provider->shutdown());
+  provider.reset();
+  auto rc = pc;
+  rc.bind_addr = SocketAddr::v4({127, 0, 0, 1}, port);
+  // The old socket closes once the node's last tasks have let go of it.
+  std::shared_ptr<MeshNode> restarted;
+  ASSERT_TRUE(eventually_within([&] {
+    try {
+      restarted = build(rt, rc, identity());
+    } catch (const std::exception&) {
+      return false;
+    }
+    return true;
+  }, 10s));
+  ASSERT_EQ(restarted->node_id(), pid);
+  restarted->start(rt.runtime());
+  session = serve(restarted, "new");
+
+  // The provider has been silent for longer than the session timeout, the
+  // gateway node still holds the old session and still relays into it.
+  ASSERT_TRUE(eventually_within([&] {
+    const uint64_t heard = stale->last_received.load();
+    const uint64_t now = wire::cached_unix_nanos();
+    return now > heard && now - heard > uint64_t(std::chrono::nanoseconds(2200ms).count());
+  }, 10s));
+  ASSERT_EQ(gw->sessions().session_of(pid), stale);
+  const uint64_t relays = gw->discovery().announcements().counters().relays_spawned.load();
+  ASSERT_TRUE(eventually_within(
+      [&] { return gw->discovery().announcements().counters().relays_spawned.load() > relays; }, 5s));
+
+  auto answer = invoke();
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  EXPECT_EQ(first_text(*answer), "new:echo:{}");
+  EXPECT_NE(gw->sessions().session_of(pid), stale);
+  session.reset();
+  rt.block_on(restarted->shutdown());
+  rt.block_on(announcer->shutdown());
+  rt.block_on(gw->shutdown());
 }
 
 // Accepts quote "good" with signature "sig"; records every admission.
