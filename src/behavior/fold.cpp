@@ -319,7 +319,8 @@ Result<ApplyOutcome, FoldWireError> FoldHandler::apply_wire(std::span<const uint
   identity::Signature signature;
   std::copy(sig.begin(), sig.end(), signature.begin());
   if (auto ok = identity::verify_detached(sender, *signed_bytes, signature); !ok) {
-    if (ok.error().kind == identity::IdentityErrorKind::InvalidPublicKey) {
+    // A small-order key decodes, but no record can be signed under it.
+    if (!identity::is_valid_public_key(sender)) {
       return fail(wire_error(K::BadPublicKey, "publisher public key bytes are not a valid Ed25519 point"));
     }
     return fail(wire_error(K::BadSignature, "signature verification failed"));

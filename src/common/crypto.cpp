@@ -159,6 +159,26 @@ bool ed25519_public_key_valid(const Key32& public_key) noexcept {
   return crypto_core_ed25519_is_valid_point(public_key.data()) == 1;
 }
 
+bool ed25519_public_key_decodes(const Key32& public_key) noexcept {
+  // y >= p = 2^255 - 19: bits 0..254 all ones from byte 1 up and byte 0 at
+  // least 0xed.
+  bool high_all_ones = (public_key[31] & 0x7f) == 0x7f;
+  for (size_t i = 1; i < 31 && high_all_ones; ++i) high_all_ones = public_key[i] == 0xff;
+  if (high_all_ones && public_key[0] >= 0xed) return false;
+  // x = 0 exactly for y = 1 and y = p - 1; a set sign bit there has no point.
+  if (public_key[31] & 0x80) {
+    bool rest_zero = true, rest_ones = high_all_ones;
+    for (size_t i = 1; i < 31; ++i) rest_zero = rest_zero && public_key[i] == 0;
+    rest_zero = rest_zero && (public_key[31] & 0x7f) == 0;
+    if ((rest_zero && public_key[0] == 1) || (rest_ones && public_key[0] == 0xec)) return false;
+  }
+  // libsodium's point addition decodes both operands and checks they lie on
+  // the curve, with no subgroup or small-order test.
+  sodium_ready();
+  unsigned char sum[32];
+  return crypto_core_ed25519_add(sum, public_key.data(), public_key.data()) == 0;
+}
+
 // ---- ChaCha20-Poly1305 ----
 
 // Small packets (acknowledgements, heartbeats, single small events) go

@@ -47,6 +47,10 @@ bool ed25519_verify(const Key32& public_key, Bytes message, const Signature& sig
 bool ed25519_verify_strict(const Key32& public_key, Bytes message, const Signature& sig) noexcept;
 // The key is a canonical encoding of a point of the prime-order subgroup.
 bool ed25519_public_key_valid(const Key32& public_key) noexcept;
+// The key decodes to a curve point at all (RFC 8032 decoding: y below p, an x
+// for that y, and no sign bit on x = 0); small-order and mixed-order points
+// decode.
+bool ed25519_public_key_decodes(const Key32& public_key) noexcept;
 
 // ---- ChaCha20-Poly1305 (IETF, 12-byte nonce, 16-byte tag) ----
 // One context per key, reused for every packet; not thread-safe. A moved-from

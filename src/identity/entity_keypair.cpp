@@ -31,9 +31,14 @@ bool is_valid_public_key(const EntityId& entity_id) noexcept {
 Result<void, IdentityError> verify_detached(const EntityId& entity_id, std::span<const uint8_t> message,
                                             const Signature& signature) {
   // The strict check refuses keys that are no point itself; telling the two
-  // failures apart is only needed once verification has failed.
+  // failures apart is only needed once verification has failed. A key is
+  // called invalid only when it is no curve point at all: a small-order key
+  // (refused, as any signature would pass under it) still decodes, and what
+  // failed is its signature.
   if (crypto::ed25519_verify_strict(entity_id.bytes, message, signature)) return {};
-  if (!is_valid_public_key(entity_id)) return fail(make_identity_error(IdentityErrorKind::InvalidPublicKey));
+  if (!crypto::ed25519_public_key_decodes(entity_id.bytes)) {
+    return fail(make_identity_error(IdentityErrorKind::InvalidPublicKey));
+  }
   return fail(make_identity_error(IdentityErrorKind::InvalidSignature));
 }
 

@@ -135,6 +135,43 @@ TEST(IdentityKeypair, VerifyDetachedOutcomes) {
   EXPECT_TRUE(is_valid_public_key(kp.entity_id()));
 }
 
+// Only bytes that are no curve point make the key invalid. Points of small
+// order, or with a small-order part, decode; nothing verifies under the
+// small-order ones, and the failure is the signature's.
+TEST(IdentityKeypair, OnlyKeysThatAreNoPointAreInvalid) {
+  const EntityKeypair kp = EntityKeypair::from_seed(from_hex<32>(kRfcSeed));
+  const std::vector<uint8_t> msg = {7};
+  const Signature sig = kp.sign(msg);
+  Signature neutral_forgery{};
+  neutral_forgery[0] = 1;  // R neutral, S = 0: passes the plain equation under the neutral key
+  struct Case {
+    const char* name;
+    const char* key_hex;
+    const char* text;
+  } cases[] = {
+      {"neutral point", "0100000000000000000000000000000000000000000000000000000000000000", "invalid signature"},
+      {"order 8", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05", "invalid signature"},
+      {"order 2 (y = p - 1)", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", "invalid signature"},
+      {"base point plus order 8", "da99e28ba529cdde35a25fba9059e78ecaee239f99755b9b1aa4f65df00803e2",
+       "invalid signature"},
+      {"y = 2, no x", "0200000000000000000000000000000000000000000000000000000000000000", "invalid public key"},
+      {"y = p", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", "invalid public key"},
+      {"y = p + 1", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", "invalid public key"},
+      {"x = 0 with the sign bit (y = 1)", "0100000000000000000000000000000000000000000000000000000000000080",
+       "invalid public key"},
+      {"x = 0 with the sign bit (y = p - 1)", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+       "invalid public key"},
+  };
+  for (const auto& c : cases) {
+    const EntityId key(from_hex<32>(c.key_hex));
+    for (const Signature& s : {sig, neutral_forgery}) {
+      auto r = verify_detached(key, msg, s);
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message, c.text) << c.name;
+    }
+  }
+}
+
 TEST(IdentityIds, DebugFormShowsFirstEightBytes) {
   EntityId id;
   for (size_t i = 0; i < 32; ++i) id.bytes[i] = static_cast<uint8_t>(0xa0 + i);
