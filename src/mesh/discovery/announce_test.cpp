@@ -129,6 +129,12 @@ class AnnouncePeers : public ::testing::Test {
   void send(TestPeer& peer, const std::string& json) {
     peer.socket().send_to(peer.packet(kAnnouncement, kAnnouncement, seq_++, {text_bytes(json)}), loopback(node));
   }
+  // One announcement run through the retry loop; a failed run fails the test.
+  AnnounceOutcome announce() {
+    auto out = rt.block_on(node->discovery().announcements().announce_with_retry(AnnounceRequest{}));
+    if (!out) throw std::runtime_error(out.error().to_string());
+    return *out;
+  }
   // Waits until the node has handled `n` events in all.
   bool handled(uint64_t n) {
     auto& c = node->discovery().announcements().counters();
@@ -344,11 +350,6 @@ TEST_F(AnnouncePeers, ThrottleSendsOnceThenOneTrailingBroadcastWithTheNewest) {
 TEST_F(AnnouncePeers, AReflexOverrideSupersedesTheWaitingBroadcast) {
   std::this_thread::sleep_for(600ms);  // past the greeting
   auto& svc = node->discovery().announcements();
-  auto announce = [&] {
-    auto out = rt.block_on(svc.announce_with_retry(AnnounceRequest{}));
-    if (!out) throw std::runtime_error(out.error().to_string());
-    return *out;
-  };
   EXPECT_EQ(announce(), AnnounceOutcome::Broadcast);
   ASSERT_TRUE(next_announcement(p2));
   EXPECT_EQ(announce(), AnnounceOutcome::Deferred);
@@ -373,11 +374,6 @@ TEST_F(AnnouncePeers, OnlyANewerRegistryGenerationSkipsTheInterval) {
   std::this_thread::sleep_for(600ms);  // past the greeting
   auto& svc = node->discovery().announcements();
   auto& services = node->rpc().services();
-  auto announce = [&] {
-    auto out = rt.block_on(svc.announce_with_retry(AnnounceRequest{}));
-    if (!out) throw std::runtime_error(out.error().to_string());
-    return *out;
-  };
   EXPECT_EQ(announce(), AnnounceOutcome::Broadcast);
   ASSERT_TRUE(next_announcement(p2));
   const uint64_t generation = services.generation();

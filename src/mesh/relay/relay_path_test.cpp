@@ -204,6 +204,19 @@ std::optional<std::vector<uint8_t>> routed_answer(UdpSocket& server) {
   return answer;
 }
 
+// `peer` handshakes with `node` through a relay link to `server` (circuit
+// 1) and is left with a routed session.
+void connect_through_relay(const std::shared_ptr<MeshNode>& node, const SecretKey32& psk, UdpSocket& server,
+                           TestPeer& peer) {
+  ASSERT_TRUE(node->relays().add_relay_link(server.addr()));
+  auto m1 = peer.routed_handshake(*node, psk);
+  server.send_to(relay_framed(1, m1.span()), loopback(node));
+  auto answer = routed_answer(server);
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(peer.finish_handshake(std::span<const uint8_t>(*answer).subspan(5 + kRouteHeaderLen + wire::kHeaderLen)));
+  ASSERT_TRUE(eventually([&] { return node->sessions().session_of(peer.node_id()) != nullptr; }));
+}
+
 // A stub relay server on a raw socket in front of a real node: what it
 // frames reaches the node as the peer's datagram from a relayed source, and
 // the node's answers come back to it framed for the same circuit, the
@@ -318,15 +331,8 @@ TEST(RelayLinks, APublishAbandonedWhileItsDatagramWaitsGivesItsChargeBack) {
   auto node = build(rt, test_config(psk));
   node->start(rt.runtime());
   UdpSocket server;
-  ASSERT_TRUE(node->relays().add_relay_link(server.addr()));
-  const auto to = loopback(node);
   TestPeer peer;
-  auto m1 = peer.routed_handshake(*node, psk);
-  server.send_to(relay_framed(1, m1.span()), to);
-  auto answer = routed_answer(server);
-  ASSERT_TRUE(answer);
-  ASSERT_TRUE(peer.finish_handshake(std::span<const uint8_t>(*answer).subspan(5 + kRouteHeaderLen + wire::kHeaderLen)));
-  ASSERT_TRUE(eventually([&] { return node->sessions().session_of(peer.node_id()) != nullptr; }));
+  ASSERT_NO_FATAL_FAILURE(connect_through_relay(node, psk, server, peer));
   auto tunnel = std::make_shared<StalledTunnel>();
   node->transport()->relay_tunnels().insert(server.addr(), tunnel);
 
@@ -385,22 +391,16 @@ TEST(RelayLinks, AReplyHeldUpInARelayTunnelStillGoes) {
   auto node = build(rt, test_config(psk));
   node->start(rt.runtime());
   UdpSocket server;
-  ASSERT_TRUE(node->relays().add_relay_link(server.addr()));
-  const auto to = loopback(node);
   TestPeer peer;
-  auto m1 = peer.routed_handshake(*node, psk);
-  server.send_to(relay_framed(1, m1.span()), to);
-  auto answer = routed_answer(server);
-  ASSERT_TRUE(answer);
-  ASSERT_TRUE(peer.finish_handshake(std::span<const uint8_t>(*answer).subspan(5 + kRouteHeaderLen + wire::kHeaderLen)));
-  ASSERT_TRUE(eventually([&] { return node->sessions().session_of(peer.node_id()) != nullptr; }));
+  ASSERT_NO_FATAL_FAILURE(connect_through_relay(node, psk, server, peer));
   auto tunnel = std::make_shared<SlowTunnel>();
   node->transport()->relay_tunnels().insert(server.addr(), tunnel);
   node->transport()->set_deadline_divisor_for_testing(100);
 
   // A punch request naming a target nobody announced is refused.
   const PunchRequest request{random::u64(), 9, peer.addr()};
-  server.send_to(relay_framed(1, peer.packet(kRendezvous, kRendezvous, 0, {encode_rendezvous(request)})), to);
+  server.send_to(relay_framed(1, peer.packet(kRendezvous, kRendezvous, 0, {encode_rendezvous(request)})),
+                 loopback(node));
   // What else goes through the tunnel meanwhile (acknowledgements,
   // pingwaves) is passed over.
   std::optional<RendezvousMessage> reply;
