@@ -196,6 +196,46 @@ TEST(MeshLifecycle, HeartbeatsKeepPeersAliveThenFailureAndEviction) {
   rt.block_on(a->shutdown());
 }
 
+// A failure reported for a session the peer no longer has (it reconnected
+// before the report came) leaves the routes through the peer alone; one
+// for its current session withdraws them.
+TEST(MeshLifecycle, OnlyAFailureOfThePeersCurrentSessionWithdrawsItsRoutes) {
+  for (const bool current : {true, false}) {
+    SCOPED_TRACE(current ? "current session" : "older session");
+    TestRuntime rt;
+    const auto psk = random_psk();
+    auto c = test_config(psk);
+    c.session_timeout = 150ms;
+    c.heartbeat_interval = 30ms;
+    auto a = build(rt, c);
+    auto b = build(rt, c);
+    pair_up(rt, a, b);
+    a->start(rt.runtime());
+    b->start(rt.runtime());
+    const uint64_t peer = b->node_id();
+    ASSERT_TRUE(a->discovery().proximity().edge(node_key(a->node_id()), node_key(peer)));
+    rt.block_on(b->shutdown());
+    const auto session = a->sessions().session_id_of(peer);
+    const auto endpoint = a->sessions().endpoint_of(peer);
+    ASSERT_TRUE(session && endpoint);
+    // The silence the failure is reported for, heard last under this id.
+    a->sessions().liveness().record_heard(peer, *endpoint, current ? *session : *session + 1000);
+    // A route through the peer still fresh when the failure comes (the
+    // peer's own route ages out with its silence).
+    constexpr uint64_t kBeyond = 0xbe70d;
+    ASSERT_TRUE(eventually(
+        [&] { return a->sessions().liveness().lookup(peer)->state == LivenessState::Suspect; }, 5000ms));
+    a->sessions().routes().add_route(kBeyond, *endpoint);
+    ASSERT_TRUE(eventually([&] { return a->sessions().liveness().failures() == 1; }, 5000ms));
+    // The failure hook's last step drops this node's own link to the peer.
+    ASSERT_TRUE(eventually(
+        [&] { return !a->discovery().proximity().edge(node_key(a->node_id()), node_key(peer)); }, 5000ms));
+    EXPECT_EQ(a->sessions().routes().withdrawals(), current ? 1u : 0u);
+    EXPECT_EQ(a->sessions().routes().best(kBeyond).has_value(), !current);
+    rt.block_on(a->shutdown());
+  }
+}
+
 TEST(MeshLifecycle, ShutdownClosesSessionsAndReleaseEndsTheLoops) {
   TestRuntime rt;
   const auto psk = random_psk();

@@ -344,6 +344,50 @@ TEST(WireTransport, OwnThreadReadsLongBacklogsWholeAndKeptDatagramsStayIntact) {
   }
 }
 
+// The largest packet fills a receive slot exactly; a longer datagram is cut
+// to that size rather than read past its slot.
+TEST(WireTransport, OwnThreadReceivesTheLargestPacketWhole) {
+  for (const bool offload : {true, false}) {
+    SCOPED_TRACE(offload ? "with offload" : "without offload");
+    asio::io_context io;
+    auto a = bind_local(io);
+    auto t = Transport::bind(io, kLoopback, 1 << 22, 1 << 20,
+                             TransportOptions{.udp_offload = offload, .own_receive_thread = true});
+    ASSERT_TRUE(t);
+    auto b = *t;
+    const std::vector<size_t> sizes = {kMaxPacketLen - 1, kMaxPacketLen, kMaxPacketLen + 1};
+    auto content = [](size_t n, size_t i) {
+      Bytes d(n);
+      for (size_t j = 0; j < n; ++j) d[j] = uint8_t(i * 31 + j * 13 + (j >> 8));
+      return d;
+    };
+    struct Got {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::vector<Bytes> copies;
+    };
+    auto got = std::make_shared<Got>();
+    ASSERT_TRUE(b->set_receiver([got](std::vector<Datagram>& batch) {
+      std::lock_guard lock(got->mu);
+      for (const Datagram& d : batch) got->copies.push_back(bytes_of(d.bytes));
+      got->cv.notify_all();
+    }));
+    for (size_t i = 0; i < sizes.size(); ++i) run(io, a->send_datagram(content(sizes[i], i), b->bound_address()));
+    {
+      std::unique_lock lock(got->mu);
+      ASSERT_TRUE(got->cv.wait_for(lock, 10s, [&] { return got->copies.size() >= sizes.size(); }));
+    }
+    ASSERT_TRUE(b->set_receiver(nullptr));
+    std::lock_guard lock(got->mu);
+    ASSERT_EQ(got->copies.size(), sizes.size());
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      Bytes want = content(sizes[i], i);
+      if (want.size() > kMaxPacketLen) want.resize(kMaxPacketLen);
+      EXPECT_EQ(got->copies[i], want) << sizes[i];
+    }
+  }
+}
+
 TEST(WireTransport, OwnThreadReceiveWaitEndsAtItsDeadlineAndTheNextOneStillWakes) {
   asio::io_context io;
   auto a = bind_local(io);
