@@ -822,8 +822,6 @@ void AnnouncementService::index(CapabilityAnnouncement a, uint64_t sender, bool 
                                         now / 1'000'000'000);
   behavior::Fold fold = node->islands().folds().capability;
   (void)fold.apply(behavior::capability_entry_from_announcement(a, owner, now));
-  // An answer read before these tags were held would stand for seconds.
-  node->streams().forget_ack_range_answer(a.node_id);
 }
 
 // ---- queries ----

@@ -77,7 +77,8 @@ class NodeStreams {
   void index_peer_tags(uint64_t peer_node_id, std::vector<std::string> tags);
   const StreamReliabilityCounters& stream_counters() const { return state_->counters; }
   bool ack_range_answer_cached(uint64_t peer_node_id) const;
-  // A peer's announcement was indexed: its ack-range answer is read again.
+  // Drops a peer's cached ack-range answer (the peer was evicted, or its
+  // tags were indexed by hand).
   void forget_ack_range_answer(uint64_t peer_node_id);
   const FairSendScheduler& fair_scheduler() const;
 

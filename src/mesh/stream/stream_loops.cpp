@@ -72,15 +72,13 @@ bool NodeStreams::peer_supports_ack_ranges(uint64_t session_id) {
   }
   // The tags of every capability announcement the node holds for the peer,
   // and those indexed for it by hand.
-  const uint64_t generation = state_->ack_ranges_generation.load(std::memory_order_acquire);
   bool supported = false;
   if (auto view = behavior::node_view(node_.islands().folds().capability, *peer)) {
     for (const behavior::Tag* tag : view->sorted_tags()) supported = supported || tag->render() == kAckRangesTag;
   }
   if (auto tags = state_->peer_tags.get(*peer))
     supported = supported || std::find(tags->begin(), tags->end(), kAckRangesTag) != tags->end();
-  if (state_->ack_ranges_generation.load(std::memory_order_acquire) == generation)
-    state_->ack_ranges_support.insert(*peer, AckRangeSupport{supported, now});
+  state_->ack_ranges_support.insert(*peer, AckRangeSupport{supported, now});
   return supported;
 }
 
@@ -89,10 +87,7 @@ void NodeStreams::index_peer_tags(uint64_t peer_node_id, std::vector<std::string
   forget_ack_range_answer(peer_node_id);
 }
 
-void NodeStreams::forget_ack_range_answer(uint64_t peer_node_id) {
-  state_->ack_ranges_generation.fetch_add(1, std::memory_order_acq_rel);
-  state_->ack_ranges_support.remove(peer_node_id);
-}
+void NodeStreams::forget_ack_range_answer(uint64_t peer_node_id) { state_->ack_ranges_support.remove(peer_node_id); }
 
 void NodeStreams::control_packets(const Outbound& out, std::span<const wire::SharedBytes> records, uint16_t subprotocol,
                                   std::vector<AckPacket>& into) {

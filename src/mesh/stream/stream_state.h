@@ -54,9 +54,6 @@ struct StreamNodeState {
   Channel<uint8_t> retransmit_wake{1};
   std::atomic<bool> retransmit_wake_pending{true};
   wire::ShardedMap<uint64_t, AckRangeSupport> ack_ranges_support;
-  // Moves whenever a peer's tags change, so that an answer read from the
-  // tags as they were is not cached over the new ones.
-  std::atomic<uint64_t> ack_ranges_generation{0};
   wire::ShardedMap<uint64_t, std::vector<std::string>> peer_tags;
   FairSendScheduler fair;
 };
