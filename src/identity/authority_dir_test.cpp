@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "common/fs.h"
@@ -56,6 +58,23 @@ TEST_F(IdentityAuthorityDir, ProvisionsMissingLevelsOwnerOnly) {
   auto empty = AuthorityDir::secure("");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message, "authority I/O at : authority directory: No such file or directory");
+}
+
+// A bare relative name has no parent of its own; it is still made, in the
+// working directory, rather than reported as secured while it does not exist.
+TEST_F(IdentityAuthorityDir, ABareRelativeNameIsCreatedInTheWorkingDirectory) {
+  char* old = ::getcwd(nullptr, 0);
+  ASSERT_NE(old, nullptr);
+  ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+  auto r = AuthorityDir::secure("auth");
+  struct stat st{};
+  int made = ::lstat((tmp / "auth").c_str(), &st);
+  ASSERT_EQ(::chdir(old), 0);
+  std::free(old);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(made, 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST_F(IdentityAuthorityDir, ModesOfAnExistingDirectory) {
