@@ -4,10 +4,10 @@
 // spaced by the pingwave spacing; the never spacing sends none.
 #include "behavior/capability_view.h"
 #include "common/async.h"
+#include "common/clock.h"
 #include "common/le.h"
 #include "mesh/discovery/announce.h"
 #include "mesh/mesh_node.h"
-#include "wire/cached_clock.h"
 
 // GCC 12 at -O2 takes asio's coroutine-frame delete for a mismatch with its
 // new in some coroutines here: a false report.
@@ -52,7 +52,9 @@ wire::SharedBytes NodeDiscovery::build_pingwave() {
   le::put64(p + 32, sequence);
   p[40] = 15;
   p[41] = 0;
-  le::put64(p + 42, wire::cached_unix_nanos() / 1000);
+  // Read now, not from the per-thread cache: receivers take the delay from
+  // the origin off this stamp, and a cached reading can be a millisecond old.
+  le::put64(p + 42, unix_now_ns() / 1000);
   return wire::SharedBytes(std::move(block), 0, kPingwaveLen);
 }
 

@@ -4,7 +4,10 @@
 // its per-second budget.
 #include <gtest/gtest.h>
 
+#include "common/clock.h"
+#include "common/le.h"
 #include "mesh/test_support.h"
+#include "wire/cached_clock.h"
 
 namespace orv::mesh {
 namespace {
@@ -117,6 +120,25 @@ TEST(Pingwaves, ANodeSendsItsOwnInTheFormReceiversKey) {
     EXPECT_EQ(b[63], 0);
   }
   EXPECT_EQ(PingwaveRecord::read(own[1])->sequence, PingwaveRecord::read(own[0])->sequence + 1);
+  rt.block_on(node->shutdown());
+}
+
+// The send time is the wall clock when the record is built, even on a
+// thread whose cached wall reading is not yet a millisecond old.
+TEST(Pingwaves, TheSendTimeIsReadWhenTheRecordIsBuilt) {
+  TestRuntime rt;
+  auto node = build(rt, test_config(random_psk()));
+  for (int i = 0; i < 5; ++i) {
+    const uint64_t primed = wire::cached_unix_nanos();
+    while (unix_now_ns() < primed + 200'000) {
+    }
+    const uint64_t before_us = unix_now_ns() / 1000;
+    auto b = node->discovery().build_pingwave();
+    const uint64_t after_us = unix_now_ns() / 1000;
+    const uint64_t sent_us = le::u64(b.span().data() + 42);
+    EXPECT_GE(sent_us, before_us);
+    EXPECT_LE(sent_us, after_us);
+  }
   rt.block_on(node->shutdown());
 }
 
