@@ -372,7 +372,6 @@ TEST_F(AnnouncePeers, AReflexOverrideSupersedesTheWaitingBroadcast) {
 // deferred), one that stops raises it (the run broadcasts).
 TEST_F(AnnouncePeers, OnlyANewerRegistryGenerationSkipsTheInterval) {
   std::this_thread::sleep_for(600ms);  // past the greeting
-  auto& svc = node->discovery().announcements();
   auto& services = node->rpc().services();
   EXPECT_EQ(announce(), AnnounceOutcome::Broadcast);
   ASSERT_TRUE(next_announcement(p2));
