@@ -46,6 +46,9 @@ InstallOutcome ContinuityRegistry::install(const SensingInterest& interest, Dura
     e.request = std::make_shared<const SensingInterest>(interest);
     e.request_tag = interest.owner_root;
     e.install_stamp = ++stamp_;
+    // Installed again in the same epoch, the interest counts on from where
+    // it stopped: consumers drop a sequence that does not move forward.
+    if (it != entries_.end()) e.fire_count = it->second.fire_count;
     entries_.insert_or_assign(digest, std::move(e));
     ++live_;
     out.kind = InstallOutcome::Kind::kInstalled;

@@ -105,6 +105,27 @@ TEST(ContinuityRegistry, ProcessingPass) {
   EXPECT_EQ(huge.next_deadline(), saturating_add(late, registry_secs(31'536'000)));
 }
 
+TEST(ContinuityRegistry, AnInterestInstalledAgainCountsOnFromItsLastFiring) {
+  ContinuityRegistry r(ms(100), 42);
+  const auto a = named("a");
+  r.install(a, registry_secs(2), t0);
+  ASSERT_EQ(r.collect_due(t0, 9).size(), 1u);
+  ASSERT_EQ(r.collect_due(saturating_add(t0, registry_secs(1)), 9).size(), 1u);
+  r.remove_unless_reinstalled(a.digest(), r.stamp());
+  ASSERT_EQ(r.live(), 0u);
+  const Instant later = saturating_add(t0, registry_secs(5));
+  EXPECT_EQ(r.install(a, registry_secs(2), later).kind, InstallOutcome::Kind::kInstalled);
+  auto due = r.collect_due(later, 9);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].sequence, 2u);
+  // A new interest still starts at 0.
+  r.install(named("b"), registry_secs(2), later);
+  auto first = r.collect_due(later, 9);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].name, "b");
+  EXPECT_EQ(first[0].sequence, 0u);
+}
+
 TEST(ContinuityRegistry, AttestationOfAFiring) {
   DueRecord due{"t", filled(1), registry_secs(1), nullptr, filled(0x11), 42, 9, 3, 1};
   auto reading = attestation_for(due, 5, ProviderAnswer{ProviderAnswer::Kind::kReading, ms(1500), 0});

@@ -449,6 +449,57 @@ TEST(SensingNode, ASubscriberRefusedForItsIntervalHearsTheKeysFirstReading) {
   }
 }
 
+// A consumer whose last row at the producer was withdrawn subscribes again:
+// it hears a fresh sampling, whose sequence carries on past what it heard
+// before (a sequence that starts over is dropped as a repeat), never the
+// reading the producer held from before. Either at an interval the sensor
+// serves, or at one it refuses, which only ever hears the key's first reading.
+TEST(SensingNode, AResubscriberAfterTheLastRowsWithdrawalHearsAFreshReading) {
+  struct Case {
+    const char* name;
+    sensing::Duration interval;
+  };
+  const std::vector<Case> cases = {
+      {"served interval", sensing::Duration::from_millis(50)},
+      {"faster than the sensor", sensing::Duration::from_millis(5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SensingMesh m(1);
+    auto& producer = m.producers[0];
+    auto& ps = *producer->sensing();
+    const uint64_t pid = producer->node_id();
+    const auto interest = interest_for("temp", pid, m.consumer_id);
+    const SensingRowKey key{"temp", interest.digest(), pid};
+    ASSERT_TRUE(m.cs().install_interest(pid, interest, sensing::Duration::from_millis(50),
+                                        sensing::Duration::from_secs(5)));
+    ASSERT_TRUE(eventually([&] { return m.readings.count(pid) >= 4; }, 20s));
+    ASSERT_TRUE(m.cs().remove_interest(pid, interest.digest()));
+    ASSERT_TRUE(eventually([&] {
+      return ps.live_peer_rows(key) == 0 && ps.served_interests() == 0 &&
+             ps.counters().withdrawals_applied.load() >= 1;
+    }, 20s));
+    // What was already on its way when the rows went lands first.
+    size_t heard = m.readings.count(pid);
+    for (;;) {
+      std::this_thread::sleep_for(300ms);
+      const size_t now_heard = m.readings.count(pid);
+      if (now_heard == heard) break;
+      heard = now_heard;
+    }
+    const uint64_t samples = m.sensors[0]->samples.load();
+    uint64_t last_sequence = 0;
+    for (const auto& r : m.readings.of(pid)) last_sequence = std::max(last_sequence, r.attestation.sequence);
+
+    ASSERT_TRUE(m.cs().install_interest(pid, interest, c.interval, sensing::Duration::from_secs(5)));
+    ASSERT_TRUE(eventually([&] { return m.readings.count(pid) > heard; }, 20s));
+    const auto fresh = m.readings.of(pid)[heard];
+    EXPECT_GT(fresh.attestation.sequence, last_sequence);
+    EXPECT_EQ(fresh.attestation.verdict, sensing::Verdict::kPositive);
+    EXPECT_GT(m.sensors[0]->samples.load(), samples);
+  }
+}
+
 // The producer's registry serves its most interests already: a new
 // subscriber of a key nothing samples yet is declined and counted, and the
 // row another subscriber filed for the key before stays.
