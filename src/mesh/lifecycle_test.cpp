@@ -151,10 +151,10 @@ TEST(MeshLifecycle, ReceiveErrorsLeaveTheLoopUp) {
   rt.block_on(node->shutdown());
 }
 
-TEST(MeshLifecycle, HeartbeatsKeepPeersAliveThenFailureAndEviction) {
-  TestRuntime rt;
-  const auto psk = random_psk();
-  auto c = test_config(psk);
+// Two started nodes with a session, heartbeating every 30 ms and timing a
+// silent peer out after 150 ms.
+std::pair<std::shared_ptr<MeshNode>, std::shared_ptr<MeshNode>> paired_on_fast_heartbeats(TestRuntime& rt) {
+  auto c = test_config(random_psk());
   c.session_timeout = 150ms;
   c.heartbeat_interval = 30ms;
   auto a = build(rt, c);
@@ -162,6 +162,12 @@ TEST(MeshLifecycle, HeartbeatsKeepPeersAliveThenFailureAndEviction) {
   pair_up(rt, a, b);
   a->start(rt.runtime());
   b->start(rt.runtime());
+  return {a, b};
+}
+
+TEST(MeshLifecycle, HeartbeatsKeepPeersAliveThenFailureAndEviction) {
+  TestRuntime rt;
+  auto [a, b] = paired_on_fast_heartbeats(rt);
   // Five session timeouts on heartbeats alone.
   std::this_thread::sleep_for(750ms);
   EXPECT_EQ(a->sessions().liveness().failures(), 0u);
@@ -203,15 +209,7 @@ TEST(MeshLifecycle, OnlyAFailureOfThePeersCurrentSessionWithdrawsItsRoutes) {
   for (const bool current : {true, false}) {
     SCOPED_TRACE(current ? "current session" : "older session");
     TestRuntime rt;
-    const auto psk = random_psk();
-    auto c = test_config(psk);
-    c.session_timeout = 150ms;
-    c.heartbeat_interval = 30ms;
-    auto a = build(rt, c);
-    auto b = build(rt, c);
-    pair_up(rt, a, b);
-    a->start(rt.runtime());
-    b->start(rt.runtime());
+    auto [a, b] = paired_on_fast_heartbeats(rt);
     const uint64_t peer = b->node_id();
     ASSERT_TRUE(a->discovery().proximity().edge(node_key(a->node_id()), node_key(peer)));
     rt.block_on(b->shutdown());
