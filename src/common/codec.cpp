@@ -289,15 +289,16 @@ CodecResult<char32_t> Reader::character() {
   size_t start = pos_;
   auto n = length();
   if (!n) return orv::fail(n.error());
-  // No character takes more than four bytes; a longer text is not one char
-  // whether or not the input holds it.
-  if (*n == 0 || *n > 4) {
-    pos_ = start;
-    return orv::fail(make_error(CodecErrorKind::kBadChar));
-  }
+  // Read as the string it was written as: a text the input does not hold
+  // is cut off, whatever its length; one that is there but longer than four
+  // bytes is not one char.
   if (*n > remaining()) {
     pos_ = start;
     return orv::fail(make_error(CodecErrorKind::kEndOfInput));
+  }
+  if (*n == 0 || *n > 4) {
+    pos_ = start;
+    return orv::fail(make_error(CodecErrorKind::kBadChar));
   }
   const uint8_t* p = in_.data() + pos_;
   size_t len = static_cast<size_t>(*n);

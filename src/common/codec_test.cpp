@@ -360,7 +360,10 @@ TEST(CodecChar, OneCharAsString) {
                                          {B("02 C3 28"), K::kBadChar},
                                          {B("03 ED A0 80"), K::kBadChar},
                                          {B("05 61 61 61 61 61"), K::kBadChar},
-                                         {B("02 61"), K::kEndOfInput}}) {
+                                         {B("02 61"), K::kEndOfInput},
+                                         // Cut off before its bytes: the text is incomplete, whatever its length.
+                                         {B("05 61 61"), K::kEndOfInput},
+                                         {B("FF FF FF FF FF FF FF FF 7F"), K::kEndOfInput}}) {
     Reader bad(c.bytes);
     auto e = bad.character();
     ASSERT_FALSE(e);
