@@ -223,7 +223,9 @@ def test_fetches_between_two_nodes(nodes):
         assert str(e.value) == "blob backend error: transfer: BlobRef::Tree not supported by the transport bindings"
     with pytest.raises(TransferError) as e:
         fetch_blob(a, 0x2A, ref)
-    assert str(e.value).startswith("blob backend error: ") and "no session for 0x2a" in str(e.value)
+    assert str(e.value) == (
+        "blob backend error: blob transfer: send request failed: connection error: transfer control: no session for 0x2a"
+    )
 
 
 def test_second_serve_serves_from_the_second_adapter(nodes):
