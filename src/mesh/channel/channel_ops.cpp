@@ -273,35 +273,21 @@ asio::awaitable<MeshResult<PublishReport>> publish(std::shared_ptr<MeshNode> nod
     co_return R(std::move(report));
   }
 
-  // Every subscriber's send exists from the start; the semaphore bounds how
-  // many are between taking a permit and finishing the send.
-  auto permits = std::make_shared<Semaphore>(size_t(std::clamp<uint64_t>(config.max_inflight, 1, uint64_t{1} << 60)));
-  auto outcomes = std::make_shared<std::vector<std::optional<AdapterError>>>(subscribers.size());
-  // A publish dropped by its caller takes its sends with it: each one still
-  // waiting for a permit or in the middle of its send is abandoned.
-  struct AbandonOnDrop {
-    CancellationSource source;
-    ~AbandonOnDrop() { source.cancel(); }
-  } abandon;
-  std::vector<JoinHandle> sends;
-  sends.reserve(subscribers.size());
+  // The sends run on this publish's own task, started in subscriber order
+  // with at most max_inflight of them under way: with one, each starts only
+  // once the one before has ended. Dropping the publish drops them all, a
+  // send in the middle of its datagram included.
+  const size_t limit = size_t(std::clamp<uint64_t>(config.max_inflight, 1, uint64_t{1} << 60));
+  std::vector<std::optional<AdapterError>> outcomes(subscribers.size());
+  std::function<asio::awaitable<bool>(size_t)> send_one = [&](size_t i) -> asio::awaitable<bool> {
+    auto sent = co_await send_to_subscriber(*node, events, subscribers[i], hash, stream, config.reliable);
+    if (!sent) outcomes[i] = std::move(sent.error());
+    co_return true;
+  };
+  co_await for_each_bounded(subscribers.size(), limit, std::move(send_one));
   for (size_t i = 0; i < subscribers.size(); ++i) {
-    auto one = [](std::shared_ptr<MeshNode> n, std::shared_ptr<Semaphore> sem, std::vector<wire::SharedBytes> ev,
-                  uint64_t peer, uint64_t h, uint64_t s, bool rel,
-                  std::shared_ptr<std::vector<std::optional<AdapterError>>> slots,
-                  size_t slot) -> asio::awaitable<void> {
-      auto permit = co_await sem->acquire();
-      auto sent = co_await send_to_subscriber(*n, std::move(ev), peer, h, s, rel);
-      if (!sent) (*slots)[slot] = std::move(sent.error());
-    };
-    sends.push_back(spawn([](CancellationToken stop, asio::awaitable<void> send) -> asio::awaitable<void> {
-      (void)co_await with_cancel(std::move(stop), std::move(send));
-    }(abandon.source.token(), one(node, permits, events, subscribers[i], hash, stream, config.reliable, outcomes, i))));
-  }
-  for (auto& h : sends) (void)co_await h.join();
-  for (size_t i = 0; i < subscribers.size(); ++i) {
-    if ((*outcomes)[i]) {
-      report.errors.push_back({subscribers[i], std::move(*(*outcomes)[i])});
+    if (outcomes[i]) {
+      report.errors.push_back({subscribers[i], std::move(*outcomes[i])});
     } else {
       ++report.delivered;
     }

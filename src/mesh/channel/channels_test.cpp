@@ -5,6 +5,7 @@
 // tested on their own first.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
@@ -262,6 +263,56 @@ TEST(Channels, FailurePoliciesOverSubscribersWithoutSessions) {
   EXPECT_EQ(fast->attempted, 3u);
   EXPECT_EQ(fast->errors.size(), 1u);
   EXPECT_LE(fast->delivered, 1u);
+}
+
+// With one send in flight, subscribers are sent to one after the other in
+// roster order, publish after publish: four subscribers whose sessions all
+// lead to one socket see their datagrams arrive in that order.
+TEST(Channels, OneSendInFlightGoesInSubscriberOrder) {
+  ChannelMesh m(0);
+  m.register_channel(open_channel("c"));
+  UdpSocket sink;
+  sink.set_buffers(4 << 20);
+  const auto responder = wire::generate_static_keypair();
+  std::map<uint64_t, uint64_t> peer_of_session;
+  for (uint64_t peer : {0x301ull, 0x302ull, 0x303ull, 0x304ull}) {
+    const auto keys = local_session_keys(*m.publisher, m.psk, responder, peer);
+    ASSERT_TRUE(m.publisher->sessions().register_session(peer, PeerPath::direct(PeerEndpoint::direct(sink.addr())),
+                                                         keys, std::nullopt));
+    peer_of_session[keys.session_id] = peer;
+    m.publisher->channels().roster().add(name("c"), peer, std::nullopt);
+    wire::SubscribeMsg msg;
+    msg.channel = name("c");
+    m.publisher->channels().channel_guard().on_accepted(peer, msg);
+  }
+  const auto order = m.publisher->channels().roster().subscribers_of(name("c"));
+  ASSERT_EQ(order.size(), 4u);
+  PublishConfig pc;
+  pc.channel = name("c");
+  pc.on_failure = OnFailure::Collect;
+  pc.max_inflight = 1;
+  constexpr int kRounds = 100;
+  std::vector<uint64_t> expected;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string text = "p" + std::to_string(round);
+    auto r = m.rt.block_on(mesh::publish(m.publisher, pc,
+                                         wire::SharedBytes::copy_of(std::span<const uint8_t>(
+                                             reinterpret_cast<const uint8_t*>(text.data()), text.size()))));
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(r->delivered, 4u);
+    expected.insert(expected.end(), order.begin(), order.end());
+  }
+  std::vector<uint64_t> seen;
+  while (seen.size() < expected.size()) {
+    auto got = sink.recv(500ms);
+    if (!got) break;
+    const auto& d = got->first;
+    if (d.size() < wire::kHeaderLen) continue;
+    const auto h = wire::PacketHeader::read(d.data());
+    if (!h.is_data() || h.subprotocol != kStreamData) continue;
+    if (auto it = peer_of_session.find(h.session_id); it != peer_of_session.end()) seen.push_back(it->second);
+  }
+  EXPECT_EQ(seen, expected);
 }
 
 TEST(Channels, SinglePacketLimit) {

@@ -37,7 +37,7 @@ ShardPage InboundShardQueues::take(uint16_t shard, uint64_t limit) {
   Queue& q = *queues_[shard];
   std::lock_guard lock(q.mu);
   const size_t n = size_t(std::min<uint64_t>(limit, q.events.size()));
-  page.events.reserve(std::min<size_t>(n, 1000));
+  page.events.reserve(size_t(std::min<uint64_t>(limit, 1000)));
   for (size_t i = 0; i < n; ++i) {
     Entry& e = q.events.front();
     q.bytes -= e.payload.size();
