@@ -95,11 +95,12 @@ void NodeMigration::receive_migration_messages(const std::vector<wire::SharedByt
       }
       continue;
     }
-    dispatch_migration_messages(handler->on_message(event.span(), from));
+    dispatch_migration_messages(handler->on_message(event.span(), from), handler);
   }
 }
 
-bool NodeMigration::dispatch_migration_messages(MigrationOutgoing messages) {
+bool NodeMigration::dispatch_migration_messages(MigrationOutgoing messages,
+                                                std::shared_ptr<MigrationMessageHandler> handler) {
   bool all_sent = true;
   const bool may_wait = !Runtime::on_worker_thread();
   std::deque<std::pair<uint64_t, std::vector<uint8_t>>> queue(std::make_move_iterator(messages.begin()),
@@ -117,7 +118,9 @@ bool NodeMigration::dispatch_migration_messages(MigrationOutgoing messages) {
         ++state_.migration_outbox_->dropped;
         continue;
       }
-      auto handler = state_.migration_handler_.load();
+      // A received packet's messages all go to the handler it was given
+      // to, even if another one is installed meanwhile.
+      if (!handler) handler = state_.migration_handler_.load();
       if (!handler) continue;
       for (auto& m : handler->on_message(bytes, node_.node_id())) queue.push_back(std::move(m));
       continue;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "mesh/migration_slot.h"
@@ -12,6 +13,12 @@ namespace orv::mesh {
 namespace {
 
 using namespace orv::mesh::testing;
+
+std::vector<uint8_t> take_snapshot(uint8_t origin) {
+  std::vector<uint8_t> m(17, 0);
+  m[1] = origin;
+  return m;
+}
 
 // Answers every message from this node itself with one more to itself and
 // one to a peer that has no session here.
@@ -45,6 +52,46 @@ TEST(MigrationDispatch, AHandlerTalkingToItselfIsCutOffWithoutDroppingWhatItQueu
   rt.block_on(node->shutdown());
 }
 
+// Counts what it is handed; on a peer's message it hands its place in the
+// node to `successor` and answers with one message to this node itself.
+class Handover final : public MigrationMessageHandler {
+ public:
+  Handover(NodeMigration& migration, uint64_t self) : migration_(migration), self_(self) {}
+  MigrationOutgoing on_message(std::span<const uint8_t>, uint64_t from) override {
+    ++seen;
+    if (from == self_ || !successor) return {};
+    migration_.install_migration_handler(std::exchange(successor, nullptr));
+    return {{self_, {5}}};
+  }
+  std::shared_ptr<MigrationMessageHandler> successor;
+  std::atomic<int> seen{0};
+
+ private:
+  NodeMigration& migration_;
+  uint64_t self_;
+};
+
+TEST(MigrationDispatch, WhatAReceivedMessageMakesTheNodeSendItselfGoesToTheHandlerThatGotIt) {
+  TestRuntime rt;
+  auto node = build(rt, test_config(random_psk()));
+  auto first = std::make_shared<Handover>(node->migration(), node->node_id());
+  auto second = std::make_shared<Handover>(node->migration(), node->node_id());
+  first->successor = second;
+  node->migration().install_migration_handler(first);
+
+  const uint64_t peer = node->node_id() ^ 0x77;
+  rt.block_on([](std::shared_ptr<MeshNode> n, uint64_t from) -> asio::awaitable<void> {
+    n->migration().receive_migration_messages({wire::SharedBytes::copy_of(std::span<const uint8_t>(take_snapshot(3)))},
+                                              from);
+    co_return;
+  }(node, peer));
+  // The handler swapped in while the packet was handled sees none of it.
+  EXPECT_EQ(first->seen.load(), 2);
+  EXPECT_EQ(second->seen.load(), 0);
+  EXPECT_EQ(node->migration().migration_handler(), second);
+  rt.block_on(node->shutdown());
+}
+
 // Keeps the refusals it is handed, by their daemon origin.
 class RefusalRecorder final : public MigrationMessageHandler {
  public:
@@ -62,12 +109,6 @@ class RefusalRecorder final : public MigrationMessageHandler {
   std::mutex mu;
   std::vector<uint8_t> origins;
 };
-
-std::vector<uint8_t> take_snapshot(uint8_t origin) {
-  std::vector<uint8_t> m(17, 0);
-  m[1] = origin;
-  return m;
-}
 
 TEST(MigrationDispatch, ANodeWithoutAHandlerRefusesNoPeerItSendsNothingTo) {
   TestRuntime rt;

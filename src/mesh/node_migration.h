@@ -47,8 +47,10 @@ class NodeMigration {
   // Sends each message: to a peer in order on its migration stream, to this
   // node through the handler (at most 32 such re-deliveries per call, with
   // what they answer handled the same way). False when a remote message
-  // found no session for its destination.
-  bool dispatch_migration_messages(MigrationOutgoing messages);
+  // found no session for its destination. With `handler`, the re-deliveries
+  // go to it rather than to the one installed at that moment.
+  bool dispatch_migration_messages(MigrationOutgoing messages,
+                                   std::shared_ptr<MigrationMessageHandler> handler = nullptr);
   // Messages dropped because their peer had no session or its stream failed,
   // or because one received message made this node address itself too often.
   uint64_t migration_messages_dropped() const;

@@ -519,11 +519,11 @@ void register_rpc_channels(MeshNode& node, const std::string& service, const wir
   }
 }
 
-// Re-announces the node once; a failure changes nothing for serving.
-asio::awaitable<void> serve_announce_task(std::weak_ptr<MeshNode> weak) {
-  auto node = weak.lock();
-  if (!node || node->is_shut_down()) co_return;
-  (void)co_await node->discovery().announcements().announce_with_retry(AnnounceRequest{});
+// Re-announces the node once; a failure changes nothing for serving. It
+// holds the node until it has run, so the announcement goes out even when
+// the host lets go of the node meanwhile.
+asio::awaitable<void> serve_announce_task(std::shared_ptr<MeshNode> node) {
+  (void)co_await node->discovery().announcements().announce_for_rpc();
 }
 
 // After the request loop ended, the last replies of calls still running
