@@ -126,19 +126,11 @@ Result<void, EnrollmentStorageError> EnrollmentStorage::replace(std::span<const 
   bug("unknown write outcome");
 }
 
-Result<std::vector<uint8_t>, EnrollmentStorageError> EnrollmentStorage::recover() {
-  const bool was = poisoned_;
-  poisoned_ = false;
-  auto restore = [&](EnrollmentStorageError e) {
-    poisoned_ = poisoned_ || was;
-    return fail(std::move(e));
-  };
+Result<std::vector<uint8_t>, EnrollmentStorageError> EnrollmentStorage::republish() {
   auto first = read();
-  if (!first) return restore(std::move(first.error()));
-  if (auto ok = replace(*first); !ok) return restore(std::move(ok.error()));
-  auto second = read();
-  if (!second) return restore(std::move(second.error()));
-  return std::move(*second);
+  if (!first) return fail(std::move(first.error()));
+  if (auto ok = replace(*first); !ok) return fail(std::move(ok.error()));
+  return read();
 }
 
 Result<stdfs::path, fs::FsError> absolutize(const stdfs::path& path) {
@@ -197,7 +189,7 @@ Result<OpenedStore, SubnetFloorStoreError> AuthorityStore::open(const stdfs::pat
   auto lock = EnrollmentLock::acquire(*abs);
   if (!lock) return storage_error(std::move(lock.error()));
   EnrollmentStorage storage(*abs, std::move(*lock));
-  auto bytes = storage.recover();
+  auto bytes = storage.republish();
   if (!bytes) return storage_error(std::move(bytes.error()));
   auto facts = decode_floor_store(*bytes);
   if (!facts) return fail(std::move(facts.error()));

@@ -61,14 +61,15 @@ class EnrollmentStorage {
   Result<std::vector<uint8_t>, EnrollmentStorageError> read() const;
   // Replaces the snapshot atomically. A rename whose directory sync fails
   // poisons the store: DurabilityUncertain now and for every later read or
-  // replace until recover() or a reopen.
+  // replace, until the store is dropped and the directory opened again.
   Result<void, EnrollmentStorageError> replace(std::span<const uint8_t> bytes);
-  // What reopening does, without giving up the lock: reads the snapshot,
-  // publishes it again (durably) and reads it back. Clears the poison on
-  // success and returns the bytes.
-  Result<std::vector<uint8_t>, EnrollmentStorageError> recover();
 
  private:
+  friend struct AuthorityStore;
+  // The opening's round trip: reads the snapshot, publishes it again
+  // (durably) and reads it back, returning the bytes of the second read.
+  Result<std::vector<uint8_t>, EnrollmentStorageError> republish();
+
   std::filesystem::path dir_;
   EnrollmentLock lock_;
   bool poisoned_ = false;

@@ -108,7 +108,7 @@ TEST_F(SubnetEnrollmentStore, SnapshotSizeLimit) {
   EXPECT_EQ(opened->storage.read().error().message, "enrollment snapshot exceeds its size limit");
 }
 
-TEST_F(SubnetEnrollmentStore, UnprovenPublishPoisonsUntilRecovered) {
+TEST_F(SubnetEnrollmentStore, UnprovenPublishPoisonsTheOpenStore) {
   auto opened = AuthorityStore::open(dir);
   ASSERT_TRUE(opened);
   auto one = encode_floor_store(std::vector<std::vector<uint8_t>>{{4, 9}});
@@ -118,11 +118,12 @@ TEST_F(SubnetEnrollmentStore, UnprovenPublishPoisonsUntilRecovered) {
   EXPECT_EQ(r.error().message, "enrollment storage durability uncertain; close and reopen before use");
   EXPECT_EQ(opened->storage.read().error().message,
             "enrollment storage durability uncertain; close and reopen before use");
-  EXPECT_EQ(opened->storage.replace(one).error().kind, EnrollmentStorageErrorKind::DurabilityUncertain);
-  auto recovered = opened->storage.recover();
-  ASSERT_TRUE(recovered);
-  EXPECT_EQ(*recovered, one);  // the rename had landed
-  EXPECT_TRUE(opened->storage.read());
+  // Whatever the size: the poison is checked first.
+  std::vector<uint8_t> big(kSnapshotLimit + 1, 0);
+  for (auto bytes : {std::span<const uint8_t>(one), std::span<const uint8_t>(big)}) {
+    EXPECT_EQ(opened->storage.replace(bytes).error().kind, EnrollmentStorageErrorKind::DurabilityUncertain);
+  }
+  EXPECT_EQ(read_snapshot(dir), one);  // the rename had landed
 }
 
 TEST_F(SubnetEnrollmentStore, FailedWriteBeforePublicationKeepsTheOldSnapshot) {

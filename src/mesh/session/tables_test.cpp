@@ -108,6 +108,34 @@ TEST(PeerLiveness, SuspectFailedRecoveredWithEpochs) {
   EXPECT_EQ(t.new_peers(), 1u);
 }
 
+// Only a move into failed and a return from it are reported: a suspect peer
+// heard again is alive with no callback, and a silence of exactly one
+// interval counts nothing.
+TEST(PeerLiveness, SuspectHeardAgainIsAliveWithoutACallback) {
+  auto clock = std::make_shared<ManualClock>();
+  PeerLivenessTable t(30 * kSec, 3, 2, clock);
+  int calls = 0;
+  t.set_callbacks([&](const auto&) { ++calls; }, [&](const auto&) { ++calls; });
+  t.record_heard(1, ep(1), 7);
+  clock->advance_ns(30 * kSec);
+  t.pass();
+  EXPECT_EQ(t.lookup(1)->missed, 0u);
+  clock->advance_ns(40 * kSec);
+  t.pass();
+  ASSERT_EQ(t.lookup(1)->state, LivenessState::Suspect);
+  EXPECT_EQ(t.lookup(1)->missed, 2u);
+  t.record_heard(1, ep(3), 0);
+  const auto e = t.lookup(1);
+  EXPECT_EQ(e->state, LivenessState::Alive);
+  EXPECT_EQ(e->missed, 0u);
+  EXPECT_EQ(e->heard_count, 2u);
+  EXPECT_EQ(e->session_id, 7u);
+  EXPECT_EQ(e->endpoint, ep(3));
+  EXPECT_EQ(e->liveness_epoch, 0u);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(t.recoveries(), 0u);
+}
+
 // A clock that may also be set back.
 class SettableClock final : public Clock {
  public:
