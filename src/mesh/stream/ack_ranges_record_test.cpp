@@ -7,6 +7,8 @@
 // keys sends and reads what the node answers.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "mesh/stream/stream_types.h"
 #include "mesh/test_support.h"
 
@@ -123,6 +125,42 @@ TEST_F(MeshAckRangesRecord, ACutOffPeerGetsNoRepeatedLossReports) {
   EXPECT_EQ(node->streams().stream_counters().loss_report_packets.load(), reports);
   node->sessions().unblock_endpoint(*endpoint);
   EXPECT_TRUE(loss_reported(5000ms));
+}
+
+// Owed grants of one session share packets on the control stream, as many
+// as one packet's payload holds; the rest go in the next. A stream the node
+// does not know is granted with nothing acknowledged.
+TEST_F(MeshAckRangesRecord, GrantsOfOneSessionGoInPacketsOfAtMost289) {
+  constexpr uint64_t kFirst = 1000, kCount = 290;
+  auto session = node->sessions().session_of(peer.node_id());
+  ASSERT_TRUE(session);
+  // Owed before the loop runs: its first pass takes all of them at once.
+  for (uint64_t id = kFirst; id < kFirst + kCount; ++id) node->streams().owe_stream_ack(session, id, id * 10, 0, nullptr);
+  node->start(rt.runtime());
+  std::vector<size_t> per_packet;
+  std::map<uint64_t, CreditAckRecord> grants;
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (grants.size() < kCount && std::chrono::steady_clock::now() < end) {
+    auto got = peer.socket().recv(50ms);
+    if (!got) continue;
+    auto opened = peer.open(got->first);
+    if (!opened || opened->first.subprotocol != kStreamCreditAck) continue;
+    EXPECT_EQ(opened->first.stream_id, kAllOnesStream);
+    per_packet.push_back(opened->second.size());
+    for (const auto& e : opened->second) {
+      auto record = decode_credit_ack(e.span());
+      ASSERT_TRUE(record);
+      grants[record->stream_id] = *record;
+    }
+  }
+  ASSERT_EQ(grants.size(), kCount);
+  EXPECT_EQ(per_packet, (std::vector<size_t>{289, 1}));
+  for (const auto& [id, g] : grants) {
+    EXPECT_EQ(g.consumed, id * 10) << id;
+    EXPECT_EQ(g.cumulative_ack, 0u) << id;
+  }
+  EXPECT_EQ(node->streams().stream_counters().grant_packets.load(), 2u);
+  EXPECT_EQ(node->streams().stream_counters().grant_records.load(), kCount);
 }
 
 }  // namespace

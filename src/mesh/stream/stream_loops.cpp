@@ -252,9 +252,11 @@ std::vector<NodeStreams::AckPacket> NodeStreams::owed_ack_packets() {
     // A peer cut off from this node is sent nothing; what it was owed this
     // pass is gone with the pass.
     if (node_.sessions().is_blocked(g.session->endpoint())) continue;
+    // Through the peer's relay route when its entry is at this address;
+    // straight to the address otherwise.
     Outbound out{g.session, g.session->endpoint(), std::nullopt};
     if (auto peer = node_.sessions().peer_of_session(session_id)) {
-      if (auto o = node_.sessions().outbound_for(*peer); o && o->session == g.session) out = std::move(*o);
+      if (auto o = node_.sessions().outbound_for(*peer); o && o->destination == out.destination) out.route = o->route;
     }
     const bool ranges = node_.config_.stream_ack_ranges && peer_supports_ack_ranges(session_id);
     std::vector<wire::SharedBytes> grants, losses, range_records;
