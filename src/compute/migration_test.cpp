@@ -625,12 +625,15 @@ TEST(Migration, AWaitWithoutDeadlineEndsWhenAPeerFailsMidTransfer) {
     ASSERT_TRUE(h) << h.error().display();
     ASSERT_TRUE(eventually([&] { return t.rc->migration_phase(origin) == MigrationPhase::Transfer; }, 30s));
     auto waiting = std::async(std::launch::async, [&] { return h->wait(); });
+    // The node goes silent before its compute runtime goes: a node left
+    // running without one would refuse the transfer's next message, and the
+    // migration would end on that refusal rather than on the lost peer.
     if (down == 'b') {
-      t.rb.reset();
       t.rt.block_on(t.b->shutdown());
+      t.rb.reset();
     } else {
-      t.ra.reset();
       t.rt.block_on(t.a->shutdown());
+      t.ra.reset();
     }
     const bool ended = waiting.wait_for(90s) == std::future_status::ready;
     if (!ended) (void)h->cancel();
