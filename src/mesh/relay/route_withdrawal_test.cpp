@@ -114,6 +114,22 @@ TEST(RouteWithdrawal, DropRoutesViaOneNeighbour) {
   EXPECT_TRUE(d.best_moved);
   EXPECT_FALSE(t.entry(9));
   EXPECT_FALSE(t.drop_routes_via(9, 3, c).removed);
+
+  // Node 3 is reached through node 2, so its neighbour slot carries node 2's
+  // address: node 2's withdrawal takes only the routes that name node 2.
+  t.set_neighbour_route(9, b, 3);
+  d = t.drop_routes_via(9, 2, b);
+  EXPECT_FALSE(d.removed);
+  EXPECT_TRUE(d.live_after);
+  EXPECT_FALSE(d.best_moved);
+  ASSERT_TRUE(t.best(9));
+  EXPECT_EQ(t.best(9)->via, std::optional<uint64_t>(3));
+  t.learn_route(9, b, 2);
+  d = t.drop_routes_via(9, 2, b);  // the explicit slot at node 2 goes, node 3's stays
+  EXPECT_TRUE(d.removed);
+  EXPECT_TRUE(d.live_after);
+  EXPECT_EQ(t.best(9)->via, std::optional<uint64_t>(3));
+  EXPECT_EQ(t.reachable(), 1u);
 }
 
 // The lost node of the next 0x0C01 message a test peer gets, with its
@@ -394,6 +410,33 @@ using orv::testing::CuttableLink;
 // S gives X up and tells R; R drops every route to X through S and reaches
 // X through C: repaired from its proximity graph, or already learned from
 // the pingwaves C passes on, whichever came first.
+// A withdrawal takes only the routes that name its sender: a route through
+// another peer stays, even when that peer is reached at the sender's address.
+TEST(RouteWithdrawal, ARouteThroughAnotherPeerAtTheSendersAddressStays) {
+  Hub hub(2);
+  auto& s = *hub.peers[0];
+  auto& q = *hub.peers[1];
+  auto& node = *hub.node;
+  auto& routes = node.sessions().routes();
+  constexpr uint64_t x = 991;
+  const auto via_s = PeerEndpoint::direct(hub.seen_at[0]);
+  routes.set_neighbour_route(x, via_s, q.node_id());
+  s.socket().send_to(s.packet(kRouteWithdrawal, kRouteWithdrawal, 0, {withdrawal_bytes(x, 1)}), loopback(hub.node));
+  ASSERT_TRUE(eventually([&] { return node.counters().withdrawals_accepted.load() == 1; }));
+  const auto best = routes.best(x);
+  ASSERT_TRUE(best) << "the route through the other peer went";
+  EXPECT_EQ(best->via, q.node_id());
+  EXPECT_EQ(best->next_hop, via_s);
+  EXPECT_EQ(node.relays().next_withdrawal_sequence(), 0u);  // nothing passed on
+
+  // The sender's own routes to x do go.
+  routes.learn_route(x, via_s, 2);
+  routes.set_neighbour_route(x, via_s, s.node_id());
+  s.socket().send_to(s.packet(kRouteWithdrawal, kRouteWithdrawal, 1, {withdrawal_bytes(x, 2)}), loopback(hub.node));
+  ASSERT_TRUE(eventually([&] { return node.counters().withdrawals_accepted.load() == 2; }));
+  EXPECT_FALSE(routes.best(x));
+}
+
 TEST(RouteWithdrawal, ACutLinkIsRoutedAroundThroughAnotherNeighbour) {
   TestRuntime rt;
   const auto psk = random_psk();

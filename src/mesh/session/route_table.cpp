@@ -153,15 +153,15 @@ RouteDrop RouteTable::drop_routes_via(uint64_t destination, uint64_t neighbour,
   RouteDrop out;
   bool emptied = false;
   entries_.remove_if(destination, [&](RouteEntry& e) {
-    auto through = [&](const std::optional<RouteSlot>& s) {
-      return s && (s->via == neighbour || (endpoint && s->next_hop == *endpoint));
-    };
     const auto before = best_slot(e, now);
-    if (through(e.neighbour_route)) {
+    // A neighbour slot names its next hop: only one through the neighbour
+    // itself goes, even when another peer's slot shares its address (that
+    // peer is reached through it, and may still reach the destination).
+    if (e.neighbour_route && e.neighbour_route->via == neighbour) {
       e.neighbour_route.reset();
       out.removed = true;
     }
-    if (through(e.explicit_route)) {
+    if (e.explicit_route && endpoint && e.explicit_route->next_hop == *endpoint) {
       e.explicit_route.reset();
       out.removed = true;
     }

@@ -88,7 +88,8 @@ class RouteTable {
   // changed.
   bool withdraw_peer(uint64_t peer, const std::optional<PeerEndpoint>& endpoint);
   // Drops the destination's slots that lead through `neighbour`: its
-  // neighbour slot via it, and any slot whose next hop is `endpoint` (given
+  // neighbour slot via it (a neighbour slot via another peer stays, whatever
+  // its address), and the explicit slot whose next hop is `endpoint` (given
   // for a directly reached neighbour). The entry is re-stamped when a slot
   // went and removed when left empty.
   RouteDrop drop_routes_via(uint64_t destination, uint64_t neighbour, const std::optional<PeerEndpoint>& endpoint);
