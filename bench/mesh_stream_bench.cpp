@@ -87,8 +87,11 @@ void stream_between_nodes(benchmark::State& state, bool reliable, uint32_t loss)
     }
     co_return StreamResult{};
   };
+  double cpu_ns = 0;
   for (auto _ : state) {
+    const double cpu0 = orv::bench::process_cpu_ns();
     auto r = link.rt.block_on(calls(*link.dialer, *s, batch));
+    cpu_ns += orv::bench::process_cpu_ns() - cpu0;
     if (!r) {
       state.SkipWithError(r.error().text().c_str());
       break;
@@ -103,6 +106,8 @@ void stream_between_nodes(benchmark::State& state, bool reliable, uint32_t loss)
   state.SetItemsProcessed(int64_t(got));
   state.SetBytesProcessed(int64_t(got * len));
   state.counters["lost"] = double(sent - got);
+  // Both nodes' CPU (the whole process) while the calls ran, per event sent.
+  state.counters["cpu_ns_per_event"] = cpu_ns / double(std::max<uint64_t>(sent, 1));
   state.counters["retransmitted"] = double(link.dialer->streams().stream_counters().retransmitted_packets.load());
   state.counters["grants"] = double(link.listener->streams().stream_counters().grant_packets.load());
   state.counters["nacks"] = double(link.listener->streams().stream_counters().loss_report_packets.load());
