@@ -5,9 +5,12 @@
 // (support/freed_block_hook.h).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "org/owner_state.h"
 #include "org/test_support.h"
 #include "sdk/org_client.h"
 #include "sdk/org_credentials.h"
@@ -142,6 +145,29 @@ TEST_F(OrgSecretWipe, AClosedClientLeavesNoSecretBehind) {
     (*bound)->close();
   }
   EXPECT_EQ(watch.stop(), 0);
+}
+
+// The owner audience key: nothing it was read through keeps its sealing key,
+// whether the load succeeds or fails after the key was read.
+TEST_F(OrgSecretWipe, LoadingTheOwnerAudienceKeyLeavesNoKeyBehind) {
+  const auto authority = dir.path() / "keyed";
+  org::testing::provision_authority(authority, org, member.id());
+  std::string file = org::testing::audience_key_file();
+  std::copy(key.begin(), key.end(), file.begin() + 65);
+  org::testing::write_file(authority / "owner-audience.key", file);
+  std::fill(file.begin(), file.end(), '\0');
+  // The sealing key's first 30 bytes: a short read leaves them in a block
+  // without the rest of the file.
+  const std::string_view sealing = needle.substr(0, 30);
+  TestMember other;
+  for (const auto& [name, node_id] : {std::pair{"loaded", member.id()}, std::pair{"not this node", other.id()}}) {
+    FreedBlockWatch watch(sealing);
+    {
+      auto loaded = org::OrgOwnerState::load(authority.string(), node_id);
+      EXPECT_EQ(loaded.has_value(), node_id == member.id()) << name;
+    }
+    EXPECT_EQ(watch.stop(), 0) << name;
+  }
 }
 
 }  // namespace
