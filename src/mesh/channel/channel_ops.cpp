@@ -158,6 +158,7 @@ asio::awaitable<MeshResult<void>> send_to_subscriber(MeshNode& node, std::vector
     reserved.permit.grant_credit();
     co_return R(fail(connection("publish send failed: " + sent->error().message)));
   }
+  session.last_activity.store(wire::cached_unix_nanos(), std::memory_order_relaxed);
   if (auto now = streams.get(stream_id); now && now->generation == epoch) {
     if (reliable) {
       auto packet = std::make_shared<wire::SentPacket>();

@@ -2,7 +2,8 @@
 // that holds the session keys: the channel's low hash bits at offset 10 and
 // the publisher's origin hash at offset 48; control sends leave both zero.
 // And the receiving side of the subnet control stream: its facts are
-// applied as they arrive, and still delivered.
+// applied as they arrive, and still delivered. A sent packet stamps the
+// session's last activity.
 #include <gtest/gtest.h>
 
 #include "mesh/channel/channel_ops.h"
@@ -79,6 +80,34 @@ TEST(MeshSubscriberSend, ADirectSubscriberIsSentToAtItsOwnAddressWhateverTheRout
   ASSERT_TRUE(h);
   EXPECT_EQ(h->stream_id, 0x77u);
   EXPECT_FALSE(elsewhere.socket().recv(100ms));
+  rt.block_on(node->shutdown());
+}
+
+// The session's last activity moves with what goes out on it: time-out and
+// reuse checks read it. A send refused before anything left leaves it be.
+TEST(MeshSubscriberSend, ASentPacketStampsTheSessionsLastActivity) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto node = build(rt, test_config(psk));
+  TestPeer peer;
+  accept_test_peer(rt, node, peer, psk);
+  auto session = node->sessions().session_of(peer.node_id());
+  ASSERT_TRUE(session);
+  struct Case {
+    size_t event_bytes;
+    bool sent;
+  };
+  for (const Case& c : {Case{8105, false}, Case{5, true}}) {
+    session->last_activity.store(1);
+    std::vector<wire::SharedBytes> events{wire::SharedBytes::copy_of(std::vector<uint8_t>(c.event_bytes, 0x41))};
+    auto sent = rt.block_on(send_to_subscriber(*node, std::move(events), peer.node_id(), 0x1234, 0x77, false));
+    ASSERT_EQ(bool(sent), c.sent) << c.event_bytes;
+    if (c.sent) {
+      EXPECT_GT(session->last_activity.load(), 1u);
+    } else {
+      EXPECT_EQ(session->last_activity.load(), 1u);
+    }
+  }
   rt.block_on(node->shutdown());
 }
 
