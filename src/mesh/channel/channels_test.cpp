@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/hex.h"
+#include "identity/entity_keypair.h"
 #include "identity/token_chain.h"
 #include "mesh/channel/channel_ops.h"
 #include "mesh/session/peer_send.h"
@@ -100,6 +101,88 @@ TEST(ChannelRegistry, ExactBeforeLongestPrefix) {
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->prefix);
   EXPECT_FALSE(r.lookup("other"));
+}
+
+// Subnet visibility on a publisher inside 1.2 (first byte 1, second 2), and
+// the origin binding of reply channels: who may subscribe, by the rules the
+// publisher applies to every Subscribe and every publish.
+TEST(ChannelAccess, SubnetVisibilityAndOriginBinding) {
+  TestRuntime rt;
+  auto config = test_config(random_psk());
+  config.subnet = subnet::SubnetId(0x01020000);
+  auto node = build(rt, config);
+  ChannelGuard& guard = node->channels().channel_guard();
+  const uint64_t kUnknown = 99;
+  const std::map<uint64_t, uint32_t> subnets = {{1, 0x01020000}, {2, 0x01000000}, {3, 0},
+                                                 {4, 0x01020300}, {5, 0x02000000}, {6, 0x01020304}};
+  const uint64_t to_level_one = name("exp.a").hash(), to_root = name("exp.b").hash();
+  guard.set_lookups(
+      [&](uint64_t peer) -> std::optional<uint32_t> {
+        auto it = subnets.find(peer);
+        if (it == subnets.end()) return std::nullopt;
+        return it->second;
+      },
+      [](uint64_t) { return behavior::CapabilitySet{}; },
+      [&](uint64_t hash) -> std::optional<std::vector<uint32_t>> {
+        if (hash == to_level_one) return std::vector<uint32_t>{0x01000000};
+        if (hash == to_root) return std::vector<uint32_t>{0};
+        return std::nullopt;
+      });
+  ChannelConfig parent;
+  parent.visibility = ChannelVisibility::ParentVisible;
+  ChannelConfig exported;
+  exported.visibility = ChannelVisibility::Exported;
+  struct Case {
+    const ChannelConfig& config;
+    uint64_t hash;
+    uint64_t peer;
+    bool visible;
+  };
+  const Case cases[] = {
+      {parent, 0, 1, true},           {parent, 0, 2, true},           {parent, 0, 3, true},
+      {parent, 0, 4, false},          {parent, 0, 5, false},          {parent, 0, kUnknown, false},
+      {exported, to_level_one, 6, true}, {exported, to_level_one, 5, false}, {exported, to_level_one, kUnknown, false},
+      {exported, to_root, 5, true},   {exported, to_root, 3, true},   {exported, to_root, kUnknown, false},
+      {exported, name("exp.none").hash(), 6, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "peer " << c.peer << " hash " << c.hash);
+    EXPECT_EQ(guard.visible(c.config, c.peer, c.hash), c.visible);
+  }
+
+  // A peer whose origin hash is below 2^56: its reply channel carries all
+  // sixteen digits, leading zeros included.
+  identity::EntityId entity;
+  uint64_t origin = ~0ull;
+  for (uint64_t i = 0; origin >> 56 != 0; ++i) {
+    for (int b = 0; b < 8; ++b) entity.bytes[b] = uint8_t(i >> (8 * b));
+    origin = identity::derive_origin_hash(entity);
+  }
+  const uint64_t peer = 7;
+  {
+    auto lock = node->sessions().lock_registration();
+    node->sessions().bind_entity(peer, entity.bytes, origin);
+  }
+  ChannelConfig replies;
+  replies.name = name("svc.replies.");
+  replies.origin_scoped = true;
+  guard.ensure_registry().register_prefix("svc.replies.", replies);
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(origin));
+  const std::string full = std::string("svc.replies.") + digits;
+  const std::string shown(digits);
+  const std::string trimmed = "svc.replies." + shown.substr(shown.find_first_not_of('0'));
+  ASSERT_LT(trimmed.size(), full.size());
+  const auto subscribe = [&](uint64_t who, const std::string& channel) {
+    wire::SubscribeMsg msg;
+    msg.channel = name(channel);
+    return guard.authorize(who, msg);
+  };
+  EXPECT_EQ(subscribe(peer, full), std::nullopt);
+  EXPECT_EQ(subscribe(peer, trimmed), wire::AckReason::Unauthorized);
+  EXPECT_EQ(subscribe(kUnknown, full), wire::AckReason::Unauthorized);  // no entity known for it
+  EXPECT_EQ(subscribe(1, full), wire::AckReason::Unauthorized);
+  rt.block_on(node->shutdown());
 }
 
 // A publisher and subscribers, each a started node paired with the
