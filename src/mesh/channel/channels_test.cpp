@@ -609,6 +609,47 @@ TEST(Channels, TokenRootsDecideSubscriptions) {
   EXPECT_EQ(report->to_json(), R"({"attempted":1,"delivered":1,"errors":[]})");
 }
 
+// Queue groups under each group policy, and a token channel with no roots,
+// for a subscriber whose identity is proven and whose chains are good.
+TEST(Channels, QueueGroupPoliciesAndARootlessTokenChannel) {
+  auto root = EntityKeypair::generate();
+  ChannelMesh m(1);
+  ChannelConfig closed = open_channel("jobs");
+  closed.token_roots = {root.entity_id()};
+  closed.queue_group_policy = QueueGroupPolicy::Denied;
+  m.register_channel(closed);
+  ChannelConfig gated = open_channel("work");
+  gated.token_roots = {root.entity_id()};
+  gated.queue_group_policy = QueueGroupPolicy::TokenRequired;
+  m.register_channel(gated);
+  ChannelConfig rootless = open_channel("vault");
+  rootless.require_token = true;
+  m.register_channel(rootless);
+
+  auto& sub = m.subs[0];
+  const auto me = sub->identity().entity_id();
+  const auto for_hash = [&](uint64_t h) { return chain_bytes({token(root, me, scope::kSubscribe, h, 60)}); };
+  const auto ask = [&](std::string_view channel, std::vector<uint8_t> chain, std::optional<std::string> group) {
+    auto r = m.rt.block_on(subscribe_with_token(sub, m.publisher->node_id(), name(channel), std::move(chain), true,
+                                                std::move(group)));
+    return r ? std::string("accepted") : r.error().detail;
+  };
+  const std::string refused = "membership request rejected: Some(Unauthorized)";
+  const uint64_t jobs = wire::channel_hash("jobs"), work = wire::channel_hash("work");
+  // Groups refused: a good chain does not help; without the group it does.
+  EXPECT_EQ(ask("jobs", for_hash(jobs), "g"), refused);
+  EXPECT_EQ(ask("jobs", for_hash(queue_group_hash("jobs", "g")), "g"), refused);
+  EXPECT_EQ(ask("jobs", for_hash(jobs), std::nullopt), "accepted");
+  // Token-gated groups: the chain must name the group, not the channel.
+  EXPECT_EQ(ask("work", for_hash(work), "g"), refused);
+  EXPECT_EQ(ask("work", for_hash(queue_group_hash("work", "g")), "g"), "accepted");
+  const auto kept = m.publisher->channels().channel_guard().stored_token(sub->node_id(), work);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->checked_hash, queue_group_hash("work", "g"));
+  // A token channel without roots lets nobody in.
+  EXPECT_EQ(ask("vault", for_hash(wire::channel_hash("vault")), std::nullopt), refused);
+}
+
 // A channel with only a publish filter is no open channel to a subscriber:
 // the subscribe is judged by identity and the subscribe rule, and a chain
 // the subscriber presented is kept for the channel.
