@@ -828,6 +828,51 @@ TEST(Channels, PublishTimeTokenCheckUsesTheKnownEntity) {
   rt.block_on(node->shutdown());
 }
 
+// A token that was good at subscribe time and has since run out: the next
+// publish leaves the subscriber out and drops it from the record, the roster
+// and the stored chains. A chain that holds is checked in full once.
+TEST(Channels, APublishDropsASubscriberWhoseTokenRanOut) {
+  TestRuntime rt;
+  auto node = build(rt, test_config(random_psk()));
+  auto root = EntityKeypair::generate();
+  auto& guard = node->channels().channel_guard();
+  ChannelConfig c;
+  c.name = name("vault");
+  c.token_roots = {root.entity_id()};
+  guard.ensure_registry().register_exact(c);
+  const auto resolved = guard.registry()->lookup("vault");
+  const uint64_t hash = wire::channel_hash("vault");
+  const uint64_t now = identity::unix_now_secs();
+  struct Case {
+    const char* what;
+    uint64_t issued;
+    bool delivered;
+  };
+  const Case cases[] = {{"still valid", now, true}, {"ran out a minute ago", now - 120, false}};
+  for (const auto& k : cases) {
+    auto member = EntityKeypair::generate();
+    const uint64_t peer = member.node_id();
+    {
+      auto lock = node->sessions().lock_registration();
+      node->sessions().bind_entity(peer, member.entity_id().bytes, member.origin_hash());
+    }
+    guard.on_accepted(peer, wire::SubscribeMsg{1, name("vault"), std::nullopt, std::nullopt});
+    node->channels().roster().add(name("vault"), peer, std::nullopt);
+    guard.store_token_for_testing(
+        peer, hash, SubscriberToken{{token(root, member.entity_id(), scope::kSubscribe, hash, 60, 0, k.issued)}, hash, false});
+    EXPECT_EQ(guard.is_granted(peer, name("vault"), resolved), k.delivered) << k.what;
+    EXPECT_EQ(guard.is_recorded(peer, hash), k.delivered) << k.what;
+    const auto listed = node->channels().roster().subscribers_of(name("vault"));
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), peer) != listed.end(), k.delivered) << k.what;
+    const auto stored = guard.stored_token(peer, hash);
+    EXPECT_EQ(stored.has_value(), k.delivered) << k.what;
+    if (stored) {
+      EXPECT_TRUE(stored->verified) << k.what;
+    }
+  }
+  rt.block_on(node->shutdown());
+}
+
 // Publishes through a relay that loses a fifth of the publisher's packets:
 // a fire-and-forget channel keeps its window (lost packets are settled once
 // the subscriber was heard from after them), and a reliable one is
