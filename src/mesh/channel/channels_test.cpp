@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/hex.h"
+#include "identity/entity_keypair.h"
 #include "identity/token_chain.h"
 #include "mesh/channel/channel_ops.h"
 #include "mesh/session/peer_send.h"
@@ -100,6 +101,88 @@ TEST(ChannelRegistry, ExactBeforeLongestPrefix) {
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->prefix);
   EXPECT_FALSE(r.lookup("other"));
+}
+
+// Subnet visibility on a publisher inside 1.2 (first byte 1, second 2), and
+// the origin binding of reply channels: who may subscribe, by the rules the
+// publisher applies to every Subscribe and every publish.
+TEST(ChannelAccess, SubnetVisibilityAndOriginBinding) {
+  TestRuntime rt;
+  auto config = test_config(random_psk());
+  config.subnet = subnet::SubnetId(0x01020000);
+  auto node = build(rt, config);
+  ChannelGuard& guard = node->channels().channel_guard();
+  const uint64_t kUnknown = 99;
+  const std::map<uint64_t, uint32_t> subnets = {{1, 0x01020000}, {2, 0x01000000}, {3, 0},
+                                                 {4, 0x01020300}, {5, 0x02000000}, {6, 0x01020304}};
+  const uint64_t to_level_one = name("exp.a").hash(), to_root = name("exp.b").hash();
+  guard.set_lookups(
+      [&](uint64_t peer) -> std::optional<uint32_t> {
+        auto it = subnets.find(peer);
+        if (it == subnets.end()) return std::nullopt;
+        return it->second;
+      },
+      [](uint64_t) { return behavior::CapabilitySet{}; },
+      [&](uint64_t hash) -> std::optional<std::vector<uint32_t>> {
+        if (hash == to_level_one) return std::vector<uint32_t>{0x01000000};
+        if (hash == to_root) return std::vector<uint32_t>{0};
+        return std::nullopt;
+      });
+  ChannelConfig parent;
+  parent.visibility = ChannelVisibility::ParentVisible;
+  ChannelConfig exported;
+  exported.visibility = ChannelVisibility::Exported;
+  struct Case {
+    const ChannelConfig& config;
+    uint64_t hash;
+    uint64_t peer;
+    bool visible;
+  };
+  const Case cases[] = {
+      {parent, 0, 1, true},           {parent, 0, 2, true},           {parent, 0, 3, true},
+      {parent, 0, 4, false},          {parent, 0, 5, false},          {parent, 0, kUnknown, false},
+      {exported, to_level_one, 6, true}, {exported, to_level_one, 5, false}, {exported, to_level_one, kUnknown, false},
+      {exported, to_root, 5, true},   {exported, to_root, 3, true},   {exported, to_root, kUnknown, false},
+      {exported, name("exp.none").hash(), 6, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "peer " << c.peer << " hash " << c.hash);
+    EXPECT_EQ(guard.visible(c.config, c.peer, c.hash), c.visible);
+  }
+
+  // A peer whose origin hash is below 2^56: its reply channel carries all
+  // sixteen digits, leading zeros included.
+  identity::EntityId entity;
+  uint64_t origin = ~0ull;
+  for (uint64_t i = 0; origin >> 56 != 0; ++i) {
+    for (int b = 0; b < 8; ++b) entity.bytes[b] = uint8_t(i >> (8 * b));
+    origin = identity::derive_origin_hash(entity);
+  }
+  const uint64_t peer = 7;
+  {
+    auto lock = node->sessions().lock_registration();
+    node->sessions().bind_entity(peer, entity.bytes, origin);
+  }
+  ChannelConfig replies;
+  replies.name = name("svc.replies.");
+  replies.origin_scoped = true;
+  guard.ensure_registry().register_prefix("svc.replies.", replies);
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(origin));
+  const std::string full = std::string("svc.replies.") + digits;
+  const std::string shown(digits);
+  const std::string trimmed = "svc.replies." + shown.substr(shown.find_first_not_of('0'));
+  ASSERT_LT(trimmed.size(), full.size());
+  const auto subscribe = [&](uint64_t who, const std::string& channel) {
+    wire::SubscribeMsg msg;
+    msg.channel = name(channel);
+    return guard.authorize(who, msg);
+  };
+  EXPECT_EQ(subscribe(peer, full), std::nullopt);
+  EXPECT_EQ(subscribe(peer, trimmed), wire::AckReason::Unauthorized);
+  EXPECT_EQ(subscribe(kUnknown, full), wire::AckReason::Unauthorized);  // no entity known for it
+  EXPECT_EQ(subscribe(1, full), wire::AckReason::Unauthorized);
+  rt.block_on(node->shutdown());
 }
 
 // A publisher and subscribers, each a started node paired with the
@@ -526,6 +609,47 @@ TEST(Channels, TokenRootsDecideSubscriptions) {
   EXPECT_EQ(report->to_json(), R"({"attempted":1,"delivered":1,"errors":[]})");
 }
 
+// Queue groups under each group policy, and a token channel with no roots,
+// for a subscriber whose identity is proven and whose chains are good.
+TEST(Channels, QueueGroupPoliciesAndARootlessTokenChannel) {
+  auto root = EntityKeypair::generate();
+  ChannelMesh m(1);
+  ChannelConfig closed = open_channel("jobs");
+  closed.token_roots = {root.entity_id()};
+  closed.queue_group_policy = QueueGroupPolicy::Denied;
+  m.register_channel(closed);
+  ChannelConfig gated = open_channel("work");
+  gated.token_roots = {root.entity_id()};
+  gated.queue_group_policy = QueueGroupPolicy::TokenRequired;
+  m.register_channel(gated);
+  ChannelConfig rootless = open_channel("vault");
+  rootless.require_token = true;
+  m.register_channel(rootless);
+
+  auto& sub = m.subs[0];
+  const auto me = sub->identity().entity_id();
+  const auto for_hash = [&](uint64_t h) { return chain_bytes({token(root, me, scope::kSubscribe, h, 60)}); };
+  const auto ask = [&](std::string_view channel, std::vector<uint8_t> chain, std::optional<std::string> group) {
+    auto r = m.rt.block_on(subscribe_with_token(sub, m.publisher->node_id(), name(channel), std::move(chain), true,
+                                                std::move(group)));
+    return r ? std::string("accepted") : r.error().detail;
+  };
+  const std::string refused = "membership request rejected: Some(Unauthorized)";
+  const uint64_t jobs = wire::channel_hash("jobs"), work = wire::channel_hash("work");
+  // Groups refused: a good chain does not help; without the group it does.
+  EXPECT_EQ(ask("jobs", for_hash(jobs), "g"), refused);
+  EXPECT_EQ(ask("jobs", for_hash(queue_group_hash("jobs", "g")), "g"), refused);
+  EXPECT_EQ(ask("jobs", for_hash(jobs), std::nullopt), "accepted");
+  // Token-gated groups: the chain must name the group, not the channel.
+  EXPECT_EQ(ask("work", for_hash(work), "g"), refused);
+  EXPECT_EQ(ask("work", for_hash(queue_group_hash("work", "g")), "g"), "accepted");
+  const auto kept = m.publisher->channels().channel_guard().stored_token(sub->node_id(), work);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->checked_hash, queue_group_hash("work", "g"));
+  // A token channel without roots lets nobody in.
+  EXPECT_EQ(ask("vault", for_hash(wire::channel_hash("vault")), std::nullopt), refused);
+}
+
 // A channel with only a publish filter is no open channel to a subscriber:
 // the subscribe is judged by identity and the subscribe rule, and a chain
 // the subscriber presented is kept for the channel.
@@ -700,6 +824,51 @@ TEST(Channels, PublishTimeTokenCheckUsesTheKnownEntity) {
     EXPECT_EQ(guard.is_granted(peer, name("vault"), resolved), k.delivered) << k.what;
     // A refusal drops the record and the chain.
     EXPECT_EQ(guard.is_recorded(peer, hash), k.delivered) << k.what;
+  }
+  rt.block_on(node->shutdown());
+}
+
+// A token that was good at subscribe time and has since run out: the next
+// publish leaves the subscriber out and drops it from the record, the roster
+// and the stored chains. A chain that holds is checked in full once.
+TEST(Channels, APublishDropsASubscriberWhoseTokenRanOut) {
+  TestRuntime rt;
+  auto node = build(rt, test_config(random_psk()));
+  auto root = EntityKeypair::generate();
+  auto& guard = node->channels().channel_guard();
+  ChannelConfig c;
+  c.name = name("vault");
+  c.token_roots = {root.entity_id()};
+  guard.ensure_registry().register_exact(c);
+  const auto resolved = guard.registry()->lookup("vault");
+  const uint64_t hash = wire::channel_hash("vault");
+  const uint64_t now = identity::unix_now_secs();
+  struct Case {
+    const char* what;
+    uint64_t issued;
+    bool delivered;
+  };
+  const Case cases[] = {{"still valid", now, true}, {"ran out a minute ago", now - 120, false}};
+  for (const auto& k : cases) {
+    auto member = EntityKeypair::generate();
+    const uint64_t peer = member.node_id();
+    {
+      auto lock = node->sessions().lock_registration();
+      node->sessions().bind_entity(peer, member.entity_id().bytes, member.origin_hash());
+    }
+    guard.on_accepted(peer, wire::SubscribeMsg{1, name("vault"), std::nullopt, std::nullopt});
+    node->channels().roster().add(name("vault"), peer, std::nullopt);
+    guard.store_token_for_testing(
+        peer, hash, SubscriberToken{{token(root, member.entity_id(), scope::kSubscribe, hash, 60, 0, k.issued)}, hash, false});
+    EXPECT_EQ(guard.is_granted(peer, name("vault"), resolved), k.delivered) << k.what;
+    EXPECT_EQ(guard.is_recorded(peer, hash), k.delivered) << k.what;
+    const auto listed = node->channels().roster().subscribers_of(name("vault"));
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), peer) != listed.end(), k.delivered) << k.what;
+    const auto stored = guard.stored_token(peer, hash);
+    EXPECT_EQ(stored.has_value(), k.delivered) << k.what;
+    if (stored) {
+      EXPECT_TRUE(stored->verified) << k.what;
+    }
   }
   rt.block_on(node->shutdown());
 }
