@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <thread>
 
@@ -294,6 +295,47 @@ TEST(MeshLifecycle, ReleaseWithoutShutdownEndsTheSendQueueAndFreesTheSocket) {
   EXPECT_TRUE(eventually([&] { return transport.expired(); }, 5000ms));
   EXPECT_TRUE(eventually([&] { return can_bind(addr); }));
   rt.block_on(b->shutdown());
+}
+
+// A relay tunnel that never has room: a send to it stays in progress.
+struct StalledTunnel : wire::RelayTunnel {
+  std::atomic<int> waiting{0};
+  asio::awaitable<bool> push(wire::SharedBytes) override {
+    asio::steady_timer never(co_await asio::this_coro::executor);
+    never.expires_after(std::chrono::hours(1));
+    ++waiting;
+    co_await never.async_wait(asio::use_awaitable);
+    co_return false;
+  }
+};
+
+TEST(MeshLifecycle, ShutdownCountsQueuedSendsAndTheOneInProgressAsDropped) {
+  TestRuntime rt;
+  auto node = build(rt, test_config(random_psk()));
+  const SocketAddr relay = *SocketAddr::parse("127.0.0.1:9");
+  auto tunnel = std::make_shared<StalledTunnel>();
+  node->transport()->relay_tunnels().insert(relay, tunnel);
+  // The first send waits in the tunnel; the other two wait behind it.
+  const bool queued = rt.block_on([](std::shared_ptr<MeshNode> n, PeerEndpoint to) -> asio::awaitable<bool> {
+    bool all = true;
+    for (int i = 0; i < 3; ++i)
+      all = n->channels().send_queue().enqueue(n->transport(),
+                                               wire::SendJob{to, wire::SharedBytes::copy_of("x"), std::nullopt}) &&
+            all;
+    co_return all;
+  }(node, PeerEndpoint::via_relay(relay, 7)));
+  ASSERT_TRUE(queued);
+  ASSERT_TRUE(eventually([&] { return tunnel->waiting.load() == 1; }));
+  rt.block_on(node->shutdown());
+  const auto tally = node->channels().send_queue().tally();
+  ASSERT_TRUE(tally);
+  EXPECT_EQ(tally->dropped.load(), 3u);
+  EXPECT_EQ(tally->delivered.load() + tally->failed.load(), 0u);
+  EXPECT_TRUE(tally->finished.load());
+  EXPECT_TRUE(tally->stopped.load());
+  // A second shutdown finds the worker stopped and counts nothing again.
+  rt.block_on(node->shutdown());
+  EXPECT_EQ(tally->dropped.load(), 3u);
 }
 
 }  // namespace

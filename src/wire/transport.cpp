@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -844,7 +845,9 @@ void SendQueue::discard() {
     std::lock_guard lock(mu_);
     closed_ = true;
     left.swap(jobs_);
-    tally_->dropped.fetch_add(left.size());
+    // A send the worker had begun and never finished is lost as well.
+    tally_->dropped.fetch_add(left.size() + (busy_ ? 1 : 0));
+    busy_ = false;
     tally_->stopped.store(true);
   }
   for (auto& j : left)
@@ -886,6 +889,12 @@ asio::awaitable<void> transport_send_task(std::shared_ptr<SendQueue> queue, std:
       continue;
     }
     auto r = co_await transport->send_routed(job->endpoint, job->bytes, kQueuedSendDeadline);
+    // Stopped in the middle of a send: the worker ends here, still busy,
+    // and the stop counts that send with the queued ones it drops.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      if (job->permit) job->permit->release();
+      co_return;
+    }
     if (r) {
       tally->delivered.fetch_add(1);
     } else {

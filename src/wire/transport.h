@@ -199,8 +199,9 @@ class SendQueue {
   bool push(SendJob job);
   // No more jobs will come; the worker ends once the queue is empty.
   void close();
-  // Closes and drops every job still queued, counting each as dropped (the
-  // end of a worker that did not finish within its grace time).
+  // Closes and drops every job still queued, counting each as dropped, and
+  // one more for a send the worker had begun and not finished (the end of
+  // a worker that was stopped).
   void discard();
   bool busy() const;
   size_t size() const;

@@ -53,9 +53,13 @@ asio::awaitable<void> NodeSendQueue::stop(std::chrono::nanoseconds grace) {
       co_await sleep_for(std::chrono::milliseconds(5));
     co_return sender.is_finished();
   };
-  if (!co_await finished_within(grace)) abort->cancel();
+  if (!co_await finished_within(grace)) {
+    // Aborted, the sender ends at its pending wait; what it had queued or
+    // was sending is counted once it has.
+    abort->cancel();
+    while (!sender.is_finished()) co_await sleep_for(std::chrono::milliseconds(5));
+  }
   queue->discard();
-  (void)co_await finished_within(grace);
 }
 
 void NodeSendQueue::close_now() {
