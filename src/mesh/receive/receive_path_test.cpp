@@ -343,6 +343,40 @@ TEST(ReceivePathGate, AControlPacketAfterALostOneIsHandledOnAReliableStream) {
   rt.block_on(node->shutdown());
 }
 
+// A peer that starts a reliable stream where this side's end is already
+// fire-and-forget (opened here first, or made by the peer's earlier
+// unreliable packets) still gets its retransmissions taken once: left
+// fire-and-forget, the end would hand the same event to the host again.
+TEST_F(ReceivePath, AReliableStartOnAFireAndForgetEndDeliversARetransmissionOnce) {
+  struct Case {
+    const char* name;
+    uint64_t stream;
+    bool opened_here;  // else the peer's unreliable packet 0 made the end
+  };
+  const Case cases[] = {{"opened here", 5, true}, {"made by the peer", 9, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t start = 0;
+    if (c.opened_here) {
+      ASSERT_TRUE(node->streams().open_stream(peer.node_id(), c.stream, {}));
+    } else {
+      peer.socket().send_to(data(c.stream, "plain", 0), to);
+      ASSERT_EQ(drain_until(1, "plain").size(), 1u);
+      start = 1;
+    }
+    auto send_start = [&] {
+      peer.socket().send_to(peer.packet(kStreamData, c.stream, start, {bytes_of("once")},
+                                        wire::FLAG_RELIABLE | wire::FLAG_STREAM_START),
+                            to);
+    };
+    send_start();
+    send_start();  // its retransmission, sealed afresh
+    peer.socket().send_to(data(c.stream + 100, std::string("probe ") + c.name), to);
+    auto got = drain_until(1, std::string("probe ") + c.name);
+    EXPECT_EQ(std::count(got.begin(), got.end(), "once"), 1) << got.size();
+  }
+}
+
 // A proxy between the peer and the node that drops, repeats and flips bits.
 TEST_F(ReceivePath, LossyTamperingProxy) {
   UdpSocket proxy;
