@@ -297,18 +297,6 @@ TEST(MeshLifecycle, ReleaseWithoutShutdownEndsTheSendQueueAndFreesTheSocket) {
   rt.block_on(b->shutdown());
 }
 
-// A relay tunnel that never has room: a send to it stays in progress.
-struct StalledTunnel : wire::RelayTunnel {
-  std::atomic<int> waiting{0};
-  asio::awaitable<bool> push(wire::SharedBytes) override {
-    asio::steady_timer never(co_await asio::this_coro::executor);
-    never.expires_after(std::chrono::hours(1));
-    ++waiting;
-    co_await never.async_wait(asio::use_awaitable);
-    co_return false;
-  }
-};
-
 TEST(MeshLifecycle, ShutdownCountsQueuedSendsAndTheOneInProgressAsDropped) {
   TestRuntime rt;
   auto node = build(rt, test_config(random_psk()));

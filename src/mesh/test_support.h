@@ -5,6 +5,7 @@
 // gtest, so fuzz targets and benchmarks use it too.
 #pragma once
 
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -144,6 +145,18 @@ inline ProxiedPair proxied_pair(TestRuntime& rt, std::chrono::seconds session_ti
   p.caller->start(rt.runtime());
   return p;
 }
+
+// A relay tunnel that never has room: a send to it stays in progress.
+struct StalledTunnel : wire::RelayTunnel {
+  std::atomic<int> waiting{0};
+  asio::awaitable<bool> push(wire::SharedBytes) override {
+    asio::steady_timer never(co_await asio::this_coro::executor);
+    never.expires_after(std::chrono::hours(1));
+    ++waiting;
+    co_await never.async_wait(asio::use_awaitable);
+    co_return false;
+  }
+};
 
 // A peer on a raw UDP socket: it runs the Noise initiator against a node's
 // accept (or a routed responder), then seals packets with the session keys.

@@ -782,6 +782,15 @@ TEST(Channels, UpkeepChecksTheHashEachSubscriptionWasGrantedFor) {
   EXPECT_EQ(got, (std::vector<std::string>{"jobs", "x"}));
 }
 
+// Registers "vault", a channel whose subscribers need a chain from `root`.
+std::optional<ResolvedChannel> register_vault(ChannelGuard& guard, const EntityKeypair& root) {
+  ChannelConfig c;
+  c.name = name("vault");
+  c.token_roots = {root.entity_id()};
+  guard.ensure_registry().register_exact(c);
+  return guard.registry()->lookup("vault");
+}
+
 // At publish time a token channel's subscriber is re-checked against the
 // entity id the node knows for it: its stored chain must still hold for that
 // entity, whichever session the entity was proven on.
@@ -791,11 +800,7 @@ TEST(Channels, PublishTimeTokenCheckUsesTheKnownEntity) {
   auto root = EntityKeypair::generate();
   auto member = EntityKeypair::generate();
   auto& guard = node->channels().channel_guard();
-  ChannelConfig c;
-  c.name = name("vault");
-  c.token_roots = {root.entity_id()};
-  guard.ensure_registry().register_exact(c);
-  const auto resolved = guard.registry()->lookup("vault");
+  const auto resolved = register_vault(guard, root);
   const uint64_t peer = member.node_id();
   const uint64_t hash = wire::channel_hash("vault");
   auto admit = [&](const PermissionToken& t) {
@@ -836,11 +841,7 @@ TEST(Channels, APublishDropsASubscriberWhoseTokenRanOut) {
   auto node = build(rt, test_config(random_psk()));
   auto root = EntityKeypair::generate();
   auto& guard = node->channels().channel_guard();
-  ChannelConfig c;
-  c.name = name("vault");
-  c.token_roots = {root.entity_id()};
-  guard.ensure_registry().register_exact(c);
-  const auto resolved = guard.registry()->lookup("vault");
+  const auto resolved = register_vault(guard, root);
   const uint64_t hash = wire::channel_hash("vault");
   const uint64_t now = identity::unix_now_secs();
   struct Case {

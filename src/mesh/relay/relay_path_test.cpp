@@ -314,16 +314,6 @@ TEST(RelayLinks, APingwaveThroughACircuitIsThePeersOnThatCircuit) {
 // publish would shrink the channel's window to that subscriber for good.
 // The subscriber is reached through a stub relay server whose tunnel never
 // has room.
-struct StalledTunnel : wire::RelayTunnel {
-  std::atomic<int> waiting{0};
-  asio::awaitable<bool> push(wire::SharedBytes) override {
-    asio::steady_timer never(co_await asio::this_coro::executor);
-    never.expires_after(std::chrono::hours(1));
-    ++waiting;
-    co_await never.async_wait(asio::use_awaitable);
-    co_return false;
-  }
-};
 
 TEST(RelayLinks, APublishAbandonedWhileItsDatagramWaitsGivesItsChargeBack) {
   TestRuntime rt;
