@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/secret.h"
 #include "common/random.h"
 #include "identity/authority_dir.h"
 
@@ -159,6 +160,15 @@ Result<std::vector<uint8_t>, FsError> read_bounded(const fs::File& file, size_t 
   while (out.size() < limit) {
     size_t want = std::min(chunk, limit - out.size());
     size_t old = out.size();
+    if (old + want > out.capacity()) {
+      // Authority files hold secret keys: storage the vector outgrows is
+      // wiped before it is freed, not left on the heap.
+      std::vector<uint8_t> bigger;
+      bigger.reserve(std::max(old + want, 2 * out.capacity()));
+      bigger.assign(out.begin(), out.end());
+      secure_wipe(out.data(), out.size());
+      out.swap(bigger);
+    }
     out.resize(old + want);
     ssize_t n = ::read(file.fd(), out.data() + old, want);
     if (n < 0) {

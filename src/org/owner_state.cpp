@@ -54,32 +54,6 @@ struct Wiped {
   ~Wiped() { secure_wipe(bytes.data(), bytes.size()); }
 };
 
-// Reads the whole file into `out`. A growing vector would free its old
-// storage with the key bytes still in it, so each larger buffer is a new
-// one and the one it replaces is wiped.
-Result<void, fs::FsError> read_whole_wiped(const fs::File& file, Wiped& out) {
-  size_t used = 0;
-  out.bytes.assign(2 * kKeyFileSize, 0);  // a key file and the end-of-file read at once
-  for (;;) {
-    if (used == out.bytes.size()) {
-      Wiped old;
-      old.bytes.assign(out.bytes.size() * 2, 0);
-      std::memcpy(old.bytes.data(), out.bytes.data(), used);
-      std::swap(old.bytes, out.bytes);
-    }
-    ssize_t n = ::read(file.fd(), out.bytes.data() + used, out.bytes.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fs::FsError(fs::FsErrorKind::Io, "read " + file.path().string() + ": " + std::strerror(errno)));
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  // Shrinking keeps the storage; what lies past `used` was never written.
-  out.bytes.resize(used);
-  return {};
-}
-
 }  // namespace
 
 namespace testing {
@@ -128,8 +102,10 @@ Result<std::shared_ptr<const OrgOwnerState>, A> OrgOwnerState::load(std::string_
     return fail(std::move(ok.error()));
   }
   Wiped key;
-  if (auto read = read_whole_wiped(*key_file, key); !read) {
-    return fail(A::authority_io(key_path.string(), read.error().message));
+  {
+    auto bytes = identity::read_bounded(*key_file, SIZE_MAX);
+    if (!bytes) return fail(A::authority_io(key_path.string(), bytes.error().message));
+    key.bytes = std::move(*bytes);
   }
   if (key.bytes.size() != kKeyFileSize) {
     return fail(A::authority_file_corrupt(kAudienceKeyFileName, "expected exactly " + std::to_string(kKeyFileSize) +
