@@ -108,6 +108,18 @@ struct SensingMesh {
     for (auto& s : strangers) s->start(rt.runtime());
     for (auto& p : producers) p->start(rt.runtime());
   }
+  // The consumer's "temp" interest at producer `i`, and the row it files there.
+  struct TempRow {
+    uint64_t pid;
+    sensing::SensingInterest interest;
+    SensingRowKey key;
+  };
+  TempRow temp_row(size_t i = 0) const {
+    const uint64_t pid = producers[i]->node_id();
+    auto interest = interest_for("temp", pid, consumer_id);
+    SensingRowKey key{"temp", interest.digest(), pid};
+    return TempRow{pid, std::move(interest), std::move(key)};
+  }
   ~SensingMesh() {
     for (auto& s : strangers) rt.block_on(s->shutdown());
     for (auto& p : producers) rt.block_on(p->shutdown());
@@ -423,11 +435,8 @@ TEST(SensingNode, ASubscriberRefusedForItsIntervalHearsTheKeysFirstReading) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SensingMesh m(1);
-    auto& producer = m.producers[0];
-    auto& ps = *producer->sensing();
-    const uint64_t pid = producer->node_id();
-    const auto interest = interest_for("temp", pid, m.consumer_id);
-    const SensingRowKey key{"temp", interest.digest(), pid};
+    auto& ps = *m.producers[0]->sensing();
+    const auto [pid, interest, key] = m.temp_row();
     if (c.floor_first) {
       ps.with_table_for_testing([&](sensing::SensingTable& t, sensing::Instant now) {
         ASSERT_TRUE(t.upsert(key, sensing::SensingTarget::peer(0x999), sensing::Duration::from_secs(2),
@@ -466,11 +475,8 @@ TEST(SensingNode, AResubscriberAfterTheLastRowsWithdrawalHearsAFreshReading) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SensingMesh m(1);
-    auto& producer = m.producers[0];
-    auto& ps = *producer->sensing();
-    const uint64_t pid = producer->node_id();
-    const auto interest = interest_for("temp", pid, m.consumer_id);
-    const SensingRowKey key{"temp", interest.digest(), pid};
+    auto& ps = *m.producers[0]->sensing();
+    const auto [pid, interest, key] = m.temp_row();
     ASSERT_TRUE(m.cs().install_interest(pid, interest, sensing::Duration::from_millis(50),
                                         sensing::Duration::from_secs(5)));
     ASSERT_TRUE(eventually([&] { return m.readings.count(pid) >= 4; }, 20s));
