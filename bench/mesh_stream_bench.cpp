@@ -342,6 +342,9 @@ class WindowedUdp {
   uint64_t acks() const { return acks_.load(); }
   uint64_t misordered() const { return misordered_.load(); }
   uint64_t stalls() const { return stalls_; }
+  // How often and how long the sender slept with a full window.
+  uint64_t waits() const { return waits_; }
+  double waited_s() const { return std::chrono::duration<double>(waited_).count(); }
 
  private:
   uint64_t events_of_call() const {
@@ -354,7 +357,11 @@ class WindowedUdp {
   void take_acks(bool wait) {
     if (wait) {
       pollfd p{tx_, POLLIN, 0};
-      if (::poll(&p, 1, 1000) == 0) {
+      const auto t0 = Clock::now();
+      const int ready = ::poll(&p, 1, 1000);
+      ++waits_;
+      waited_ += Clock::now() - t0;
+      if (ready == 0) {
         // Shut for a second: what is in flight was lost.
         ++stalls_;
         acked_ = charged_;
@@ -469,7 +476,8 @@ class WindowedUdp {
   std::vector<std::vector<uint8_t>> packets_;
   std::vector<uint32_t> charges_;
   // The sender's side.
-  uint64_t seq_ = 0, charged_ = 0, acked_ = 0, sent_events_ = 0, stalls_ = 0;
+  uint64_t seq_ = 0, charged_ = 0, acked_ = 0, sent_events_ = 0, stalls_ = 0, waits_ = 0;
+  Clock::duration waited_{};
   // The receiver's side.
   std::atomic<uint64_t> got_{0}, acks_{0}, misordered_{0};
   std::atomic<bool> stop_{false};
@@ -481,7 +489,9 @@ class WindowedUdp {
 void BM_PlainUdpWindowed(benchmark::State& state) {
   const size_t len = size_t(state.range(0));
   WindowedUdp flow(len, call_events(len));
+  const auto t0 = Clock::now();
   for (auto _ : state) flow.send_call();
+  const double sending_s = std::chrono::duration<double>(Clock::now() - t0).count();
   flow.settle(std::chrono::seconds(2));
   const uint64_t got = flow.delivered();
   state.SetItemsProcessed(int64_t(got));
@@ -490,6 +500,10 @@ void BM_PlainUdpWindowed(benchmark::State& state) {
   state.counters["acks"] = double(flow.acks());
   state.counters["misordered"] = double(flow.misordered());
   state.counters["stalls"] = double(flow.stalls());
+  // The share of the sending time the window was shut: the part of the
+  // time a larger window could give back.
+  state.counters["window_waits"] = double(flow.waits());
+  state.counters["window_shut_share"] = sending_s > 0 ? flow.waited_s() / sending_s : 0.0;
 }
 BENCHMARK(BM_PlainUdpWindowed)->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -518,8 +532,9 @@ void BM_PlainUdpWindowedMultiFlow(benchmark::State& state) {
                               std::max(Clock::duration::zero(), deadline - Clock::now())));
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
   }
-  uint64_t got = 0, sent = 0, acks = 0, misordered = 0, stalls = 0;
+  uint64_t got = 0, sent = 0, acks = 0, misordered = 0, stalls = 0, waits = 0;
   for (auto& f : flows) {
+    waits += f->waits();
     got += f->delivered();
     sent += f->sent();
     acks += f->acks();
@@ -532,6 +547,7 @@ void BM_PlainUdpWindowedMultiFlow(benchmark::State& state) {
   state.counters["acks"] = double(acks);
   state.counters["misordered"] = double(misordered);
   state.counters["stalls"] = double(stalls);
+  state.counters["window_waits"] = double(waits);
 }
 // Args: flows, event bytes.
 BENCHMARK(BM_PlainUdpWindowedMultiFlow)->Args({1, 1024})->Args({4, 1024})->Args({16, 1024})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
