@@ -316,7 +316,8 @@ class WindowedUdp {
       take_acks(false);
       size_t n = 0;
       uint64_t in_flight = charged_ - acked_;
-      while (i + n < packets_.size() && in_flight + charges_[i + n] <= kWindow) in_flight += charges_[i + n++];
+      while (i + n < packets_.size() && n < kMaxRun && in_flight + charges_[i + n] <= kWindow)
+        in_flight += charges_[i + n++];
       if (n == 0) {
         take_acks(true);
         continue;
@@ -373,12 +374,14 @@ class WindowedUdp {
       acked_ = std::max(acked_, consumed);
   }
 
+  static constexpr size_t kMaxRun = 64;
+
   // packets_[i, i + n) in one sendmmsg: runs of equal datagrams as one GSO
   // buffer each where the kernel has it.
   void send_run(size_t i, size_t n) {
-    std::array<mmsghdr, 64> msgs{};
-    std::array<iovec, 64> iov{};
-    std::array<std::array<char, CMSG_SPACE(sizeof(uint16_t))>, 64> ctrl{};
+    std::array<mmsghdr, kMaxRun> msgs{};
+    std::array<iovec, kMaxRun> iov{};
+    std::array<std::array<char, CMSG_SPACE(sizeof(uint16_t))>, kMaxRun> ctrl{};
     size_t m = 0;
     for (size_t k = 0; k < n;) {
       size_t run = 1, bytes = packets_[i + k].size();
