@@ -9,9 +9,12 @@
 // that loses 5% of the data packets; a thread drains the receiver's inbox as
 // they arrive. Beside them: plain UDP moving the same datagrams between two
 // sockets (one sendto per datagram; sendmmsg/recvmmsg; GSO/GRO; GSO/GRO with
-// the seal, open and copies any encrypted transport does).
+// the seal, open and copies any encrypted transport does; and with a reliable
+// stream's window and acknowledgements, the most the window lets one stream
+// move here).
 // Scaling: 1, 4 and 16 reliable streams at once between the two nodes, beside
-// as many plain UDP flows, each side sending for the same time.
+// as many plain UDP flows (without a window, and with one), each side sending
+// for the same time.
 // Inbox: events taken from an inbox one at a time, and from the node's shard
 // queue in pages (the bus path), both filled by the receive path on the
 // calling thread, beside a plain locked queue holding the same events.
@@ -22,12 +25,14 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include <poll.h>
 
 #include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "mesh/stream/stream_types.h"
 #include "mesh/test_support.h"
 #include "node_pair.h"
 #include "process_cpu.h"
@@ -231,6 +236,324 @@ BENCHMARK(BM_PlainUdpSendto)->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark:
 BENCHMARK(BM_PlainUdpMmsg)->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainUdpGso)->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CryptoCopyUdp)->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Plain UDP with a stream's window: the most one reliable stream can move on
+// this machine whatever its own costs. A stream may have no more than its
+// window unacknowledged, so where a round trip (two thread wake-ups) takes
+// longer than sending a window does, the window alone sets the pace; the
+// unwindowed UDP cases above cannot show how much of a stream's gap to them
+// is that. The wire shape is a reliable stream's: events of one call packed
+// greedily into packets of at most a stream packet's payload, each with its
+// 4-byte length, header and tag around them; the default window, each packet
+// charged its payload and the per-packet overhead; sendmmsg, with GSO runs
+// where the kernel has it, as the node's transport sends. The receiver reads
+// with recvmmsg (GRO where the kernel has it) and acknowledges as a node's
+// receive batch does: once it has taken in half the window since its last
+// acknowledgement, and at the end of every read that took anything. The
+// sender sends as soon as credit allows (a user's own windowed sender would
+// not hold packets back for a burst) and sleeps in poll for an
+// acknowledgement when the window is full. No crypto, no loss handling: a
+// window that stays shut for a second is presumed lost and counted so.
+class WindowedUdp {
+ public:
+  static constexpr uint32_t kWindow = wire::DEFAULT_STREAM_WINDOW_BYTES;
+  static constexpr uint64_t kAckEvery = kWindow / 2;
+
+  // A flow for `call` events of `len` bytes a call.
+  WindowedUdp(size_t len, size_t call) : len_(len) {
+    for (int* fd : {&tx_, &rx_}) {
+      *fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(*fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      const int bytes = 64 << 20;
+      ::setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+      ::setsockopt(*fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    }
+    socklen_t alen = sizeof rx_addr_;
+    ::getsockname(rx_, reinterpret_cast<sockaddr*>(&rx_addr_), &alen);
+    alen = sizeof tx_addr_;
+    ::getsockname(tx_, reinterpret_cast<sockaddr*>(&tx_addr_), &alen);
+    timeval tv{0, 20'000};
+    ::setsockopt(rx_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int seg = 0;
+    socklen_t seg_len = sizeof seg;
+    gso_ = ::getsockopt(tx_, SOL_UDP, UDP_SEGMENT, &seg, &seg_len) == 0;
+    const int on = 1;
+    gro_ = ::setsockopt(rx_, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+    // One call's packets, packed as a stream packs them.
+    const std::vector<uint8_t> event(len, 'e');
+    for (size_t next = 0; next < call;) {
+      size_t end = next, payload = 0;
+      for (; end < call; ++end) {
+        if (end > next && payload + len + 4 > kStreamPacketPayload) break;
+        payload += len + 4;
+      }
+      std::vector<uint8_t> p(wire::kHeaderLen + payload + wire::kTagLen, 0x5A);
+      for (size_t pos = wire::kHeaderLen; pos < wire::kHeaderLen + payload; pos += len + 4) {
+        const uint32_t n = uint32_t(len);
+        std::memcpy(p.data() + pos, &n, 4);
+        std::memcpy(p.data() + pos + 4, event.data(), len);
+      }
+      packets_.push_back(std::move(p));
+      charges_.push_back(uint32_t(payload + kCreditOverhead));
+      next = end;
+    }
+    reader_ = std::thread([this] { receive(); });
+  }
+  ~WindowedUdp() {
+    stop_ = true;
+    reader_.join();
+    ::close(tx_);
+    ::close(rx_);
+  }
+
+  // Sends one call's packets as credit allows; returns once all have left
+  // (what is unacknowledged stays in flight into the next call).
+  void send_call() {
+    for (size_t i = 0; i < packets_.size();) {
+      take_acks(false);
+      size_t n = 0;
+      uint64_t in_flight = charged_ - acked_;
+      while (i + n < packets_.size() && n < kMaxRun && in_flight + charges_[i + n] <= kWindow)
+        in_flight += charges_[i + n++];
+      if (n == 0) {
+        take_acks(true);
+        continue;
+      }
+      for (size_t k = i; k < i + n; ++k) {
+        ++seq_;
+        std::memcpy(packets_[k].data() + 16, &seq_, 8);
+        charged_ += charges_[k];
+      }
+      send_run(i, n);
+      i += n;
+    }
+    sent_events_ += events_of_call();
+  }
+
+  // Waits until every event sent arrived or `wait` passed.
+  void settle(std::chrono::milliseconds wait) const {
+    const auto deadline = Clock::now() + wait;
+    while (got_.load() < sent_events_ && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  uint64_t sent() const { return sent_events_; }
+  uint64_t delivered() const { return std::min(got_.load(), sent_events_); }
+  uint64_t acks() const { return acks_.load(); }
+  uint64_t misordered() const { return misordered_.load(); }
+  uint64_t stalls() const { return stalls_; }
+  // How often and how long the sender slept with a full window.
+  uint64_t waits() const { return waits_; }
+  double waited_s() const { return std::chrono::duration<double>(waited_).count(); }
+
+ private:
+  uint64_t events_of_call() const {
+    uint64_t n = 0;
+    for (const auto& p : packets_) n += (p.size() - wire::kHeaderLen - wire::kTagLen) / (len_ + 4);
+    return n;
+  }
+
+  // The acknowledgements that came in; with `wait`, sleeps for one first.
+  void take_acks(bool wait) {
+    if (wait) {
+      pollfd p{tx_, POLLIN, 0};
+      const auto t0 = Clock::now();
+      const int ready = ::poll(&p, 1, 1000);
+      ++waits_;
+      waited_ += Clock::now() - t0;
+      if (ready == 0) {
+        // Shut for a second: what is in flight was lost.
+        ++stalls_;
+        acked_ = charged_;
+        return;
+      }
+    }
+    uint64_t consumed = 0;
+    while (::recv(tx_, &consumed, sizeof consumed, MSG_DONTWAIT) == ssize_t(sizeof consumed))
+      acked_ = std::max(acked_, consumed);
+  }
+
+  static constexpr size_t kMaxRun = 64;
+
+  // packets_[i, i + n) in one sendmmsg: runs of equal datagrams as one GSO
+  // buffer each where the kernel has it.
+  void send_run(size_t i, size_t n) {
+    std::array<mmsghdr, kMaxRun> msgs{};
+    std::array<iovec, kMaxRun> iov{};
+    std::array<std::array<char, CMSG_SPACE(sizeof(uint16_t))>, kMaxRun> ctrl{};
+    size_t m = 0;
+    for (size_t k = 0; k < n;) {
+      size_t run = 1, bytes = packets_[i + k].size();
+      while (gso_ && k + run < n && packets_[i + k + run].size() <= packets_[i + k].size() &&
+             bytes + packets_[i + k + run].size() <= 65507) {
+        bytes += packets_[i + k + run].size();
+        if (packets_[i + k + run++].size() < packets_[i + k].size()) break;
+      }
+      for (size_t r = 0; r < run; ++r) iov[k + r] = {packets_[i + k + r].data(), packets_[i + k + r].size()};
+      mmsghdr& h = msgs[m];
+      h.msg_hdr.msg_name = &rx_addr_;
+      h.msg_hdr.msg_namelen = sizeof rx_addr_;
+      h.msg_hdr.msg_iov = &iov[k];
+      h.msg_hdr.msg_iovlen = run;
+      if (run > 1) {
+        h.msg_hdr.msg_control = ctrl[m].data();
+        h.msg_hdr.msg_controllen = ctrl[m].size();
+        cmsghdr* c = CMSG_FIRSTHDR(&h.msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const uint16_t seg = uint16_t(packets_[i + k].size());
+        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+      }
+      ++m;
+      k += run;
+    }
+    for (size_t done = 0; done < m;) {
+      const int r = ::sendmmsg(tx_, msgs.data() + done, unsigned(m - done), 0);
+      if (r <= 0) break;
+      done += size_t(r);
+    }
+  }
+
+  void ack(uint64_t consumed) {
+    ::sendto(rx_, &consumed, sizeof consumed, 0, reinterpret_cast<const sockaddr*>(&tx_addr_), sizeof tx_addr_);
+    acks_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  void receive() {
+    const size_t slot = gro_ ? 65536 : 8192, slots = gro_ ? 4 : 32;
+    std::vector<uint8_t> block(slot * slots);
+    std::vector<mmsghdr> msgs(slots);
+    std::vector<iovec> iov(slots);
+    std::vector<std::array<char, CMSG_SPACE(sizeof(int))>> ctrl(slots);
+    uint64_t consumed = 0, owed = 0, expect = 1;
+    while (!stop_.load(std::memory_order_relaxed)) {
+      for (size_t i = 0; i < slots; ++i) {
+        iov[i] = {block.data() + i * slot, slot};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = ctrl[i].data();
+        msgs[i].msg_hdr.msg_controllen = ctrl[i].size();
+      }
+      const int got = ::recvmmsg(rx_, msgs.data(), unsigned(slots), MSG_WAITFORONE, nullptr);
+      for (int i = 0; i < got; ++i) {
+        size_t seg = msgs[i].msg_len;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c))
+          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+            int v = 0;
+            std::memcpy(&v, CMSG_DATA(c), sizeof v);
+            seg = size_t(v);
+          }
+        const uint8_t* base = block.data() + size_t(i) * slot;
+        for (size_t pos = 0; pos < msgs[i].msg_len; pos += seg) {
+          const size_t size = std::min<size_t>(seg, msgs[i].msg_len - pos);
+          if (size < wire::kHeaderLen + wire::kTagLen) continue;
+          uint64_t seq;
+          std::memcpy(&seq, base + pos + 16, 8);
+          // Each packet once and in order, or the counts say otherwise.
+          if (seq != expect) misordered_.fetch_add(1, std::memory_order_relaxed);
+          expect = seq + 1;
+          const size_t payload = size - wire::kHeaderLen - wire::kTagLen;
+          got_.fetch_add(payload / (len_ + 4), std::memory_order_relaxed);
+          consumed += payload + kCreditOverhead;
+          owed += payload + kCreditOverhead;
+          if (owed >= kAckEvery) {
+            ack(consumed);
+            owed = 0;
+          }
+        }
+      }
+      if (owed > 0) {
+        ack(consumed);
+        owed = 0;
+      }
+    }
+  }
+
+  const size_t len_;
+  int tx_ = -1, rx_ = -1;
+  sockaddr_in rx_addr_{}, tx_addr_{};
+  bool gso_ = false, gro_ = false;
+  std::vector<std::vector<uint8_t>> packets_;
+  std::vector<uint32_t> charges_;
+  // The sender's side.
+  uint64_t seq_ = 0, charged_ = 0, acked_ = 0, sent_events_ = 0, stalls_ = 0, waits_ = 0;
+  Clock::duration waited_{};
+  // The receiver's side.
+  std::atomic<uint64_t> got_{0}, acks_{0}, misordered_{0};
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+// Items and bytes are events the receiver got; as many events a call and
+// calls an iteration as the unwindowed plain UDP cases send.
+void BM_PlainUdpWindowed(benchmark::State& state) {
+  const size_t len = size_t(state.range(0));
+  WindowedUdp flow(len, call_events(len));
+  const auto t0 = Clock::now();
+  for (auto _ : state) flow.send_call();
+  const double sending_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  flow.settle(std::chrono::seconds(2));
+  const uint64_t got = flow.delivered();
+  state.SetItemsProcessed(int64_t(got));
+  state.SetBytesProcessed(int64_t(got * len));
+  state.counters["lost"] = double(flow.sent() - got);
+  state.counters["acks"] = double(flow.acks());
+  state.counters["misordered"] = double(flow.misordered());
+  state.counters["stalls"] = double(flow.stalls());
+  // The share of the sending time the window was shut: the part of the
+  // time a larger window could give back.
+  state.counters["window_waits"] = double(flow.waits());
+  state.counters["window_shut_share"] = sending_s > 0 ? flow.waited_s() / sending_s : 0.0;
+}
+BENCHMARK(BM_PlainUdpWindowed)->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// `flows` such windowed flows at once, each its own pair of sockets with a
+// sender thread and a reader thread, measured as the unwindowed flows are:
+// each sends for the same time, the time runs until the last event sent
+// arrived (or two seconds more passed), items and bytes are events received.
+void BM_PlainUdpWindowedMultiFlow(benchmark::State& state) {
+  const size_t n = size_t(state.range(0));
+  const size_t len = size_t(state.range(1));
+  std::vector<std::unique_ptr<WindowedUdp>> flows;
+  for (size_t i = 0; i < n; ++i) flows.push_back(std::make_unique<WindowedUdp>(len, call_events(len)));
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> senders;
+    const auto t0 = Clock::now();
+    for (auto& f : flows)
+      senders.emplace_back([&stop, flow = f.get()] {
+        while (!stop.load(std::memory_order_relaxed)) flow->send_call();
+      });
+    std::this_thread::sleep_for(orv::bench::kFlowsRun);
+    stop = true;
+    for (auto& t : senders) t.join();
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    for (auto& f : flows) f->settle(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::max(Clock::duration::zero(), deadline - Clock::now())));
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  uint64_t got = 0, sent = 0, acks = 0, misordered = 0, stalls = 0, waits = 0;
+  for (auto& f : flows) {
+    waits += f->waits();
+    got += f->delivered();
+    sent += f->sent();
+    acks += f->acks();
+    misordered += f->misordered();
+    stalls += f->stalls();
+  }
+  state.SetItemsProcessed(int64_t(got));
+  state.SetBytesProcessed(int64_t(got * len));
+  state.counters["lost"] = double(sent - got);
+  state.counters["acks"] = double(acks);
+  state.counters["misordered"] = double(misordered);
+  state.counters["stalls"] = double(stalls);
+  state.counters["window_waits"] = double(waits);
+}
+// Args: flows, event bytes.
+BENCHMARK(BM_PlainUdpWindowedMultiFlow)->Args({1, 1024})->Args({4, 1024})->Args({16, 1024})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 constexpr uint64_t kInboxPackets = 4096;
 
