@@ -87,9 +87,9 @@ class NodeReceive {
   void set_subprotocol_handler(uint16_t id, std::shared_ptr<SubprotocolHandler> handler);
   // The installed branch of `id`, if there is one.
   std::shared_ptr<SubprotocolHandler> subprotocol_handler(uint16_t id) const;
-  // Stream branch: queues the events for the host's polls; returns how many
-  // did not fit.
-  uint64_t deliver_stream_events(const wire::PacketHeader& header, const std::vector<wire::SharedBytes>& events);
+  // Stream branch: queues the events for the host's polls, moving them out
+  // of `events`; returns how many did not fit.
+  uint64_t deliver_stream_events(const wire::PacketHeader& header, std::vector<wire::SharedBytes>& events);
 
   // ---- inbound event hook (inbound_hook.h) ----
   InboundHookSlot& inbound_hook() { return state_.inbound_hook_; }

@@ -362,12 +362,12 @@ bool NodeReceive::stream_receive_gate(const wire::PacketHeader& header, size_t s
 }
 
 uint64_t NodeReceive::deliver_stream_events(const wire::PacketHeader& header,
-                                            const std::vector<wire::SharedBytes>& events) {
+                                            std::vector<wire::SharedBytes>& events) {
   // Stream inboxes and service registrations take their events here first
   // once the stream layer installs them; everything else waits for the host.
   const uint16_t shard = uint16_t(header.stream_id % node_.config_.num_shards);
   // The insertion timestamp is the packet's sequence number: no clock read.
-  return state_.shard_queues_->push(shard, events, header.sequence);
+  return state_.shard_queues_->push_moving(shard, events, header.sequence);
 }
 
 namespace {
