@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "wire/peer_endpoint.h"
+#include "wire/shared_bytes.h"
 
 namespace orv::wire {
 class StreamTable;
@@ -35,6 +36,10 @@ struct ReceiveBatchClock {
   uint64_t route_fresh_peer = 0;
   const void* route_fresh_session = nullptr;
   wire::PeerEndpoint route_fresh_source{};
+  // An emptied event list a delivered stream packet left, for the next
+  // packet's events: a batch's packets take turns with one list's room
+  // instead of one allocation each.
+  std::vector<wire::SharedBytes> spare_events{};
 };
 
 // A pointer to the batch's own record on the receive thread's stack: the

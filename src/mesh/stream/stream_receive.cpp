@@ -204,13 +204,16 @@ void NodeStreams::receive_stream_data(const wire::PacketHeader& header, const wi
       if (reliable) owe_stream_ack(session, header.stream_id, entry->bytes_consumed.load(), 0, entry);
       return;
     }
-    const auto* batch_clock = tl_receive_batch_clock;
-    entry->last_activity.store(batch_clock && batch_clock->owner == &node_.receive() ? batch_clock->unix_ns
-                                                                                     : wire::cached_unix_nanos(),
+    auto* batch_clock = tl_receive_batch_clock;
+    if (batch_clock && batch_clock->owner != &node_.receive()) batch_clock = nullptr;
+    entry->last_activity.store(batch_clock ? batch_clock->unix_ns : wire::cached_unix_nanos(),
                                std::memory_order_relaxed);
     entry->note_received(seq);
     owe_stream_ack(session, header.stream_id, entry->bytes_consumed.fetch_add(size) + size, size, entry);
-    auto events = packet_events(plaintext, header.event_count);
+    // Within a batch the list reuses the room the previous packet's list left.
+    std::vector<wire::SharedBytes> events;
+    if (batch_clock) events.swap(batch_clock->spare_events);
+    packet_events_into(plaintext, header.event_count, events);
     if (reliable && seq >= next) {
       // A gap: loss reports go out from the retransmit loop while it lasts.
       wake_retransmit_loop();
@@ -322,6 +325,10 @@ void NodeStreams::receive_stream_data(const wire::PacketHeader& header, const wi
       }
       if (const uint64_t lost = node_.receive().deliver_stream_events(h, batch); lost > 0)
         entry->inbound_dropped.fetch_add(lost, std::memory_order_relaxed);
+    }
+    if (batch_clock && batch_clock->spare_events.capacity() == 0) {
+      ready.front().events.clear();
+      batch_clock->spare_events.swap(ready.front().events);
     }
   }
 }
