@@ -70,11 +70,13 @@ struct ReceiveBatchClock {
   uint64_t run_stream_id = 0;
   uint64_t run_stream_changes = 0;
   std::shared_ptr<wire::StreamEntry> run_stream{};
-  // Stream packets opened in a row for one peer, session and address are
-  // stamped into the liveness table once, for all of them, when the run
-  // ends: at a packet of another session or address, at anything that is
-  // not stream data (which then sees the stamp), and at the batch's end.
-  uint64_t heard_times = 0;  // 0: nothing owed
+  // Stream packets opened in a row for one peer, session and address: the
+  // first is stamped into the liveness table as it comes, the rest once,
+  // together, when the run ends: at a packet of another session or
+  // address, at anything that is not stream data (which then sees the
+  // stamp), and at the batch's end.
+  bool heard_open = false;   // a run is under way
+  uint64_t heard_times = 0;  // its packets after the first; 0: nothing owed
   uint64_t heard_peer = 0;
   const void* heard_session = nullptr;
   uint64_t heard_session_id = 0;

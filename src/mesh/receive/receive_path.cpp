@@ -128,7 +128,9 @@ std::shared_ptr<wire::MeshPeerSession> NodeReceive::find_session(const PeerEndpo
 
 void NodeReceive::end_receive_run() const {
   ReceiveBatchClock* batch = tl_receive_batch_clock;
-  if (!batch || batch->owner != this || batch->heard_times == 0) return;
+  if (!batch || batch->owner != this) return;
+  batch->heard_open = false;
+  if (batch->heard_times == 0) return;
   const uint64_t times = std::exchange(batch->heard_times, 0);
   node_.sessions().liveness().record_heard(batch->heard_peer, batch->heard_source, batch->heard_session_id,
                                            batch->monotonic_ns, times);
@@ -165,17 +167,22 @@ void NodeReceive::note_peer_activity(uint64_t peer_node_id, const PeerEndpoint& 
   // The liveness table runs on the node's clock, the batch's reading too.
   const std::optional<uint64_t> batch_now = batch_monotonic_ns();
   if (ReceiveBatchClock* run = batch_now ? tl_receive_batch_clock : nullptr; run && stream_data) {
-    // One stamp for the run: every packet of it is heard at the batch's
-    // one reading, so only their number differs.
-    if (run->heard_times == 0 || run->heard_session != &session || run->heard_peer != peer_node_id ||
+    // The run's first packet is stamped as it comes (a recovery is told
+    // where it would be one packet at a time); the ones after it are heard
+    // at the batch's same reading, so only their number is left, and it is
+    // added once when the run ends.
+    if (!run->heard_open || run->heard_session != &session || run->heard_peer != peer_node_id ||
         run->heard_session_id != session.session_id() || run->heard_source != source) {
       end_receive_run();
+      run->heard_open = true;
       run->heard_peer = peer_node_id;
       run->heard_session = &session;
       run->heard_session_id = session.session_id();
       run->heard_source = source;
+      node_.sessions().liveness().record_heard(peer_node_id, source, session.session_id(), batch_now);
+    } else {
+      ++run->heard_times;
     }
-    ++run->heard_times;
   } else {
     end_receive_run();
     node_.sessions().liveness().record_heard(peer_node_id, source, session.session_id(), batch_now);
