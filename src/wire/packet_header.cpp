@@ -80,8 +80,8 @@ std::optional<ParsedPacket> parse_packet(SharedBytes datagram, PeerEndpoint sour
   if (p[2] != kPacketVersion) return std::nullopt;
   if (le::u16(p + 64) > kMaxPayloadLen) return std::nullopt;
   if (le::u16(p + 66) > MAX_EVENTS_PER_PACKET) return std::nullopt;
-  ParsedPacket out{PacketHeader::read(p), datagram, datagram.slice_from(kHeaderLen), std::move(source)};
-  return out;
+  SharedBytes payload = datagram.slice_from(kHeaderLen);
+  return ParsedPacket{PacketHeader::read(p), std::move(datagram), std::move(payload), std::move(source)};
 }
 
 SharedBytes handshake_datagram(std::span<const uint8_t> message) {

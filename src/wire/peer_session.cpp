@@ -35,9 +35,11 @@ MeshPeerSession::MeshPeerSession(const SessionKeys& keys, PeerEndpoint endpoint,
 
 void MeshPeerSession::touch(std::optional<uint64_t> unix_now) {
   const uint64_t now = unix_now ? *unix_now : cached_unix_nanos();
-  last_activity.store(now);
-  last_received.store(now);
-  received_authenticated.store(true, std::memory_order_release);
+  // A batch's packets all carry its one reading: after the first, the
+  // stamps already hold it, and the stores (full barriers each) are skipped.
+  if (last_activity.load(std::memory_order_relaxed) != now) last_activity.store(now);
+  if (last_received.load(std::memory_order_relaxed) != now) last_received.store(now);
+  if (!received_authenticated.load(std::memory_order_relaxed)) received_authenticated.store(true, std::memory_order_release);
 }
 
 bool MeshPeerSession::decrypt_to(const ParsedPacket& p, std::span<uint8_t> plain) {

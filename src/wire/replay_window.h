@@ -1,9 +1,12 @@
 // The 1024-counter window that refuses replayed or too-old packet counters.
 //
-// Bit 0 stands for the highest counter accepted so far, bit k for the counter
-// k below it; `next` is that highest counter plus one (0 before any packet).
-// Not synchronised: a session uses it under its replay lock, and only after a
-// packet's tag has been verified.
+// The window covers the 1024 counters up to the highest accepted so far;
+// `next` is that highest counter plus one (0 before any packet). Counter c
+// is remembered in bit c mod 1024 of a ring, so moving the window up only
+// clears the bits of the counters it takes in (one bit for a packet in
+// order) instead of shifting the whole bitmap. Not synchronised: a session
+// uses it under its replay lock, and only after a packet's tag has been
+// verified.
 #pragma once
 
 #include <array>
@@ -22,8 +25,9 @@ class ReplayWindow {
   uint64_t next() const noexcept { return next_; }
 
  private:
-  bool test_and_set(uint64_t bit) noexcept;
-  void shift_up(uint64_t s) noexcept;
+  // Clears the ring bits of the `count` counters from `first` on (count
+  // below kSize).
+  void clear_run(uint64_t first, uint64_t count) noexcept;
 
   std::array<uint64_t, kSize / 64> bits_{};
   uint64_t next_ = 0;

@@ -5,12 +5,15 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -29,13 +32,24 @@ inline size_t default_shard_count() {
   return count;
 }
 
-template <class K, class V, class Hash = std::hash<K>>
+// CountWrites: every change to the map also moves a counter (writes()), so
+// that a reader which keeps what it looked up can tell, with one load,
+// whether the map may have changed since.
+template <class K, class V, class Hash = std::hash<K>, bool CountWrites = false>
 class ShardedMap {
  public:
   explicit ShardedMap(size_t shards = default_shard_count(), Hash hash = Hash())
       : shards_(shards), hash_(std::move(hash)) {}
 
   size_t shard_count() const { return shards_.size(); }
+  // Moves after each change is made (under the changed shard's lock): a
+  // reader that read it before a look-up and reads the same value later
+  // knows the look-up would still give the same answer.
+  uint64_t writes() const
+    requires CountWrites
+  {
+    return writes_.value.load(std::memory_order_acquire);
+  }
 
   std::optional<V> get(const K& k) const {
     auto& s = shard(k);
@@ -54,6 +68,7 @@ class ShardedMap {
     auto& s = shard(k);
     std::unique_lock lock(s.mu);
     s.map.insert_or_assign(k, std::move(v));
+    wrote();
   }
   // Returns the value for k, inserting make() when absent; `inserted` tells which.
   template <class Make>
@@ -71,6 +86,7 @@ class ShardedMap {
     auto [it, ins] = s.map.try_emplace(k);
     if (ins) it->second = make();
     if (inserted) *inserted = ins;
+    if (ins) wrote();
     return it->second;
   }
   std::optional<V> remove(const K& k) {
@@ -80,6 +96,7 @@ class ShardedMap {
     if (it == s.map.end()) return std::nullopt;
     V v = std::move(it->second);
     s.map.erase(it);
+    wrote();
     return v;
   }
   // Removes k when pred(value) holds, under the shard's write lock.
@@ -90,6 +107,7 @@ class ShardedMap {
     auto it = s.map.find(k);
     if (it == s.map.end() || !pred(it->second)) return false;
     s.map.erase(it);
+    wrote();
     return true;
   }
   // Calls f(value&) under the shard's write lock, with the entry created by
@@ -100,6 +118,10 @@ class ShardedMap {
     std::unique_lock lock(s.mu);
     auto [it, ins] = s.map.try_emplace(k);
     if (ins) it->second = make();
+    struct After {
+      ShardedMap& m;
+      ~After() { m.wrote(); }
+    } after{*this};
     return f(it->second);
   }
   // Calls f(value&) under the shard's write lock when k is present; never
@@ -111,6 +133,7 @@ class ShardedMap {
     auto it = s.map.find(k);
     if (it == s.map.end()) return false;
     f(it->second);
+    wrote();
     return true;
   }
   // Calls f(value const&) under the shard's read lock when k is present.
@@ -138,7 +161,9 @@ class ShardedMap {
     size_t removed = 0;
     for (auto& s : shards_) {
       std::unique_lock lock(s.mu);
-      removed += std::erase_if(s.map, [&](auto& kv) { return pred(kv.first, kv.second); });
+      const size_t gone = std::erase_if(s.map, [&](auto& kv) { return pred(kv.first, kv.second); });
+      if (gone > 0) wrote();
+      removed += gone;
     }
     return removed;
   }
@@ -158,6 +183,8 @@ class ShardedMap {
           ++it;
         }
       }
+      // f may have changed any value it visited.
+      if (!s.map.empty() || removed > 0) wrote();
     }
     return removed;
   }
@@ -190,8 +217,17 @@ class ShardedMap {
     return const_cast<Shard&>(shards_[h & (shards_.size() - 1)]);
   }
 
+  void wrote() {
+    if constexpr (CountWrites) writes_.value.fetch_add(1, std::memory_order_release);
+  }
+  struct Empty {};
+  struct Counter {
+    std::atomic<uint64_t> value{0};
+  };
+
   std::vector<Shard> shards_;
   Hash hash_;
+  [[no_unique_address]] std::conditional_t<CountWrites, Counter, Empty> writes_;
 };
 
 }  // namespace orv::wire

@@ -199,6 +199,9 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
   // An existing stream keeps the window and weight it was made with.
   uint64_t get_or_open(uint64_t stream_id, bool reliable, uint8_t fairness_weight, uint32_t window_bytes);
   std::shared_ptr<StreamEntry> get(uint64_t stream_id) const;
+  // Moves whenever a stream is opened or closed: an entry get() gave is
+  // still the one it gives while this stays the same.
+  uint64_t stream_changes() const { return streams_.writes(); }
 
   ReserveResult reserve_for_send(uint64_t stream_id, uint64_t session_id, uint64_t generation, uint32_t bytes,
                                  uint32_t packets, bool mark_first);
@@ -247,7 +250,7 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
   std::shared_ptr<const Clock> clock_;
   std::atomic<uint64_t> next_generation_{1};
   std::atomic<uint64_t> inbox_count_{0};
-  ShardedMap<uint64_t, std::shared_ptr<StreamEntry>> streams_;
+  ShardedMap<uint64_t, std::shared_ptr<StreamEntry>, std::hash<uint64_t>, true> streams_;
   ShardedMap<uint64_t, uint64_t> tombstones_;
   std::mutex resume_mu_;
   // Next send sequence of each closed stream, and the order they closed in

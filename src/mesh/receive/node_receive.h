@@ -87,9 +87,9 @@ class NodeReceive {
   void set_subprotocol_handler(uint16_t id, std::shared_ptr<SubprotocolHandler> handler);
   // The installed branch of `id`, if there is one.
   std::shared_ptr<SubprotocolHandler> subprotocol_handler(uint16_t id) const;
-  // Stream branch: queues the events for the host's polls; returns how many
-  // did not fit.
-  uint64_t deliver_stream_events(const wire::PacketHeader& header, const std::vector<wire::SharedBytes>& events);
+  // Stream branch: queues the events for the host's polls, moving them out
+  // of `events`; returns how many did not fit.
+  uint64_t deliver_stream_events(const wire::PacketHeader& header, std::vector<wire::SharedBytes>& events);
 
   // ---- inbound event hook (inbound_hook.h) ----
   InboundHookSlot& inbound_hook() { return state_.inbound_hook_; }
@@ -120,8 +120,13 @@ class NodeReceive {
   void handle_packet(wire::SharedBytes datagram, const wire::PeerEndpoint& source);
   void handle_routed(wire::SharedBytes datagram, const wire::PeerEndpoint& source);
   void triage(wire::SharedBytes datagram, const wire::PeerEndpoint& from);
+  // `stream_data`: the packet was stream data, whose stamp a batch makes
+  // once for the run of them (end_receive_run).
   void note_peer_activity(uint64_t peer_node_id, const wire::PeerEndpoint& source,
-                          const wire::MeshPeerSession& session);
+                          const wire::MeshPeerSession& session, bool stream_data = false);
+  // Stamps the liveness of the batch's run of stream packets, if one is
+  // owed; before anything else is handled, and when the batch ends.
+  void end_receive_run() const;
   // The readings of the batch this thread is handling for this node
   // (receive_batch_clock.h); nothing outside a batch, where the caller
   // reads the clock itself.
@@ -145,8 +150,13 @@ class NodeReceive {
   // it empty. Changes no state.
   void decrypt_ahead(const std::vector<wire::Datagram>& batch, std::vector<DecryptedAhead>& ahead);
   void handle_decrypted(DecryptedAhead& item);
+  // Within a batch, the session found for the packet before is kept for
+  // one from the same address with the same session id while the session
+  // tables have not changed (receive_batch_clock.h).
   std::shared_ptr<wire::MeshPeerSession> find_session(const wire::PeerEndpoint& source, uint64_t session_id,
                                                       uint64_t& peer_node_id) const;
+  std::shared_ptr<wire::MeshPeerSession> look_up_session(const wire::PeerEndpoint& source, uint64_t session_id,
+                                                         uint64_t& peer_node_id) const;
   // `source`: where the datagram came from (a forwarder for a routed one).
   void dispatch_inbound(const wire::PacketHeader& header, const wire::SharedBytes& plaintext, uint64_t peer_node_id,
                         const std::shared_ptr<wire::MeshPeerSession>& session, const wire::PeerEndpoint& source);

@@ -49,6 +49,7 @@ void NodeReceive::handle_datagram(wire::SharedBytes datagram, const SocketAddr& 
   node_.counters_.datagrams.fetch_add(1, std::memory_order_relaxed);
   const PeerEndpoint from = PeerEndpoint::direct(source);
   if (!node_.relays().has_relay_links()) return triage(std::move(datagram), from);
+  end_receive_run();
   auto unwrapped = unwrap_relay_frame(node_.relays().relay_links(), std::move(datagram), from);
   if (unwrapped) triage(std::move(unwrapped->datagram), unwrapped->source);
 }
@@ -58,6 +59,9 @@ void NodeReceive::triage(wire::SharedBytes datagram, const PeerEndpoint& from) {
   if (node_.sessions().is_blocked(from)) return;
   const size_t n = datagram.size();
   const uint16_t lead = n >= 2 ? le::u16(datagram.data()) : 0;
+  // Only a session packet may go on a run of stream packets; what is
+  // handled otherwise sees the run's effects first.
+  if (lead != wire::kPacketMagic) end_receive_run();
   if (n == kPingwaveLen && lead != wire::kPacketMagic && datagram[63] < 4) {
     node_.discovery().handle_pingwave(datagram, from);
     return;
@@ -80,7 +84,7 @@ void NodeReceive::triage(wire::SharedBytes datagram, const PeerEndpoint& from) {
   }
 }
 
-std::shared_ptr<wire::MeshPeerSession> NodeReceive::find_session(const PeerEndpoint& source, uint64_t session_id,
+std::shared_ptr<wire::MeshPeerSession> NodeReceive::look_up_session(const PeerEndpoint& source, uint64_t session_id,
                                                                  uint64_t& peer_node_id) const {
   std::shared_ptr<wire::MeshPeerSession> found;
   // Only the peer whose current session carries the id can open the packet,
@@ -99,10 +103,44 @@ std::shared_ptr<wire::MeshPeerSession> NodeReceive::find_session(const PeerEndpo
   return found;
 }
 
+std::shared_ptr<wire::MeshPeerSession> NodeReceive::find_session(const PeerEndpoint& source, uint64_t session_id,
+                                                                 uint64_t& peer_node_id) const {
+  ReceiveBatchClock* batch = tl_receive_batch_clock;
+  if (!batch || batch->owner != this) return look_up_session(source, session_id, peer_node_id);
+  // Read before the look-up: a change made while it runs moves it past
+  // what is kept, and the next packet looks again.
+  const uint64_t writes = node_.sessions().session_index_writes();
+  if (batch->run_session && batch->run_session_id == session_id && batch->run_index_writes == writes &&
+      batch->run_source == source) {
+    peer_node_id = batch->run_peer;
+    return batch->run_session;
+  }
+  auto found = look_up_session(source, session_id, peer_node_id);
+  if (found) {
+    batch->run_session = found;
+    batch->run_session_id = session_id;
+    batch->run_source = source;
+    batch->run_peer = peer_node_id;
+    batch->run_index_writes = writes;
+  }
+  return found;
+}
+
+void NodeReceive::end_receive_run() const {
+  ReceiveBatchClock* batch = tl_receive_batch_clock;
+  if (!batch || batch->owner != this) return;
+  batch->heard_open = false;
+  if (batch->heard_times == 0) return;
+  const uint64_t times = std::exchange(batch->heard_times, 0);
+  node_.sessions().liveness().record_heard(batch->heard_peer, batch->heard_source, batch->heard_session_id,
+                                           batch->monotonic_ns, times);
+}
+
 void NodeReceive::handle_packet(wire::SharedBytes datagram, const PeerEndpoint& source) {
   auto parsed = wire::parse_packet(std::move(datagram), source);
   if (!parsed) return;
   if (parsed->header.is_handshake()) {
+    end_receive_run();
     // After start a direct handshake datagram only answers a connect; one
     // that comes before its connect waits is held with the opening.
     if (!node_.handshakes().deliver_to_pending_handshake(source, parsed->payload))
@@ -120,14 +158,35 @@ void NodeReceive::handle_packet(wire::SharedBytes datagram, const PeerEndpoint& 
     }
     return;
   }
-  if (open_session_packet(*parsed, peer_node_id, session)) note_peer_activity(peer_node_id, source, *session);
+  if (open_session_packet(*parsed, peer_node_id, session))
+    note_peer_activity(peer_node_id, source, *session, parsed->header.subprotocol == kStreamData);
 }
 
 void NodeReceive::note_peer_activity(uint64_t peer_node_id, const PeerEndpoint& source,
-                                     const wire::MeshPeerSession& session) {
+                                     const wire::MeshPeerSession& session, bool stream_data) {
   // The liveness table runs on the node's clock, the batch's reading too.
   const std::optional<uint64_t> batch_now = batch_monotonic_ns();
-  node_.sessions().liveness().record_heard(peer_node_id, source, session.session_id(), batch_now);
+  if (ReceiveBatchClock* run = batch_now ? tl_receive_batch_clock : nullptr; run && stream_data) {
+    // The run's first packet is stamped as it comes (a recovery is told
+    // where it would be one packet at a time); the ones after it are heard
+    // at the batch's same reading, so only their number is left, and it is
+    // added once when the run ends.
+    if (!run->heard_open || run->heard_session != &session || run->heard_peer != peer_node_id ||
+        run->heard_session_id != session.session_id() || run->heard_source != source) {
+      end_receive_run();
+      run->heard_open = true;
+      run->heard_peer = peer_node_id;
+      run->heard_session = &session;
+      run->heard_session_id = session.session_id();
+      run->heard_source = source;
+      node_.sessions().liveness().record_heard(peer_node_id, source, session.session_id(), batch_now);
+    } else {
+      ++run->heard_times;
+    }
+  } else {
+    end_receive_run();
+    node_.sessions().liveness().record_heard(peer_node_id, source, session.session_id(), batch_now);
+  }
   // A neighbour heard where its session runs keeps its route fresh; the
   // write is made at most once a second (or a quarter of the route lifetime).
   if (session.endpoint() != source) return;
@@ -169,6 +228,7 @@ bool NodeReceive::open_session_packet(const wire::ParsedPacket& packet, uint64_t
     return false;
   }
   node_.counters_.packets_opened.fetch_add(1, std::memory_order_relaxed);
+  if (packet.header.subprotocol != kStreamData) end_receive_run();
   dispatch_inbound(packet.header, *plaintext, peer_node_id, session, packet.source);
   return true;
 }
@@ -268,10 +328,11 @@ void NodeReceive::handle_decrypted(DecryptedAhead& item) {
   if (!session) return;
   const bool same = session == item.session;
   if (open_session_packet(packet, peer_node_id, session, same ? &item.plaintext : nullptr))
-    note_peer_activity(peer_node_id, packet.source, *session);
+    note_peer_activity(peer_node_id, packet.source, *session, packet.header.subprotocol == kStreamData);
 }
 
 void NodeReceive::handle_routed(wire::SharedBytes datagram, const PeerEndpoint& source) {
+  end_receive_run();
   auto header = RouteHeader::read(datagram.span());
   if (!header) return;
   if (header->destination == node_.node_id_) {
@@ -362,12 +423,12 @@ bool NodeReceive::stream_receive_gate(const wire::PacketHeader& header, size_t s
 }
 
 uint64_t NodeReceive::deliver_stream_events(const wire::PacketHeader& header,
-                                            const std::vector<wire::SharedBytes>& events) {
+                                            std::vector<wire::SharedBytes>& events) {
   // Stream inboxes and service registrations take their events here first
   // once the stream layer installs them; everything else waits for the host.
   const uint16_t shard = uint16_t(header.stream_id % node_.config_.num_shards);
   // The insertion timestamp is the packet's sequence number: no clock read.
-  return state_.shard_queues_->push(shard, events, header.sequence);
+  return state_.shard_queues_->push_moving(shard, events, header.sequence);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "mesh/receive/shard_queues.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace orv::mesh {
 
@@ -10,25 +11,38 @@ InboundShardQueues::InboundShardQueues(uint16_t shards, uint64_t max_events, uin
   for (uint16_t i = 0; i < shards; ++i) queues_.push_back(std::make_unique<Queue>());
 }
 
-uint64_t InboundShardQueues::push(uint16_t shard, std::span<const wire::SharedBytes> events, uint64_t sequence) {
+template <class Events>
+uint64_t InboundShardQueues::push_events(uint16_t shard, Events events, uint64_t sequence) {
   if (shard >= queues_.size() || events.empty()) return 0;
   Queue& q = *queues_[shard];
   uint64_t lost = 0;
   {
     std::lock_guard lock(q.mu);
     uint32_t index = 0;
-    for (const auto& e : events) {
+    for (auto& e : events) {
       const uint32_t i = index++;
       if (q.events.size() >= max_events_ || e.size() > max_bytes_ - std::min(q.bytes, max_bytes_)) {
         ++lost;
         continue;
       }
       q.bytes += e.size();
-      q.events.push_back(Entry{e, sequence, i, sequence});
+      if constexpr (std::is_const_v<typename Events::element_type>) {
+        q.events.push_back(Entry{e, sequence, i, sequence});
+      } else {
+        q.events.push_back(Entry{std::move(e), sequence, i, sequence});
+      }
     }
   }
   if (lost > 0) dropped_.fetch_add(lost, std::memory_order_relaxed);
   return lost;
+}
+
+uint64_t InboundShardQueues::push(uint16_t shard, std::span<const wire::SharedBytes> events, uint64_t sequence) {
+  return push_events(shard, events, sequence);
+}
+
+uint64_t InboundShardQueues::push_moving(uint16_t shard, std::span<wire::SharedBytes> events, uint64_t sequence) {
+  return push_events(shard, events, sequence);
 }
 
 ShardPage InboundShardQueues::take(uint16_t shard, uint64_t limit) {

@@ -49,6 +49,9 @@ class InboundShardQueues {
   // Queues one packet's events in order, `sequence` being the packet's
   // sequence number; returns how many were dropped.
   uint64_t push(uint16_t shard, std::span<const wire::SharedBytes> events, uint64_t sequence);
+  // The same, moving the events it queues out of `events` (those it drops
+  // stay).
+  uint64_t push_moving(uint16_t shard, std::span<wire::SharedBytes> events, uint64_t sequence);
   // Takes up to `limit` events from the front; a shard the node does not
   // have gives an empty page.
   ShardPage take(uint16_t shard, uint64_t limit);
@@ -69,6 +72,8 @@ class InboundShardQueues {
     uint32_t index;
     uint64_t insertion_ts;
   };
+  template <class Events>
+  uint64_t push_events(uint16_t shard, Events events, uint64_t sequence);
   struct Queue {
     mutable std::mutex mu;
     std::deque<Entry> events;

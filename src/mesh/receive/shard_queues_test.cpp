@@ -44,6 +44,33 @@ TEST(ShardQueues, TakesOldestFirstAndBounds) {
   EXPECT_EQ(q.push(3, big, 0), 1u);
 }
 
+TEST(ShardQueues, PushMovingQueuesAsPushDoesAndLeavesTheDroppedEvents) {
+  // Three fit (event bound), the fourth and fifth are dropped: the same ids
+  // and counts as a copying push; the dropped ones stay with the caller.
+  InboundShardQueues q(1, 3, 1000);
+  std::vector<wire::SharedBytes> events;
+  for (int i = 0; i < 5; ++i) events.push_back(wire::SharedBytes::copy_of("m" + std::to_string(i)));
+  EXPECT_EQ(q.push_moving(0, events, 9), 2u);
+  EXPECT_EQ(q.dropped(), 2u);
+  EXPECT_EQ(events[0].data(), nullptr);
+  EXPECT_EQ(events[2].data(), nullptr);
+  ASSERT_EQ(events[3].size(), 2u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(events[4].data()), 2), "m4");
+  auto page = q.take(0, 10);
+  ASSERT_EQ(page.events.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(page.events[i].id(), "9:" + std::to_string(i));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(page.events[i].payload.data()), 2), "m" + std::to_string(i));
+  }
+  // The byte bound counts what was moved in.
+  InboundShardQueues b(1, 10, 1000);
+  std::vector<wire::SharedBytes> big{wire::SharedBytes::copy_of(std::string(600, 'a')),
+                                     wire::SharedBytes::copy_of(std::string(600, 'b'))};
+  EXPECT_EQ(b.push_moving(0, big, 0), 1u);
+  EXPECT_EQ(big[1].size(), 600u);
+  EXPECT_EQ(b.take(0, 10).events.size(), 1u);
+}
+
 TEST(ShardQueues, EventsGivenBackComeFirstInTheirOrderUnderTheirIds) {
   InboundShardQueues q(2, 4, 1000);
   auto bytes = [](std::initializer_list<const char*> texts) {

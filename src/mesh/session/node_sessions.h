@@ -102,6 +102,12 @@ class NodeSessions {
   }
   std::optional<uint64_t> peer_at(const PeerEndpoint& endpoint) const { return tables_.endpoint_peers_.get(endpoint); }
   std::optional<uint64_t> peer_of_session(uint64_t session_id) const { return tables_.session_peers_.get(session_id); }
+  // Moves whenever the peer table, the session-id index or the endpoint
+  // index may have changed: a session found through them (peer_of_session,
+  // peer_at, read_peer) is still the one they give while this stays the same.
+  uint64_t session_index_writes() const {
+    return tables_.peers_.writes() + tables_.endpoint_peers_.writes() + tables_.session_peers_.writes();
+  }
   std::optional<Key32> peer_entity(uint64_t peer_node_id) const { return tables_.peer_entities_.get(peer_node_id); }
   // `f(peer_node_id, entity)` for every peer with a proven entity.
   template <class F>

@@ -15,7 +15,7 @@ void PeerLivenessTable::set_callbacks(Callback on_failure, Callback on_recovery)
 }
 
 void PeerLivenessTable::record_heard(uint64_t node_id, const wire::PeerEndpoint& endpoint, uint64_t session_id,
-                                     std::optional<uint64_t> now_ns) {
+                                     std::optional<uint64_t> now_ns, uint64_t times) {
   const uint64_t now = now_ns ? *now_ns : clock_->monotonic_ns();
   std::shared_ptr<PeerLivenessEvent> recovered;
   bool created = false;
@@ -31,12 +31,12 @@ void PeerLivenessTable::record_heard(uint64_t node_id, const wire::PeerEndpoint&
       },
       [&](LivenessEntry& e) {
         if (created) {
-          e.heard_count = 1;
+          e.heard_count = times;
           return;
         }
         const LivenessState was = e.state;
         e.last_heard = now;
-        ++e.heard_count;
+        e.heard_count += times;
         e.endpoint = endpoint;
         e.state = LivenessState::Alive;
         e.missed = 0;

@@ -53,9 +53,11 @@ class PeerLivenessTable {
 
   // The peer was heard; session id 0 keeps the recorded one. `now`: a
   // reading of this table's clock already taken (a receive batch reads it
-  // once for all its packets); read here when not given.
+  // once for all its packets); read here when not given. `times`: how
+  // many packets heard at `now` this one call stands for (a receive batch
+  // stamps a run of one session's packets once).
   void record_heard(uint64_t node_id, const wire::PeerEndpoint& endpoint, uint64_t session_id,
-                    std::optional<uint64_t> now_ns = std::nullopt);
+                    std::optional<uint64_t> now_ns = std::nullopt, uint64_t times = 1);
   std::optional<LivenessEntry> lookup(uint64_t node_id) const { return entries_.get(node_id); }
   bool is_current_epoch(uint64_t node_id, uint64_t epoch) const;
   // One pass: counts missed intervals, moves entries to suspect and failed,

@@ -32,10 +32,13 @@ namespace orv::mesh {
 
 struct SessionTables {
   std::unique_ptr<RouteTable> routes_;
-  wire::ShardedMap<uint64_t, PeerEntry> peers_;
-  wire::ShardedMap<PeerEndpoint, uint64_t, EndpointHash> endpoint_peers_;
+  // The three a session look-up reads count their changes: the receive
+  // path keeps the session it found for the packets after, as long as none
+  // of them changed.
+  wire::ShardedMap<uint64_t, PeerEntry, std::hash<uint64_t>, true> peers_;
+  wire::ShardedMap<PeerEndpoint, uint64_t, EndpointHash, true> endpoint_peers_;
   wire::ShardedMap<uint64_t, PeerEndpoint> peer_endpoints_;
-  wire::ShardedMap<uint64_t, uint64_t> session_peers_;
+  wire::ShardedMap<uint64_t, uint64_t, std::hash<uint64_t>, true> session_peers_;
   wire::ShardedMap<uint64_t, Key32> peer_entities_;
   wire::ShardedMap<uint64_t, uint32_t> peer_subnet_ids_;
   wire::ShardedMap<uint64_t, uint64_t> origin_index_;     // origin hash -> node id

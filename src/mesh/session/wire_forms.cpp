@@ -1,5 +1,6 @@
 #include "mesh/session/wire_forms.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/le.h"
@@ -47,6 +48,15 @@ wire::SharedBytes route_wrapped(const RouteHeader& header, std::span<const uint8
 
 std::vector<wire::SharedBytes> packet_events(const wire::SharedBytes& payload, uint16_t event_count) {
   std::vector<wire::SharedBytes> out;
+  packet_events_into(payload, event_count, out);
+  return out;
+}
+
+void packet_events_into(const wire::SharedBytes& payload, uint16_t event_count, std::vector<wire::SharedBytes>& out) {
+  out.clear();
+  // Each event takes at least its 4-byte length: no more room than the
+  // payload could fill.
+  out.reserve(std::min<size_t>(event_count, payload.size() / 4));
   size_t pos = 0;
   while (out.size() < event_count && payload.size() - pos >= 4) {
     const uint32_t len = le::u32(payload.data() + pos);
@@ -55,7 +65,6 @@ std::vector<wire::SharedBytes> packet_events(const wire::SharedBytes& payload, u
     out.push_back(payload.slice(pos, len));
     pos += len;
   }
-  return out;
 }
 
 }  // namespace orv::mesh

@@ -54,5 +54,7 @@ inline constexpr size_t kPingwaveLen = 72;
 // At most `event_count` events (u32 little-endian length, then the bytes);
 // a length running past the payload ends the list. Views, no copies.
 std::vector<wire::SharedBytes> packet_events(const wire::SharedBytes& payload, uint16_t event_count);
+// The same into `out` (emptied first), reusing its room.
+void packet_events_into(const wire::SharedBytes& payload, uint16_t event_count, std::vector<wire::SharedBytes>& out);
 
 }  // namespace orv::mesh

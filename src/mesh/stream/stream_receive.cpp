@@ -10,7 +10,6 @@
 // stream's next send sequence is ignored whole.
 #include <algorithm>
 #include <array>
-#include <memory_resource>
 
 #include "common/async.h"
 #include "common/atomic_max.h"
@@ -146,7 +145,26 @@ bool presume_settled_before(wire::StreamEntry& e, uint64_t heard_ns) {
 
 void NodeStreams::receive_stream_data(const wire::PacketHeader& header, const wire::SharedBytes& plaintext,
                                       uint64_t peer_node_id, const std::shared_ptr<wire::MeshPeerSession>& session) {
-  auto entry = session->streams().get(header.stream_id);
+  auto* batch_clock = tl_receive_batch_clock;
+  if (batch_clock && batch_clock->owner != &node_.receive()) batch_clock = nullptr;
+  // A run of one stream's packets finds its entry once, while the table
+  // opens or closes no stream; the count is read before the look-up, so a
+  // change made meanwhile has the next packet look again.
+  const auto& table = session->shared_streams();
+  const uint64_t table_changes = table->stream_changes();
+  std::shared_ptr<wire::StreamEntry> entry;
+  if (batch_clock && batch_clock->run_stream && batch_clock->run_stream_table == table &&
+      batch_clock->run_stream_id == header.stream_id && batch_clock->run_stream_changes == table_changes) {
+    entry = batch_clock->run_stream;
+  } else {
+    entry = table->get(header.stream_id);
+    if (entry && batch_clock) {
+      batch_clock->run_stream_table = table;
+      batch_clock->run_stream_id = header.stream_id;
+      batch_clock->run_stream_changes = table_changes;
+      batch_clock->run_stream = entry;
+    }
+  }
   if (!entry) {
     // Late packets of a stream this side just closed are dropped, not taken
     // as the start of a new one.
@@ -166,17 +184,19 @@ void NodeStreams::receive_stream_data(const wire::PacketHeader& header, const wi
   const size_t size = plaintext.size() + kCreditOverhead;
   // Each packet delivered with its own header: one that waited behind a gap
   // keeps the channel key and origin it was sent with, whatever the packet
-  // that closed the gap carries (an empty filler carries none).
-  struct ReadyPacket {
-    uint64_t sequence;
-    wire::PacketHeader header;
-    std::vector<wire::SharedBytes> events;
-  };
-  // Nearly always the one packet just opened: kept on the stack, a longer
-  // run that a gap held back goes to the heap.
-  std::array<std::byte, 4 * sizeof(ReadyPacket)> ready_space;
-  std::pmr::monotonic_buffer_resource ready_arena(ready_space.data(), ready_space.size());
-  std::pmr::vector<ReadyPacket> ready(&ready_arena);
+  // that closed the gap carries (an empty filler carries none). Within a
+  // batch the list reuses the room the previous packet's list left.
+  struct ReadyList {
+    ReceiveBatchClock* batch;
+    std::vector<ReadyStreamPacket> list;
+    ~ReadyList() {
+      if (!batch || batch->spare_ready.capacity() != 0) return;
+      list.clear();
+      batch->spare_ready.swap(list);
+    }
+  } ready_list{batch_clock, {}};
+  if (batch_clock) ready_list.list.swap(batch_clock->spare_ready);
+  auto& ready = ready_list.list;
   {
     // Every ordering decision of the stream under one lock, so packets leave
     // in sequence order whichever receive task took them.
@@ -204,13 +224,14 @@ void NodeStreams::receive_stream_data(const wire::PacketHeader& header, const wi
       if (reliable) owe_stream_ack(session, header.stream_id, entry->bytes_consumed.load(), 0, entry);
       return;
     }
-    const auto* batch_clock = tl_receive_batch_clock;
-    entry->last_activity.store(batch_clock && batch_clock->owner == &node_.receive() ? batch_clock->unix_ns
-                                                                                     : wire::cached_unix_nanos(),
+    entry->last_activity.store(batch_clock ? batch_clock->unix_ns : wire::cached_unix_nanos(),
                                std::memory_order_relaxed);
     entry->note_received(seq);
     owe_stream_ack(session, header.stream_id, entry->bytes_consumed.fetch_add(size) + size, size, entry);
-    auto events = packet_events(plaintext, header.event_count);
+    // Within a batch the list reuses the room the previous packet's list left.
+    std::vector<wire::SharedBytes> events;
+    if (batch_clock) events.swap(batch_clock->spare_events);
+    packet_events_into(plaintext, header.event_count, events);
     if (reliable && seq >= next) {
       // A gap: loss reports go out from the retransmit loop while it lasts.
       wake_retransmit_loop();
@@ -219,12 +240,12 @@ void NodeStreams::receive_stream_data(const wire::PacketHeader& header, const wi
       entry->held.emplace(seq, wire::HeldStreamPacket{header, std::move(events), size});
       return;
     }
-    ready.push_back(ReadyPacket{seq, header, std::move(events)});
+    ready.push_back(ReadyStreamPacket{seq, header, std::move(events)});
     while (!entry->held.empty() && entry->held.begin()->first < next) {
       auto node = entry->held.extract(entry->held.begin());
       entry->held_bytes -= node.mapped().size;
       entry->held_events.fetch_sub(node.mapped().events.size());
-      ready.push_back(ReadyPacket{node.key(), node.mapped().header, std::move(node.mapped().events)});
+      ready.push_back(ReadyStreamPacket{node.key(), node.mapped().header, std::move(node.mapped().events)});
     }
     // Transfer streams belong to the installed transfer sink, and to
     // nothing else when none is installed.
@@ -323,6 +344,10 @@ void NodeStreams::receive_stream_data(const wire::PacketHeader& header, const wi
       if (const uint64_t lost = node_.receive().deliver_stream_events(h, batch); lost > 0)
         entry->inbound_dropped.fetch_add(lost, std::memory_order_relaxed);
     }
+    if (batch_clock && batch_clock->spare_events.capacity() == 0) {
+      ready.front().events.clear();
+      batch_clock->spare_events.swap(ready.front().events);
+    }
   }
 }
 
@@ -361,6 +386,11 @@ void NodeReceive::handle_datagrams(std::vector<wire::Datagram>& batch) {
     ReceiveBatchClock* outer;
     ~BatchClock() { tl_receive_batch_clock = outer; }
   } clock_scope{std::exchange(tl_receive_batch_clock, &batch_clock)};
+  // The last run's liveness stamp, also when the batch ends early.
+  struct RunEnd {
+    NodeReceive& receive;
+    ~RunEnd() { receive.end_receive_run(); }
+  } run_end{*this};
   // Session packets decrypted side by side first; each is then taken in
   // its turn, the replay window and everything after it in arrival order.
   std::vector<DecryptedAhead> ahead;
@@ -378,6 +408,7 @@ void NodeReceive::handle_datagrams(std::vector<wire::Datagram>& batch) {
     }
     if (node_.streams().owed_bytes() >= kBatchAckBytes) node_.streams().flush_owed_acks_now();
   }
+  end_receive_run();
   if (batch_clock.owes) node_.streams().flush_owed_acks_now();
 }
 
