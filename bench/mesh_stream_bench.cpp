@@ -25,7 +25,6 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
-#include <poll.h>
 
 #include <deque>
 #include <future>
@@ -46,6 +45,7 @@ using namespace orv::mesh;
 using namespace orv::mesh::testing;
 using orv::bench::events_per_packet;
 using orv::bench::RawMode;
+using orv::bench::RawUdpPair;
 using orv::bench::run_raw_udp;
 using orv::bench::NodePair;
 using Clock = std::chrono::steady_clock;
@@ -260,28 +260,7 @@ class WindowedUdp {
   static constexpr uint64_t kAckEvery = kWindow / 2;
 
   // A flow for `call` events of `len` bytes a call.
-  WindowedUdp(size_t len, size_t call) : len_(len) {
-    for (int* fd : {&tx_, &rx_}) {
-      *fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(*fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      const int bytes = 64 << 20;
-      ::setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-      ::setsockopt(*fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
-    }
-    socklen_t alen = sizeof rx_addr_;
-    ::getsockname(rx_, reinterpret_cast<sockaddr*>(&rx_addr_), &alen);
-    alen = sizeof tx_addr_;
-    ::getsockname(tx_, reinterpret_cast<sockaddr*>(&tx_addr_), &alen);
-    timeval tv{0, 20'000};
-    ::setsockopt(rx_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    int seg = 0;
-    socklen_t seg_len = sizeof seg;
-    gso_ = ::getsockopt(tx_, SOL_UDP, UDP_SEGMENT, &seg, &seg_len) == 0;
-    const int on = 1;
-    gro_ = ::setsockopt(rx_, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  WindowedUdp(size_t len, size_t call) : len_(len), pair_(true) {
     // One call's packets, packed as a stream packs them.
     const std::vector<uint8_t> event(len, 'e');
     for (size_t next = 0; next < call;) {
@@ -305,8 +284,6 @@ class WindowedUdp {
   ~WindowedUdp() {
     stop_ = true;
     reader_.join();
-    ::close(tx_);
-    ::close(rx_);
   }
 
   // Sends one call's packets as credit allows; returns once all have left
@@ -327,7 +304,7 @@ class WindowedUdp {
         std::memcpy(packets_[k].data() + 16, &seq_, 8);
         charged_ += charges_[k];
       }
-      send_run(i, n);
+      pair_.send_batched(std::span(packets_).subspan(i, n), pair_.gso());
       i += n;
     }
     sent_events_ += events_of_call();
@@ -357,12 +334,11 @@ class WindowedUdp {
   // The acknowledgements that came in; with `wait`, sleeps for one first.
   void take_acks(bool wait) {
     if (wait) {
-      pollfd p{tx_, POLLIN, 0};
       const auto t0 = Clock::now();
-      const int ready = ::poll(&p, 1, 1000);
+      const bool ready = pair_.wait_reply(1000);
       ++waits_;
       waited_ += Clock::now() - t0;
-      if (ready == 0) {
+      if (!ready) {
         // Shut for a second: what is in flight was lost.
         ++stalls_;
         acked_ = charged_;
@@ -370,92 +346,28 @@ class WindowedUdp {
       }
     }
     uint64_t consumed = 0;
-    while (::recv(tx_, &consumed, sizeof consumed, MSG_DONTWAIT) == ssize_t(sizeof consumed))
-      acked_ = std::max(acked_, consumed);
+    while (pair_.take_reply(&consumed, sizeof consumed)) acked_ = std::max(acked_, consumed);
   }
 
   static constexpr size_t kMaxRun = 64;
 
-  // packets_[i, i + n) in one sendmmsg: runs of equal datagrams as one GSO
-  // buffer each where the kernel has it.
-  void send_run(size_t i, size_t n) {
-    std::array<mmsghdr, kMaxRun> msgs{};
-    std::array<iovec, kMaxRun> iov{};
-    std::array<std::array<char, CMSG_SPACE(sizeof(uint16_t))>, kMaxRun> ctrl{};
-    size_t m = 0;
-    for (size_t k = 0; k < n;) {
-      size_t run = 1, bytes = packets_[i + k].size();
-      while (gso_ && k + run < n && packets_[i + k + run].size() <= packets_[i + k].size() &&
-             bytes + packets_[i + k + run].size() <= 65507) {
-        bytes += packets_[i + k + run].size();
-        if (packets_[i + k + run++].size() < packets_[i + k].size()) break;
-      }
-      for (size_t r = 0; r < run; ++r) iov[k + r] = {packets_[i + k + r].data(), packets_[i + k + r].size()};
-      mmsghdr& h = msgs[m];
-      h.msg_hdr.msg_name = &rx_addr_;
-      h.msg_hdr.msg_namelen = sizeof rx_addr_;
-      h.msg_hdr.msg_iov = &iov[k];
-      h.msg_hdr.msg_iovlen = run;
-      if (run > 1) {
-        h.msg_hdr.msg_control = ctrl[m].data();
-        h.msg_hdr.msg_controllen = ctrl[m].size();
-        cmsghdr* c = CMSG_FIRSTHDR(&h.msg_hdr);
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-        const uint16_t seg = uint16_t(packets_[i + k].size());
-        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
-      }
-      ++m;
-      k += run;
-    }
-    for (size_t done = 0; done < m;) {
-      const int r = ::sendmmsg(tx_, msgs.data() + done, unsigned(m - done), 0);
-      if (r <= 0) break;
-      done += size_t(r);
-    }
-  }
-
   void ack(uint64_t consumed) {
-    ::sendto(rx_, &consumed, sizeof consumed, 0, reinterpret_cast<const sockaddr*>(&tx_addr_), sizeof tx_addr_);
+    pair_.reply(&consumed, sizeof consumed);
     acks_.fetch_add(1, std::memory_order_relaxed);
   }
 
   void receive() {
-    const size_t slot = gro_ ? 65536 : 8192, slots = gro_ ? 4 : 32;
-    std::vector<uint8_t> block(slot * slots);
-    std::vector<mmsghdr> msgs(slots);
-    std::vector<iovec> iov(slots);
-    std::vector<std::array<char, CMSG_SPACE(sizeof(int))>> ctrl(slots);
     uint64_t consumed = 0, owed = 0, expect = 1;
-    while (!stop_.load(std::memory_order_relaxed)) {
-      for (size_t i = 0; i < slots; ++i) {
-        iov[i] = {block.data() + i * slot, slot};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_control = ctrl[i].data();
-        msgs[i].msg_hdr.msg_controllen = ctrl[i].size();
-      }
-      const int got = ::recvmmsg(rx_, msgs.data(), unsigned(slots), MSG_WAITFORONE, nullptr);
-      for (int i = 0; i < got; ++i) {
-        size_t seg = msgs[i].msg_len;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c))
-          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-            int v = 0;
-            std::memcpy(&v, CMSG_DATA(c), sizeof v);
-            seg = size_t(v);
-          }
-        const uint8_t* base = block.data() + size_t(i) * slot;
-        for (size_t pos = 0; pos < msgs[i].msg_len; pos += seg) {
-          const size_t size = std::min<size_t>(seg, msgs[i].msg_len - pos);
-          if (size < wire::kHeaderLen + wire::kTagLen) continue;
+    pair_.receive(
+        RawMode::Gso, stop_,
+        [&](std::span<uint8_t> packet) {
+          if (packet.size() < wire::kHeaderLen + wire::kTagLen) return;
           uint64_t seq;
-          std::memcpy(&seq, base + pos + 16, 8);
+          std::memcpy(&seq, packet.data() + 16, 8);
           // Each packet once and in order, or the counts say otherwise.
           if (seq != expect) misordered_.fetch_add(1, std::memory_order_relaxed);
           expect = seq + 1;
-          const size_t payload = size - wire::kHeaderLen - wire::kTagLen;
+          const size_t payload = packet.size() - wire::kHeaderLen - wire::kTagLen;
           got_.fetch_add(payload / (len_ + 4), std::memory_order_relaxed);
           consumed += payload + kCreditOverhead;
           owed += payload + kCreditOverhead;
@@ -463,19 +375,16 @@ class WindowedUdp {
             ack(consumed);
             owed = 0;
           }
-        }
-      }
-      if (owed > 0) {
-        ack(consumed);
-        owed = 0;
-      }
-    }
+        },
+        [&] {
+          if (owed == 0) return;
+          ack(consumed);
+          owed = 0;
+        });
   }
 
   const size_t len_;
-  int tx_ = -1, rx_ = -1;
-  sockaddr_in rx_addr_{}, tx_addr_{};
-  bool gso_ = false, gro_ = false;
+  RawUdpPair pair_;
   std::vector<std::vector<uint8_t>> packets_;
   std::vector<uint32_t> charges_;
   // The sender's side.

@@ -8,6 +8,7 @@
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -60,6 +61,8 @@ class RawUdpPair {
     }
     socklen_t len = sizeof to_;
     ::getsockname(rx_, reinterpret_cast<sockaddr*>(&to_), &len);
+    len = sizeof from_;
+    ::getsockname(tx_, reinterpret_cast<sockaddr*>(&from_), &len);
     timeval tv{0, 20'000};
     ::setsockopt(rx_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (offload) {
@@ -83,7 +86,7 @@ class RawUdpPair {
   }
   // All in one sendmmsg per 64 messages; with `gso`, each message a run of
   // equal datagrams (the last may be shorter) up to 64 KiB.
-  void send_batched(const std::vector<std::vector<uint8_t>>& packets, bool gso) const {
+  void send_batched(std::span<const std::vector<uint8_t>> packets, bool gso) const {
     std::vector<mmsghdr> msgs;
     std::vector<iovec> iov(packets.size());
     std::vector<std::array<char, CMSG_SPACE(sizeof(uint16_t))>> ctrl(packets.size());
@@ -121,9 +124,23 @@ class RawUdpPair {
     }
   }
 
-  // Calls `each(bytes)` per datagram received until `stop`.
-  template <class F>
-  void receive(RawMode mode, const std::atomic<bool>& stop, F&& each) const {
+  // The other way, for a receiver's answers: one datagram from the
+  // receiving socket to the sending one.
+  void reply(const void* data, size_t len) const {
+    ::sendto(rx_, data, len, 0, reinterpret_cast<const sockaddr*>(&from_), sizeof from_);
+  }
+  // An answer of exactly `len` bytes, if one is waiting.
+  bool take_reply(void* data, size_t len) const { return ::recv(tx_, data, len, MSG_DONTWAIT) == ssize_t(len); }
+  // Sleeps until an answer is waiting or `timeout_ms` passed; whether one is.
+  bool wait_reply(int timeout_ms) const {
+    pollfd p{tx_, POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) > 0;
+  }
+
+  // Calls `each(bytes)` per datagram received until `stop`, and `after_read()`
+  // once after each read that took any.
+  template <class F, class G = void (*)()>
+  void receive(RawMode mode, const std::atomic<bool>& stop, F&& each, G&& after_read = [] {}) const {
     const bool gro = mode == RawMode::Gso || mode == RawMode::CryptoCopy ? gro_ : false;
     const size_t slot = gro ? 65536 : 8192, slots = mode == RawMode::Plain ? 1 : (gro ? 4 : 32);
     std::vector<uint8_t> block(slot * slots);
@@ -133,7 +150,10 @@ class RawUdpPair {
     while (!stop.load(std::memory_order_relaxed)) {
       if (mode == RawMode::Plain) {
         const ssize_t n = ::recv(rx_, block.data(), slot, 0);
-        if (n >= 0) each(std::span<uint8_t>(block.data(), size_t(n)));
+        if (n >= 0) {
+          each(std::span<uint8_t>(block.data(), size_t(n)));
+          after_read();
+        }
         continue;
       }
       for (size_t i = 0; i < slots; ++i) {
@@ -157,12 +177,13 @@ class RawUdpPair {
         for (size_t pos = 0; pos < msgs[i].msg_len; pos += seg)
           each(std::span<uint8_t>(base + pos, std::min<size_t>(seg, msgs[i].msg_len - pos)));
       }
+      if (got > 0) after_read();
     }
   }
 
  private:
   int tx_ = -1, rx_ = -1;
-  sockaddr_in to_{};
+  sockaddr_in to_{}, from_{};
   bool gso_ = false, gro_ = false;
 };
 
