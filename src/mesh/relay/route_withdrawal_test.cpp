@@ -301,7 +301,9 @@ TEST(RouteWithdrawal, ReceiverBelievesOnlyNewsAndPassesItOnWhenItLostItsRoute) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->lost_node, x);
   EXPECT_EQ(got->sequence, 2u);
-  EXPECT_EQ(counters.withdrawals_accepted.load(), 6u);
+  // The count moves once the pass-on has gone, which q may hear first.
+  EXPECT_TRUE(eventually([&] { return counters.withdrawals_accepted.load() == 6; }))
+      << counters.withdrawals_accepted.load();
 }
 
 TEST(RouteWithdrawal, ShortestPathSkipsTheIgnoredLinkAndPrefersFewerHops) {

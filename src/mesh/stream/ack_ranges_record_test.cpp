@@ -159,8 +159,10 @@ TEST_F(MeshAckRangesRecord, GrantsOfOneSessionGoInPacketsOfAtMost289) {
     EXPECT_EQ(g.consumed, id * 10) << id;
     EXPECT_EQ(g.cumulative_ack, 0u) << id;
   }
-  EXPECT_EQ(node->streams().stream_counters().grant_packets.load(), 2u);
-  EXPECT_EQ(node->streams().stream_counters().grant_records.load(), kCount);
+  // The counts move once a packet has gone, which the peer may hear first.
+  const auto& counters = node->streams().stream_counters();
+  EXPECT_TRUE(eventually([&] { return counters.grant_packets.load() == 2 && counters.grant_records.load() == kCount; }))
+      << counters.grant_packets.load() << " packets, " << counters.grant_records.load() << " records";
 }
 
 }  // namespace
