@@ -261,11 +261,14 @@ TEST(SensingNode, AnInterestIsResentEveryRefreshPeriodUntilRemovedAndNothingIsIn
     for (size_t i = 1; i < registrations.size(); ++i) EXPECT_GE(registrations[i] - registrations[i - 1], 50ms) << i;
     EXPECT_GE(registrations[3] - registrations[0], 400ms);
   }
-  const auto entry = m.cs().scheduled_interest(key);
-  ASSERT_TRUE(entry);
+  // A re-send takes the entry out of the schedule while it goes and puts
+  // it back after, so a look can fall in between.
+  std::optional<ScheduledInterest> entry;
+  ASSERT_TRUE(eventually(
+      [&] { return (entry = m.cs().scheduled_interest(key)).has_value() && m.cs().scheduled_interests() == 1; }, 5s))
+      << m.cs().scheduled_interests() << " scheduled";
   EXPECT_EQ(entry->period, sensing::Duration::from_millis(200));
   EXPECT_TRUE(entry->expiry);
-  EXPECT_EQ(m.cs().scheduled_interests(), 1u);
 
   ASSERT_TRUE(m.cs().remove_interest(pid, interest.digest()));
   EXPECT_EQ(m.cs().scheduled_interests(), 0u);
