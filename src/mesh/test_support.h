@@ -305,6 +305,17 @@ inline SocketAddr accept_test_peer(TestRuntime& rt, const std::shared_ptr<MeshNo
   return **accepted;
 }
 
+// A node and a raw test peer whose session the node accepted; the node is
+// shut down when this goes.
+struct NodeWithPeer {
+  TestRuntime rt;
+  SecretKey32 psk = random_psk();
+  std::shared_ptr<MeshNode> node = build(rt, test_config(psk));
+  TestPeer peer;
+  NodeWithPeer() { accept_test_peer(rt, node, peer, psk); }
+  ~NodeWithPeer() { rt.block_on(node->shutdown()); }
+};
+
 inline std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 // A 72-byte pingwave from `origin`.

@@ -29,11 +29,8 @@ std::optional<wire::PacketHeader> next_header(TestPeer& peer, uint16_t subprotoc
 }
 
 TEST(MeshSubscriberSend, HeaderCarriesChannelAndOrigin) {
-  TestRuntime rt;
-  const auto psk = random_psk();
-  auto node = build(rt, test_config(psk));
-  TestPeer peer;
-  accept_test_peer(rt, node, peer, psk);
+  NodeWithPeer fixture;
+  auto& [rt, psk, node, peer] = fixture;
   struct Case {
     uint64_t channel_hash;
     bool reliable;
@@ -57,15 +54,11 @@ TEST(MeshSubscriberSend, HeaderCarriesChannelAndOrigin) {
   ASSERT_TRUE(h);
   EXPECT_EQ(h->reserved_10, 0u);
   EXPECT_EQ(h->reserved_48, 0u);
-  rt.block_on(node->shutdown());
 }
 
 TEST(MeshSubscriberSend, ADirectSubscriberIsSentToAtItsOwnAddressWhateverTheRouteTableSays) {
-  TestRuntime rt;
-  const auto psk = random_psk();
-  auto node = build(rt, test_config(psk));
-  TestPeer peer;
-  accept_test_peer(rt, node, peer, psk);
+  NodeWithPeer fixture;
+  auto& [rt, psk, node, peer] = fixture;
   // The route table's best hop to the subscriber is another node's address.
   // A packet sealed for the subscriber's session and sent there bare would
   // reach someone who cannot open it and has no reason to pass it on.
@@ -80,17 +73,13 @@ TEST(MeshSubscriberSend, ADirectSubscriberIsSentToAtItsOwnAddressWhateverTheRout
   ASSERT_TRUE(h);
   EXPECT_EQ(h->stream_id, 0x77u);
   EXPECT_FALSE(elsewhere.socket().recv(100ms));
-  rt.block_on(node->shutdown());
 }
 
 // The session's last activity moves with what goes out on it: time-out and
 // reuse checks read it. A send refused before anything left leaves it be.
 TEST(MeshSubscriberSend, ASentPacketStampsTheSessionsLastActivity) {
-  TestRuntime rt;
-  const auto psk = random_psk();
-  auto node = build(rt, test_config(psk));
-  TestPeer peer;
-  accept_test_peer(rt, node, peer, psk);
+  NodeWithPeer fixture;
+  auto& [rt, psk, node, peer] = fixture;
   auto session = node->sessions().session_of(peer.node_id());
   ASSERT_TRUE(session);
   struct Case {
@@ -108,7 +97,6 @@ TEST(MeshSubscriberSend, ASentPacketStampsTheSessionsLastActivity) {
       EXPECT_EQ(session->last_activity.load(), 1u);
     }
   }
-  rt.block_on(node->shutdown());
 }
 
 TEST(MeshSubscriberSend, ControlStreamFactsAreAppliedAndStillDelivered) {
