@@ -50,6 +50,12 @@ class EntryIndex {
   size_t lower_bound(uint64_t seq) const noexcept;
 
   void push_back(const RedexEntry& e) { tail_.push_back(e); }
+  // Appends `n` entries held in memory, to be filled in by the caller
+  // before anyone reads them; where the first of them is.
+  RedexEntry* extend(size_t n) {
+    tail_.resize(tail_.size() + n);
+    return tail_.data() + (tail_.size() - n);
+  }
   // Room for `extra` more entries held in memory.
   void reserve_more(size_t extra);
   // Keeps the first `n` entries (n <= size()).
