@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "common/fresh_memory.h"
 #include "redex/index_record.h"
 
 namespace orv::redex {

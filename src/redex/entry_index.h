@@ -58,10 +58,6 @@ class EntryIndex {
   void reserve_more(size_t extra);
   // Keeps the first `n` entries (n <= size()).
   void resize(size_t n);
-  // The entries [from, from + n) appended last, held in memory.
-  std::span<const RedexEntry> appended(size_t from, size_t n) const noexcept {
-    return std::span<const RedexEntry>(tail_.data() + (from - mapped_), n);
-  }
   // Holds the entries from `from` on in memory, so that the records of the
   // file from there on may be cut or rewritten.
   void hold_from(size_t from);

@@ -238,13 +238,13 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const s
       cost += entry_cost(e);
     }
   }
+
+  timestamps_.append(count, now);
   if (segment_.on_file()) {
     segment_.append_on_file(total);
   } else {
     for (size_t i = 0; i < count; ++i) segment_.append(payloads[i].span());
   }
-
-  timestamps_.append(count, now);
   retained_cost_ += cost;
   if (!tails_.empty()) {
     for (size_t i = 0; i < count; ++i) {
