@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "common/fresh_memory.h"
 #include "redex/index_record.h"
 
 namespace orv::redex {
@@ -54,7 +53,7 @@ size_t EntryIndex::lower_bound(uint64_t seq) const noexcept {
   return mapped_ + static_cast<size_t>(std::lower_bound(tail_.begin(), tail_.end(), seq, by_seq) - tail_.begin());
 }
 
-void EntryIndex::reserve_more(size_t extra) { fresh_memory::reserve_more(tail_, extra); }
+void EntryIndex::reserve_more(size_t extra) { tail_.reserve_more(extra); }
 
 void EntryIndex::resize(size_t n) {
   if (n <= mapped_) {
@@ -67,8 +66,11 @@ void EntryIndex::resize(size_t n) {
 
 void EntryIndex::hold_from(size_t from) {
   if (from >= mapped_) return;
-  std::vector<RedexEntry> held = copy(from, mapped_);
-  held.insert(held.end(), tail_.begin(), tail_.end());
+  const std::vector<RedexEntry> moved = copy(from, mapped_);
+  GrowArray<RedexEntry> held;
+  held.reserve_more(moved.size() + tail_.size());
+  held.append(moved.data(), moved.size());
+  held.append(tail_.data(), tail_.size());
   tail_ = std::move(held);
   resize_mapped(from);
 }
@@ -143,7 +145,7 @@ uint64_t StampIndex::front() const {
   return v;
 }
 
-void StampIndex::reserve_more(size_t extra) { fresh_memory::reserve_more(tail_, extra); }
+void StampIndex::reserve_more(size_t extra) { tail_.reserve_more(extra); }
 
 void StampIndex::resize(size_t n) {
   if (n >= on_file_) {

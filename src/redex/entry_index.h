@@ -23,6 +23,7 @@
 
 #include "common/file_io.h"
 #include "redex/bytes.h"
+#include "redex/grow_array.h"
 #include "redex/segment.h"
 
 namespace orv::redex {
@@ -30,7 +31,7 @@ namespace orv::redex {
 class EntryIndex {
  public:
   EntryIndex() = default;
-  EntryIndex(std::vector<RedexEntry> entries) : tail_(std::move(entries)) {}  // NOLINT: a plain list converts
+  EntryIndex(const std::vector<RedexEntry>& entries) : tail_(entries) {}  // NOLINT: a plain list converts
   // `count` records of the current form at the start of the records of the
   // "idx" open as `file` (a descriptor of its own, which keeps the file it
   // was opened on readable when the name is replaced or removed), holding
@@ -50,14 +51,13 @@ class EntryIndex {
   size_t lower_bound(uint64_t seq) const noexcept;
 
   void push_back(const RedexEntry& e) { tail_.push_back(e); }
+  // Appends `n` entries held in memory, to be filled in by the caller
+  // before anyone reads them; where the first of them is.
+  RedexEntry* extend(size_t n) { return tail_.extend(n); }
   // Room for `extra` more entries held in memory.
   void reserve_more(size_t extra);
   // Keeps the first `n` entries (n <= size()).
   void resize(size_t n);
-  // The entries [from, from + n) appended last, held in memory.
-  std::span<const RedexEntry> appended(size_t from, size_t n) const noexcept {
-    return std::span<const RedexEntry>(tail_.data() + (from - mapped_), n);
-  }
   // Holds the entries from `from` on in memory, so that the records of the
   // file from there on may be cut or rewritten.
   void hold_from(size_t from);
@@ -106,7 +106,7 @@ class EntryIndex {
   mutable size_t block_count_ = 0;
   size_t mapped_ = 0;
   uint64_t first_seq_ = 0;
-  std::vector<RedexEntry> tail_;
+  GrowArray<RedexEntry> tail_;
 };
 
 // Where a persistent channel's stamps are: its "ts" file, one u64 per
@@ -130,7 +130,7 @@ class StampFile {
 class StampIndex {
  public:
   StampIndex() = default;
-  StampIndex(std::vector<uint64_t> stamps) : tail_(std::move(stamps)) {}  // NOLINT: a plain list converts
+  StampIndex(const std::vector<uint64_t>& stamps) : tail_(stamps) {}  // NOLINT: a plain list converts
   // `count` stamps read from positions 0, 1, ... of generation `gen`'s "ts"
   // through `file`, then `rest`. Positions from `known` on read as
   // `missing` (the file held no stamp there when it was opened); a stamp
@@ -149,7 +149,7 @@ class StampIndex {
   uint64_t front() const;
 
   void push_back(uint64_t stamp) { tail_.push_back(stamp); }
-  void append(size_t n, uint64_t stamp) { tail_.insert(tail_.end(), n, stamp); }
+  void append(size_t n, uint64_t stamp) { tail_.append(n, stamp); }
   void reserve_more(size_t extra);
   // Keeps the first `n` stamps (n <= size()).
   void resize(size_t n);
@@ -171,7 +171,7 @@ class StampIndex {
   uint64_t missing_ = 0;
   uint64_t lost_ = 0;
   mutable std::optional<uint64_t> front_;  // the first file stamp, once read
-  std::vector<uint64_t> tail_;
+  GrowArray<uint64_t> tail_;
 };
 
 }  // namespace orv::redex

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/fresh_memory.h"
+#include "common/le.h"
 
 namespace orv::redex {
 namespace {
@@ -55,9 +56,7 @@ constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
 
 uint64_t add_sat(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
 
-void store_u64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+void store_u64(uint8_t* p, uint64_t v) { le::put64(p, v); }
 
 }  // namespace
 
@@ -200,26 +199,26 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const s
   const size_t before = index_.size();
   index_.reserve_more(count);
   timestamps_.reserve_more(count);
+  RedexEntry* entries = index_.extend(count);
   uint64_t offset = segment_.base() + heap;
-  for (size_t i = 0; i < count; ++i) {
-    const Bytes& p = payloads[i];
-    index_.push_back(
-        RedexEntry{first + i, static_cast<uint32_t>(offset), static_cast<uint32_t>(p.size()), checksum_word(p.span())});
-    offset += p.size();
-  }
-  const std::span<const RedexEntry> entries = index_.appended(before, count);
-
+  uint64_t cost = 0;
   if (disk_) {
     // Scratch of this thread's, kept between appends: a batch of small
-    // events should not pay for three fresh buffers each time.
+    // events should not pay for three fresh buffers each time. Each event's
+    // entry, records and payload part are made in one pass.
     thread_local AppendScratch scratch;
-    scratch.dat.clear();
-    for (const auto& p : payloads) scratch.dat.push_back(p.span());
+    scratch.dat.resize(count);
     uint8_t* idx = scratch.records(count * (kIdxRecordSize + kTsRecordSize));
     uint8_t* ts = idx + count * kIdxRecordSize;
     for (size_t i = 0; i < count; ++i) {
-      encode_idx_record(entries[i], idx + i * kIdxRecordSize);
+      const std::span<const uint8_t> p = payloads[i].span();
+      const RedexEntry e{first + i, static_cast<uint32_t>(offset), static_cast<uint32_t>(p.size()), checksum_word(p)};
+      entries[i] = e;
+      offset += p.size();
+      cost += entry_cost(e);
+      encode_idx_record(e, idx + i * kIdxRecordSize);
       store_u64(ts + i * kTsRecordSize, now);
+      scratch.dat[i] = p;
     }
     auto r = disk_->append_records(scratch.dat, std::span<const uint8_t>(idx, count * kIdxRecordSize),
                                    std::span<const uint8_t>(ts, count * kTsRecordSize));
@@ -230,13 +229,23 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const s
       return fail(std::move(r.error()));
     }
     disk_->request_sync(count, total + count * (kIdxRecordSize + kTsRecordSize));
+  } else {
+    for (size_t i = 0; i < count; ++i) {
+      const std::span<const uint8_t> p = payloads[i].span();
+      const RedexEntry e{first + i, static_cast<uint32_t>(offset), static_cast<uint32_t>(p.size()), checksum_word(p)};
+      entries[i] = e;
+      offset += p.size();
+      cost += entry_cost(e);
+    }
   }
 
   timestamps_.append(count, now);
-  for (size_t i = 0; i < count; ++i) {
-    segment_.append(payloads[i].span());
-    retained_cost_ += entry_cost(entries[i]);
+  if (segment_.on_file()) {
+    segment_.append_on_file(total);
+  } else {
+    for (size_t i = 0; i < count; ++i) segment_.append(payloads[i].span());
   }
+  retained_cost_ += cost;
   if (!tails_.empty()) {
     for (size_t i = 0; i < count; ++i) {
       // A replicated event's payload shares the buffer of the whole window

@@ -131,6 +131,68 @@ TEST_F(FileTest, ABatchIsStoredByteForByteWhateverItsPayloadSizes) {
   }
 }
 
+// A batch leaves the files exactly as the same payloads appended one by one
+// at the same time do, whatever their sizes; and a channel whose index has
+// grown through many batches and single appends serves every event, before
+// and after a reopen.
+TEST_F(FileTest, ABatchWritesWhatSingleAppendsWrite) {
+  std::vector<Bytes> items;
+  uint8_t fill = 0;
+  for (size_t n : {64, 0, 1, 300, 4096, 64, 70000, 17, 0, 240, 241}) {
+    std::vector<uint8_t> p(n);
+    for (auto& x : p) x = ++fill;
+    items.push_back(Bytes::copy_of(p));
+  }
+  {
+    auto redex = env.manager();
+    auto one = ok(redex->open_file(name("same/one"), persistent()));
+    auto all = ok(redex->open_file(name("same/all"), persistent()));
+    for (int round = 0; round < 3; ++round) {
+      for (const auto& p : items) ASSERT_TRUE(one->append(p.span()));
+      ASSERT_TRUE(all->append_batch(items));
+      clock().advance_ns(1000);
+    }
+  }
+  for (const char* file : {"dat", "idx", "ts"}) {
+    EXPECT_EQ(read_bytes(env.gen_dir("same/one") / file), read_bytes(env.gen_dir("same/all") / file)) << file;
+  }
+
+  constexpr uint64_t kEvents = 250'000;  // an index of several megabytes
+  std::vector<Bytes> small;
+  for (int i = 0; i < 97; ++i) small.push_back(Bytes::copy_of(std::vector<uint8_t>(8, static_cast<uint8_t>(i))));
+  std::vector<uint8_t> first_bytes;
+  auto check = [&](RedexFile& f) {
+    const auto got = f.read_range(0, kEvents);
+    ASSERT_EQ(got.size(), kEvents);
+    for (uint64_t i = 0; i < kEvents; ++i) {
+      ASSERT_EQ(got[i].seq(), i);
+      ASSERT_EQ(got[i].payload.size(), 8u) << i;
+      ASSERT_EQ(got[i].payload.span()[0], first_bytes[i]) << i;
+    }
+  };
+  for (bool on_disk : {false, true}) {
+    SCOPED_TRACE(on_disk);
+    first_bytes.clear();
+    auto redex = env.manager(on_disk);
+    RedexFileConfig config = on_disk ? persistent() : RedexFileConfig{};
+    auto f = ok(redex->open_file(name(on_disk ? "grown/disk" : "grown/mem"), config));
+    while (f->next_seq() < kEvents) {
+      if (f->next_seq() % 98 == 0 && kEvents - f->next_seq() >= small.size()) {
+        ASSERT_TRUE(f->append_batch(small));
+        for (const auto& p : small) first_bytes.push_back(p.span()[0]);
+      } else {
+        ASSERT_TRUE(f->append(std::vector<uint8_t>(8, 0xee)));
+        first_bytes.push_back(0xee);
+      }
+    }
+    check(*f);
+    if (!on_disk) continue;
+    ASSERT_TRUE(f->close());
+    auto again = ok(env.manager()->open_file(name("grown/disk"), persistent()));
+    check(*again);
+  }
+}
+
 TEST_F(FileTest, HeapLimitAndOffsetLimit) {
   auto redex = env.manager(false);
   auto f = ok(redex->open_file(name("limits"), RedexFileConfig{}));

@@ -4,6 +4,7 @@
 
 #include "common/hash.h"
 #include "common/le.h"
+#include "redex/short_hash.h"
 
 namespace orv::redex {
 namespace {
@@ -16,7 +17,23 @@ constexpr uint32_t kUnverifiedKind = 2;
 constexpr uint8_t kIdxForm = 2;
 
 uint32_t record_check(const uint8_t* p) noexcept {
-  return static_cast<uint32_t>(hash::xxh3_64(std::span<const uint8_t>(p, 20)));
+  return static_cast<uint32_t>(xxh3_short(p, 20));
+}
+
+// XXH3-64 (seed 0) of 20 bytes, given as the little-endian words at bytes
+// 0, 4, 8 and 12: the path XXH3 takes for 17 to 32 bytes, with its default
+// secret's first four words.
+uint64_t xxh3_of_20(uint64_t w0, uint64_t w4, uint64_t w8, uint64_t w12) noexcept {
+  auto fold = [](uint64_t a, uint64_t b) {
+    const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+    return static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64);
+  };
+  uint64_t acc = 20 * 0x9E3779B185EBCA87ull;
+  acc += fold(w0 ^ 0xbe4ba423396cfeb8ull, w8 ^ 0x1cad21f72c81017cull);
+  acc += fold(w4 ^ 0xdb979083e96dd4deull, w12 ^ 0x1f67b3b7a4a44072ull);
+  acc ^= acc >> 37;
+  acc *= 0x165667919E3779F9ull;
+  return acc ^ (acc >> 32);
 }
 
 void put_fields(const RedexEntry& e, uint32_t word, uint8_t* out) noexcept {
@@ -24,7 +41,11 @@ void put_fields(const RedexEntry& e, uint32_t word, uint8_t* out) noexcept {
   le::put32(out + 8, e.payload_offset);
   le::put32(out + 12, e.payload_len);
   le::put32(out + 16, word);
-  le::put32(out + 20, record_check(out));
+  // The check from the fields, not from the bytes just stored: a load
+  // spanning two narrower stores waits until both have left the core.
+  const uint64_t a = e.payload_offset, b = e.payload_len;
+  le::put32(out + 20, static_cast<uint32_t>(xxh3_of_20(e.seq, (e.seq >> 32) | (a << 32), a | (b << 32),
+                                                       b | (uint64_t(word) << 32))));
 }
 
 }  // namespace

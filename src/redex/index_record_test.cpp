@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/hash.h"
 #include "redex/test_support.h"
 
 namespace orv::redex {
@@ -77,6 +78,56 @@ TEST(IndexRecord, FormsReadBack) {
   encode_idx_record_v1(RedexEntry{heap.seq, heap.payload_offset, heap.payload_len, heap.checksum_word | 0x30000000u},
                        old);
   EXPECT_EQ(decode_idx_record_v1(old), heap);
+}
+
+// Each record's check is XXH3-64 of its first 20 bytes and each checksum
+// word XXH3-64 of the payload, as the library computes them, whatever the
+// fields (every bit of each one set in turn, and random ones) and whatever
+// the payload's length on either side of the short-input paths.
+TEST(IndexRecord, ChecksAreTheLibrarysHash) {
+  auto library_check = [](const uint8_t* rec) {
+    return static_cast<uint32_t>(hash::xxh3_64(std::span<const uint8_t>(rec, 20)));
+  };
+  auto stored_check = [](const uint8_t* rec) {
+    return uint32_t(rec[20]) | uint32_t(rec[21]) << 8 | uint32_t(rec[22]) << 16 | uint32_t(rec[23]) << 24;
+  };
+  std::vector<RedexEntry> entries = {RedexEntry{}, RedexEntry{UINT64_MAX, UINT32_MAX, UINT32_MAX, 0x8FFFFFFFu}};
+  for (int bit = 0; bit < 64; ++bit) entries.push_back(RedexEntry{uint64_t(1) << bit, 0, 0, 0});
+  for (int bit = 0; bit < 32; ++bit) {
+    entries.push_back(RedexEntry{0, uint32_t(1) << bit, 0, 0});
+    entries.push_back(RedexEntry{0, 0, uint32_t(1) << bit, 0});
+    entries.push_back(RedexEntry{0, 0, 0, (uint32_t(1) << bit) & ~0x70000000u});
+  }
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (int i = 0; i < 2000; ++i) {
+    entries.push_back(RedexEntry{next(), static_cast<uint32_t>(next()), static_cast<uint32_t>(next()),
+                                 static_cast<uint32_t>(next()) & ~0x70000000u});
+  }
+  uint8_t rec[kIdxRecordSize];
+  for (const RedexEntry& e : entries) {
+    SCOPED_TRACE(::testing::Message() << e.seq << " " << e.payload_offset << " " << e.payload_len << " "
+                                    << e.checksum_word);
+    encode_idx_record(e, rec);
+    EXPECT_EQ(stored_check(rec), library_check(rec));
+    encode_unverified_record(e, rec);
+    EXPECT_EQ(stored_check(rec), library_check(rec));
+    EXPECT_EQ(decode_idx_record(rec).form, IdxRecord::Form::Unverified);
+    encode_lost_record(e.seq, e.payload_len | 1, LossReason::RecordMissing, rec);
+    EXPECT_EQ(stored_check(rec), library_check(rec));
+  }
+  std::vector<uint8_t> payload;
+  for (size_t n = 0; n <= 300; ++n) {
+    EXPECT_EQ(checksum_word(payload), static_cast<uint32_t>(hash::xxh3_64(payload)) & kChecksumMask) << n;
+    EXPECT_TRUE(checksum_matches(checksum_word(payload), payload)) << n;
+    payload.push_back(static_cast<uint8_t>(next()));
+  }
+  EXPECT_EQ(checksum_word({}), 0x08D394C2u);
 }
 
 }  // namespace

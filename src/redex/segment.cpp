@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/hash.h"
+#include "redex/short_hash.h"
 
 namespace orv::redex {
 namespace {
@@ -33,11 +34,11 @@ RedexSegment::RedexSegment(std::shared_ptr<PayloadFile> file, uint64_t len, uint
     : file_(std::move(file)), len_(len), resident_(resident) {}
 
 uint32_t checksum_word(std::span<const uint8_t> payload) noexcept {
-  return static_cast<uint32_t>(hash::xxh3_64(payload)) & kChecksumMask;
+  return static_cast<uint32_t>(xxh3_short(payload.data(), payload.size())) & kChecksumMask;
 }
 
 bool checksum_matches(uint32_t word, std::span<const uint8_t> payload) noexcept {
-  return ((word ^ static_cast<uint32_t>(hash::xxh3_64(payload))) & kChecksumMask) == 0;
+  return ((word ^ static_cast<uint32_t>(xxh3_short(payload.data(), payload.size()))) & kChecksumMask) == 0;
 }
 
 std::array<uint8_t, 8> RedexEntry::inline_payload() const noexcept {

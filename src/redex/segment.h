@@ -106,6 +106,8 @@ class RedexSegment {
       heap_.append(payload);
     }
   }
+  // A segment on a file counts `n` more bytes the caller has written to it.
+  void append_on_file(uint64_t n) noexcept { len_ += n; }
   // Readies the heap for `extra` more bytes (ByteHeap::prepare); nothing on
   // a file.
   void prepare(size_t extra) noexcept {
