@@ -71,6 +71,31 @@ struct SendInterrupted {};
 // behind a loss) the run waits until acknowledgements bring them down to 32.
 constexpr size_t kFragmentRun = 96;
 
+// How the sending of the runs ended, when it ended by itself.
+enum class RunsEnd : uint8_t { Complete, Stopped, Deadline, SendFailed };
+
+// The fragments in runs, each one send on the caller's session (pinned to
+// the request's): in order, as one after another, but with the packets of a
+// run sealed and handed to the socket together. Each run starts only while
+// the call stands and time is left. A run's events are written just before
+// it goes: the first packet leaves without waiting for the whole reply to
+// be copied, and a later run is copied while its predecessor's last packets
+// are on their way, when the stream's credit is spent anyway.
+asio::awaitable<RunsEnd> send_runs(RpcTransport& t, const Clock& clock, const FragmentDelivery& d,
+                                   uint64_t deadline, const ResponseFragments& pieces, uint64_t channel_hash) {
+  const size_t count = pieces.count();
+  for (size_t i = 0; i < count;) {
+    if (d.cancel && d.cancel->is_cancelled()) co_return RunsEnd::Stopped;
+    if (clock.monotonic_ns() >= deadline) co_return RunsEnd::Deadline;
+    const std::vector<wire::SharedBytes> run =
+        pieces.fragment_events(t.local_origin(), d.call_id, channel_hash, i, std::min(kFragmentRun, count - i));
+    auto sent = co_await t.send_events(d.caller_node, d.session_id, run);
+    if (!sent || *sent != SendOutcome::Sent) co_return RunsEnd::SendFailed;
+    i += std::max<size_t>(run.size(), 1);
+  }
+  co_return RunsEnd::Complete;
+}
+
 }  // namespace
 
 asio::awaitable<DeliveryEnd> send_fragmented_response(const FragmentSenderPool& pool, FragmentDelivery d) {
@@ -103,49 +128,43 @@ asio::awaitable<DeliveryEnd> send_fragmented_response(const FragmentSenderPool& 
   const ResponseFragments pieces = cut_response(d.reply);
   ResponseRoute route{d.caller_node, d.caller_origin, d.session_id, true};
   std::string_view failure;
-  // Every fragment's event, built in one pass before the first run goes.
-  const std::vector<wire::SharedBytes> events =
-      pieces.whole() ? std::vector<wire::SharedBytes>{}
-                     : pieces.fragment_events(t.local_origin(), d.call_id, channel->hash());
-  std::span<const wire::SharedBytes> run;
-  for (size_t i = 0; i < pieces.count() && failure.empty(); i += std::max<size_t>(run.size(), 1)) {
-    // Each run of fragments starts only while the call stands and time is left.
-    if (d.cancel && d.cancel->is_cancelled()) co_return DeliveryEnd::Stopped;
-    if (clock.monotonic_ns() >= deadline) {
-      failure = kTransferDeadlineExhausted;
+  Interrupt why = Interrupt::None;
+  RunsEnd end = RunsEnd::Complete;
+  if (d.cancel && d.cancel->is_cancelled()) {
+    end = RunsEnd::Stopped;
+  } else if (clock.monotonic_ns() >= deadline) {
+    end = RunsEnd::Deadline;
+  } else if (pieces.whole()) {
+    // The refusal that stands for a reply that cannot be cut.
+    auto send = send_response_on_session(t, route, *channel, pieces.frame(t.local_origin(), d.call_id, 0));
+    auto watched = watch_delivery(pool, d, deadline, why);
+    auto r = co_await detail::race_against<Result<void, RpcError>, SendInterrupted>(std::move(send),
+                                                                                  std::move(watched));
+    if (!(r && *r)) end = RunsEnd::SendFailed;
+  } else {
+    // One watch covers the whole delivery, so a run ends straight into the
+    // next.
+    auto send = send_runs(t, clock, d, deadline, pieces, channel->hash());
+    auto watched = watch_delivery(pool, d, deadline, why);
+    auto r = co_await detail::race_against<RunsEnd, SendInterrupted>(std::move(send), std::move(watched));
+    end = r ? *r : RunsEnd::SendFailed;
+  }
+  switch (end) {
+    case RunsEnd::Complete: break;
+    case RunsEnd::Stopped: co_return DeliveryEnd::Stopped;
+    case RunsEnd::Deadline: failure = kTransferDeadlineExhausted; break;
+    case RunsEnd::SendFailed:
+      // A send refused because the caller's session changed under it is the
+      // loss the check period would have seen next: the caller is on another
+      // session (or none), which no fragment or failure may reach.
+      if (why == Interrupt::None && session_lost(t, d.caller_node, d.session_id)) why = Interrupt::SessionLost;
+      switch (why) {
+        case Interrupt::Cancelled:
+        case Interrupt::SessionLost: co_return DeliveryEnd::Stopped;
+        case Interrupt::Deadline: failure = kTransferDeadlineExhausted; break;
+        case Interrupt::None: failure = kFragmentSendFailed; break;
+      }
       break;
-    }
-    Interrupt why = Interrupt::None;
-    bool sent = false;
-    if (pieces.whole()) {
-      // The refusal that stands for a reply that cannot be cut.
-      auto send = send_response_on_session(t, route, *channel, pieces.frame(t.local_origin(), d.call_id, i));
-      auto watched = watch_delivery(pool, d, deadline, why);
-      auto r = co_await detail::race_against<Result<void, RpcError>, SendInterrupted>(std::move(send),
-                                                                                    std::move(watched));
-      sent = r && *r;
-    } else {
-      // The fragments go in runs, each one send on the caller's session
-      // (pinned to the request's): in order, as one after another, but with
-      // the packets of a run sealed and handed to the socket together.
-      run = std::span(events).subspan(i, std::min(kFragmentRun, events.size() - i));
-      auto send = t.send_events(d.caller_node, d.session_id, run);
-      auto watched = watch_delivery(pool, d, deadline, why);
-      auto r = co_await detail::race_against<Result<SendOutcome, RpcError>, SendInterrupted>(std::move(send),
-                                                                                          std::move(watched));
-      sent = r && *r && **r == SendOutcome::Sent;
-    }
-    if (sent) continue;
-    // A run's send refused because the caller's session changed under it is
-    // the loss the check period would have seen next: the caller is on
-    // another session (or none), which no fragment or failure may reach.
-    if (why == Interrupt::None && session_lost(t, d.caller_node, d.session_id)) why = Interrupt::SessionLost;
-    switch (why) {
-      case Interrupt::Cancelled:
-      case Interrupt::SessionLost: co_return DeliveryEnd::Stopped;
-      case Interrupt::Deadline: failure = kTransferDeadlineExhausted; break;
-      case Interrupt::None: failure = kFragmentSendFailed; break;
-    }
   }
   if (failure.empty()) co_return DeliveryEnd::Complete;
   co_await send_transfer_failure(pool, d, *channel, status::kInternal, failure, pool.config().failure_wait);

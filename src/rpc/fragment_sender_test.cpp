@@ -187,6 +187,44 @@ TEST(RpcFragmentSender, ASendThatHangsIsCutShortByCancelSessionAndDeadline) {
   }
 }
 
+// A reply long enough to go in several runs is watched across all of them:
+// the caller's reconnect or cancel in a later run stops the delivery there,
+// no run after it starts, and nothing but fragments is sent.
+TEST(RpcFragmentSender, AStopInALaterRunEndsTheDeliveryThere) {
+  enum class By { Cancel, Session };
+  for (By by : {By::Cancel, By::Session}) {
+    SCOPED_TRACE(int(by));
+    FragmentFixture f;
+    auto rx = f.pending->register_call(9, kFragmentServerNode, PendingKind::UnaryBound, kFragmentSession);
+    auto d = f.delivery(1'048'569);  // 256 fragments
+    auto cancel = d.cancel;
+    int sends = 0;
+    f.transport->after_send = [&] {
+      if (++sends != 150) return;
+      if (by == By::Cancel) cancel->cancel();
+      if (by == By::Session) f.transport->set_session(kFragmentCallerNode, kFragmentSession + 1);
+    };
+    EXPECT_EQ(f.run(std::move(d)), DeliveryEnd::Stopped);
+    const auto sent = f.transport->sent();
+    if (by == By::Session) {
+      EXPECT_EQ(sent.size(), 150u);  // the next fragment finds the caller on another session
+    } else {
+      // The run under way may finish; none starts after it.
+      EXPECT_GE(sent.size(), 150u);
+      EXPECT_LT(sent.size(), 256u);
+    }
+    for (size_t i = 0; i < sent.size(); ++i) {
+      auto got = RpcResponse::decode(std::span<const uint8_t>(sent[i].event).subspan(kFramePayloadOffset));
+      ASSERT_TRUE(got) << i;
+      auto env = fragment_envelope(*got);
+      ASSERT_TRUE(env) << i;
+      EXPECT_EQ(env->index, i);
+    }
+    EXPECT_FALSE(f.reply_of(rx));
+    EXPECT_EQ(f.pool.permits().available(), 8u);
+  }
+}
+
 // The frames of a fragmented reply carry its record in 4096-byte slices, in
 // order, under the fragment envelope.
 TEST(RpcFragmentSender, FramesAreSlicesOfTheOneEncoding) {

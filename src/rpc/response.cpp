@@ -253,17 +253,27 @@ wire::SharedBytes ResponseFragments::fragment_event(uint64_t origin, uint64_t ca
 
 std::vector<wire::SharedBytes> ResponseFragments::fragment_events(uint64_t origin, uint64_t call_id,
                                                                   uint64_t channel_hash) const {
+  return fragment_events(origin, call_id, channel_hash, 0, count());
+}
+
+std::vector<wire::SharedBytes> ResponseFragments::fragment_events(uint64_t origin, uint64_t call_id,
+                                                                  uint64_t channel_hash, size_t first,
+                                                                  size_t n) const {
   std::vector<wire::SharedBytes> out;
   if (whole_) {
-    out.push_back(fragment_event(origin, call_id, 0, channel_hash));
+    if (first == 0 && n > 0) out.push_back(fragment_event(origin, call_id, 0, channel_hash));
     return out;
   }
-  const size_t n = count();
+  first = std::min(first, count());
+  n = std::min(n, count() - first);
+  if (n == 0) return out;
   const std::vector<uint8_t> header = response_frame_header(origin, call_id);
-  auto block = std::make_shared_for_overwrite<uint8_t[]>(n * (kFrameHeaderLen + 8 + fragment_head_.size()) + total_);
+  const size_t start = first * kFragmentPiece;
+  const size_t bytes = std::min(total_, (first + n) * kFragmentPiece) - start;
+  auto block = std::make_shared_for_overwrite<uint8_t[]>(n * (kFrameHeaderLen + 8 + fragment_head_.size()) + bytes);
   out.reserve(n);
   size_t at = 0;
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = first; i < first + n; ++i) {
     const size_t len = write_event(block.get() + at, header, i, channel_hash);
     out.emplace_back(block, at, len);
     at += len;

@@ -110,6 +110,9 @@ class ResponseFragments {
   // The event of every piece, in order, each as fragment_event builds it,
   // all written in one pass into one block that they share.
   std::vector<wire::SharedBytes> fragment_events(uint64_t origin, uint64_t call_id, uint64_t channel_hash) const;
+  // The same for the `n` pieces from `first` (as many as there are).
+  std::vector<wire::SharedBytes> fragment_events(uint64_t origin, uint64_t call_id, uint64_t channel_hash,
+                                                 size_t first, size_t n) const;
   // Each piece as a response of its own.
   std::vector<RpcResponse> responses() &&;
 

@@ -146,6 +146,17 @@ TEST(RpcResponses, FragmentEventsAreTheFramesWithTheirChannelWord) {
       ASSERT_TRUE(back);
       EXPECT_EQ(*back, expected[i]) << "piece " << i;
     }
+    // A range of the pieces is the same slice of them, cut short at the end.
+    const size_t n = pieces.count();
+    for (auto [first, want] : {std::pair<size_t, size_t>{0, 3}, {1, 96}, {n - 1, 5}, {n, 2}, {n + 4, 1}, {0, 0}}) {
+      const auto part = pieces.fragment_events(origin, call_id, channel, first, want);
+      const size_t expect = first >= n ? 0 : std::min(want, n - first);
+      ASSERT_EQ(part.size(), expect) << first << "+" << want;
+      for (size_t k = 0; k < part.size(); ++k)
+        EXPECT_EQ(std::vector<uint8_t>(part[k].span().begin(), part[k].span().end()),
+                  std::vector<uint8_t>(all[first + k].span().begin(), all[first + k].span().end()))
+            << first << "+" << k;
+    }
   }
 }
 

@@ -255,6 +255,51 @@ TEST(MeshStreams, CallsSharingAStreamWaitForCreditTogetherAndArriveOnce) {
   }));
 }
 
+// A reliable call a few windows long, whose last packets are sealed when a
+// grant frees their credit, ends with them on the wire: every event arrives
+// once and in order, and the window is whole again afterwards. The same
+// holds for each call that follows a quiet spell on the stream.
+TEST(MeshStreams, ReliableCallsAfterQuietSpellsArriveOnceInOrderAndGiveTheWindowBack) {
+  Pair p;
+  auto inbox = p.b->streams().open_stream_inbox(11, 1024);
+  StreamOpenConfig options;
+  options.reliable = true;
+  auto s = p.a->streams().open_stream(p.b->node_id(), 11, options);
+  ASSERT_TRUE(s && inbox);
+  // A packet each (4 KiB): about two and a half windows, the last packets
+  // short of a full burst.
+  constexpr int kEvents = 37;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<wire::SharedBytes> batch;
+    for (int i = 0; i < kEvents; ++i) {
+      std::vector<uint8_t> v(4096, uint8_t(i));
+      v[0] = uint8_t(round);
+      batch.push_back(wire::SharedBytes::copy_of(std::span<const uint8_t>(v)));
+    }
+    auto sent = p.send(*s, batch);
+    ASSERT_TRUE(sent) << sent.error().text();
+    auto got = drain(*inbox, kEvents);
+    ASSERT_EQ(got.size(), size_t(kEvents));
+    for (int i = 0; i < kEvents; ++i) {
+      EXPECT_EQ(got[i].event[0], uint8_t(round)) << i;
+      EXPECT_EQ(got[i].event[1], uint8_t(i)) << i;
+    }
+    EXPECT_TRUE(eventually([&] {
+      auto st = p.a->streams().stream_stats(p.b->node_id(), 11);
+      return st->tx_credit_remaining == st->tx_window;
+    }));
+    std::this_thread::sleep_for(200ms);  // the stream idles
+  }
+  EXPECT_FALSE(inbox->recv_timeout(100ms));
+  EXPECT_EQ(p.a->streams().stream_stats(p.b->node_id(), 11)->tx_seq, uint64_t(3 * kEvents));
+  // Each packet left once: the same datagram twice fails the receiver's
+  // replay check, and a packet taken twice was sent again, which only a
+  // resend (sealed afresh) may do.
+  EXPECT_EQ(p.b->counters().packets_refused.load(), 0u);
+  EXPECT_LE(p.b->counters().stream_gate_rejects.load(), p.a->streams().stream_counters().retransmitted_packets.load());
+}
+
 // A fair-queued stream hands its packets to the scheduler: with the sender
 // not started nothing drains, so its queue fills and the next first packet
 // is refused; once started, everything queued is sent.
