@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/execution.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <deque>
 #include <system_error>
 
 #include "common/async_waiter.h"
@@ -192,6 +194,203 @@ size_t BlockingPool::alive() const {
 }
 }  // namespace detail
 
+namespace detail {
+
+// The queue a thread waiting in block_on runs its task from. Until the task
+// has ended, every function executed on the task's executor is queued here
+// and run by that thread, in order, one at a time; from then on (or from
+// shutdown on) they go, in the same order, to a strand of the io_context, so
+// none is dropped and none runs beside another of the same task.
+class CallerLoop {
+ public:
+  explicit CallerLoop(RuntimeIo* io) : io_(io), owner_(std::this_thread::get_id()) {}
+
+  // Whether the calling thread is the waiting one, inside one of the
+  // functions it runs: a dispatch from there may run at once, as on a
+  // strand from inside it. running_ is written only by that thread.
+  bool inside_a_step() const noexcept { return std::this_thread::get_id() == owner_ && running_; }
+
+  RuntimeIo& context() const noexcept { return *io_; }
+
+  void execute(std::move_only_function<void()> fn) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (mode_ == Mode::Forwarding) {
+      // Posted unlocked: once the io_context's services are shut down a post
+      // destroys the function at once, and what it held may execute here.
+      auto strand = *strand_;
+      lock.unlock();
+      asio::post(strand, std::move(fn));
+      return;
+    }
+    queue_.push_back(std::move(fn));
+    const bool wake = waiting_;
+    lock.unlock();
+    if (wake) cv_.notify_one();
+  }
+
+  // The task's completion ran, or the task was dropped.
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      finished_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Runs queued functions until the task has ended. `mark` and `unmark`
+  // switch the thread between the runtime's marks and its own, around
+  // on_wake.
+  template <class Mark, class Unmark>
+  void run(Runtime::Impl& impl, std::chrono::nanoseconds wake_every, const std::function<void()>& on_wake,
+           Mark mark, Unmark unmark) {
+    const bool waking = on_wake && wake_every > std::chrono::nanoseconds::zero();
+    auto next_wake = std::chrono::steady_clock::now() + wake_every;
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (finished_) return;
+      if (waking && std::chrono::steady_clock::now() >= next_wake) {
+        lock.unlock();
+        unmark();
+        on_wake();
+        mark();
+        next_wake = std::chrono::steady_clock::now() + wake_every;
+        lock.lock();
+        continue;
+      }
+      if (mode_ == Mode::Running && !queue_.empty()) {
+        std::move_only_function<void()> fn = std::move(queue_.front());
+        queue_.pop_front();
+        running_ = true;
+        lock.unlock();
+        run_one(impl, fn);
+        lock.lock();
+        running_ = false;
+        if (mode_ != Mode::Running) idle_cv_.notify_all();
+        continue;
+      }
+      waiting_ = true;
+      auto ready = [&] { return finished_ || (mode_ == Mode::Running && !queue_.empty()); };
+      if (waking) {
+        cv_.wait_until(lock, next_wake, ready);
+      } else {
+        cv_.wait(lock, ready);
+      }
+      waiting_ = false;
+    }
+  }
+
+  // From now on functions go to a strand of the io_context, those queued
+  // first and in order. With `wait_for_step`, returns once they are all
+  // there and the step the caller may be running has ended.
+  void forward(bool wait_for_step) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (mode_ == Mode::Running) {
+      mode_ = Mode::Draining;
+      strand_.emplace(asio::make_strand(*io_));
+      // What is executed meanwhile queues behind, so the order holds.
+      while (!queue_.empty()) {
+        std::deque<std::move_only_function<void()>> taken;
+        taken.swap(queue_);
+        lock.unlock();
+        for (auto& fn : taken) asio::post(*strand_, std::move(fn));
+        taken.clear();
+        lock.lock();
+      }
+      mode_ = Mode::Forwarding;
+      idle_cv_.notify_all();
+    }
+    if (wait_for_step) idle_cv_.wait(lock, [&] { return !running_ && mode_ == Mode::Forwarding; });
+  }
+
+ private:
+  ORV_CATCHES_FORCED_UNWIND static void run_one(Runtime::Impl& impl, std::move_only_function<void()>& fn) {
+    try {
+      fn();
+    } catch (const abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      // As on a worker: a plain handler threw, and the loop goes on.
+      impl.failed_tasks.fetch_add(1, std::memory_order_relaxed);
+    }
+    // Destroyed here, unlocked: what it held may execute more on this loop.
+    fn = nullptr;
+  }
+
+  enum class Mode : uint8_t { Running, Draining, Forwarding };
+  RuntimeIo* const io_;
+  const std::thread::id owner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable idle_cv_;
+  std::deque<std::move_only_function<void()>> queue_;
+  // Set once when forwarding begins, read only after.
+  std::optional<asio::strand<asio::io_context::executor_type>> strand_;
+  Mode mode_ = Mode::Running;
+  bool finished_ = false;
+  bool running_ = false;
+  bool waiting_ = false;
+};
+
+// The executor of a task run by block_on: execute queues into the waiting
+// thread's loop (never inline, as post); the context is the runtime's
+// io_context, so timers, sockets and channels made with it register there.
+class CallerExecutor {
+ public:
+  explicit CallerExecutor(std::shared_ptr<CallerLoop> loop, bool possibly = false) noexcept
+      : loop_(std::move(loop)), possibly_(possibly) {}
+
+  asio::io_context& query(asio::execution::context_t) const noexcept { return loop_->context(); }
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    return possibly_ ? asio::execution::blocking_t(asio::execution::blocking.possibly)
+                     : asio::execution::blocking_t(asio::execution::blocking.never);
+  }
+  static constexpr asio::execution::relationship_t query(asio::execution::relationship_t) noexcept {
+    return asio::execution::relationship.fork;
+  }
+  static constexpr asio::execution::outstanding_work_t query(asio::execution::outstanding_work_t) noexcept {
+    return asio::execution::outstanding_work.untracked;
+  }
+  std::allocator<void> query(asio::execution::allocator_t<void>) const noexcept { return {}; }
+
+  // blocking.possibly (what dispatch asks for) runs a function at once when
+  // called from inside one of the task's own steps, as a strand does.
+  CallerExecutor require(asio::execution::blocking_t::never_t) const noexcept { return CallerExecutor(loop_, false); }
+  CallerExecutor require(asio::execution::blocking_t::possibly_t) const noexcept {
+    return CallerExecutor(loop_, true);
+  }
+  // The runtime's work guard keeps its io_context running; work counted per
+  // executor would add nothing.
+  CallerExecutor require(asio::execution::outstanding_work_t::tracked_t) const noexcept { return *this; }
+  CallerExecutor require(asio::execution::outstanding_work_t::untracked_t) const noexcept { return *this; }
+  CallerExecutor require(asio::execution::relationship_t::fork_t) const noexcept { return *this; }
+  CallerExecutor require(asio::execution::relationship_t::continuation_t) const noexcept { return *this; }
+  template <class A>
+  CallerExecutor require(asio::execution::allocator_t<A>) const noexcept {
+    return *this;
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    if (possibly_ && loop_->inside_a_step()) {
+      std::decay_t<F> fn(std::forward<F>(f));
+      std::move(fn)();
+      return;
+    }
+    loop_->execute(std::move_only_function<void()>(std::forward<F>(f)));
+  }
+
+  friend bool operator==(const CallerExecutor& a, const CallerExecutor& b) noexcept {
+    return a.loop_ == b.loop_ && a.possibly_ == b.possibly_;
+  }
+  friend bool operator!=(const CallerExecutor& a, const CallerExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  std::shared_ptr<CallerLoop> loop_;
+  bool possibly_;
+};
+
+}  // namespace detail
+
 Runtime::Impl::Impl(RuntimeOptions opts)
     : options(std::move(opts)),
       io(std::make_unique<detail::RuntimeIo>(static_cast<int>(std::max<size_t>(options.worker_threads, 1)))),
@@ -225,6 +424,65 @@ bool Runtime::Impl::launch(asio::awaitable<void> task, Done done) {
   return true;
 }
 
+bool Runtime::Impl::run_here(asio::awaitable<void> task, Done done, std::chrono::nanoseconds wake_every,
+                             const std::function<void()>& on_wake) {
+  auto loop = std::make_shared<detail::CallerLoop>(io.get());
+  {
+    std::shared_lock<std::shared_mutex> lock(accept_mu);
+    if (!accepting) return false;
+    std::lock_guard<std::mutex> loops_lock(loops_mu);
+    loops.push_back(loop);
+  }
+  // The thread is the task's worker while it waits: nested block_on and
+  // blocking waits are refused there, and what the task parks registers with
+  // this runtime. Its own marks come back on every way out.
+  struct Marks {
+    Runtime::Impl* self;
+    Runtime::Impl* impl = tl_impl;
+    uintptr_t worker = tl_worker;
+    void mark() const noexcept {
+      tl_impl = self;
+      tl_worker = kWorkerBit;
+    }
+    void unmark() const noexcept {
+      tl_impl = impl;
+      tl_worker = worker;
+    }
+  };
+  struct Leave {
+    Runtime::Impl* impl;
+    std::shared_ptr<detail::CallerLoop> loop;
+    Marks marks;
+    ~Leave() {
+      marks.unmark();
+      loop->forward(false);
+      std::lock_guard<std::mutex> lock(impl->loops_mu);
+      std::erase(impl->loops, loop);
+    }
+  } leave{this, loop, Marks{this}};
+  leave.marks.mark();
+  Done finishing = [loop, done = std::move(done)](std::exception_ptr error, bool abandoned) mutable {
+    done(std::move(error), abandoned);
+    loop->finish();
+  };
+  asio::co_spawn(detail::CallerExecutor(loop), launched_body(std::move(task)),
+                 SpawnHandler(std::move(finishing), this));
+  const Marks& marks = leave.marks;
+  loop->run(
+      *this, wake_every, on_wake, [&marks] { marks.mark(); }, [&marks] { marks.unmark(); });
+  return true;
+}
+
+void Runtime::Impl::stop_caller_loops(bool wait_for_steps) noexcept {
+  // Not under loops_mu: the step waited for may itself be shutting down.
+  std::vector<std::shared_ptr<detail::CallerLoop>> running;
+  {
+    std::lock_guard<std::mutex> lock(loops_mu);
+    running = loops;
+  }
+  for (auto& loop : running) loop->forward(wait_for_steps);
+}
+
 void Runtime::Impl::stop_and_join() noexcept {
   std::lock_guard<std::mutex> guard(shutdown_mu);
   if (joined) return;
@@ -237,6 +495,10 @@ void Runtime::Impl::stop_and_join() noexcept {
   for (auto& t : workers) {
     if (t.joinable()) t.join();
   }
+  // A thread waiting in block_on runs its task itself: its queued steps go
+  // to the stopped io_context, to be dropped with the rest, once the step
+  // it is in has ended.
+  stop_caller_loops(true);
   // No task runs any more. A running blocking job may be waiting for one
   // (block_on, join_blocking), so end the tasks before waiting for the jobs,
   // except those waiting for a job still there: it may use their frames.
@@ -314,6 +576,9 @@ void Runtime::shutdown() noexcept {
   }
   impl_->work.reset();
   impl_->io->stop();
+  // This thread may be one waiting in block_on, inside a step: it cannot
+  // wait for that step.
+  impl_->stop_caller_loops(false);
   impl_->pool.begin_shutdown();
 }
 
