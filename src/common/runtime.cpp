@@ -198,12 +198,14 @@ namespace detail {
 
 // The queue a thread waiting in block_on runs its task from. Until the task
 // has ended, every function executed on the task's executor is queued here
-// and run by that thread, in order, one at a time; from then on (or from
-// shutdown on) they go, in the same order, to a strand of the io_context, so
-// none is dropped and none runs beside another of the same task.
-class CallerLoop {
+// and run by that thread, in order, one at a time. From then on (or from
+// shutdown on) a worker drains the same queue, in the same order and one
+// drain at a time, so none is dropped and none runs beside another of the
+// same task. The loop holds nothing of the io_context's but its address:
+// what it queued there goes with the io_context.
+class CallerLoop : public std::enable_shared_from_this<CallerLoop> {
  public:
-  explicit CallerLoop(RuntimeIo* io) : io_(io), owner_(std::this_thread::get_id()) {}
+  CallerLoop(Runtime::Impl* impl, RuntimeIo* io) : impl_(impl), io_(io), owner_(std::this_thread::get_id()) {}
 
   // Whether the calling thread is the waiting one, inside one of the
   // functions it runs: a dispatch from there may run at once, as on a
@@ -214,15 +216,11 @@ class CallerLoop {
 
   void execute(std::move_only_function<void()> fn) {
     std::unique_lock<std::mutex> lock(mu_);
-    if (mode_ == Mode::Forwarding) {
-      // Posted unlocked: once the io_context's services are shut down a post
-      // destroys the function at once, and what it held may execute here.
-      auto strand = *strand_;
-      lock.unlock();
-      asio::post(strand, std::move(fn));
+    queue_.push_back(std::move(fn));
+    if (forwarding_) {
+      if (claim_drain_locked()) post_drain();
       return;
     }
-    queue_.push_back(std::move(fn));
     const bool wake = waiting_;
     lock.unlock();
     if (wake) cv_.notify_one();
@@ -257,7 +255,7 @@ class CallerLoop {
         lock.lock();
         continue;
       }
-      if (mode_ == Mode::Running && !queue_.empty()) {
+      if (!forwarding_ && !queue_.empty()) {
         std::move_only_function<void()> fn = std::move(queue_.front());
         queue_.pop_front();
         running_ = true;
@@ -265,11 +263,13 @@ class CallerLoop {
         run_one(impl, fn);
         lock.lock();
         running_ = false;
-        if (mode_ != Mode::Running) idle_cv_.notify_all();
+        // Forwarding began during the step, and the drain waited for it.
+        if (forwarding_ && claim_drain_locked()) post_drain();
+        if (forwarding_) idle_cv_.notify_all();
         continue;
       }
       waiting_ = true;
-      auto ready = [&] { return finished_ || (mode_ == Mode::Running && !queue_.empty()); };
+      auto ready = [&] { return finished_ || (!forwarding_ && !queue_.empty()); };
       if (waking) {
         cv_.wait_until(lock, next_wake, ready);
       } else {
@@ -279,30 +279,83 @@ class CallerLoop {
     }
   }
 
-  // From now on functions go to a strand of the io_context, those queued
-  // first and in order. With `wait_for_step`, returns once they are all
-  // there and the step the caller may be running has ended.
+  // From now on the queue is drained on the io_context. With
+  // `wait_for_step`, returns once the step the caller may be running has
+  // ended.
   void forward(bool wait_for_step) {
     std::unique_lock<std::mutex> lock(mu_);
-    if (mode_ == Mode::Running) {
-      mode_ = Mode::Draining;
-      strand_.emplace(asio::make_strand(*io_));
-      // What is executed meanwhile queues behind, so the order holds.
-      while (!queue_.empty()) {
-        std::deque<std::move_only_function<void()>> taken;
-        taken.swap(queue_);
-        lock.unlock();
-        for (auto& fn : taken) asio::post(*strand_, std::move(fn));
-        taken.clear();
-        lock.lock();
-      }
-      mode_ = Mode::Forwarding;
-      idle_cv_.notify_all();
+    if (!forwarding_) {
+      forwarding_ = true;
+      if (claim_drain_locked()) post_drain();
     }
-    if (wait_for_step) idle_cv_.wait(lock, [&] { return !running_ && mode_ == Mode::Forwarding; });
+    if (wait_for_step) idle_cv_.wait(lock, [&] { return !running_; });
   }
 
  private:
+  // Whether the caller is to post a drain: something is queued, none is
+  // posted or running, and the waiting thread is not inside a step.
+  bool claim_drain_locked() {
+    if (draining_ || running_ || queue_.empty()) return false;
+    draining_ = true;
+    return true;
+  }
+
+  // A drain dropped unrun (the io_context shutting down) destroys what is
+  // queued, there and then, as the io_context does with its own handlers.
+  struct Drain {
+    std::shared_ptr<CallerLoop> loop;
+    explicit Drain(std::shared_ptr<CallerLoop> l) : loop(std::move(l)) {}
+    Drain(Drain&& other) noexcept : loop(std::move(other.loop)) {}
+    Drain& operator=(Drain&&) = delete;
+    ~Drain() {
+      if (loop) loop->drop_queued();
+    }
+    void operator()() {
+      auto l = std::move(loop);
+      l->drain();
+    }
+  };
+
+  // Under mu_: shutdown, once it has passed this loop, finds every drain
+  // posted in the io_context. A post there only queues (it never runs or
+  // destroys the function in the call).
+  void post_drain() { asio::post(io_->get_executor(), Drain(shared_from_this())); }
+
+  // On a worker: runs what is queued, in order, then lets the next
+  // execute post a drain again.
+  ORV_CATCHES_FORCED_UNWIND void drain() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!queue_.empty()) {
+      std::move_only_function<void()> fn = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      try {
+        run_one(*impl_, fn);
+      } catch (...) {
+        // The worker is being ended: the next execute posts a new drain.
+        lock.lock();
+        draining_ = false;
+        throw;
+      }
+      lock.lock();
+    }
+    draining_ = false;
+  }
+
+  void drop_queued() {
+    std::unique_lock<std::mutex> lock(mu_);
+    // What the destroyed functions execute is queued behind and dropped too
+    // (draining_ stays set meanwhile, so nothing is posted).
+    while (!queue_.empty()) {
+      std::deque<std::move_only_function<void()>> taken;
+      taken.swap(queue_);
+      lock.unlock();
+      taken.clear();
+      lock.lock();
+    }
+    draining_ = false;
+  }
+
   ORV_CATCHES_FORCED_UNWIND static void run_one(Runtime::Impl& impl, std::move_only_function<void()>& fn) {
     try {
       fn();
@@ -316,16 +369,15 @@ class CallerLoop {
     fn = nullptr;
   }
 
-  enum class Mode : uint8_t { Running, Draining, Forwarding };
+  Runtime::Impl* const impl_;
   RuntimeIo* const io_;
   const std::thread::id owner_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable idle_cv_;
   std::deque<std::move_only_function<void()>> queue_;
-  // Set once when forwarding begins, read only after.
-  std::optional<asio::strand<asio::io_context::executor_type>> strand_;
-  Mode mode_ = Mode::Running;
+  bool forwarding_ = false;
+  bool draining_ = false;
   bool finished_ = false;
   bool running_ = false;
   bool waiting_ = false;
@@ -426,12 +478,12 @@ bool Runtime::Impl::launch(asio::awaitable<void> task, Done done) {
 
 bool Runtime::Impl::run_here(asio::awaitable<void> task, Done done, std::chrono::nanoseconds wake_every,
                              const std::function<void()>& on_wake) {
-  auto loop = std::make_shared<detail::CallerLoop>(io.get());
+  auto loop = std::make_shared<detail::CallerLoop>(this, io.get());
   {
     std::shared_lock<std::shared_mutex> lock(accept_mu);
     if (!accepting) return false;
-    std::lock_guard<std::mutex> loops_lock(loops_mu);
-    loops.push_back(loop);
+    std::lock_guard<std::mutex> loops_lock(loops->mu);
+    loops->running.push_back(loop);
   }
   // The thread is the task's worker while it waits: nested block_on and
   // blocking waits are refused there, and what the task parks registers with
@@ -449,17 +501,19 @@ bool Runtime::Impl::run_here(asio::awaitable<void> task, Done done, std::chrono:
       tl_worker = worker;
     }
   };
+  // Touches nothing of the runtime's but the shared list: once the task has
+  // ended the runtime may be going away on another thread.
   struct Leave {
-    Runtime::Impl* impl;
+    std::shared_ptr<CallerLoops> loops;
     std::shared_ptr<detail::CallerLoop> loop;
     Marks marks;
     ~Leave() {
       marks.unmark();
       loop->forward(false);
-      std::lock_guard<std::mutex> lock(impl->loops_mu);
-      std::erase(impl->loops, loop);
+      std::lock_guard<std::mutex> lock(loops->mu);
+      std::erase(loops->running, loop);
     }
-  } leave{this, loop, Marks{this}};
+  } leave{loops, loop, Marks{this}};
   leave.marks.mark();
   Done finishing = [loop, done = std::move(done)](std::exception_ptr error, bool abandoned) mutable {
     done(std::move(error), abandoned);
@@ -474,11 +528,12 @@ bool Runtime::Impl::run_here(asio::awaitable<void> task, Done done, std::chrono:
 }
 
 void Runtime::Impl::stop_caller_loops(bool wait_for_steps) noexcept {
-  // Not under loops_mu: the step waited for may itself be shutting down.
+  // Not under the list's lock: the step waited for may itself be shutting
+  // down.
   std::vector<std::shared_ptr<detail::CallerLoop>> running;
   {
-    std::lock_guard<std::mutex> lock(loops_mu);
-    running = loops;
+    std::lock_guard<std::mutex> lock(loops->mu);
+    running = loops->running;
   }
   for (auto& loop : running) loop->forward(wait_for_steps);
 }
@@ -487,10 +542,12 @@ void Runtime::Impl::stop_and_join() noexcept {
   std::lock_guard<std::mutex> guard(shutdown_mu);
   if (joined) return;
   {
+    // The guard goes under the lock: a task of a thread waiting in block_on
+    // may be stopping the runtime from its own side at the same time.
     std::unique_lock<std::shared_mutex> lock(accept_mu);
     accepting = false;
+    work.reset();
   }
-  work.reset();
   io->stop();
   for (auto& t : workers) {
     if (t.joinable()) t.join();
@@ -573,8 +630,8 @@ void Runtime::shutdown() noexcept {
   {
     std::unique_lock<std::shared_mutex> lock(impl_->accept_mu);
     impl_->accepting = false;
+    impl_->work.reset();
   }
-  impl_->work.reset();
   impl_->io->stop();
   // This thread may be one waiting in block_on, inside a step: it cannot
   // wait for that step.

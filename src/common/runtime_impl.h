@@ -152,9 +152,14 @@ struct Runtime::Impl {
   std::shared_mutex accept_mu;
   bool accepting = true;
   // The caller loops (run_here) running now; registered under accept_mu
-  // shared, so none starts after shutdown has passed them.
-  std::mutex loops_mu;
-  std::vector<std::shared_ptr<detail::CallerLoop>> loops;
+  // shared, so none starts after shutdown has passed them. Shared with the
+  // loops: a caller the shutdown released may still be leaving its loop
+  // while the runtime is being destroyed.
+  struct CallerLoops {
+    std::mutex mu;
+    std::vector<std::shared_ptr<detail::CallerLoop>> running;
+  };
+  std::shared_ptr<CallerLoops> loops = std::make_shared<CallerLoops>();
   std::mutex shutdown_mu;
   bool joined = false;
 };
