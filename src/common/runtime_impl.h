@@ -127,9 +127,9 @@ struct Runtime::Impl {
   // The thread counts as a worker of this runtime while the loop runs; on_wake
   // (if wake_every is positive) is called between steps, unmarked, whenever
   // wake_every passed since the last call. Once the task has ended, what
-  // still reaches its executor (a cancelled timer's completion) runs on a
-  // strand of the io_context. Returns false, without calling `done`, when the
-  // runtime no longer accepts tasks.
+  // still reaches its executor (a cancelled timer's completion) runs on the
+  // workers, in order and one at a time. Returns false, without calling
+  // `done`, when the runtime no longer accepts tasks.
   bool run_here(asio::awaitable<void> task, Done done, std::chrono::nanoseconds wake_every,
                 const std::function<void()>& on_wake);
 
