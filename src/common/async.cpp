@@ -99,41 +99,24 @@ Result<void, RuntimeError> block_on_void(Runtime& rt, asio::awaitable<void> task
   if (Runtime::on_worker_thread()) {
     return fail(RuntimeError(RuntimeErrorKind::InsideRuntime, kBlockOnInsideRuntime));
   }
-  struct Cell {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    Result<void, RuntimeError> result;
-  };
-  auto cell = std::make_shared<Cell>();
-  bool started = rt.impl().launch(std::move(task), [cell](std::exception_ptr error, bool abandoned) {
-    // The failure's text is read here, before the waiter is woken. The
-    // runtime drops its own references to the exception on this thread
-    // later, and an exception's reference count lives in the C++ runtime
-    // library, out of a race checker's sight: read on the waiting thread,
-    // the text would seem to race with the free.
-    Result<void, RuntimeError> result = outcome(error, abandoned);
-    {
-      std::lock_guard<std::mutex> lock(cell->mu);
-      cell->result = std::move(result);
-      cell->done = true;
-    }
-    // Woken after the lock is free, the waiter does not wake only to block
-    // on it again. The cell outlives the wait: this handler holds it too.
-    cell->cv.notify_all();
-  });
+  // The calling thread runs the task itself while it waits, so a step made
+  // ready on another thread wakes it directly, and the end needs no wake of
+  // its own.
+  // Shared with the completion: an on_wake that throws leaves the task to
+  // end on the runtime after this call has returned.
+  auto result = std::make_shared<Result<void, RuntimeError>>();
+  bool started = rt.impl().run_here(
+      std::move(task),
+      [result](std::exception_ptr error, bool abandoned) {
+        // The failure's text is read here, where the task ended: the runtime
+        // may drop its own references to the exception on another thread,
+        // and an exception's reference count lives in the C++ runtime
+        // library, out of a race checker's sight.
+        *result = outcome(error, abandoned);
+      },
+      wake_every, on_wake);
   if (!started) return fail(shut_down());
-  std::unique_lock<std::mutex> lock(cell->mu);
-  if (on_wake && wake_every > std::chrono::nanoseconds::zero()) {
-    while (!cell->cv.wait_for(lock, wake_every, [&] { return cell->done; })) {
-      lock.unlock();
-      on_wake();
-      lock.lock();
-    }
-  } else {
-    cell->cv.wait(lock, [&] { return cell->done; });
-  }
-  return std::move(cell->result);
+  return std::move(*result);
 }
 
 asio::awaitable<void> run_blocking(Runtime* rt, std::move_only_function<void()> job) {

@@ -6,11 +6,11 @@
 // cancellation race an operation against a timer or a token and cancel the
 // loser through asio's per-operation cancellation.
 //
-// Each spawned task (spawn, block_on) runs on its own strand, so a task and
-// the sub-operations it races (with_timeout, with_cancel) never run
-// concurrently with each other; different tasks run in parallel. Start
-// tasks with spawn or block_on: a coroutine co_spawned directly on the
-// io_context's plain executor has no strand, and racing inside it is unsafe.
+// Each spawned task runs on its own strand, a block_on task on the thread that
+// waits for it, so a task and the sub-operations it races (with_timeout,
+// with_cancel) never run concurrently with each other; different tasks run in
+// parallel. Start tasks with spawn or block_on: a coroutine co_spawned directly
+// on the io_context's plain executor has no strand, and racing in it is unsafe.
 //
 // A coroutine lambda keeps its captures in the closure object, not in the
 // coroutine frame: a task that outlives the statement that made it (spawn)
@@ -166,9 +166,9 @@ using BlockingResult = std::invoke_result_t<F&>;
 
 }  // namespace detail
 
-// Runs `task` on `rt` and waits for it on the calling thread. Errors:
-// InsideRuntime when called on a worker thread of any runtime (the task is not
-// run), ShutDown when the runtime stops first, TaskFailed when the task throws.
+// Runs `task` on `rt` and waits for it; the calling thread runs the task's steps meanwhile, as a worker of `rt`
+// (what the task leaves behind runs on `rt` later). Errors: InsideRuntime when called on a worker thread of any
+// runtime (the task is not run), ShutDown when the runtime stops first, TaskFailed when the task throws.
 template <class T>
 Result<T, RuntimeError> block_on(Runtime& rt, asio::awaitable<T> task) {
   if constexpr (std::is_void_v<T>) {
@@ -182,8 +182,8 @@ Result<T, RuntimeError> block_on(Runtime& rt, asio::awaitable<T> task) {
   }
 }
 
-// As block_on, except that the waiting thread wakes every `wake_every` to call
-// `on_wake` (it may, for instance, cancel what `task` waits for); the wait
+// As block_on, except that between the task's steps the waiting thread calls `on_wake` (with its own marks, not a
+// worker's) every `wake_every` (it may, for instance, cancel what `task` waits for); the wait
 // goes on until the task ends however it ends.
 template <class T>
 Result<T, RuntimeError> block_on_waking(Runtime& rt, asio::awaitable<T> task, std::chrono::nanoseconds wake_every,

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/execution.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <deque>
 #include <system_error>
 
 #include "common/async_waiter.h"
@@ -192,6 +194,255 @@ size_t BlockingPool::alive() const {
 }
 }  // namespace detail
 
+namespace detail {
+
+// The queue a thread waiting in block_on runs its task from. Until the task
+// has ended, every function executed on the task's executor is queued here
+// and run by that thread, in order, one at a time. From then on (or from
+// shutdown on) a worker drains the same queue, in the same order and one
+// drain at a time, so none is dropped and none runs beside another of the
+// same task. The loop holds nothing of the io_context's but its address:
+// what it queued there goes with the io_context.
+class CallerLoop : public std::enable_shared_from_this<CallerLoop> {
+ public:
+  CallerLoop(Runtime::Impl* impl, RuntimeIo* io) : impl_(impl), io_(io), owner_(std::this_thread::get_id()) {}
+
+  // Whether the calling thread is the waiting one, inside one of the
+  // functions it runs: a dispatch from there may run at once, as on a
+  // strand from inside it. running_ is written only by that thread.
+  bool inside_a_step() const noexcept { return std::this_thread::get_id() == owner_ && running_; }
+
+  RuntimeIo& context() const noexcept { return *io_; }
+
+  void execute(std::move_only_function<void()> fn) {
+    std::unique_lock<std::mutex> lock(mu_);
+    queue_.push_back(std::move(fn));
+    if (forwarding_) {
+      if (claim_drain_locked()) post_drain();
+      return;
+    }
+    const bool wake = waiting_;
+    lock.unlock();
+    if (wake) cv_.notify_one();
+  }
+
+  // The task's completion ran, or the task was dropped.
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      finished_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Runs queued functions until the task has ended. `mark` and `unmark`
+  // switch the thread between the runtime's marks and its own, around
+  // on_wake.
+  template <class Mark, class Unmark>
+  void run(Runtime::Impl& impl, std::chrono::nanoseconds wake_every, const std::function<void()>& on_wake,
+           Mark mark, Unmark unmark) {
+    const bool waking = on_wake && wake_every > std::chrono::nanoseconds::zero();
+    auto next_wake = std::chrono::steady_clock::now() + wake_every;
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (finished_) return;
+      if (waking && std::chrono::steady_clock::now() >= next_wake) {
+        lock.unlock();
+        unmark();
+        on_wake();
+        mark();
+        next_wake = std::chrono::steady_clock::now() + wake_every;
+        lock.lock();
+        continue;
+      }
+      if (!forwarding_ && !queue_.empty()) {
+        std::move_only_function<void()> fn = std::move(queue_.front());
+        queue_.pop_front();
+        running_ = true;
+        lock.unlock();
+        run_one(impl, fn);
+        lock.lock();
+        running_ = false;
+        // Forwarding began during the step, and the drain waited for it.
+        if (forwarding_ && claim_drain_locked()) post_drain();
+        if (forwarding_) idle_cv_.notify_all();
+        continue;
+      }
+      waiting_ = true;
+      auto ready = [&] { return finished_ || (!forwarding_ && !queue_.empty()); };
+      if (waking) {
+        cv_.wait_until(lock, next_wake, ready);
+      } else {
+        cv_.wait(lock, ready);
+      }
+      waiting_ = false;
+    }
+  }
+
+  // From now on the queue is drained on the io_context. With
+  // `wait_for_step`, returns once the step the caller may be running has
+  // ended.
+  void forward(bool wait_for_step) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!forwarding_) {
+      forwarding_ = true;
+      if (claim_drain_locked()) post_drain();
+    }
+    if (wait_for_step) idle_cv_.wait(lock, [&] { return !running_; });
+  }
+
+ private:
+  // Whether the caller is to post a drain: something is queued, none is
+  // posted or running, and the waiting thread is not inside a step.
+  bool claim_drain_locked() {
+    if (draining_ || running_ || queue_.empty()) return false;
+    draining_ = true;
+    return true;
+  }
+
+  // A drain dropped unrun (the io_context shutting down) destroys what is
+  // queued, there and then, as the io_context does with its own handlers.
+  struct Drain {
+    std::shared_ptr<CallerLoop> loop;
+    explicit Drain(std::shared_ptr<CallerLoop> l) : loop(std::move(l)) {}
+    Drain(Drain&& other) noexcept : loop(std::move(other.loop)) {}
+    Drain& operator=(Drain&&) = delete;
+    ~Drain() {
+      if (loop) loop->drop_queued();
+    }
+    void operator()() {
+      auto l = std::move(loop);
+      l->drain();
+    }
+  };
+
+  // Under mu_: shutdown, once it has passed this loop, finds every drain
+  // posted in the io_context. A post there only queues (it never runs or
+  // destroys the function in the call).
+  void post_drain() { asio::post(io_->get_executor(), Drain(shared_from_this())); }
+
+  // On a worker: runs what is queued, in order, then lets the next
+  // execute post a drain again.
+  ORV_CATCHES_FORCED_UNWIND void drain() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!queue_.empty()) {
+      std::move_only_function<void()> fn = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      try {
+        run_one(*impl_, fn);
+      } catch (...) {
+        // The worker is being ended: the next execute posts a new drain.
+        lock.lock();
+        draining_ = false;
+        throw;
+      }
+      lock.lock();
+    }
+    draining_ = false;
+  }
+
+  void drop_queued() {
+    std::unique_lock<std::mutex> lock(mu_);
+    // What the destroyed functions execute is queued behind and dropped too
+    // (draining_ stays set meanwhile, so nothing is posted).
+    while (!queue_.empty()) {
+      std::deque<std::move_only_function<void()>> taken;
+      taken.swap(queue_);
+      lock.unlock();
+      taken.clear();
+      lock.lock();
+    }
+    draining_ = false;
+  }
+
+  ORV_CATCHES_FORCED_UNWIND static void run_one(Runtime::Impl& impl, std::move_only_function<void()>& fn) {
+    try {
+      fn();
+    } catch (const abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      // As on a worker: a plain handler threw, and the loop goes on.
+      impl.failed_tasks.fetch_add(1, std::memory_order_relaxed);
+    }
+    // Destroyed here, unlocked: what it held may execute more on this loop.
+    fn = nullptr;
+  }
+
+  Runtime::Impl* const impl_;
+  RuntimeIo* const io_;
+  const std::thread::id owner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable idle_cv_;
+  std::deque<std::move_only_function<void()>> queue_;
+  bool forwarding_ = false;
+  bool draining_ = false;
+  bool finished_ = false;
+  bool running_ = false;
+  bool waiting_ = false;
+};
+
+// The executor of a task run by block_on: execute queues into the waiting
+// thread's loop (never inline, as post); the context is the runtime's
+// io_context, so timers, sockets and channels made with it register there.
+class CallerExecutor {
+ public:
+  explicit CallerExecutor(std::shared_ptr<CallerLoop> loop, bool possibly = false) noexcept
+      : loop_(std::move(loop)), possibly_(possibly) {}
+
+  asio::io_context& query(asio::execution::context_t) const noexcept { return loop_->context(); }
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    return possibly_ ? asio::execution::blocking_t(asio::execution::blocking.possibly)
+                     : asio::execution::blocking_t(asio::execution::blocking.never);
+  }
+  static constexpr asio::execution::relationship_t query(asio::execution::relationship_t) noexcept {
+    return asio::execution::relationship.fork;
+  }
+  static constexpr asio::execution::outstanding_work_t query(asio::execution::outstanding_work_t) noexcept {
+    return asio::execution::outstanding_work.untracked;
+  }
+  std::allocator<void> query(asio::execution::allocator_t<void>) const noexcept { return {}; }
+
+  // blocking.possibly (what dispatch asks for) runs a function at once when
+  // called from inside one of the task's own steps, as a strand does.
+  CallerExecutor require(asio::execution::blocking_t::never_t) const noexcept { return CallerExecutor(loop_, false); }
+  CallerExecutor require(asio::execution::blocking_t::possibly_t) const noexcept {
+    return CallerExecutor(loop_, true);
+  }
+  // The runtime's work guard keeps its io_context running; work counted per
+  // executor would add nothing.
+  CallerExecutor require(asio::execution::outstanding_work_t::tracked_t) const noexcept { return *this; }
+  CallerExecutor require(asio::execution::outstanding_work_t::untracked_t) const noexcept { return *this; }
+  CallerExecutor require(asio::execution::relationship_t::fork_t) const noexcept { return *this; }
+  CallerExecutor require(asio::execution::relationship_t::continuation_t) const noexcept { return *this; }
+  template <class A>
+  CallerExecutor require(asio::execution::allocator_t<A>) const noexcept {
+    return *this;
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    if (possibly_ && loop_->inside_a_step()) {
+      std::decay_t<F> fn(std::forward<F>(f));
+      std::move(fn)();
+      return;
+    }
+    loop_->execute(std::move_only_function<void()>(std::forward<F>(f)));
+  }
+
+  friend bool operator==(const CallerExecutor& a, const CallerExecutor& b) noexcept {
+    return a.loop_ == b.loop_ && a.possibly_ == b.possibly_;
+  }
+  friend bool operator!=(const CallerExecutor& a, const CallerExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  std::shared_ptr<CallerLoop> loop_;
+  bool possibly_;
+};
+
+}  // namespace detail
+
 Runtime::Impl::Impl(RuntimeOptions opts)
     : options(std::move(opts)),
       io(std::make_unique<detail::RuntimeIo>(static_cast<int>(std::max<size_t>(options.worker_threads, 1)))),
@@ -225,18 +476,86 @@ bool Runtime::Impl::launch(asio::awaitable<void> task, Done done) {
   return true;
 }
 
+bool Runtime::Impl::run_here(asio::awaitable<void> task, Done done, std::chrono::nanoseconds wake_every,
+                             const std::function<void()>& on_wake) {
+  auto loop = std::make_shared<detail::CallerLoop>(this, io.get());
+  {
+    std::shared_lock<std::shared_mutex> lock(accept_mu);
+    if (!accepting) return false;
+    std::lock_guard<std::mutex> loops_lock(loops->mu);
+    loops->running.push_back(loop);
+  }
+  // The thread is the task's worker while it waits: nested block_on and
+  // blocking waits are refused there, and what the task parks registers with
+  // this runtime. Its own marks come back on every way out.
+  struct Marks {
+    Runtime::Impl* self;
+    Runtime::Impl* impl = tl_impl;
+    uintptr_t worker = tl_worker;
+    void mark() const noexcept {
+      tl_impl = self;
+      tl_worker = kWorkerBit;
+    }
+    void unmark() const noexcept {
+      tl_impl = impl;
+      tl_worker = worker;
+    }
+  };
+  // Touches nothing of the runtime's but the shared list: once the task has
+  // ended the runtime may be going away on another thread.
+  struct Leave {
+    std::shared_ptr<CallerLoops> loops;
+    std::shared_ptr<detail::CallerLoop> loop;
+    Marks marks;
+    ~Leave() {
+      marks.unmark();
+      loop->forward(false);
+      std::lock_guard<std::mutex> lock(loops->mu);
+      std::erase(loops->running, loop);
+    }
+  } leave{loops, loop, Marks{this}};
+  leave.marks.mark();
+  Done finishing = [loop, done = std::move(done)](std::exception_ptr error, bool abandoned) mutable {
+    done(std::move(error), abandoned);
+    loop->finish();
+  };
+  asio::co_spawn(detail::CallerExecutor(loop), launched_body(std::move(task)),
+                 SpawnHandler(std::move(finishing), this));
+  const Marks& marks = leave.marks;
+  loop->run(
+      *this, wake_every, on_wake, [&marks] { marks.mark(); }, [&marks] { marks.unmark(); });
+  return true;
+}
+
+void Runtime::Impl::stop_caller_loops(bool wait_for_steps) noexcept {
+  // Not under the list's lock: the step waited for may itself be shutting
+  // down.
+  std::vector<std::shared_ptr<detail::CallerLoop>> running;
+  {
+    std::lock_guard<std::mutex> lock(loops->mu);
+    running = loops->running;
+  }
+  for (auto& loop : running) loop->forward(wait_for_steps);
+}
+
 void Runtime::Impl::stop_and_join() noexcept {
   std::lock_guard<std::mutex> guard(shutdown_mu);
   if (joined) return;
   {
+    // The guard goes under the lock: a task of a thread waiting in block_on
+    // may be stopping the runtime from its own side at the same time.
     std::unique_lock<std::shared_mutex> lock(accept_mu);
     accepting = false;
+    work.reset();
   }
-  work.reset();
   io->stop();
   for (auto& t : workers) {
     if (t.joinable()) t.join();
   }
+  // A thread waiting in block_on runs its task itself: its queued steps go
+  // to the stopped io_context, to be dropped with the rest, once the step
+  // it is in has ended.
+  stop_caller_loops(true);
   // No task runs any more. A running blocking job may be waiting for one
   // (block_on, join_blocking), so end the tasks before waiting for the jobs,
   // except those waiting for a job still there: it may use their frames.
@@ -311,9 +630,12 @@ void Runtime::shutdown() noexcept {
   {
     std::unique_lock<std::shared_mutex> lock(impl_->accept_mu);
     impl_->accepting = false;
+    impl_->work.reset();
   }
-  impl_->work.reset();
   impl_->io->stop();
+  // This thread may be one waiting in block_on, inside a step: it cannot
+  // wait for that step.
+  impl_->stop_caller_loops(false);
   impl_->pool.begin_shutdown();
 }
 

@@ -9,7 +9,7 @@
 // Runtime::current() and inside_any_runtime() answer "does this thread belong
 // to a runtime". Worker threads must never block: block_on refuses to run on
 // them, and the blocking waits of channels, semaphores and one-shots treat
-// such a call as a bug. Blocking-pool threads may block.
+// such a call as a bug. Blocking-pool threads may block. block_on's caller runs its task, marked as a worker.
 //
 // Shutdown (shutdown() or the destructor) stops the workers, drops tasks that
 // have not finished (their coroutine frames are destroyed, never resumed),

@@ -7,6 +7,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -24,6 +25,7 @@
 namespace orv::detail {
 
 class Waiter;
+class CallerLoop;
 
 // Every coroutine parked on a Waiter of this runtime. At shutdown their
 // frames are destroyed while the io_context still exists, so nothing in them
@@ -118,7 +120,23 @@ struct Runtime::Impl {
   using Done = std::move_only_function<void(std::exception_ptr error, bool abandoned)>;
   bool launch(asio::awaitable<void> task, Done done);
 
+  // Runs `task` on the calling thread, which waits in a loop running the
+  // task's steps (and those of what the task races) as they become ready:
+  // a resumption made on another thread wakes the caller directly, with no
+  // worker in between. `done` is called as for launch, before this returns.
+  // The thread counts as a worker of this runtime while the loop runs; on_wake
+  // (if wake_every is positive) is called between steps, unmarked, whenever
+  // wake_every passed since the last call. Once the task has ended, what
+  // still reaches its executor (a cancelled timer's completion) runs on the
+  // workers, in order and one at a time. Returns false, without calling
+  // `done`, when the runtime no longer accepts tasks.
+  bool run_here(asio::awaitable<void> task, Done done, std::chrono::nanoseconds wake_every,
+                const std::function<void()>& on_wake);
+
   void stop_and_join() noexcept;
+  // Sends the steps of every caller loop to the io_context from now on;
+  // with `wait_for_steps`, also waits for the step each one is running.
+  void stop_caller_loops(bool wait_for_steps) noexcept;
 
   RuntimeOptions options;
   std::atomic<Runtime*> owner{nullptr};
@@ -133,6 +151,15 @@ struct Runtime::Impl {
   // accepting: after that no new handler can reach the io_context.
   std::shared_mutex accept_mu;
   bool accepting = true;
+  // The caller loops (run_here) running now; registered under accept_mu
+  // shared, so none starts after shutdown has passed them. Shared with the
+  // loops: a caller the shutdown released may still be leaving its loop
+  // while the runtime is being destroyed.
+  struct CallerLoops {
+    std::mutex mu;
+    std::vector<std::shared_ptr<detail::CallerLoop>> running;
+  };
+  std::shared_ptr<CallerLoops> loops = std::make_shared<CallerLoops>();
   std::mutex shutdown_mu;
   bool joined = false;
 };

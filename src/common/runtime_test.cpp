@@ -113,13 +113,15 @@ TEST(RuntimeTest, ThreadsAreNamedAndMarked) {
   auto probe = [] {
     return Seen{thread_name(), Runtime::current(), Runtime::inside_any_runtime(), Runtime::on_worker_thread()};
   };
-  auto seen = block_on(*rt, [&]() -> asio::awaitable<std::pair<Seen, Seen>> {
-    Seen on_worker = probe();
-    Seen on_blocking = co_await spawn_blocking(probe);
-    co_return std::make_pair(on_worker, on_blocking);
-  }());
-  ASSERT_TRUE(seen) << seen.error().message;
-  auto [worker, blocking] = *seen;
+  // A spawned task runs on a worker (a block_on runs its task on the caller's
+  // own thread instead).
+  std::pair<Seen, Seen> seen;
+  auto probed = spawn(*rt, [](std::pair<Seen, Seen>& out, decltype(probe) p) -> asio::awaitable<void> {
+    out.first = p();
+    out.second = co_await spawn_blocking(p);
+  }(seen, probe));
+  ASSERT_TRUE(probed.join_blocking());
+  auto [worker, blocking] = seen;
   EXPECT_EQ(worker.name, "orv-py-async");
   EXPECT_EQ(worker.current, rt.get());
   EXPECT_TRUE(worker.inside);
@@ -131,9 +133,13 @@ TEST(RuntimeTest, ThreadsAreNamedAndMarked) {
 
   // Linux keeps 15 bytes of a thread name; longer ones are cut, not refused.
   auto long_named = make_runtime(1, "orv-a-rather-long-thread-name");
-  auto name = block_on(*long_named, [&]() -> asio::awaitable<std::string> { co_return thread_name(); }());
-  ASSERT_TRUE(name);
-  EXPECT_EQ(*name, "orv-a-rather-lo");
+  std::string name;
+  auto named = spawn(*long_named, [](std::string& out) -> asio::awaitable<void> {
+    out = thread_name();
+    co_return;
+  }(name));
+  ASSERT_TRUE(named.join_blocking());
+  EXPECT_EQ(name, "orv-a-rather-lo");
 }
 
 TEST(RuntimeTest, TenThousandTasksWithTimeoutsAllComplete) {
@@ -741,8 +747,14 @@ TEST(RuntimeTest, ShutdownEndsTasksThatABlockingJobWaitsFor) {
           }(started);
           break;
         case Wait::NeverStarted:
-          started.set_value();
-          task = []() -> asio::awaitable<void> { co_return; }();
+          // block_on runs its own task at once on this thread; what it
+          // waits for here is a task that never gets a worker.
+          task = [](Runtime& rt, std::promise<void>& s) -> asio::awaitable<void> {
+            JoinHandle queued = spawn(rt, []() -> asio::awaitable<void> { co_return; }());
+            s.set_value();
+            auto joined = co_await queued.join();
+            if (!joined) throw std::runtime_error(joined.error().message);
+          }(*rt, started);
           break;
       }
       outcome.set_value(block_on(*rt, std::move(task)));
