@@ -21,35 +21,17 @@
 #include "common/async_semaphore.h"
 #include "common/channel.h"
 #include "common/runtime.h"
+#include "common/runtime_test_support.h"
 
 namespace orv {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<Runtime> make_runtime(size_t workers) {
-  RuntimeOptions opts;
-  opts.thread_name = "orv-bo-test";
-  opts.worker_threads = workers;
-  auto rt = Runtime::create(opts);
-  if (!rt) ADD_FAILURE() << rt.error().message;
-  return std::move(*rt);
-}
+using orv::runtime_test::eventually;
+using orv::runtime_test::thread_name;
 
-std::string thread_name() {
-  char buf[32] = {};
-  pthread_getname_np(pthread_self(), buf, sizeof buf);
-  return buf;
-}
-
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 10'000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
+std::unique_ptr<Runtime> make_runtime(size_t workers) { return orv::runtime_test::make_runtime(workers, "orv-bo-test"); }
 
 // Sets its flag when destroyed: a coroutine frame holding one is gone.
 struct FrameMarker {

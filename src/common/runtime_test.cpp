@@ -23,40 +23,16 @@
 #include "common/async.h"
 #include "common/async_semaphore.h"
 #include "common/channel.h"
+#include "common/runtime_test_support.h"
 
 namespace orv {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<Runtime> make_runtime(size_t workers, std::string name = "orv-test", size_t max_blocking = 512,
-                                      std::chrono::milliseconds keep_alive = 10'000ms) {
-  RuntimeOptions opts;
-  opts.thread_name = std::move(name);
-  opts.worker_threads = workers;
-  opts.max_blocking_threads = max_blocking;
-  opts.blocking_keep_alive = keep_alive;
-  auto rt = Runtime::create(opts);
-  if (!rt) ADD_FAILURE() << rt.error().message;
-  return std::move(*rt);
-}
-
-std::string thread_name() {
-  char buf[32] = {};
-  pthread_getname_np(pthread_self(), buf, sizeof buf);
-  return buf;
-}
-
-// Polls `cond` every millisecond for up to 10 s; the bound only stops a
-// broken build from hanging.
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 10'000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
+using orv::runtime_test::eventually;
+using orv::runtime_test::make_runtime;
+using orv::runtime_test::thread_name;
 
 TEST(RuntimeTest, RejectsOptionsThatCannotWork) {
   RuntimeOptions opts;

@@ -202,6 +202,16 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const s
   RedexEntry* entries = index_.extend(count);
   uint64_t offset = segment_.base() + heap;
   uint64_t cost = 0;
+  // Event i's entry, put in its place in the index; the retention cost it
+  // adds is counted as it is made.
+  auto make_entry = [&](size_t i) {
+    const std::span<const uint8_t> p = payloads[i].span();
+    const RedexEntry e{first + i, static_cast<uint32_t>(offset), static_cast<uint32_t>(p.size()), checksum_word(p)};
+    entries[i] = e;
+    offset += p.size();
+    cost += entry_cost(e);
+    return e;
+  };
   if (disk_) {
     // Scratch of this thread's, kept between appends: a batch of small
     // events should not pay for three fresh buffers each time. Each event's
@@ -211,14 +221,9 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const s
     uint8_t* idx = scratch.records(count * (kIdxRecordSize + kTsRecordSize));
     uint8_t* ts = idx + count * kIdxRecordSize;
     for (size_t i = 0; i < count; ++i) {
-      const std::span<const uint8_t> p = payloads[i].span();
-      const RedexEntry e{first + i, static_cast<uint32_t>(offset), static_cast<uint32_t>(p.size()), checksum_word(p)};
-      entries[i] = e;
-      offset += p.size();
-      cost += entry_cost(e);
-      encode_idx_record(e, idx + i * kIdxRecordSize);
+      encode_idx_record(make_entry(i), idx + i * kIdxRecordSize);
       store_u64(ts + i * kTsRecordSize, now);
-      scratch.dat[i] = p;
+      scratch.dat[i] = payloads[i].span();
     }
     auto r = disk_->append_records(scratch.dat, std::span<const uint8_t>(idx, count * kIdxRecordSize),
                                    std::span<const uint8_t>(ts, count * kTsRecordSize));
@@ -230,13 +235,7 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const s
     }
     disk_->request_sync(count, total + count * (kIdxRecordSize + kTsRecordSize));
   } else {
-    for (size_t i = 0; i < count; ++i) {
-      const std::span<const uint8_t> p = payloads[i].span();
-      const RedexEntry e{first + i, static_cast<uint32_t>(offset), static_cast<uint32_t>(p.size()), checksum_word(p)};
-      entries[i] = e;
-      offset += p.size();
-      cost += entry_cost(e);
-    }
+    for (size_t i = 0; i < count; ++i) make_entry(i);
   }
 
   timestamps_.append(count, now);
