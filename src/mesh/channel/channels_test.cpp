@@ -485,6 +485,15 @@ TEST(Channels, ABlockedAddressIsSentNothing) {
   };
   auto stream = pub.streams().open_stream(blocked->node_id(), 5, {});
   ASSERT_TRUE(stream);
+  // The pingwaves the nodes sent as they started may still be on their way
+  // (a slow build takes a while): the count settles before the block.
+  uint64_t settled = blocked->counters().pingwaves_accepted.load();
+  for (int quiet = 0, i = 0; quiet < 30 && i < 500; ++i) {
+    std::this_thread::sleep_for(10ms);
+    const uint64_t now = blocked->counters().pingwaves_accepted.load();
+    quiet = now == settled ? quiet + 1 : 0;
+    settled = now;
+  }
   pub.sessions().block_endpoint(*endpoint);
   EXPECT_TRUE(pub.sessions().is_blocked(*endpoint));
   const uint64_t pingwaves_before = blocked->counters().pingwaves_accepted.load();

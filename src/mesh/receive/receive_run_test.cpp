@@ -38,17 +38,30 @@ class ReceiveRun : public ::testing::Test {
     auto e = node->sessions().liveness().lookup(p.node_id());
     return e ? e->heard_count : 0;
   }
-  // Every event text in the shard once `done` holds for the counters.
-  std::vector<std::string> events_once(const std::function<bool(const MeshCounters&)>& done) {
+  // How often `p` was heard since `from`, once it reached `want` (the
+  // receive thread stamps a run's later packets when the run ends, after
+  // their events went to the shard) or the wait gave up.
+  uint64_t heard_since(const TestPeer& p, uint64_t from, uint64_t want) const {
+    eventually([&] { return heard(p) - from >= want; }, 5000ms);
+    return heard(p) - from;
+  }
+  // Every event text in the shard once `done` holds for the counters and
+  // `want` events came out (a packet is counted opened before its events
+  // reach the shard), with anything more that is there by then.
+  std::vector<std::string> events_once(const std::function<bool(const MeshCounters&)>& done, size_t want) {
     EXPECT_TRUE(eventually([&] { return done(node->counters()); }, 5000ms))
         << node->counters().packets_opened.load() << " opened, " << node->counters().packets_refused.load()
         << " refused";
     std::vector<std::string> got;
-    for (;;) {
-      auto page = node->receive().poll_shard(0, 4096);
-      for (auto& e : page.events) got.emplace_back(reinterpret_cast<const char*>(e.payload.data()), e.payload.size());
-      if (page.events.empty()) break;
-    }
+    auto drain = [&] {
+      for (;;) {
+        auto page = node->receive().poll_shard(0, 4096);
+        for (auto& e : page.events) got.emplace_back(reinterpret_cast<const char*>(e.payload.data()), e.payload.size());
+        if (page.events.empty()) break;
+      }
+    };
+    eventually([&] { drain(); return got.size() >= want; }, 5000ms);
+    drain();
     return got;
   }
 
@@ -78,7 +91,7 @@ TEST_F(ReceiveRun, PacketsAfterTheirSessionWasReplacedAreRefused) {
   EXPECT_EQ(node->sessions().session_id_of(peer.node_id()), again.session_id());
   // The new session works; nothing of the old one after the swap got in.
   again.socket().send_to(data(again, 1, "new", 0), to);
-  auto got = events_once([](const MeshCounters& c) { return c.packets_opened.load() >= 1; });
+  auto got = events_once([](const MeshCounters& c) { return c.packets_opened.load() >= 1; }, 1);
   EXPECT_EQ(got, (std::vector<std::string>{"new"}));
   EXPECT_EQ(node->counters().packets_opened.load(), 1u);
   EXPECT_EQ(node->counters().packets_refused.load(), 1u);
@@ -112,11 +125,12 @@ TEST_F(ReceiveRun, ABadPacketInsideARunAffectsOnlyItself) {
       if (i == 5) peer.socket().send_to(c.spoil(p), to);
     }
     start();
-    auto got = events_once([&](const MeshCounters& m) { return m.packets_opened.load() + m.packets_refused.load() >= 13; });
+    auto got = events_once([&](const MeshCounters& m) { return m.packets_opened.load() + m.packets_refused.load() >= 13; },
+                           sent.size());
     EXPECT_EQ(got, sent);
     EXPECT_EQ(node->counters().packets_opened.load(), 12u);
     EXPECT_EQ(node->counters().packets_refused.load(), 1u);
-    EXPECT_EQ(heard(peer) - heard0, 12u);
+    EXPECT_EQ(heard_since(peer, heard0, 12), 12u);
   }
 }
 
@@ -147,15 +161,16 @@ TEST_F(ReceiveRun, TwoSessionsInterleavedInOneBatch) {
   }
   start();
   const size_t total = want_a.size() + want_b.size();
-  auto got = events_once([&](const MeshCounters& m) { return m.packets_opened.load() + m.packets_refused.load() >= total + 1; });
+  auto got = events_once(
+      [&](const MeshCounters& m) { return m.packets_opened.load() + m.packets_refused.load() >= total + 1; }, total);
   std::vector<std::string> got_a, got_b;
   for (auto& e : got) (e[0] == 'a' ? got_a : got_b).push_back(e);
   EXPECT_EQ(got_a, want_a);
   EXPECT_EQ(got_b, want_b);
   EXPECT_EQ(node->counters().packets_refused.load(), 1u);
   EXPECT_EQ(node->counters().stream_gate_rejects.load(), 0u);
-  EXPECT_EQ(heard(a) - heard_a, want_a.size());
-  EXPECT_EQ(heard(b) - heard_b, want_b.size());
+  EXPECT_EQ(heard_since(a, heard_a, want_a.size()), want_a.size());
+  EXPECT_EQ(heard_since(b, heard_b, want_b.size()), want_b.size());
 }
 
 // Another peer's handshake between packets of a run ends the run: the
@@ -174,12 +189,12 @@ TEST_F(ReceiveRun, AHandshakeInsideARun) {
   }
   start();
   ASSERT_TRUE(newcomer.finish_routed());
-  auto got = events_once([&](const MeshCounters& m) { return m.packets_opened.load() >= sent.size(); });
+  auto got = events_once([&](const MeshCounters& m) { return m.packets_opened.load() >= sent.size(); }, sent.size());
   EXPECT_EQ(got, sent);
-  EXPECT_EQ(heard(peer) - heard0, sent.size());
+  EXPECT_EQ(heard_since(peer, heard0, sent.size()), sent.size());
   EXPECT_EQ(node->sessions().session_id_of(newcomer.node_id()), newcomer.session_id());
   newcomer.socket().send_to(data(newcomer, 2, "hello", 0), to);
-  EXPECT_EQ(events_once([&](const MeshCounters& m) { return m.packets_opened.load() > sent.size(); }),
+  EXPECT_EQ(events_once([&](const MeshCounters& m) { return m.packets_opened.load() > sent.size(); }, 1),
             (std::vector<std::string>{"hello"}));
 }
 
