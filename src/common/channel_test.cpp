@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/async.h"
+#include "common/runtime_test_support.h"
 
 namespace orv {
 namespace {
@@ -22,10 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::unique_ptr<Runtime> make_channel_runtime(size_t workers) {
-  RuntimeOptions opts;
-  opts.thread_name = "orv-chan-test";
-  opts.worker_threads = workers;
-  return std::move(*Runtime::create(opts));
+  return orv::runtime_test::make_runtime(workers, "orv-chan-test");
 }
 
 TEST(ChannelTest, TrySendFailsWhenFullAndKeepsTheValue) {
