@@ -252,7 +252,10 @@ TEST(PingwaveThrottle, ImmediateThenOneDelayedThenAbsorbed) {
   EXPECT_EQ(d.delay_ns, kSpacing);
 }
 
-// The pingwaves a raw peer gets within `wait`, heartbeats far off.
+// The node's own pingwaves a raw peer gets within `wait`, heartbeats far
+// off. Only a datagram that reads as a pingwave from the node counts: other
+// 72-byte datagrams (a stray from an earlier node whose port the peer's new
+// socket took over, for one) are not the node's pingwaves.
 std::vector<std::vector<uint8_t>> pingwaves_after_accept(Duration spacing, std::chrono::milliseconds wait) {
   TestRuntime rt;
   const auto psk = random_psk();
@@ -266,7 +269,9 @@ std::vector<std::vector<uint8_t>> pingwaves_after_accept(Duration spacing, std::
   const auto end = std::chrono::steady_clock::now() + wait;
   while (std::chrono::steady_clock::now() < end) {
     auto d = peer.socket().recv(20ms);
-    if (d && d->first.size() == kPingwaveLen && !(d->first[0] == 0x52 && d->first[1] == 0x4F)) got.push_back(d->first);
+    if (!d || d->first.size() != kPingwaveLen || (d->first[0] == 0x52 && d->first[1] == 0x4F)) continue;
+    auto r = PingwaveRecord::read(d->first);
+    if (r && r->origin == node_key(node->node_id())) got.push_back(d->first);
   }
   rt.block_on(node->shutdown());
   return got;
