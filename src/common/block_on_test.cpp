@@ -12,6 +12,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -32,6 +33,16 @@ using orv::runtime_test::eventually;
 using orv::runtime_test::thread_name;
 
 std::unique_ptr<Runtime> make_runtime(size_t workers) { return orv::runtime_test::make_runtime(workers, "orv-bo-test"); }
+
+// What block_on gave on `caller` once it came, the caller joined; none if
+// it did not come within 10 s (the unjoined caller then ends the test run).
+std::optional<Result<void, RuntimeError>> result_of(std::promise<Result<void, RuntimeError>>& outcome,
+                                                    std::thread& caller) {
+  auto result = outcome.get_future();
+  if (result.wait_for(10s) != std::future_status::ready) return std::nullopt;
+  caller.join();
+  return result.get();
+}
 
 // Sets its flag when destroyed: a coroutine frame holding one is gone.
 struct FrameMarker {
@@ -221,13 +232,11 @@ TEST(BlockOnTest, ShutdownEndsAWaitingCaller) {
     started.get_future().wait();
     if (how != Wait::InsideAStep) std::this_thread::sleep_for(5ms);  // most likely parked by now
     rt->shutdown();
-    auto result = outcome.get_future();
-    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
-    caller.join();
-    auto r = result.get();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, RuntimeErrorKind::ShutDown);
-    EXPECT_EQ(r.error().message, kRuntimeShutDown);
+    auto r = result_of(outcome, caller);
+    ASSERT_TRUE(r) << "block_on did not return";
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().kind, RuntimeErrorKind::ShutDown);
+    EXPECT_EQ(r->error().message, kRuntimeShutDown);
     EXPECT_TRUE(gone->load());
   }
 }
@@ -248,12 +257,10 @@ TEST(BlockOnTest, ShutdownFromInsideTheTask) {
   });
   EXPECT_TRUE(eventually([&] { return rt->is_shut_down(); }));
   rt.reset();
-  auto result = outcome.get_future();
-  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
-  caller.join();
-  auto r = result.get();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, RuntimeErrorKind::ShutDown);
+  auto r = result_of(outcome, caller);
+  ASSERT_TRUE(r) << "block_on did not return";
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().kind, RuntimeErrorKind::ShutDown);
   EXPECT_TRUE(gone->load());
 }
 

@@ -305,6 +305,19 @@ inline SocketAddr accept_test_peer(TestRuntime& rt, const std::shared_ptr<MeshNo
   return **accepted;
 }
 
+// What a test of one node keeps: its runtime, key, configuration, the node
+// and its loopback address. A fixture fills them in and shuts the node down.
+struct OneNode {
+  TestRuntime rt;
+  SecretKey32 psk = random_psk();
+  MeshConfig config;
+  std::shared_ptr<MeshNode> node;
+  SocketAddr to;
+  void shut_down() {
+    if (node) rt.block_on(node->shutdown());
+  }
+};
+
 // A node and a raw test peer whose session the node accepted; the node is
 // shut down when this goes.
 struct NodeWithPeer {

@@ -17,7 +17,7 @@ namespace {
 
 using namespace testing;
 
-class Routed : public ::testing::Test {
+class Routed : public ::testing::Test, protected OneNode {
  protected:
   void SetUp() override {
     config = test_config(psk);
@@ -25,13 +25,8 @@ class Routed : public ::testing::Test {
     node->start(rt.runtime());
     to = loopback(node);
   }
-  void TearDown() override { rt.block_on(node->shutdown()); }
+  void TearDown() override { shut_down(); }
 
-  TestRuntime rt;
-  SecretKey32 psk = random_psk();
-  MeshConfig config;
-  std::shared_ptr<MeshNode> node;
-  SocketAddr to;
 };
 
 TEST_F(Routed, OneMessageTwiceGivesOneSessionAndOneAnswer) {

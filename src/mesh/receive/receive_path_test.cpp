@@ -20,7 +20,7 @@ namespace {
 
 using namespace testing;
 
-class ReceivePath : public ::testing::Test {
+class ReceivePath : public ::testing::Test, protected OneNode {
  protected:
   void SetUp() override {
     config = test_config(psk);
@@ -30,7 +30,7 @@ class ReceivePath : public ::testing::Test {
     ASSERT_EQ(node->start(rt.runtime()), StartOutcome::Started);
     to = loopback(node);
   }
-  void TearDown() override { rt.block_on(node->shutdown()); }
+  void TearDown() override { shut_down(); }
 
   // One data packet on stream `stream` whose single event is `text`.
   std::vector<uint8_t> data(uint64_t stream, std::string_view text, uint64_t seq = 0) {
@@ -47,12 +47,7 @@ class ReceivePath : public ::testing::Test {
     return got;
   }
 
-  TestRuntime rt;
-  SecretKey32 psk = random_psk();
-  MeshConfig config;
-  std::shared_ptr<MeshNode> node;
   TestPeer peer;
-  SocketAddr to;
 };
 
 TEST_F(ReceivePath, DataReachesTheShardOfItsStream) {

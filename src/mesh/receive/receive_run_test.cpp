@@ -15,7 +15,7 @@ namespace {
 
 using namespace testing;
 
-class ReceiveRun : public ::testing::Test {
+class ReceiveRun : public ::testing::Test, protected OneNode {
  protected:
   void SetUp() override {
     config = test_config(psk);
@@ -27,7 +27,7 @@ class ReceiveRun : public ::testing::Test {
     node = build(rt, config);
     to = loopback(node);
   }
-  void TearDown() override { rt.block_on(node->shutdown()); }
+  void TearDown() override { shut_down(); }
 
   void start() { ASSERT_EQ(node->start(rt.runtime()), StartOutcome::Started); }
   static std::vector<uint8_t> data(TestPeer& p, uint64_t stream, std::string_view text, uint64_t seq,
@@ -65,11 +65,6 @@ class ReceiveRun : public ::testing::Test {
     return got;
   }
 
-  TestRuntime rt;
-  SecretKey32 psk = random_psk();
-  MeshConfig config;
-  std::shared_ptr<MeshNode> node;
-  SocketAddr to;
 };
 
 // A session replaced by a handshake in the middle of a batch: the packets
