@@ -1242,7 +1242,12 @@ TEST(SensingNode, ARelayPacesEachSubscriberByItsIntervalAndSendsWhatItHeldBackLa
   std::this_thread::sleep_for(200ms);
   std::lock_guard lock(mu);
   const auto on = sensing::kContinuousStreamId;
-  EXPECT_EQ(heard, (std::vector<std::pair<uint64_t, uint32_t>>{{1, on}, {3, on}, {5, on}, {6, on}}));
+  // Each pass's delivery leaves in a send task of its own, so two passes
+  // close together may reach the peer in either order; which readings went,
+  // and how often, is what pacing decides.
+  auto got = heard;
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::pair<uint64_t, uint32_t>>{{1, on}, {3, on}, {5, on}, {6, on}}));
 }
 
 // The peer an attestation came from gets its copy like every other peer
