@@ -407,8 +407,13 @@ void NodeSensing::settle_local_org_floors() {
   for (const auto& f : floors) org_->withdraw_organisation_rows(f.key, f.period, f.bytes, now());
 }
 
-void NodeSensing::forget_key_locked(const SensingRowKey& key) {
+void NodeSensing::drop_latest_locked(const SensingRowKey& key) {
   latest_.erase(key);
+  if (reading_ && reading_->key == key) reading_->forgotten = true;
+}
+
+void NodeSensing::forget_key_locked(const SensingRowKey& key) {
+  drop_latest_locked(key);
   // A held key keeps its tracked continuity until the hold lapses.
   if (!holds_.contains(key)) row_tracker_.remove(key);
   lost_.erase(key);
@@ -1273,7 +1278,7 @@ void NodeSensing::drop_audience_row(const SensingRowKey& key, bool tell_producer
       }
       // Nothing asks for the key any more; the org's withdrawal already
       // told the producer.
-      latest_.erase(k);
+      drop_latest_locked(k);
       row_tracker_.remove(k);
       lost_.erase(k);
       std::erase_if(paces_, [&](const auto& kv) { return kv.first.first == k; });
@@ -1445,6 +1450,7 @@ Instant NodeSensing::pass() {
         if (waiting.empty() && !local_org_floors_.contains(key)) continue;
       }
       sensor = provider_;
+      reading_ = Reading{key};
     }
     // The sensor runs with no sensing lock held.
     std::optional<sensing::ProviderAnswer> answer;
@@ -1453,7 +1459,10 @@ Instant NodeSensing::pass() {
       // A sensor replaced or removed while it was read: what it answered is
       // not published.
       std::lock_guard lock(mu_);
-      if (provider_ != sensor) continue;
+      if (provider_ != sensor) {
+        reading_.reset();
+        continue;
+      }
     }
     auto signed_att =
         sensing::sign_attestation(sensing::attestation_for(record, self_, answer), self_, node->identity());
@@ -1468,11 +1477,22 @@ Instant NodeSensing::pass() {
     }
     counters_.attestations_signed.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard lock(mu_);
+    // The key's last row went while the sensor was read: the reading was
+    // taken for rows that are gone. Held, it would reach whoever subscribes
+    // next as the key's current state, however old it had grown by then;
+    // rows filed since get a sampling of their own. So it serves only what a
+    // key without rows is read for: a refused subscriber waiting for the
+    // key's first reading, or the org's rows below the sensor's floor.
+    const bool rows_went = reading_ && reading_->key == key && reading_->forgotten;
+    reading_.reset();
     if (tap_) tapped.emplace_back(self_, *bytes);
-    if (latest_.size() < kMaxLatest || latest_.contains(key))
+    if ((!rows_went || !waiting.empty() || local_org_floors_.contains(key)) &&
+        (latest_.size() < kMaxLatest || latest_.contains(key)))
       latest_[key] = Latest{*bytes, signed_att->attestation.epoch, signed_att->attestation.sequence,
                             static_cast<uint8_t>(signed_att->attestation.verdict), true};
-    for (const auto& target : table_.live_targets(key, now())) {
+    std::vector<SensingTarget> targets;
+    if (!rows_went) targets = table_.live_targets(key, now());
+    for (const auto& target : targets) {
       if (target.kind == SensingTarget::Kind::kRelay) {
         const auto& a = signed_att->attestation;
         if (auto row = table_.entry(key, target); row && pace_audience_locked(key, row->interval, a, now()))

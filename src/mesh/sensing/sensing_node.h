@@ -493,6 +493,9 @@ class NodeSensing {
   void retime_key_locked(const sensing::SensingRowKey& key, sensing::Instant now);
   // With mu_ held: what the node keeps for a key left without rows.
   void forget_key_locked(const sensing::SensingRowKey& key);
+  // With mu_ held: the key's latest attestation goes, and so does one its
+  // sensor is being read for.
+  void drop_latest_locked(const sensing::SensingRowKey& key);
 
   std::weak_ptr<MeshNode> node_;
   std::shared_ptr<const Clock> clock_;
@@ -516,6 +519,14 @@ class NodeSensing {
   sensing::ReplyThrottle reply_throttle_;
   // The latest asserted attestation per key, as received, for new subscribers.
   std::unordered_map<sensing::SensingRowKey, Latest, sensing::KeyedHash> latest_;
+  // The key of this node's own whose sensor the loop is reading, and whether
+  // the key was forgotten meanwhile (its last row went): what the sensor
+  // answers then was asked for by rows that are gone.
+  struct Reading {
+    sensing::SensingRowKey key;
+    bool forgotten = false;
+  };
+  std::optional<Reading> reading_;
   std::unordered_map<PaceKey, Pace, sensing::KeyedHash> paces_;
   // Subscribers of keys of this node's own waiting for the key's first
   // reading (report_state_locked); sent with it by the next pass.
