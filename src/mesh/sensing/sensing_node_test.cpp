@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -28,9 +29,38 @@ class FixedSensor final : public sensing::SensingProvider {
  public:
   sensing::ProviderAnswer sample(const sensing::SensingInterest&) override {
     samples.fetch_add(1);
+    std::unique_lock lock(mu_);
+    if (held_) {
+      reading_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !held_; });
+      reading_ = false;
+    }
     return {sensing::ProviderAnswer::Kind::kReading, sensing::Duration::from_secs(5), 0};
   }
   std::atomic<uint64_t> samples{0};
+
+  // The next reading waits inside the sensor until let_go, so that the test
+  // can change things while the producer reads it.
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  bool wait_until_reading(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return reading_; });
+  }
+  void let_go() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool reading_ = false;
 };
 
 struct Readings {
@@ -465,29 +495,78 @@ TEST(SensingNode, ASubscriberRefusedForItsIntervalHearsTheKeysFirstReading) {
 // it hears a fresh sampling, whose sequence carries on past what it heard
 // before (a sequence that starts over is dropped as a repeat), never the
 // reading the producer held from before. Either at an interval the sensor
-// serves, or at one it refuses, which only ever hears the key's first reading.
+// serves, or at one it refuses, which only ever hears the key's first reading;
+// and also when the withdrawal lands while the sensor is being read, whose
+// reading was taken for the rows that went, or the subscription comes back
+// while it is being read.
 TEST(SensingNode, AResubscriberAfterTheLastRowsWithdrawalHearsAFreshReading) {
+  // What lands while the producer reads its sensor, the withdrawal being
+  // the first thing the reading waits for.
+  enum class WhileReading { kNothing, kWithdrawal, kResubscription };
   struct Case {
     const char* name;
     sensing::Duration interval;
+    WhileReading while_reading;
   };
+  const auto served = sensing::Duration::from_millis(50);
+  const auto faster = sensing::Duration::from_millis(5);
   const std::vector<Case> cases = {
-      {"served interval", sensing::Duration::from_millis(50)},
-      {"faster than the sensor", sensing::Duration::from_millis(5)},
+      {"served interval", served, WhileReading::kNothing},
+      {"faster than the sensor", faster, WhileReading::kNothing},
+      {"served interval, withdrawn while the sensor is read", served, WhileReading::kWithdrawal},
+      {"faster than the sensor, withdrawn while the sensor is read", faster, WhileReading::kWithdrawal},
+      {"served interval, back while the sensor is read", served, WhileReading::kResubscription},
+      {"faster than the sensor, back while the sensor is read", faster, WhileReading::kResubscription},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // What the producer signed, whoever it went to (outlives the nodes).
+    std::mutex signed_mu;
+    std::vector<uint64_t> signed_sequences;
     SensingMesh m(1);
     auto& ps = *m.producers[0]->sensing();
+    auto& sensor = *m.sensors[0];
+    // A held sensor is let go whatever happens, or the producer never stops.
+    struct LetGo {
+      FixedSensor& sensor;
+      ~LetGo() { sensor.let_go(); }
+    } let_go_at_end{sensor};
     const auto [pid, interest, key] = m.temp_row();
+    ps.set_attestation_tap([&](uint64_t from, std::span<const uint8_t> bytes) {
+      if (from != pid) return;
+      auto d = sensing::SignedSensingAttestation::decode(bytes);
+      ASSERT_TRUE(d);
+      std::lock_guard lock(signed_mu);
+      signed_sequences.push_back(d->attestation.sequence);
+    });
+    const auto signed_count = [&] {
+      std::lock_guard lock(signed_mu);
+      return signed_sequences.size();
+    };
     ASSERT_TRUE(m.cs().install_interest(pid, interest, sensing::Duration::from_millis(50),
                                         sensing::Duration::from_secs(5)));
     ASSERT_TRUE(eventually([&] { return m.readings.count(pid) >= 4; }, 20s));
+    const bool held = c.while_reading != WhileReading::kNothing;
+    if (held) {
+      sensor.hold();
+      ASSERT_TRUE(sensor.wait_until_reading(20s));
+    }
+    const size_t signed_before = signed_count();
+    // The held reading goes on to be signed once let go; what the producer
+    // then does with it is settled by the time the tap sees it.
+    uint64_t held_sequence = 0;
+    const auto let_go_and_settle = [&] {
+      sensor.let_go();
+      ASSERT_TRUE(eventually([&] { return signed_count() > signed_before; }, 20s));
+      std::lock_guard lock(signed_mu);
+      held_sequence = signed_sequences[signed_before];
+    };
     ASSERT_TRUE(m.cs().remove_interest(pid, interest.digest()));
     ASSERT_TRUE(eventually([&] {
       return ps.live_peer_rows(key) == 0 && ps.served_interests() == 0 &&
              ps.counters().withdrawals_applied.load() >= 1;
     }, 20s));
+    if (c.while_reading == WhileReading::kWithdrawal) let_go_and_settle();
     // What was already on its way when the rows went lands first.
     size_t heard = m.readings.count(pid);
     for (;;) {
@@ -496,16 +575,33 @@ TEST(SensingNode, AResubscriberAfterTheLastRowsWithdrawalHearsAFreshReading) {
       if (now_heard == heard) break;
       heard = now_heard;
     }
-    const uint64_t samples = m.sensors[0]->samples.load();
+    const uint64_t samples = sensor.samples.load();
     uint64_t last_sequence = 0;
     for (const auto& r : m.readings.of(pid)) last_sequence = std::max(last_sequence, r.attestation.sequence);
+    uint64_t last_signed = 0;
+    {
+      std::lock_guard lock(signed_mu);
+      for (uint64_t s : signed_sequences) last_signed = std::max(last_signed, s);
+    }
 
+    const uint64_t applied = ps.counters().registrations_applied.load();
     ASSERT_TRUE(m.cs().install_interest(pid, interest, c.interval, sensing::Duration::from_secs(5)));
+    if (c.while_reading == WhileReading::kResubscription) {
+      ASSERT_TRUE(eventually([&] { return ps.counters().registrations_applied.load() > applied; }, 20s));
+      let_go_and_settle();
+    }
     ASSERT_TRUE(eventually([&] { return m.readings.count(pid) > heard; }, 20s));
     const auto fresh = m.readings.of(pid)[heard];
     EXPECT_GT(fresh.attestation.sequence, last_sequence);
+    // Sampled after the subscription came back: nothing signed before it,
+    // heard or not, nor the reading asked for by the rows that went, is what
+    // it hears first.
+    EXPECT_GT(fresh.attestation.sequence, last_signed);
+    if (held) {
+      EXPECT_GT(fresh.attestation.sequence, held_sequence);
+    }
     EXPECT_EQ(fresh.attestation.verdict, sensing::Verdict::kPositive);
-    EXPECT_GT(m.sensors[0]->samples.load(), samples);
+    EXPECT_GT(sensor.samples.load(), samples);
   }
 }
 
