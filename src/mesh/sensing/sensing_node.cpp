@@ -445,6 +445,10 @@ void NodeSensing::settle_changes_locked(const sensing::RowChanges& changes, Inst
     // The producer is asked for the new interval from now on.
     follow_interval_locked(key, change);
     if (key.target_node == self_) {
+      // A key of this node left without rows, withdrawn or lapsed, is
+      // forgotten whole, its last reading too: whoever subscribes again
+      // hears a fresh one.
+      if (change.kind == sensing::IntervalChange::Kind::kCleared) forget_key_locked(key);
       serve_locked(key, nullptr, t, sends);
       continue;
     }
@@ -471,10 +475,6 @@ void NodeSensing::handle_withdraw(uint64_t peer, const SensingControlMessage& me
     // A sender removes only its own rows.
     const auto changes = table_.remove_target(message.subject, message.subject_origin, SensingTarget::peer(peer), t);
     applied = !changes.empty();
-    // A key of this node left without rows is forgotten whole, its last
-    // reading too: whoever subscribes again hears a fresh one.
-    for (const auto& [key, change] : changes)
-      if (key.target_node == self_ && change.kind == sensing::IntervalChange::Kind::kCleared) forget_key_locked(key);
     // A key left with slower rows only moves to their pace: its next
     // registration carries the new interval upstream.
     settle_changes_locked(changes, t, sends, false);

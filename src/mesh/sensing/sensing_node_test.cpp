@@ -605,6 +605,33 @@ TEST(SensingNode, AResubscriberAfterTheLastRowsWithdrawalHearsAFreshReading) {
   }
 }
 
+// The key's last row lapses instead of being withdrawn: what the producer
+// read for it lapses with it, and a subscriber at an interval the sensor
+// refuses hears a fresh first reading, not the one held from before.
+TEST(SensingNode, ASubscriberAfterTheLastRowLapsedHearsAFreshReading) {
+  SensingMesh m(1);
+  auto& ps = *m.producers[0]->sensing();
+  auto& sensor = *m.sensors[0];
+  const auto [pid, interest, key] = m.temp_row();
+  m.rt.block_on([](NodeSensing& s, sensing::SensingInterest i) -> asio::awaitable<void> {
+    s.attach_org_local(i, sensing::Duration::from_millis(100), sensing::Duration::from_secs(1));
+    co_return;
+  }(ps, interest));
+  ASSERT_TRUE(eventually([&] { return sensor.samples.load() >= 2; }, 20s));
+  const auto row_gone = [&] {
+    bool gone = false;
+    ps.with_table_for_testing([&](sensing::SensingTable& t, sensing::Instant) { gone = t.find_row(key) == nullptr; });
+    return gone && ps.served_interests() == 0;
+  };
+  ASSERT_TRUE(eventually(row_gone, 20s));
+  const uint64_t samples = sensor.samples.load();
+
+  ASSERT_TRUE(m.cs().install_interest(pid, interest, sensing::Duration::from_millis(5), sensing::Duration::from_secs(5)));
+  ASSERT_TRUE(eventually([&] { return m.readings.count(pid) >= 1; }, 20s));
+  EXPECT_EQ(m.readings.of(pid).front().attestation.verdict, sensing::Verdict::kPositive);
+  EXPECT_GT(sensor.samples.load(), samples);
+}
+
 // The producer's registry serves its most interests already: a new
 // subscriber of a key nothing samples yet is declined and counted, and the
 // row another subscriber filed for the key before stays.
