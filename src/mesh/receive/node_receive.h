@@ -28,9 +28,10 @@
 // starts; it never waits, and whatever it sends goes out from detached
 // tasks. The one exception: a batch carrying enough session data has its
 // packets decrypted by the runtime's workers beside the receive thread
-// (decryption changes no state), and the thread waits only for the packets
-// a worker is in the middle of before it takes each packet in its turn. handle_datagram may also be called from another thread, as tests
-// and benchmarks do on a node that is not started. The polls, the branch
+// (decryption changes no state, so it runs while earlier packets are
+// taken), and the thread waits only for the packet it needs next when a
+// worker is in the middle of it. handle_datagram may also be called from
+// another thread, as tests and benchmarks do on a node that is not started. The polls, the branch
 // table, the hook and observer slots and the publisher view may be called
 // from any host thread at any time. inject_receive_error_for_testing may be
 // called from any thread; take_injected_receive_error is the receive
@@ -144,11 +145,36 @@ class NodeReceive {
     std::optional<wire::ParsedPacket> packet;          // empty: the datagram takes the usual path
     std::shared_ptr<wire::MeshPeerSession> session;    // the session it was decrypted under
     std::optional<wire::SharedBytes> plaintext;        // empty: the tag did not match
+    size_t claim = 0;                                  // its place in the order helpers take them
   };
-  // Fills `ahead` (one per datagram) when the batch carries enough session
-  // data to share its decryption with the runtime's workers; else leaves
-  // it empty. Changes no state.
-  void decrypt_ahead(const std::vector<wire::Datagram>& batch, std::vector<DecryptedAhead>& ahead);
+  // The decryptions of one batch, shared with the runtime's workers. The
+  // receive thread takes each packet in its turn as soon as it is
+  // decrypted, while the helpers go on with the ones after it; it decrypts
+  // one itself only when the packet it needs is not decrypted yet and
+  // another is still unclaimed. Closing (also on destruction) lets no
+  // helper start another packet and waits for the ones in hand, so what a
+  // packet holds (the receive block among it) is let go on this thread.
+  class AheadBatch {
+   public:
+    AheadBatch() = default;
+    ~AheadBatch() { close(); }
+    AheadBatch(const AheadBatch&) = delete;
+    AheadBatch& operator=(const AheadBatch&) = delete;
+    // Datagram i's packet once it is decrypted; nullptr when it was not
+    // taken to be decrypted ahead.
+    DecryptedAhead* ready(size_t i);
+    void close();
+
+   private:
+    friend class NodeReceive;
+    struct Claims;
+    std::vector<DecryptedAhead> items_;  // one per datagram, or none
+    std::shared_ptr<Claims> claims_;
+  };
+  // Fills `ahead` and starts its helpers when the batch carries enough
+  // session data to share its decryption with the runtime's workers; else
+  // leaves it empty. Changes no state.
+  void decrypt_ahead(const std::vector<wire::Datagram>& batch, AheadBatch& ahead);
   void handle_decrypted(DecryptedAhead& item);
   // Within a batch, the session found for the packet before is kept for
   // one from the same address with the same session id while the session

@@ -244,40 +244,70 @@ constexpr size_t kDecryptShareBytes = 96 * 1024;
 constexpr size_t kDecryptAheadPacket = 1024;
 constexpr size_t kMaxDecryptHelpers = 3;
 
-// Runs work(i) for every i below n, on the calling thread and on up to
-// `helpers` of the runtime's workers at once, and returns once every call
-// has ended. Items are claimed one at a time, so a helper that starts late
-// finds fewer (or none) and the caller never waits for one to start, only
-// for the item a helper is in the middle of.
-void spread_over_workers(Runtime& runtime, size_t n, size_t helpers, const std::function<void(size_t)>& work) {
-  struct Job {
-    std::atomic<size_t> next{0};
-    std::atomic<size_t> done{0};
-    size_t n = 0;
-    const std::function<void(size_t)>* work = nullptr;
-    void claim() {
-      for (;;) {
-        const size_t i = next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= n) return;
-        (*work)(i);
-        if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == n) done.notify_all();
-      }
-    }
-  };
-  auto job = std::make_shared<Job>();
-  job->n = n;
-  job->work = &work;
-  // A helper holds the job, not the work: once every item is claimed it
-  // touches nothing but the counter.
-  for (size_t h = 0; h < helpers; ++h) asio::post(runtime.io_context(), [job] { job->claim(); });
-  job->claim();
-  for (size_t d = job->done.load(std::memory_order_acquire); d != n; d = job->done.load(std::memory_order_acquire))
-    job->done.wait(d, std::memory_order_acquire);
-}
-
 }  // namespace
 
-void NodeReceive::decrypt_ahead(const std::vector<wire::Datagram>& batch, std::vector<DecryptedAhead>& ahead) {
+// What the receive thread and the helpers share: which packet is claimed
+// next and which are decrypted. Items are claimed one at a time, so a
+// helper that starts late finds fewer (or none). A helper holds this, not
+// the items: once claims are closed it touches nothing but the counters.
+struct NodeReceive::AheadBatch::Claims {
+  explicit Claims(size_t count) : n(count), done(new std::atomic<uint32_t>[count]) {
+    for (size_t k = 0; k < n; ++k) done[k].store(0, std::memory_order_relaxed);
+  }
+  // Far past any count, so that claims made after closing find nothing
+  // however many helpers still try.
+  static constexpr size_t kClosed = size_t(1) << 62;
+  const size_t n;
+  std::atomic<size_t> next{0};
+  std::unique_ptr<std::atomic<uint32_t>[]> done;
+  std::vector<DecryptedAhead*> order;  // the items in claim order; read only before closing
+
+  // Decrypts the next unclaimed packet; false when none is left.
+  bool claim_one() {
+    const size_t k = next.fetch_add(1, std::memory_order_relaxed);
+    if (k >= n) return false;
+    DecryptedAhead& item = *order[k];
+    item.plaintext = item.session->decrypt_data_packet(*item.packet);
+    done[k].store(1, std::memory_order_release);
+    done[k].notify_all();
+    return true;
+  }
+  // Starts a helper on the runtime's workers, and `helpers - 1` more after
+  // it, each started by the one before.
+  static void start_helpers(Runtime& runtime, std::shared_ptr<Claims> claims, size_t helpers) {
+    asio::post(runtime.io_context(), [&runtime, claims = std::move(claims), helpers]() mutable {
+      // None is started once every packet is claimed.
+      if (helpers > 1 && claims->next.load(std::memory_order_relaxed) < claims->n)
+        start_helpers(runtime, claims, helpers - 1);
+      while (claims->claim_one()) {
+      }
+    });
+  }
+  void wait_done(size_t k) {
+    while (done[k].load(std::memory_order_acquire) == 0) {
+      // Rather than wait, decrypt one that is still unclaimed.
+      if (claim_one()) continue;
+      done[k].wait(0, std::memory_order_acquire);
+    }
+  }
+};
+
+NodeReceive::DecryptedAhead* NodeReceive::AheadBatch::ready(size_t i) {
+  if (i >= items_.size() || !items_[i].packet || !claims_) return nullptr;
+  claims_->wait_done(items_[i].claim);
+  return &items_[i];
+}
+
+void NodeReceive::AheadBatch::close() {
+  if (!claims_) return;
+  const size_t claimed = std::min(claims_->next.exchange(Claims::kClosed, std::memory_order_acq_rel), claims_->n);
+  for (size_t k = 0; k < claimed; ++k)
+    while (claims_->done[k].load(std::memory_order_acquire) == 0) claims_->done[k].wait(0, std::memory_order_acquire);
+  claims_.reset();
+  items_.clear();
+}
+
+void NodeReceive::decrypt_ahead(const std::vector<wire::Datagram>& batch, AheadBatch& ahead) {
   Runtime* runtime = Runtime::current();
   if (runtime == nullptr || runtime->worker_count() < 2 || batch.size() < 2) return;
   // Relayed datagrams are unwrapped first on their turn; nothing is taken
@@ -302,17 +332,21 @@ void NodeReceive::decrypt_ahead(const std::vector<wire::Datagram>& batch, std::v
     bytes += parsed->header.payload_len;
     items[i].packet = std::move(parsed);
     items[i].session = std::move(session);
+    items[i].claim = picked.size();
     picked.push_back(i);
   }
   const size_t helpers = std::min({bytes / kDecryptShareBytes, kMaxDecryptHelpers, runtime->worker_count() - 1,
                                    picked.size() - std::min<size_t>(picked.size(), 1)});
   if (helpers == 0) return;
-  const std::function<void(size_t)> work = [&](size_t k) {
-    auto& item = items[picked[k]];
-    item.plaintext = item.session->decrypt_data_packet(*item.packet);
-  };
-  spread_over_workers(*runtime, picked.size(), helpers, work);
-  ahead = std::move(items);
+  auto claims = std::make_shared<AheadBatch::Claims>(picked.size());
+  claims->order.reserve(picked.size());
+  for (size_t i : picked) claims->order.push_back(&items[i]);
+  ahead.items_ = std::move(items);  // the elements stay where `order` points
+  ahead.claims_ = claims;
+  // The receive thread starts one helper; each helper starts the next
+  // before it sets to work, so the wake-ups are the workers' cost, not the
+  // receive thread's.
+  AheadBatch::Claims::start_helpers(*runtime, std::move(claims), helpers);
 }
 
 void NodeReceive::handle_decrypted(DecryptedAhead& item) {

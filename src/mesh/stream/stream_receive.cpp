@@ -391,23 +391,26 @@ void NodeReceive::handle_datagrams(std::vector<wire::Datagram>& batch) {
     NodeReceive& receive;
     ~RunEnd() { receive.end_receive_run(); }
   } run_end{*this};
-  // Session packets decrypted side by side first; each is then taken in
-  // its turn, the replay window and everything after it in arrival order.
-  std::vector<DecryptedAhead> ahead;
+  // Session packets decrypted side by side, on the runtime's workers while
+  // this thread takes each in its turn, the replay window and everything
+  // after it in arrival order.
+  AheadBatch ahead;
   decrypt_ahead(batch, ahead);
   for (size_t i = 0; i < batch.size(); ++i) {
     auto& d = batch[i];
     // A relay link that came up since the batch was read takes the
     // datagram through the relay path, as on any other turn.
-    if (i < ahead.size() && ahead[i].packet && !node_.relays().has_relay_links()) {
-      handle_decrypted(ahead[i]);
-      ahead[i] = DecryptedAhead{};
+    DecryptedAhead* item = node_.relays().has_relay_links() ? nullptr : ahead.ready(i);
+    if (item) {
+      handle_decrypted(*item);
+      *item = DecryptedAhead{};
       d.bytes = wire::SharedBytes{};
     } else {
       handle_datagram(std::move(d.bytes), d.from);
     }
     if (node_.streams().owed_bytes() >= kBatchAckBytes) node_.streams().flush_owed_acks_now();
   }
+  ahead.close();
   end_receive_run();
   if (batch_clock.owes) node_.streams().flush_owed_acks_now();
 }
