@@ -20,11 +20,11 @@ InboxWakeBatch::InboxWakeBatch() : outermost_(tl_wake_batch == nullptr) {
 InboxWakeBatch::~InboxWakeBatch() {
   if (!outermost_) return;
   tl_wake_batch = nullptr;
-  for (auto& queue : owed_) {
-    // Under the lock, as a receiver only sleeps after looking under it.
-    std::lock_guard lock(queue->mu_);
-    queue->cv_.notify_one();
-  }
+  // Without the queue's lock: the receiver counted asleep when the items
+  // went in was already waiting on the condition then (it looks, and
+  // starts to wait, under the lock the push took), so it cannot miss this;
+  // and a receiver woken while the lock is held would only block on it.
+  for (auto& queue : owed_) queue->cv_.notify_one();
 }
 
 namespace {
