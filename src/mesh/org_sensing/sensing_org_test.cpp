@@ -560,7 +560,9 @@ TEST(SensingOrgRefresh, ARisenFloorTakesTheHolderOutOfAnAdoptedCapability) {
            std::none_of(now->leases.begin(), now->leases.end(), [&](const auto& l) { return l.target == bid; });
   }, 20s));
   EXPECT_TRUE(eventually([&] { return t.nodes[0]->islands().folds().capability.revision() > announced; }, 20s));
-  EXPECT_TRUE(woken.try_receive());
+  // The counter moves before the watchers are told, so the token may come a
+  // moment after the new revision reads.
+  EXPECT_TRUE(eventually([&] { return woken.try_receive().has_value(); }, 20s));
   woken.close();
   // The record is settled before its route rows are dropped.
   EXPECT_TRUE(eventually([&] { return !a.org().table().row(b_lease.route_key).has_value(); }, 20s));
