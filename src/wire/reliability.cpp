@@ -425,6 +425,7 @@ std::vector<SentPacketRef> ReliableStream::collect_timeouts() {
         highest_abandoned_ = std::max(highest_abandoned_.value_or(0), it->packet->sequence);
         forget_sequence(it->packet->sequence);
         abandoned_charge_ = sat_add(abandoned_charge_, it->packet->charge);
+        given_up_events_ = sat_add(given_up_events_, uint64_t(it->packet->events.size()));
         it = unacked_.erase(it);
         continue;
       }

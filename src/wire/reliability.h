@@ -98,6 +98,10 @@ class ReliabilityMode {
   virtual bool take_gave_up_flag() = 0;
   // The credit charged for packets abandoned since the last call.
   virtual uint64_t take_abandoned_charge() = 0;
+  // The events of packets given up since the last call because their
+  // attempts went unanswered. Not every abandoned charge is one: a packet
+  // pushed out of a full queue may still have arrived, and is not counted.
+  virtual uint64_t take_given_up_events() = 0;
   virtual uint64_t next_expected() const = 0;
   virtual std::optional<uint64_t> last_cumulative_ack() const = 0;
   virtual std::optional<uint64_t> highest_abandoned() const = 0;
@@ -142,6 +146,7 @@ class FireAndForget final : public ReliabilityMode {
   }
   bool take_gave_up_flag() override { return false; }
   uint64_t take_abandoned_charge() override { return 0; }
+  uint64_t take_given_up_events() override { return 0; }
   uint64_t next_expected() const override { return 0; }
   std::optional<uint64_t> last_cumulative_ack() const override { return std::nullopt; }
   std::optional<uint64_t> highest_abandoned() const override { return std::nullopt; }
@@ -200,6 +205,7 @@ class ReliableStream final : public ReliabilityMode {
   std::vector<SentPacketRef> collect_repeats(std::optional<uint64_t>& next) override;
   bool take_gave_up_flag() override { return std::exchange(gave_up_, false); }
   uint64_t take_abandoned_charge() override { return std::exchange(abandoned_charge_, 0); }
+  uint64_t take_given_up_events() override { return std::exchange(given_up_events_, 0); }
   uint64_t next_expected() const override { return next_expected_; }
   std::optional<uint64_t> last_cumulative_ack() const override { return last_cumulative_ack_; }
   std::optional<uint64_t> highest_abandoned() const override { return highest_abandoned_; }
@@ -286,6 +292,7 @@ class ReliableStream final : public ReliabilityMode {
   std::optional<uint64_t> last_cumulative_ack_;
   std::optional<uint64_t> highest_abandoned_;
   uint64_t abandoned_charge_ = 0;
+  uint64_t given_up_events_ = 0;
   // When the peer last reported on the stream (an acknowledgement or loss
   // report, also one that moved nothing): a packet is given up only after
   // its attempts went unanswered, not because it sat behind a gap or was

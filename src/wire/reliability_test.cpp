@@ -176,6 +176,8 @@ TEST_F(WireReliability, EvictedPacketsChargeComesBackOnceWhenReportedMissing) {
     EXPECT_EQ(r->take_abandoned_charge(), 101u);
     r->on_nack(1, 0b1);
     EXPECT_EQ(r->take_abandoned_charge(), 0u);
+    // Pushed out, not given up after its attempts: no event counted lost.
+    EXPECT_EQ(r->take_given_up_events(), 0u);
   }
   {
     auto r = overflowed();
@@ -372,6 +374,7 @@ TEST_F(WireReliability, TimeoutBacksOffAndAbandonsAfterSevenRetransmits) {
   auto charged = std::make_shared<SentPacket>();
   charged->sequence = 7;
   charged->charge = 1300;
+  charged->events.assign(3, SharedBytes{});
   r.on_send(charged);
   EXPECT_TRUE(r.collect_timeouts().empty());
   clock->advance_ns(50 * kMs);  // not greater than the timeout yet
@@ -391,6 +394,9 @@ TEST_F(WireReliability, TimeoutBacksOffAndAbandonsAfterSevenRetransmits) {
   // What the packet was charged comes back once.
   EXPECT_EQ(r.take_abandoned_charge(), 1300u);
   EXPECT_EQ(r.take_abandoned_charge(), 0u);
+  // And its events are counted given up, once.
+  EXPECT_EQ(r.take_given_up_events(), 3u);
+  EXPECT_EQ(r.take_given_up_events(), 0u);
 }
 
 // A packet at its retry limit is kept while the peer answers (it sits behind
