@@ -105,6 +105,9 @@ struct StreamEntry {
   // consumer's queue (a shard queue or an inbox) had no room for: the sender
   // saw them delivered, so this count is the only trace of them.
   std::atomic<uint64_t> inbound_dropped{0};
+  // Send side: events in packets given up after their attempts went
+  // unanswered. The caller was told they were sent; this is where they went.
+  std::atomic<uint64_t> tx_given_up{0};
 
   // Raises highest_received to `seq` (atomic maximum).
   void note_received(uint64_t seq) noexcept;

@@ -360,6 +360,8 @@ asio::awaitable<void> NodeStreams::stream_retransmit_pass() {
       const uint64_t abandoned = e->mode->take_abandoned_charge();
       room = room || abandoned != 0;
       write_off_stream_credit(*e, abandoned);
+      if (const uint64_t lost = e->mode->take_given_up_events(); lost != 0)
+        e->tx_given_up.fetch_add(lost, std::memory_order_relaxed);
       // Sent every pass while the gap lasts; the peer acts on a report only
       // when its cumulative acknowledgement moved on.
       if (auto loss = e->mode->ack_bitmap()) {

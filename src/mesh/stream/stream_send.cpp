@@ -598,6 +598,7 @@ std::optional<StreamStats> NodeStreams::stream_stats(uint64_t peer_node_id, uint
   st.credit_grants_received = e->credit_grants_received.load();
   st.credit_grants_sent = e->credit_grants_sent.load();
   st.inbound_dropped = e->inbound_dropped.load();
+  st.tx_given_up = e->tx_given_up.load();
   return st;
 }
 

@@ -49,6 +49,7 @@ std::string stream_stats_json(const std::optional<StreamStats>& s) {
   w.key("credit_grants_received").value(s->credit_grants_received);
   w.key("credit_grants_sent").value(s->credit_grants_sent);
   w.key("inbound_dropped").value(s->inbound_dropped);
+  w.key("tx_given_up").value(s->tx_given_up);
   w.end_object();
   return out;
 }

@@ -97,9 +97,12 @@ struct StreamStats {
   uint64_t credit_grants_sent = 0;
   // Events received on the stream that this node lost for want of room in
   // the queue waiting for them, or (a transfer stream on a node with no
-  // transfer engine) of anything to take them; last, so the fields before
-  // keep their order.
+  // transfer engine) of anything to take them.
   uint64_t inbound_dropped = 0;
+  // Events this node sent on the stream whose packets it gave up
+  // retransmitting after their attempts went unanswered; last, so the
+  // fields before keep their order.
+  uint64_t tx_given_up = 0;
 };
 // One compact JSON object in the field order above, or "null".
 std::string stream_stats_json(const std::optional<StreamStats>& stats);

@@ -77,7 +77,7 @@ TEST(MeshStreams, StatsKeysInOrderAndOpenIsIdempotent) {
   auto json = stream_stats_json(p.a->streams().stream_stats(p.b->node_id(), 7));
   const char* keys[] = {"tx_seq", "rx_seq", "inbound_pending", "last_activity_ns", "active", "backpressure_events",
                         "tx_credit_remaining", "tx_window", "credit_grants_received", "credit_grants_sent",
-                        "inbound_dropped"};
+                        "inbound_dropped", "tx_given_up"};
   size_t pos = 0;
   for (const char* k : keys) {
     auto at = json.find(std::string("\"") + k + "\":", pos);
@@ -87,7 +87,7 @@ TEST(MeshStreams, StatsKeysInOrderAndOpenIsIdempotent) {
   EXPECT_NE(json.find("\"tx_window\":1000"), std::string::npos) << json;  // the first open wins
   EXPECT_NE(json.find("\"active\":true"), std::string::npos) << json;
   EXPECT_EQ(json.back(), '}');
-  EXPECT_NE(json.find("\"inbound_dropped\":0}"), std::string::npos) << json;  // the last field
+  EXPECT_NE(json.find("\"tx_given_up\":0}"), std::string::npos) << json;  // the last field
 }
 
 TEST(MeshStreams, SizeLimitRefusesWholeBatch) {
@@ -655,6 +655,8 @@ TEST(MeshStreamsLossy, ReliableStreamArrivesOnceInOrderThenResetsWhenAllIsLost) 
   EXPECT_GT(p.a->streams().stream_counters().retransmitted_packets.load(), 0u);
   EXPECT_GT(p.b->streams().stream_counters().range_records.load(), 0u);
   EXPECT_GT(p.b->streams().stream_counters().loss_report_records.load(), 0u);
+  auto given_up = [&] { return p.a->streams().stream_stats(p.b->node_id(), 0x51)->tx_given_up; };
+  EXPECT_EQ(given_up(), 0u);  // copies went again, and each packet arrived in the end
 
   // Everything lost: the sender gives up after its attempts and resets once.
   auto full_credit = [&] {
@@ -674,6 +676,7 @@ TEST(MeshStreamsLossy, ReliableStreamArrivesOnceInOrderThenResetsWhenAllIsLost) 
   EXPECT_EQ(copies, 7u);
   // The abandoned packet's charge is written off: the window is whole again.
   EXPECT_TRUE(full_credit());
+  EXPECT_EQ(given_up(), 1u);
 
   // The sender's numbers go on past the abandoned packet; the reset receiver
   // takes up from the next one that arrives.
@@ -684,6 +687,54 @@ TEST(MeshStreamsLossy, ReliableStreamArrivesOnceInOrderThenResetsWhenAllIsLost) 
   ASSERT_EQ(after.size(), 40u);
   for (uint32_t i = 0; i < 40; ++i) EXPECT_EQ(le::u32(after[i].event.data()), kEvents + 1 + i);
   EXPECT_TRUE(eventually(full_credit, 10000ms));
+}
+
+// A reliable stream whose receiver stops answering: the sender's calls
+// still succeed, and the events of every packet it gave up after its
+// attempts are counted on the stream, those the receiver had acknowledged
+// before not at all.
+TEST(MeshStreamsLossy, EventsOfPacketsGivenUpAreCountedOnTheSendersStream) {
+  struct Case {
+    const char* name;
+    void (*cut)(ProxiedPair&);
+  };
+  const Case cases[] = {
+      {"receiver shut down", [](ProxiedPair& p) { p.rt.block_on(p.b->shutdown()); }},
+      {"every packet to the receiver lost",
+       [](ProxiedPair& p) {
+         p.proxy->set_plan([](uint64_t, std::vector<uint8_t>) { return std::vector<std::vector<uint8_t>>{}; });
+       }},
+  };
+  constexpr uint64_t kStream = 0x55;
+  constexpr uint32_t kDelivered = 60, kLost = 30, kBatch = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxiedPair p([](uint64_t, std::vector<uint8_t> d) { return std::vector<std::vector<uint8_t>>{std::move(d)}; });
+    p.start();
+    auto inbox = p.b->streams().open_stream_inbox(kStream, 1024);
+    auto s = p.a->streams().open_stream(p.b->node_id(), kStream, {true, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
+    ASSERT_TRUE(s && inbox);
+    auto stats = [&] { return *p.a->streams().stream_stats(p.b->node_id(), kStream); };
+    auto full_credit = [&] { return stats().tx_credit_remaining == stats().tx_window; };
+    std::mt19937 rng(9);
+    for (uint32_t i = 0; i < kDelivered; i += kBatch)
+      ASSERT_TRUE(p.rt.block_on(p.a->streams().send_with_retry(*s, numbered(i, kBatch, rng), 4096)));
+    ASSERT_EQ(drain(*inbox, kDelivered).size(), size_t(kDelivered));
+    ASSERT_TRUE(eventually(full_credit, 10000ms));  // every packet acknowledged
+    EXPECT_EQ(stats().tx_given_up, 0u);
+
+    c.cut(p);
+    const uint64_t seq_before = stats().tx_seq;
+    for (uint32_t i = kDelivered; i < kDelivered + kLost; i += kBatch)
+      ASSERT_TRUE(p.rt.block_on(p.a->streams().send_on_stream(*s, numbered(i, kBatch, rng))));
+    // Several events to a packet: what is counted is events, not packets.
+    ASSERT_LT(stats().tx_seq - seq_before, uint64_t(kLost));
+    EXPECT_TRUE(eventually([&] { return stats().tx_given_up >= kLost; }, 20000ms)) << stats().tx_given_up;
+    EXPECT_TRUE(eventually(full_credit, 5000ms));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stats().tx_given_up, uint64_t(kLost));
+    EXPECT_NE(stream_stats_json(stats()).find("\"tx_given_up\":" + std::to_string(kLost) + "}"), std::string::npos);
+  }
 }
 
 // A sender whose window is four times what the receiver holds ahead of a
@@ -914,7 +965,7 @@ TEST(MeshStreams, EventsAFullQueueCannotTakeAreCountedOnTheirStream) {
     // The sender's side of the stream counts nothing: it lost nothing.
     EXPECT_EQ(entry_dropped(*p.a, p.b->node_id()), 0u);
     EXPECT_NE(stream_stats_json(p.b->streams().stream_stats(p.a->node_id(), kStream))
-                  .find("\"inbound_dropped\":" + std::to_string(kEvents - c.kept) + "}"),
+                  .find("\"inbound_dropped\":" + std::to_string(kEvents - c.kept) + ","),
               std::string::npos);
   }
 }
