@@ -920,10 +920,13 @@ ORV_API int32_t orv_mesh_close_stream(OrvMeshStreamHandle* stream);
 ORV_API void orv_mesh_stream_free(OrvMeshStreamHandle* stream);
 /* One stream's counters as a JSON object (tx_seq, rx_seq, inbound_pending,
  * last_activity_ns, active, backpressure_events, tx_credit_remaining,
- * tx_window, credit_grants_received, credit_grants_sent, inbound_dropped),
- * or "null". inbound_dropped counts the events received on the stream that
- * were lost because the inbound shard or the stream inbox waiting for them
- * was full; the sender was told they arrived. */
+ * tx_window, credit_grants_received, credit_grants_sent, inbound_dropped,
+ * tx_given_up), or "null". inbound_dropped counts the events received on
+ * the stream that were lost because the inbound shard or the stream inbox
+ * waiting for them was full; the sender was told they arrived. tx_given_up
+ * counts the events this side sent on a reliable stream whose packets it
+ * gave up retransmitting after their attempts went unanswered; the send
+ * that took them had succeeded. */
 ORV_API int32_t orv_mesh_stream_stats(OrvMeshHandle* handle, uint64_t peer_node_id, uint64_t stream_id,
                                       char** out_json, size_t* out_len);
 /* Every event arriving on `stream_id`, from any peer, goes to the inbox

@@ -200,17 +200,23 @@ TEST(StreamCapi, TheLargestInboxCapacityHoldsWhatArrives) {
   orv_mesh_stream_free(s);
 }
 
-// The stream statistics' inbound_dropped of the receiver, read through the
-// face (0 while it has no entry for the stream).
-uint64_t inbound_dropped(OrvMeshHandle* rx, uint64_t peer, uint64_t stream_id) {
+// One counter of a node's statistics for a stream, read through the face
+// (0 while it has no entry for the stream; an entry lists every counter).
+uint64_t stream_stat(OrvMeshHandle* node, uint64_t peer, uint64_t stream_id, const std::string& key) {
   char* json = nullptr;
   size_t n = 0;
-  EXPECT_EQ(orv_mesh_stream_stats(rx, peer, stream_id, &json, &n), 0);
+  EXPECT_EQ(orv_mesh_stream_stats(node, peer, stream_id, &json, &n), 0);
   const std::string text(json, n);
   orv_free_string(json);
-  const auto at = text.find("\"inbound_dropped\":");
+  const std::string quoted = "\"" + key + "\":";
+  if (text == "null") return 0;
+  const auto at = text.find(quoted);
+  EXPECT_NE(at, std::string::npos) << key << " in " << text;
   if (at == std::string::npos) return 0;
-  return std::stoull(text.substr(at + std::strlen("\"inbound_dropped\":")));
+  return std::stoull(text.substr(at + quoted.size()));
+}
+uint64_t inbound_dropped(OrvMeshHandle* node, uint64_t peer, uint64_t stream_id) {
+  return stream_stat(node, peer, stream_id, "inbound_dropped");
 }
 
 // A reliable stream to a node that does not poll: every send succeeds, the
@@ -257,6 +263,10 @@ TEST(StreamCapi, EventsBeyondAFullInboundShardAreCountedInTheStreamsStatistics) 
   EXPECT_EQ(polled, 65'536u);
   EXPECT_EQ(inbound_dropped(p.rx, tx_id, kStream), kSent - polled);
   EXPECT_EQ(inbound_dropped(p.tx, orv_mesh_node_id(p.rx), kStream), 0u);
+  // Every packet was acknowledged, so the sender gave none up; the events
+  // the receiver dropped are its own count, not the sender's.
+  EXPECT_EQ(stream_stat(p.tx, orv_mesh_node_id(p.rx), kStream, "tx_given_up"), 0u);
+  EXPECT_EQ(stream_stat(p.rx, tx_id, kStream, "tx_given_up"), 0u);
   orv_mesh_stream_free(s);
 }
 
