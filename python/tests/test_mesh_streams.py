@@ -19,7 +19,8 @@ from orv import (AsyncOrvMesh, BackpressureError, NotConnectedError, OrvMesh, Se
 
 PSK = "c3" * 32
 STATS_KEYS = ["tx_seq", "rx_seq", "inbound_pending", "last_activity_ns", "active", "backpressure_events",
-              "tx_credit_remaining", "tx_window", "credit_grants_received", "credit_grants_sent", "inbound_dropped"]
+              "tx_credit_remaining", "tx_window", "credit_grants_received", "credit_grants_sent", "inbound_dropped",
+              "tx_given_up"]
 
 
 def _connect(a, b):
@@ -277,6 +278,35 @@ def test_events_beyond_a_full_inbound_shard_are_counted_in_the_stream_stats(pair
     assert polled == ["%05d" % k for k in range(65_536)]
     assert dropped() == sent - len(polled)
     assert a.stream_stats(b.node_id, 0x33).inbound_dropped == 0
+
+
+def test_events_a_reliable_sender_gave_up_on_are_counted_in_its_stream_stats(pair):
+    """Events that arrived count nothing; once the receiver is shut down the
+    sends still succeed, and every event of the packets the sender gave up
+    after their attempts is counted on its side of the stream."""
+    a, b = pair
+    peer = b.node_id
+    inbox = b.open_stream_inbox(0x34)
+    s = a.open_stream(peer, 0x34, reliability="reliable")
+    a.send_blocking(s, [b"%02d" % k for k in range(20)])
+    assert [inbox.recv(timeout_ms=5000).payload for _ in range(20)] == [b"%02d" % k for k in range(20)]
+
+    def stats():
+        return a.stream_stats(peer, 0x34)
+
+    deadline = time.monotonic() + 10
+    while stats().tx_credit_remaining < stats().tx_window and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert stats().tx_given_up == 0
+    inbox.close()
+    b.shutdown()
+    for i in range(3):
+        a.send_blocking(s, [b"lost %d.%d" % (i, k) for k in range(10)])
+    deadline = time.monotonic() + 20
+    while stats().tx_given_up < 30 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.3)
+    assert stats().tx_given_up == 30
 
 
 def test_poll_shard_hands_each_event_once_oldest_first(pair):

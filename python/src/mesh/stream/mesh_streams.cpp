@@ -263,6 +263,7 @@ ORV_STAT_GETTER(tx_window)
 ORV_STAT_GETTER(credit_grants_received)
 ORV_STAT_GETTER(credit_grants_sent)
 ORV_STAT_GETTER(inbound_dropped)
+ORV_STAT_GETTER(tx_given_up)
 #undef ORV_STAT_GETTER
 
 // ---- inbox ----
@@ -419,6 +420,7 @@ ORV_STAT_DECL(tx_window, "Send window in bytes (0: unbounded).")
 ORV_STAT_DECL(credit_grants_received, "Credit grants received.")
 ORV_STAT_DECL(credit_grants_sent, "Credit grants sent.")
 ORV_STAT_DECL(inbound_dropped, "Received events dropped because the shard queue or inbox waiting for them was full.")
+ORV_STAT_DECL(tx_given_up, "Sent events whose packets were given up after their attempts went unanswered.")
 #undef ORV_STAT_DECL
 
 const MethodDecl<InboxValue> kRecv{&inbox_class, "recv",
@@ -474,6 +476,7 @@ PyGetSetDef stats_getset[] = {getter<kStat_tx_seq>(),
                               getter<kStat_credit_grants_received>(),
                               getter<kStat_credit_grants_sent>(),
                               getter<kStat_inbound_dropped>(),
+                              getter<kStat_tx_given_up>(),
                               kGetSetEnd};
 const Class<StatsValue> stats_class(
     {.name = "_orv.OrvStreamStats", .doc = "Snapshot of per-stream stats.", .methods = stats_methods,
