@@ -532,8 +532,11 @@ TEST(SensingNode, AResubscriberAfterTheLastRowsWithdrawalHearsAFreshReading) {
       ~LetGo() { sensor.let_go(); }
     } let_go_at_end{sensor};
     const auto [pid, interest, key] = m.temp_row();
-    ps.set_attestation_tap([&](uint64_t from, std::span<const uint8_t> bytes) {
-      if (from != pid) return;
+    // The tap runs on the producer's pass until the nodes are gone, after
+    // this case's own locals: it holds only what outlives the nodes.
+    ps.set_attestation_tap([&signed_mu, &signed_sequences, producer = pid](uint64_t from,
+                                                                           std::span<const uint8_t> bytes) {
+      if (from != producer) return;
       auto d = sensing::SignedSensingAttestation::decode(bytes);
       ASSERT_TRUE(d);
       std::lock_guard lock(signed_mu);
