@@ -283,7 +283,10 @@ def test_events_beyond_a_full_inbound_shard_are_counted_in_the_stream_stats(pair
 def test_events_a_reliable_sender_gave_up_on_are_counted_in_its_stream_stats(pair):
     """Events that arrived count nothing; once the receiver is shut down the
     sends still succeed, and every event of the packets the sender gave up
-    after their attempts is counted on its side of the stream."""
+    after their attempts is counted on its side of the stream. A packet
+    delivered but not yet acknowledged when the receiver went is given up
+    too, so the count lies between what was sent after the cut and all that
+    was sent."""
     a, b = pair
     peer = b.node_id
     inbox = b.open_stream_inbox(0x34)
@@ -306,7 +309,7 @@ def test_events_a_reliable_sender_gave_up_on_are_counted_in_its_stream_stats(pai
     while stats().tx_given_up < 30 and time.monotonic() < deadline:
         time.sleep(0.05)
     time.sleep(0.3)
-    assert stats().tx_given_up == 30
+    assert 30 <= stats().tx_given_up <= 50
 
 
 def test_poll_shard_hands_each_event_once_oldest_first(pair):

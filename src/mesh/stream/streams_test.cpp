@@ -716,11 +716,21 @@ TEST(MeshStreamsLossy, EventsOfPacketsGivenUpAreCountedOnTheSendersStream) {
     ASSERT_TRUE(s && inbox);
     auto stats = [&] { return *p.a->streams().stream_stats(p.b->node_id(), kStream); };
     auto full_credit = [&] { return stats().tx_credit_remaining == stats().tx_window; };
+    // Credit comes back with the receiver's grants, its acknowledgements on
+    // their own: a packet delivered but not yet acknowledged when the
+    // receiver goes is given up too.
+    auto all_acknowledged = [&] {
+      auto out = p.a->sessions().outbound_for(p.b->node_id());
+      auto e = out ? out->session->streams().get(kStream) : nullptr;
+      if (!e) return false;
+      std::lock_guard lock(e->mode_mu);
+      return !e->mode->has_unacked();
+    };
     std::mt19937 rng(9);
     for (uint32_t i = 0; i < kDelivered; i += kBatch)
       ASSERT_TRUE(p.rt.block_on(p.a->streams().send_with_retry(*s, numbered(i, kBatch, rng), 4096)));
     ASSERT_EQ(drain(*inbox, kDelivered).size(), size_t(kDelivered));
-    ASSERT_TRUE(eventually(full_credit, 10000ms));  // every packet acknowledged
+    ASSERT_TRUE(eventually([&] { return full_credit() && all_acknowledged(); }, 10000ms));
     EXPECT_EQ(stats().tx_given_up, 0u);
 
     c.cut(p);
