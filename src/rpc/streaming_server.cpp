@@ -593,8 +593,9 @@ asio::awaitable<void> StreamingServer::call_task(std::shared_ptr<StreamingServer
   }
 
   // Only a public call reports a cancel this way; an org call's cancel
-  // was its stop.
-  bool cancelled_call = !org && in->call->state->is_cancelled();
+  // was its stop. A public duplex call that a stop ended (its deadline, a
+  // withdrawal) answers with that stop's end, whenever a CANCEL came.
+  bool cancelled_call = !org && in->call->state->is_cancelled() && !(self->duplex_ && stopped);
   if (stopped) {
     std::optional<RpcResponse> end;
     {

@@ -637,6 +637,23 @@ TEST(RpcDuplexServer, DeadlinesCancelAndOverflow) {
   EXPECT_EQ(f.server->windows(), 0u);
 }
 
+// A plain duplex call's handler runs on past the caller's CANCEL, and when
+// its deadline then stops the call, the end is the deadline's: a recorded
+// end comes before the cancel.
+TEST(RpcDuplexServer, ACancelledCallThatItsDeadlineStopsEndsWithTheDeadline) {
+  DuplexFixture f;
+  constexpr uint16_t kDuplex = FLAG_RPC_STREAMING_RESPONSE | FLAG_RPC_CLIENT_STREAMING_REQUEST;
+  f.feed(f.request(1, "late", "x", kDuplex, f.clock->wall_ns() + 300'000'000, 0));
+  f.feed(cancel_frame(1));
+  auto got = f.until_end(1);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().status, status::kDeadlineExceeded);
+  EXPECT_EQ(stream_text(got.back()), kDuplexDeadlineExceeded);
+  f.late_open->store(true);
+  for (int i = 0; i < 200 && f.server->in_flight() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(f.server->in_flight(), 0u);
+}
+
 // Past its deadline a plain duplex call's handler is given up, yet the
 // chunks it queued before still reach the caller as credit comes, and only
 // then the deadline end; the caller's CANCEL or a withdrawal cuts that short.
