@@ -251,15 +251,13 @@ constexpr size_t kMaxDecryptHelpers = 3;
 // helper that starts late finds fewer (or none). A helper holds this, not
 // the items: once claims are closed it touches nothing but the counters.
 struct NodeReceive::AheadBatch::Claims {
-  explicit Claims(size_t count) : n(count), done(new std::atomic<uint32_t>[count]) {
-    for (size_t k = 0; k < n; ++k) done[k].store(0, std::memory_order_relaxed);
-  }
+  explicit Claims(size_t count) : n(count), done(count) {}
   // Far past any count, so that claims made after closing find nothing
   // however many helpers still try.
   static constexpr size_t kClosed = size_t(1) << 62;
   const size_t n;
   std::atomic<size_t> next{0};
-  std::unique_ptr<std::atomic<uint32_t>[]> done;
+  std::vector<std::atomic<uint32_t>> done;  // zero until the packet is decrypted
   std::vector<DecryptedAhead*> order;  // the items in claim order; read only before closing
 
   // Decrypts the next unclaimed packet; false when none is left.
@@ -301,8 +299,8 @@ NodeReceive::DecryptedAhead* NodeReceive::AheadBatch::ready(size_t i) {
 void NodeReceive::AheadBatch::close() {
   if (!claims_) return;
   const size_t claimed = std::min(claims_->next.exchange(Claims::kClosed, std::memory_order_acq_rel), claims_->n);
-  for (size_t k = 0; k < claimed; ++k)
-    while (claims_->done[k].load(std::memory_order_acquire) == 0) claims_->done[k].wait(0, std::memory_order_acquire);
+  // Claims are closed, so this only waits for the helpers' packets.
+  for (size_t k = 0; k < claimed; ++k) claims_->wait_done(k);
   claims_.reset();
   items_.clear();
 }
