@@ -1230,6 +1230,8 @@ TEST(SensingOrgAudience, AProducersWithdrawalAtAHubReRegistersWhatIsLeftAndReach
   EXPECT_EQ(first.front().kind, SensingControlMessage::Kind::kOrgRouted);
   EXPECT_EQ(first.front().fields.interval, sensing::Duration::from_secs(1));
   h.forget_seen();
+  // Counted before it went, so P having it means it is counted.
+  const uint64_t first_sent = hub.org().registrations_sent();
 
   const auto withdrawal = h.signed_by_p(sensing::AttestationStatus::kWithdrawal, sensing::Duration::from_secs(3), 1);
   h.p_sends_to_hub(withdrawal);
@@ -1262,6 +1264,9 @@ TEST(SensingOrgAudience, AProducersWithdrawalAtAHubReRegistersWhatIsLeftAndReach
   // that came with the bit clear, continuous after one with it set, and
   // still continuous after a changed verdict that came with it clear (P's
   // stream is unbroken).
+  // The registration at 5 s is counted once its send has been started, so
+  // P may have it a moment before the count moves.
+  ASSERT_TRUE(eventually([&] { return hub.org().registrations_sent() > first_sent; }, 20s));
   const uint64_t sent = hub.org().registrations_sent();
   const size_t registrations = h.registrations_at_p().size();
   h.p_sends_to_hub(h.signed_by_p(sensing::AttestationStatus::kWithdrawal, sensing::Duration::from_secs(5), 2));
