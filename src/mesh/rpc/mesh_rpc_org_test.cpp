@@ -449,8 +449,11 @@ TEST_F(MeshRpcOrg, RevocationEndsAnOpenDuplexCallAtItsNextChunk) {
 TEST_F(MeshRpcOrg, AnotherAuthorityEndsTheRunningCallsWithClassZero) {
   MeshRpc rpc(provider);
   const org::ServiceRegistration same_org{org::OrgAccess::SameOrg, std::nullopt, nullptr};
+  auto unary_running = std::make_shared<std::atomic<bool>>(false);
   auto unary_handle = rt.block_on([&]() -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
-    co_return rpc.serve_org("held", same_org, [](rpc::HandlerContext& ctx) -> asio::awaitable<rpc::HandlerOutcome> {
+    co_return rpc.serve_org("held", same_org,
+                            [unary_running](rpc::HandlerContext& ctx) -> asio::awaitable<rpc::HandlerOutcome> {
+      unary_running->store(true);
       auto stop = ctx.state->cancelled();
       (void)co_await orv::detail::race(std::move(stop), sleep_for(20s));
       co_return rpc::RpcResponse::make(rpc::status::kOk, "late");
@@ -484,6 +487,10 @@ TEST_F(MeshRpcOrg, AnotherAuthorityEndsTheRunningCallsWithClassZero) {
   EXPECT_EQ(first.response.body, bytes("a"));
   auto registry = org::call_registry_for_node(provider->instance());
   ASSERT_TRUE(org::testing::eventually([&] { return registry->active_calls() == 2; }));
+  // The registry counts a call from its admission on, before the serving
+  // side has bound it; a record ended before it binds is refused as
+  // unavailable (class 2). This test is about calls already running.
+  ASSERT_TRUE(org::testing::eventually([&] { return unary_running->load(); }));
 
   const auto dir2 = tmp / "authority2";
   org::testing::provision_authority(dir2, provider_org, provider->identity().entity_id());
@@ -497,7 +504,7 @@ TEST_F(MeshRpcOrg, AnotherAuthorityEndsTheRunningCallsWithClassZero) {
     auto end = rt.block_on(with_timeout(q->next(), 10s));
     ASSERT_TRUE(end) << "no end";
     EXPECT_FALSE(end->chunk);
-    EXPECT_EQ(refusal_class(end->response), 0);
+    EXPECT_EQ(refusal_class(end->response), 0) << (q == unary_q.get() ? "unary" : "streaming") << " call";
   }
   EXPECT_TRUE(org::testing::eventually([&] { return registry->active_calls() == 0; }));
 }
