@@ -78,6 +78,7 @@ class Peer:
             kw = {"orv_" + k: v for k, v in settings.items()}
             kw.update(num_shards=1, ring_buffer_capacity=1 << 16)
             args = [sys.executable, PY_PEER, json.dumps(kw)]
+        self.started = time.monotonic()
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True)
         self.lines = queue.Queue()
@@ -99,7 +100,20 @@ class Peer:
             line = self.lines.get(timeout=timeout)
         except queue.Empty:
             raise AssertionError(f"no {word!r} line within {timeout} s") from None
-        assert line.split()[:1] == [word], line
+        if line.split()[:1] != [word]:
+            # A peer that gave up says why on its standard error.
+            why = ""
+            if self.proc.poll() is not None or line.split()[:1] == ["failed"]:
+                try:
+                    self.proc.wait(timeout=5)
+                    why = self.proc.stderr.read()
+                except subprocess.TimeoutExpired:
+                    pass
+            # How long it took tells a refused bind (at once) from a handshake
+            # that never came (the responder's attempts, about 15 s).
+            took = time.monotonic() - self.started
+            raise AssertionError(f"{line!r} instead of {word!r} {took:.1f} s after the peer started; "
+                                 f"its stderr: {why!r}")
         return line.split()[1:]
 
     def command(self, text):
