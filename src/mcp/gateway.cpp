@@ -465,11 +465,7 @@ using DescribeOutcome = Result<std::vector<BridgedToolInfo>, OrvDaemonError>;
 // the count released, so the search never waits on a describe that is gone.
 struct ClosingSlot {
   OneShot<DescribeOutcome> slot;
-  std::shared_ptr<std::atomic<uint64_t>> count;
-  ~ClosingSlot() {
-    slot.close();
-    count->fetch_sub(1);
-  }
+  ~ClosingSlot() { slot.close(); }
 };
 
 // Ends the search's describes when the search itself is abandoned.
@@ -488,9 +484,10 @@ asio::awaitable<std::vector<CapabilityGroup>> MeshGateway::search(std::string qu
   const std::vector<uint64_t> nodes = node_->discovery().announcements().find_nodes(filter);
 
   // Describes run as tasks of their own, at most 8 outstanding; an answer
-  // that arrived but waits for an earlier node's stays outstanding.
+  // that arrived but waits for an earlier node's stays outstanding. One is
+  // outstanding until its answer is taken, not until its task has unwound:
+  // a task still ending after its answer was taken is done with.
   CancelOnExit stop;
-  auto in_flight = std::make_shared<std::atomic<uint64_t>>(0);
   std::deque<OneShot<DescribeOutcome>> window;
   std::vector<std::pair<uint64_t, BridgedToolInfo>> pairs;
   size_t next = 0;
@@ -498,14 +495,14 @@ asio::awaitable<std::vector<CapabilityGroup>> MeshGateway::search(std::string qu
   auto start_one = [&] {
     OneShot<DescribeOutcome> slot;
     const uint64_t n = nodes[next++];
-    raise_to(max_in_flight_, in_flight->fetch_add(1) + 1);
-    auto closer = std::make_shared<ClosingSlot>(slot, in_flight);
+    auto closer = std::make_shared<ClosingSlot>(slot);
     spawn(*rt, [](std::shared_ptr<MeshGateway> gw, uint64_t n, std::shared_ptr<ClosingSlot> out,
                   CancellationToken token) -> asio::awaitable<void> {
       auto got = co_await with_cancel(token, gw->describe_provider(n, std::nullopt));
       if (got) out->slot.set(std::move(*got));
     }(self, n, std::move(closer), stop.source.token()));
     window.push_back(std::move(slot));
+    raise_to(max_in_flight_, window.size());
   };
   size_t consumed = 0;
   while (consumed < nodes.size()) {
