@@ -27,6 +27,7 @@ line "N passed, N failed"; exits non-zero when a round failed.
 
 import argparse
 import os
+import random
 import secrets
 import shutil
 import signal
@@ -46,12 +47,23 @@ CONVERGE_S = 10.0
 REPLICA_STOP_S = 3.0
 
 
-def free_udp_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+def restartable_udp_port():
+    """A free UDP port on 127.0.0.1 for a process that is killed and started
+    again on it. It lies below the kernel's ephemeral range, so no socket
+    bound to port 0 (of this test or of any other running beside it) takes
+    it over while its process is down."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        first_ephemeral = int(f.read().split()[0])
+    rng = random.SystemRandom()
+    for _ in range(1000):
+        port = rng.randrange(10000, max(first_ephemeral, 10001))
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free UDP port below the ephemeral range")
 
 
 class Node:
@@ -113,7 +125,7 @@ class Group:
         for i, n in enumerate("abc"):
             d = os.path.join(root, n)
             os.makedirs(d, exist_ok=True)
-            self.nodes.append(Node(n, program, free_udp_port(), secrets.token_hex(32), d))
+            self.nodes.append(Node(n, program, restartable_udp_port(), secrets.token_hex(32), d))
         self.pinned = ",".join(str(n.node_id) for n in self.nodes)
         for i in range(3):
             for j in range(i + 1, 3):
@@ -154,10 +166,17 @@ class Group:
         try:
             for n in nodes:
                 n.send("role")
-            out = {}
+            # Every asked node's answer is read, also past one that died: an
+            # answer left unread would answer the node's next question.
+            out, failed = {}, None
             for i, n in zip(among, nodes):
-                role, length = n.answer().split()[1:]
-                out[i] = (role, int(length))
+                try:
+                    role, length = n.answer().split()[1:]
+                    out[i] = (role, int(length))
+                except (RuntimeError, OSError, ValueError) as e:
+                    failed = failed or e
+            if failed:
+                raise failed
             return out
         finally:
             for n in nodes:
@@ -216,16 +235,23 @@ class Watcher:
         self.changes = 0
         self.last_leader = None
         self.skip = set()
+        # Held through each poll: a node left out with exclude() is in no
+        # poll once it returns, so a poll never waits on a stopped node
+        # while it holds the others' locks, nor asks one about to be killed.
+        self.polling = threading.Lock()
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
     def run(self):
         while not self.stop.is_set():
-            among = tuple(i for i in range(3) if i not in self.skip and self.group.nodes[i].alive())
-            try:
-                st = self.group.states(among)
-            except (RuntimeError, OSError, ValueError):
+            with self.polling:
+                among = tuple(i for i in range(3) if i not in self.skip and self.group.nodes[i].alive())
+                try:
+                    st = self.group.states(among)
+                except (RuntimeError, OSError, ValueError):
+                    st = None
+            if st is None:
                 time.sleep(0.05)
                 continue
             leaders = [i for i, (r, _) in st.items() if r == "leader"]
@@ -238,6 +264,10 @@ class Watcher:
                     if r == "replica":
                         self.max_lag = max(self.max_lag, st[lead][1] - length)
             time.sleep(0.02)
+
+    def exclude(self, i):
+        with self.polling:
+            self.skip.add(i)
 
     def close(self):
         self.stop.set()
@@ -284,7 +314,7 @@ def run_round(group, number, fault, steady_s):
     others = tuple(i for i in range(3) if i != leader)
     faulted = leader
     if fault == "leader SIGKILL":
-        watcher.skip.add(leader)
+        watcher.exclude(leader)
         group.nodes[leader].signal(signal.SIGKILL)
         group.nodes[leader].proc.wait()
         acked_end = group.nodes[leader].acked_end()
@@ -300,7 +330,7 @@ def run_round(group, number, fault, steady_s):
         r.rejoin_s = wait_caught_up(group, leader, back_at, back)
         leader = new
     elif fault == "leader SIGSTOP":
-        watcher.skip.add(leader)
+        watcher.exclude(leader)
         group.nodes[leader].signal(signal.SIGSTOP)
         time.sleep(SESSION_TIMEOUT_MS / 1000 + 1)
         acked_end = group.nodes[leader].acked_end()
@@ -319,7 +349,7 @@ def run_round(group, number, fault, steady_s):
         leader = new
     else:
         faulted = others[0]
-        watcher.skip.add(faulted)
+        watcher.exclude(faulted)
         group.nodes[faulted].signal(signal.SIGSTOP)
         time.sleep(REPLICA_STOP_S)
         group.nodes[faulted].signal(signal.SIGCONT)

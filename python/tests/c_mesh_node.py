@@ -3,6 +3,7 @@ child process driven one line at a time over its standard input."""
 
 import json
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -19,6 +20,29 @@ def free_udp_port():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def restartable_port(kind=socket.SOCK_DGRAM):
+    """A free port on 127.0.0.1 for a process that is killed and started
+    again on it. It lies below the kernel's ephemeral range, so no socket
+    bound to port 0 and no connection's local port (of this test or of any
+    other running beside it) takes it over while its process is down."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        first_ephemeral = int(f.read().split()[0])
+    rng = random.SystemRandom()
+    for _ in range(1000):
+        port = rng.randrange(10000, max(first_ephemeral, 10001))
+        with socket.socket(socket.AF_INET, kind) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port below the ephemeral range")
+
+
+def restartable_udp_port():
+    return restartable_port(socket.SOCK_DGRAM)
 
 
 class LineChild:

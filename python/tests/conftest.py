@@ -11,6 +11,7 @@ import pytest
 
 import processes
 from build_tree import BUILD_DIR
+from c_mesh_node import restartable_port
 
 # The suite runs from any working directory without any environment: with
 # no `orv` on the path it takes the build tree's (see build_tree), and the
@@ -77,12 +78,6 @@ class RedisServer:
         processes.resume(self.proc)
 
 
-def _free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def _ready(server):
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline and server.proc.poll() is None:
@@ -101,7 +96,8 @@ def _start_redis(workdir, persistent=False):
     # Persistent: every acknowledged write is synced, so it survives a kill.
     storage = ["--appendonly", "yes", "--appendfsync", "always"] if persistent else ["--appendonly", "no"]
     for _ in range(5):
-        port = _free_port()
+        # Tests kill the server and start it again on its port.
+        port = restartable_port(socket.SOCK_STREAM)
         args = [exe, "--bind", "127.0.0.1", "--port", str(port), "--save", "", *storage,
                 "--dir", str(workdir), "--logfile", str(workdir / f"redis-{port}.log")]
         proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

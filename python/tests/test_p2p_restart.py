@@ -10,7 +10,6 @@ import json
 import os
 import queue
 import signal
-import socket
 import subprocess
 import sys
 import threading
@@ -20,6 +19,7 @@ import pytest
 
 import orv
 from build_tree import built
+from c_mesh_node import restartable_udp_port
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PY_PEER = os.path.join(HERE, "p2p_peer.py")
@@ -32,12 +32,6 @@ WAIT_S = 40
 
 def c_peer():
     return str(built("tests", "orv_c11_p2p_peer"))
-
-
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def udp_port_bound(port):
@@ -53,8 +47,9 @@ class Pair:
         kp = orv.generate_orv_keypair()
         self.public_key, self.secret_key = kp.public_key, kp.secret_key
         self.psk = orv.generate_orv_keypair().secret_key  # 32 random bytes in hex
-        self.responder_port = free_udp_port()
-        self.initiator_port = free_udp_port()
+        # Both sides are killed and started again on their ports.
+        self.responder_port = restartable_udp_port()
+        self.initiator_port = restartable_udp_port()
 
     def settings(self, role):
         s = dict(psk=self.psk, role=role, heartbeat_interval_ms=HEARTBEAT_MS, session_timeout_ms=SESSION_TIMEOUT_MS)

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -124,12 +125,38 @@ uint16_t free_tcp_port() {
   return ntohs(a.sin_port);
 }
 
+namespace {
+
+// A free port below the kernel's ephemeral range, for a server that is
+// killed and started again on it: while it is down no connection's local
+// port (nor any socket bound to port 0) can take it over.
+uint16_t restartable_tcp_port() {
+  int first_ephemeral = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> first_ephemeral;
+  if (first_ephemeral <= 10001) return free_tcp_port();
+  thread_local std::mt19937 rng{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(10000, first_ephemeral - 1);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(pick(rng)));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (bound) return ntohs(a.sin_port);
+  }
+  return free_tcp_port();
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // RedisServer
 
 RedisServer::RedisServer(RedisServerOptions options) : options_(std::move(options)) {
   for (int attempt = 0;; ++attempt) {
-    port_ = free_tcp_port();
+    port_ = restartable_tcp_port();
     try {
       launch();
       return;
