@@ -761,6 +761,11 @@ TEST_P(RpcOrgEntry, TwoRequestsOfOneKeyAtOnce) {
     std::multiset<uint8_t> got{codes[0], codes[1]};
     ASSERT_EQ(got, (std::multiset<uint8_t>{org_code::kAdmitted, org_code::kDuplicate})) << "round " << round;
     f.server->on_request(kOrgPeer, OrgEntryFixture::cancel(id));
+    // The cancel gives the admission back at once, or the call's own task,
+    // woken by that cancel, is giving it back on a worker just then.
+    for (int i = 0; i < 4000 && f.hooks->dropped.load() < 2 * (round + 1); ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
     ASSERT_EQ(f.hooks->dropped.load(), 2 * (round + 1)) << "round " << round;
   }
   f.hold = false;
