@@ -354,7 +354,9 @@ TEST(SensingNode, AnInterestIsRoutedWithTheNodesOtherRowsOfItsKey) {
   ASSERT_TRUE(eventually([&] { return last_interval() == sensing::Duration::from_millis(20); }, 20s));
 
   ASSERT_TRUE(m.cs().remove_interest(pid, interest.digest()));
-  EXPECT_EQ(m.cs().scheduled_interests(), 0u);
+  // A refresh already under way when the interest went files its entry
+  // again; that entry's next turn finds the registration gone and drops it.
+  EXPECT_TRUE(eventually([&] { return m.cs().scheduled_interests() == 0; }, 5s));
   std::this_thread::sleep_for(500ms);  // a few passes of the consumer's loop
   EXPECT_EQ(withdrawals.load(), 0);
 
