@@ -127,24 +127,40 @@ uint16_t free_tcp_port() {
 
 namespace {
 
+// Binds `fd` to 127.0.0.1:`port`; true on success.
+bool bind_loopback(int fd, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
 // A free port below the kernel's ephemeral range, for a server that is
 // killed and started again on it: while it is down no connection's local
-// port (nor any socket bound to port 0) can take it over.
-uint16_t restartable_tcp_port() {
+// port (nor any socket bound to port 0) can take it over. `hold` gets a UDP
+// socket bound to the same port, which keeps every test that picks ports
+// this way (here and in the Python suites) off it while this one holds it.
+uint16_t restartable_tcp_port(int& hold) {
+  hold = -1;
   int first_ephemeral = 32768;
   if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> first_ephemeral;
   if (first_ephemeral <= 10001) return free_tcp_port();
   thread_local std::mt19937 rng{std::random_device{}()};
   std::uniform_int_distribution<int> pick(10000, first_ephemeral - 1);
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(pick(rng)));
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (bound) return ntohs(a.sin_port);
+    const auto port = uint16_t(pick(rng));
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool free = bind_loopback(probe, port);
+    ::close(probe);
+    if (!free) continue;
+    const int reservation = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (!bind_loopback(reservation, port)) {
+      ::close(reservation);
+      continue;
+    }
+    hold = reservation;
+    return port;
   }
   return free_tcp_port();
 }
@@ -156,19 +172,24 @@ uint16_t restartable_tcp_port() {
 
 RedisServer::RedisServer(RedisServerOptions options) : options_(std::move(options)) {
   for (int attempt = 0;; ++attempt) {
-    port_ = restartable_tcp_port();
+    if (port_hold_ >= 0) ::close(port_hold_);
+    port_ = restartable_tcp_port(port_hold_);
     try {
       launch();
       return;
     } catch (const std::exception&) {
       // Another process may have taken the port between probe and bind.
-      if (attempt >= 10) throw;
+      if (attempt >= 10) {
+        if (port_hold_ >= 0) ::close(port_hold_);
+        throw;
+      }
     }
   }
 }
 
 RedisServer::~RedisServer() {
   if (running()) wait_stopped(SIGKILL);
+  if (port_hold_ >= 0) ::close(port_hold_);
 }
 
 std::string RedisServer::url(std::optional<int> db) const {

@@ -87,6 +87,7 @@ class RedisServer {
   RedisServerOptions options_;
   TempDir dir_;
   uint16_t port_ = 0;
+  int port_hold_ = -1;  // a UDP socket on the same port, keeping other tests off it
   pid_t pid_ = -1;
   bool paused_ = false;
 };
