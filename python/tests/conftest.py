@@ -11,7 +11,7 @@ import pytest
 
 import processes
 from build_tree import BUILD_DIR
-from c_mesh_node import restartable_port
+from restart_ports import restartable_port
 
 # The suite runs from any working directory without any environment: with
 # no `orv` on the path it takes the build tree's (see build_tree), and the

@@ -19,7 +19,7 @@ import pytest
 
 import orv
 from build_tree import built
-from c_mesh_node import restartable_udp_port
+from restart_ports import restartable_udp_port
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PY_PEER = os.path.join(HERE, "p2p_peer.py")

@@ -23,6 +23,7 @@ import time
 import pytest
 
 import c_mesh_node
+from restart_ports import restartable_udp_port
 from build_tree import built
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -180,7 +181,7 @@ def eventually(cond, limit=WAIT_S):
 
 class Cluster:
     def __init__(self, tmp_path, lossy=True):
-        ports = [c_mesh_node.restartable_udp_port() for _ in range(3)]
+        ports = [restartable_udp_port() for _ in range(3)]
         seeds = [secrets.token_hex(32) for _ in range(3)]
         dirs = [str(tmp_path / n) for n in "abc"]
         for d in dirs:
