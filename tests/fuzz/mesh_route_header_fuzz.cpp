@@ -44,11 +44,12 @@ struct Gateway {
 };
 // A route-hop forward is counted by its send task once the datagram has
 // left, so an earlier input's forward may land during a later one: the
-// count is read once it has stood still for a few milliseconds (at most
-// 200 ms).
+// count is read once it has stood still for 20 ms (at most 2 s). A shorter
+// stillness was seen to pass under a loaded sanitizer run before a late
+// forward landed.
 uint64_t settled(const std::atomic<uint64_t>& count) {
   uint64_t last = count.load();
-  for (int still = 0, waited = 0; still < 3 && waited < 200; ++waited) {
+  for (int still = 0, waited = 0; still < 20 && waited < 2000; ++waited) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const uint64_t now = count.load();
     still = now == last ? still + 1 : 0;
