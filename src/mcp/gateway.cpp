@@ -461,8 +461,8 @@ struct Group {
 using DescribeOutcome = Result<std::vector<BridgedToolInfo>, OrvDaemonError>;
 
 // One describe's answer slot. Whatever way its task ends (an answer, a
-// cancel, a runtime that drops the task unstarted), the slot is closed and
-// the count released, so the search never waits on a describe that is gone.
+// cancel, a runtime that drops the task unstarted), the slot is closed, so
+// the search never waits on a describe that is gone.
 struct ClosingSlot {
   OneShot<DescribeOutcome> slot;
   ~ClosingSlot() { slot.close(); }

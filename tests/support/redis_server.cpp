@@ -109,22 +109,6 @@ std::string run_program(const std::vector<std::string>& argv, int* status) {
   return out;
 }
 
-uint16_t free_tcp_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind failed");
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 namespace {
 
 // Binds `fd` to 127.0.0.1:`port`; true on success.
@@ -135,6 +119,23 @@ bool bind_loopback(int fd, uint16_t port) {
   a.sin_port = htons(port);
   return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
+
+}  // namespace
+
+uint16_t free_tcp_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!bind_loopback(fd, 0)) {
+    ::close(fd);
+    throw std::runtime_error("bind failed");
+  }
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+namespace {
 
 // A free port below the kernel's ephemeral range, for a server that is
 // killed and started again on it: while it is down no connection's local
