@@ -65,6 +65,9 @@ inline int run_program(const std::vector<std::string>& args, std::string* output
   argv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // Its own process group, so a stop a test gives it holds: the kernel
+    // continues the stopped members of a group orphaned meanwhile.
+    ::setpgid(0, 0);
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(out[1], 2);

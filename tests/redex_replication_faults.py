@@ -38,6 +38,7 @@ import time
 
 # The Python suites' helpers (python/tests), shared with this standalone run.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python", "tests"))
+from processes import OWN_GROUP  # noqa: E402
 from restart_ports import restartable_udp_port  # noqa: E402
 
 PSK = "7e" * 32
@@ -62,7 +63,7 @@ class Node:
         argv = [self.program, str(self.port), PSK, self.seed, self.dir, str(MESH_HEARTBEAT_MS),
                 str(SESSION_TIMEOUT_MS)]
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1,
-                                     stderr=open(os.path.join(self.dir, "stderr.log"), "a"))
+                                     stderr=open(os.path.join(self.dir, "stderr.log"), "a"), **OWN_GROUP)
         ready = self.proc.stdout.readline().split()
         if not ready or ready[0] != "ready":
             raise RuntimeError(f"node {self.name} did not start: {ready}")

@@ -9,6 +9,7 @@ import subprocess
 import time
 
 from build_tree import built
+from processes import OWN_GROUP
 
 
 def child_path():
@@ -55,7 +56,7 @@ class CNode(LineChild):
         if identity_seed_hex is not None:
             document["identity_seed_hex"] = identity_seed_hex
         self.proc = subprocess.Popen([str(child_path()), json.dumps(document)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+                                     stdout=subprocess.PIPE, text=True, bufsize=1, **OWN_GROUP)
         ready = self.proc.stdout.readline().split()
         assert ready and ready[0] == "ready", ready
         self.node_id, self.public_key, self.entity_hex = int(ready[1]), ready[2], ready[3]

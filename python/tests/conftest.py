@@ -66,7 +66,8 @@ class RedisServer:
 
     def start(self):
         """Starts again on the same port and directory."""
-        self.proc = subprocess.Popen(self.args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.proc = subprocess.Popen(self.args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     **processes.OWN_GROUP)
         if not _ready(self):
             raise RuntimeError("redis-server did not start again")
 
@@ -100,7 +101,7 @@ def _start_redis(workdir, persistent=False):
         port = restartable_port(socket.SOCK_STREAM)
         args = [exe, "--bind", "127.0.0.1", "--port", str(port), "--save", "", *storage,
                 "--dir", str(workdir), "--logfile", str(workdir / f"redis-{port}.log")]
-        proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **processes.OWN_GROUP)
         server = RedisServer(port, proc, workdir, args)
         if _ready(server):
             return server

@@ -1,11 +1,18 @@
 """Stopping a child process in a test. SIGSTOP takes effect only when one of
 the child's threads is next scheduled, and until then the others run on: on a
 busy machine a child can go on for milliseconds after the signal was sent.
-A test that means "the child is stopped" waits until the stop is reported."""
+A test that means "the child is stopped" waits until the stop is reported.
+
+A child that a test stops is started in its own process group (OWN_GROUP as
+Popen's keywords): the kernel continues every stopped process of a group that
+loses its last parent outside it, as when the shell that started the run goes
+away, and the stopped child would answer again."""
 
 import os
 import signal
 import time
+
+OWN_GROUP = {"process_group": 0}
 
 
 def stop(proc, timeout=30.0):

@@ -27,6 +27,9 @@ class LineChild {
     argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
+      // Its own process group, so a stop a test gives it holds: the kernel
+      // continues the stopped members of a group orphaned meanwhile.
+      ::setpgid(0, 0);
       ::dup2(to_child[0], 0);
       ::dup2(from_child[1], 1);
       ::execv(argv[0], argv.data());

@@ -60,6 +60,10 @@ pid_t spawn(const std::vector<std::string>& argv, int out_fd) {
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    // Its own process group: the kernel continues every stopped process of
+    // a group that loses its last parent outside it (the shell that started
+    // a run going away, say), and a server a test stopped would answer again.
+    ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     int devnull = ::open("/dev/null", O_RDWR);

@@ -224,7 +224,8 @@ TEST(PaidA2aPurchase, PrepareRefusalsAndReincarnation) {
   EXPECT_EQ(r.error().to_string(), "provider rejected the brief: brief names service summarise/r2 but this offer is "
                                    "summarise/r1");
   // The same task id with another brief is other work.
-  ASSERT_TRUE(m.prepare("t"));
+  auto first = m.prepare("t");
+  ASSERT_TRUE(first) << first.error().to_string();
   auto conflict = m.prepare("t", "another prompt");
   ASSERT_FALSE(conflict);
   EXPECT_EQ(conflict.error().to_string(), "purchase attempt for " + m.flow->key_for(m.target(), "t").text() +
@@ -370,7 +371,8 @@ TEST(PaidA2aPurchase, AnExpiredStoredQuoteIsRefusedUnexposed) {
   EXPECT_EQ(m.attempt("late")->state.kind, K::RefusedUnexposed);
   EXPECT_TRUE(m.provider->pay_records().empty());
   // The key is open again: a fresh prepare starts generation 2.
-  ASSERT_TRUE(m.prepare("late"));
+  auto late = m.prepare("late");
+  ASSERT_TRUE(late) << late.error().to_string();
   EXPECT_EQ(m.attempt("late")->generation.seq, 2u);
 }
 
