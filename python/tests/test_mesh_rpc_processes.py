@@ -43,7 +43,8 @@ def pattern(n):
 
 class RpcChild(LineChild):
     def __init__(self, argv):
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1,
+                                     **processes.OWN_GROUP)
         ready = self.proc.stdout.readline().split()
         assert ready and ready[0] == "ready", ready
         self.node_id, self.public_key, self.port = int(ready[1]), ready[2], int(ready[3])
