@@ -190,6 +190,62 @@ bool ed25519_public_key_decodes(const Key32& public_key) noexcept {
 // not depend on which one ran.
 constexpr size_t kSodiumMaxLen = 320;
 
+// The construction built from libsodium's parts for those small packets:
+// the whole keystream (block 0 for the Poly1305 key, the data from block 1
+// on) in one call of at least 256 bytes. libsodium's own AEAD makes two
+// calls for it, each shorter than its four-block vector path, and so runs
+// three blocks one after another; one call of four blocks costs little more
+// than one block, which about halves the time of a 64-byte event's packet.
+class SmallAead {
+ public:
+  static constexpr size_t kMaxData = kSodiumMaxLen;
+
+  SmallAead(const std::array<uint8_t, 12>& nonce, const SecretKey32& key, size_t data_len) noexcept
+      : len_(std::min(((kBlock + data_len) + 255) & ~size_t{255}, sizeof keystream_)) {
+    crypto_stream_chacha20_ietf(keystream_, len_, nonce.data(), key.data());
+  }
+  ~SmallAead() { sodium_memzero(keystream_, len_); }
+  SmallAead(const SmallAead&) = delete;
+  SmallAead& operator=(const SmallAead&) = delete;
+
+  // `out` = `in` XOR the data keystream; the two may be one buffer.
+  void apply(const uint8_t* in, uint8_t* out, size_t n) const noexcept {
+    const uint8_t* k = keystream_ + kBlock;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t a, b;
+      std::memcpy(&a, in + i, 8);
+      std::memcpy(&b, k + i, 8);
+      a ^= b;
+      std::memcpy(out + i, &a, 8);
+    }
+    for (; i < n; ++i) out[i] = in[i] ^ k[i];
+  }
+  // The tag over `aad` and the ciphertext, as RFC 8439 lays them out.
+  void tag(Bytes aad, const uint8_t* cipher, size_t n, uint8_t* out) const noexcept {
+    static constexpr uint8_t zeros[16] = {};
+    crypto_onetimeauth_poly1305_state st;
+    crypto_onetimeauth_poly1305_init(&st, keystream_);
+    crypto_onetimeauth_poly1305_update(&st, ptr(aad), aad.size());
+    crypto_onetimeauth_poly1305_update(&st, zeros, (16 - aad.size() % 16) % 16);
+    crypto_onetimeauth_poly1305_update(&st, cipher, n);
+    crypto_onetimeauth_poly1305_update(&st, zeros, (16 - n % 16) % 16);
+    uint8_t lengths[16];
+    const uint64_t both[2] = {aad.size(), n};
+    for (size_t w = 0; w < 2; ++w)
+      for (size_t b = 0; b < 8; ++b) lengths[w * 8 + b] = uint8_t(both[w] >> (8 * b));
+    crypto_onetimeauth_poly1305_update(&st, lengths, sizeof lengths);
+    crypto_onetimeauth_poly1305_final(&st, out);
+    sodium_memzero(&st, sizeof st);
+  }
+
+ private:
+  static constexpr size_t kBlock = 64;
+  alignas(64) uint8_t keystream_[512];
+  const size_t len_;
+};
+static_assert((((64 + SmallAead::kMaxData) + 255) & ~size_t{255}) <= 512);
+
 struct ChaChaPoly::Ctx {
   EVP_CIPHER_CTX* c = nullptr;
   SecretKey32 key;
@@ -232,8 +288,9 @@ ChaChaPoly& ChaChaPoly::operator=(ChaChaPoly&&) noexcept = default;
 void ChaChaPoly::seal_in_place(const std::array<uint8_t, 12>& nonce, Bytes aad, std::span<uint8_t> data,
                                std::span<uint8_t, 16> tag_out) {
   if (data.size() <= kSodiumMaxLen) {
-    crypto_aead_chacha20poly1305_ietf_encrypt_detached(out_ptr(data), tag_out.data(), nullptr, ptr(data), data.size(),
-                                                       ptr(aad), aad.size(), nullptr, nonce.data(), ctx_->key.data());
+    SmallAead small(nonce, ctx_->key, data.size());
+    small.apply(out_ptr(data), out_ptr(data), data.size());
+    small.tag(aad, out_ptr(data), data.size(), tag_out.data());
     clear_upper_vector_state();
     return;
   }
@@ -263,10 +320,12 @@ bool ChaChaPoly::open_to(const std::array<uint8_t, 12>& nonce, Bytes aad, Bytes 
   std::copy(tag.begin(), tag.end(), expected);
   bool ok;
   if (data.size() <= kSodiumMaxLen) {
-    // libsodium checks the tag before it writes anything.
-    ok = crypto_aead_chacha20poly1305_ietf_decrypt_detached(out_ptr(data), nullptr, ptr(cipher), cipher.size(), expected,
-                                                            ptr(aad), aad.size(), nonce.data(),
-                                                            ctx_->key.data()) == 0;
+    // The tag is checked before anything is written.
+    SmallAead small(nonce, ctx_->key, data.size());
+    uint8_t computed[kTagLen];
+    small.tag(aad, ptr(cipher), cipher.size(), computed);
+    ok = crypto_verify_16(computed, expected) == 0;
+    if (ok) small.apply(ptr(cipher), out_ptr(data), data.size());
     clear_upper_vector_state();
   } else {
     EVP_CIPHER_CTX* c = ctx_->c;
