@@ -3,6 +3,8 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/defer.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
@@ -136,6 +138,13 @@ template <class Handler>
 std::move_only_function<void(std::error_code)> make_resume(Handler&& handler) {
   return [h = std::move(handler)](std::error_code ec) mutable {
     auto ex = asio::get_associated_executor(h);
+    // A deadline is settled by its timer's handler on a runtime worker: the
+    // resumption goes next on that thread instead of waking another one,
+    // which on an idle node would be a second wake-up for every tick.
+    if (ec == asio::error::timed_out) {
+      asio::defer(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+      return;
+    }
     asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
   };
 }
@@ -288,7 +297,15 @@ asio::awaitable<ParkEnd> park_until(std::shared_ptr<Waiter> waiter, std::chrono:
     if (ec) return;
     if (auto w = weak.lock()) w->time_out();
   };
-  timer.async_wait(std::move(expire));
+  // Off the task's strand: the handler only settles the waiter, which takes
+  // wakes from any thread, and the resumption it defers then goes next on
+  // this worker instead of behind a hand-on of the strand that would wake
+  // another.
+  if (Runtime* rt = Runtime::current()) {
+    timer.async_wait(asio::bind_executor(rt->io_context().get_executor(), std::move(expire)));
+  } else {
+    timer.async_wait(std::move(expire));
+  }
   co_return co_await park_quietly(std::move(waiter));
 }
 

@@ -169,6 +169,7 @@ asio::awaitable<void> MeshNode::shutdown() {
   org::forget_call_registry(instance_);
   // Woken tasks already see the flag.
   shutdown_notify_->cancel();
+  streams().end_stream_loop_wait();
   router_running_->store(false, std::memory_order_release);
   router_->wake();
   // Org routing ends on its stop signal and is waited for without a limit.
@@ -191,6 +192,7 @@ void MeshNode::final_release() noexcept {
   shutdown_flag_->store(true, std::memory_order_release);
   if (const auto& calls = sessions_.call_registry()) calls->end_all(org::CallEnd::NodeShutdown);
   shutdown_notify_->cancel();
+  streams().end_stream_loop_wait();
   router_running_->store(false, std::memory_order_release);
   if (router_) router_->wake();
   std::lock_guard lock(lifecycle_mu_);

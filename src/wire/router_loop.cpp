@@ -1,12 +1,13 @@
 #include "wire/router_loop.h"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -15,7 +16,6 @@ namespace orv::wire {
 
 namespace {
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
-using WakeChannel = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
 
 bool drop_this(const std::atomic<uint64_t>& every, std::atomic<uint64_t>& counter) {
   const uint64_t n = every.load();
@@ -24,16 +24,34 @@ bool drop_this(const std::atomic<uint64_t>& every, std::atomic<uint64_t>& counte
 }
 }  // namespace
 
+void RouterIdleWait::wake(const std::shared_ptr<RouterIdleWait>& self) {
+  if (raised_.exchange(true)) return;
+  // The timer is the task's: its cancel goes to the task's strand.
+  if (parked_.load()) asio::post(executor_, [self] { self->timer_.cancel(); });
+}
+
+asio::awaitable<void> RouterIdleWait::wait(std::chrono::milliseconds most) {
+  if (raised_.exchange(false)) co_return;
+  timer_.expires_after(most);
+  // Parked before the last look: a wake-up raised after it sees the task
+  // parked and cancels the wait; one raised before it is seen here.
+  parked_.store(true);
+  if (!raised_.load()) co_await timer_.async_wait(kAsTuple);
+  parked_.store(false);
+  // The task looks at its queues next, which covers any wake-up so far.
+  raised_.store(false);
+}
+
 asio::awaitable<void> router_loop(std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<Router> router,
                                   std::shared_ptr<std::atomic<uint64_t>> drop_every,
                                   std::shared_ptr<std::atomic<uint64_t>> drop_counter,
                                   std::shared_ptr<Transport> transport,
                                   std::shared_ptr<std::atomic<uint64_t>> unroutable) {
-  using namespace asio::experimental::awaitable_operators;
   auto exec = co_await asio::this_coro::executor;
-  auto wake = std::make_shared<WakeChannel>(exec, 1);
-  router->set_wake([wake] { wake->try_send(asio::error_code{}, true); });
-  asio::steady_timer idle(exec);
+  auto idle = std::make_shared<RouterIdleWait>(exec);
+  router->set_wake([weak = std::weak_ptr<RouterIdleWait>(idle)] {
+    if (auto w = weak.lock()) w->wake(w);
+  });
 
   // Destinations in first-seen order, each with its packets in taken order.
   std::vector<std::pair<PeerEndpoint, std::vector<SharedBytes>>> batch;
@@ -50,8 +68,7 @@ asio::awaitable<void> router_loop(std::shared_ptr<std::atomic<bool>> running, st
   while (running->load()) {
     auto item = router->dequeue();
     if (!item) {
-      idle.expires_after(kRouterIdleCheck);
-      co_await (wake->async_receive(kAsTuple) || idle.async_wait(kAsTuple));
+      co_await idle->wait(kRouterIdleCheck);
       continue;
     }
     const bool dropped = drop_this(*drop_every, *drop_counter);

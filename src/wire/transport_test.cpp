@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -616,6 +617,45 @@ TEST(WireRouterLoop, DropEveryThirdItem) {
   io.run_for(20ms);
   EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 4, 5, 7, 8}));
   EXPECT_EQ(drop_counter->load(), 9u);
+}
+
+// The router task's idle wait ends on a wake-up raised before it starts, and
+// on one raised from another thread while it waits; a wake-up it has seen
+// does not end the next wait. The waits are long enough that a wake-up lost
+// on the way would show as a wait still running.
+TEST(WireRouterLoop, AWakeUpEndsTheIdleWaitWhenItComesBeforeOrDuringIt) {
+  using Clock = std::chrono::steady_clock;
+  asio::io_context io;
+  auto idle = std::make_shared<RouterIdleWait>(io.get_executor());
+
+  // Runs a wait of ten minutes until it ends or `within` has passed.
+  auto ends_within = [&](std::chrono::milliseconds within, const std::function<void()>& meanwhile) {
+    bool ended = false;
+    asio::co_spawn(io, idle->wait(std::chrono::minutes(10)), [&](std::exception_ptr) { ended = true; });
+    io.restart();
+    std::thread side(meanwhile);
+    const auto deadline = Clock::now() + within;
+    while (!ended && Clock::now() < deadline) io.run_for(std::chrono::milliseconds(10));
+    side.join();
+    return ended;
+  };
+
+  idle->wake(idle);
+  EXPECT_TRUE(ends_within(std::chrono::seconds(10), [] {})) << "a wake-up raised before the wait was lost";
+
+  // Seen once, it is gone: this wait lasts its whole time.
+  const auto t0 = Clock::now();
+  run_void(io, idle->wait(std::chrono::milliseconds(30)));
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(30));
+
+  for (int round = 0; round < 50; ++round) {
+    // From another thread, now or while the task waits: both end the wait.
+    const bool ended = ends_within(std::chrono::seconds(10), [&] {
+      if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      idle->wake(idle);
+    });
+    ASSERT_TRUE(ended) << "round " << round << ": a wake-up from another thread was lost";
+  }
 }
 
 }  // namespace

@@ -106,6 +106,8 @@ class NodeStreams {
   void forget_peer_streams(uint64_t peer_node_id);
   void wake_retransmit_loop();
   void wake_stream_loop();
+  // Ends the stream send loop's wait for good (node shutdown).
+  void end_stream_loop_wait();
   static asio::awaitable<void> stream_ack_flush_loop(std::weak_ptr<MeshNode> node);
   static asio::awaitable<void> stream_retransmit_loop(std::weak_ptr<MeshNode> node);
 

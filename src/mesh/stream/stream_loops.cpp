@@ -404,11 +404,12 @@ asio::awaitable<void> NodeStreams::stream_ack_flush_loop(std::weak_ptr<MeshNode>
   for (;;) {
     if (watch.raised()) co_return;
     if (state->fair.queued() == 0) {
-      // The tick ends the wait as a value: a quiet millisecond throws nothing.
-      auto woken = co_await with_cancel(
-          watch.token, state->stream_wake.receive_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(1)));
-      if (!woken) co_return;
-      if (*woken && !**woken) co_return;  // the wake-up's channel closed
+      // The tick ends the wait as a value: a quiet millisecond throws
+      // nothing. Shutdown closes the wake-up's channel, which ends the wait
+      // at once without a second wait raced against this one every tick.
+      auto woken =
+          co_await state->stream_wake.receive_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+      if (woken && !*woken) co_return;
     }
     state->stream_wake_pending.store(false, std::memory_order_release);
     auto node = weak.lock();
@@ -426,6 +427,8 @@ asio::awaitable<void> NodeStreams::fair_send_pass() {
       state_->counters.fair_sent_packets.fetch_add(1, std::memory_order_relaxed);
   }
 }
+
+void NodeStreams::end_stream_loop_wait() { state_->stream_wake.close(); }
 
 void NodeStreams::wake_stream_loop() {
   if (!state_->stream_wake_pending.exchange(true, std::memory_order_acq_rel))
