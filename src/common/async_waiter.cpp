@@ -138,14 +138,15 @@ template <class Handler>
 std::move_only_function<void(std::error_code)> make_resume(Handler&& handler) {
   return [h = std::move(handler)](std::error_code ec) mutable {
     auto ex = asio::get_associated_executor(h);
+    auto run = [h = std::move(h), ec]() mutable { std::move(h)(ec); };
     // A deadline is settled by its timer's handler on a runtime worker: the
     // resumption goes next on that thread instead of waking another one,
     // which on an idle node would be a second wake-up for every tick.
     if (ec == asio::error::timed_out) {
-      asio::defer(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
-      return;
+      asio::defer(ex, std::move(run));
+    } else {
+      asio::post(ex, std::move(run));
     }
-    asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
   };
 }
 

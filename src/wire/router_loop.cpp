@@ -24,10 +24,10 @@ bool drop_this(const std::atomic<uint64_t>& every, std::atomic<uint64_t>& counte
 }
 }  // namespace
 
-void RouterIdleWait::wake(const std::shared_ptr<RouterIdleWait>& self) {
+void RouterIdleWait::wake() {
   if (raised_.exchange(true)) return;
   // The timer is the task's: its cancel goes to the task's strand.
-  if (parked_.load()) asio::post(executor_, [self] { self->timer_.cancel(); });
+  if (parked_.load()) asio::post(executor_, [self = shared_from_this()] { self->timer_.cancel(); });
 }
 
 asio::awaitable<void> RouterIdleWait::wait(std::chrono::milliseconds most) {
@@ -50,7 +50,7 @@ asio::awaitable<void> router_loop(std::shared_ptr<std::atomic<bool>> running, st
   auto exec = co_await asio::this_coro::executor;
   auto idle = std::make_shared<RouterIdleWait>(exec);
   router->set_wake([weak = std::weak_ptr<RouterIdleWait>(idle)] {
-    if (auto w = weak.lock()) w->wake(w);
+    if (auto w = weak.lock()) w->wake();
   });
 
   // Destinations in first-seen order, each with its packets in taken order.

@@ -26,11 +26,12 @@ inline constexpr std::chrono::milliseconds kRouterIdleCheck{1};
 // runtime's threads on every idle millisecond; this costs the timer's own.)
 // `wake` may be called from any thread; `wait` runs on the task's executor,
 // the only one that touches the timer.
-class RouterIdleWait {
+class RouterIdleWait : public std::enable_shared_from_this<RouterIdleWait> {
  public:
   explicit RouterIdleWait(const asio::any_io_executor& executor) : timer_(executor), executor_(executor) {}
-  // Ends the wait in progress, or else the next one, at once.
-  void wake(const std::shared_ptr<RouterIdleWait>& self);
+  // Ends the wait in progress, or else the next one, at once. Held by a
+  // shared pointer: the cancel it posts keeps the timer alive.
+  void wake();
   // Returns once woken or after `most`, whichever comes first; a cancel
   // left over from a wake-up seen earlier may end it early, which costs one
   // more look at the queues and misses nothing.

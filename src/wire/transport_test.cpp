@@ -640,7 +640,7 @@ TEST(WireRouterLoop, AWakeUpEndsTheIdleWaitWhenItComesBeforeOrDuringIt) {
     return ended;
   };
 
-  idle->wake(idle);
+  idle->wake();
   EXPECT_TRUE(ends_within(std::chrono::seconds(10), [] {})) << "a wake-up raised before the wait was lost";
 
   // Seen once, it is gone: this wait lasts its whole time.
@@ -652,7 +652,7 @@ TEST(WireRouterLoop, AWakeUpEndsTheIdleWaitWhenItComesBeforeOrDuringIt) {
     // From another thread, now or while the task waits: both end the wait.
     const bool ended = ends_within(std::chrono::seconds(10), [&] {
       if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      idle->wake(idle);
+      idle->wake();
     });
     ASSERT_TRUE(ended) << "round " << round << ": a wake-up from another thread was lost";
   }
