@@ -17,6 +17,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include "common/done_flags.h"
 #include "common/runtime.h"
 #include "mesh/mesh_node.h"
 #include "mesh/receive/receive_batch_clock.h"
@@ -257,7 +258,7 @@ struct NodeReceive::AheadBatch::Claims {
   static constexpr size_t kClosed = size_t(1) << 62;
   const size_t n;
   std::atomic<size_t> next{0};
-  std::vector<std::atomic<uint32_t>> done;  // zero until the packet is decrypted
+  DoneFlags done;  // set once the packet is decrypted
   std::vector<DecryptedAhead*> order;  // the items in claim order; read only before closing
 
   // Decrypts the next unclaimed packet; false when none is left.
@@ -266,8 +267,7 @@ struct NodeReceive::AheadBatch::Claims {
     if (k >= n) return false;
     DecryptedAhead& item = *order[k];
     item.plaintext = item.session->decrypt_data_packet(*item.packet);
-    done[k].store(1, std::memory_order_release);
-    done[k].notify_all();
+    done.set(k);
     return true;
   }
   // Starts a helper on the runtime's workers, and `helpers - 1` more after
@@ -282,10 +282,10 @@ struct NodeReceive::AheadBatch::Claims {
     });
   }
   void wait_done(size_t k) {
-    while (done[k].load(std::memory_order_acquire) == 0) {
+    while (!done.is_set(k)) {
       // Rather than wait, decrypt one that is still unclaimed.
       if (claim_one()) continue;
-      done[k].wait(0, std::memory_order_acquire);
+      done.wait(k);
     }
   }
 };
