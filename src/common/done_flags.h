@@ -15,6 +15,8 @@
 #include <mutex>
 #include <vector>
 
+#include "common/futex_lock.h"
+
 namespace orv {
 
 class DoneFlags {
@@ -39,9 +41,13 @@ class DoneFlags {
     if (wake) cv_.notify_all();
   }
 
-  // Sleeps until flag k is set; returns at once when it is.
+  // Sleeps until flag k is set; returns at once when it is. A helper is
+  // usually a few moments from done: a short spin first saves the sleep.
   void wait(size_t k) {
-    if (is_set(k)) return;
+    for (int i = 0; i < kSpins; ++i) {
+      if (is_set(k)) return;
+      cpu_relax();
+    }
     std::unique_lock lock(mu_);
     ++sleepers_;
     cv_.wait(lock, [&] { return is_set(k); });
@@ -49,6 +55,7 @@ class DoneFlags {
   }
 
  private:
+  static constexpr int kSpins = 200;
   std::vector<std::atomic<uint32_t>> done_;
   std::mutex mu_;
   std::condition_variable cv_;

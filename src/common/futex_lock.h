@@ -8,6 +8,15 @@
 
 namespace orv {
 
+// A spin-wait hint; the x86 builtin does not exist on other processors.
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
 class FutexLock {
  public:
   void lock() noexcept {
@@ -25,15 +34,6 @@ class FutexLock {
 
  private:
   static constexpr uint32_t kFree = 0, kLocked = 1, kContended = 2;
-
-  // A spin-wait hint; the x86 builtin does not exist on other processors.
-  static void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-    asm volatile("yield" ::: "memory");
-#endif
-  }
 
   void lock_slow() noexcept {
     for (int i = 0; i < 200; ++i) {
