@@ -542,10 +542,17 @@ struct Gateway : ::testing::Test {
     out.insert(out.end(), body.begin(), body.end());
     return out;
   }
+  // y also hears the gateway's pingwaves, which begin with its public key
+  // and so with any two letters: an envelope is known by its session id.
+  bool is_envelope_for_y(const std::vector<uint8_t>& d) const {
+    return d.size() >= wire::kHopEnvelopeOverhead && d[0] == 'H' && d[1] == 'R' &&
+           le::u64(d.data() + 2) == y.session_id();
+  }
+  static bool is_pingwave(const std::vector<uint8_t>& d) { return d.size() == kPingwaveLen; }
   std::optional<std::vector<uint8_t>> next_envelope_at_y() {
     for (int i = 0; i < 100; ++i) {
       auto got = y.socket().recv(50ms);
-      if (got && got->first.size() >= 2 && got->first[0] == 'H' && got->first[1] == 'R') return got->first;
+      if (got && is_envelope_for_y(got->first)) return got->first;
     }
     return std::nullopt;
   }
@@ -603,8 +610,9 @@ TEST_F(Gateway, DropsWhatItMustNotForward) {
   for (;;) {
     auto got = y.socket().recv(5000ms);
     ASSERT_TRUE(got);
-    ASSERT_FALSE(got->first[0] == 'R' && got->first[1] == 'T');
-    if (got->first[0] == 'H') {
+    if (is_pingwave(got->first)) continue;
+    ASSERT_FALSE(got->first.size() >= 2 && got->first[0] == 'R' && got->first[1] == 'T');
+    if (is_envelope_for_y(got->first)) {
       EXPECT_EQ(payload_of(got->first), "after");
       break;
     }
