@@ -1491,6 +1491,12 @@ TEST(SensingNode, AHeldBackReadingGoesOnWithTheContinuityOfItsKeyWhenItLeaves) {
   m.attest(interest, sensing::Verdict::kPositive, 2, sensing::Duration::from_secs(1));
   ASSERT_TRUE(m.rs().pacing_pending(key, m.cid));
   EXPECT_EQ(m.rs().relayed_continuity_of(key), sensing::ContinuityPhase::kConfirmed);
+  // The first copy is in before the held-back one can leave: the two go on
+  // different stream ids, and nothing keeps their order on the way.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return streams.size() == 1;
+  }, 20s));
   // Three intervals of silence: the key's stream is broken when the held
   // back reading leaves.
   m.clock->advance_ns(4'000'000'000);
