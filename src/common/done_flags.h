@@ -25,7 +25,6 @@ class DoneFlags {
   DoneFlags(const DoneFlags&) = delete;
   DoneFlags& operator=(const DoneFlags&) = delete;
 
-  size_t size() const noexcept { return done_.size(); }
   bool is_set(size_t k) const noexcept { return done_[k].load(std::memory_order_acquire) != 0; }
 
   // What the setter did before this is seen by whoever then finds the flag set.
