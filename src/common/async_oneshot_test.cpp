@@ -178,60 +178,30 @@ TEST(OneShotTest, WaitsSharingADeadlineEachEndAtTheirOwn) {
   EXPECT_EQ(*r, "ok");
 }
 
-// A wake made inside a step scope: the parked task's step runs on the waking
-// thread when the scope ends, while the task is still suspended, and only
-// then does the task resume. Past the scope's budget, and for a wait that
-// times out, the step never runs (the task does the work itself).
-TEST(OneShotTest, AWakeStepRunsOnTheWakingThreadBeforeTheTaskResumes) {
-  auto rt = make_oneshot_runtime();
-  struct Seen {
-    std::atomic<bool> resumed{false};
-    std::atomic<bool> resumed_before_step{false};
-    std::atomic<int> steps{0};
-    std::thread::id step_thread;
-    detail::ParkEnd end = detail::ParkEnd::Cancelled;
-  };
-  auto park = [](OneShot<int> once, Seen& seen, std::chrono::nanoseconds wait) -> asio::awaitable<void> {
-    detail::ParkDeadline deadline(co_await asio::this_coro::executor);
-    deadline.set_wake_step([&seen] {
-      seen.step_thread = std::this_thread::get_id();
-      if (seen.resumed.load()) seen.resumed_before_step = true;
-      ++seen.steps;
-    });
-    seen.end = co_await once.wait_until_quietly(deadline, std::chrono::steady_clock::now() + wait);
-    seen.resumed = true;
-  };
-  OneShot<int> first, second, timed;
-  Seen a, b, c;
-  auto ta = spawn(*rt, park(first, a, 10s));
-  auto tb = spawn(*rt, park(second, b, 10s));
-  auto tc = spawn(*rt, park(timed, c, 20ms));
-  // Both parked before the wakes (a wake before the park posts at once).
-  std::this_thread::sleep_for(100ms);
-  std::thread::id waker;
-  std::thread scope_thread([&] {
-    waker = std::this_thread::get_id();
-    detail::WakeStepScope scope(1);
-    first.close();
-    second.close();
-    // The first's resumption is held by the scope until it ends.
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(a.resumed.load());
-  });
-  scope_thread.join();
-  block_on(*rt, [](JoinHandle ta, JoinHandle tb, JoinHandle tc) -> asio::awaitable<void> {
-    co_await ta.join();
-    co_await tb.join();
-    co_await tc.join();
-  }(std::move(ta), std::move(tb), std::move(tc)));
-  EXPECT_EQ(a.end, detail::ParkEnd::Woken);
-  EXPECT_EQ(a.steps.load(), 1);
-  EXPECT_EQ(a.step_thread, waker);
-  EXPECT_FALSE(a.resumed_before_step.load());
-  EXPECT_EQ(b.end, detail::ParkEnd::Woken);
-  EXPECT_EQ(b.steps.load(), 0);
-  EXPECT_EQ(c.end, detail::ParkEnd::TimedOut);
-  EXPECT_EQ(c.steps.load(), 0);
+// Work deferred inside a scope runs on the scope's thread when it ends, in
+// the order it came, and outside the scope; past the budget, and with no
+// scope open, nothing is taken.
+TEST(WakeStepScopeTest, DeferredWorkRunsAtTheScopesEndUpToItsBudget) {
+  std::vector<int> ran;
+  std::function<void()> none = [&] { ran.push_back(0); };
+  EXPECT_FALSE(detail::WakeStepScope::defer(none));
+  EXPECT_TRUE(none);  // left to the caller
+  {
+    detail::WakeStepScope scope(2);
+    std::function<void()> first = [&] {
+      ran.push_back(1);
+      // Outside the scope now: nothing more is deferred to it.
+      std::function<void()> late = [&] { ran.push_back(9); };
+      EXPECT_FALSE(detail::WakeStepScope::defer(late));
+    };
+    std::function<void()> second = [&] { ran.push_back(2); };
+    std::function<void()> third = [&] { ran.push_back(3); };
+    EXPECT_TRUE(detail::WakeStepScope::defer(first));
+    EXPECT_TRUE(detail::WakeStepScope::defer(second));
+    EXPECT_FALSE(detail::WakeStepScope::defer(third));
+    EXPECT_TRUE(ran.empty());
+  }
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
 }
 
 }  // namespace

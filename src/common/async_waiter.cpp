@@ -93,24 +93,21 @@ WakeStepScope::WakeStepScope(size_t budget) noexcept : outer_(current_step_scope
 }
 
 WakeStepScope::~WakeStepScope() {
-  // Wakes the steps make themselves go the usual way.
+  // What the work wakes or defers itself goes the usual way.
   set_current_step_scope(outer_);
-  for (auto& c : collected_) {
-    // A step that throws leaves the rest to the coroutine, as a wake
-    // without a step would.
+  for (auto& work : deferred_) {
     try {
-      c.step();
+      work();
     } catch (...) {
     }
-    std::move(c.resume)();
   }
 }
 
-bool WakeStepScope::take(std::function<void()>& step, std::move_only_function<void()>& resume) {
+bool WakeStepScope::defer(std::function<void()>& work) {
   WakeStepScope* scope = current_step_scope();
   if (scope == nullptr || scope->budget_ == 0) return false;
   --scope->budget_;
-  scope->collected_.push_back(Collected{std::move(step), std::move(resume)});
+  scope->deferred_.push_back(std::move(work));
   return true;
 }
 
@@ -119,6 +116,11 @@ bool completed_despite_cancel(Waiter& w) { return !w.cancel() && w.woken(); }
 bool Waiter::woken() const {
   std::lock_guard<std::mutex> lock(mu_);
   return state_ == State::Woken;
+}
+
+bool Waiter::parked() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return state_ == State::Pending && static_cast<bool>(resume_);
 }
 
 namespace {
@@ -147,25 +149,6 @@ std::move_only_function<void(std::error_code)> make_resume(Handler&& handler) {
     } else {
       asio::post(ex, std::move(run));
     }
-  };
-}
-
-// As make_resume, but a plain wake on a thread that collects wakes runs
-// `step` there before the resumption is posted. Called under the waiter's
-// lock: it only hands both over.
-template <class Handler>
-std::move_only_function<void(std::error_code)> make_step_resume(Handler&& handler, std::function<void()> step) {
-  return [h = std::move(handler), step = std::move(step)](std::error_code ec) mutable {
-    auto ex = asio::get_associated_executor(h);
-    if (!ec) {
-      std::move_only_function<void()> resume = [h = std::move(h), ex]() mutable {
-        asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(std::error_code{}); });
-      };
-      if (WakeStepScope::take(step, resume)) return;
-      std::move(resume)();
-      return;
-    }
-    asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
   };
 }
 
@@ -202,11 +185,7 @@ auto park_op(std::shared_ptr<Waiter> waiter, Token token) {
     // clears the slot) cannot run before this. Emits happen on the
     // coroutine's strand, never concurrently with this initiation.
     if (slot.is_connected()) slot.template emplace<CancelFromSlot>(CancelFromSlot{waiter});
-    if (waiter->wake_step_) {
-      waiter->resume_ = make_step_resume(std::move(handler), waiter->wake_step_);
-    } else {
-      waiter->resume_ = make_resume(std::move(handler));
-    }
+    waiter->resume_ = make_resume(std::move(handler));
     if (Runtime::Impl* impl = current_impl()) {
       waiter->registry_ = &impl->waiters;
       impl->waiters.add(waiter);
@@ -281,7 +260,6 @@ asio::awaitable<ParkEnd> ParkDeadline::park(std::shared_ptr<Waiter> waiter,
     if (!state_->armed_for || *state_->armed_for > deadline) State::arm_locked(state_);
     state_->parked = waiter;
   }
-  if (wake_step_) waiter->set_wake_step(wake_step_);
   const ParkEnd end = co_await park_quietly(waiter);
   {
     std::lock_guard<std::mutex> lock(state_->mu);

@@ -77,12 +77,9 @@ class Waiter {
   void set_job_pending(bool pending) noexcept { job_pending_.store(pending, std::memory_order_release); }
   bool job_pending() const noexcept { return job_pending_.load(std::memory_order_acquire); }
 
-  // Work a wake on a thread inside a WakeStepScope does for the parked
-  // coroutine before it resumes: when the scope ends, with no lock held,
-  // `step` runs there while the coroutine is still suspended (its frame is
-  // then the step's alone), and the resumption is posted after it. Set
-  // before the waiter is parked. The step must not block.
-  void set_wake_step(std::function<void()> step) { wake_step_ = std::move(step); }
+  // A coroutine is parked on it and it has not settled: until it settles,
+  // the coroutine stays suspended.
+  bool parked() const;
 
  private:
   enum class State : uint8_t { Pending, Woken, Cancelled, Abandoned, TimedOut };
@@ -106,15 +103,13 @@ class Waiter {
   // The runtime registry this waiter is listed in while a coroutine is parked.
   void* registry_ = nullptr;
   std::atomic<bool> job_pending_{false};
-  std::function<void()> wake_step_;
 };
 
-// Collects, on the thread that made it, the wakes of the waiters with a
-// wake step (Waiter::set_wake_step) that this thread makes, up to `budget`
-// of them; when it ends, each one's step runs here, in the order they were
-// woken, and then its resumption is posted. Other wakes, and cancellations
-// and time-outs, are posted at once as usual. Made where the thread holds no
-// lock when the scope ends; scopes do not nest.
+// Work a thread defers to the end of the scope it opened, up to `budget`
+// items: a receive batch's wakes run the steps of the senders they free
+// there, once the batch holds no lock (RoomStepper). Work that runs at the
+// scope's end runs outside it, in the order it was deferred. Made where the
+// thread holds no lock when the scope ends; scopes do not nest.
 class WakeStepScope {
  public:
   explicit WakeStepScope(size_t budget) noexcept;
@@ -122,18 +117,14 @@ class WakeStepScope {
   WakeStepScope(const WakeStepScope&) = delete;
   WakeStepScope& operator=(const WakeStepScope&) = delete;
 
-  // Takes the step and the resumption when this thread collects wakes and
-  // has budget left.
-  static bool take(std::function<void()>& step, std::move_only_function<void()>& resume);
+  // Takes `work` when this thread has a scope open with budget left; false
+  // (and `work` untouched) otherwise. Work must not block.
+  static bool defer(std::function<void()>& work);
 
  private:
-  struct Collected {
-    std::function<void()> step;
-    std::move_only_function<void()> resume;
-  };
   WakeStepScope* outer_;
   size_t budget_;
-  std::vector<Collected> collected_;
+  std::vector<std::function<void()>> deferred_;
 };
 
 // Suspends the calling coroutine until `waiter` settles. Returns when woken;
@@ -167,11 +158,8 @@ class ParkDeadline {
   ParkDeadline& operator=(const ParkDeadline&) = delete;
 
   asio::awaitable<ParkEnd> park(std::shared_ptr<Waiter> waiter, std::chrono::steady_clock::time_point deadline);
-  // Every later park carries `step` as its waiter's wake step.
-  void set_wake_step(std::function<void()> step) { wake_step_ = std::move(step); }
 
  private:
-  std::function<void()> wake_step_;
   struct State;
   std::shared_ptr<State> state_;
 };

@@ -66,8 +66,9 @@ asio::awaitable<void> MeshNode::socket_receive_loop(std::weak_ptr<MeshNode> weak
     WorkerScope scope(*runtime);
     // Ends after the batch, with no lock held: a sender that waited for the
     // credit the batch brought has its next burst sealed and sent right
-    // here, before its task wakes on a worker. One per batch, so that a
-    // batch freeing many senders does not hold up the receive path.
+    // here, its task left asleep unless that step leaves it something. One
+    // per batch, so that a batch freeing many senders does not hold up the
+    // receive path.
     detail::WakeStepScope credit_steps(kCreditStepsPerBatch);
     (void)node->receive_.take_injected_receive_error();
     node->receive_.handle_datagrams(batch);

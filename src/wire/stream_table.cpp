@@ -32,44 +32,131 @@ uint64_t sub_floor(std::atomic<uint64_t>& v, uint64_t bytes) {
 }
 }  // namespace
 
+struct RoomStepper::Shared {
+  mutable std::mutex mu;
+  SendRoomSignal::Ticket current;                      // guarded by mu
+  std::vector<std::shared_ptr<RoomStepper>> steppers;  // guarded by mu
+  bool retired = false;                                // guarded by mu
+  // A ticket or a stepper is out. Sequentially consistent with the state a
+  // waker changed before it looks: either the sender's try sees the change
+  // or the waker sees the ticket.
+  std::atomic<bool> armed{false};
+};
+
+RoomStepper::RoomStepper(std::function<bool()> step) : step_(std::move(step)) {}
+
+void RoomStepper::close() {
+  std::shared_ptr<Shared> room;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    step_ = nullptr;
+    room = room_.lock();
+  }
+  if (!room) return;
+  std::lock_guard lock(room->mu);
+  std::erase_if(room->steppers, [this](const std::shared_ptr<RoomStepper>& p) { return p.get() == this; });
+}
+
+void RoomStepper::step_or_wake(const std::shared_ptr<RoomStepper>& self, const std::shared_ptr<Shared>& room) {
+  std::unique_lock lock(self->mu_);
+  if (self->closed_ || self->woke_) return;
+  // Woken before it parked, or settled meanwhile: the sender is on its way
+  // and looks itself; the step must not run beside it.
+  if (!self->waiter_->parked()) {
+    lock.unlock();
+    self->waiter_->wake();
+    return;
+  }
+  {
+    // Back on the list before the step looks, so that room freed after the
+    // look reaches the sender again.
+    std::lock_guard room_lock(room->mu);
+    if (room->retired) {
+      lock.unlock();
+      self->waiter_->wake();
+      return;
+    }
+    room->steppers.push_back(self);
+    room->armed.store(true, std::memory_order_seq_cst);
+  }
+  bool for_sender = true;
+  try {
+    for_sender = self->step_();
+  } catch (...) {
+    // A step that throws leaves the rest to the sender.
+  }
+  if (!for_sender) return;
+  self->woke_ = true;
+  lock.unlock();
+  self->waiter_->wake();
+}
+
+SendRoomSignal::SendRoomSignal() : s_(std::make_shared<RoomStepper::Shared>()) {}
+
 SendRoomSignal::Ticket SendRoomSignal::ticket() {
-  std::lock_guard lock(mu_);
-  if (retired_) {
+  std::lock_guard lock(s_->mu);
+  if (s_->retired) {
     Ticket ready;
     ready.close();
     return ready;
   }
-  armed_.store(true, std::memory_order_seq_cst);
-  return current_;
+  s_->armed.store(true, std::memory_order_seq_cst);
+  return s_->current;
+}
+
+std::shared_ptr<RoomStepper> SendRoomSignal::add_stepper(std::function<bool()> step) {
+  auto stepper = std::make_shared<RoomStepper>(std::move(step));
+  stepper->room_ = s_;
+  {
+    std::lock_guard lock(s_->mu);
+    if (!s_->retired) {
+      s_->steppers.push_back(stepper);
+      s_->armed.store(true, std::memory_order_seq_cst);
+      return stepper;
+    }
+  }
+  stepper->waiter()->wake();
+  return stepper;
 }
 
 void SendRoomSignal::wake() {
-  if (!armed_.load(std::memory_order_seq_cst)) return;
+  if (!s_->armed.load(std::memory_order_seq_cst)) return;
   Ticket woken;
+  std::vector<std::shared_ptr<RoomStepper>> stepping;
   {
-    std::lock_guard lock(mu_);
-    if (retired_) return;
-    armed_.store(false, std::memory_order_relaxed);
-    woken = std::exchange(current_, Ticket());
+    std::lock_guard lock(s_->mu);
+    if (s_->retired) return;
+    s_->armed.store(false, std::memory_order_relaxed);
+    woken = std::exchange(s_->current, Ticket());
+    stepping.swap(s_->steppers);
   }
   woken.close();
+  for (auto& stepper : stepping) {
+    std::function<void()> step = [stepper, room = s_] { RoomStepper::step_or_wake(stepper, room); };
+    if (!detail::WakeStepScope::defer(step)) stepper->waiter()->wake();
+  }
 }
 
 void SendRoomSignal::retire() {
   Ticket woken;
+  std::vector<std::shared_ptr<RoomStepper>> stepping;
   {
-    std::lock_guard lock(mu_);
-    if (retired_) return;
-    retired_ = true;
-    armed_.store(false, std::memory_order_relaxed);
-    woken = current_;
+    std::lock_guard lock(s_->mu);
+    if (s_->retired) return;
+    s_->retired = true;
+    s_->armed.store(false, std::memory_order_relaxed);
+    woken = s_->current;
+    stepping.swap(s_->steppers);
   }
   woken.close();
+  for (auto& stepper : stepping) stepper->waiter()->wake();
 }
 
 bool SendRoomSignal::retired() const {
-  std::lock_guard lock(mu_);
-  return retired_;
+  std::lock_guard lock(s_->mu);
+  return s_->retired;
 }
 
 void StreamEntry::note_received(uint64_t seq) noexcept {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "common/async_oneshot.h"
+#include "common/async_waiter.h"
 #include "common/clock.h"
 #include "wire/packet_header.h"
 #include "wire/reliability.h"
@@ -153,33 +155,66 @@ class StreamSendPermit {
 
 enum class ReserveStatus { Reserved, Backpressure, StreamGone, SessionMismatch };
 
+// A sender's wait for room whose next step can run on the thread that opens
+// the window (SendRoomSignal::add_stepper). The sender parks on waiter();
+// while it is parked, a wake inside a receive batch's WakeStepScope runs
+// the step there, and the sender is woken only when the step returns true
+// (it left the sender something to do); a step that returns false leaves
+// it parked, with its deadline and cancellation as they were, for the next
+// wake. A wake outside such a scope, past the scope's budget, or before
+// the sender is parked, wakes the sender instead, which then looks itself.
+class RoomStepper {
+ public:
+  explicit RoomStepper(std::function<bool()> step);
+  RoomStepper(const RoomStepper&) = delete;
+  RoomStepper& operator=(const RoomStepper&) = delete;
+  const std::shared_ptr<detail::Waiter>& waiter() const { return waiter_; }
+  // Ends the registration: waits for a step that is running, and no step
+  // runs after it. Called before the sender reads anything a step writes,
+  // and on every way out of the wait (a frame destroyed at shutdown too).
+  void close();
+
+ private:
+  friend class SendRoomSignal;
+  struct Shared;
+  // Runs the step for a wake, or wakes the sender (see the class comment).
+  static void step_or_wake(const std::shared_ptr<RoomStepper>& self, const std::shared_ptr<Shared>& room);
+
+  std::shared_ptr<detail::Waiter> waiter_ = std::make_shared<detail::Waiter>();
+  std::mutex mu_;  // held while the step runs
+  std::function<bool()> step_;    // guarded by mu_
+  bool closed_ = false;           // guarded by mu_
+  bool woke_ = false;             // guarded by mu_: a step returned true
+  std::weak_ptr<Shared> room_;    // set once, before the stepper is shared
+};
+
 // Wakes the senders of one session that were refused for want of send window
-// or credit. A sender takes a ticket before it tries, so a change that comes
-// between its try and its wait still wakes it. Waking costs an atomic load
-// while nobody holds a ticket. Once retired (the session is gone) every
-// ticket, also a later one, is ready at once.
+// or credit. A sender takes a ticket (or registers a stepper) before it
+// tries, so a change that comes between its try and its wait still wakes
+// it. Waking costs an atomic load while nobody waits. Once retired (the
+// session is gone) every ticket, also a later one, is ready at once, and
+// every stepper's sender is woken.
 class SendRoomSignal {
  public:
   using Ticket = OneShot<bool>;
-  SendRoomSignal() = default;
+  SendRoomSignal();
   SendRoomSignal(const SendRoomSignal&) = delete;
   SendRoomSignal& operator=(const SendRoomSignal&) = delete;
   ~SendRoomSignal() { retire(); }
 
   Ticket ticket();
-  // Something may have opened a window: every ticket out so far is woken.
+  // Registers a sender's step until the stepper is closed (see RoomStepper).
+  std::shared_ptr<RoomStepper> add_stepper(std::function<bool()> step);
+  // Something may have opened a window: every ticket out so far is woken,
+  // and every stepper registered so far steps or is woken.
   void wake();
   void retire();
   bool retired() const;
 
  private:
-  mutable std::mutex mu_;
-  Ticket current_;
-  bool retired_ = false;  // guarded by mu_
-  // A ticket is out. Sequentially consistent with the state a waker
-  // changed before it looks: either the sender's try sees the change or
-  // the waker sees the ticket.
-  std::atomic<bool> armed_{false};
+  // Shared with the steps a wake defers to the end of its receive batch,
+  // which may come after the session (and this signal) went.
+  std::shared_ptr<RoomStepper::Shared> s_;
 };
 
 struct ReserveResult {

@@ -83,6 +83,36 @@ asio::awaitable<bool> wait_for_room(wire::SendRoomSignal& signal, std::optional<
   }
 }
 
+// As wait_for_room, for a call whose next step (`step`) a receive batch that
+// may have opened the window runs on its own thread while the task stays
+// suspended (see wire::RoomStepper): the task wakes once a step returns
+// true, at its deadline, when cancelled, or on a wake from outside a
+// receive batch. So a grant that lets the next burst leave costs no wake-up
+// of the task, nor does a step that used the credit up again.
+template <class Room>
+asio::awaitable<bool> wait_for_room_stepped(wire::SendRoomSignal& signal, std::optional<detail::ParkDeadline>& timer,
+                                            std::chrono::nanoseconds backoff, uint64_t deadline, Room room,
+                                            std::function<bool()> step) {
+  const uint64_t until = std::min(clock_ns() + uint64_t(backoff.count()), deadline);
+  if (!timer) timer.emplace(co_await asio::this_coro::executor);
+  struct Closing {
+    std::shared_ptr<wire::RoomStepper> stepper;
+    // Also when the frame is destroyed at shutdown: no step may run after.
+    ~Closing() { stepper->close(); }
+  };
+  for (;;) {
+    // Registered before the look, so that a change after it still reaches
+    // the call.
+    Closing closing{signal.add_stepper(step)};
+    if (room()) co_return true;
+    const auto end = co_await timer->park(closing.stepper->waiter(), steady_at(until));
+    // Before anything a step writes is read.
+    closing.stepper->close();
+    if (end == detail::ParkEnd::Cancelled) co_return false;
+    if (end == detail::ParkEnd::TimedOut || signal.retired() || clock_ns() >= until) co_return true;
+  }
+}
+
 // Runs `body`, whose waits meet a cancellation of the call as a value (the
 // body then returns nothing), so the reservations it strands go back by the
 // ordinary paths and nothing unwinds through a send's packet loop. The
@@ -291,9 +321,9 @@ asio::awaitable<std::optional<StreamResult>> NodeStreams::send_packets(MeshStrea
     // the socket in bursts without ever waiting, and stops where the call
     // must wait (for credit or socket room) or an outcome ends it. While the
     // call waits for credit, the receive thread that brings a grant runs
-    // `advance` itself before this task wakes (the task is suspended until
-    // then, so the state is the step's alone): the next burst leaves with
-    // no hand-off to a worker.
+    // `advance` itself while this task stays suspended (the state is then
+    // the step's alone): the next burst leaves with no hand-off to a
+    // worker, and the task wakes only once a step leaves it something.
     enum class Stop : uint8_t { Done, NoCredit, SocketFull, Ended };
     size_t next = 0;        // the first event not in a sealed or sent packet
     uint32_t charge = 0;    // the charge of the packet `next` starts, once refused
@@ -391,17 +421,20 @@ asio::awaitable<std::optional<StreamResult>> NodeStreams::send_packets(MeshStrea
         deadline = clock_ns() + kCreditBudgetNs;
       }
       if (clock_ns() >= deadline) co_return R(fail(StreamError::transport(std::string(kCreditStalled))));
-      if (!credit_timer) {
-        credit_timer.emplace(co_await asio::this_coro::executor);
-        credit_timer->set_wake_step([&] { stepped = advance(); });
-      }
       // The backoff spaces the looks; a grant that brings the credit this
       // packet needs ends it early, as does a step that got further.
       stepped = Stop::NoCredit;
       auto current = table.get(s.stream_id);
-      const bool waited = co_await wait_for_room(table.send_room(), credit_timer, backoff, deadline, [&] {
-        return stepped != Stop::NoCredit || room_now(current.get(), s.stream_epoch, false, 1, charge);
-      });
+      const bool waited = co_await wait_for_room_stepped(
+          table.send_room(), credit_timer, backoff, deadline,
+          [&] { return stepped != Stop::NoCredit || room_now(current.get(), s.stream_epoch, false, 1, charge); },
+          [&] {
+            stepped = advance();
+            // The call's last packets leave from here as well: waiting for
+            // the task would hold them back a wake-up.
+            if (stepped == Stop::Done && !sealed.empty()) try_flush();
+            return stepped != Stop::NoCredit;
+          });
       if (!waited) co_return std::nullopt;
       backoff = std::min(backoff * 2, kMaxBackoff);
     }
