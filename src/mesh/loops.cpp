@@ -24,7 +24,7 @@ namespace orv::mesh {
 namespace {
 
 // Credit waits whose next burst a receive batch sends on its own thread.
-constexpr size_t kCreditStepsPerBatch = 1;
+constexpr size_t kCreditStepsPerBatch = 4;
 
 // Takes the receive path off the socket however the loop's frame ends (a
 // runtime that shuts down drops unfinished frames): once this has run, no
@@ -66,9 +66,10 @@ asio::awaitable<void> MeshNode::socket_receive_loop(std::weak_ptr<MeshNode> weak
     WorkerScope scope(*runtime);
     // Ends after the batch, with no lock held: a sender that waited for the
     // credit the batch brought has its next burst sealed and sent right
-    // here, its task left asleep unless that step leaves it something. One
-    // per batch, so that a batch freeing many senders does not hold up the
-    // receive path.
+    // here, its task left asleep unless that step leaves it something. Up
+    // to four a batch (each seals and sends up to half a window), so that a
+    // batch freeing many senders does not hold up the receive path; the
+    // others' tasks wake and send for themselves.
     detail::WakeStepScope credit_steps(kCreditStepsPerBatch);
     (void)node->receive_.take_injected_receive_error();
     node->receive_.handle_datagrams(batch);
