@@ -60,12 +60,13 @@ void RoomStepper::close() {
 }
 
 void RoomStepper::step_or_wake(const std::shared_ptr<RoomStepper>& self, const std::shared_ptr<Shared>& room) {
-  std::unique_lock lock(self->mu_);
-  if (self->closed_ || self->woke_) return;
+  // Held to the end, the wakes included: once the sender is woken, the next
+  // caller finds it no longer parked and leaves it be.
+  std::lock_guard lock(self->mu_);
+  if (self->closed_) return;
   // Woken before it parked, or settled meanwhile: the sender is on its way
   // and looks itself; the step must not run beside it.
   if (!self->waiter_->parked()) {
-    lock.unlock();
     self->waiter_->wake();
     return;
   }
@@ -74,7 +75,6 @@ void RoomStepper::step_or_wake(const std::shared_ptr<RoomStepper>& self, const s
     // look reaches the sender again.
     std::lock_guard room_lock(room->mu);
     if (room->retired) {
-      lock.unlock();
       self->waiter_->wake();
       return;
     }
@@ -87,10 +87,7 @@ void RoomStepper::step_or_wake(const std::shared_ptr<RoomStepper>& self, const s
   } catch (...) {
     // A step that throws leaves the rest to the sender.
   }
-  if (!for_sender) return;
-  self->woke_ = true;
-  lock.unlock();
-  self->waiter_->wake();
+  if (for_sender) self->waiter_->wake();
 }
 
 SendRoomSignal::SendRoomSignal() : s_(std::make_shared<RoomStepper::Shared>()) {}

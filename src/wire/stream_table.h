@@ -184,7 +184,6 @@ class RoomStepper {
   std::mutex mu_;  // held while the step runs
   std::function<bool()> step_;    // guarded by mu_
   bool closed_ = false;           // guarded by mu_
-  bool woke_ = false;             // guarded by mu_: a step returned true
   std::weak_ptr<Shared> room_;    // set once, before the stepper is shared
 };
 
