@@ -439,6 +439,44 @@ TEST(MeshStreams, ReconnectSupersedesOldHandles) {
   EXPECT_NE(fresh->session_generation, s->session_generation);
 }
 
+// A retrying send refused at its start waits out its backoffs; what changes
+// meanwhile decides its end as it would a fresh call's: a successor session
+// supersedes it, a closed stream ends it as not connected, and a blocked
+// address drops its events (nothing sent, no error).
+TEST(MeshStreams, ARetryingSendEndsAsAFreshCallWouldWhenItsPathChangesInABackoff) {
+  enum class Change { Reconnect, Close, Block };
+  struct Case {
+    Change change;
+    std::optional<StreamError::Kind> kind;  // none: success
+  };
+  for (const Case& c : {Case{Change::Reconnect, StreamError::Kind::SessionSuperseded},
+                        Case{Change::Close, StreamError::Kind::NotConnected}, Case{Change::Block, std::nullopt}}) {
+    SCOPED_TRACE(int(c.change));
+    Pair p(/*start_b=*/false);  // no grant comes back
+    auto s = p.a->streams().open_stream(p.b->node_id(), 9, {});
+    ASSERT_TRUE(s);
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(p.send(*s, {filled_bytes(8104)})) << i;  // the whole window
+    std::optional<StreamResult> r;
+    std::thread sender([&] { r = p.rt.block_on(p.a->streams().send_with_retry(*s, {filled_bytes(8104)}, 4096)); });
+    ASSERT_TRUE(eventually([&] { return p.a->streams().stream_stats(p.b->node_id(), 9)->backpressure_events >= 2; }));
+    const uint64_t sent = p.a->streams().stream_stats(p.b->node_id(), 9)->tx_seq;
+    switch (c.change) {
+      case Change::Reconnect: pair_up(p.rt, p.a, p.b); break;
+      case Change::Close: EXPECT_EQ(p.a->streams().close_stream(*s), CloseStreamOutcome::Closed); break;
+      case Change::Block: p.a->sessions().block_endpoint(p.a->sessions().outbound_for(p.b->node_id())->destination); break;
+    }
+    sender.join();
+    ASSERT_TRUE(r);
+    if (c.kind) {
+      ASSERT_FALSE(*r);
+      EXPECT_EQ(r->error().kind, *c.kind);
+    } else {
+      EXPECT_TRUE(*r);
+      EXPECT_EQ(p.a->streams().stream_stats(p.b->node_id(), 9)->tx_seq, sent);
+    }
+  }
+}
+
 // A peer that fell silent is still listed until eviction; a send on its
 // session goes out as to any listed peer, also once the liveness table has
 // declared it failed: the session, not the liveness verdict, says whether
