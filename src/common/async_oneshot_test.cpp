@@ -179,8 +179,8 @@ TEST(OneShotTest, WaitsSharingADeadlineEachEndAtTheirOwn) {
 }
 
 // Work deferred inside a scope runs on the scope's thread when it ends, in
-// the order it came, and outside the scope; past the budget, and with no
-// scope open, nothing is taken.
+// the order it came, knowing how many items its round holds; past the
+// budget, while the work runs, and with no scope open, nothing is taken.
 TEST(WakeStepScopeTest, DeferredWorkRunsAtTheScopesEndUpToItsBudget) {
   std::vector<int> ran;
   std::function<void()> none = [&] { ran.push_back(0); };
@@ -190,10 +190,12 @@ TEST(WakeStepScopeTest, DeferredWorkRunsAtTheScopesEndUpToItsBudget) {
     detail::WakeStepScope scope(2);
     std::function<void()> first = [&] {
       ran.push_back(1);
-      // Outside the scope now: nothing more is deferred to it.
+      EXPECT_EQ(detail::WakeStepScope::round_size(), 2u);
+      // The round has begun: nothing more is deferred to it.
       std::function<void()> late = [&] { ran.push_back(9); };
       EXPECT_FALSE(detail::WakeStepScope::defer(late));
     };
+    EXPECT_EQ(detail::WakeStepScope::round_size(), 0u);
     std::function<void()> second = [&] { ran.push_back(2); };
     std::function<void()> third = [&] { ran.push_back(3); };
     EXPECT_TRUE(detail::WakeStepScope::defer(first));
@@ -202,6 +204,7 @@ TEST(WakeStepScopeTest, DeferredWorkRunsAtTheScopesEndUpToItsBudget) {
     EXPECT_TRUE(ran.empty());
   }
   EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  EXPECT_EQ(detail::WakeStepScope::round_size(), 0u);
 }
 
 }  // namespace

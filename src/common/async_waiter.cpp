@@ -93,14 +93,22 @@ WakeStepScope::WakeStepScope(size_t budget) noexcept : outer_(current_step_scope
 }
 
 WakeStepScope::~WakeStepScope() {
-  // What the work wakes or defers itself goes the usual way.
-  set_current_step_scope(outer_);
+  // The scope stays this thread's while its work runs, taking nothing more:
+  // what the work wakes or defers itself goes the usual way.
+  budget_ = 0;
+  round_ = deferred_.size();
   for (auto& work : deferred_) {
     try {
       work();
     } catch (...) {
     }
   }
+  set_current_step_scope(outer_);
+}
+
+size_t WakeStepScope::round_size() noexcept {
+  const WakeStepScope* scope = current_step_scope();
+  return scope == nullptr ? 0 : scope->round_;
 }
 
 bool WakeStepScope::defer(std::function<void()>& work) {

@@ -107,9 +107,10 @@ class Waiter {
 
 // Work a thread defers to the end of the scope it opened, up to `budget`
 // items: a receive batch's wakes run the steps of the senders they free
-// there, once the batch holds no lock (RoomStepper). Work that runs at the
-// scope's end runs outside it, in the order it was deferred. Made where the
-// thread holds no lock when the scope ends; scopes do not nest.
+// there, once the batch holds no lock (RoomStepper). The work runs at the
+// scope's end in the order it was deferred, and the scope takes no more
+// then. Made where the thread holds no lock when the scope ends; scopes do
+// not nest.
 class WakeStepScope {
  public:
   explicit WakeStepScope(size_t budget) noexcept;
@@ -120,10 +121,14 @@ class WakeStepScope {
   // Takes `work` when this thread has a scope open with budget left; false
   // (and `work` untouched) otherwise. Work must not block.
   static bool defer(std::function<void()>& work);
+  // While a scope's deferred work runs on this thread: how many items that
+  // round holds. 0 elsewhere.
+  static size_t round_size() noexcept;
 
  private:
   WakeStepScope* outer_;
   size_t budget_;
+  size_t round_ = 0;  // set once the deferred work runs
   std::vector<std::function<void()>> deferred_;
 };
 

@@ -29,15 +29,18 @@ using namespace std::chrono_literals;
 constexpr auto kFirstBackoff = std::chrono::nanoseconds(5ms);
 constexpr auto kMaxBackoff = std::chrono::nanoseconds(200ms);
 constexpr uint64_t kCreditBudgetNs = 30'000'000'000;
-// Sealed packets go to the socket once they hold half the stream's window
-// (or the credit runs out first): early enough for the receiver to open the
-// first half while the rest is sealed, late enough that a window leaves in
-// two system calls. Within these bounds for very small and unbounded ones.
+// Sealed packets go to the socket in bursts (or once the credit runs out).
+// A sender on its own task, or the only one a receive batch steps, is held
+// by its window's turn: bursts of a quarter of the window let the receiver
+// open and grant the first while the rest is sealed. Where a batch steps
+// several senders, that one thread's time holds them all: bursts of half a
+// window take half the system calls. Within these bounds for very small and
+// unbounded windows.
 constexpr size_t kMinSendBurstBytes = 16 * 1024;
 constexpr size_t kMaxSendBurstBytes = 512 * 1024;
-size_t send_burst_bytes(uint32_t window) {
+size_t send_burst_bytes(uint32_t window, bool stepped_with_others) {
   if (window == 0) return kMaxSendBurstBytes;
-  return std::clamp<size_t>(window / 2, kMinSendBurstBytes, kMaxSendBurstBytes);
+  return std::clamp<size_t>(stepped_with_others ? window / 2 : window / 4, kMinSendBurstBytes, kMaxSendBurstBytes);
 }
 
 uint64_t clock_ns() {
@@ -254,7 +257,7 @@ asio::awaitable<std::optional<StreamResult>> NodeStreams::send_packets(MeshStrea
   // The credit waits' deadlines, on one timer for the whole call.
   std::optional<detail::ParkDeadline> credit_timer;
   const bool batched = !s.options.fair_queued && out->destination.is_direct();
-  const size_t burst_bytes = send_burst_bytes(entry->credit_window.load());
+  const uint32_t window = entry->credit_window.load();
 
   // Sent packets: a reliable one is kept for retransmission; a
   // fire-and-forget one is noted, so its charge is settled even if it is
@@ -387,7 +390,8 @@ asio::awaitable<std::optional<StreamResult>> NodeStreams::send_packets(MeshStrea
         seal(std::move(r.permit), seq, flags, charge, batch);
         next = end;
         sealed_bytes += sealed.back().datagram.size();
-        if (sealed_bytes >= burst_bytes && !try_flush()) return Stop::SocketFull;
+        if (sealed_bytes >= send_burst_bytes(window, detail::WakeStepScope::round_size() > 1) && !try_flush())
+          return Stop::SocketFull;
       }
     };
     // The packet whose credit the call waits for, with that wait's budget.
