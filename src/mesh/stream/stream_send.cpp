@@ -353,6 +353,8 @@ asio::awaitable<std::optional<StreamResult>> NodeStreams::send_packets(MeshStrea
       return true;
     };
     auto advance = [&]() -> Stop {
+      // Whether this step shares its round with others stays so for the run.
+      const size_t burst = send_burst_bytes(window, detail::WakeStepScope::round_size() > 1);
       for (;;) {
         if (send_error) return Stop::SocketFull;
         if (next >= events.size()) return Stop::Done;
@@ -390,8 +392,7 @@ asio::awaitable<std::optional<StreamResult>> NodeStreams::send_packets(MeshStrea
         seal(std::move(r.permit), seq, flags, charge, batch);
         next = end;
         sealed_bytes += sealed.back().datagram.size();
-        if (sealed_bytes >= send_burst_bytes(window, detail::WakeStepScope::round_size() > 1) && !try_flush())
-          return Stop::SocketFull;
+        if (sealed_bytes >= burst && !try_flush()) return Stop::SocketFull;
       }
     };
     // The packet whose credit the call waits for, with that wait's budget.
