@@ -111,6 +111,11 @@ size_t WakeStepScope::round_size() noexcept {
   return scope == nullptr ? 0 : scope->round_;
 }
 
+WakeStepScope::LaunchLineSlot* WakeStepScope::launch_line_slot() noexcept {
+  WakeStepScope* scope = current_step_scope();
+  return scope == nullptr ? nullptr : &scope->launches_;
+}
+
 bool WakeStepScope::defer(std::function<void()>& work) {
   WakeStepScope* scope = current_step_scope();
   if (scope == nullptr || scope->budget_ == 0) return false;

@@ -125,11 +125,22 @@ class WakeStepScope {
   // round holds. 0 elsewhere.
   static size_t round_size() noexcept;
 
+  // The tasks this scope's thread launches go to the runtime as one line
+  // that the workers take in turn (Runtime): `runtime` is the runtime whose
+  // line `line` is, while a worker still has it.
+  struct LaunchLineSlot {
+    const void* runtime = nullptr;
+    std::weak_ptr<void> line;
+  };
+  // The open scope's slot; nullptr when this thread has no scope open.
+  static LaunchLineSlot* launch_line_slot() noexcept;
+
  private:
   WakeStepScope* outer_;
   size_t budget_;
   size_t round_ = 0;  // set once the deferred work runs
   std::vector<std::function<void()>> deferred_;
+  LaunchLineSlot launches_;
 };
 
 // Suspends the calling coroutine until `waiter` settles. Returns when woken;

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/execution.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <deque>
 #include <system_error>
+#include <utility>
 
 #include "common/async_waiter.h"
 #include "common/runtime_impl.h"
@@ -462,6 +464,33 @@ asio::awaitable<void> launched_body(asio::awaitable<void> task) {
   co_await std::move(task);
 }
 
+// The tasks a receive batch launches, in order, and whether a worker has the
+// line: the batch wakes one worker for all of them, and each worker that
+// takes a task hands the rest on before it starts its own.
+struct LaunchLine {
+  std::mutex mu;
+  std::deque<std::move_only_function<void()>> starts;  // under mu
+  bool taken = false;                                  // a turn is posted; under mu
+};
+
+void take_launch_turn(std::shared_ptr<LaunchLine> line, detail::RuntimeIo& io) {
+  std::move_only_function<void()> start;
+  bool more = false;
+  {
+    std::lock_guard<std::mutex> lock(line->mu);
+    if (line->starts.empty()) {
+      line->taken = false;
+      return;
+    }
+    start = std::move(line->starts.front());
+    line->starts.pop_front();
+    more = !line->starts.empty();
+    line->taken = more;
+  }
+  if (more) asio::post(io, [line, &io]() mutable { take_launch_turn(std::move(line), io); });
+  start();
+}
+
 }  // namespace
 
 bool Runtime::Impl::launch(asio::awaitable<void> task, Done done) {
@@ -470,9 +499,32 @@ bool Runtime::Impl::launch(asio::awaitable<void> task, Done done) {
   auto strand = asio::make_strand(*io);
   // Post rather than start inline: co_spawn would otherwise run the task's
   // first steps inside the caller, who may hold locks the task takes.
-  asio::post(strand, [strand, task = std::move(task), handler = SpawnHandler(std::move(done), this)]() mutable {
+  auto start = [strand, task = std::move(task), handler = SpawnHandler(std::move(done), this)]() mutable {
     asio::co_spawn(strand, launched_body(std::move(task)), std::move(handler));
-  });
+  };
+  auto* slot = detail::WakeStepScope::launch_line_slot();
+  if (slot == nullptr) {
+    asio::post(strand, std::move(start));
+    return true;
+  }
+  // A receive batch that launches several tasks would wake a worker for
+  // each, from the receive thread, and the woken workers take its processor
+  // while the batch is still being read. They go in one line instead: the
+  // first wakes a worker, the rest wait in the line while a worker has it.
+  std::shared_ptr<LaunchLine> line;
+  if (slot->runtime == this) line = std::static_pointer_cast<LaunchLine>(slot->line.lock());
+  if (!line) {
+    line = std::make_shared<LaunchLine>();
+    slot->runtime = this;
+    slot->line = line;
+  }
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> line_lock(line->mu);
+    line->starts.push_back([strand, start = std::move(start)]() mutable { asio::dispatch(strand, std::move(start)); });
+    wake = !std::exchange(line->taken, true);
+  }
+  if (wake) asio::post(*io, [line, rt_io = io.get()]() mutable { take_launch_turn(std::move(line), *rt_io); });
   return true;
 }
 

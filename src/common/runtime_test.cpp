@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/async.h"
+#include "common/async_waiter.h"
 #include "common/async_semaphore.h"
 #include "common/channel.h"
 #include "common/runtime_test_support.h"
@@ -675,6 +676,84 @@ TEST(RuntimeTest, TasksStartedTogetherRunOnEveryWorkerAtOnce) {
   }
   for (auto& t : tasks) ASSERT_TRUE(t.join_blocking());
   EXPECT_EQ(met.load(), kWorkers);
+}
+
+// A receive thread launches a batch's tasks as one line the workers take
+// in turn: the tasks still start outside the launching thread (which holds a
+// lock each would take) and run side by side on every worker, as tasks
+// launched anywhere else do.
+TEST(RuntimeTest, TasksLaunchedInOneReceiveBatchRunOnEveryWorkerAtOnce) {
+  constexpr size_t kWorkers = 4;
+  auto rt = make_runtime(kWorkers);
+  std::atomic<size_t> started{0};
+  std::atomic<size_t> met{0};
+  std::mutex batch_lock;
+  std::vector<JoinHandle> tasks;
+  std::thread receiver([&] {
+    WorkerScope as_worker(*rt);
+    detail::WakeStepScope batch(4);
+    std::lock_guard<std::mutex> lock(batch_lock);
+    for (size_t i = 0; i < kWorkers; ++i) {
+      tasks.push_back(spawn(*rt, [](std::atomic<size_t>& started, std::atomic<size_t>& met, std::mutex& batch_lock,
+                                    size_t all) -> asio::awaitable<void> {
+        { std::lock_guard<std::mutex> l(batch_lock); }
+        started.fetch_add(1);
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (started.load() < all && std::chrono::steady_clock::now() < give_up) {
+        }
+        if (started.load() == all) met.fetch_add(1);
+        co_return;
+      }(started, met, batch_lock, kWorkers)));
+    }
+  });
+  receiver.join();
+  for (auto& t : tasks) ASSERT_TRUE(t.join_blocking());
+  EXPECT_EQ(met.load(), kWorkers);
+}
+
+// Tasks still waiting in a batch's line when the runtime shuts down end as
+// any task the runtime drops does: each join reports ShutDown, none hangs,
+// and none that ran is reported dropped.
+TEST(RuntimeTest, ShutdownEndsTasksStillWaitingInAReceiveBatchsLine) {
+  auto rt = make_runtime(1);
+  std::atomic<bool> release{false};
+  std::atomic<bool> busy{false};
+  auto blocker = spawn(*rt, [](std::atomic<bool>& busy, std::atomic<bool>& release) -> asio::awaitable<void> {
+    busy = true;
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!release.load() && std::chrono::steady_clock::now() < give_up) {
+    }
+    co_return;
+  }(busy, release));
+  ASSERT_TRUE(eventually([&] { return busy.load(); }));
+  constexpr int kLined = 3;
+  std::atomic<int> ran{0};
+  std::vector<JoinHandle> lined;
+  std::thread receiver([&] {
+    WorkerScope as_worker(*rt);
+    detail::WakeStepScope batch(4);
+    for (int i = 0; i < kLined; ++i) {
+      lined.push_back(spawn(*rt, [](std::atomic<int>& ran) -> asio::awaitable<void> {
+        ran.fetch_add(1);
+        co_return;
+      }(ran)));
+    }
+  });
+  receiver.join();
+  std::thread stopper([&] { rt->shutdown(); });
+  std::this_thread::sleep_for(50ms);
+  release = true;
+  stopper.join();
+  int dropped = 0;
+  for (auto& t : lined) {
+    auto r = t.join_blocking();
+    if (!r) {
+      EXPECT_EQ(r.error().kind, RuntimeErrorKind::ShutDown);
+      ++dropped;
+    }
+  }
+  EXPECT_EQ(dropped + ran.load(), kLined);
+  (void)blocker.join_blocking();
 }
 
 TEST(RuntimeTest, ForcedUnwindInsideSpawnBlockingFailsTheWaitingTask) {
