@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "common/async.h"
-#include "common/async_waiter.h"
 #include "common/async_semaphore.h"
+#include "common/async_waiter.h"
 #include "common/channel.h"
 #include "common/runtime_test_support.h"
 
