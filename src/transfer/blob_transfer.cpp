@@ -454,6 +454,11 @@ asio::awaitable<void> BlobTransfer::serve_one(std::shared_ptr<BlobTransfer> self
   auto stream = node->streams().open_stream(peer, stream_id, config);
   if (!stream) co_return;
   auto session = node->sessions().session_of(peer);
+  // The request's own packet made this stream, with the default window, and
+  // an open keeps the window a stream was made with: the answer's is set
+  // here, or a quarter of it would be all that is ever in flight.
+  if (session && session->session_id() == stream->session_generation)
+    (void)session->streams().raise_window(stream_id, stream->stream_epoch, kHolderWindow);
   self->counters_.requests_served.fetch_add(1, std::memory_order_relaxed);
 
   auto adapter = self->adapter();

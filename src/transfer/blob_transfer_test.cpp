@@ -1032,11 +1032,11 @@ TEST_F(RawRequester, AFrameTheHolderGaveUpEndsTheFetch) {
   EXPECT_EQ(answer->error().message, "blob backend error: transfer: holder reset stream (retransmit exhausted)");
 }
 
-TEST_F(RawRequester, TheAnswerRunsAtTheWindowTheRequestOpenedTheStreamWith) {
-  // The request opened the holder's stream with the default window before
-  // the serve task named its own; an existing stream keeps the window it
-  // was made with. A requester that acknowledges nothing sees the holder
-  // stop once that credit is spent.
+TEST_F(RawRequester, TheAnswerRunsAtTheHolderWindow) {
+  // The request's packet made the holder's stream with the default window
+  // before the serve task opened it. A requester that acknowledges nothing
+  // sees how much the holder sends on credit alone: the holder's window,
+  // not the default.
   Bytes data = blob::testing::random_bytes(1 << 20, 9);
   Hash h = put(*holder, data);
   const uint64_t sid = transfer_stream_id(91);
@@ -1049,11 +1049,11 @@ TEST_F(RawRequester, TheAnswerRunsAtTheWindowTheRequestOpenedTheStreamWith) {
     if (!got || !seen.insert(got->first.sequence).second) continue;
     for (const auto& e : got->second) bytes += e.size();
   }
-  EXPECT_GT(bytes, 0u);
-  EXPECT_LE(bytes, 2 * wire::DEFAULT_STREAM_WINDOW_BYTES);
+  EXPECT_GT(bytes, 2 * wire::DEFAULT_STREAM_WINDOW_BYTES);
+  EXPECT_LE(bytes, 256000u);
   auto stats = holder->mesh->streams().stream_stats(peer.node_id(), sid);
   ASSERT_TRUE(stats);
-  EXPECT_EQ(stats->tx_window, wire::DEFAULT_STREAM_WINDOW_BYTES);
+  EXPECT_EQ(stats->tx_window, 256000u);
 }
 
 TEST_F(RawRequester, FloodsOfRandomHashesStayBounded) {

@@ -229,6 +229,20 @@ uint64_t StreamTable::get_or_open(uint64_t stream_id, bool reliable, uint8_t fai
   return e->generation;
 }
 
+bool StreamTable::raise_window(uint64_t stream_id, uint64_t generation, uint32_t window_bytes) {
+  auto e = get(stream_id);
+  if (!e || e->generation != generation) return false;
+  uint32_t cur = e->credit_window.load();
+  do {
+    if (cur == 0 || cur >= window_bytes) return false;
+  } while (!e->credit_window.compare_exchange_weak(cur, window_bytes));
+  // The window is stored first: an addition capped by the old window is
+  // refused by the credit's change below and tried again under the new one.
+  add_credit(e->credit, window_bytes - cur);
+  send_room_.wake();
+  return true;
+}
+
 std::shared_ptr<StreamEntry> StreamTable::get(uint64_t stream_id) const {
   return streams_.get(stream_id).value_or(nullptr);
 }

@@ -235,6 +235,12 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
   // Opens (or upgrades, when `reliable`) and returns the stream's generation.
   // An existing stream keeps the window and weight it was made with.
   uint64_t get_or_open(uint64_t stream_id, bool reliable, uint8_t fairness_weight, uint32_t window_bytes);
+  // Raises the send window of the stream's `generation` to `window_bytes`
+  // (never lowers it, and leaves a stream without flow control as it is),
+  // adding the difference to its credit. For a sender whose stream the
+  // peer's first packet made with the default window before the sender
+  // opened it. True when the window grew.
+  bool raise_window(uint64_t stream_id, uint64_t generation, uint32_t window_bytes);
   std::shared_ptr<StreamEntry> get(uint64_t stream_id) const;
   // Moves whenever a stream is opened or closed: an entry get() gave is
   // still the one it gives while this stays the same.

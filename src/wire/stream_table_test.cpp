@@ -57,6 +57,42 @@ TEST_F(WireStreamTable, AnExistingStreamKeepsTheWindowItWasOpenedWith) {
   EXPECT_EQ(table->get(6)->credit.load(), 1000u);
 }
 
+TEST_F(WireStreamTable, RaisingAWindowAddsItsDifferenceToTheCredit) {
+  // The peer's packet made stream 5 with the default window; 10,000 bytes of
+  // it are spent when its sender raises it.
+  auto e = table->open_stream(5);
+  ASSERT_EQ(reserve(5, 10'000).status, ReserveStatus::Reserved);
+  auto ticket = table->send_room().ticket();
+  EXPECT_TRUE(table->raise_window(5, e->generation, 256'000));
+  EXPECT_EQ(e->credit_window.load(), 256'000u);
+  EXPECT_EQ(e->credit.load(), 246'000u);
+  EXPECT_TRUE(ticket.is_ready());  // a sender waiting for credit tries again
+
+  struct Case {
+    const char* what;
+    uint32_t window_before;
+    uint64_t generation_offset;
+    uint32_t asked;
+  };
+  const Case cases[] = {
+      {"a smaller window", 256'000, 0, 65'536},
+      {"the same window", 65'536, 0, 65'536},
+      {"a stream without flow control", 0, 0, 256'000},
+      {"another incarnation of the stream", 65'536, 1, 256'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto t = StreamTable::make(kSid, false, clock);
+    t->get_or_open(7, true, 1, c.window_before);
+    auto entry = t->get(7);
+    const uint32_t credit = entry->credit.load();
+    EXPECT_FALSE(t->raise_window(7, entry->generation + c.generation_offset, c.asked));
+    EXPECT_EQ(entry->credit_window.load(), c.window_before);
+    EXPECT_EQ(entry->credit.load(), credit);
+  }
+  EXPECT_FALSE(table->raise_window(99, 1, 256'000));  // no such stream
+}
+
 TEST_F(WireStreamTable, CreditRefusesAndCounts) {
   table->open_stream(1);
   EXPECT_EQ(reserve(1, 70'000).status, ReserveStatus::Backpressure);

@@ -46,13 +46,15 @@ constexpr uint64_t kBatchAckBytes = wire::DEFAULT_STREAM_WINDOW_BYTES / 2;
 // The hop limit of the route header on copies sent again for a loss report.
 constexpr uint8_t kRetransmitHopLimit = 8;
 
-// Adds up to the window, saturating.
-void add_credit_capped(std::atomic<uint32_t>& credit, uint64_t bytes, uint32_t window) {
+// Adds up to the window, saturating. The window is read on every try: one
+// raised meanwhile (`StreamTable::raise_window`) changes the credit too, so a
+// try capped by the old window fails and goes again under the new.
+void add_credit_capped(std::atomic<uint32_t>& credit, uint64_t bytes, const std::atomic<uint32_t>& window) {
   uint32_t cur = credit.load();
   uint32_t next;
   do {
     const uint64_t sum = std::min<uint64_t>(uint64_t(cur) + bytes, std::numeric_limits<uint32_t>::max());
-    next = uint32_t(std::min<uint64_t>(sum, window));
+    next = uint32_t(std::min<uint64_t>(sum, window.load()));
   } while (!credit.compare_exchange_weak(cur, next));
 }
 
