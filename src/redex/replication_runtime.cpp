@@ -958,8 +958,16 @@ asio::awaitable<void> ReplicationRuntime::on_sync_request(uint64_t sender, const
   PrefixCheck check = PrefixCheck::None;
   if (m.ext && m.ext->verify_from < m.ext->verify_to) {
     const uint8_t form = m.ext->history ? m.ext->history->form : kDigestChained;
-    const uint64_t mine = co_await digest_async(m.ext->verify_from, m.ext->verify_to, form);
-    check = mine == m.ext->digest ? PrefixCheck::Match : PrefixCheck::Mismatch;
+    // A range reaching past this log's tail holds events the requester has
+    // and this log has not: no digest of it can match, and the chained one
+    // would take a step per 4,096 seqs of whatever the request names, past
+    // the tail as well.
+    if (m.ext->verify_to > local_tail()) {
+      check = PrefixCheck::Mismatch;
+    } else {
+      const uint64_t mine = co_await digest_async(m.ext->verify_from, m.ext->verify_to, form);
+      check = mine == m.ext->digest ? PrefixCheck::Match : PrefixCheck::Mismatch;
+    }
     if (check == PrefixCheck::Mismatch || m.ext->verify_to != m.since_seq) {
       SyncRequest probe = m;
       probe.since_seq = ~uint64_t{0} - 1;  // an empty window, for the first retained seq

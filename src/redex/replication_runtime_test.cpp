@@ -611,6 +611,40 @@ TEST(ReplicationPrefix, ALateAnswerToAnEarlierProbeCutsNothingThatMatches) {
   EXPECT_EQ(payloads(*replica.file), payloads(*leader.file));
 }
 
+TEST(ReplicationPrefix, ARangeToCheckThatReachesPastTheLeadersTailMismatchesAtOnce) {
+  // A leader of three events asked to check ranges that end past its tail,
+  // up to the last seq there is: each is answered at once, a mismatch. One
+  // that ends at the tail is checked against the leader's own events.
+  Rig rig;
+  rig.become(S::Leader);
+  rig.append(3);
+  const uint64_t epoch = rig.runtime->lead_epoch();
+  struct Case {
+    const char* what;
+    uint64_t from, to, digest;
+    PrefixCheck expected;
+  };
+  const Case cases[] = {
+      {"one seq past the tail", 0, 4, 0, PrefixCheck::Mismatch},
+      {"to the last seq", 0, UINT64_MAX, 0, PrefixCheck::Mismatch},
+      {"wholly past the tail", 1u << 20, UINT64_MAX - 1, 0, PrefixCheck::Mismatch},
+      {"the whole log, digest matching", 0, 3, range_digest(*rig.file, 0, 3), PrefixCheck::Match},
+      {"the whole log, digest not matching", 0, 3, range_digest(*rig.file, 0, 3) ^ 1, PrefixCheck::Mismatch},
+  };
+  uint64_t request = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rig.transport->sent.clear();
+    rig.step(kPeerA, SyncRequest{rig.id, c.to, ++request, 0, 0, SyncRequestExt{epoch, c.from, c.to, c.digest, false, {}}});
+    auto windows = rig.transport->of<SyncWindow>();
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0].request_id, request);
+    ASSERT_TRUE(windows[0].ext);
+    EXPECT_EQ(windows[0].ext->check, c.expected);
+    EXPECT_TRUE(windows[0].events.empty());
+  }
+}
+
 TEST(ReplicationPrefix, AnAnswerHeldOverFromAnEarlierLeadershipOfTheLeaderIsNotApplied) {
   // The replica checks its three events against A (epoch 5), and A holds its
   // next request. It follows B (epoch 6) for a while, then A again (epoch 7,
