@@ -958,10 +958,10 @@ asio::awaitable<void> ReplicationRuntime::on_sync_request(uint64_t sender, const
   PrefixCheck check = PrefixCheck::None;
   if (m.ext && m.ext->verify_from < m.ext->verify_to) {
     const uint8_t form = m.ext->history ? m.ext->history->form : kDigestChained;
-    // A range reaching past this log's tail holds events the requester has
-    // and this log has not: no digest of it can match, and the chained one
-    // would take a step per 4,096 seqs of whatever the request names, past
-    // the tail as well.
+    // A range reaching past this log's tail names seqs this log never
+    // wrote, so the requester's log is not this one there; and the chained
+    // digest would take a step per 4,096 seqs of whatever the request
+    // names, past the tail as well.
     if (m.ext->verify_to > local_tail()) {
       check = PrefixCheck::Mismatch;
     } else {
