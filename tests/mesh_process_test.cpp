@@ -1,8 +1,9 @@
 // Two processes: a node of this process and a C node (tests/c/mesh_peer_c11.c
 // through the C face) pair up in either direction, stay up on heartbeats
 // alone for five session timeouts, and once the C process is killed this
-// node reports exactly one failure, no sooner than three intervals later,
-// and evicts the peer when it has been silent for thirty session timeouts.
+// node reports exactly one failure, no sooner than three intervals after the
+// last packet it heard, and evicts the peer when it has been silent for
+// thirty session timeouts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/clock.h"
 #include "mesh/discovery/announce.h"
 #include "mesh/test_support.h"
 #include "support/c_mesh_peer.h"
@@ -62,10 +64,13 @@ void stays_up_then_fails_once_and_is_evicted(TestRuntime& rt, const std::shared_
   EXPECT_EQ(c.ask("recv 0 10"), "events []");
 
   c.kill();
-  const auto killed = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return node->sessions().liveness().failures() >= 1; }, 10000ms));
-  // The last heartbeat may have arrived up to one interval before the kill.
-  EXPECT_GE(std::chrono::steady_clock::now() - killed, 3 * kSessionTimeout - kHeartbeat);
+  // Silence counts from the last packet heard, which on a loaded machine can
+  // be more than one heartbeat interval before the kill.
+  const auto silent = node->sessions().liveness().lookup(c.node_id());
+  ASSERT_TRUE(silent);
+  EXPECT_GE(monotonic_now_ns() - silent->last_heard,
+            uint64_t(std::chrono::nanoseconds(3 * kSessionTimeout).count()));
   EXPECT_EQ(node->sessions().peer_count(), 1u);
   // Eviction counts from the last packet heard, which on a loaded machine can
   // be well before the kill; the session's stamp of it is a cached wall clock.
