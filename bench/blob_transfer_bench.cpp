@@ -93,7 +93,7 @@ void BM_TransferChunk16MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations() * chunk.size()));
 }
-BENCHMARK(BM_TransferChunk16MiB)->Arg(0)->Arg(5)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransferChunk16MiB)->Arg(0)->Arg(5)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_TransferManifest64MiB(benchmark::State& state) {
   Link link(uint32_t(state.range(0)));
@@ -106,7 +106,7 @@ void BM_TransferManifest64MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations() * data.size()));
 }
-BENCHMARK(BM_TransferManifest64MiB)->Arg(0)->Arg(5)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransferManifest64MiB)->Arg(0)->Arg(5)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The same 16 MiB as 8,000-byte events on a reliable stream from the
 // holder, 32 to a call from a task (as the holder sends a chunk), counted in
@@ -156,7 +156,7 @@ void BM_ReliableStream16MiB(benchmark::State& state) {
       double(link.holder->streams().stream_counters().retransmitted_packets.load() - resent_before) / runs;
   state.counters["refused"] = double(refused) / runs;
 }
-BENCHMARK(BM_ReliableStream16MiB)->Arg(0)->Arg(5)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReliableStream16MiB)->Arg(0)->Arg(5)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Baseline: `range(0)` MiB written over a loopback TCP connection made for
 // the copy and read into a buffer made for the whole, as a requester
