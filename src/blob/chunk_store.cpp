@@ -1,5 +1,7 @@
 #include "blob/chunk_store.h"
 
+#include "blob/chunk_hash.h"
+
 #include "common/async_semaphore.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new (which may return a
@@ -264,7 +266,7 @@ asio::awaitable<Result<SharedChunk, BlobError>> ChannelChunkStore::read_chunk_sh
   auto entry = co_await channels_->read_first_shared(h);
   if (!entry) co_return fail(entry.error());
   if (!*entry) co_return fail(not_found(mesh_uri(h)));
-  Hash got = hash::blake3((*entry)->bytes);
+  Hash got = co_await hash_chunk_bytes((*entry)->owner, (*entry)->bytes);
   if (got != h) co_return fail(hash_mismatch(h, got));
   co_return std::move(**entry);
 }

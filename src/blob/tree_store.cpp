@@ -1,8 +1,5 @@
 #include "blob/tree_store.h"
 
-#include <asio/error.hpp>
-#include <system_error>
-
 #include "blob/decimal.h"
 #include "common/async.h"
 
@@ -28,18 +25,8 @@ struct Plan {
 }  // namespace
 
 asio::awaitable<Hash> hash_chunk(std::shared_ptr<const Bytes> bytes) {
-  if (bytes->size() < kBlake3InlineLimit) co_return hash::blake3(*bytes);
-  std::optional<Hash> digest;
-  try {
-    auto job = [b = bytes] { return hash::blake3(*b); };
-    digest = co_await spawn_blocking(std::move(job));
-  } catch (const std::system_error& e) {
-    // The task itself is being cancelled: that must go on.
-    if (e.code() == asio::error::operation_aborted) throw;
-  } catch (...) {
-  }
-  if (!digest) digest = hash::blake3(*bytes);
-  co_return *digest;
+  const std::span<const uint8_t> view(*bytes);
+  co_return co_await hash_chunk_bytes(std::move(bytes), view);
 }
 
 TreeStore::TreeStore(std::shared_ptr<ChunkStore> chunks, TreeStoreOptions options)

@@ -17,6 +17,7 @@
 #include "blob/blob_ref.h"
 #include "blob/byte_stream.h"
 #include "blob/chunk_store.h"
+#include "blob/chunk_hash.h"
 #include "blob/chunking.h"
 #include "blob/metrics.h"
 #include "blob/node_cache.h"
@@ -25,10 +26,6 @@
 #include "blob/tree_builder.h"
 
 namespace orv::blob {
-
-// Chunks shorter than this are hashed on the calling task; longer ones on
-// the blocking pool.
-inline constexpr size_t kBlake3InlineLimit = 131072;
 
 struct TreeStoreOptions {
   std::string adapter_id;
@@ -110,9 +107,7 @@ class TreeStore {
   StripeIndex stripe_index_;
 };
 
-// BLAKE3 of a chunk: inline below kBlake3InlineLimit, else on the blocking
-// pool of the calling task's runtime, falling back to the calling task when
-// the pool does not deliver (it refuses the job or is shutting down).
+// BLAKE3 of a chunk, as hash_chunk_bytes hashes it.
 asio::awaitable<Hash> hash_chunk(std::shared_ptr<const Bytes> bytes);
 
 }  // namespace orv::blob

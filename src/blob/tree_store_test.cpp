@@ -553,12 +553,43 @@ TEST_P(TreeStoreTest, MetricsCountZeroRefcountChunks) {
 INSTANTIATE_TEST_SUITE_P(Backends, TreeStoreTest, ::testing::Values(Backend::Memory, Backend::Redex),
                          [](const auto& info) { return info.param == Backend::Memory ? "Memory" : "Redex"; });
 
+// Inline, whole on the pool, and in two and four pieces (one of a few
+// bytes among them), on a pool of many threads and on a pool of one.
 TEST(HashChunk, InlineAndOnThePool) {
-  orv::testing::TestRuntime rt{2};
-  for (size_t n : {size_t{0}, kBlake3InlineLimit - 1, kBlake3InlineLimit, size_t{3} << 20}) {
-    auto bytes = std::make_shared<const Bytes>(testing::random_bytes(n, n));
-    EXPECT_EQ(rt.block_on(hash_chunk(bytes)), hash::blake3(*bytes));
+  const size_t sizes[] = {0,
+                          kBlake3InlineLimit - 1,
+                          kBlake3InlineLimit,
+                          2 * kBlake3PieceBytes - 1,
+                          2 * kBlake3PieceBytes,
+                          size_t{3} << 20,
+                          4 * kBlake3PieceBytes + 7,
+                          size_t{16} << 20};
+  for (size_t pool : {size_t{512}, size_t{1}}) {
+    RuntimeOptions o;
+    o.worker_threads = 2;
+    o.max_blocking_threads = pool;
+    auto rt = Runtime::create(o);
+    ASSERT_TRUE(rt);
+    for (size_t n : sizes) {
+      auto bytes = std::make_shared<const Bytes>(testing::random_bytes(n, n));
+      auto got = block_on(**rt, hash_chunk(bytes));
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, hash::blake3(*bytes)) << n << " bytes, pool of " << pool;
+    }
   }
+}
+
+// A wait given up leaves the pieces running on bytes only they hold now
+// (the sanitizer build sees any read after their release).
+TEST(HashChunk, AWaitGivenUpLeavesThePiecesTheirBytes) {
+  orv::testing::TestRuntime rt{2};
+  for (int round = 0; round < 4; ++round) {
+    auto bytes = std::make_shared<const Bytes>(testing::random_bytes(size_t{16} << 20, round));
+    auto r = rt.block_on(with_timeout(hash_chunk(std::move(bytes)), std::chrono::microseconds(50)));
+    EXPECT_FALSE(r);
+  }
+  // The pieces end on their own; the runtime's shutdown waits for them.
+  rt.stop();
 }
 
 }  // namespace

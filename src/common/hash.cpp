@@ -1,6 +1,7 @@
 #include "common/hash.h"
 
 #include <blake3.h>
+#include <blake3_tree.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -177,6 +178,60 @@ Digest32 blake3_keyed(const Digest32& key, Bytes data) noexcept {
   blake3_hasher_update(&h, data.data(), data.size());
   Digest32 out;
   blake3_hasher_finalize(&h, out.data(), out.size());
+  return out;
+}
+
+namespace {
+
+constexpr size_t kBlake3ChunkBytes = BLAKE3_CHUNK_LEN;
+
+void split_pieces(size_t offset, size_t size, uint64_t counter, unsigned depth, std::vector<Blake3Piece>& out) {
+  if (depth == 0 || size <= kBlake3ChunkBytes) {
+    out.push_back(Blake3Piece{offset, size, counter});
+    return;
+  }
+  const size_t left = orv_blake3_left_len(size);
+  split_pieces(offset, left, counter, depth - 1, out);
+  split_pieces(offset + left, size - left, counter + left / kBlake3ChunkBytes, depth - 1, out);
+}
+
+// Mirrors split_pieces: the node over `size` bytes at `depth`, taking its
+// pieces' chaining values from `next` on.
+Digest32 join_node(size_t size, unsigned depth, std::span<const Digest32> cvs, size_t& next, bool root) {
+  if (depth == 0 || size <= kBlake3ChunkBytes) {
+    if (next >= cvs.size()) bug("blake3_join: fewer chaining values than pieces");
+    return cvs[next++];
+  }
+  const size_t left = orv_blake3_left_len(size);
+  const Digest32 l = join_node(left, depth - 1, cvs, next, false);
+  const Digest32 r = join_node(size - left, depth - 1, cvs, next, false);
+  Digest32 out;
+  orv_blake3_parent(l.data(), r.data(), root ? 1 : 0, out.data());
+  return out;
+}
+
+}  // namespace
+
+std::vector<Blake3Piece> blake3_pieces(size_t size, unsigned depth) {
+  std::vector<Blake3Piece> out;
+  if (depth == 0 || size <= kBlake3ChunkBytes) return out;
+  split_pieces(0, size, 0, depth, out);
+  return out;
+}
+
+Digest32 blake3_piece_cv(Bytes whole, const Blake3Piece& piece) noexcept {
+  if (piece.offset > whole.size() || piece.size > whole.size() - piece.offset || piece.size == 0)
+    bug("blake3_piece_cv: piece outside its input");
+  Digest32 out;
+  orv_blake3_subtree_cv(whole.data() + piece.offset, piece.size, piece.chunk_counter, out.data());
+  return out;
+}
+
+Digest32 blake3_join(size_t size, unsigned depth, std::span<const Digest32> cvs) noexcept {
+  if (depth == 0 || size <= kBlake3ChunkBytes) bug("blake3_join: an input that is not split");
+  size_t next = 0;
+  const Digest32 out = join_node(size, depth, cvs, next, true);
+  if (next != cvs.size()) bug("blake3_join: more chaining values than pieces");
   return out;
 }
 

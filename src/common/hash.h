@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include <xxhash.h>
 #if ORV_XXH3_DISPATCH
@@ -48,6 +49,23 @@ inline uint64_t xxh3_64(Bytes data, uint64_t seed = 0) noexcept {
 Digest32 blake3(Bytes data) noexcept;
 void blake3_xof(Bytes data, std::span<uint8_t> out) noexcept;
 Digest32 blake3_keyed(const Digest32& key, Bytes data) noexcept;
+
+// BLAKE3 of a large input in pieces: the input split along the hash's own
+// tree into at most 2^depth subtrees, whose chaining values can be taken
+// apart (on several threads, in any order) and joined into the digest
+// blake3() gives. An input of one chunk (1,024 bytes) or less, or depth 0,
+// is not split: no pieces, hash it whole.
+struct Blake3Piece {
+  size_t offset = 0;
+  size_t size = 0;
+  uint64_t chunk_counter = 0;  // of the piece's first chunk in the input
+};
+std::vector<Blake3Piece> blake3_pieces(size_t size, unsigned depth);
+// The chaining value of `piece` of `whole`.
+Digest32 blake3_piece_cv(Bytes whole, const Blake3Piece& piece) noexcept;
+// The digest of an input of `size` bytes from the chaining values of its
+// blake3_pieces(size, depth), in their order.
+Digest32 blake3_join(size_t size, unsigned depth, std::span<const Digest32> cvs) noexcept;
 
 class Blake3Hasher {
  public:

@@ -167,6 +167,41 @@ TEST(HashBlake3, XofMatchesB3sum) {
   }
 }
 
+// Pieces hashed apart and joined give the one-pass digest, for every shape
+// of the tree's split: lengths on and around chunk and subtree edges, right
+// pieces of one chunk or a single byte, depths past what a length can split.
+TEST(HashBlake3, PiecesJoinIntoTheOnePassDigest) {
+  const size_t lengths[] = {1025, 2048, 2049, 3072, 3073, 4097, 65536, 65537, (1u << 20) + 1,
+                            (5u << 20) + 333, 16u << 20, (16u << 20) - 1};
+  for (size_t len : lengths) {
+    auto in = pattern(len);
+    const Digest32 whole = blake3(in);
+    for (unsigned depth : {1u, 2u, 3u, 6u}) {
+      const auto pieces = blake3_pieces(len, depth);
+      ASSERT_GE(pieces.size(), 2u) << len;
+      ASSERT_LE(pieces.size(), size_t{1} << depth) << len;
+      size_t at = 0;
+      std::vector<Digest32> cvs;
+      for (const auto& p : pieces) {
+        EXPECT_EQ(p.offset, at) << len << " " << depth;
+        EXPECT_EQ(p.chunk_counter, p.offset / 1024) << len << " " << depth;
+        at += p.size;
+        cvs.push_back(blake3_piece_cv(in, p));
+      }
+      EXPECT_EQ(at, len);
+      EXPECT_EQ(to_hex(blake3_join(len, depth, cvs)), to_hex(whole)) << len << " " << depth;
+      // A piece's place in the tree is part of its value.
+      std::swap(cvs.front(), cvs.back());
+      EXPECT_NE(blake3_join(len, depth, cvs), whole) << len << " " << depth;
+    }
+  }
+}
+
+TEST(HashBlake3, OneChunkOrNoDepthIsNotSplit) {
+  for (size_t len : {size_t{0}, size_t{1}, size_t{1024}}) EXPECT_TRUE(blake3_pieces(len, 2).empty()) << len;
+  EXPECT_TRUE(blake3_pieces(1u << 20, 0).empty());
+}
+
 // ---- BLAKE2s: expected values from Python's hashlib.blake2s / hmac ----
 
 TEST(HashBlake2s, PlainMatchesHashlib) {
