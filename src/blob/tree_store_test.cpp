@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
+#include <future>
 
 #include "blob/mesh_blob_adapter.h"
 #include "blob/test_support.h"
@@ -579,17 +581,28 @@ TEST(HashChunk, InlineAndOnThePool) {
   }
 }
 
-// A wait given up leaves the pieces running on bytes only they hold now
-// (the sanitizer build sees any read after their release).
+// A wait given up leaves the pieces their bytes: the pieces, held behind a
+// busy pool thread, are all that keeps the chunk once the wait is over, and
+// they let it go when they are done.
 TEST(HashChunk, AWaitGivenUpLeavesThePiecesTheirBytes) {
-  orv::testing::TestRuntime rt{2};
-  for (int round = 0; round < 4; ++round) {
-    auto bytes = std::make_shared<const Bytes>(testing::random_bytes(size_t{16} << 20, round));
-    auto r = rt.block_on(with_timeout(hash_chunk(std::move(bytes)), std::chrono::microseconds(50)));
-    EXPECT_FALSE(r);
-  }
-  // The pieces end on their own; the runtime's shutdown waits for them.
-  rt.stop();
+  RuntimeOptions o;
+  o.worker_threads = 2;
+  o.max_blocking_threads = 1;
+  auto rt = Runtime::create(o);
+  ASSERT_TRUE(rt);
+  std::promise<void> gate;
+  ASSERT_TRUE((*rt)->post_blocking([opened = gate.get_future().share()] { opened.wait(); }));
+  auto bytes = std::make_shared<const Bytes>(testing::random_bytes(size_t{16} << 20, 3));
+  const std::weak_ptr<const Bytes> watch = bytes;
+  auto r = block_on(**rt, with_timeout(hash_chunk(std::move(bytes)), std::chrono::milliseconds(20)));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);  // timed out
+  EXPECT_FALSE(watch.expired());
+  gate.set_value();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!watch.expired() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace
