@@ -417,6 +417,29 @@ TEST_F(BlobTransferMesh, ChunksOfEverySizeArriveWhole) {
   EXPECT_FALSE(b.adapter->channels().find(blob::testing::filled_hash(0x11)).value());
 }
 
+// A holder whose stored copy no longer matches its address serves nothing of
+// it: the check of a large chunk, taken in pieces, refuses one changed byte
+// in any of them.
+TEST_F(BlobTransferMesh, AStoredChunkThatNoLongerMatchesItsHashIsNotServed) {
+  auto& a = add();
+  auto& b = add();
+  pair_up(rt, a.mesh, b.mesh);
+  start();
+  serve(a);
+  serve(b);
+  const Bytes good = blob::testing::random_bytes(16 << 20, 5);
+  for (size_t at : {size_t{0}, size_t{5} << 20, (size_t{16} << 20) - 1}) {
+    const Hash h = put(b, good);
+    Bytes changed = good;
+    changed[at] ^= 0x01;
+    ASSERT_TRUE(rt.block_on(b.adapter->channels().replace(h, changed)));
+    auto got = get(a, b, h);
+    ASSERT_FALSE(got) << at;
+    EXPECT_EQ(got.error().message, "blob not found: transfer: holder NotFound") << at;
+  }
+  EXPECT_EQ(installed_engine(*a.mesh)->pending_count(), 0u);
+}
+
 // Two processes draw transfer stream ids from counters of their own, which
 // both start at 1: a node fetching from a peer while that peer fetches from
 // it must not pick the stream the peer opened for its fetch on their one
