@@ -1,10 +1,14 @@
 #include "transfer/blob_transfer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <tuple>
 
 #include "common/async.h"
+#include "common/async_oneshot.h"
+#include "common/fresh_memory.h"
+#include "common/runtime.h"
 #include "common/hash.h"
 #include "mesh/mesh_node.h"
 #include "wire/packet_header.h"
@@ -618,6 +622,61 @@ asio::awaitable<TransferResult> fetch_chunk(MeshNode& node, const Hash& h, std::
 
 }  // namespace
 
+namespace {
+
+// Brings the pages of [data, data + len) in on the blocking pool, a slice at
+// a time, until done or told to stop; finish() stops it and waits for its
+// end, so the range is not touched after.
+class Populating {
+ public:
+  Populating(uint8_t* data, size_t len) {
+    Runtime* rt = Runtime::current();
+    if (rt == nullptr || len < kPopulateFrom) return;
+    state_ = std::make_shared<State>();
+    if (!rt->post_blocking(Job{state_, data, len})) state_ = nullptr;
+  }
+  // A fetch that ends by a throw (its task cancelled) cannot wait: the job
+  // stops after its current slice, which only brings pages in and never
+  // changes a byte, wherever they belong by then.
+  ~Populating() {
+    if (state_) state_->stop.store(true, std::memory_order_relaxed);
+  }
+  Populating(const Populating&) = delete;
+  Populating& operator=(const Populating&) = delete;
+  asio::awaitable<void> finish() {
+    if (!state_) co_return;
+    state_->stop.store(true, std::memory_order_relaxed);
+    (void)co_await state_->ended.wait();
+  }
+
+ private:
+  static constexpr size_t kPopulateFrom = size_t{4} << 20;
+  static constexpr size_t kPopulateSlice = size_t{2} << 20;
+  struct State {
+    std::atomic<bool> stop{false};
+    OneShot<bool> ended;
+  };
+  // A job the pool drops unrun ends as well, so finish() never waits for good.
+  struct Job {
+    std::shared_ptr<State> s;
+    uint8_t* data;
+    size_t len;
+    Job(std::shared_ptr<State> state, uint8_t* d, size_t n) : s(std::move(state)), data(d), len(n) {}
+    Job(Job&&) noexcept = default;
+    ~Job() {
+      if (s) s->ended.set(true);
+    }
+    void operator()() {
+      for (size_t at = 0; at < len && !s->stop.load(std::memory_order_relaxed); at += kPopulateSlice)
+        fresh_memory::prefault_for_writing(data + at, std::min(kPopulateSlice, len - at));
+      s->ended.set(true);
+    }
+  };
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
 asio::awaitable<Result<blob::Bytes, BlobError>> fetch_blob(MeshNode& node, const blob::BlobRef& ref,
                                                            std::optional<uint64_t> holder) {
   if (ref.is_tree()) {
@@ -640,11 +699,20 @@ asio::awaitable<Result<blob::Bytes, BlobError>> fetch_blob(MeshNode& node, const
   }
   blob::Bytes out;
   out.reserve(sum);
+  // The whole's fresh pages are brought in on a pool thread while the first
+  // chunks travel, not one by one as each chunk is copied in.
+  Populating populating(out.data(), sum);
+  std::optional<BlobError> failed;
   for (const auto& c : m.chunks) {
     auto got = co_await fetch_chunk(node, c.hash, holder);
-    if (!got) co_return fail(std::move(got.error()));
+    if (!got) {
+      failed = std::move(got.error());
+      break;
+    }
     out.insert(out.end(), (*got)->begin(), (*got)->end());
   }
+  co_await populating.finish();
+  if (failed) co_return fail(std::move(*failed));
   co_return out;
 }
 

@@ -536,6 +536,29 @@ TEST_F(BlobTransferMesh, TwoProcessesFetchFromEachOtherAtOnce) {
   EXPECT_EQ(fetched.size(), kChunks);
 }
 
+// A manifest fetch that fails part way gives the chunk's error and leaves
+// nothing running on the whole's buffer (the sanitizer build would see it).
+TEST_F(BlobTransferMesh, AManifestWhoseMiddleChunkCannotBeServedFailsWithItsError) {
+  auto& a = add();
+  auto& b = add();
+  pair_up(rt, a.mesh, b.mesh);
+  start();
+  serve(a);
+  serve(b);
+  Bytes data = blob::testing::random_bytes((4 << 20) * 3, 6);
+  auto ref = *blob::plan_ref(*blob::check_payload_cap(data), "mesh://m");
+  ASSERT_TRUE(rt.block_on(b.adapter->store(ref, data)));
+  const auto& chunks = ref.as_manifest()->chunks;
+  ASSERT_EQ(chunks.size(), 3u);
+  ASSERT_TRUE(rt.block_on(b.adapter->channels().replace(chunks[1].hash, Bytes(chunks[1].size, 0))));
+  for (int round = 0; round < 3; ++round) {
+    auto got = rt.block_on(fetch_blob(*a.mesh, ref, b.mesh->node_id()));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "blob not found: transfer: holder NotFound");
+  }
+  EXPECT_EQ(installed_engine(*a.mesh)->pending_count(), 0u);
+}
+
 TEST_F(BlobTransferMesh, ManifestBlobsFetchChunkByChunk) {
   auto& a = add();
   auto& b = add();
