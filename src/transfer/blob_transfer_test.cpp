@@ -342,6 +342,16 @@ struct BlobTransferMesh : ::testing::Test {
     EXPECT_TRUE(rt.block_on(n.adapter->store_chunk(h, data)));
     return h;
   }
+  // Two nodes paired up, started and both serving.
+  std::pair<Node&, Node&> serving_pair() {
+    auto& a = add();
+    auto& b = add();
+    pair_up(rt, a.mesh, b.mesh);
+    start();
+    serve(a);
+    serve(b);
+    return {a, b};
+  }
   TransferResult get(Node& from, Node& holder, const Hash& h) {
     return rt.block_on(transfer_control(*from.mesh, h, holder.mesh->node_id()));
   }
@@ -391,12 +401,7 @@ TEST_F(BlobTransferMesh, AHolderReachedThroughAForwarderIsAsked) {
 }
 
 TEST_F(BlobTransferMesh, ChunksOfEverySizeArriveWhole) {
-  auto& a = add();
-  auto& b = add();
-  pair_up(rt, a.mesh, b.mesh);
-  start();
-  serve(a);
-  serve(b);
+  auto [a, b] = serving_pair();
   orv::testing::TempDir dir;
   std::vector<Bytes> items = {{}, blob::testing::random_bytes(8001, 3), blob::testing::random_bytes(16 << 20, 4)};
   auto want = blob::testing::b3sum_all(dir.path(), items);
@@ -421,12 +426,7 @@ TEST_F(BlobTransferMesh, ChunksOfEverySizeArriveWhole) {
 // it: the check of a large chunk, taken in pieces, refuses one changed byte
 // in any of them.
 TEST_F(BlobTransferMesh, AStoredChunkThatNoLongerMatchesItsHashIsNotServed) {
-  auto& a = add();
-  auto& b = add();
-  pair_up(rt, a.mesh, b.mesh);
-  start();
-  serve(a);
-  serve(b);
+  auto [a, b] = serving_pair();
   const Bytes good = blob::testing::random_bytes(16 << 20, 5);
   for (size_t at : {size_t{0}, size_t{5} << 20, (size_t{16} << 20) - 1}) {
     const Hash h = put(b, good);
@@ -539,12 +539,7 @@ TEST_F(BlobTransferMesh, TwoProcessesFetchFromEachOtherAtOnce) {
 // A manifest fetch that fails part way gives the chunk's error and leaves
 // nothing running on the whole's buffer (the sanitizer build would see it).
 TEST_F(BlobTransferMesh, AManifestWhoseMiddleChunkCannotBeServedFailsWithItsError) {
-  auto& a = add();
-  auto& b = add();
-  pair_up(rt, a.mesh, b.mesh);
-  start();
-  serve(a);
-  serve(b);
+  auto [a, b] = serving_pair();
   Bytes data = blob::testing::random_bytes((4 << 20) * 3, 6);
   auto ref = *blob::plan_ref(*blob::check_payload_cap(data), "mesh://m");
   ASSERT_TRUE(rt.block_on(b.adapter->store(ref, data)));
@@ -560,12 +555,7 @@ TEST_F(BlobTransferMesh, AManifestWhoseMiddleChunkCannotBeServedFailsWithItsErro
 }
 
 TEST_F(BlobTransferMesh, ManifestBlobsFetchChunkByChunk) {
-  auto& a = add();
-  auto& b = add();
-  pair_up(rt, a.mesh, b.mesh);
-  start();
-  serve(a);
-  serve(b);
+  auto [a, b] = serving_pair();
   Bytes data = blob::testing::random_bytes((4 << 20) * 2 + 1000, 5);
   auto ref = *blob::plan_ref(*blob::check_payload_cap(data), "mesh://m");
   ASSERT_TRUE(rt.block_on(b.adapter->store(ref, data)));
@@ -586,12 +576,7 @@ TEST_F(BlobTransferMesh, ManyChunksInARowFromOneHolder) {
   // linger, retransmitting into the closed stream, and the per-peer cap
   // turns the next requests away.
   limits.reply_timeout = std::chrono::seconds(10);
-  auto& a = add();
-  auto& b = add();
-  pair_up(rt, a.mesh, b.mesh);
-  start();
-  serve(a);
-  serve(b);
+  auto [a, b] = serving_pair();
   const size_t n = 3 * limits.serve_tasks_per_peer;
   for (size_t i = 0; i < n; ++i) {
     Bytes data = blob::testing::random_bytes(20000, 100 + i);
