@@ -1,7 +1,6 @@
 #include "blob/chunk_store.h"
 
 #include "blob/chunk_hash.h"
-
 #include "common/async_semaphore.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new (which may return a

@@ -8,8 +8,8 @@
 #include "common/async.h"
 #include "common/async_oneshot.h"
 #include "common/fresh_memory.h"
-#include "common/runtime.h"
 #include "common/hash.h"
+#include "common/runtime.h"
 #include "mesh/mesh_node.h"
 #include "wire/packet_header.h"
 
@@ -619,10 +619,6 @@ asio::awaitable<TransferResult> fetch_chunk(MeshNode& node, const Hash& h, std::
   if (holder) co_return co_await transfer_control(node, h, *holder);
   co_return co_await discover_blob_holder(node, h);
 }
-
-}  // namespace
-
-namespace {
 
 // Brings the pages of [data, data + len) in on the blocking pool, a slice at
 // a time, until done or told to stop; finish() stops it and waits for its
