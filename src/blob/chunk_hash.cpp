@@ -21,7 +21,10 @@ unsigned piece_depth(size_t size) {
   return 0;
 }
 
-// What the pieces of one hash share with the task that waits for them.
+// What the pieces of one hash share with the task that waits for them. Each
+// job writes only its own value and then its flag (release); the task reads
+// them once the count of outstanding pieces (atomic) has reached zero and
+// the one-shot it then set has ended the wait.
 struct Pieces {
   std::shared_ptr<const void> owner;
   std::span<const uint8_t> bytes;

@@ -648,6 +648,7 @@ class Populating {
  private:
   static constexpr size_t kPopulateFrom = size_t{4} << 20;
   static constexpr size_t kPopulateSlice = size_t{2} << 20;
+  // Shared by the fetch and the job: an atomic flag and a thread-safe one-shot.
   struct State {
     std::atomic<bool> stop{false};
     OneShot<bool> ended;
