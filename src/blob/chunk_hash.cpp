@@ -34,6 +34,10 @@ struct Pieces {
   std::atomic<size_t> outstanding{0};
   OneShot<bool> all_ended;
 
+  // A lone piece is the whole chunk: its value is the digest itself.
+  hash::Digest32 value_of(size_t i) const {
+    return pieces.size() == 1 ? hash::blake3(bytes) : hash::blake3_piece_cv(bytes, pieces[i]);
+  }
   void end_one() {
     if (outstanding.fetch_sub(1, std::memory_order_acq_rel) == 1) all_ended.set(true);
   }
@@ -51,9 +55,7 @@ class PieceJob {
   }
   void operator()() {
     if (!p_) return;
-    const auto& piece = p_->pieces[i_];
-    p_->values[i_] = piece.size == p_->bytes.size() ? hash::blake3(p_->bytes)
-                                                    : hash::blake3_piece_cv(p_->bytes, piece);
+    p_->values[i_] = p_->value_of(i_);
     p_->done[i_].store(true, std::memory_order_release);
     std::exchange(p_, nullptr)->end_one();
   }
@@ -73,7 +75,7 @@ asio::awaitable<hash::Digest32> hash_chunk_bytes(std::shared_ptr<const void> own
   p->owner = std::move(owner);
   p->bytes = bytes;
   p->pieces = hash::blake3_pieces(bytes.size(), depth);
-  // Not split: one piece, the whole chunk, whose value is its digest.
+  // Not split: one piece, the whole chunk.
   if (p->pieces.empty()) p->pieces.push_back(hash::Blake3Piece{0, bytes.size(), 0});
   const size_t n = p->pieces.size();
   p->values.resize(n);
@@ -81,10 +83,8 @@ asio::awaitable<hash::Digest32> hash_chunk_bytes(std::shared_ptr<const void> own
   p->outstanding.store(n, std::memory_order_relaxed);
   for (size_t i = 0; i < n; ++i) (void)rt->post_blocking(PieceJob(p, i));
   (void)co_await p->all_ended.wait();
-  for (size_t i = 0; i < n; ++i) {
-    if (p->done[i].load(std::memory_order_acquire)) continue;
-    p->values[i] = n == 1 ? hash::blake3(bytes) : hash::blake3_piece_cv(bytes, p->pieces[i]);
-  }
+  for (size_t i = 0; i < n; ++i)
+    if (!p->done[i].load(std::memory_order_acquire)) p->values[i] = p->value_of(i);
   if (n == 1) co_return p->values[0];
   co_return hash::blake3_join(bytes.size(), depth, p->values);
 }
