@@ -390,8 +390,8 @@ asio::awaitable<void> NodeStreams::stream_retransmit_pass() {
 // one ended, or at once when the receive path signals an owed
 // acknowledgement: it sends what is owed, then takes one batch of the fair
 // send scheduler's packets in their weighted turns; while packets wait it
-// goes round again without sleeping. (A receive batch that takes in a
-// quarter window sends what is owed itself.)
+// goes round again without sleeping. (A receive batch sends what it owes
+// itself, when it ends and after every two default windows it takes in.)
 asio::awaitable<void> NodeStreams::stream_ack_flush_loop(std::weak_ptr<MeshNode> weak) {
   ShutdownWatch watch;
   std::shared_ptr<StreamNodeState> state;

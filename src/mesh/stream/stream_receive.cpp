@@ -31,11 +31,15 @@ constexpr uint64_t kMarkSpanNs = 5'000'000;
 
 // The streams of the node whose receive batch runs on this thread, and
 // whether the batch owes acknowledgements. A batch sends what it owes itself
-// when it ends, and before that once half the default window has been taken
-// in since they last went (so a sender with a full window gets credit back
-// while the rest of the batch is opened); one acknowledgement per stream
-// then answers every packet the batch took in.
-constexpr uint64_t kBatchAckBytes = wire::DEFAULT_STREAM_WINDOW_BYTES / 2;
+// when it ends, and before that once two default windows have been taken in
+// since they last went (so that senders get credit back while the rest of a
+// long batch is opened); one acknowledgement per stream then answers every
+// packet the batch took in. Going at every half window was slower where
+// batches are long (large windows, many streams): each acknowledgement is
+// one more packet for the sender's receive thread to take in, and the
+// batch's own sends come between its packets. A lone stream of the default
+// window is as fast either way.
+constexpr uint64_t kBatchAckBytes = wire::DEFAULT_STREAM_WINDOW_BYTES * 2;
 // The send-room signals the batch's acknowledgements and grants opened
 // (held in the batch's record, `ReceiveBatchClock::room_wakes`) are woken
 // each once when the batch ends, one wake for the whole batch's
