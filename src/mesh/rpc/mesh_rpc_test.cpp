@@ -267,43 +267,83 @@ TEST(MeshRpc, ServeRefusesBadNamesAndASecondServer) {
   EXPECT_GT(later.handler_id(), id);
 }
 
-// Disabled: about one run in twenty, one of the eight concurrent 1 MiB
-// transfers stalls until the caller's deadline (no fragment, no failure
-// reply). Enable once the stall is found.
+// Eight 1 MiB replies hold the node's eight sender permits while the ninth
+// is answered: the server reaches the caller through a relay that drops
+// its packets until the ninth handler has returned, so no transfer can end
+// and free a permit first, however slowly the machine runs them.
 TEST(MeshRpc, TheNinthConcurrentLargeReplyIsRefusedAtOnce) {
-  RpcNodes m(2);
-  // Every handler returns only once all nine calls have arrived.
-  auto arrived = std::make_shared<std::atomic<int>>(0);
-  auto handle = m.must_serve(1, "sized", [arrived](HandlerContext& ctx) -> asio::awaitable<HandlerOutcome> {
-    if (ctx.body != size_request(1)) {
-      arrived->fetch_add(1);
-      while (arrived->load() < 9 && !ctx.state->is_cancelled()) co_await sleep_for(std::chrono::milliseconds(2));
+  TestRuntime rt;
+  auto pair = proxied_pair(rt, std::chrono::seconds(60));
+  auto& server = pair.server;
+  auto& caller = pair.caller;
+  auto& proxy = *pair.proxy;
+  {
+    MeshRpc s(server), k(caller);
+    const std::shared_ptr<const rpc::FragmentSenderPool> pool = s.host()->fragment_pool();
+    ASSERT_TRUE(pool);
+    ASSERT_EQ(pool->permits().available(), 8u);
+    // Every handler returns only once all nine calls have arrived; the last
+    // to arrive waits until the other eight hold their permits.
+    auto arrived = std::make_shared<std::atomic<int>>(0);
+    auto ninth_answered = std::make_shared<std::atomic<bool>>(false);
+    auto handle = rt.block_on([](const MeshRpc& r, std::shared_ptr<std::atomic<int>> arrived,
+                                 std::shared_ptr<std::atomic<bool>> ninth_answered,
+                                 std::shared_ptr<const rpc::FragmentSenderPool> pool)
+                                  -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
+      co_return r.serve("sized", [arrived, ninth_answered, pool](HandlerContext& ctx) -> asio::awaitable<HandlerOutcome> {
+        if (ctx.body == size_request(1)) co_return co_await sized(ctx);
+        const bool ninth = arrived->fetch_add(1) + 1 == 9;
+        while (arrived->load() < 9 && !ctx.state->is_cancelled()) co_await sleep_for(std::chrono::milliseconds(2));
+        if (!ninth) co_return co_await sized(ctx);
+        while (pool->permits().available() > 0 && !ctx.state->is_cancelled())
+          co_await sleep_for(std::chrono::milliseconds(2));
+        auto out = co_await sized(ctx);
+        ninth_answered->store(true);
+        co_return out;
+      });
+    }(s, arrived, ninth_answered, pool));
+    ASSERT_TRUE(handle);
+    auto warm = rt.block_on(k.call_unary(server->node_id(), "sized", body_of(size_request(1))));
+    ASSERT_TRUE(warm) << warm.error().message;
+
+    auto shut = std::make_shared<std::atomic<bool>>(true);
+    proxy.set_plan([shut](uint64_t, std::vector<uint8_t> d) {
+      if (shut->load()) return std::vector<std::vector<uint8_t>>{};
+      return std::vector<std::vector<uint8_t>>{std::move(d)};
+    });
+    std::vector<std::future<RpcCallResult>> calls;
+    RpcCallOptions bounded;
+    bounded.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; i < 9; ++i)
+      calls.push_back(rt.spawn(k.call_unary(server->node_id(), "sized", body_of(size_request(1'048'569)), bounded)));
+    ASSERT_TRUE(eventually([&] { return ninth_answered->load(); }));
+    // The ninth's permit is asked for as its reply leaves the handler; the
+    // lost packets of the eight are sent again well within their retries.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_EQ(pool->permits().available(), 0u);
+    shut->store(false);
+
+    int ok = 0, refused = 0;
+    for (auto& f : calls) {
+      auto r = f.get();
+      if (r) {
+        EXPECT_EQ(r->body, pattern(1'048'569));
+        ++ok;
+      } else {
+        ASSERT_EQ(r.error().status, rpc::status::kResourceExhausted) << r.error().message;
+        EXPECT_EQ(r.error().detail,
+                  "large RPC response: sender capacity exhausted; no fragments sent; handler may have completed; do "
+                  "not automatically retry");
+        ++refused;
+      }
     }
-    co_return co_await sized(ctx);
-  });
-  ASSERT_TRUE(m.call(0, 1, "sized", size_request(1)));  // subscribed before the burst
-  std::vector<std::future<RpcCallResult>> calls;
-  RpcCallOptions bounded;
-  bounded.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (int i = 0; i < 9; ++i)
-    calls.push_back(m.rt.spawn(m.rpcs[0].call_unary(m.id(1), "sized", body_of(size_request(1'048'569)), bounded)));
-  int ok = 0, refused = 0;
-  for (auto& f : calls) {
-    auto r = f.get();
-    if (r) {
-      EXPECT_EQ(r->body, pattern(1'048'569));
-      ++ok;
-    } else {
-      ASSERT_EQ(r.error().status, rpc::status::kResourceExhausted) << r.error().message << " after " << arrived->load();
-      EXPECT_EQ(r.error().detail,
-                "large RPC response: sender capacity exhausted; no fragments sent; handler may have completed; do "
-                "not automatically retry");
-      ++refused;
-    }
+    EXPECT_EQ(ok, 8);
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(k.host()->router().budget()->used(), 0u);
+    EXPECT_TRUE(eventually([&] { return pool->permits().available() == 8; }));
   }
-  EXPECT_EQ(ok, 8);
-  EXPECT_EQ(refused, 1);
-  EXPECT_EQ(m.rpcs[0].host()->router().budget()->used(), 0u);
+  rt.block_on(server->shutdown());
+  rt.block_on(caller->shutdown());
 }
 
 TEST(MeshRpc, TheObserverGetsOneEventPerCall) {
