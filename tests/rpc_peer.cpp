@@ -56,7 +56,10 @@
 //       own index and to every peer
 //   "nine" (served by serve) answers as "sized" once nine of its calls have
 //       arrived (a request of "1" at once), so that nine large replies are
-//       wanted at the same moment
+//       wanted at the same moment; the last to arrive answers only once the
+//       other eight replies hold the node's eight sender permits
+//   ninth                               -> "answered" once that last call
+//       of "nine" has answered (waits up to ten seconds)
 //   "hostile" (served by serve) answers with fragments built by hand, by the
 //       request's text: "reverse" a 3-fragment reply of 9000 pattern bytes
 //       in reverse order; "contradict" fragment 0 twice with other bytes;
@@ -134,13 +137,24 @@ asio::awaitable<rpc::HandlerOutcome> sized(rpc::HandlerContext& ctx) {
   co_return rpc::RpcResponse{0, {}, pattern(std::stoull(std::string(ctx.body.begin(), ctx.body.end())))};
 }
 
-asio::awaitable<rpc::HandlerOutcome> nine(rpc::HandlerContext& ctx) {
-  // "1" answers at once: it makes the reply subscription before the burst.
-  static std::atomic<int> arrived{0};
-  if (std::string(ctx.body.begin(), ctx.body.end()) == "1") co_return co_await sized(ctx);
-  arrived.fetch_add(1);
-  while (arrived.load() < 9 && !ctx.state->is_cancelled()) co_await sleep_for(std::chrono::milliseconds(2));
-  co_return co_await sized(ctx);
+std::atomic<bool> ninth_answered{false};
+
+// Of the nine, the last to arrive answers only once the other eight hold
+// the node's sender permits, and says so (see "ninth").
+rpc::RpcHandler nine_handler(std::shared_ptr<const rpc::FragmentSenderPool> pool) {
+  return [pool](rpc::HandlerContext& ctx) -> asio::awaitable<rpc::HandlerOutcome> {
+    // "1" answers at once: it makes the reply subscription before the burst.
+    static std::atomic<int> arrived{0};
+    if (std::string(ctx.body.begin(), ctx.body.end()) == "1") co_return co_await sized(ctx);
+    const bool ninth = arrived.fetch_add(1) + 1 == 9;
+    while (arrived.load() < 9 && !ctx.state->is_cancelled()) co_await sleep_for(std::chrono::milliseconds(2));
+    if (!ninth) co_return co_await sized(ctx);
+    while (pool->permits().available() > 0 && !ctx.state->is_cancelled())
+      co_await sleep_for(std::chrono::milliseconds(2));
+    auto out = co_await sized(ctx);
+    ninth_answered.store(true);
+    co_return out;
+  };
 }
 
 rpc::RpcHandler handler_for(const std::string& service, uint64_t self) {
@@ -151,7 +165,6 @@ rpc::RpcHandler handler_for(const std::string& service, uint64_t self) {
   }
   if (service == "slow") return slow;
   if (service == "sized") return sized;
-  if (service == "nine") return nine;
   return echo;
 }
 
@@ -715,7 +728,9 @@ int run(const std::string& psk_hex, const std::string& seed_hex) {
     } else if (cmd == "serve") {
       std::string service;
       in >> service;
-      auto handler = service == "hostile" ? hostile_handler(rpc.host()) : handler_for(service, node->node_id());
+      auto handler = service == "hostile" ? hostile_handler(rpc.host())
+                     : service == "nine"  ? nine_handler(rpc.host()->fragment_pool())
+                                          : handler_for(service, node->node_id());
       auto r = rt.block_on(serve_on(rpc, service, std::move(handler)));
       if (r) {
         served[service] = std::move(*r);
@@ -736,6 +751,9 @@ int run(const std::string& psk_hex, const std::string& seed_hex) {
     } else if (cmd == "release") {
       hostile_released.store(true);
       out = "released";
+    } else if (cmd == "ninth") {
+      const bool answered = eventually([] { return ninth_answered.load(); });
+      out = answered ? "answered" : "error the ninth call was not answered";
     } else if (cmd == "forge") {
       out = forge_reply(*rpc.host(), rt, in);
     } else if (cmd == "rstats") {

@@ -796,33 +796,52 @@ def test_a_core_servers_allow_lists_gate_python_callers(pair):
         assert eventually(service_call_refused), lists
 
 
-def test_the_ninth_large_reply_wanted_at_once_is_refused_at_once(pair):
-    me, core = pair
-    rpc = MeshRpc(me)
-    assert core.ask("serve nine") == "served"
-    assert rpc.call(core.node_id, "nine", b"1") == pattern(1)  # subscribed before the burst
-    n = 1_048_569
-    results = [None] * 9
+def test_the_ninth_large_reply_wanted_at_once_is_refused_at_once():
+    # The core child reaches this process through a relay that drops its
+    # packets until the ninth reply has been answered: the eight transfers
+    # hold the child's eight sender permits until then, however slowly the
+    # machine runs them, and are sent again once the relay passes.
+    me = OrvMesh("127.0.0.1:0", PSK, session_timeout_ms=60000)
+    core = core_child()
+    relay = LossyRelay(int(me.local_addr.rsplit(":", 1)[1]), passing=True)
+    try:
+        child_dials(me, core, relay.addr)
+        me.start()
+        assert core.ask("start") == "started"
+        rpc = MeshRpc(me)
+        assert core.ask("serve nine") == "served"
+        assert rpc.call(core.node_id, "nine", b"1") == pattern(1)  # subscribed before the burst
+        n = 1_048_569
+        results = [None] * 9
 
-    def call(i):
-        try:
-            results[i] = rpc.call(core.node_id, "nine", str(n).encode(), {"deadline_ms": 60000})
-        except Exception as e:  # noqa: BLE001 - checked below
-            results[i] = e
+        def call(i):
+            try:
+                results[i] = rpc.call(core.node_id, "nine", str(n).encode(), {"deadline_ms": 60000})
+            except Exception as e:  # noqa: BLE001 - checked below
+                results[i] = e
 
-    threads = [threading.Thread(target=call, args=(i,)) for i in range(9)]
-    for th in threads:
-        th.start()
-    for th in threads:
-        th.join(90)
-    refused = [r for r in results if isinstance(r, Exception)]
-    assert [r for r in results if not isinstance(r, Exception)] == [pattern(n)] * 8
-    assert len(refused) == 1
-    assert isinstance(refused[0], RpcServerError), refused
-    assert str(refused[0]) == (
-        "orvrpc:server_error: status=0x0004 message=large RPC response: sender capacity exhausted; "
-        "no fragments sent; handler may have completed; do not automatically retry"
-    )
+        relay.drop_all = True
+        relay.passing = False
+        threads = [threading.Thread(target=call, args=(i,)) for i in range(9)]
+        for th in threads:
+            th.start()
+        assert core.ask("ninth") == "answered"
+        time.sleep(0.25)  # the ninth's permit is asked for as its reply leaves the handler
+        relay.passing = True
+        for th in threads:
+            th.join(90)
+        refused = [r for r in results if isinstance(r, Exception)]
+        assert [r for r in results if not isinstance(r, Exception)] == [pattern(n)] * 8
+        assert len(refused) == 1
+        assert isinstance(refused[0], RpcServerError), refused
+        assert str(refused[0]) == (
+            "orvrpc:server_error: status=0x0004 message=large RPC response: sender capacity exhausted; "
+            "no fragments sent; handler may have completed; do not automatically retry"
+        )
+    finally:
+        core.kill()
+        relay.close()
+        me.shutdown()
 
 
 def test_service_calls_pass_over_an_advertiser_gone_silent():
