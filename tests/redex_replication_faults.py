@@ -10,7 +10,8 @@ resumed. After each round the writer stops and every node's whole log is
 read. Each round checks:
 
 - acknowledged appends lost at a leader's fault: at most the writer's last
-  0.5 s (or 4,096 events);
+  0.5 s (or 4,096 events), for the writer before the fault and the one the
+  new leader runs after it;
 - no replica lagged more than that bound before the fault;
 - the three logs identical (every event's seq and payload) within 10 s of the
   writer stopping, so no seq holds two payloads on two nodes;
@@ -299,6 +300,8 @@ def run_round(group, number, fault, steady_s):
     r.rate = rate
     others = tuple(i for i in range(3) if i != leader)
     faulted = leader
+    # Writers started after the fault: (node, tag, first seq).
+    later = []
     if fault == "leader SIGKILL":
         watcher.exclude(leader)
         group.nodes[leader].signal(signal.SIGKILL)
@@ -306,7 +309,7 @@ def run_round(group, number, fault, steady_s):
         acked_end = group.nodes[leader].acked_end()
         new = group.leader(others)
         r.lost = lost_at(group, new, tag, run_start, acked_end)
-        stream(group, new, tag + "k")
+        later.append((new, tag + "k", stream(group, new, tag + "k")[0]))
         restarting = time.monotonic()
         group.restart(leader)
         back = time.monotonic()
@@ -322,7 +325,7 @@ def run_round(group, number, fault, steady_s):
         acked_end = group.nodes[leader].acked_end()
         new = group.leader(others)
         r.lost = lost_at(group, new, tag, run_start, acked_end)
-        stream(group, new, tag + "s")
+        later.append((new, tag + "s", stream(group, new, tag + "s")[0]))
         group.nodes[leader].signal(signal.SIGCONT)
         back = time.monotonic()
         back_at = group.states((new,))[new][1]
@@ -348,12 +351,12 @@ def run_round(group, number, fault, steady_s):
     r.leader_changes = watcher.changes
     # The writer stops; the group must converge.
     current = group.leader()
-    stop_stream(group.nodes[current])
+    ends = {current: stop_stream(group.nodes[current])[1]}
     # A writer on a node that lost the lead in this round ended with a
     # refusal; it is joined here, so the node takes the next round's stream.
     for i, n in enumerate(group.nodes):
         if i != current and n.alive():
-            stop_stream(n)
+            ends[i] = stop_stream(n)[1]
     stopped = time.monotonic()
     while time.monotonic() - stopped < 60:
         lens = {length for _, length in group.states().values()}
@@ -369,6 +372,11 @@ def run_round(group, number, fault, steady_s):
         r.converge_s = converge
     else:
         r.failures.append(f"logs differ: {digests}")
+    # What the writers after the fault had acknowledged is in the common log.
+    for i, wtag, first in later:
+        gone = lost_at(group, 0, wtag, first, ends[i]) if i in ends else 0
+        if gone > r.bound:
+            r.failures.append(f"lost {gone} acknowledged after the fault (bound {r.bound})")
     if r.converge_s is not None and r.converge_s > CONVERGE_S:
         r.failures.append(f"converged after {r.converge_s:.1f} s")
     if r.lost > r.bound:
