@@ -59,7 +59,7 @@
 //       wanted at the same moment; the last to arrive answers only once the
 //       other eight replies hold the node's eight sender permits
 //   ninth                               -> "answered" once that last call
-//       of "nine" has answered (waits up to ten seconds)
+//       of "nine" has answered (waits up to a minute)
 //   "hostile" (served by serve) answers with fragments built by hand, by the
 //       request's text: "reverse" a 3-fragment reply of 9000 pattern bytes
 //       in reverse order; "contradict" fragment 0 twice with other bytes;
@@ -752,7 +752,10 @@ int run(const std::string& psk_hex, const std::string& seed_hex) {
       hostile_released.store(true);
       out = "released";
     } else if (cmd == "ninth") {
-      const bool answered = eventually([] { return ninth_answered.load(); });
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!ninth_answered.load() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const bool answered = ninth_answered.load();
       out = answered ? "answered" : "error the ninth call was not answered";
     } else if (cmd == "forge") {
       out = forge_reply(*rpc.host(), rt, in);

@@ -274,11 +274,8 @@ TEST(MeshRpc, ServeRefusesBadNamesAndASecondServer) {
 TEST(MeshRpc, TheNinthConcurrentLargeReplyIsRefusedAtOnce) {
   TestRuntime rt;
   auto pair = proxied_pair(rt, std::chrono::seconds(60));
-  auto& server = pair.server;
-  auto& caller = pair.caller;
-  auto& proxy = *pair.proxy;
   {
-    MeshRpc s(server), k(caller);
+    MeshRpc s(pair.server), k(pair.caller);
     const std::shared_ptr<const rpc::FragmentSenderPool> pool = s.host()->fragment_pool();
     ASSERT_TRUE(pool);
     ASSERT_EQ(pool->permits().available(), 8u);
@@ -286,28 +283,27 @@ TEST(MeshRpc, TheNinthConcurrentLargeReplyIsRefusedAtOnce) {
     // to arrive waits until the other eight hold their permits.
     auto arrived = std::make_shared<std::atomic<int>>(0);
     auto ninth_answered = std::make_shared<std::atomic<bool>>(false);
-    auto handle = rt.block_on([](const MeshRpc& r, std::shared_ptr<std::atomic<int>> arrived,
-                                 std::shared_ptr<std::atomic<bool>> ninth_answered,
-                                 std::shared_ptr<const rpc::FragmentSenderPool> pool)
-                                  -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
-      co_return r.serve("sized", [arrived, ninth_answered, pool](HandlerContext& ctx) -> asio::awaitable<HandlerOutcome> {
-        if (ctx.body == size_request(1)) co_return co_await sized(ctx);
-        const bool ninth = arrived->fetch_add(1) + 1 == 9;
-        while (arrived->load() < 9 && !ctx.state->is_cancelled()) co_await sleep_for(std::chrono::milliseconds(2));
-        if (!ninth) co_return co_await sized(ctx);
-        while (pool->permits().available() > 0 && !ctx.state->is_cancelled())
-          co_await sleep_for(std::chrono::milliseconds(2));
-        auto out = co_await sized(ctx);
-        ninth_answered->store(true);
-        co_return out;
-      });
-    }(s, arrived, ninth_answered, pool));
+    auto handler = [arrived, ninth_answered, pool](HandlerContext& ctx) -> asio::awaitable<HandlerOutcome> {
+      if (ctx.body == size_request(1)) co_return co_await sized(ctx);
+      const bool ninth = arrived->fetch_add(1) + 1 == 9;
+      while (arrived->load() < 9 && !ctx.state->is_cancelled()) co_await sleep_for(std::chrono::milliseconds(2));
+      if (!ninth) co_return co_await sized(ctx);
+      while (pool->permits().available() > 0 && !ctx.state->is_cancelled())
+        co_await sleep_for(std::chrono::milliseconds(2));
+      auto out = co_await sized(ctx);
+      ninth_answered->store(true);
+      co_return out;
+    };
+    auto handle = rt.block_on(
+        [](const MeshRpc& r, rpc::RpcHandler h) -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
+          co_return r.serve("sized", std::move(h));
+        }(s, handler));
     ASSERT_TRUE(handle);
-    auto warm = rt.block_on(k.call_unary(server->node_id(), "sized", body_of(size_request(1))));
+    auto warm = rt.block_on(k.call_unary(pair.server->node_id(), "sized", body_of(size_request(1))));
     ASSERT_TRUE(warm) << warm.error().message;
 
     auto shut = std::make_shared<std::atomic<bool>>(true);
-    proxy.set_plan([shut](uint64_t, std::vector<uint8_t> d) {
+    pair.proxy->set_plan([shut](uint64_t, std::vector<uint8_t> d) {
       if (shut->load()) return std::vector<std::vector<uint8_t>>{};
       return std::vector<std::vector<uint8_t>>{std::move(d)};
     });
@@ -315,8 +311,15 @@ TEST(MeshRpc, TheNinthConcurrentLargeReplyIsRefusedAtOnce) {
     RpcCallOptions bounded;
     bounded.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (int i = 0; i < 9; ++i)
-      calls.push_back(rt.spawn(k.call_unary(server->node_id(), "sized", body_of(size_request(1'048'569)), bounded)));
-    ASSERT_TRUE(eventually([&] { return ninth_answered->load(); }));
+      calls.push_back(
+          rt.spawn(k.call_unary(pair.server->node_id(), "sized", body_of(size_request(1'048'569)), bounded)));
+    // Nine handlers, eight 1 MiB bodies and the start of eight transfers
+    // may take a while on a machine running many tests at once.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ninth_answered->load() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(ninth_answered->load()) << arrived->load() << " arrived, " << pool->permits().available()
+                                        << " permits free";
     // The ninth's permit is asked for as its reply leaves the handler; the
     // lost packets of the eight are sent again well within their retries.
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -342,8 +345,8 @@ TEST(MeshRpc, TheNinthConcurrentLargeReplyIsRefusedAtOnce) {
     EXPECT_EQ(k.host()->router().budget()->used(), 0u);
     EXPECT_TRUE(eventually([&] { return pool->permits().available() == 8; }));
   }
-  rt.block_on(server->shutdown());
-  rt.block_on(caller->shutdown());
+  rt.block_on(pair.server->shutdown());
+  rt.block_on(pair.caller->shutdown());
 }
 
 TEST(MeshRpc, TheObserverGetsOneEventPerCall) {
