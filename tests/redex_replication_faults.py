@@ -374,7 +374,10 @@ def run_round(group, number, fault, steady_s):
         r.failures.append(f"logs differ: {digests}")
     # What the writers after the fault had acknowledged is in the common log.
     for i, wtag, first in later:
-        gone = lost_at(group, 0, wtag, first, ends[i]) if i in ends else 0
+        if i not in ends:
+            r.failures.append(f"the node of writer {wtag} was gone at the end")
+            continue
+        gone = lost_at(group, 0, wtag, first, ends[i])
         if gone > r.bound:
             r.failures.append(f"lost {gone} acknowledged after the fault (bound {r.bound})")
     if r.converge_s is not None and r.converge_s > CONVERGE_S:
