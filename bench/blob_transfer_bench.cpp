@@ -1,7 +1,8 @@
 // Blobs on the mesh:
 //  - transfer of a 16 MiB chunk and of a 64 MiB Manifest between two started
 //    nodes, straight or through a relay losing 5% of the holder's data
-//    packets, and the same 16 MiB as 8,000-byte events on a plain reliable
+//    packets or none (the relay's own hop, apart from the loss), and the
+//    same 16 MiB as 8,000-byte events on a plain reliable
 //    stream; beside a plain TCP copy of as many bytes over loopback in the
 //    same run;
 //  - the mesh blob adapter's store and fetch of a 64 MiB Manifest (and a
@@ -65,14 +66,14 @@ std::shared_ptr<blob::MeshBlobAdapter> memory_adapter() {
 }
 
 // A holder that dials the fetcher, through a relay in front of it when
-// `loss` is not 0, so the relay's plan applies to the holder's data packets.
+// `relay` is set, so the relay's plan applies to the holder's data packets.
 struct Link {
   orv::bench::NodePair pair;
   TestRuntime& rt = pair.rt;
   std::shared_ptr<MeshNode>& fetcher = pair.listener;
   std::shared_ptr<MeshNode>& holder = pair.dialer;
   std::shared_ptr<blob::MeshBlobAdapter> held = memory_adapter();
-  explicit Link(uint32_t loss) : pair(loss) {
+  Link(uint32_t loss, bool relay) : pair(loss, relay) {
     rt.block_on(install(fetcher, memory_adapter()));
     rt.block_on(install(holder, held));
   }
@@ -82,8 +83,10 @@ struct Link {
   }
 };
 
-void BM_TransferChunk16MiB(benchmark::State& state) {
-  Link link(uint32_t(state.range(0)));
+// `range(0)`: the percent of the holder's data packets the relay drops; the
+// Relayed cases go through the relay also at 0.
+void transfer_chunk(benchmark::State& state, bool relay) {
+  Link link(uint32_t(state.range(0)), relay);
   std::span<const uint8_t> chunk(payload().data(), 16u << 20);
   blob::Hash h = hash::blake3(chunk);
   (void)link.rt.block_on(link.held->store_chunk(h, chunk));
@@ -93,10 +96,13 @@ void BM_TransferChunk16MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations() * chunk.size()));
 }
+void BM_TransferChunk16MiB(benchmark::State& state) { transfer_chunk(state, state.range(0) != 0); }
+void BM_TransferChunk16MiBRelayed(benchmark::State& state) { transfer_chunk(state, true); }
 BENCHMARK(BM_TransferChunk16MiB)->Arg(0)->Arg(5)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransferChunk16MiBRelayed)->Arg(0)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_TransferManifest64MiB(benchmark::State& state) {
-  Link link(uint32_t(state.range(0)));
+void transfer_manifest(benchmark::State& state, bool relay) {
+  Link link(uint32_t(state.range(0)), relay);
   const auto& data = payload();
   auto ref = *blob::plan_ref(*blob::check_payload_cap(data), "mesh://bench");
   (void)link.rt.block_on(link.held->store(ref, data));
@@ -106,13 +112,16 @@ void BM_TransferManifest64MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations() * data.size()));
 }
+void BM_TransferManifest64MiB(benchmark::State& state) { transfer_manifest(state, state.range(0) != 0); }
+void BM_TransferManifest64MiBRelayed(benchmark::State& state) { transfer_manifest(state, true); }
 BENCHMARK(BM_TransferManifest64MiB)->Arg(0)->Arg(5)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransferManifest64MiBRelayed)->Arg(0)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The same 16 MiB as 8,000-byte events on a reliable stream from the
 // holder, 32 to a call from a task (as the holder sends a chunk), counted in
 // the fetcher's inbox as they arrive.
-void BM_ReliableStream16MiB(benchmark::State& state) {
-  Link link(uint32_t(state.range(0)));
+void reliable_stream(benchmark::State& state, bool relay) {
+  Link link(uint32_t(state.range(0)), relay);
   const size_t total = 16u << 20;
   std::vector<wire::SharedBytes> frames;
   const auto whole = wire::SharedBytes::copy_of(std::span<const uint8_t>(payload().data(), total));
@@ -156,7 +165,10 @@ void BM_ReliableStream16MiB(benchmark::State& state) {
       double(link.holder->streams().stream_counters().retransmitted_packets.load() - resent_before) / runs;
   state.counters["refused"] = double(refused) / runs;
 }
+void BM_ReliableStream16MiB(benchmark::State& state) { reliable_stream(state, state.range(0) != 0); }
+void BM_ReliableStream16MiBRelayed(benchmark::State& state) { reliable_stream(state, true); }
 BENCHMARK(BM_ReliableStream16MiB)->Arg(0)->Arg(5)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReliableStream16MiBRelayed)->Arg(0)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Baseline: `range(0)` MiB written over a loopback TCP connection made for
 // the copy and read into a buffer made for the whole, as a requester

@@ -6,7 +6,8 @@
 // stream with the default 64 KiB window (whose reliable form takes calls of
 // up to 128 packets) or a larger one, reliable or
 // fire-and-forget, straight from node to node, and reliable through a relay
-// that loses 5% of the data packets; a thread drains the receiver's inbox as
+// that loses 5% of the data packets or none (the relay's own hop, which the
+// lossy case pays besides the loss); a thread drains the receiver's inbox as
 // they arrive. Beside them: plain UDP moving the same datagrams between two
 // sockets (one sendto per datagram; sendmmsg/recvmmsg; GSO/GRO; GSO/GRO with
 // the seal, open and copies any encrypted transport does; and with a reliable
@@ -55,10 +56,10 @@ constexpr size_t kCallsPerIteration = 8;
 size_t call_events(size_t len) { return kCallPackets * events_per_packet(len); }
 
 // Items and bytes are events delivered to the receiver's inbox.
-void stream_between_nodes(benchmark::State& state, bool reliable, uint32_t loss) {
+void stream_between_nodes(benchmark::State& state, bool reliable, uint32_t loss, bool relay = false) {
   const size_t len = size_t(state.range(0));
   const size_t per_call = call_events(len);
-  NodePair link(loss);
+  NodePair link(loss, relay || loss != 0);
   const uint64_t stream_id = 100;
   auto inbox = link.listener->streams().open_stream_inbox(stream_id, 1 << 20);
   StreamOpenConfig options;
@@ -125,10 +126,12 @@ void stream_between_nodes(benchmark::State& state, bool reliable, uint32_t loss)
 void BM_MeshStreamReliable(benchmark::State& state) { stream_between_nodes(state, true, 0); }
 void BM_MeshStreamFireAndForget(benchmark::State& state) { stream_between_nodes(state, false, 0); }
 void BM_MeshStreamReliableLossy5(benchmark::State& state) { stream_between_nodes(state, true, 5); }
+void BM_MeshStreamReliableRelayed(benchmark::State& state) { stream_between_nodes(state, true, 0, true); }
 // Args: event bytes, window in KiB (0: the default).
 BENCHMARK(BM_MeshStreamReliable)->Args({64, 0})->Args({1024, 0})->Args({1024, 256})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MeshStreamFireAndForget)->Args({64, 0})->Args({1024, 0})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MeshStreamReliableLossy5)->Args({1024, 0})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MeshStreamReliableRelayed)->Args({1024, 0})->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // `n` reliable streams from one node to the other at once, each with the
 // default window, its own sending task (one call after another, as above)

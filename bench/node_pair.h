@@ -1,6 +1,7 @@
 // Two started nodes on loopback for the stream and transfer benchmarks:
 // `dialer` has dialled `listener`, straight or through a relay in front of
-// the listener that drops a share of what it carries.
+// the listener that drops a share of what it carries (none at 0 %: what the
+// relay's own hop costs, apart from the loss).
 #pragma once
 
 #include <cstdint>
@@ -33,8 +34,8 @@ struct NodePair {
   mesh::testing::TestRuntime rt;
   std::shared_ptr<mesh::MeshNode> dialer, listener;
   std::unique_ptr<p2p::testing::LossyProxy> proxy;
-  // Through a relay losing `loss` percent when `loss` is not 0.
-  explicit NodePair(uint32_t loss) {
+  // Through a relay losing `loss` percent when `relay` is set.
+  explicit NodePair(uint32_t loss, bool relay) {
     using namespace mesh::testing;
     auto psk = random_psk();
     auto cd = test_config(psk), cl = test_config(psk);
@@ -44,7 +45,7 @@ struct NodePair {
     listener = build(rt, cl);
     dialer = build(rt, cd);
     std::optional<SocketAddr> via;
-    if (loss != 0) {
+    if (relay) {
       proxy = std::make_unique<p2p::testing::LossyProxy>(loopback(listener), losing(loss));
       via = proxy->addr();
     }
@@ -56,6 +57,7 @@ struct NodePair {
     rt.block_on(listener->shutdown());
     rt.block_on(dialer->shutdown());
   }
+  explicit NodePair(uint32_t loss) : NodePair(loss, loss != 0) {}
   NodePair(const NodePair&) = delete;
   NodePair& operator=(const NodePair&) = delete;
 };
