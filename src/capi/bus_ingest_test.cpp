@@ -142,24 +142,32 @@ TEST_P(CapiBusBackpressure, FullRing) {
     // channel behind the gated adapter is full; only then does the ring stay
     // full. Keep the ring topped up for a while each round (the drain reads
     // at its own pace), until a round after a pause finds no room at all.
-    for (int round = 0; round < 200; ++round) {
-      int accepted = 0;
-      int32_t st = kOk;
-      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-      for (int i = 0; i < 10'000'000 && (st == kOk || std::chrono::steady_clock::now() < until); ++i) {
-        st = orv_ingest(h, "1", 1);
-        if (st == kOk) ++accepted;
+    // A drain that had not run for a while may still take one more chunk
+    // before the probe, which then finds room: the ring is refilled and the
+    // probe made again. An uncounted refusal would fail every probe.
+    Stats before{}, after{};
+    int32_t one = kOk, batch = 0;
+    for (int probe = 0; probe < 50; ++probe) {
+      for (int round = 0; round < 200; ++round) {
+        int accepted = 0;
+        int32_t st = kOk;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+        for (int i = 0; i < 10'000'000 && (st == kOk || std::chrono::steady_clock::now() < until); ++i) {
+          st = orv_ingest(h, "1", 1);
+          if (st == kOk) ++accepted;
+        }
+        ASSERT_EQ(st, kNotAccepted);
+        if (round > 0 && accepted == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      ASSERT_EQ(st, kNotAccepted);
-      if (round > 0 && accepted == 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_EQ(orv_stats_ex(h, &before), kOk);
+      one = orv_ingest(h, "2", 1);
+      batch = orv_ingest_batch(h, "[1,2,3,4,5,6,7,8,9,10]");
+      ASSERT_EQ(orv_stats_ex(h, &after), kOk);
+      if (one == kNotAccepted && batch == 0) break;
     }
-    Stats before{};
-    ASSERT_EQ(orv_stats_ex(h, &before), kOk);
-    EXPECT_EQ(orv_ingest(h, "2", 1), kNotAccepted);
-    EXPECT_EQ(orv_ingest_batch(h, "[1,2,3,4,5,6,7,8,9,10]"), 0);
-    Stats after{};
-    ASSERT_EQ(orv_stats_ex(h, &after), kOk);
+    EXPECT_EQ(one, kNotAccepted);
+    EXPECT_EQ(batch, 0);
     EXPECT_EQ(after.events_dropped, before.events_dropped + 11);
     EXPECT_EQ(after.events_ingested, before.events_ingested);
   } else {
