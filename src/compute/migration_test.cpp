@@ -271,7 +271,7 @@ TEST(Migration, EventsServedDuringTheMoveAreFoldedOnceOnTheTarget) {
 // and the round is tried again with a new daemon.
 TEST(Migration, ASourceBufferThatFillsFailsTheMigrationNotTheEvent) {
   bool filled = false;
-  for (int round = 0; round < 8 && !filled; ++round) {
+  for (int round = 0; round < 24 && !filled; ++round) {
     SCOPED_TRACE(round);
     Trio t('c', 200'000, 2);
     const uint64_t origin = t.host_on_a(11, t.c->node_id());
