@@ -105,6 +105,7 @@
 #include "mesh/session/peer_send.h"
 #include "rpc/response_send.h"
 #include "rpc/service_name.h"
+#include "rpc/test_nine_large_replies.h"
 #include "mesh/rpc/mesh_rpc.h"
 #include "mesh/test_support.h"
 #include "support/node_commands.h"
@@ -137,22 +138,18 @@ asio::awaitable<rpc::HandlerOutcome> sized(rpc::HandlerContext& ctx) {
   co_return rpc::RpcResponse{0, {}, pattern(std::stoull(std::string(ctx.body.begin(), ctx.body.end())))};
 }
 
-std::atomic<bool> ninth_answered{false};
+// The process's one set of "nine" calls; "ninth" reads it.
+rpc::testing::NineLargeReplies nine_calls;
 
 // Of the nine, the last to arrive answers only once the other eight hold
 // the node's sender permits, and says so (see "ninth").
 rpc::RpcHandler nine_handler(std::shared_ptr<const rpc::FragmentSenderPool> pool) {
   return [pool](rpc::HandlerContext& ctx) -> asio::awaitable<rpc::HandlerOutcome> {
     // "1" answers at once: it makes the reply subscription before the burst.
-    static std::atomic<int> arrived{0};
     if (std::string(ctx.body.begin(), ctx.body.end()) == "1") co_return co_await sized(ctx);
-    const bool ninth = arrived.fetch_add(1) + 1 == 9;
-    while (arrived.load() < 9 && !ctx.state->is_cancelled()) co_await sleep_for(std::chrono::milliseconds(2));
-    if (!ninth) co_return co_await sized(ctx);
-    while (pool->permits().available() > 0 && !ctx.state->is_cancelled())
-      co_await sleep_for(std::chrono::milliseconds(2));
+    const bool ninth = co_await nine_calls.wait_turn(ctx, *pool);
     auto out = co_await sized(ctx);
-    ninth_answered.store(true);
+    if (ninth) nine_calls.ninth_answered.store(true);
     co_return out;
   };
 }
@@ -753,9 +750,9 @@ int run(const std::string& psk_hex, const std::string& seed_hex) {
       out = "released";
     } else if (cmd == "ninth") {
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (!ninth_answered.load() && std::chrono::steady_clock::now() < give_up)
+      while (!nine_calls.ninth_answered.load() && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      const bool answered = ninth_answered.load();
+      const bool answered = nine_calls.ninth_answered.load();
       out = answered ? "answered" : "error the ninth call was not answered";
     } else if (cmd == "forge") {
       out = forge_reply(*rpc.host(), rt, in);

@@ -21,6 +21,7 @@
 #include "org/org_grants.h"
 #include "rpc/service_name.h"
 #include "rpc/test_held_worker.h"
+#include "rpc/test_nine_large_replies.h"
 
 namespace orv::mesh {
 namespace {
@@ -279,19 +280,12 @@ TEST(MeshRpc, TheNinthConcurrentLargeReplyIsRefusedAtOnce) {
     const std::shared_ptr<const rpc::FragmentSenderPool> pool = s.host()->fragment_pool();
     ASSERT_TRUE(pool);
     ASSERT_EQ(pool->permits().available(), 8u);
-    // Every handler returns only once all nine calls have arrived; the last
-    // to arrive waits until the other eight hold their permits.
-    auto arrived = std::make_shared<std::atomic<int>>(0);
-    auto ninth_answered = std::make_shared<std::atomic<bool>>(false);
-    auto handler = [arrived, ninth_answered, pool](HandlerContext& ctx) -> asio::awaitable<HandlerOutcome> {
+    auto nine = std::make_shared<rpc::testing::NineLargeReplies>();
+    auto handler = [nine, pool](HandlerContext& ctx) -> asio::awaitable<HandlerOutcome> {
       if (ctx.body == size_request(1)) co_return co_await sized(ctx);
-      const bool ninth = arrived->fetch_add(1) + 1 == 9;
-      while (arrived->load() < 9 && !ctx.state->is_cancelled()) co_await sleep_for(std::chrono::milliseconds(2));
-      if (!ninth) co_return co_await sized(ctx);
-      while (pool->permits().available() > 0 && !ctx.state->is_cancelled())
-        co_await sleep_for(std::chrono::milliseconds(2));
+      const bool ninth = co_await nine->wait_turn(ctx, *pool);
       auto out = co_await sized(ctx);
-      ninth_answered->store(true);
+      if (ninth) nine->ninth_answered.store(true);
       co_return out;
     };
     auto handle = rt.block_on(
@@ -316,10 +310,10 @@ TEST(MeshRpc, TheNinthConcurrentLargeReplyIsRefusedAtOnce) {
     // Nine handlers, eight 1 MiB bodies and the start of eight transfers
     // may take a while on a machine running many tests at once.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!ninth_answered->load() && std::chrono::steady_clock::now() < give_up)
+    while (!nine->ninth_answered.load() && std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(ninth_answered->load()) << arrived->load() << " arrived, " << pool->permits().available()
-                                        << " permits free";
+    ASSERT_TRUE(nine->ninth_answered.load())
+        << nine->arrived.load() << " arrived, " << pool->permits().available() << " permits free";
     // The ninth's permit is asked for as its reply leaves the handler; the
     // lost packets of the eight are sent again well within their retries.
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
