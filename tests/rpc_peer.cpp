@@ -749,11 +749,7 @@ int run(const std::string& psk_hex, const std::string& seed_hex) {
       hostile_released.store(true);
       out = "released";
     } else if (cmd == "ninth") {
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (!nine_calls.ninth_answered.load() && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      const bool answered = nine_calls.ninth_answered.load();
-      out = answered ? "answered" : "error the ninth call was not answered";
+      out = nine_calls.wait_answered() ? "answered" : "error the ninth call was not answered";
     } else if (cmd == "forge") {
       out = forge_reply(*rpc.host(), rt, in);
     } else if (cmd == "rstats") {

@@ -307,12 +307,7 @@ TEST(MeshRpc, TheNinthConcurrentLargeReplyIsRefusedAtOnce) {
     for (int i = 0; i < 9; ++i)
       calls.push_back(
           rt.spawn(k.call_unary(pair.server->node_id(), "sized", body_of(size_request(1'048'569)), bounded)));
-    // Nine handlers, eight 1 MiB bodies and the start of eight transfers
-    // may take a while on a machine running many tests at once.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!nine->ninth_answered.load() && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(nine->ninth_answered.load())
+    ASSERT_TRUE(nine->wait_answered())
         << nine->arrived.load() << " arrived, " << pool->permits().available() << " permits free";
     // The ninth's permit is asked for as its reply leaves the handler; the
     // lost packets of the eight are sent again well within their retries.
