@@ -15,13 +15,14 @@ std::atomic<bool> g_populate_works{true};
 
 }  // namespace
 
-void prefault_for_writing(void* data, size_t len) noexcept {
+void prefault_for_writing(void* data, size_t len, PageSize pages) noexcept {
 #if defined(MADV_POPULATE_WRITE) && defined(MADV_HUGEPAGE)
   if (len < kPrefaultFrom || !g_populate_works.load(std::memory_order_relaxed)) return;
   const auto start = reinterpret_cast<uintptr_t>(data);
   const uintptr_t end = start + len;
   const uintptr_t large_from = (start + kLargePage - 1) & ~(kLargePage - 1), large_to = end & ~(kLargePage - 1);
-  if (large_to > large_from) (void)::madvise(reinterpret_cast<void*>(large_from), large_to - large_from, MADV_HUGEPAGE);
+  if (pages == PageSize::Large && large_to > large_from)
+    (void)::madvise(reinterpret_cast<void*>(large_from), large_to - large_from, MADV_HUGEPAGE);
   const uintptr_t from = (start + kSmallPage - 1) & ~(kSmallPage - 1), to = end & ~(kSmallPage - 1);
   // A kernel without it says so once; from then on the call is not made.
   if (to > from && ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
@@ -30,18 +31,7 @@ void prefault_for_writing(void* data, size_t len) noexcept {
 #else
   (void)data;
   (void)len;
-#endif
-}
-
-void advise_large_pages(void* data, size_t len) noexcept {
-#if defined(MADV_HUGEPAGE)
-  if (len < kPrefaultFrom) return;
-  const auto start = reinterpret_cast<uintptr_t>(data);
-  const uintptr_t from = (start + kLargePage - 1) & ~(kLargePage - 1), to = (start + len) & ~(kLargePage - 1);
-  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)len;
+  (void)pages;
 #endif
 }
 

@@ -1,7 +1,8 @@
 // Fresh memory on a virtual machine costs a page fault per 4 KiB page, and a
 // fault costs far more than writing the page: a multi-megabyte buffer that
-// is about to be written whole is better brought in at once, as large pages
-// where the kernel grants them on request.
+// is about to be written whole is better brought in at once, and, where it
+// is taken again soon after it was freed, as large pages where the kernel
+// grants them on request.
 #pragma once
 
 #include <algorithm>
@@ -13,17 +14,22 @@ namespace orv::fresh_memory {
 // Below this a buffer's pages are few enough to fault in one by one.
 inline constexpr size_t kPrefaultFrom = size_t(256) << 10;
 
-// Asks for the whole large pages inside [data, data + len) as large pages
-// and brings the whole small pages inside it in with one call. Pages the
-// range shares with its neighbours are left alone (they are not its own to
-// advise), and so is a range below kPrefaultFrom. Where the kernel offers
-// neither, nothing happens and the pages fault in as they are written.
-void prefault_for_writing(void* data, size_t len) noexcept;
+// The pages a prefault brings in. Large pages come in fastest when the
+// kernel has them at hand, as for a buffer freed and taken again within
+// moments. But a virtual machine that hands its free memory back to its host
+// gets it back far slower as large pages than as small ones (on the machine
+// measured, 64 MiB: 140 ms as large pages, 20 ms as small ones, 1.2 ms as
+// large pages just freed), and memory that a long-lived array grows into is
+// always memory nobody has used for a while.
+enum class PageSize { Large, Small };
 
-// Asks for the whole large pages inside [data, data + len) as large pages,
-// without bringing any in: room that may be filled only in part then costs
-// resident memory only as it is written, a few faults per large page.
-void advise_large_pages(void* data, size_t len) noexcept;
+// Brings the whole small pages inside [data, data + len) in with one call,
+// having asked for the whole large pages inside it as large pages unless
+// `pages` says small ones. Pages the range shares with its neighbours are
+// left alone (they are not its own to advise), and so is a range below
+// kPrefaultFrom. Where the kernel offers neither, nothing happens and the
+// pages fault in as they are written.
+void prefault_for_writing(void* data, size_t len, PageSize pages = PageSize::Large) noexcept;
 
 // Makes room for `extra` more elements in `v`, growing it geometrically as
 // push_back does (at least doubling its capacity), with the new storage

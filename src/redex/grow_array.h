@@ -97,12 +97,13 @@ class GrowArray {
   }
 
  private:
-  static constexpr size_t kLargePage = size_t(2) << 20;
-  // From this many bytes on, the array is a mapping of its own.
-  static constexpr size_t kMapFrom = kLargePage;
+  // From this many bytes on, the array is a mapping of its own, sized in
+  // steps of this many.
+  static constexpr size_t kMapFrom = size_t(2) << 20;
+  static constexpr size_t kMapStep = kMapFrom;
 
   void grow(size_t want) {
-    if (want > SIZE_MAX / sizeof(T) - kLargePage) throw std::bad_alloc();
+    if (want > SIZE_MAX / sizeof(T) - kMapStep) throw std::bad_alloc();
     size_t bytes = want * sizeof(T);
     if (bytes < kMapFrom) {
       void* p = std::realloc(data_, bytes);
@@ -111,26 +112,20 @@ class GrowArray {
       cap_ = want;
       return;
     }
-    bytes = (bytes + kLargePage - 1) / kLargePage * kLargePage;
-    // A place aligned to a large page, so the pages moved there stay large.
-    void* room = ::mmap(nullptr, bytes + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (room == MAP_FAILED) throw std::bad_alloc();
-    const auto start = reinterpret_cast<uintptr_t>(room);
-    const uintptr_t aligned = (start + kLargePage - 1) & ~uintptr_t(kLargePage - 1);
-    if (aligned > start) ::munmap(room, aligned - start);
-    ::munmap(reinterpret_cast<void*>(aligned + bytes), start + kLargePage - aligned);
-    void* to = reinterpret_cast<void*>(aligned);
+    bytes = (bytes + kMapStep - 1) / kMapStep * kMapStep;
+    // The new room is memory nobody has used for a while: small pages (see
+    // fresh_memory::PageSize).
+    void* to = nullptr;
     const size_t held = map_bytes_;
     if (held > 0) {
       // The old mapping's pages move, and the room past them is fresh.
-      void* moved = ::mremap(data_, held, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, to);
-      if (moved == MAP_FAILED) {
-        ::munmap(to, bytes);
-        throw std::bad_alloc();
-      }
-      fresh_memory::prefault_for_writing(static_cast<char*>(to) + held, bytes - held);
+      to = ::mremap(data_, held, bytes, MREMAP_MAYMOVE);
+      if (to == MAP_FAILED) throw std::bad_alloc();
+      fresh_memory::prefault_for_writing(static_cast<char*>(to) + held, bytes - held, fresh_memory::PageSize::Small);
     } else {
-      fresh_memory::prefault_for_writing(to, bytes);
+      to = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (to == MAP_FAILED) throw std::bad_alloc();
+      fresh_memory::prefault_for_writing(to, bytes, fresh_memory::PageSize::Small);
       if (size_ > 0) std::memcpy(to, static_cast<const void*>(data_), size_ * sizeof(T));
       std::free(data_);
     }

@@ -34,7 +34,6 @@
 #include <new>
 
 #include "common/clock.h"
-#include "common/fresh_memory.h"
 #include "common/hash.h"
 #include "common/le.h"
 #include "redex/disk.h"
@@ -634,15 +633,14 @@ struct Collect {
 };
 
 // Makes room for `n` elements in `v` where the system grants it; where it
-// does not, `v` grows as it goes. Untouched room costs no resident memory,
-// and the room is given large pages where the kernel grants them, so that
-// filling it faults in few pages.
+// does not, `v` grows as it goes. Untouched room costs no resident memory.
+// It stays in small pages: an open's memory is memory nobody has used for a
+// while (see fresh_memory::PageSize).
 template <class T>
 void make_room(std::vector<T>& v, uint64_t n) {
   if (n == 0 || n > v.max_size()) return;
   try {
     v.reserve(static_cast<size_t>(n));
-    fresh_memory::advise_large_pages(v.data(), v.capacity() * sizeof(T));
   } catch (const std::bad_alloc&) {
   }
 }
