@@ -24,8 +24,8 @@ inline constexpr size_t kPrefaultFrom = size_t(256) << 10;
 enum class PageSize { Large, Small };
 
 // Brings the whole small pages inside [data, data + len) in with one call,
-// having asked for the whole large pages inside it as large pages unless
-// `pages` says small ones. Pages the range shares with its neighbours are
+// having asked for the whole large pages inside it as large pages, or, when
+// `pages` says small ones, for none of it as large pages. Pages the range shares with its neighbours are
 // left alone (they are not its own to advise), and so is a range below
 // kPrefaultFrom. Where the kernel offers neither, nothing happens and the
 // pages fault in as they are written.

@@ -634,8 +634,8 @@ struct Collect {
 
 // Makes room for `n` elements in `v` where the system grants it; where it
 // does not, `v` grows as it goes. Untouched room costs no resident memory.
-// It stays in small pages: an open's memory is memory nobody has used for a
-// while (see fresh_memory::PageSize).
+// It is not asked for large pages: an open's memory is memory nobody has
+// used for a while (see fresh_memory::PageSize).
 template <class T>
 void make_room(std::vector<T>& v, uint64_t n) {
   if (n == 0 || n > v.max_size()) return;
