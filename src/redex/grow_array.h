@@ -100,10 +100,9 @@ class GrowArray {
   // From this many bytes on, the array is a mapping of its own, sized in
   // steps of this many.
   static constexpr size_t kMapFrom = size_t(2) << 20;
-  static constexpr size_t kMapStep = kMapFrom;
 
   void grow(size_t want) {
-    if (want > SIZE_MAX / sizeof(T) - kMapStep) throw std::bad_alloc();
+    if (want > SIZE_MAX / sizeof(T) - kMapFrom) throw std::bad_alloc();
     size_t bytes = want * sizeof(T);
     if (bytes < kMapFrom) {
       void* p = std::realloc(data_, bytes);
@@ -112,7 +111,7 @@ class GrowArray {
       cap_ = want;
       return;
     }
-    bytes = (bytes + kMapStep - 1) / kMapStep * kMapStep;
+    bytes = (bytes + kMapFrom - 1) / kMapFrom * kMapFrom;
     // The new room is memory nobody has used for a while: small pages (see
     // fresh_memory::PageSize).
     void* to = nullptr;
