@@ -5,9 +5,7 @@
 // grants them on request.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
-#include <vector>
 
 namespace orv::fresh_memory {
 
@@ -25,23 +23,10 @@ enum class PageSize { Large, Small };
 
 // Brings the whole small pages inside [data, data + len) in with one call,
 // having asked for the whole large pages inside it as large pages, or, when
-// `pages` says small ones, for none of it as large pages. Pages the range shares with its neighbours are
-// left alone (they are not its own to advise), and so is a range below
-// kPrefaultFrom. Where the kernel offers neither, nothing happens and the
-// pages fault in as they are written.
+// `pages` says small ones, for none of it as large pages. Pages the range
+// shares with its neighbours are left alone (they are not its own to
+// advise), and so is a range below kPrefaultFrom. Where the kernel offers
+// neither, nothing happens and the pages fault in as they are written.
 void prefault_for_writing(void* data, size_t len, PageSize pages = PageSize::Large) noexcept;
-
-// Makes room for `extra` more elements in `v`, growing it geometrically as
-// push_back does (at least doubling its capacity), with the new storage
-// prefaulted before the elements move into it. Nothing when they fit.
-template <class T>
-void reserve_more(std::vector<T>& v, size_t extra) {
-  if (extra <= v.capacity() - v.size()) return;
-  std::vector<T> bigger;
-  bigger.reserve(std::max(v.capacity() * 2, v.size() + extra));
-  prefault_for_writing(bigger.data(), bigger.capacity() * sizeof(T));
-  bigger.insert(bigger.end(), std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
-  v.swap(bigger);
-}
 
 }  // namespace orv::fresh_memory

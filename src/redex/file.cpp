@@ -6,7 +6,6 @@
 #include <span>
 #include <vector>
 
-#include "common/fresh_memory.h"
 #include "common/le.h"
 
 namespace orv::redex {
