@@ -226,10 +226,11 @@ def test_publish_resolve_file_system(adapter_id, tmp_path):
         with pytest.raises(BlobError) as info:
             blob_publish(adapter_id, uri, b"x")
         assert str(info.value) == f"blob scheme not supported: {uri}"
-    # A tampered file is caught on resolve.
+    # A tampered file is caught on resolve. The first byte is flipped, not
+    # set: random data starts with any given byte one time in 256.
     h = b3(data).hex()
     path = tmp_path / "root" / h[:2] / h
-    path.write_bytes(b"x" + data[1:])
+    path.write_bytes(bytes([data[0] ^ 0xFF]) + data[1:])
     with pytest.raises(BlobError, match=rf"^blob hash mismatch \(expected {h}, got [0-9a-f]{{64}}\)$"):
         blob_resolve(adapter_id, ref)
 
