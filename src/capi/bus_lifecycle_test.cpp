@@ -150,7 +150,9 @@ TEST(CapiBusShutdown, GivesUpOnALongCallAndRetriesLater) {
   // Batches pass; only the flush waits at the gate.
   std::atomic<int32_t> flushed{1};
   std::thread flusher([&] { flushed = orv_flush(h); });
-  while (h->state.in_flight.load() == 0) std::this_thread::yield();
+  // At the gate, not merely counted in flight: a call counted before the
+  // close still backs out when it sees the close on its second look.
+  while (adapter->flushes_at_gate.load() == 0) std::this_thread::yield();
   EXPECT_EQ(shutdown_bus(h, 30ms), kInternal);
   EXPECT_EQ(orv_ingest(h, "1", 1), kClosed);
   adapter->open = true;

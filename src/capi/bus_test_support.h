@@ -21,13 +21,18 @@ class GatedAdapter : public bus::testing::MemoryAdapter {
  public:
   std::atomic<bool> open{false};
   bool gate_flush = false;
+  // Flushes that have reached the gate: their callers are inside the bus.
+  std::atomic<int> flushes_at_gate{0};
 
   asio::awaitable<bus::AdapterResult<void>> on_batch(std::shared_ptr<const bus::Batch> batch) override {
     co_await wait_open();
     co_return co_await MemoryAdapter::on_batch(std::move(batch));
   }
   asio::awaitable<bus::AdapterResult<void>> flush() override {
-    if (gate_flush) co_await wait_open();
+    if (gate_flush) {
+      flushes_at_gate.fetch_add(1);
+      co_await wait_open();
+    }
     co_return bus::AdapterResult<void>{};
   }
 

@@ -301,6 +301,9 @@ TEST_F(Redex, AFreeWaitsFiveSecondsForABlockedTailThenGivesUp) {
   std::atomic<int64_t> got{-1};
   std::thread waiter([&] { got = next_seq(t, 0); });
   while (t->state.in_flight.load() == 0) std::this_thread::sleep_for(1ms);
+  // Counted in flight comes a look before the call is in: one that saw a
+  // close on that second look would leave at once. By now it waits inside.
+  std::this_thread::sleep_for(20ms);
   auto start = std::chrono::steady_clock::now();
   orv_redex_tail_free(t);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
