@@ -345,16 +345,22 @@ def test_appends_before_the_group_forms_are_refused_not_cut_later(tmp_path):
         for node in cluster.nodes:
             assert node.answer() == "opened 0", node.name
         acked = {}  # seq -> the tag of the node that acknowledged it
-        firsts = []
+        firsts, answers = [], []
         for node in cluster.nodes:
-            got, nxt, _ = (int(w) for w in node.answer().split()[1:])
+            answers.append(node.answer())
+            got, nxt, _ = (int(w) for w in answers[-1].split()[1:])
             firsts.append(got)
-            acked.update({seq: "n" + node.name for seq in range(nxt - got, nxt)})
+            for seq in range(nxt - got, nxt):
+                assert acked.setdefault(seq, "n" + node.name) == "n" + node.name, (seq, acked[seq], node.name, answers)
+        # Right after the opens no node leads under a confirmed lease yet.
+        assert firsts == [0, 0, 0], answers
         end = time.monotonic() + 4
         while time.monotonic() < end:
             for node in cluster.nodes:
-                got, nxt, _ = (int(w) for w in node.ask("put 1 n" + node.name).split()[1:])
+                answer = node.ask("put 1 n" + node.name)
+                got, nxt, _ = (int(w) for w in answer.split()[1:])
                 if got:
+                    answers.append(node.name + " " + answer)
                     seq = nxt - 1
                     assert acked.setdefault(seq, "n" + node.name) == "n" + node.name, (seq, acked[seq], node.name)
             time.sleep(0.02)
@@ -365,8 +371,7 @@ def test_appends_before_the_group_forms_are_refused_not_cut_later(tmp_path):
         for node in cluster.nodes:
             for seq, tag in sorted(acked.items()):
                 assert node.ask(f"tagof {seq}") == f"tag {tag}", (node.name, seq, tag)
-            assert node.ask("status").split()[2] == "0", node.name  # nothing was cut
-        # Right after the opens no node leads under a confirmed lease yet.
-        assert firsts == [0, 0, 0], firsts
+            status = node.ask("status")
+            assert status.split()[2] == "0", (node.name, status, answers[:12])  # nothing was cut
     finally:
         cluster.close()

@@ -226,7 +226,15 @@ void ReplicationRuntime::observe_heartbeat(uint64_t s, ChainState role, uint64_t
   // Nor when a live member reported a log ahead of it: a leader cut off
   // from this node but alive holds acknowledged events the new one lacks,
   // and a majority following the new one would have it cut them.
-  if (role == ChainState::Leader && holds_at_least_ours(ext, tail, local) &&
+  // Nor while a leader's answer is being written: its events are not in
+  // the tail read for this heartbeat yet, and a log that looks as long
+  // without them may lack what that leader acknowledged. The next
+  // heartbeat asks again. Once none is, the tail is read again, for one
+  // written since.
+  const bool switching = role == ChainState::Leader && (!leader_ || *leader_ != s);
+  const bool answer_written = switching && log_writes_.load(std::memory_order_seq_cst) != 0;
+  if (switching && !answer_written) local = std::max(local, local_tail());
+  if (role == ChainState::Leader && !answer_written && holds_at_least_ours(ext, tail, local) &&
       !(ext && behind_a_live_member(s, ext->synced_epoch, tail, now_ns))) {
     if (!leader_) {
       // A leader older than a leadership already heard of is a stale one
@@ -1226,19 +1234,22 @@ void ReplicationRuntime::cannot_skip(uint64_t leader, uint64_t next, uint64_t ta
 }
 
 asio::awaitable<void> ReplicationRuntime::on_sync_response(uint64_t sender, SyncResponse m) {
-  const uint64_t now_ns = now();
-  if (!take_fresh_request(m.request_id, sender, now_ns)) co_return;
-  if (leader() != sender) co_return;
-  if (setup_.coordinator->state() != ChainState::Replica) co_return;
-  // Read by an election, which may run on another thread.
+  // Read by an election and by the heartbeats' choice of a leader, which
+  // may run on another thread. Counted before the look at the leader: a
+  // choice that saw no answer being written has set its leader by then,
+  // and this answer is dropped unless it came from that one.
   struct Writing {
     std::atomic<unsigned>& n;
-    explicit Writing(std::atomic<unsigned>& c) : n(c) { n.fetch_add(1, std::memory_order_acq_rel); }
-    ~Writing() { n.fetch_sub(1, std::memory_order_acq_rel); }
+    explicit Writing(std::atomic<unsigned>& c) : n(c) { n.fetch_add(1, std::memory_order_seq_cst); }
+    ~Writing() { n.fetch_sub(1, std::memory_order_seq_cst); }
     Writing(const Writing&) = delete;
     Writing& operator=(const Writing&) = delete;
   };
   std::optional<Writing> writing(std::in_place, log_writes_);
+  const uint64_t now_ns = now();
+  if (!take_fresh_request(m.request_id, sender, now_ns)) co_return;
+  if (leader() != sender) co_return;
+  if (setup_.coordinator->state() != ChainState::Replica) co_return;
   if (m.ext) {
     uint64_t epoch;
     {

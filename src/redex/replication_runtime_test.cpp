@@ -1138,6 +1138,81 @@ TEST(ReplicationLeadership, AReplicaThatStandsWhileAnAnswerIsBeingWrittenClaimsN
   EXPECT_EQ(payloads(*replica.file), expected);
 }
 
+TEST(ReplicationLeadership, AnotherLeaderHeardWhileTheLeadersAnswerIsWrittenIsNotFollowed) {
+  // At a group's start two members may each stand for the same epoch with
+  // empty logs. The replica follows the first it heard and is writing that
+  // leader's first events when the other's heartbeat comes: the same
+  // epoch, the tail the replica last heard from its leader, a lower node
+  // id. The replica's tail read before the write ends still looks no longer
+  // than the other's. Followed, the other would have the replica check its
+  // log against an empty one and cut what its leader acknowledged.
+  const auto config = pinned_config({kLocal, kPeerA, kPeerB});
+  Rig first(config, false, 0.5, kPeerB);
+  Rig other(config, false, 0.5, kPeerA);
+  Rig replica(config);
+  lead_elected(first);
+  lead_elected(other);
+  ASSERT_EQ(first.runtime->lead_epoch(), other.runtime->lead_epoch());
+  replica.become(S::Replica);
+  Group group{{{&first, kPeerB}, {&other, kPeerA}, {&replica, kLocal}}};
+  group.cut = {kPeerA};
+  // Heard before the replica's first tick, which would find it leaderless.
+  first.tick();
+  group.pump();
+  group.settle();
+  ASSERT_EQ(replica.runtime->leader(), kPeerB);
+  ASSERT_EQ(first.coordinator->state(), S::Leader);
+
+  // The leader's first events leave in an answer before any heartbeat that
+  // tells its new tail.
+  std::optional<Sent> window;
+  group.drop = [&](uint64_t from, const Sent& m) {
+    if (from != kPeerB) return false;
+    if (!window && std::holds_alternative<SyncWindow>(m.what) && !std::get<SyncWindow>(m.what).events.empty()) {
+      window = m;
+    }
+    return true;
+  };
+  for (int i = 0; i < 5; ++i) ok(first.file->append(b("L" + std::to_string(i))));
+  const uint64_t beat = config.heartbeat_ms * 1'000'000;
+  for (int i = 0; i < 3 && !window; ++i) {
+    group.advance_ns(beat);
+    group.settle(1);
+  }
+  ASSERT_TRUE(window.has_value());
+
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::atomic<bool> held_once{false};
+  replica.hold_apply = [&, released] {
+    if (held_once.exchange(true)) return;
+    entered.set_value();
+    released.wait();
+  };
+  auto writing = replica.env.rt.spawn(replica.runtime->process_step(ReplicationMessage{kPeerB, Pair::as_received(*window)}));
+  entered.get_future().wait();
+  other.tick();
+  for (const auto& m : std::exchange(other.transport->sent, {})) {
+    if (m.to == kLocal && std::holds_alternative<Heartbeat>(m.what)) replica.step(kPeerA, Pair::as_received(m));
+  }
+  release.set_value();
+  writing.get();
+  ASSERT_EQ(replica.file->next_seq(), 5u);
+  EXPECT_EQ(replica.runtime->leader(), kPeerB) << "followed a leader whose log lacks what it was writing";
+
+  group.cut.clear();
+  group.drop = [](uint64_t, const Sent&) { return false; };
+  uint64_t lowest = replica.file->next_seq();
+  group.after = [&] { lowest = std::min(lowest, replica.file->next_seq()); };
+  for (int i = 0; i < 30; ++i) {
+    group.advance_ns(beat);
+    group.settle(1);
+  }
+  EXPECT_EQ(lowest, 5u) << "the replica's log was cut";
+  EXPECT_EQ(replica.runtime->diverged_total(), 0u);
+  EXPECT_EQ(payloads(*replica.file), payloads(*first.file));
+}
+
 TEST(ReplicationLeadership, AMemberFarBehindAndCutOffFromALiveLeaderCannotLeadItsAcknowledgedEventsAway) {
   // A leader holds 40 acknowledged events. A replica holding the first 7
   // was cut off from it both ways and, hearing no leader, stood under a
