@@ -1070,6 +1070,31 @@ TEST(ReplicationLeadership, ANodeThatStandsWhileCatchingUpTakesNoAcknowledgedEve
   }
 }
 
+// `window`, an answer from `from`, taken in by `replica` on its runtime
+// with the apply held at its start: constructed once the apply waits there,
+// it lets the apply go on at finish(). Only the first apply is held. The
+// hook stays set: clearing it would destroy it while the apply it holds
+// still runs in it, so this outlives every apply of the replica's test.
+struct HeldAnswer {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held_once{false};
+  std::future<void> writing;
+  HeldAnswer(Rig& replica, uint64_t from, const Sent& window) {
+    replica.hold_apply = [this, go = released] {
+      if (held_once.exchange(true)) return;
+      entered.set_value();
+      go.wait();
+    };
+    writing = replica.env.rt.spawn(replica.runtime->process_step(ReplicationMessage{from, Pair::as_received(window)}));
+    entered.get_future().wait();
+  }
+  void finish() {
+    release.set_value();
+    writing.get();
+  }
+};
+
 TEST(ReplicationLeadership, AReplicaThatStandsWhileAnAnswerIsBeingWrittenClaimsNoneOfItsEvents) {
   // A replica is writing a window of its leader's events when it stops
   // hearing the leader and stands. Had its leadership begun at the tail
@@ -1102,23 +1127,11 @@ TEST(ReplicationLeadership, AReplicaThatStandsWhileAnAnswerIsBeingWrittenClaimsN
   ASSERT_TRUE(window.has_value());
   for (int i = 50; i < 60; ++i) ok(leader.file->append(b(event(i))));
 
-  std::promise<void> entered, release;
-  auto released = release.get_future().share();
-  // Only the first apply is held. The hook stays set: clearing it from
-  // here would destroy it while the apply it holds still runs in it.
-  std::atomic<bool> held_once{false};
-  replica.hold_apply = [&, released] {
-    if (held_once.exchange(true)) return;
-    entered.set_value();
-    released.wait();
-  };
-  auto writing = replica.env.rt.spawn(replica.runtime->process_step(ReplicationMessage{kPeerA, Pair::as_received(*window)}));
-  entered.get_future().wait();
+  HeldAnswer held(replica, kPeerA, *window);
   replica.clock->advance_ns(replica.runtime->leader_timeout_ns());
   auto standing = replica.env.rt.spawn(replica.runtime->tick());
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  release.set_value();
-  writing.get();
+  held.finish();
   standing.get();
   ASSERT_EQ(replica.coordinator->state(), S::Leader) << "it stood, hearing no leader";
   ASSERT_EQ(replica.file->next_seq(), 50u);
@@ -1181,22 +1194,12 @@ TEST(ReplicationLeadership, AnotherLeaderHeardWhileTheLeadersAnswerIsWrittenIsNo
   }
   ASSERT_TRUE(window.has_value());
 
-  std::promise<void> entered, release;
-  auto released = release.get_future().share();
-  std::atomic<bool> held_once{false};
-  replica.hold_apply = [&, released] {
-    if (held_once.exchange(true)) return;
-    entered.set_value();
-    released.wait();
-  };
-  auto writing = replica.env.rt.spawn(replica.runtime->process_step(ReplicationMessage{kPeerB, Pair::as_received(*window)}));
-  entered.get_future().wait();
+  HeldAnswer held(replica, kPeerB, *window);
   other.tick();
   for (const auto& m : std::exchange(other.transport->sent, {})) {
     if (m.to == kLocal && std::holds_alternative<Heartbeat>(m.what)) replica.step(kPeerA, Pair::as_received(m));
   }
-  release.set_value();
-  writing.get();
+  held.finish();
   ASSERT_EQ(replica.file->next_seq(), 5u);
   EXPECT_EQ(replica.runtime->leader(), kPeerB) << "followed a leader whose log lacks what it was writing";
 
