@@ -158,6 +158,10 @@ struct Cell {
     std::lock_guard<std::mutex> lock(mu);
     return tells_cancel && !closed && !cancel_told && call_cancelled->load(std::memory_order_acquire);
   }
+  bool ended_by_cancel() {
+    std::lock_guard<std::mutex> lock(mu);
+    return tells_cancel && call_cancelled->load(std::memory_order_acquire);
+  }
   void told_cancel() {
     std::lock_guard<std::mutex> lock(mu);
     cancel_told = true;
@@ -259,6 +263,11 @@ asio::awaitable<Pulled> pull_chunk(std::shared_ptr<Cell<H>> cell, bool queue) {
   if (auto given = cell->take_ready())
     co_return hand_over_chunk(Op<Chunk>(Chunk(std::move(*given))), cell, std::move(turn));
   std::optional<H> h = cell->take();
+  // Nor, on a call that says "cancelled", is one read after it: a pull the
+  // cancel overtook put the call back after taking a chunk that came first,
+  // and the next pull says "cancelled" whatever the handler sends until the
+  // cancel reaches it.
+  if (h && cell->ended_by_cancel()) h.reset();
   if (!h && cell->owes_cancel()) co_return done(fail(failed(RpcError::cancelled())));
   if (!h) co_return done(fail(OpFail{}));
   StreamRead r = co_await h->next();
