@@ -22,7 +22,10 @@ read. Each round checks:
       [--rounds 10] [--target-events 30000000] [--steady-s 3] [--dir DIR]
 
 --rounds is per fault; the steady phases stretch so the log passes
---target-events by the last round. Prints one row per round and a closing
+--target-events by the last round, and shrink (to 0.5 s at least) so it
+stays under 40 million events: a channel holds 3 GiB of payload, and a node
+whose log was cut back keeps the cut bytes in that count, so a log near
+50 million events of 64 bytes fills such a node first and it withdraws. Prints one row per round and a closing
 line "N passed, N failed"; exits non-zero when a round failed.
 """
 
@@ -49,6 +52,7 @@ REPLICATION_HEARTBEAT_MS = 300
 BOUND_S, BOUND_EVENTS = 0.5, 4096
 CONVERGE_S = 10.0
 REPLICA_STOP_S = 3.0
+CAP_EVENTS = 40_000_000
 
 
 
@@ -411,14 +415,21 @@ def main(argv):
     print(HEADER, flush=True)
     try:
         rate = 100_000.0
+        # Events a round adds outside its steady phase (the faults, the
+        # rejoin, the writer's second after it), from the last round.
+        besides = 0.0
         for number, fault in enumerate(plan, 1):
             length = int(group.states()[0][1])
             left = len(plan) - number + 1
             steady = args.steady_s
             if args.target_events > length:
                 steady = min(60.0, max(steady, (args.target_events - length) / left / rate))
+            over = length + left * (besides + rate * steady) - CAP_EVENTS
+            if over > 0:
+                steady = max(0.5, steady - over / left / rate)
             r = run_round(group, number, fault, steady)
             rate = max(10_000.0, r.rate)
+            besides = max(0.0, (r.log_len - length) - rate * steady)
             rows.append(r)
             print(r.row(), flush=True)
     finally:
