@@ -36,6 +36,22 @@ bool connection_failure(const HttpError& e) {
   return e.kind == HttpError::Kind::Timeout || e.kind == HttpError::Kind::Connect || e.kind == HttpError::Kind::Send;
 }
 
+// The URL as a refusal shows it: a password written into it is a secret,
+// and the texts end up in logs and in front of the operator who approves.
+// Read off the text itself, so an unparseable URL is masked too.
+std::string shown_url(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const size_t from = scheme_end + 3;
+  const size_t end = std::min(url.find_first_of("/?#", from), url.size());
+  const size_t at = url.substr(from, end - from).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const std::string_view userinfo = url.substr(from, at);
+  const size_t colon = userinfo.find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, from + colon + 1)) + "****" + std::string(url.substr(from + at));
+}
+
 bool is_mock(std::string_view network) { return network.size() >= 5 && network.starts_with("mock:"); }
 
 bool valid_header_text(std::string_view v) {
@@ -129,10 +145,12 @@ asio::awaitable<FetchOutcome> PaymentHttpClient::fetch_paid(std::string url_text
   DestinationPolicy dp = config_.destination;
   std::string dp_name(display_name(dp));
   auto url = parse_url(url_text);
-  if (!url) co_return denied("refusing to fetch an unparseable URL `" + url_text + "`: " + url.error());
-  if (!url->has_host()) co_return denied("refusing to fetch a URL with no host: `" + url_text + "`");
+  if (!url) co_return denied("refusing to fetch an unparseable URL `" + shown_url(url_text) + "`: " + url.error());
+  if (!url->has_host()) co_return denied("refusing to fetch a URL with no host: `" + shown_url(url_text) + "`");
   std::string intended_host = url->host;
-  if (auto h = check_url_host(dp, *url); !h) co_return denied("refusing to fetch `" + url_text + "`: " + h.error());
+  if (auto h = check_url_host(dp, *url); !h) {
+    co_return denied("refusing to fetch `" + shown_url(url_text) + "`: " + h.error());
+  }
 
   HttpRequest first;
   first.url = url_text;
@@ -172,7 +190,7 @@ asio::awaitable<FetchOutcome> PaymentHttpClient::fetch_paid(std::string url_text
                         false);
   }
   if (!check_endpoint(url_text)) {
-    co_return denied("refusing to send a signed payment over cleartext to `" + url_text + "` — use https");
+    co_return denied("refusing to send a signed payment over cleartext to `" + shown_url(url_text) + "` — use https");
   }
   auto header = resp->header("payment-required");
   if (!header) co_return transport("402 without a PAYMENT-REQUIRED header is not x402 v2", false);

@@ -107,6 +107,33 @@ TEST_F(FetchFixture, RefusalsComeBeforeAnyTraffic) {
   EXPECT_EQ(count_of(peers.resource_stats(), "requests", "/free"), free_before);
 }
 
+// A password written into the URL never shows in a refusal; the rest of
+// the URL does, as typed.
+TEST_F(FetchFixture, ARefusalShowsTheURLWithItsPasswordMasked) {
+  std::string local = peers.resource("/mock");
+  local.replace(local.find("127.0.0.1"), 9, "alice:s3cret@localhost");
+  struct Case {
+    std::string url;
+    std::string reason;
+  } cases[] = {
+      {"http://alice:s3cret@10.0.0.1/mock",
+       "refusing to fetch `http://alice:****@10.0.0.1/mock`: destination policy (public or loopback) refuses the "
+       "address `10.0.0.1`"},
+      {"http://alice:s3:cr@t@10.0.0.1:99999/x?a=b@c",
+       "refusing to fetch an unparseable URL `http://alice:****@10.0.0.1:99999/x?a=b@c`: invalid port number"},
+      {"http://bob@10.0.0.1/", "refusing to fetch `http://bob@10.0.0.1/`: destination policy (public or loopback) "
+                               "refuses the address `10.0.0.1`"},
+      {local, "refusing to send a signed payment over cleartext to `" +
+                  std::string(local).replace(local.find("s3cret"), 6, "****") + "` — use https"},
+  };
+  for (const Case& c : cases) {
+    auto o = rt.block_on(client()->fetch_paid(c.url));
+    EXPECT_EQ(o.kind, FetchOutcome::Kind::Denied) << c.url;
+    EXPECT_EQ(o.policy_reason, c.reason);
+    EXPECT_EQ(o.status_json().find("s3"), std::string::npos) << o.status_json();
+  }
+}
+
 TEST_F(FetchFixture, AnOversizedPaidBodyIsNotRetryableAndKeepsTheHold) {
   auto o = fetch(*client(), "/mock-big");
   EXPECT_EQ(o.kind, FetchOutcome::Kind::TransportError);
