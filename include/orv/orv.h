@@ -703,8 +703,9 @@ typedef struct ChannelRegistryRef ChannelRegistryRef;
  *   identity), reflex_override "ip:port", try_port_mapping (a boolean, not
  *   null; sets nothing), auto_direct_upgrade (true).
  * Unknown keys are ignored, a repeated key is refused, null means absent.
- * 0 with *out_handle set; -1; -2; -3 (the document, a zero heartbeat, time-out
- * or shard count); -110 (a value refused, or the build failed). */
+ * 0 with *out_handle set; -1; -2; -3 (the document, a zero heartbeat or
+ * time-out); -110 (a value refused, a zero shard count among them, or the
+ * build failed). */
 ORV_API int32_t orv_mesh_new(const char* config_json, OrvMeshHandle** out_handle);
 /* Closes the handle (waiting up to 5 s for calls in flight) and releases its
  * reference to the node. Does not shut the node down. NULL is ignored. */
@@ -712,9 +713,10 @@ ORV_API void orv_mesh_free(OrvMeshHandle* handle);
 /* The largest event payload one mesh packet carries: 8104. */
 ORV_API int32_t orv_mesh_max_event_size(void);
 
-/* Starts the node's loops; 0 also when it was started already, or when an
- * accept is still in progress (the node then starts once the accepts end).
- * -1; -8 (closed handle, or a node that was shut down). */
+/* Starts the node's loops; 0 also when it was started already, when an
+ * accept is still in progress (the node then starts once the accepts end),
+ * or when it was shut down (it is not started again). -1; -8 (closed
+ * handle). */
 ORV_API int32_t orv_mesh_start(OrvMeshHandle* handle);
 /* Stops the node and waits for its loops (each at most 2 s, then aborted and
  * waited 2 s more). 0 (also again); -1; -8. */
