@@ -25,8 +25,9 @@ read. Each round checks:
 --target-events by the last round, and shrink (to 0.5 s at least) so it
 stays under 40 million events: a channel holds 3 GiB of payload, and a node
 whose log was cut back keeps the cut bytes in that count, so a log near
-50 million events of 64 bytes fills such a node first and it withdraws. Prints one row per round and a closing
-line "N passed, N failed"; exits non-zero when a round failed.
+50 million events of 64 bytes fills such a node first and it withdraws.
+Prints one row per round and a closing line "N passed, N failed"; exits
+non-zero when a round failed.
 """
 
 import argparse
