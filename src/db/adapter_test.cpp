@@ -157,14 +157,18 @@ TEST(Adapter, TokenWaitCountersPerOutcome) {
       {"timeout", [&] { return fold->wait_for_token({5, 0}, 20ms); }, TokenWaitError::Timeout, {0, 0, 1, 1, 20000000}},
       {"saturated",
        [&] {
+         const uint64_t started = fold->token_wait_counters().started;
          holder = std::thread([&] { holder_out.set_value(fold->wait_for_token({5, 0}, 1h, held.get())); });
-         for (;;) {
-           auto w = fold->wait_for_token({5, 0}, 0ms);
-           if (!w && w.error().kind == TokenWaitError::Saturated) return w;
-           std::this_thread::sleep_for(1ms);  // the holder has no place yet: that one timed out at once
+         // A wait is counted as started once it has its place. Asked before
+         // that, this thread's own wait could hold the one place just when
+         // the holder comes, and the holder would be the one refused.
+         const auto give_up = std::chrono::steady_clock::now() + 10s;
+         while (fold->token_wait_counters().started == started && std::chrono::steady_clock::now() < give_up) {
+           std::this_thread::sleep_for(1ms);
          }
+         return fold->wait_for_token({5, 0}, 0ms);
        },
-       TokenWaitError::Saturated, {0, 1, 0, 0, 0}},
+       TokenWaitError::Saturated, {0, 1, 1, 0, 0}},
       {"abandoned",
        [&] {
          std::this_thread::sleep_for(5ms);
@@ -201,15 +205,8 @@ TEST(Adapter, TokenWaitCountersPerOutcome) {
     EXPECT_EQ(after.wrong_origin - before.wrong_origin, step.add.wrong_origin);
     EXPECT_EQ(after.saturated - before.saturated, step.add.saturated);
     EXPECT_GE(after.wait_ns - before.wait_ns, step.add.wait_ns);
-    if (std::string_view(step.name) == "saturated") {
-      // The holder started a wait during this step, and, until it took its
-      // place, perhaps a few that timed out at once.
-      EXPECT_GE(after.started - before.started, 1u);
-      EXPECT_EQ(after.started - before.started, after.timed_out - before.timed_out + 1);
-    } else {
-      EXPECT_EQ(after.started - before.started, step.add.started);
-      EXPECT_EQ(after.timed_out - before.timed_out, step.add.timed_out);
-    }
+    EXPECT_EQ(after.started - before.started, step.add.started);
+    EXPECT_EQ(after.timed_out - before.timed_out, step.add.timed_out);
     if (std::string_view(step.name) == "wrong origin") {
       EXPECT_EQ(after.wait_ns, before.wait_ns);
     }
