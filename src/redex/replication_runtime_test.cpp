@@ -1017,6 +1017,19 @@ struct Group {
       pump();
     }
   }
+  // The shortest `file` was, looked at after every delivery and tick, over
+  // `beats` heartbeats of `beat_ns` with nothing lost on the way.
+  uint64_t lowest_tail_over(RedexFile& file, int beats, uint64_t beat_ns) {
+    drop = [](uint64_t, const Sent&) { return false; };
+    uint64_t lowest = file.next_seq();
+    after = [&] { lowest = std::min(lowest, file.next_seq()); };
+    for (int i = 0; i < beats; ++i) {
+      advance_ns(beat_ns);
+      settle(1);
+    }
+    after = [] {};
+    return lowest;
+  }
 };
 
 TEST(ReplicationLeadership, ANodeThatStandsWhileCatchingUpTakesNoAcknowledgedEventAway) {
@@ -1136,14 +1149,7 @@ TEST(ReplicationLeadership, AReplicaThatStandsWhileAnAnswerIsBeingWrittenClaimsN
   ASSERT_EQ(replica.coordinator->state(), S::Leader) << "it stood, hearing no leader";
   ASSERT_EQ(replica.file->next_seq(), 50u);
 
-  group.drop = [](uint64_t, const Sent&) { return false; };
-  uint64_t lowest = leader.file->next_seq();
-  group.after = [&] { lowest = std::min(lowest, leader.file->next_seq()); };
-  for (int i = 0; i < 30; ++i) {
-    group.advance_ns(beat);
-    group.settle(1);
-  }
-  EXPECT_EQ(lowest, 60u);
+  EXPECT_EQ(group.lowest_tail_over(*leader.file, 30, beat), 60u);
   EXPECT_EQ(leader.runtime->diverged_total(), 0u);
   std::vector<std::string> expected;
   for (int i = 0; i < 60; ++i) expected.push_back(std::to_string(i) + "=L" + std::to_string(i));
@@ -1204,14 +1210,7 @@ TEST(ReplicationLeadership, AnotherLeaderHeardWhileTheLeadersAnswerIsWrittenIsNo
   EXPECT_EQ(replica.runtime->leader(), kPeerB) << "followed a leader whose log lacks what it was writing";
 
   group.cut.clear();
-  group.drop = [](uint64_t, const Sent&) { return false; };
-  uint64_t lowest = replica.file->next_seq();
-  group.after = [&] { lowest = std::min(lowest, replica.file->next_seq()); };
-  for (int i = 0; i < 30; ++i) {
-    group.advance_ns(beat);
-    group.settle(1);
-  }
-  EXPECT_EQ(lowest, 5u) << "the replica's log was cut";
+  EXPECT_EQ(group.lowest_tail_over(*replica.file, 30, beat), 5u) << "the replica's log was cut";
   EXPECT_EQ(replica.runtime->diverged_total(), 0u);
   EXPECT_EQ(payloads(*replica.file), payloads(*first.file));
 }
