@@ -856,8 +856,9 @@ ORV_API int32_t orv_mesh_recv_shard(OrvMeshHandle* handle, uint16_t shard_id, ui
  * "parent-visible", "exported", "global"), reliable, require_token,
  * token_roots (64-hex-digit entity ids; present, even empty, turns token
  * enforcement on), priority (0..255), max_rate_pps (u32), publish_caps,
- * subscribe_caps (capability filters). Does not block. 0; -1; -2; -3; -8;
- * -115. */
+ * subscribe_caps (capability filters). "reliable" is kept with the
+ * channel; it does not make a publish reliable (orv_mesh_publish's options
+ * do). Does not block. 0; -1; -2; -3; -8; -115. */
 ORV_API int32_t orv_mesh_register_channel(OrvMeshHandle* handle, const char* config_json);
 /* Registers (or replaces) the channel `name` with the visibility code 0
  * "global", 1 "parent-visible", 2 "exported" or 3 "subnet-local" and every
@@ -880,7 +881,8 @@ ORV_API int32_t orv_mesh_subscribe_channel_with_token(OrvMeshHandle* handle, uin
  * the report {"attempted":N,"delivered":M,"errors":[{"node_id":..,
  * "message":".."}]} (released with orv_free_string). options_json may be
  * NULL: {"reliability":"fire_and_forget"|"reliable","on_failure":
- * "best_effort"|"fail_fast"|"collect","max_inflight":32}. A payload over
+ * "best_effort"|"fail_fast"|"collect","max_inflight":32}, the first value
+ * the default whatever the channel was registered with. A payload over
  * 8104 bytes fails at every subscriber. 0; -1; -2; -3; -8; -99; -115 (also
  * best_effort with every subscriber failed). */
 ORV_API int32_t orv_mesh_publish(OrvMeshHandle* handle, const char* channel, const uint8_t* payload,
