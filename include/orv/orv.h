@@ -930,7 +930,8 @@ ORV_API void orv_mesh_stream_free(OrvMeshStreamHandle* stream);
  * waiting for them was full; the sender was told they arrived. tx_given_up
  * counts the events this side sent on a reliable stream whose packets it
  * gave up retransmitting after their attempts went unanswered; the send
- * that took them had succeeded. */
+ * that took them had succeeded, and a copy already on its way may still
+ * reach a peer that was only slow. */
 ORV_API int32_t orv_mesh_stream_stats(OrvMeshHandle* handle, uint64_t peer_node_id, uint64_t stream_id,
                                       char** out_json, size_t* out_len);
 /* Every event arriving on `stream_id`, from any peer, goes to the inbox
