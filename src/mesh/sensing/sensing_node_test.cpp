@@ -1627,9 +1627,11 @@ TEST(SensingNode, WhatSlowsARelayedKeyWidensItsContinuityWindowAtOnce) {
 // lease lapses at the heartbeat pass, or the subscriber withdraws it. With
 // a slower row left, the key only moves to the slower pace: no
 // registration goes to the producer (the next one carries the new
-// interval). With no row left, the producer hears one withdrawal. A
-// registration of another key sent afterwards marks when everything sent
-// before it has arrived.
+// interval). With no row left, the producer hears one withdrawal. Each
+// control message leaves on a send of its own, so they may arrive in any
+// order: the relay's count of withdrawals says what it sent, and a
+// registration of another key sent afterwards bounds the wait for what
+// should not arrive.
 TEST(SensingNode, AKeyThatLosesARowMovesToTheSlowerPaceAndIsWithdrawnOnlyWithoutRows) {
   enum class Way { kSubscriberLost, kLeaseLapsed, kRowWithdrawn };
   struct Case {
@@ -1679,6 +1681,7 @@ TEST(SensingNode, AKeyThatLosesARowMovesToTheSlowerPaceAndIsWithdrawnOnlyWithout
       std::lock_guard lock(mu);
       before = heard.size();
     }
+    const uint64_t sent_before = rs.counters().withdrawals_sent.load();
     switch (way) {
       case Way::kSubscriberLost:
         m.on_runtime([&] { rs.on_peer_lost(m.cid); });
@@ -1699,17 +1702,24 @@ TEST(SensingNode, AKeyThatLosesARowMovesToTheSlowerPaceAndIsWithdrawnOnlyWithout
     auto is_marker = [&](const sensing::SensingControlMessage& msg) {
       return msg.carries_interest() && msg.fields.interest_digest == marker.digest();
     };
+    EXPECT_EQ(rs.counters().withdrawals_sent.load() - sent_before, withdrawals);
+    size_t temp_registrations = 0, temp_withdrawals = 0;
+    auto count = [&] {
+      temp_registrations = temp_withdrawals = 0;
+      for (size_t i = before; i < heard.size(); ++i) {
+        const auto& msg = heard[i];
+        if (msg.kind == sensing::SensingControlMessage::Kind::kWithdraw && msg.subject == m.temp.digest())
+          ++temp_withdrawals;
+        if (is_temp(msg)) ++temp_registrations;
+      }
+    };
     ASSERT_TRUE(eventually([&] {
       std::lock_guard lock(mu);
-      return std::any_of(heard.begin(), heard.end(), is_marker);
+      count();
+      return std::any_of(heard.begin(), heard.end(), is_marker) && temp_withdrawals >= withdrawals;
     }, 10s));
     std::lock_guard lock(mu);
-    size_t temp_registrations = 0, temp_withdrawals = 0;
-    for (size_t i = before; i < heard.size(); ++i) {
-      const auto& msg = heard[i];
-      if (msg.kind == sensing::SensingControlMessage::Kind::kWithdraw && msg.subject == m.temp.digest()) ++temp_withdrawals;
-      if (is_temp(msg)) ++temp_registrations;
-    }
+    count();
     EXPECT_EQ(temp_registrations, 0u);
     EXPECT_EQ(temp_withdrawals, withdrawals);
     if (slow_row || way != Way::kSubscriberLost) {
