@@ -100,8 +100,11 @@ typedef struct Stats {
  * >= 1024), "backpressure_mode": "drop_newest" | "drop_oldest" |
  * "fail_producer" | {"sample": {"rate": N}}, "redis": {"url": "redis://...",
  * "prefix": "orv", "max_stream_len": N, "pipeline_size": N}, "orv": {...}}.
- * Unknown keys are ignored. Without an adapter section events are accepted
- * and discarded. The "orv" section sends events to one encrypted UDP peer
+ * Unknown keys are ignored; a member of another JSON type than shown here
+ * counts as absent (a "redis" section whose "url" is not a text is no
+ * adapter section), a key given twice takes its last value, and a document
+ * that is not an object counts as empty; the "orv" members are refused as
+ * below. Without an adapter section events are accepted and discarded. The "orv" section sends events to one encrypted UDP peer
  * and polls return what that peer sent: {"bind_addr": "ip:port",
  * "peer_addr": "ip:port", "psk": "<64 hex>", "role": "initiator" |
  * "responder", "peer_public_key": "<64 hex>" (initiator), "secret_key" and
@@ -155,8 +158,11 @@ ORV_API uint16_t orv_num_shards(OrvBusHandle* handle);
 /* Closes the handle (every later call answers -8), waits up to 5 s for calls
  * in flight, drains the rings to the adapter and shuts it down, and releases
  * the bus and its threads. Several threads may call it: one performs the
- * shutdown, the others wait up to 5 s for it. 0, -1, -99 (a wait or the
- * shutdown failed; the handle stays closed and a later call retries). */
+ * shutdown, the others wait up to 5 s for it. Events the drain could not
+ * store are counted in events_dropped, not reported here; against a server
+ * that does not answer, each batch left waits out its time limits. 0, -1,
+ * -99 (a wait or the adapter's shutdown failed; the handle stays closed and
+ * a later call retries). */
 ORV_API int32_t orv_shutdown(OrvBusHandle* handle);
 
 /* One event of a PollResult. `id` (the event id text, not NUL-terminated) and
