@@ -3,7 +3,9 @@ arrangement of orchestrator, source and target, the identity sealed or
 registered on the target, options, phases, waits, cancels and the
 migration error texts."""
 
+import faulthandler
 import threading
+import time
 
 import pytest
 
@@ -89,6 +91,58 @@ def test_a_daemon_moves_with_its_identity_and_state(trio, orchestrator):
     assert rts["b"].snapshot(me.origin_hash) is not None
     with pytest.raises(DaemonError, match="daemon not found"):
         rts["a"].deliver(me.origin_hash, CausalEvent(1, 9, b"late"))
+
+
+class SlowSnapshot(Tally):
+    """Spends a tenth of a second of Python work taking its snapshot."""
+
+    def snapshot(self):
+        end = time.perf_counter() + 0.1
+        while time.perf_counter() < end:
+            pass
+        return super().snapshot()
+
+
+def test_reading_phases_while_a_snapshot_runs_its_python_does_not_deadlock(trio):
+    # The orchestrator is the source, so starting the migration takes the
+    # daemon's snapshot, Python code, while it holds the migration records;
+    # other threads read the phase of this migration and of an earlier one.
+    meshes, rts = trio
+    a, b, _ = meshes
+    rts["a"].register_factory("slow", SlowSnapshot)
+    rts["b"].register_factory("slow", SlowSnapshot)
+    earlier = host(rts, meshes)
+    me = Identity.generate()
+    rts["a"].spawn("slow", me)
+    rts["b"].expect_migration("slow", me.origin_hash, source_node=a.node_id)
+    # B expects no such daemon: this one fails, and its handle stays.
+    refused = rts["a"].start_migration(earlier.origin_hash, a.node_id, b.node_id)
+    stop = threading.Event()
+    reads = [0]
+
+    def read_phases():
+        while not stop.is_set():
+            rts["a"].migration_phase(me.origin_hash)
+            refused.phase()
+            reads[0] += 1
+
+    handles = []
+    readers = [threading.Thread(target=read_phases, daemon=True) for _ in range(2)]
+    for r in readers:
+        r.start()
+    # A deadlock holds the interpreter lock: nothing in this process runs
+    # again, so only a watchdog outside Python can end the test.
+    faulthandler.dump_traceback_later(60, exit=True)
+    try:
+        handles.append(rts["a"].start_migration(me.origin_hash, a.node_id, b.node_id))
+        handles[0].wait_with_timeout(20000)
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+        stop.set()
+    for r in readers:
+        r.join()
+    assert reads[0] > 0
+    assert rts["a"].daemon_count() == 1 and rts["b"].daemon_count() == 1
 
 
 def test_an_unsealed_daemon_needs_its_identity_registered_on_the_target(trio):

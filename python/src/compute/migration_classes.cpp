@@ -35,8 +35,15 @@ extern const Class<PhasesValue> phases_class;
 
 constexpr const char* kMigrationPhaseNames[] = {"snapshot", "transfer", "restore", "replay", "cutover", "complete"};
 
+// The record's lock is also held while a migration takes its daemon's
+// snapshot, which runs the daemon's Python code: waiting for it with the
+// interpreter lock held would deadlock.
 const char* phase_of(const core::MigrationHandle& h) {
-  auto p = h.phase();
+  std::optional<core::MigrationPhase> p;
+  {
+    AllowThreads released;
+    p = h.phase();
+  }
   return p ? kMigrationPhaseNames[static_cast<uint8_t>(*p) % 6] : nullptr;
 }
 

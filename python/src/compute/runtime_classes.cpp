@@ -199,7 +199,14 @@ Ref register_target_identity(const RuntimeParts& p, Args& a) {
 constexpr const char* kRuntimePhaseNames[] = {"snapshot", "transfer", "restore", "replay", "cutover", "complete"};
 
 Ref migration_phase(const RuntimeParts& p, Args& a) {
-  auto phase = p.core->migration_phase(a.get<uint64_t>(0));
+  const uint64_t origin = a.get<uint64_t>(0);
+  // Released: a migration holds the records' lock while its daemon's Python
+  // snapshot runs.
+  std::optional<core::MigrationPhase> phase;
+  {
+    AllowThreads released;
+    phase = p.core->migration_phase(origin);
+  }
   if (!phase) return none();
   return to_python(kRuntimePhaseNames[static_cast<uint8_t>(*phase) % 6]);
 }
