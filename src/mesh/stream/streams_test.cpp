@@ -1104,11 +1104,14 @@ TEST(InboxQueueTest, ASleepingReceiverWakesForEveryKindOfWake) {
 
 // A receiver taking items while another thread pushes them in runs gets
 // each exactly once and in order, and what did not fit was dropped and
-// counted.
+// counted. Every 700 items the pusher waits for the receiver to take one,
+// so the two do overlap however the threads are scheduled.
 TEST(InboxQueueTest, ItemsPushedWhileAReceiverTakesThemComeOutOnceInOrder) {
   constexpr uint32_t kItems = 30000, kCapacity = 64;
   auto queue = std::make_shared<InboxQueue>(kCapacity);
+  std::atomic<uint64_t> taken{0};
   std::thread pusher([&] {
+    uint64_t seen = 0;
     for (uint32_t i = 0; i < kItems;) {
       std::vector<wire::SharedBytes> run;
       for (uint32_t k = 0; k < 7 && i < kItems; ++k, ++i) {
@@ -1116,7 +1119,11 @@ TEST(InboxQueueTest, ItemsPushedWhileAReceiverTakesThemComeOutOnceInOrder) {
         run.push_back(wire::SharedBytes::copy_of(std::span<const uint8_t>(b, 4)));
       }
       queue->push_all(5, run);
-      if (i % 700 == 0) std::this_thread::yield();
+      if (i % 700 == 0) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (taken.load() == seen && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        seen = taken.load();
+      }
     }
     queue->detach();
   });
@@ -1130,6 +1137,7 @@ TEST(InboxQueueTest, ItemsPushedWhileAReceiverTakesThemComeOutOnceInOrder) {
     }
     const auto s = item->event.span();
     got.push_back(uint32_t(s[0]) | uint32_t(s[1]) << 8 | uint32_t(s[2]) << 16 | uint32_t(s[3]) << 24);
+    taken.fetch_add(1);
   }
   pusher.join();
   EXPECT_GT(got.size(), kCapacity);
