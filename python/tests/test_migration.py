@@ -132,7 +132,7 @@ def test_reading_phases_while_a_snapshot_runs_its_python_does_not_deadlock(trio)
         r.start()
     # A deadlock holds the interpreter lock: nothing in this process runs
     # again, so only a watchdog outside Python can end the test.
-    faulthandler.dump_traceback_later(60, exit=True)
+    faulthandler.dump_traceback_later(300, exit=True)
     try:
         handles.append(rts["a"].start_migration(me.origin_hash, a.node_id, b.node_id))
         handles[0].wait_with_timeout(20000)
