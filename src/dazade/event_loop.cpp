@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include "dazade/text.h"
 
@@ -9,6 +10,8 @@ namespace {
 
 uint64_t elapsed_ms(Instant at, Instant since) { return at > since ? (at - since) / 1'000'000 : 0; }
 uint64_t ms_left(Instant until, Instant at) { return until > at ? (until - at) / 1'000'000 : 0; }
+
+constexpr uint64_t kLongestIdleWaitNs = uint64_t{3600} * 1'000'000'000;
 
 }  // namespace
 
@@ -318,7 +321,12 @@ uint64_t DazaDeEventLoop::run() {
       continue;
     }
     const Instant t = now();
-    auto wake = std::chrono::steady_clock::now() + std::chrono::nanoseconds(ticks.next > t ? ticks.next - t : 0);
+    // A tick centuries away (a huge tick_interval_ms saturates the schedule)
+    // is waited for in slices: the whole distance would not fit the clock's
+    // signed nanoseconds and would turn into a wait that is already over,
+    // spinning the thread instead of sleeping until a message comes.
+    const uint64_t left = ticks.next > t ? std::min(ticks.next - t, kLongestIdleWaitNs) : 0;
+    auto wake = std::chrono::steady_clock::now() + std::chrono::nanoseconds(left);
     auto msg = source_->receive_until(wake);
     if (!msg) {
       if (source_->closed_and_empty()) break;

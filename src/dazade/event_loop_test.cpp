@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "dazade/runtime.h"
 
@@ -315,6 +316,56 @@ TEST(TickSchedule, LateTickIsDelayedNotBunched) {
   t.taken(500);
   EXPECT_EQ(t.next, 600u);
   EXPECT_FALSE(t.due(599));
+}
+
+// The system clock, counting how often the loop reads it: a loop that
+// sleeps between messages reads it a few times per message, a spinning one
+// without end.
+class CountingClock final : public Clock {
+ public:
+  uint64_t monotonic_ns() const noexcept override {
+    reads.fetch_add(1, std::memory_order_relaxed);
+    return inner_->monotonic_ns();
+  }
+  uint64_t wall_ns() const noexcept override { return inner_->wall_ns(); }
+  mutable std::atomic<uint64_t> reads{0};
+
+ private:
+  std::shared_ptr<Clock> inner_ = Clock::system();
+};
+
+TEST(LoopRun, ATickTooFarForTheClockLeavesTheLoopAsleepAndHandlingMessages) {
+  // Ticks further off than the clock's signed nanoseconds reach, up to the
+  // largest tick_interval_ms a face accepts.
+  for (uint64_t tick_ms : {uint64_t{10'000'000'000'000}, uint64_t{1} << 63, UINT64_MAX}) {
+    SCOPED_TRACE(tick_ms);
+    DazaDeConfig config;
+    config.this_node = 1;
+    config.tick_interval = duration_from_ms(tick_ms);
+    ASSERT_TRUE(validate_config(config));
+    auto clock = std::make_shared<CountingClock>();
+    auto source = std::make_shared<DazaDeEventLoop::SourceQueue>(16);
+    auto actions = std::make_shared<ActionQueue>(16);
+    DazaDeEventLoop loop(config, clock, source, actions, std::make_shared<FailureLog>(clock), {}, 1);
+    std::thread runner([&] { loop.run(); });
+    DazaDeSource cordon = AdminCommit{AdminEvent::node_event(AdminEventKind::Cordon, 3)};
+    ASSERT_FALSE(source->send(cordon));
+    DazaDeSource line = DaemonLog{7, 2, "still here"};
+    ASSERT_FALSE(source->send(line));
+    while (source->size() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const uint64_t before = clock->reads.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const uint64_t idle_reads = clock->reads.load() - before;
+    DazaDeSource stop = Shutdown{};
+    ASSERT_FALSE(source->send(stop));
+    runner.join();
+    EXPECT_LT(idle_reads, 20u) << "the loop spun instead of waiting for its next message";
+    ASSERT_EQ(loop.audit_ring().size(), 1u);
+    EXPECT_EQ(loop.audit_ring()[0].event, AdminEvent::node_event(AdminEventKind::Cordon, 3));
+    ASSERT_EQ(loop.log_ring().size(), 1u);
+    EXPECT_EQ(loop.log_ring()[0].message, "still here");
+    EXPECT_EQ(loop.tick_count(), 0u);
+  }
 }
 
 TEST_F(LoopFixture, MaintenanceNotifications) {
