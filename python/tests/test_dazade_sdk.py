@@ -433,6 +433,72 @@ def test_from_dazade_on_a_consumed_sdk_still_reports_a_bad_identity_or_config_fi
             assert e.value.__notes__ == ["while processing '%s'" % ("identity" if len(args) == 2 else "config")]
 
 
+def audit_records(deck, count, deadline=10.0):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        records = [json.loads(r) for r in reversed(deck.audit().collect())]
+        if len(records) >= count:
+            return records
+        time.sleep(0.01)
+    raise AssertionError(f"audit did not reach {count} records")
+
+
+def test_a_deck_attached_with_a_registry_has_its_ice_commits_verified_by_the_client_and_the_loop(sdk):
+    ops = {n: OperatorIdentity.from_seed(bytes([n]) * 32) for n in (1, 2, 3, 4)}
+    registry = OperatorRegistry()
+    for n in (1, 2, 3):
+        registry.register(ops[n])
+    checked = DeckClient.from_dazade(
+        sdk, OperatorIdentity.from_seed(bytes([9]) * 32), {"ice_signature_threshold": 2}, operator_registry=registry
+    )
+    # A deck without a policy of its own hands every bundle to the same loop,
+    # as a deck on another node would: the loop's verdict is in the audit.
+    unchecked = DeckClient.from_dazade(sdk, OperatorIdentity.from_seed(bytes([8]) * 32), {"ice_signature_threshold": 0})
+
+    def good(n):
+        return lambda sim: ops[n].sign_proposal(sim)
+
+    def claimed_by(n, signer):
+        return lambda sim: {"operator_id": ops[n].operator_id, "signature": ops[signer].sign_proposal(sim)["signature"]}
+
+    def random_from(op_id):
+        return lambda sim: {"operator_id": op_id, "signature": os.urandom(64)}
+
+    cases = [
+        ("strangers", [random_from(11), random_from(12)], "not_authorized"),
+        ("one unregistered signer", [good(1), good(4)], "not_authorized"),
+        ("a signature under another operator's id", [good(1), claimed_by(2, 4)], "signature_invalid"),
+        ("a bad length", [good(1), lambda sim: {"operator_id": ops[2].operator_id, "signature": b"x"}], "signature_invalid"),
+        ("one operator twice", [good(1), good(1)], "insufficient_signatures"),
+    ]
+    seen = 0
+    for label, signers, kind in cases:
+        sim = checked.ice.freeze_cluster(60000).simulate()
+        with pytest.raises(DeckSdkError) as e:
+            sim.commit([sign(sim) for sign in signers])
+        assert e.value.kind == kind, (label, e.value.message)
+        sim = unchecked.ice.freeze_cluster(60000).simulate()
+        unchecked_receipt = sim.commit([sign(sim) for sign in signers])
+        assert unchecked_receipt["event_kind"] == "freeze_cluster"
+        seen += 1
+        record = audit_records(checked, seen)[-1]
+        assert record["outcome"]["Rejected"]["kind"] == kind, (label, record)
+        assert json.loads(checked.status())["freeze_remaining_ms"] is None, label
+    # Admin commands carry no signature: the policy leaves them unverified.
+    checked.admin.cordon(3)
+    record = audit_records(checked, seen + 1)[-1]
+    assert record["event"] == {"Cordon": {"node": 3}} and record["outcome"] == "Unverified"
+    sim = checked.ice.freeze_cluster(60000).simulate()
+    assert sim.commit([good(1)(sim), good(2)(sim)])["event_kind"] == "freeze_cluster"
+    record = audit_records(checked, seen + 2)[-1]
+    assert record["outcome"] == "Accepted"
+    assert record["operator_ids"] == [ops[1].operator_id, ops[2].operator_id]
+    end = time.monotonic() + 10
+    while json.loads(checked.status())["freeze_remaining_ms"] is None and time.monotonic() < end:
+        time.sleep(0.01)
+    assert json.loads(checked.status())["freeze_remaining_ms"] is not None
+
+
 def test_log_records_reach_a_deck_filtered_and_in_their_documented_shape(sdk):
     deck = DeckClient.from_dazade(sdk, OperatorIdentity.from_seed(bytes([9]) * 32), {"snapshot_poll_interval_ms": 5})
     h = sdk.register_daemon(Daemon(), ident(1))

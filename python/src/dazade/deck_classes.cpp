@@ -122,6 +122,24 @@ Ref summary_dict(const core::StatusSummary& s) {
   return d;
 }
 
+namespace {
+
+// The registry given to a deck constructor is the cluster's policy: the
+// client checks ICE signatures against it before it submits, and the loop
+// checks every signed and ICE commit against it with the deck's signature
+// threshold. Without one nothing verifies them and the audit says so.
+std::shared_ptr<const core::OperatorRegistry> registry_argument(Args& a, size_t i) {
+  if (!a.present(i)) return nullptr;
+  return std::make_shared<const core::OperatorRegistry>(a.borrow(i, operator_registry_class())->snapshot());
+}
+
+void install_policy(core::DazaDeRuntime& rt, const std::shared_ptr<const core::OperatorRegistry>& registry,
+                    const core::DeckClientConfig& cfg) {
+  if (registry) rt.set_verifier(std::make_shared<core::AdminVerifier>(*registry, cfg.ice_signature_threshold));
+}
+
+}  // namespace
+
 StandaloneDeck standalone_deck(Args& a) {
   Bytes seed = a.get<Bytes>(0);
   for (size_t i : {size_t{1}, size_t{2}}) {
@@ -133,13 +151,10 @@ StandaloneDeck standalone_deck(Args& a) {
   }
   core::DazaDeConfig dcfg = dazade_config_from_dict(a.raw(1));
   core::DeckClientConfig cfg = deck_config_from_dict(a.raw(2));
-  std::shared_ptr<const core::OperatorRegistry> registry;
-  if (a.present(3)) registry = std::make_shared<const core::OperatorRegistry>(a.borrow(3, operator_registry_class())->snapshot());
+  std::shared_ptr<const core::OperatorRegistry> registry = registry_argument(a, 3);
   auto keypair = std::make_shared<const EntityKeypair>(EntityKeypair::from_seed(std::span<const uint8_t, 32>(seed.data(), 32)));
   auto rt = core::DazaDeRuntime::start(dcfg, std::make_shared<core::LoggingDispatcher>());
-  // The registry is the cluster's policy: the loop checks every signed and
-  // ICE commit against it with the deck's signature threshold.
-  if (registry) rt->set_verifier(std::make_shared<core::AdminVerifier>(*registry, cfg.ice_signature_threshold));
+  install_policy(*rt, registry, cfg);
   auto client = std::make_shared<core::DeckClient>(rt, std::move(keypair), cfg, std::move(registry));
   return StandaloneDeck{std::move(client), std::move(rt)};
 }
@@ -157,13 +172,18 @@ Ref deck_new(PyTypeObject* subtype, Args& a) {
 Ref deck_from_dazade(Args& a) {
   std::shared_ptr<const EntityKeypair> keypair;
   core::DeckClientConfig cfg;
+  std::shared_ptr<const core::OperatorRegistry> registry;
   auto sdk = running_sdk(a.raw(0), [&] {
     keypair = a.borrow(1, operator_identity_class())->keypair;  // names `identity` when refused
     (void)a.get<std::optional<Dict>>(2);
     cfg = deck_config_from_dict(a.raw(2));
+    registry = registry_argument(a, 3);
   });
   // Attached: the SDK's owner ends the runtime; close() leaves it alone.
-  auto client = std::make_shared<core::DeckClient>(sdk->runtime(), std::move(keypair), cfg);
+  // The SDK's loop is the one that applies this deck's commits, so it takes
+  // the deck's policy too.
+  install_policy(*sdk->runtime(), registry, cfg);
+  auto client = std::make_shared<core::DeckClient>(sdk->runtime(), std::move(keypair), cfg, std::move(registry));
   return deck_cls.create(DeckValue{std::move(client), nullptr});
 }
 
@@ -214,13 +234,17 @@ const ConstructorDecl<DeckValue> kDeckNew{
     "Its awaitable equivalent `AsyncDeckClient` shares the same core client, with an awaitable `close`, "
     "asynchronous iteration over the snapshot and status streams, and an `admin` that returns "
     "`AsyncAdminCommands`. With operator_registry, ICE commits are checked against that policy by the client and "
-    "by the loop.",
+    "by the loop; without one, nothing verifies their signatures and the audit records them Unverified. Admin "
+    "commands are not signed either way.",
     deck_new};
 const StaticMethodDecl kFromDazade{
     "DeckClient", "from_dazade",
-    "from_dazade(sdk, identity, config=None)\n--\n\nBuilds the client against a running DazaDeDaemonSdk and reuses "
-    "the SDK's runtime, so that streams and admin commits run on the same scheduler as the supervisor; close() "
-    "leaves the SDK's DazaDE instance to the SDK's owner.",
+    "from_dazade(sdk, identity, config=None, operator_registry=None)\n--\n\nBuilds the client against a running "
+    "DazaDeDaemonSdk and reuses the SDK's runtime, so that streams and admin commits run on the same scheduler as "
+    "the supervisor; close() leaves the SDK's DazaDE instance to the SDK's owner. With operator_registry, ICE "
+    "commits are checked against that policy by the client, and the SDK's loop checks every signed and ICE commit "
+    "against it (replacing any policy an earlier deck gave it); without one, nothing verifies their signatures "
+    "and the audit records them Unverified. Admin commands are not signed either way.",
     deck_from_dazade};
 const MethodDecl<DeckValue> kIdentity{&deck_cls, "identity",
                                       "identity($self)\n--\n\nThe operator identity bound to this client.",
