@@ -287,11 +287,16 @@ const MethodDecl<DeckValue> kSummaryStream{&deck_cls, "status_summary_stream",
 const MethodDecl<DeckValue> kSubscribeLogs{&deck_cls, "subscribe_logs",
                                            "subscribe_logs($self, filter=None)\n--\n\nA live stream of daemon log "
                                            "records (dicts) narrowed by an optional filter dict with min_level, "
-                                           "daemon_id, node_id and since_seq.",
+                                           "daemon_id, node_id and since_seq. The stream polls the log ring, which "
+                                           "keeps the latest 2048 lines: lines pushed out between two polls are "
+                                           "never delivered, and show as a jump in seq.",
                                            deck_subscribe_logs};
 const MethodDecl<DeckValue> kSubscribeFailures{&deck_cls, "subscribe_failures",
                                                "subscribe_failures($self, since_seq=0)\n--\n\nA live stream of "
-                                               "executor failure records (dicts) after since_seq.",
+                                               "executor failure records (dicts) after since_seq. The stream polls "
+                                               "the failure ring, which keeps the latest 256 records: records pushed "
+                                               "out between two polls are never delivered, and show as a jump in "
+                                               "seq.",
                                                deck_subscribe_failures};
 PyMethodDef deck_methods[] = {static_method<kFromDazade>(), method<kIdentity>(),       method<kClose>(),          method<kStatus>(),
                               method<kStatusSummary>(),  method<kAudit>(),          method<kSnapshots>(),
@@ -410,12 +415,16 @@ ORV_ADMIN_TABLE(async_admin, async_admin_cls, "", "", method<kAdminHelper>(), )
 const Class<CommandsValue> admin_cls({.name = "orv._orv.AdminCommands",
                                       .doc = "Typed admin-event surface: one method per admin event variant, each "
                                              "returning a ChainCommit dict for audit correlation. The commands are "
-                                             "not signed yet.\n\nAsync equivalent: :class:`AsyncAdminCommands`.",
+                                             "not signed yet. A receipt says that the DazaDE loop's queue took the "
+                                             "event, not that the loop applied it: a refusal (a cluster freeze, for "
+                                             "one) shows only in the admin audit.\n\nAsync equivalent: "
+                                             ":class:`AsyncAdminCommands`.",
                                       .methods = admin_methods});
 const Class<CommandsValue> async_admin_cls(
     {.name = "orv._orv.AsyncAdminCommands",
      .doc = "The async sibling of AdminCommands over the same core client: each method commits an AdminEvent and "
-            "returns an awaitable resolving to the same chain-commit dict.\n\nSync equivalent: :class:`AdminCommands`.",
+            "returns an awaitable resolving to the same chain-commit dict, the receipt of the hand-over to the loop (its "
+            "verdict is in the admin audit).\n\nSync equivalent: :class:`AdminCommands`.",
      .methods = async_admin_methods});
 
 // ---- IceCommands and proposals
@@ -504,7 +513,8 @@ PyMethodDef P##_methods[] = {method<P##Freeze>(), method<P##Flush>(),   method<P
 
 ORV_ICE_TABLE(ice, ice_cls,
               "Proposes force-restarting a daemon: id is the registry-local daemon id, name the name the daemon "
-              "reports.")
+              "reports. Applied, it clears the restart backoff the loop keeps for that daemon; it sends the "
+              "daemon no control event.")
 ORV_ICE_TABLE(async_ice, async_ice_cls, "")
 #undef ORV_ICE_TABLE
 
@@ -593,7 +603,9 @@ PyObject* simulated_repr(PyObject* self) {
 const ExclusiveMethodDecl<SimulatedValue> kCommit{
     &simulated_cls, "commit",
     "commit($self, signatures)\n--\n\nCommits the proposal with the supplied operator signatures: a list of dicts "
-    "with an int \"operator_id\" and a bytes \"signature\".",
+    "with an int \"operator_id\" and a bytes \"signature\". The receipt says that the DazaDE loop's queue took the "
+    "commit, not that the loop applied it: the loop repeats the checks with its own policy (freshness, cooldown, signatures) and "
+    "records its verdict in the admin audit, the only place a refusal shows.",
     commit};
 const MethodDecl<SimulatedValue> kBlastRadius{
     &simulated_cls, "blast_radius",
@@ -758,7 +770,8 @@ const MethodDecl<AsyncSimulatedValue> kAsyncCommit{
     &async_simulated_cls, "commit",
     "commit($self, signatures)\n--\n\nCommits with the supplied operator signature dicts; the awaitable resolves "
     "to the same chain-commit dict shape as the sync commit. The proposal is consumed on success or on failure "
-    "in the core.",
+    "in the core. As with the sync commit, the receipt says that the loop's queue took the commit; the loop's "
+    "verdict is in the admin audit.",
     async_commit};
 const MethodDecl<AsyncSimulatedValue> kAsyncBlastRadius{&async_simulated_cls, "blast_radius",
                                                         "blast_radius($self)\n--\n\n", async_blast_radius};
@@ -844,7 +857,9 @@ const MethodDecl<AuditQueryValue> kCollect{&audit_cls, "collect",
                                            collect};
 const MethodDecl<AuditQueryValue> kAuditStream{&audit_cls, "stream",
                                                "stream($self)\n--\n\nA blocking iterator over matching records as the "
-                                               "loop adds them, oldest first, as JSON texts.",
+                                               "loop adds them, oldest first, as JSON texts. It polls the audit ring, "
+                                               "which keeps the latest 256 records: records pushed out between two "
+                                               "polls are never delivered, and show as a jump in seq.",
                                                audit_stream};
 PyMethodDef audit_methods[] = {builder_method<kRecent>(), builder_method<kByOperator>(), builder_method<kBetween>(),
                                builder_method<kForceOnly>(), builder_method<kSince>(), method<kCollect>(),

@@ -116,7 +116,10 @@ ORV_STREAM_CLASS(snapshot_cls, "orv._orv.SnapshotStream", kSnapshotWhat,
 ORV_STREAM_CLASS(summary_cls, "orv._orv.StatusSummaryStream", kSummaryWhat, nullptr, kCloseDoc)
 ORV_STREAM_CLASS(audit_stream_cls, "orv._orv.AuditStream", kAuditWhat, nullptr, kBareCloseDoc)
 ORV_STREAM_CLASS(log_cls, "orv._orv.LogStream", kLogWhat,
-                 "Live log stream as a blocking iterator of the records that match its filter.", kCloseDoc)
+                 "Live log stream as a blocking iterator of the records that match its filter. It polls the "
+                 "log ring, which keeps the latest 2048 lines: lines pushed out between two polls are never "
+                 "delivered, and show as a jump in seq.",
+                 kCloseDoc)
 ORV_STREAM_CLASS(failure_cls, "orv._orv.FailureStream", kFailureWhat, nullptr, kCloseDoc)
 
 #undef ORV_STREAM_CLASS
