@@ -346,14 +346,17 @@ const StaticMethodDecl kSdkStart{
     "start(config=None, control_capacity=None)\n--\n\nStarts a private DazaDE runtime. config is a dict with the "
     "keys this_node, tick_interval_ms, event_queue_capacity and action_queue_capacity; missing keys take the "
     "core's defaults and other keys are ignored. control_capacity bounds each daemon's control queue (default 8; "
-    "0 means 1).",
+    "0 means 1). The loop publishes the status document that decks read (status, audit, streams) once per "
+    "tick, so a commit shows there only after the next tick.",
     sdk_start};
 const MethodDecl<SdkValue> kSdkRegister{
     &sdk_cls, "register_daemon",
     "register_daemon($self, daemon, identity)\n--\n\nRegisters a Python daemon: an object with a `name` (a str, "
     "or a method returning one), a `process(event)` method, and optional `snapshot`, `restore`, `on_control`, "
-    "`health` and `saturation`. The identity's origin hash becomes the daemon's id. Returns a "
-    "DazaDeDaemonHandle.",
+    "`health` and `saturation`; the methods are first called when DazaDE uses them, so a non-callable one fails "
+    "then, not here. The identity's origin hash becomes the daemon's id. Returns a DazaDeDaemonHandle. "
+    "Registration does not report the daemon to the DazaDE loop: the status document's daemons, and the "
+    "deck's force_restart_daemon preview, know only daemons whose lifecycle reports reached the loop.",
     sdk_register};
 const MethodDecl<SdkValue> kSdkDropped{
     &sdk_cls, "dropped_control_events",
