@@ -42,6 +42,27 @@ def test_audit_stream_yields_each_record_once(deck):
     assert seqs == [1, 2]
 
 
+def test_an_audit_burst_larger_than_the_ring_shows_as_a_jump_in_seq(deck):
+    # The stream polls the ring of the latest 256 records: what a burst
+    # pushed out before the stream looked is not delivered, and the first
+    # seq it hands out says how much that was.
+    stream = deck.audit().stream()
+    for node in range(300):
+        deck.admin.cordon(node)
+    def newest():
+        records = deck.audit().recent(1).collect()
+        return json.loads(records[0])["seq"] if records else 0
+
+    end = time.monotonic() + 10
+    while newest() != 300 and time.monotonic() < end:
+        time.sleep(0.01)
+    seqs = []
+    reader = threading.Thread(target=lambda: seqs.extend(json.loads(next(stream))["seq"] for _ in range(256)))
+    reader.start()
+    reader.join(10)
+    assert seqs == list(range(45, 301))
+
+
 def test_log_filter_and_failures_since(deck):
     with pytest.raises(DeckSdkError) as e:
         deck.subscribe_logs({"min_level": "loud"})
