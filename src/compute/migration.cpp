@@ -892,6 +892,13 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::on_buffered_events
     std::lock_guard lock(entry->mu);
     // Once activated the copy takes nothing more from a batch.
     if (entry->phase != MigrationPhase::Cutover) {
+      // The orchestrator answers the restore with an empty message before
+      // anything of the source's cutover batch can come. When it is the
+      // source too, that answer must not pass for the end of the batch: the
+      // copy would take over without the events the source served since
+      // its snapshot.
+      const bool restore_answer =
+          from == entry->principal && m.events.empty() && entry->phase == MigrationPhase::Restore;
       entry->phase = MigrationPhase::Replay;
       for (const auto& e : m.events) {
         const uint64_t bytes = entry->buffered_bytes + e.payload.size();
@@ -909,7 +916,7 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::on_buffered_events
       if (auto r = replay(*entry); !r) return std::unexpected(r.error());
       // The source ends its cutover batch with an empty message; everything
       // it processed is here now.
-      if (from == entry->source && m.events.empty()) {
+      if (from == entry->source && m.events.empty() && !restore_answer) {
         entry->cutover_batch = true;
         activate = entry->activation_pending;
       }
@@ -1024,9 +1031,15 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::on_failed(const Mi
   mesh::MigrationOutgoing out;
   if (r) {
     // The other end learns it too: a source left waiting would refuse every
-    // later migration of the daemon and buffer its events for nobody.
-    for (uint64_t other : {r->source, r->target}) {
-      if (other != from && other != node_id_) put(out, other, MigrationFailed{origin, m.reason}, nullptr);
+    // later migration of the daemon and buffer its events for nobody. A
+    // node that is both ends reported from one of its roles; the other one
+    // learns it only from here.
+    if (r->source == r->target) {
+      if (r->source != node_id_) put(out, r->source, MigrationFailed{origin, m.reason}, nullptr);
+    } else {
+      for (uint64_t other : {r->source, r->target}) {
+        if (other != from && other != node_id_) put(out, other, MigrationFailed{origin, m.reason}, nullptr);
+      }
     }
   }
   return out;

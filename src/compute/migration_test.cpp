@@ -328,6 +328,12 @@ TEST(Migration, StartRefusalsAndCancel) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "migration failed: target node 0xdead unavailable");
   EXPECT_FALSE(t.ra->migration_phase(origin));
+  // The same from a node that relays, which would otherwise wait for ever
+  // for a snapshot it cannot pass on.
+  auto relayed = t.rc->start_migration(origin, t.a->node_id(), 0xdead);
+  ASSERT_FALSE(relayed);
+  EXPECT_EQ(relayed.error().display(), "migration failed: target node 0xdead unavailable");
+  EXPECT_FALSE(t.rc->migration_phase(origin));
   // Cancel of an ended migration, then of a live one that its target does
   // not answer.
   t.rb->set_force_not_ready(true);
@@ -369,23 +375,45 @@ TEST(Migration, ASnapshotRequestTheSourceCannotServeEndsTheWait) {
 }
 
 // A migration whose source and target are one node is not refused up
-// front: it fails where the target finds the daemon already registered,
-// and the daemon serves on.
+// front: it fails where the target refuses the snapshot (the daemon is
+// already registered there, or a third node relays a snapshot the node does
+// not expect), and the daemon serves on. The node's source side learns of
+// the failure too: a later migration of the daemon to another node goes
+// through instead of finding it "already migrating".
 TEST(Migration, SourceAsTargetFailsAtTheRestoreAndTheDaemonServesOn) {
-  Trio t;
-  auto spawned = t.ra->spawn("fold", testing::keypair(42));
-  ASSERT_TRUE(spawned);
-  const uint64_t origin = spawned->origin_hash;
-  MigrationOptions unsealed;
-  unsealed.transport_identity = false;  // a node holds no static key of its own to seal to
-  auto h = t.ra->start_migration(origin, t.a->node_id(), t.a->node_id(), unsealed);
-  ASSERT_TRUE(h) << h.error().display();
-  auto w = h->wait_with_timeout(30'000);
-  ASSERT_FALSE(w);
-  EXPECT_NE(w.error().display().find("daemon " + hex_u64(origin) + " already registered"), std::string::npos)
-      << w.error().display();
-  EXPECT_EQ(t.ra->daemon_count(), 1u);
-  EXPECT_TRUE(eventually([&] { return bool(t.ra->deliver(origin, event_no(1))); }, 10s));
+  const struct {
+    const char* name;
+    char orchestrator;
+    const char* failure;  // a part of the wait's error
+  } cases[] = {{"the source orchestrates", 'a', "already registered"},
+               {"a third node orchestrates", 'c', "UnexpectedOrigin"}};
+  uint8_t key = 42;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Trio t('c');
+    DaemonRuntime& orch = k.orchestrator == 'a' ? *t.ra : *t.rc;
+    const uint64_t origin = t.host_on_a(key++, (k.orchestrator == 'a' ? t.a : t.c)->node_id());
+    MigrationOptions unsealed;
+    unsealed.transport_identity = false;  // a node holds no static key of its own to seal to
+    auto h = orch.start_migration(origin, t.a->node_id(), t.a->node_id(), unsealed);
+    ASSERT_TRUE(h) << h.error().display();
+    auto w = h->wait_with_timeout(30'000);
+    ASSERT_FALSE(w);
+    EXPECT_NE(w.error().display().find(k.failure), std::string::npos) << w.error().display();
+    if (k.orchestrator == 'a') {
+      EXPECT_NE(w.error().display().find("daemon " + hex_u64(origin) + " already registered"), std::string::npos)
+          << w.error().display();
+    }
+    EXPECT_EQ(t.ra->daemon_count(), 1u);
+    EXPECT_TRUE(eventually([&] { return bool(t.ra->deliver(origin, event_no(1))); }, 10s));
+    // Nothing of the failed move is left on A: the daemon moves on to B.
+    auto again = orch.start_migration(origin, t.a->node_id(), t.b->node_id());
+    ASSERT_TRUE(again) << again.error().display();
+    auto moved = again->wait_with_timeout(30'000);
+    ASSERT_TRUE(moved) << moved.error().display();
+    EXPECT_EQ(t.ra->daemon_count(), 0u);
+    EXPECT_EQ(fold_of(*t.rb, origin).count, 1u);
+  }
 }
 
 // A migration to this node of a daemon it was never told to expect is
@@ -1130,6 +1158,52 @@ TEST(MigrationRaw, TargetTakesSnapshotsOnlyFromExpectedSourceAndActivatesOnlyFor
   auto fold = fold_of(rt, origin);
   EXPECT_EQ(fold.count, 5u);
   EXPECT_EQ(fold.sum, 15u);
+}
+
+// The raw peer is the orchestrator and the source at once, as when a
+// migration is started on the node that runs the daemon: its empty answer
+// to RestoreComplete comes from the same node as the source's cutover batch,
+// and must not pass for the end of that batch. When the peer then goes
+// before its batch, the copy is dropped instead of taking over without the
+// events the source served after its snapshot.
+TEST(MigrationRaw, TheOrchestratorsRestoreAnswerIsNotTheSourcesCutoverBatch) {
+  RawFixture f;
+  DaemonRuntime rt(f.node);
+  ASSERT_TRUE(rt.start());
+  ASSERT_TRUE(rt.register_factory("fold", [] { return std::make_unique<FoldDaemon>(16); }));
+  auto kp = std::make_shared<const identity::EntityKeypair>(testing::keypair(13));
+  const uint64_t origin = kp->origin_hash();
+  DaemonRuntime maker;
+  ASSERT_TRUE(maker.start());
+  ASSERT_TRUE(maker.register_factory("fold", [] { return std::make_unique<FoldDaemon>(16); }));
+  ASSERT_TRUE(maker.spawn("fold", *kp));
+  for (uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(maker.deliver(origin, event_no(i)));
+  auto snap = maker.snapshot(origin);
+  ASSERT_TRUE(snap && *snap);
+  auto bytes = (*snap)->try_to_bytes();
+  ASSERT_TRUE(bytes);
+  auto chunks = chunk_snapshot_bytes(*bytes, origin, (*snap)->through_seq);
+  ASSERT_TRUE(chunks && chunks->size() == 1u);
+
+  ASSERT_TRUE(rt.expect_migration("fold", kp, f.peer.node_id()));
+  f.send((*chunks)[0]);
+  auto restored = f.reply();
+  ASSERT_TRUE(restored && std::holds_alternative<RestoreComplete>(*restored));
+  // The orchestrator's answer; the target reports how far it has got.
+  f.send(BufferedEvents{origin, {}});
+  std::optional<MigrationMessage> replayed;
+  ASSERT_TRUE(eventually([&] {
+    auto r = f.reply(100ms);
+    if (r && std::holds_alternative<ReplayComplete>(*r)) replayed = r;
+    return replayed.has_value();
+  }, 10s));
+  // Without its batch the copy is not the daemon: it is dropped, not
+  // activated with the snapshot's state alone.
+  rt.migration_handler()->on_peer_lost(f.peer.node_id());
+  EXPECT_EQ(rt.daemon_count(), 0u);
+  auto r = rt.deliver(origin, event_no(4));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(not_here(r.error())) << r.error().display();
 }
 
 TEST(MigrationRaw, RestoreTakesTheLedgerHeadAndSealedIdentityOrRefusesTheSnapshot) {
