@@ -1089,18 +1089,14 @@ TEST(MigrationRaw, RefusesForeignOrchestratorsForgedSnapshotsAndStrangers) {
   EXPECT_EQ(rt.reassembler().pending_bytes(), 0u);
 }
 
-TEST(MigrationRaw, TargetTakesSnapshotsOnlyFromExpectedSourceAndActivatesOnlyForItsPrincipal) {
-  RawFixture f;
-  DaemonRuntime rt(f.node);
-  ASSERT_TRUE(rt.start());
-  ASSERT_TRUE(rt.register_factory("fold", [] { return std::make_unique<FoldDaemon>(16); }));
-  auto kp = std::make_shared<const identity::EntityKeypair>(testing::keypair(12));
-  const uint64_t origin = kp->origin_hash();
-  // A real snapshot of that daemon, made on a runtime of its own.
+// A real snapshot of a fold daemon that took events 1 to 3, made on a
+// runtime of its own, as the one chunk it travels in.
+void three_event_snapshot(const identity::EntityKeypair& kp, SnapshotReady& out) {
+  const uint64_t origin = kp.origin_hash();
   DaemonRuntime maker;
   ASSERT_TRUE(maker.start());
   ASSERT_TRUE(maker.register_factory("fold", [] { return std::make_unique<FoldDaemon>(16); }));
-  ASSERT_TRUE(maker.spawn("fold", *kp));
+  ASSERT_TRUE(maker.spawn("fold", kp));
   for (uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(maker.deliver(origin, event_no(i)));
   auto snap = maker.snapshot(origin);
   ASSERT_TRUE(snap && *snap);
@@ -1109,7 +1105,18 @@ TEST(MigrationRaw, TargetTakesSnapshotsOnlyFromExpectedSourceAndActivatesOnlyFor
   auto chunks = chunk_snapshot_bytes(*bytes, origin, (*snap)->through_seq);
   ASSERT_TRUE(chunks);
   ASSERT_EQ(chunks->size(), 1u);
-  const SnapshotReady chunk = (*chunks)[0];
+  out = (*chunks)[0];
+}
+
+TEST(MigrationRaw, TargetTakesSnapshotsOnlyFromExpectedSourceAndActivatesOnlyForItsPrincipal) {
+  RawFixture f;
+  DaemonRuntime rt(f.node);
+  ASSERT_TRUE(rt.start());
+  ASSERT_TRUE(rt.register_factory("fold", [] { return std::make_unique<FoldDaemon>(16); }));
+  auto kp = std::make_shared<const identity::EntityKeypair>(testing::keypair(12));
+  const uint64_t origin = kp->origin_hash();
+  SnapshotReady chunk;
+  ASSERT_NO_FATAL_FAILURE(three_event_snapshot(*kp, chunk));
 
   // Expected from another node: the raw peer's copy restores nothing.
   ASSERT_TRUE(rt.expect_migration("fold", kp, 0xfeed));
@@ -1144,7 +1151,7 @@ TEST(MigrationRaw, TargetTakesSnapshotsOnlyFromExpectedSourceAndActivatesOnlyFor
   auto too_early = f.reply(300ms);  // a repeat of RestoreComplete may come; no acknowledgement
   EXPECT_FALSE(too_early && std::holds_alternative<ActivateAck>(*too_early));
   CausalEvent e4 = event_no(4);
-  e4.link.sequence = (*snap)->through_seq + 1;
+  e4.link.sequence = chunk.seq_through + 1;
   f.send({*encode_migration_message(BufferedEvents{origin, {e4}}), *encode_migration_message(BufferedEvents{origin, {}})});
   std::optional<MigrationMessage> ack;
   ASSERT_TRUE(eventually([&] {
@@ -1152,7 +1159,7 @@ TEST(MigrationRaw, TargetTakesSnapshotsOnlyFromExpectedSourceAndActivatesOnlyFor
     if (r && std::holds_alternative<ActivateAck>(*r)) ack = r;
     return ack.has_value();
   }, 10s));
-  EXPECT_EQ(std::get<ActivateAck>(*ack).replayed_seq, (*snap)->through_seq + 1);
+  EXPECT_EQ(std::get<ActivateAck>(*ack).replayed_seq, chunk.seq_through + 1);
   auto served = rt.deliver(origin, event_no(5));
   ASSERT_TRUE(served) << served.error().display();
   auto fold = fold_of(rt, origin);
@@ -1173,20 +1180,11 @@ TEST(MigrationRaw, TheOrchestratorsRestoreAnswerIsNotTheSourcesCutoverBatch) {
   ASSERT_TRUE(rt.register_factory("fold", [] { return std::make_unique<FoldDaemon>(16); }));
   auto kp = std::make_shared<const identity::EntityKeypair>(testing::keypair(13));
   const uint64_t origin = kp->origin_hash();
-  DaemonRuntime maker;
-  ASSERT_TRUE(maker.start());
-  ASSERT_TRUE(maker.register_factory("fold", [] { return std::make_unique<FoldDaemon>(16); }));
-  ASSERT_TRUE(maker.spawn("fold", *kp));
-  for (uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(maker.deliver(origin, event_no(i)));
-  auto snap = maker.snapshot(origin);
-  ASSERT_TRUE(snap && *snap);
-  auto bytes = (*snap)->try_to_bytes();
-  ASSERT_TRUE(bytes);
-  auto chunks = chunk_snapshot_bytes(*bytes, origin, (*snap)->through_seq);
-  ASSERT_TRUE(chunks && chunks->size() == 1u);
+  SnapshotReady chunk;
+  ASSERT_NO_FATAL_FAILURE(three_event_snapshot(*kp, chunk));
 
   ASSERT_TRUE(rt.expect_migration("fold", kp, f.peer.node_id()));
-  f.send((*chunks)[0]);
+  f.send(chunk);
   auto restored = f.reply();
   ASSERT_TRUE(restored && std::holds_alternative<RestoreComplete>(*restored));
   // The orchestrator's answer; the target reports how far it has got.
