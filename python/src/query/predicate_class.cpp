@@ -112,7 +112,8 @@ const Class<PredicateValue> predicate_class(
             "row filtering against the engine's synthetic per-row view: a row-intrinsic name such as \"origin\" or\n"
             "\"seq\" resolves to the same key the join and aggregate keying uses, while a JSON path such as\n"
             "\"severity\" or \"a.b.c\" resolves to the flattened payload field. `and_`, `or_` and `not_` compose\n"
-            "already-built predicates; the class offers no operator overloading.",
+            "already-built predicates; the class offers no operator overloading. Members that hold null or an array\n"
+            "have no entry in the view, so no leaf, `exists` included, matches them.",
      .methods = methods,
      .slots = slots});
 

@@ -248,7 +248,8 @@ constexpr const char* kQ = "MeshQuery";
 const StaticMethodDecl kAt{kQ, "at", "at(origin, seq)\n--\n\nThe event at `seq` of chain `origin`.", q_at};
 const StaticMethodDecl kBetween{kQ, "between",
                                 "between(origin, start, end)\n--\n\nThe events of chain `origin` whose seq lies in "
-                                "the half-open range [`start`, `end`).",
+                                "the half-open range [`start`, `end`); `start` must be below `end`, so equal bounds are refused with "
+                                "`ZazuVuError`.",
                                 q_between};
 const StaticMethodDecl kLatest{kQ, "latest", "latest(origin)\n--\n\nThe tip event of chain `origin`.", q_latest};
 const StaticMethodDecl kBuilder{kQ, "builder", "builder()\n--\n\nA new, empty `QueryBuilder`.", q_builder};
@@ -256,30 +257,41 @@ const StaticMethodDecl kFilter{
     kQ, "filter",
     "filter(inner, predicate)\n--\n\nThe rows of `inner` for which `predicate` holds, evaluated against a per-row "
     "view made of the row-intrinsic fields `origin` and `seq` and the flattened fields of a JSON-object payload. "
-    "Rows pass unchanged; payload field references never match a payload that is not JSON.",
+    "Rows pass unchanged; payload field references never match a payload that is not JSON, nor a member "
+    "that holds null or an array (the view has no entry for those).",
     q_filter};
 const StaticMethodDecl kWindow{kQ, "window",
                                "window(inner, size)\n--\n\nA tumbling window over seq with bucket width `size`: one "
-                               "row per non-empty bucket, whose payload `ResultRow.decode_window()` decodes.",
+                               "row per non-empty bucket, whose payload `ResultRow.decode_window()` decodes. The bucket "
+                               "holding seq 2**64 - 1 reports its end as 2**64 - 1, the largest value an end can "
+                               "hold.",
                                q_window};
 const StaticMethodDecl kCount{kQ, "count",
                               "count(inner, group_by=None)\n--\n\nThe number of rows, in one bucket or per group.",
                               q_agg<Agg::Count>};
 const StaticMethodDecl kSum{kQ, "sum",
                             "sum(inner, field, group_by=None)\n--\n\nThe sum of a numeric field; rows whose field is "
-                            "missing or not numeric are left out.",
+                            "missing or not numeric are left out, while true and false count as 1 and 0. The sum "
+                            "of no values is 0.0, never `None`. With `group_by`, only rows that give a value form "
+                            "groups: a group whose rows hold no value does not appear.",
                             q_agg<Agg::Sum>};
 const StaticMethodDecl kAvg{kQ, "avg",
                             "avg(inner, field, group_by=None)\n--\n\nThe arithmetic mean of a numeric field; rows "
-                            "whose field is missing or not numeric are left out of numerator and denominator.",
+                            "whose field is missing or not numeric are left out of numerator and denominator (true and false count as "
+                            "1 and 0); `None` when no value is left.",
                             q_agg<Agg::Avg>};
-const StaticMethodDecl kMin{kQ, "min", "min(inner, field, group_by=None)\n--\n\nThe minimum of a numeric field.",
+const StaticMethodDecl kMin{kQ, "min", "min(inner, field, group_by=None)\n--\n\nThe minimum of a numeric field "
+                            "(true and false count as 1 and 0).",
                             q_agg<Agg::Min>};
-const StaticMethodDecl kMax{kQ, "max", "max(inner, field, group_by=None)\n--\n\nThe maximum of a numeric field.",
+const StaticMethodDecl kMax{kQ, "max", "max(inner, field, group_by=None)\n--\n\nThe maximum of a numeric field "
+                            "(true and false count as 1 and 0).",
                             q_agg<Agg::Max>};
 const StaticMethodDecl kPercentile{
     kQ, "percentile",
-    "percentile(inner, field, p, group_by=None)\n--\n\nThe nearest-rank exact percentile at `p` of a numeric field.",
+    "percentile(inner, field, p, group_by=None)\n--\n\nThe exact percentile at `p` of a numeric field, taken "
+    "from the values without interpolation: of the n values sorted ascending, the one at 0-based index "
+    "floor((n - 1) * p). So p = 0.5 over four values gives the second smallest and p = 1.0 the largest. "
+    "True and false count as 1 and 0.",
     q_agg<Agg::Percentile>};
 const StaticMethodDecl kDistinct{kQ, "distinct_count",
                                  "distinct_count(inner, field, group_by=None)\n--\n\nThe exact number of distinct "

@@ -86,12 +86,14 @@ const GetterDecl<RowValue> kRowPayload{&row_class, "payload", "The row's opaque 
 const MethodDecl<RowValue> kDecodeJoined{
     &row_class, "decode_joined",
     "decode_joined($self)\n--\n\nTry to decode the payload as a joined-row payload; `None` when the bytes don't "
-    "decode as one.",
+    "decode as one. Only the bytes are looked at, so the payload of another kind of row (an aggregate or window "
+    "sentinel, or event data) may decode too: call this on the rows of a join.",
     decode_joined};
 const MethodDecl<RowValue> kDecodeWindow{
     &row_class, "decode_window",
     "decode_window($self)\n--\n\nTry to decode the payload as a window bucket; `None` when the bytes don't decode "
-    "as one.",
+    "as one. Only the bytes are looked at, so the payload of another kind of row (a join or aggregate sentinel, "
+    "or event data) may decode too: call this on the rows of a window.",
     decode_window};
 const MethodDecl<RowValue> kDecodeAggregate{
     &row_class, "decode_aggregate",
@@ -155,7 +157,10 @@ PyObject* window_repr(PyObject* self) {
 }
 
 const GetterDecl<WindowValue> kStart{&window_class, "start", "First seq of the bucket.", window_start};
-const GetterDecl<WindowValue> kEnd{&window_class, "end", "One past the last seq of the bucket.", window_end};
+const GetterDecl<WindowValue> kEnd{&window_class, "end",
+                                   "One past the last seq of the bucket; 2**64 - 1 for the bucket that holds seq "
+                                   "2**64 - 1, as an end cannot go higher.",
+                                   window_end};
 const GetterDecl<WindowValue> kRows{&window_class, "rows", "The rows that landed in the bucket.", window_rows};
 PyGetSetDef window_getset[] = {getter<kStart>(), getter<kEnd>(), getter<kRows>(), kGetSetEnd};
 PyType_Slot window_slots[] = {{Py_tp_repr, reinterpret_cast<void*>(&window_repr)}, {0, nullptr}};
@@ -216,8 +221,10 @@ const Class<AggregateValue> aggregate_class(
      .doc = "Decoded aggregate-row payload. `group` is `None` for single-bucket aggregates, else it identifies\n"
             "the group by origin, seq or both. `kind` names the aggregate function that ran: one of \"count\",\n"
             "\"sum\", \"avg\", \"min\", \"max\", \"distinct_count\", \"percentile\". `value` is the numeric output,\n"
-            "always set for count and distinct_count and `None` for the others when the group held no numeric\n"
-            "rows; `count` mirrors `value` as an integer for the count kinds, so callers need not convert floats.",
+            "always set for count, distinct_count and sum (0.0 over no numeric rows) and `None` for avg, min,\n"
+            "max and percentile when the single bucket held no numeric rows. Grouped, every aggregate but count\n"
+            "makes groups only from rows whose field gave a value, so a group whose rows hold none does not\n"
+            "appear. `count` mirrors `value` as an integer for the count kinds, so callers need not convert floats.",
      .getset = aggregate_getset,
      .slots = aggregate_slots});
 
