@@ -241,6 +241,59 @@ def test_a_huge_claimed_count_allocates_nothing_large():
     assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 64 * 1024  # KiB
 
 
+def test_aggregate_results_at_their_edges():
+    """What the aggregate and window docstrings promise: the percentile is the
+    value at index floor((n - 1) * p) of the sorted values, a sum is 0.0 over
+    no values, booleans count as 1 and 0, grouped aggregates make no group
+    for rows without a value, and the last bucket's end stops at 2**64 - 1."""
+    reader = InMemoryChainReader()
+    runner = MeshQueryRunner(reader)
+    cases = [([1, 2, 3, 4, 5], 0.99, 4.0), ([1, 2, 3, 4, 5], 1.0, 5.0), ([1.5, 2.5, 3.5], 0.75, 2.5),
+             ([3, 1, 2], 0.75, 2.0), ([10, 40, 20, 30], 0.5, 20.0), ([10, 40, 20, 30], 0.25, 10.0),
+             ([7], 0.5, 7.0)]
+    for origin, (values, p, expected) in enumerate(cases, start=100):
+        for seq, v in enumerate(values):
+            reader.append(origin, seq, json.dumps({"v": v}).encode())
+        got = runner.execute(MeshQuery.percentile(MeshQuery.between(origin, 0, 100), "v", p))
+        assert got[0].decode_aggregate().value == expected, (values, p)
+
+    for seq, payload in enumerate([b'{"v":1}', b'{"v":true}', b'{"v":"5"}', b'{"w":2}', b"raw", b'{"v":false}']):
+        reader.append(1, seq, payload)
+    src = MeshQuery.between(1, 0, 100)
+    empty = MeshQuery.between(1, 50, 60)
+
+    def value(q):
+        rows = runner.execute(q)
+        assert len(rows) == 1
+        return rows[0].decode_aggregate().value
+
+    assert value(MeshQuery.sum(empty, "v")) == 0.0
+    assert value(MeshQuery.sum(src, "missing")) == 0.0
+    for agg in [MeshQuery.avg, MeshQuery.min, MeshQuery.max]:
+        assert value(agg(empty, "v")) is None
+    assert value(MeshQuery.percentile(src, "missing", 0.5)) is None
+    assert value(MeshQuery.sum(src, "v")) == 2.0
+    assert value(MeshQuery.avg(src, "v")) == 2.0 / 3
+    assert value(MeshQuery.min(src, "v")) == 0.0
+    grouped = [r.decode_aggregate() for r in runner.execute(MeshQuery.sum(src, "v", ["seq"]))]
+    assert sorted((g.group.seq, g.value) for g in grouped) == [(0, 1.0), (1, 1.0), (5, 0.0)]
+    assert runner.execute(MeshQuery.sum(src, "missing", ["seq"])) == []
+    assert len(runner.execute(MeshQuery.count(src, ["seq"]))) == 6
+
+    top = 2**64 - 1
+    reader.append(5, top - 1, b"a")
+    reader.append(5, top, b"b")
+    bucket = runner.execute(MeshQuery.window(MeshQuery.latest(5), 4))[0].decode_window()
+    assert (bucket.start, bucket.end, [r.seq for r in bucket.rows]) == (top - 3, top, [top])
+    with pytest.raises(ZazuVuError):
+        MeshQuery.between(1, 3, 3)
+
+    # The decoders look only at the bytes: a join row may read as a window.
+    joined = runner.execute(MeshQuery.join(src, src, "inner", "seq"))[0]
+    assert joined.decode_joined() is not None
+    assert repr(joined.decode_window()) == "WindowBoundary(start=1, end=1, rows=<0 rows>)"
+
+
 def test_window_rows_are_fresh_copies():
     reader = InMemoryChainReader()
     for seq in [3, 15, 12, 4]:
