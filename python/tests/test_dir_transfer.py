@@ -196,6 +196,29 @@ def test_refusals_and_errors(nodes, tmp_path):
     assert str(e.value) == f'dir transfer: unsafe manifest path "{tmp_path}/p/.."'
     assert not (tmp_path / "d").exists()
 
+    # Names that are not UTF-8 cannot be manifest text: the store is refused
+    # rather than two of them becoming one path (and one file lost). Names
+    # that differ only by normalization are two files.
+    for name, make in (
+            ("two names", lambda r: ((r / os.fsdecode(b"\xff")).write_bytes(b"AAAA"),
+                                     (r / os.fsdecode(b"\xfe")).write_bytes(b"BBBB"))),
+            ("link target", lambda r: os.symlink(b"\xff", bytes(r / "l")))):
+        root = tmp_path / name
+        root.mkdir()
+        (root / "\u00e9").write_bytes(b"CCCC")
+        make(root)
+        with pytest.raises(TransferError) as e:
+            store_dir(b, held, str(root))
+        assert "is not valid UTF-8" in str(e.value) and "\\xf" in str(e.value), str(e.value)
+    both = tmp_path / "both"
+    both.mkdir()
+    (both / "\u00e9").write_bytes(b"CCCC")
+    (both / "e\u0301").write_bytes(b"DDDD")
+    assert fetch_dir(a, b.node_id, store_dir(b, held, str(both)), str(tmp_path / "both_out")) == (2, 8)
+    assert sorted(os.listdir(tmp_path / "both_out")) == ["e\u0301", "\u00e9"]
+    assert (tmp_path / "both_out" / "\u00e9").read_bytes() == b"CCCC"
+    assert (tmp_path / "both_out" / "e\u0301").read_bytes() == b"DDDD"
+
     # A hostile manifest from the holder: refused, with its path quoted.
     content = put(held, b"12345").encode()
     path = '../a"b\\c\n\x01'.encode()

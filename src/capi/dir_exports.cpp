@@ -1,6 +1,7 @@
 // The directory exports: store a local tree through a mesh blob adapter,
 // fetch a stored tree from a peer into a destination, and read a stored
 // manifest as JSON.
+#include <cerrno>
 #include <cstring>
 #include <variant>
 
@@ -27,7 +28,9 @@ namespace orv::capi {
 int32_t dir_error_to_status(const dir::DirTransferError& e) noexcept {
   switch (e.kind) {
     case dir::DirErrorKind::Io:
-      return kDirIo;
+      // A name or link target in the stored tree that is not UTF-8 is a
+      // path that is not UTF-8, as for the root argument itself.
+      return e.io && e.io->code == EILSEQ ? kDirBadArgument : kDirIo;
     case dir::DirErrorKind::UnsafePath:
       return kDirUnsafePath;
     case dir::DirErrorKind::BadManifest:

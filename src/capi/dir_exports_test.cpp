@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "capi/dir_status.h"
@@ -198,6 +199,49 @@ TEST_F(DirCapi, StatusTable) {
   a.mesh = nullptr;
 }
 
+// Names are bytes to the system and text in a manifest: two names that are
+// not UTF-8 would become one path, so such a tree is refused (-209) rather
+// than stored with one file lost; names that differ only by Unicode
+// normalization come back as two files.
+TEST_F(DirCapi, NamesThatAreNotUtf8RefuseTheStoreAndNormalizationVariantsSurvive) {
+  EXPECT_EQ(orv_serve_blob_transfer(a.mesh, a.adapter), 0);
+  const fs::path src = tmp.path() / "src";
+  write_file(src / "\xc3\xa9", "CCCC");
+  write_file(src / "e\xcc\x81", "DDDD");
+  Bytes token = store(src);
+  uint64_t files = 0, bytes = 0;
+  const fs::path dest = tmp.path() / "out";
+  ASSERT_EQ(fetch(token, dest.string(), &files, &bytes), 0);
+  EXPECT_EQ(files, 2u);
+  EXPECT_EQ(bytes, 8u);
+  EXPECT_EQ(std::system(("diff -r --no-dereference '" + src.string() + "' '" + dest.string() + "'").c_str()), 0);
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"two names",
+       [](const fs::path& r) {
+         write_file(r / "\xff", "AAAA");
+         write_file(r / "\xfe", "BBBB");
+       }},
+      {"one name below", [](const fs::path& r) { write_file(r / "d/\xff", "AAAA"); }},
+      {"link target", [](const fs::path& r) { fs::create_symlink("\xff", r / "l"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = tmp.path() / c.name;
+    fs::create_directories(root);
+    write_file(root / "\xc3\xa9", "CCCC");
+    c.make(root);
+    uint8_t* out = reinterpret_cast<uint8_t*>(1);
+    size_t len = 9;
+    EXPECT_EQ(orv_store_dir(b.adapter, root.c_str(), &out, &len), -209);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(len, 0u);
+  }
+}
+
 TEST(DirStatus, EveryKindOfFailureHasItsCode) {
   namespace blob = orv::blob;
   namespace dir = orv::dir;
@@ -215,6 +259,7 @@ TEST(DirStatus, EveryKindOfFailureHasItsCode) {
       {dir::bad_manifest("decode: x"), -210},
       {dir::unsafe_path("../x"), -211},
       {dir::io_errno(EACCES), -213},
+      {dir::not_utf8("path is not valid UTF-8:", "\xff"), -209},
   };
   for (const auto& c : cases) EXPECT_EQ(orv::capi::dir_error_to_status(c.error), c.code) << c.error.message;
 }

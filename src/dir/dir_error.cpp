@@ -1,5 +1,9 @@
 #include "dir/dir_error.h"
 
+#include <unicode/utf8.h>
+
+#include <cerrno>
+
 namespace orv::dir {
 
 DirTransferError blob_error(blob::BlobError e) {
@@ -36,20 +40,45 @@ DirTransferError bad_manifest(std::string reason) {
   return out;
 }
 
+DirTransferError not_utf8(std::string_view what, std::string_view bytes) {
+  DirTransferError out;
+  out.kind = DirErrorKind::Io;
+  out.message = "dir transfer io: " + std::string(what) + " " + quote_path_text(bytes);
+  out.io = fio::IoError::os(EILSEQ);
+  return out;
+}
+
 std::string quote_path_text(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
-  for (char c : text) {
+  auto hex = [&](uint8_t b) {
+    out += "\\x";
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  };
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto len = static_cast<int64_t>(text.size());
+  for (int64_t i = 0; i < len;) {
+    const int64_t start = i;
+    UChar32 cp = 0;
+    U8_NEXT(bytes, i, len, cp);
+    if (cp < 0) {
+      for (int64_t k = start; k < i; ++k) hex(bytes[k]);
+      continue;
+    }
+    if (i - start > 1) {
+      out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+      continue;
+    }
+    const char c = text[static_cast<size_t>(start)];
     auto b = static_cast<uint8_t>(c);
     if (c == '"' || c == '\\') {
       out.push_back('\\');
       out.push_back(c);
     } else if (b < 0x20 || b == 0x7F) {
-      out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
+      hex(b);
     } else {
       out.push_back(c);
     }

@@ -35,9 +35,14 @@ DirTransferError io_error(fio::IoError e);
 DirTransferError io_errno(int code);
 DirTransferError unsafe_path(std::string_view text);
 DirTransferError bad_manifest(std::string reason);
+// A name or link target in a stored tree that is not UTF-8: an Io error
+// with EILSEQ whose text is `what` and the quoted bytes. A manifest holds
+// text, and turning such names into U+FFFD would make different names one.
+DirTransferError not_utf8(std::string_view what, std::string_view bytes);
 
 // `text` in double quotes with '"' and '\' escaped by a backslash and every
-// byte below 0x20 and 0x7F written as \xNN (two lower-case hex digits).
+// byte below 0x20, 0x7F and every byte of an ill-formed UTF-8 sequence
+// written as \xNN (two lower-case hex digits).
 std::string quote_path_text(std::string_view text);
 
 }  // namespace orv::dir

@@ -18,6 +18,7 @@
 #include "common/atomic_max.h"
 #include "common/async.h"
 #include "common/async_semaphore.h"
+#include "common/codec.h"
 #include "common/file_io.h"
 #include "common/hash.h"
 #include "dir/manifest.h"
@@ -40,13 +41,15 @@ WalkKind classify(mode_t mode) {
   return WalkKind::File;
 }
 
+// The names below `root` joined with '/', bytes as they are; the caller
+// refuses a result that is not UTF-8.
 std::string rel_of(const fs::path& root, const fs::path& full) {
   std::string rel;
   for (const auto& part : full.lexically_relative(root)) {
     auto s = part.string();
     if (s.empty() || s == "." || s == ".." || s == "/") continue;
     if (!rel.empty()) rel.push_back('/');
-    rel += lossy_utf8(s);
+    rel += s;
   }
   return rel;
 }
@@ -103,7 +106,11 @@ asio::awaitable<Result<std::optional<DirManifestEntry>, DirTransferError>> entry
     std::error_code ec;
     auto target = fs::read_symlink(e.path, ec);
     if (ec) co_return orv::fail(io_errno(ec.value()));
-    co_return Out{DirManifestEntry{e.rel, SymlinkEntry{lossy_utf8(target.string())}}};
+    // Written as U+FFFD the target would name another file than the one
+    // stored; the store is refused instead.
+    if (!codec::valid_utf8(target.native()))
+      co_return orv::fail(not_utf8("link target is not valid UTF-8: " + quote_path_text(e.rel) + " ->", target.native()));
+    co_return Out{DirManifestEntry{e.rel, SymlinkEntry{target.native()}}};
   }
   if (e.kind == WalkKind::Dir) co_return Out{DirManifestEntry{e.rel, DirEntry{0}}};
   if (!S_ISREG(e.mode)) {
@@ -217,6 +224,10 @@ Result<void, DirTransferError> walk_dir_blocking(const fs::path& root, const fs:
     struct stat st {};
     if (::lstat(e.path.c_str(), &st) != 0) return orv::fail(io_errno(errno));
     e.rel = rel_of(root, e.path);
+    // A manifest path is text. Replacing ill-formed bytes by U+FFFD would
+    // give names such as "\xff" and "\xfe" one path, and the fetch would
+    // write one file where two were stored, reporting success.
+    if (!codec::valid_utf8(e.rel)) return orv::fail(not_utf8("path is not valid UTF-8:", e.rel));
     e.kind = classify(st.st_mode);
     e.size = static_cast<uint64_t>(st.st_size);
     e.mode = st.st_mode;

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "blob/mesh_blob_adapter.h"
@@ -96,7 +97,6 @@ TEST_F(DirStoreTest, ListsEveryKindOfEntryAndLeavesSpecialFilesOut) {
   write_bytes(src / "sub/bigger", bigger);
   write_bytes(src / "sub/inline", inlined);
   write_bytes(src / "sub/pooled", pooled);
-  write_bytes(src / std::string("bad\xff"), Bytes{7});
   fs::create_directories(src / "empty");
   fs::create_directories(src / "a.d/b");
   fs::create_symlink("../a", src / "sub/rel");
@@ -128,7 +128,7 @@ TEST_F(DirStoreTest, ListsEveryKindOfEntryAndLeavesSpecialFilesOut) {
     order.push_back(e.path);
     by_path.emplace(e.path, e.kind);
   }
-  EXPECT_EQ(order, (std::vector<std::string>{".hidden", "a", "a.d", "a.d/b", "a.txt", "bad\xef\xbf\xbd", "dangling",
+  EXPECT_EQ(order, (std::vector<std::string>{".hidden", "a", "a.d", "a.d/b", "a.txt", "dangling",
                                              "dirlink", "dup1", "empty", "sub", "sub/big", "sub/bigger", "sub/dup2",
                                              "sub/inline", "sub/pooled", "sub/rel"}));
   EXPECT_EQ(std::get<SymlinkEntry>(by_path["sub/rel"]).target, "../a");
@@ -162,6 +162,67 @@ TEST_F(DirStoreTest, ListsEveryKindOfEntryAndLeavesSpecialFilesOut) {
     }
     EXPECT_EQ(content(f), data);
   }
+}
+
+// A manifest path or link target is text: a name that is not UTF-8 refuses
+// the store rather than being rewritten (two such names would become one
+// path and one file would be lost on fetch). Names that differ only by
+// Unicode normalization are different names and stay as they are.
+TEST_F(DirStoreTest, ANameOrLinkTargetThatIsNotUtf8RefusesTheStore) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string message;  // empty: either of two names may be met first
+  } cases[] = {
+      {"file", [&] { write_bytes(src / "\xff", Bytes{1}); }, "dir transfer io: path is not valid UTF-8: \"\\xff\""},
+      {"two names that would collide",
+       [&] {
+         write_bytes(src / "\xff", Bytes{1});
+         write_bytes(src / "\xfe", Bytes{2});
+       },
+       ""},
+      {"below a directory", [&] { write_bytes(src / "sub/bad\xc0\x80.txt", Bytes{1}); },
+       "dir transfer io: path is not valid UTF-8: \"sub/bad\\xc0\\x80.txt\""},
+      {"directory", [&] { fs::create_directories(src / "d\xe9" / "x"); },
+       "dir transfer io: path is not valid UTF-8: \"d\\xe9\""},
+      {"link target",
+       [&] {
+         write_bytes(src / "f", Bytes{1});
+         fs::create_symlink("to/\xff", src / "l");
+       },
+       "dir transfer io: link target is not valid UTF-8: \"l\" -> \"to/\\xff\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(src);
+    fs::create_directories(src);
+    c.make();
+    auto ref = store();
+    ASSERT_FALSE(ref);
+    EXPECT_EQ(ref.error().kind, DirErrorKind::Io);
+    ASSERT_TRUE(ref.error().io);
+    EXPECT_EQ(ref.error().io->code, EILSEQ);
+    if (c.message.empty())
+      EXPECT_TRUE(ref.error().message.starts_with("dir transfer io: path is not valid UTF-8: \"\\xf"))
+          << ref.error().message;
+    else
+      EXPECT_EQ(ref.error().message, c.message);
+  }
+
+  fs::remove_all(src);
+  write_bytes(src / "\xc3\xa9", Bytes{'C'});
+  write_bytes(src / "e\xcc\x81", Bytes{'D'});
+  fs::create_symlink("\xc3\xa9", src / "l");
+  auto ref = store();
+  ASSERT_TRUE(ref) << ref.error().message;
+  auto m = manifest_of(*ref);
+  ASSERT_EQ(m.entries.size(), 3u);
+  EXPECT_EQ(m.entries[0].path, "e\xcc\x81");
+  EXPECT_EQ(m.entries[1].path, "l");
+  EXPECT_EQ(std::get<SymlinkEntry>(m.entries[1].kind).target, "\xc3\xa9");
+  EXPECT_EQ(m.entries[2].path, "\xc3\xa9");
+  EXPECT_EQ(content(std::get<FileEntry>(m.entries[0].kind)), Bytes{'D'});
+  EXPECT_EQ(content(std::get<FileEntry>(m.entries[2].kind)), Bytes{'C'});
 }
 
 TEST_F(DirStoreTest, KeepsWithinTheEntryAndByteLimits) {
