@@ -67,11 +67,19 @@ std::optional<DestinationParts> destination_parts(const fs::path& destination) {
   if (comps.empty() || comps.back().kind != ComponentKind::Normal) return std::nullopt;
   DestinationParts out;
   out.name = lossy_utf8(comps.back().text);
-  fs::path parent = destination.parent_path();
-  // "a/" has parent_path "a": strip the trailing separators first.
+  // The parent is what precedes the last component: trailing separators
+  // and "." segments after the first name yield no component ("a/" and
+  // "a/." both name "a", whose parent is the directory it lies in).
   std::string native = destination.native();
-  while (native.size() > 1 && native.back() == '/') native.pop_back();
-  parent = fs::path(native).parent_path();
+  for (;;) {
+    while (native.size() > 1 && native.back() == '/') native.pop_back();
+    if (native.size() > 2 && native.ends_with("/.")) {
+      native.resize(native.size() - 1);
+      continue;
+    }
+    break;
+  }
+  fs::path parent = fs::path(native).parent_path();
   out.parent = parent.empty() ? fs::path(".") : parent;
   return out;
 }
