@@ -537,8 +537,9 @@ ORV_API int32_t orv_blob_publish(const char* adapter_id, const char* uri, const 
 ORV_API int32_t orv_blob_resolve(const char* adapter_id, const uint8_t* payload, uint64_t payload_len,
                                  uint8_t** out_ptr, uint64_t* out_len);
 /* The 32-byte content hash of an encoded Small reference, without any
- * adapter; may be called from any thread. 0, -1 (payload or out_hash NULL,
- * also for length 0), -3, -110. */
+ * adapter; may be called from any thread. 0, -1 (payload or out_hash NULL;
+ * a NULL payload even with length 0), -3, -110 (also for a non-NULL payload
+ * of length 0, which is no reference). */
 ORV_API int32_t orv_blob_ref_hash(const uint8_t* payload, uint64_t payload_len, uint8_t out_hash[32]);
 /* ---- Event log (Redex) -------------------------------------------------- */
 
@@ -1076,12 +1077,13 @@ ORV_API int32_t orv_mesh_connect_direct_auto(OrvMeshHandle* handle, uint64_t pee
  * Overflow settings are a JSON object with any of "enabled",
  * "high_water_ratio", "low_water_ratio", "max_pushes_per_tick", "scope"
  * ("node", "zone", "region" or "mesh", any case) and "tick_interval_ms", or
- * an array of up to six values in that order; NULL or "" gives the defaults
- * with overflow off. A zero tick interval or a low-water ratio above the
- * high-water ratio is refused. The settings are stored and reported; nothing
- * acts on them yet. The overflow getters and setters return -1 for a NULL or
- * closed handle; set_overflow_config returns -2 for non-UTF-8 text and -3
- * for a refused document.
+ * an array of up to six values in that order; "" (and, for
+ * orv_mesh_blob_adapter_new, NULL) gives the defaults with overflow off. A
+ * zero tick interval or a low-water ratio above the high-water ratio is
+ * refused. The settings are stored and reported; nothing acts on them yet.
+ * The overflow getters and setters return -1 for a NULL or closed handle;
+ * set_overflow_config returns -1 for NULL text, -2 for non-UTF-8 text and
+ * -3 for a refused document.
  *
  * Blob transfer: orv_serve_blob_transfer installs the node's transfer engine
  * over an adapter (needed to serve and to fetch; a second call keeps the
@@ -1138,20 +1140,29 @@ ORV_API int32_t orv_fetch_blob(OrvMeshHandle* node, uint64_t holder_id, const ui
 ORV_API int32_t orv_fetch_blob_discovered(OrvMeshHandle* node, const uint8_t* hash, uint8_t** out_ptr,
                                           size_t* out_len);
 
-/* Directory trees. orv_store_dir stores the tree at `root` (links recorded,
- * not followed; FIFOs, sockets and devices left out) through the adapter and
- * hands out the encoded BlobRef of its manifest, the directory token
- * (released with orv_free_bytes). orv_fetch_dir fetches the tree the token
+/* Directory trees. orv_store_dir stores the tree at `root` (links below it
+ * recorded, not followed, their targets not checked; a root that is itself a
+ * link is followed; FIFOs, sockets and devices left out) through the adapter
+ * and hands out the encoded BlobRef of its manifest, the directory token
+ * (released with orv_free_bytes). A tree with a name or link target that is
+ * not UTF-8 is refused (-209). orv_fetch_dir fetches the tree the token
  * names from `holder_id` (the node needs an engine: orv_serve_blob_transfer)
  * into `dest`, built in a hidden sibling and swapped in only when complete;
- * the count outputs may be NULL. orv_dir_manifest_read hands out the
- * manifest as JSON (released with orv_free_string), whatever its version.
- * All three block on the mesh runtime. Status: 0; -200 to -208 as for
- * orv_fetch_blob; -209 a negative token length, bytes that are no encoded
- * BlobRef, or a path that is not UTF-8; -210 a manifest that does not decode,
- * has a version other than 1 or a file entry without a reference; -211 the
- * destination's last component is not a plain name, or a manifest path or
- * link would reach outside the tree; -213 a file-system failure. */
+ * the count outputs may be NULL and get the number of file entries written
+ * (a manifest naming one path twice counts it twice) and their bytes. The
+ * manifest is fetched before `dest` is looked at, so a failure to get it is
+ * reported first. orv_dir_manifest_read hands out the manifest as JSON
+ * (released with orv_free_string), whatever its version. All three block on
+ * the mesh runtime. Status: 0; -200 to -208 as for orv_fetch_blob; -209 a
+ * negative token length, bytes that are no encoded BlobRef, or a path that
+ * is not UTF-8 (the argument, or a name or link target in the tree stored);
+ * -210 a manifest that does not decode, has a version other than 1 or a
+ * file entry without a reference (bytes after its last entry are ignored);
+ * -211 the destination has no last name ("", "/", "..", "a/.."), or a
+ * manifest path or link would reach outside the tree (a stored link to
+ * /etc/passwd or ../x makes every fetch of its tree fail so); -213 a
+ * file-system failure (also a destination ending in "/.", which cannot be
+ * renamed). */
 ORV_API int32_t orv_store_dir(OrvMeshBlobAdapterHandle* adapter, const char* root, uint8_t** out_ptr,
                               size_t* out_len);
 ORV_API int32_t orv_fetch_dir(OrvMeshHandle* node, uint64_t holder_id, const uint8_t* token, int64_t token_len,

@@ -4,9 +4,10 @@
 // the blocking pool.
 //
 // Before the swap every file and directory of the staging tree is flushed to
-// stable storage, and the parent directory after it, so a crash at any moment
-// leaves the complete old or the complete new tree, never a mix or truncated
-// files.
+// stable storage, and the parent directory after it, so a crash never leaves
+// a mix or truncated files under either name. The swap is two renames: a
+// crash between them leaves no destination, the old tree whole under its
+// backup name. Leftover staging and backup directories are not swept.
 #pragma once
 
 #include <cstdint>
