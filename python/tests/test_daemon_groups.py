@@ -283,6 +283,37 @@ def test_standbys_sync_buffer_and_take_over(rt):
     assert g.active_index == 0 and g.members[1]["origin_hash"] == standby and g.synced_through(1) == 0
 
 
+@pytest.mark.parametrize("members,synced,batches", [
+    (3, [1], [[2], [4]]),
+    (4, [1, 1], [[2, 2], [4], [8, 8]]),
+    (3, [], [[2], [4]]),
+])
+def test_promotions_before_the_next_sync_lose_nothing(rt, members, synced, batches):
+    g = StandbyGroup.spawn(rt, "sum", members, SEED)
+    total = 0
+    for b in synced:
+        rt.deliver(g.active_origin, ev(b))
+        total += b
+    if synced:
+        g.sync_standbys()
+    for batch in batches:
+        for b in batch:
+            rt.deliver(g.active_origin, ev(b))
+            total += b
+        assert state_of(rt, g.promote()) == total
+
+
+def test_a_promotion_to_a_stopped_standby_is_refused(rt):
+    g = StandbyGroup.spawn(rt, "sum", 2, SEED)
+    active, standby = g.active_origin, g.members[1]["origin_hash"]
+    rt.deliver(active, ev(3))
+    rt.stop(standby)
+    with pytest.raises(GroupError) as e:
+        g.promote()
+    assert text(e) == "daemon: group: registry-failed: daemon not found: %#x" % standby
+    assert (g.active_origin, g.active_healthy, g.buffered_event_count) == (active, True, 1)
+
+
 def test_events_delivered_during_syncs_reach_the_promoted_standby_once(rt):
     g = StandbyGroup.spawn(rt, "sum", 2, SEED)
     active = g.active_origin

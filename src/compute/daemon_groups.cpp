@@ -271,28 +271,17 @@ void StandbyGroup::observe(uint64_t origin) {
   std::lock_guard lock(observer_mu_);
   if (observer_id_) runtime_->remove_delivery_observer(observed_origin_, observer_id_);
   observed_origin_ = origin;
-  observer_id_ = runtime_->add_delivery_observer(origin, [weak](const CausalEvent& e, uint64_t processed) {
+  observer_id_ = runtime_->add_delivery_observer(origin, [weak, origin](const CausalEvent& e, uint64_t processed) {
     auto s = weak.lock();
     if (!s) return;
     std::lock_guard buffer(s->mu);
-    s->buffered.push_back(Buffered{e, processed});
+    s->buffered.push_back(Buffered{e, origin, processed, ++s->last_pos});
   });
 }
 
 size_t StandbyGroup::buffered_size() const {
   std::lock_guard buffer(shared_->mu);
   return shared_->buffered.size();
-}
-
-std::vector<StandbyGroup::Buffered> StandbyGroup::take_buffer() {
-  std::vector<Buffered> out;
-  {
-    std::lock_guard buffer(shared_->mu);
-    out.swap(shared_->buffered);
-  }
-  // The counts of a new active member start over.
-  for (auto& st : states_) st.covers = 0;
-  return out;
 }
 
 Result<uint64_t, GroupFailure> StandbyGroup::sync_standbys() {
@@ -308,6 +297,19 @@ Result<uint64_t, GroupFailure> StandbyGroup::sync_standbys() {
   const auto& s = **snap;
   const auto now = std::chrono::steady_clock::now();
   const uint64_t seq = s.head_link.sequence;
+  // What the snapshot holds: what the active member's last restore or
+  // promotion reached, and what was delivered to it up to its count.
+  const uint64_t reached = states_[active_].covers;
+  auto in_snapshot = [&](const Buffered& b) {
+    return b.pos <= reached || (b.origin == active && b.processed <= covers);
+  };
+  uint64_t covers_pos = reached;
+  {
+    std::lock_guard buffer(shared_->mu);
+    for (const auto& b : shared_->buffered) {
+      if (in_snapshot(b)) covers_pos = std::max(covers_pos, b.pos);
+    }
+  }
   std::optional<DaemonHostError> failed;
   for (auto& st : states_) {
     if (st.role != Role::Standby) continue;
@@ -318,14 +320,14 @@ Result<uint64_t, GroupFailure> StandbyGroup::sync_standbys() {
     }
     st.synced_through = seq;
     st.last_sync = now;
-    st.covers = covers;
+    st.covers = covers_pos;
   }
   states_[active_].synced_through = seq;
   if (failed) return std::unexpected(GroupFailure::of(G::RegistryFailed, failed->display()));
   // Only what the snapshot holds leaves the buffer: an event the active
   // member took after it stays.
   std::lock_guard buffer(shared_->mu);
-  std::erase_if(shared_->buffered, [&](const Buffered& b) { return b.processed <= covers; });
+  std::erase_if(shared_->buffered, in_snapshot);
   return seq;
 }
 
@@ -344,22 +346,46 @@ std::optional<uint8_t> StandbyGroup::promotion_target() const {
   return best_synced ? best_synced : best_any;
 }
 
-void StandbyGroup::promote_to(uint8_t target) {
+Result<void, GroupFailure> StandbyGroup::promote_to(uint8_t target) {
   const auto& registry = *runtime_->registry();
+  auto& t = states_[target];
+  const uint64_t origin = t.keypair->origin_hash();
+  // A member stopped behind the group's back would take the role and drop
+  // every replayed event.
+  if (!registry.get(origin)) {
+    return std::unexpected(GroupFailure::of(G::RegistryFailed, DaemonHostError::not_found(origin).display()));
+  }
   const uint8_t old = active_;
   members_.mark_failed(old);
   states_[old].role = Role::Standby;
   active_ = target;
-  auto& t = states_[target];
   t.role = Role::Active;
-  const uint64_t origin = t.keypair->origin_hash();
-  // What the old active member took after the target's last restore; an
+  std::vector<Buffered> replay;
+  uint64_t last = 0;
+  {
+    std::lock_guard buffer(shared_->mu);
+    last = shared_->last_pos;
+    for (const auto& b : shared_->buffered) {
+      if (b.pos > t.covers) replay.push_back(b);
+    }
+  }
+  // What the active members took after the target's last restore; an
   // event that fails to apply does not stop the others.
-  const uint64_t covered = t.covers;
-  for (const auto& b : take_buffer()) {
-    if (b.processed > covered) (void)causal_append(registry, origin, b.event);
+  for (const auto& b : replay) (void)causal_append(registry, origin, b.event);
+  // The old active member holds everything buffered so far, the target
+  // now too; the buffer keeps what any other standby still lacks.
+  states_[old].covers = last;
+  t.covers = last;
+  uint64_t needed = last;
+  for (const auto& st : states_) {
+    if (st.role == Role::Standby) needed = std::min(needed, st.covers);
+  }
+  {
+    std::lock_guard buffer(shared_->mu);
+    std::erase_if(shared_->buffered, [&](const Buffered& b) { return b.pos <= needed; });
   }
   if (auto snap = take_snapshot(registry, origin); snap && *snap) t.synced_through = (*snap)->head_link.sequence;
+  return {};
 }
 
 Result<uint64_t, GroupFailure> StandbyGroup::promote() {
@@ -370,7 +396,7 @@ Result<uint64_t, GroupFailure> StandbyGroup::promote() {
     std::lock_guard lock(mu_);
     auto target = promotion_target();
     if (!target) return std::unexpected(GroupFailure::of(G::NoHealthyMember));
-    promote_to(*target);
+    if (auto r = promote_to(*target); !r) return std::unexpected(r.error());
     origin = states_[*target].keypair->origin_hash();
   }
   observe(origin);
@@ -388,7 +414,7 @@ Result<std::optional<uint64_t>, GroupFailure> StandbyGroup::on_node_failure(uint
     if (std::find(affected.begin(), affected.end(), active_) != affected.end()) {
       auto target = promotion_target();
       if (!target) return std::unexpected(GroupFailure::of(G::NoHealthyMember));
-      promote_to(*target);
+      if (auto r = promote_to(*target); !r) return std::unexpected(r.error());
       promoted = states_[*target].keypair->origin_hash();
     }
     const auto filter = probe(**f);

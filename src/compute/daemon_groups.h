@@ -4,8 +4,12 @@
 // fails, and forks of a parent daemon whose lineage can be checked.
 //
 // Members run on this runtime; each records the node placement chose for it
-// (apart from the other members), and node failure and recovery act on that
-// record. A call that fails part-way leaves no member of its own behind.
+// (apart from the other members the same call creates), and node failure
+// and recovery act on that record alone: the group watches neither nodes
+// nor the registry, so a member stopped behind its back stays healthy and
+// routed to. A re-created member is a fresh daemon of the kind, placed
+// anywhere but the failed node. A spawn or growth that fails part-way keeps
+// the members it registered before the failure.
 //
 // Concurrency: each group's state sits behind one mutex, held while daemons
 // are built, restored, replayed into and snapshotted; the daemon host locks
@@ -110,7 +114,9 @@ class ReplicaGroup : public DaemonGroup {
   Result<void, GroupFailure> scale_to(uint8_t n);
   Result<uint64_t, GroupFailure> route_event(const behavior::RouteContext& context);
   // Re-creates the replicas placed on `node` elsewhere, under the same
-  // identities; the indexes re-created, in order.
+  // identities and from fresh daemons (the state of the one replaced is
+  // not carried over); the indexes re-created, in order. One that cannot
+  // be placed stays failed on its old node and is left out of the result.
   Result<std::vector<uint8_t>, GroupFailure> on_node_failure(uint64_t node);
   uint32_t group_id() const { return group_id_; }
 
@@ -136,8 +142,10 @@ class StandbyGroup : public DaemonGroup {
   // Restores the active member's snapshot into every standby; the chain
   // sequence they now hold.
   Result<uint64_t, GroupFailure> sync_standbys();
-  // Makes the best healthy standby active and replays into it what the old
-  // active member took since that standby's restore; its origin.
+  // Makes the best healthy standby active and replays into it what the
+  // active members took since that standby's restore; its origin. The
+  // buffer keeps what another standby still lacks, so a later promotion
+  // before the next sync replays that too.
   Result<uint64_t, GroupFailure> promote();
   // The new active member's origin when the active one was on `node`.
   Result<std::optional<uint64_t>, GroupFailure> on_node_failure(uint64_t node);
@@ -156,13 +164,16 @@ class StandbyGroup : public DaemonGroup {
     uint64_t synced_through = 0;
     std::shared_ptr<const identity::EntityKeypair> keypair;
     Role role = Role::Standby;
-    // The active member's processed count its last restore covered:
-    // buffered events up to it are already in this member's state.
+    // The buffer position this member's state reaches: buffered events up
+    // to it are already in it. The active member holds, besides, what was
+    // delivered to it after that.
     uint64_t covers = 0;
   };
   struct Buffered {
     CausalEvent event;
-    uint64_t processed = 0;  // the active member's count with this event
+    uint64_t origin = 0;     // the active member it was delivered to
+    uint64_t processed = 0;  // that member's count with this event
+    uint64_t pos = 0;        // its place in the buffer, counting from 1 across promotions
   };
   // What the delivery observer reaches: it may outlive the group for a
   // moment, so it holds its own lock (taken after the group lock, and by
@@ -170,17 +181,17 @@ class StandbyGroup : public DaemonGroup {
   struct Shared {
     std::mutex mu;
     std::vector<Buffered> buffered;
+    uint64_t last_pos = 0;
   };
 
   StandbyGroup(std::shared_ptr<DaemonRuntime> runtime, std::string kind, const GroupSeed& seed,
                DaemonHostConfig host);
   std::optional<uint8_t> promotion_target() const;
-  // Under the group lock.
-  void promote_to(uint8_t target);
+  // Under the group lock. Fails, changing nothing, when the target's
+  // daemon is no longer registered.
+  Result<void, GroupFailure> promote_to(uint8_t target);
   void observe(uint64_t origin);
   size_t buffered_size() const;
-  // Empties the buffer; what it held.
-  std::vector<Buffered> take_buffer();
 
   const uint32_t group_id_;
   std::vector<MemberState> states_;
@@ -211,6 +222,8 @@ class ForkGroup : public DaemonGroup {
   Result<uint64_t, GroupFailure> route_event(const behavior::RouteContext& context);
   Result<std::vector<uint8_t>, GroupFailure> on_node_failure(uint64_t node);
   // Every record's genesis continues the fork of its parent at fork_seq.
+  // The records only are checked: the parent is never looked up, and the
+  // members are fresh daemons with none of its state.
   bool verify_lineage() const;
   std::vector<ForkRecord> fork_records() const;
   uint64_t parent_origin() const { return parent_; }

@@ -319,6 +319,71 @@ TEST(StandbyGroup, SyncPromoteAndFailover) {
   EXPECT_EQ(f.sum_of(b), 0u);
 }
 
+// Each promotion before the next sync must leave the new active member with
+// every event the group took; a target that left the registry is refused.
+TEST(StandbyGroup, PromotionsBeforeTheNextSyncLoseNothing) {
+  constexpr uint64_t kD = 0xd;
+  struct Case {
+    const char* name;
+    int members;
+    std::vector<uint8_t> before_sync;
+    std::vector<std::vector<uint8_t>> before_each_promotion;
+  };
+  const Case cases[] = {
+      {"two promotions of three", 3, {1}, {{2}, {4}}},
+      {"three promotions of four", 4, {1, 1}, {{2, 2}, {4}, {8, 8}}},
+      {"no sync at all", 3, {}, {{2}, {4}}},
+      {"nothing taken between", 3, {5}, {{}, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GroupFixture f;
+    f.gpu_nodes = {kB, kC, kD, 0xe};
+    auto made = StandbyGroup::spawn(f.rt, "sum", uint8_t(c.members), seed(11));
+    ASSERT_TRUE(made) << made.error().display();
+    auto& g = **made;
+    uint64_t total = 0;
+    for (uint8_t b : c.before_sync) {
+      ASSERT_TRUE(f.deliver(g.active_origin(), b));
+      total += b;
+    }
+    if (!c.before_sync.empty()) {
+      ASSERT_TRUE(g.sync_standbys());
+    }
+    for (const auto& batch : c.before_each_promotion) {
+      for (uint8_t b : batch) {
+        ASSERT_TRUE(f.deliver(g.active_origin(), b));
+        total += b;
+      }
+      auto promoted = g.promote();
+      ASSERT_TRUE(promoted) << promoted.error().display();
+      EXPECT_EQ(f.sum_of(*promoted), total);
+    }
+    // A sync afterwards carries the whole of it to the standbys.
+    ASSERT_TRUE(g.sync_standbys());
+    EXPECT_EQ(g.buffered_event_count(), 0u);
+    for (const auto& m : g.members()) EXPECT_EQ(f.sum_of(m.origin()), total);
+  }
+
+  GroupFixture f;
+  auto made = StandbyGroup::spawn(f.rt, "sum", 2, seed(12));
+  ASSERT_TRUE(made);
+  auto& g = **made;
+  const uint64_t a = g.active_origin(), b = g.members()[1].origin();
+  ASSERT_TRUE(f.deliver(a, 3));
+  ASSERT_TRUE(f.rt->stop(b));
+  auto refused = g.promote();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(text(refused.error()), "daemon: group: registry-failed: daemon not found: " + hex_u64(b));
+  EXPECT_EQ(g.active_index(), 0);
+  EXPECT_TRUE(g.members()[0].healthy);
+  EXPECT_EQ(g.buffered_event_count(), 1u);
+  auto failover = g.on_node_failure(g.members()[0].node);
+  ASSERT_FALSE(failover);
+  EXPECT_EQ(text(failover.error()), "daemon: group: registry-failed: daemon not found: " + hex_u64(b));
+  EXPECT_EQ(g.active_origin(), a);
+}
+
 TEST(StandbyGroup, EventsDeliveredWhileSyncingArriveOnceAfterPromotion) {
   GroupFixture f;
   auto made = StandbyGroup::spawn(f.rt, "sum", 3, seed(8));
