@@ -190,7 +190,9 @@ Ref group_id(Shared<V>& self) {
 // Texts of the getters the three groups share.
 constexpr const char* kHealthDoc =
     "Group health: {\"status\": \"healthy\"}, {\"status\": \"dead\"}, or {\"status\": \"degraded\", "
-    "\"healthy\": int, \"total\": int}.";
+    "\"healthy\": int, \"total\": int}. It changes only through `on_node_failure`, `on_node_recovery` and "
+    "(standby groups) promotion: the group watches neither the nodes nor the runtime, so a member stopped with "
+    "`DaemonRuntime.stop` still counts as healthy and is still routed to.";
 constexpr const char* kMembersDoc =
     "The members as dicts (index, origin_hash, node_id, entity_id, healthy), in index order; a new list "
     "each time.";
@@ -233,8 +235,10 @@ const StaticMethodDecl kReplicaSpawn{
     "ReplicaGroup", "spawn",
     "spawn(runtime, kind, replica_count, group_seed, lb_strategy, host_config=None)\n--\n\nSpawn `replica_count` "
     "replicas of `kind` on `runtime`, each under the\nidentity derived from the 32-byte `group_seed` and its index, "
-    "placed\non distinct nodes, routed by `lb_strategy` (\"round-robin\",\n\"least-connections\", \"random\", "
-    "\"consistent-hash\", \"least-load\").\n`host_config` is a dict with `auto_snapshot_interval` and\n"
+    "routed\nby `lb_strategy` (\"round-robin\", \"least-connections\", \"random\",\n\"consistent-hash\", "
+    "\"least-load\"). Every replica runs on this\nruntime; placement assigns each one a distinct node of the\n"
+    "capability index, which is the node `on_node_failure` and\n`on_node_recovery` act on.\n"
+    "`host_config` is a dict with `auto_snapshot_interval` and\n"
     "`max_log_entries`.\n\nRaises `GroupError` of kind `not-ready`, `factory-not-found`,\n`placement-failed`, "
     "`invalid-config` or `registry-failed`.",
     replica_spawn};
@@ -343,7 +347,7 @@ const FM kForkVerify{&fork_class, "verify_lineage", "verify_lineage($self)\n--\n
 const GetterDecl<ForkValue> kForkHealth{&fork_class, "health", kHealthDoc, group_health<ForkValue>};
 const GetterDecl<ForkValue> kForkMembers{&fork_class, "members", kMembersDoc, group_members<ForkValue>};
 const GetterDecl<ForkValue> kForkParent{&fork_class, "parent_origin",
-                                        "Origin hash of the parent the members were forked from.", fork_parent};
+                                        "Origin hash of the parent the members were forked from, as given to `fork`; the parent is not looked up.", fork_parent};
 const GetterDecl<ForkValue> kForkSeq{&fork_class, "fork_seq",
                                      "Position in the parent's causal chain the fork was taken at.", fork_seq};
 const GetterDecl<ForkValue> kForkCount{&fork_class, "fork_count", "Current number of members.",
@@ -351,7 +355,8 @@ const GetterDecl<ForkValue> kForkCount{&fork_class, "fork_count", "Current numbe
 const GetterDecl<ForkValue> kForkRecords{
     &fork_class, "fork_records",
     "One lineage record per member, in member order: dicts with \"original_origin\", \"forked_origin\", "
-    "\"fork_seq\" and \"from_snapshot_seq\" (int or None).",
+    "\"fork_seq\" and \"from_snapshot_seq\" (int or None). Members start as fresh daemons of the kind with "
+    "none of the parent's state, so \"from_snapshot_seq\" is None.",
     fork_records};
 const GetterDecl<ForkValue> kForkHealthy{&fork_class, "healthy_count", "Number of members marked healthy.",
                                          group_healthy<ForkValue>};
@@ -472,7 +477,8 @@ const GetterDecl<StandbyValue> kStandbyGroupId{&standby_class, "group_id", kGrou
 const GetterDecl<StandbyValue> kStandbyActiveIndex{&standby_class, "active_index", "Index of the active member.",
                                                    standby_active_index};
 const GetterDecl<StandbyValue> kStandbyActiveOrigin{&standby_class, "active_origin",
-                                                    "Origin hash of the active member.", standby_active_origin};
+                                                    "Origin hash of the active member, where the group's events go: an event delivered to a standby is not "
+    "buffered, and the next sync overwrites it.", standby_active_origin};
 const GetterDecl<StandbyValue> kStandbyActiveHealthy{
     &standby_class, "active_healthy", "Whether the active member is marked healthy.", standby_active_healthy};
 const GetterDecl<StandbyValue> kStandbyMemberCount{
@@ -482,7 +488,8 @@ const GetterDecl<StandbyValue> kStandbyStandbyCount{&standby_class, "standby_cou
                                                     standby_standby_count};
 const GetterDecl<StandbyValue> kStandbyBuffered{
     &standby_class, "buffered_event_count",
-    "Events delivered to the active member since the last complete sync or promotion, kept for replay.",
+    "Events delivered to the active member since the last complete sync that a member may still lack, kept "
+    "for replay at a promotion.",
     standby_buffered};
 PyMethodDef standby_methods[] = {static_method<kStandbySpawn>(), method<kStandbySync>(),     method<kStandbyPromote>(),
                                  method<kStandbyFailure>(),      method<kStandbyRecovery>(), method<kStandbyRole>(),

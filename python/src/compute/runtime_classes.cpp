@@ -356,7 +356,7 @@ const M kSpawnFromSnapshot{
     "spawn_from_snapshot($self, kind, identity, snapshot_bytes, config=None)\n--\n\nSpawn a daemon of `kind` from a "
     "previously-taken snapshot.\nParallel to `spawn`, but the daemon's initial state is\nseeded from `snapshot_bytes` "
     "by calling its `restore`\nmethod before any events land.\n\n`snapshot_bytes` must be the exact `bytes` returned "
-    "by a\nprior call to `snapshot`; mismatched or corrupted bytes\nsurface as `daemon: snapshot decode failed`.\n\n"
+    "by a\nprior call to `snapshot`; malformed bytes (magic, version,\nlengths, trailing bytes, a head link that does not match\nthe snapshot's own identity) surface as `daemon: snapshot\ndecode failed`. The bytes carry no checksum: a change inside\nthe state or the link's other fields is not detected, so\nbytes kept outside the process need their own integrity\ncheck.\n\n"
     "Identity check: the snapshot's `entity_id` must match the\ncaller's `identity` \xE2\x80\x94 mismatch raises "
     "`daemon: snapshot\nidentity mismatch`.",
     rt_spawn_from_snapshot};
