@@ -223,8 +223,11 @@ Result<PinMap, std::string> parse_pin_file(std::string_view text) {
 }
 
 stdfs::path pin_temp_path(const stdfs::path& pin_path, long pid) {
+  // Appended to the whole name, not put in place of the extension: stores
+  // named a.json and a.bak in one directory lock different files, so with
+  // a shared a.tmp.<pid> one save would unlink or rename the other's data.
   stdfs::path tmp = pin_path;
-  tmp.replace_extension("tmp." + std::to_string(pid));
+  tmp += ".tmp." + std::to_string(pid);
   return tmp;
 }
 

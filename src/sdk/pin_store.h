@@ -59,7 +59,7 @@ std::string serialize_pin_file(const PinMap& pins);
 // position ("... at line L column C").
 Result<PinMap, std::string> parse_pin_file(std::string_view text);
 
-// The temporary file of a save: the extension replaced by "tmp.<pid>".
+// The temporary file of a save: the pin file name followed by ".tmp.<pid>".
 std::filesystem::path pin_temp_path(const std::filesystem::path& pin_path, long pid);
 // The lock companion file: the pin path with ".lock" appended.
 std::filesystem::path pin_lock_path(const std::filesystem::path& pin_path);

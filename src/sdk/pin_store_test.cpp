@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -108,9 +109,14 @@ TEST(PinFileTest, ReadTable) {
 }
 
 TEST(PinFileTest, TempAndLockNames) {
-  EXPECT_EQ(pin_temp_path("/d/mcp-pins.json", 42), stdfs::path("/d/mcp-pins.tmp.42"));
+  EXPECT_EQ(pin_temp_path("/d/mcp-pins.json", 42), stdfs::path("/d/mcp-pins.json.tmp.42"));
   EXPECT_EQ(pin_temp_path("/d/pins", 42), stdfs::path("/d/pins.tmp.42"));
   EXPECT_EQ(pin_temp_path("/d/.pins", 7), stdfs::path("/d/.pins.tmp.7"));
+  // Stores that differ only after their last dot have temp files of their own.
+  std::set<stdfs::path> temps;
+  for (const char* name : {"/d/a.json", "/d/a.bak", "/d/a", "/d/a.json.bak"}) {
+    EXPECT_TRUE(temps.insert(pin_temp_path(name, 42)).second) << name;
+  }
   EXPECT_EQ(pin_lock_path("/d/mcp-pins.json"), stdfs::path("/d/mcp-pins.json.lock"));
   auto def = default_pin_store_path();
   if (def) {
@@ -292,6 +298,43 @@ TEST(PinStoreTest, SymlinksAtTempAndPinPathAreNotFollowed) {
   stdfs::create_symlink(victim, pin_lock_path(pin));
   EXPECT_FALSE(approve(pin, "q/d"));
   EXPECT_EQ(read_file(victim), "precious");
+}
+
+// Two stores of one directory whose names share a stem, saved by one
+// process at once: each save lands in its own file and neither fails.
+TEST(PinStoreTest, StoresSharingAStemDoNotShareATempFile) {
+  TempDir tmp;
+  const stdfs::path a = tmp / "a.json";
+  const stdfs::path b = tmp / "a.bak";
+  ASSERT_TRUE(approve(a, "1/old"));
+  ASSERT_TRUE(approve(b, "2/old"));
+  const stdfs::path a_temp = pin_temp_path(a, ::getpid());
+  fio::testing::ScopedFaults faults;
+  // While a's save writes its temp file, a whole transaction on b runs.
+  bool nested = false;
+  std::optional<Result<PinVerbResult, PinStoreError>> b_result;
+  fio::testing::watch([&](fio::Op op, const stdfs::path& p) {
+    if (op == fio::Op::Write && p == a_temp && !nested) {
+      nested = true;
+      b_result = approve(b, "2/new");
+    }
+    return 0;
+  });
+  auto a_result = approve(a, "1/new");
+  fio::testing::disarm_all();
+  ASSERT_TRUE(nested);
+  ASSERT_TRUE(a_result) << a_result.error().to_string();
+  ASSERT_TRUE(b_result.has_value());
+  ASSERT_TRUE(*b_result) << b_result->error().to_string();
+  auto ids = [](const stdfs::path& p) {
+    std::vector<std::string> out;
+    for (const auto& c : PinStore::load(p)->ids_in_state(PinState::Approved)) out.push_back(c.display());
+    return out;
+  };
+  EXPECT_EQ(ids(a), (std::vector<std::string>{"1/new", "1/old"}));
+  EXPECT_EQ(ids(b), (std::vector<std::string>{"2/new", "2/old"}));
+  EXPECT_FALSE(stdfs::exists(a_temp));
+  EXPECT_FALSE(stdfs::exists(pin_temp_path(b, ::getpid())));
 }
 
 // A transaction returns only once its save is durable: the temp file is

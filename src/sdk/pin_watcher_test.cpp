@@ -56,6 +56,7 @@ TEST(PinWatchCallbackTest, ReportTable) {
       {{false, {"/d/x", "/d/mcp-pins.json"}}, S::Changed},
       {{false, {"/d/mcp-pins.json.lock"}}, std::nullopt},
       {{false, {"/d/mcp-pins.tmp.42"}}, std::nullopt},
+      {{false, {"/d/mcp-pins.json.tmp.42"}}, std::nullopt},
       {{false, {}}, S::Changed},
       {{false, {"/d/mcp-pins.json/"}}, S::Changed},
       {{true, {"/d/other"}}, S::Error},
