@@ -248,6 +248,7 @@ FAIL_CASES = [
     ("list", (), TypeError, "'tuple' object is not an instance of 'list'"),
     ("path", b"/x", TypeError, "'bytes' object is not an instance of 'str'"),
     ("path", 5, TypeError, None),
+    ("path", "/tmp/x\0y", ValueError, "embedded null byte"),
     ("opt_u32", "5", TypeError, "'str' object cannot be interpreted as an integer"),
 ]
 

@@ -140,6 +140,21 @@ def test_store_verbs_reads_and_files(tmp_path):
     assert default is None or default.split(os.sep)[-2:] == ["orv-mesh", "mcp-pins.json"]
 
 
+def test_a_path_holding_a_nul_is_refused_and_touches_no_file(tmp_path):
+    from orv import AsyncPinStore
+    real = tmp_path / "pins.json"
+    PinStore(real).approve("1/real")
+    before = real.read_bytes()
+    for asked in (str(real) + "\0x", str(tmp_path / "a") + "\0b", "\0"):
+        for cls in (PinStore, AsyncPinStore):
+            with pytest.raises(ValueError) as refused:
+                cls(asked)
+            assert str(refused.value) == "embedded null byte"
+            assert refused.value.__notes__ == ["while processing 'path'"]
+    assert sorted(os.listdir(tmp_path)) == ["pins.json", "pins.json.lock"]
+    assert real.read_bytes() == before
+
+
 def test_request_of_wrong_type_writes_nothing(tmp_path):
     path = tmp_path / "mcp-pins.json"
     with pytest.raises(TypeError) as e:

@@ -95,7 +95,11 @@ std::vector<std::uint8_t> to_byte_vec(PyObject* obj) {
 FsPath to_fs_path(PyObject* obj) {
   Ref path = take(PyOS_FSPath(obj));
   if (!PyUnicode_Check(path.get())) throw not_instance_error(path.get(), "str");
-  return FsPath{std::string(to_str_view(path.get()))};
+  std::string_view text = to_str_view(path.get());
+  // The system's path calls end the name at the first NUL, so such a path
+  // would name another file: refused as Python's own path functions do.
+  if (text.find('\0') != std::string_view::npos) throw value_error("embedded null byte");
+  return FsPath{std::string(text)};
 }
 
 void check_sequence(PyObject* obj) {

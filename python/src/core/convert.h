@@ -22,7 +22,7 @@
 //   std::optional<T>  None gives nullopt
 //   Dict, List        dict / list or subclass, borrowed
 //   Object            anything, borrowed
-//   FsPath            through os.fspath, which must give a str
+//   FsPath            through os.fspath, which must give a str without NUL
 #pragma once
 
 #include <cstdint>
