@@ -155,6 +155,41 @@ def test_a_path_holding_a_nul_is_refused_and_touches_no_file(tmp_path):
     assert real.read_bytes() == before
 
 
+def test_a_forked_child_is_refused_rather_than_left_waiting(tmp_path):
+    # The child has the parent's runtime but none of its threads: a call that
+    # waits for the lock there would never come back.
+    script = """
+import fcntl, os, signal, sys, orv
+p = sys.argv[1]
+orv.PinStore(p).approve("9/x")
+held = os.open(p + ".lock", os.O_RDWR)
+fcntl.flock(held, fcntl.LOCK_EX)
+pid = os.fork()
+if pid == 0:
+    signal.alarm(20)  # a child that hangs must not outlive the test
+    for name in ("approve", "reject", "request", "is_approved", "list"):
+        store = orv.PinStore(p)
+        try:
+            getattr(store, name)(*(["1/a"] if name != "list" else []))
+            print(name, "no error")
+        except RuntimeError as e:
+            print(name, e)
+    sys.stdout.flush()
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+fcntl.flock(held, fcntl.LOCK_UN)
+print("child status", status)
+print(orv.PinStore(p).list())
+"""
+    out = subprocess.run([sys.executable, "-c", script, str(tmp_path / "pins.json")], capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    forked = "the runtime belongs to the parent process and cannot be used after fork()"
+    assert out.stdout.splitlines() == [f"{name} {forked}" for name in ("approve", "reject", "request", "is_approved",
+                                                                          "list")] + [
+        "child status 0", "[('9/x', 'approved')]"]
+
+
 def test_request_of_wrong_type_writes_nothing(tmp_path):
     path = tmp_path / "mcp-pins.json"
     with pytest.raises(TypeError) as e:

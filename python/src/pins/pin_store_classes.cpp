@@ -113,6 +113,9 @@ Ref store_path(Shared<StoreValue>& self) { return path_text(self->path); }
 
 void require_runtime() {
   if (binding_runtime() == nullptr) throw runtime_error("pins: async bridge runtime not initialized");
+  // A forked child has the parent's runtime without its threads: a lock wait
+  // there needs a timer that never fires, so the call would never return.
+  if (binding_runtime_inherited_through_fork()) throw runtime_error(kRuntimeOfParentProcess);
 }
 
 // The store operations, as tasks: the lock is waited for on the runtime's
