@@ -130,3 +130,57 @@ def test_gravity_needs_greedy_and_checks_its_policy(mesh):
     redex.disable_gravity_for_greedy()
     redex.disable_greedy_duzarirad()
     redex.disable_greedy_duzarirad()
+
+
+def _rows(text, family):
+    prefix = family + "{channel=\""
+    return sorted(line[len(prefix):].split("\"", 1)[0] for line in text.splitlines() if line.startswith(prefix))
+
+
+def test_only_channel_publishes_are_cached_with_the_announced_scope():
+    """A publisher that announced the scope asked for is cached without ever
+    proving its identity to the cache node; its point-to-point stream data
+    and its RPC calls to the cache node are never copied."""
+    import json
+
+    import orv
+    from mesh_helpers import eventually, pair
+
+    cache, pub = OrvMesh("127.0.0.1:0", PSK), OrvMesh("127.0.0.1:0", PSK)
+    rx = Redex()
+    try:
+        rx.enable_greedy_duzarirad(cache, scopes=["region:eu"], intent_match="disabled",
+                                   per_channel_cap_bytes=1048576, total_cap_bytes=8 * 1048576)
+        pair(cache, pub)
+        for n in (cache, pub):
+            n.start()
+        served = orv.MeshRpc(cache).serve("echo", lambda req: b"reply:" + req)
+        pub.register_channel("alpha")
+        pub.announce_capabilities({"tags": ["scope:region:eu"]})
+        assert eventually(lambda: pub.node_id in cache.find_nodes({"require_tags": ["scope:region:eu"]}), 20)
+        cache.subscribe_channel(pub.node_id, "alpha")
+
+        stream = pub.open_stream(cache.node_id, orv.stream_id_from_label("private/p2p"), reliability="reliable")
+        for i in range(5):
+            pub.send_blocking(stream, [json.dumps({"secret": "pw-%d" % i}).encode()])
+        rpc = orv.MeshRpc(pub)
+        for i in range(3):
+            rpc.call(cache.node_id, "echo", json.dumps({"secret": "token-%d" % i}).encode(), {"deadline_ms": 5000})
+        for i in range(4):
+            assert pub.publish("alpha", b"event %d" % i, reliability="reliable").get("delivered") == 1
+
+        def resident():
+            return _rows(rx.greedy_prometheus_text(), "duzarirad_greedy_bytes_resident")
+
+        assert eventually(lambda: len(resident()) >= 1, 20), rx.greedy_prometheus_text()
+        text = rx.greedy_prometheus_text()
+        assert len(resident()) == 1, text
+        assert rx.greedy_cached_channel_count() == 1, text
+        assert 'duzarirad_greedy_admit_rejected_total{reason="scope"} 0\n' in text
+        held = rx.open_file(resident()[0])
+        assert eventually(lambda: len(held.read_range(0, 100)) == 4, 20), text
+        del served
+    finally:
+        rx.disable_greedy_duzarirad()
+        for n in (pub, cache):
+            n.shutdown()

@@ -6,6 +6,9 @@
 // from its holder over blob transfer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "behavior/capability_filter.h"
@@ -19,6 +22,9 @@
 #include "mesh/channel/channel_ops.h"
 #include "mesh/test_support.h"
 #include "redex/manager.h"
+#include "mesh/rpc/mesh_rpc_host.h"
+#include "rpc/frame.h"
+#include "common/le.h"
 #include "transfer/blob_transfer.h"
 
 namespace orv::greedy {
@@ -112,8 +118,9 @@ struct GreedyMesh : ::testing::Test {
   static std::string cache_name(std::string_view channel) {
     return cache_channel_name(uint16_t(wire::channel_hash(channel)));
   }
-  std::vector<std::string> cached_events(std::string_view channel) {
-    auto f = redex->open_existing(name(cache_name(channel)), {});
+  std::vector<std::string> cached_events(std::string_view channel) { return cached_events_of(cache_name(channel)); }
+  std::vector<std::string> cached_events_of(const std::string& cache_channel) {
+    auto f = redex->open_existing(name(cache_channel), {});
     std::vector<std::string> out;
     if (!f || !*f) return out;
     for (const auto& e : (*f)->read_range(0, (*f)->next_seq())) out.emplace_back(reinterpret_cast<const char*>(e.payload.data()), e.payload.size());
@@ -170,6 +177,84 @@ TEST_F(GreedyMesh, CachesScopedChannelsAnnouncesAndWithdrawsChains) {
   disable_greedy_duzarirad(*redex);
   EXPECT_EQ(c->receive().event_observer(), nullptr);
   EXPECT_EQ(greedy_prometheus_text(*redex), "");
+}
+
+// Only channel publishes reach the cache, and a publisher's announced tags
+// count whether or not it ever proved its identity to the cache node:
+// point-to-point stream data and frames taken by a service registration
+// (how RPC requests and replies arrive) belong to the two parties alone.
+TEST_F(GreedyMesh, CachesChannelEventsOnlyWithThePublishersAnnouncedView) {
+  // E announced scope:eu and subscribed C, but never proved its identity.
+  auto e = build(rt, test_config(psk));
+  pair_up(rt, c, e);
+  e->start(rt.runtime());
+  announce(e, {"scope:eu"});
+  ASSERT_TRUE(eventually([&] { return behavior::node_tag_set(c->islands().folds().capability, e->node_id()).has_value(); },
+                         20s));
+  open_and_subscribe(e, "four");
+
+  GreedyConfig config;
+  config.scopes = {"eu"};
+  ASSERT_TRUE(enable_greedy_duzarirad(redex, c, config, {}, GreedyConfig::default_intent_table()));
+
+  constexpr uint64_t kService = 0x5eed'0000'0000'0042;
+  std::atomic<int> service_frames{0};
+  auto added = c->channels().service_registrations().add(
+      kService, std::make_shared<const mesh::ChannelHandler>([&](const mesh::ChannelDelivery& d) {
+        service_frames += int(d.events.size());
+      }));
+  ASSERT_TRUE(added.added);
+  struct Case {
+    const char* what;
+    std::function<void()> send;
+    std::function<bool()> arrived;
+    std::string cache_channel;  // where a wrongly taken event would land
+  };
+  std::atomic<uint64_t> shard_events{0};
+  const Case cases[] = {
+      {"point-to-point stream data",
+       [&] {
+         auto stream = a->streams().open_stream(c->node_id(), 0x0002'0000'0000'1234, {true});
+         ASSERT_TRUE(stream);
+         auto sent = rt.block_on(a->streams().send_events(*stream, std::vector{wire::SharedBytes::copy_of(
+                                                                       std::span<const uint8_t>(text("secret pw-0")))}));
+         ASSERT_TRUE(sent);
+       },
+       [&] {
+         uint64_t got = 0;
+         for (uint16_t shard = 0; shard < 256; ++shard) got += c->receive().poll_shard(shard, 16).events.size();
+         return (shard_events += got) > 0;
+       },
+       cache_channel_name(0)},
+      {"a frame for a service registration",
+       [&] {
+         std::vector<uint8_t> frame(64, 0x5a);
+         frame[0] = 1;
+         le::put64(frame.data() + rpc::kFrameHeaderLen, kService);
+         auto sent = rt.block_on(a->rpc().rpc_host()->send_event(c->node_id(), std::nullopt, frame));
+         ASSERT_TRUE(sent && *sent == rpc::SendOutcome::Sent);
+       },
+       [&] { return service_frames.load() > 0; }, cache_channel_name(uint16_t(kService))},
+  };
+  for (const auto& k : cases) {
+    k.send();
+    ASSERT_TRUE(eventually(k.arrived, 20s)) << k.what;
+  }
+  // The channel events sent after them are cached, E's included.
+  publish(a, "one", text("from a"));
+  publish(e, "four", text("from e"));
+  ASSERT_TRUE(eventually([&] { return cached_events("one").size() == 1 && cached_events("four").size() == 1; }, 20s))
+      << greedy_prometheus_text(*redex);
+  EXPECT_EQ(cached_events("four"), std::vector<std::string>{"from e"});
+  auto expected = std::vector<std::string>{cache_name("one"), cache_name("four")};
+  std::sort(expected.begin(), expected.end());
+  auto held = cache()->cached_channels();
+  std::sort(held.begin(), held.end());
+  EXPECT_EQ(held, expected);
+  for (const auto& k : cases) EXPECT_TRUE(cached_events_of(k.cache_channel).empty()) << k.what;
+  EXPECT_EQ(cache()->counters().get(Counter::RejectedScope), 0u) << greedy_prometheus_text(*redex);
+  c->channels().service_registrations().remove(kService, added.owner);
+  rt.block_on(e->shutdown());
 }
 
 TEST_F(GreedyMesh, DisablingAReplacedCacheLeavesTheNodesCurrentOneInPlace) {

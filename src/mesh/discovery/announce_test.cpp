@@ -629,8 +629,8 @@ TEST(AnnounceSearch, AnswersFollowAnAnnouncementThatReplacesANodesTags) {
 }
 
 // What a node hands its event observer about a publisher (the view of the
-// publisher's announcement, by the origin hash in the packet header) follows
-// the publisher's re-announcement; a view already handed out stays whole.
+// announcement of the node that sent the packet) follows the publisher's
+// re-announcement; a view already handed out stays whole.
 TEST(Announce, PublisherViewFollowsAReannouncement) {
   TestRuntime rt;
   const auto psk = random_psk();
@@ -641,7 +641,7 @@ TEST(Announce, PublisherViewFollowsAReannouncement) {
   reader->start(rt.runtime());
   auto proof = rt.block_on(publisher->proofs().identity_proof_exchange(reader->node_id()));
   ASSERT_TRUE(proof) << proof.error();
-  const uint64_t origin = publisher->identity().origin_hash();
+  const uint64_t sender = publisher->node_id();
   auto announce = [&](const char* tag, const char* team) {
     CapabilitySet s = tags({tag});
     s.metadata()["team"] = team;
@@ -654,15 +654,15 @@ TEST(Announce, PublisherViewFollowsAReannouncement) {
   };
 
   announce("first", "one");
-  ASSERT_TRUE(eventually([&] { return shows(*reader->receive().publisher_view(origin), "first", "one"); }, 20s));
-  const auto held = reader->receive().publisher_view(origin);
+  ASSERT_TRUE(eventually([&] { return shows(*reader->receive().publisher_view(sender), "first", "one"); }, 20s));
+  const auto held = reader->receive().publisher_view(sender);
   announce("second", "two");
-  ASSERT_TRUE(eventually([&] { return shows(*reader->receive().publisher_view(origin), "second", "two"); }, 20s));
-  EXPECT_FALSE(reader->receive().publisher_view(origin)->contains(*behavior::Tag::parse("first")));
+  ASSERT_TRUE(eventually([&] { return shows(*reader->receive().publisher_view(sender), "second", "two"); }, 20s));
+  EXPECT_FALSE(reader->receive().publisher_view(sender)->contains(*behavior::Tag::parse("first")));
   EXPECT_TRUE(shows(*held, "first", "one"));
   EXPECT_FALSE(held->contains(*behavior::Tag::parse("second")));
-  // An origin nobody proved reads as an empty view.
-  EXPECT_TRUE(reader->receive().publisher_view(origin ^ 1)->tags().empty());
+  // A node with nothing indexed reads as an empty view.
+  EXPECT_TRUE(reader->receive().publisher_view(sender ^ 1)->tags().empty());
   for (auto& n : {publisher, reader}) rt.block_on(n->shutdown());
 }
 

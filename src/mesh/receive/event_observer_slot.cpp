@@ -31,11 +31,10 @@ std::shared_ptr<EventObserver> NodeReceive::event_observer() const {
   return state_.event_observer_;
 }
 
-std::shared_ptr<const behavior::CapabilitySet> NodeReceive::publisher_view(uint64_t origin_hash) const {
+std::shared_ptr<const behavior::CapabilitySet> NodeReceive::publisher_view(uint64_t publisher_node_id) const {
   // The publisher's tags were parsed when its announcement was indexed; a
   // newer one replaces its fold entry, and the view with it.
-  auto node = node_.sessions().peer_of_origin(origin_hash);
-  auto view = node ? behavior::node_view(node_.islands().folds().capability, *node) : nullptr;
+  auto view = behavior::node_view(node_.islands().folds().capability, publisher_node_id);
   if (!view) {
     // Never destroyed: observers on runtime threads may still look during exit.
     static const auto* none = new std::shared_ptr<const behavior::CapabilitySet>(std::make_shared<const behavior::CapabilitySet>());

@@ -101,9 +101,10 @@ class NodeReceive {
   std::shared_ptr<EventObserver> event_observer() const;
   // Empties the slot when it still holds `observer`.
   void remove_event_observer(const EventObserver* observer);
-  // The capability view of the publisher of `origin_hash` as this node has
-  // indexed it: tags and metadata of its entries; empty when unknown.
-  std::shared_ptr<const behavior::CapabilitySet> publisher_view(uint64_t origin_hash) const;
+  // The capability view of the node `publisher_node_id` as this node has
+  // indexed it from its announcements: tags and metadata of its entries;
+  // empty when none is indexed.
+  std::shared_ptr<const behavior::CapabilitySet> publisher_view(uint64_t publisher_node_id) const;
 
   // ---- test settings (receive_path.cpp) ----
   // The socket receive loop reports `error` from its next receive instead

@@ -13,6 +13,7 @@
 
 #include "common/async.h"
 #include "common/atomic_max.h"
+#include "mesh/channel/channel_ops.h"
 #include "mesh/receive/event_observer.h"
 #include "mesh/mesh_node.h"
 #include "mesh/receive/receive_batch_clock.h"
@@ -264,7 +265,11 @@ void NodeStreams::receive_stream_data(const wire::PacketHeader& header, const wi
     // business, and the events are delivered like any others.
     const bool control = node_.control_channel_id_ && header.stream_id == *node_.control_channel_id_;
     // Channel events are offered to the observer (the greedy cache) with the
-    // channel key and origin the publisher stamped into the header.
+    // channel key and origin the publisher stamped into the header. Only a
+    // channel's publish stream carries them: point-to-point stream data and
+    // the frames of service registrations (RPC requests and replies) are
+    // the two parties' own and are never offered to a cache that keeps and
+    // announces what it is given.
     std::shared_ptr<EventObserver> observer = transfer ? nullptr : node_.receive().event_observer();
     std::shared_ptr<const behavior::CapabilitySet> publisher;
     std::shared_ptr<InboundEventHook> hook;
@@ -275,17 +280,21 @@ void NodeStreams::receive_stream_data(const wire::PacketHeader& header, const wi
       for (auto& r : ready) node_.migration().receive_migration_messages(r.events, peer_node_id);
       return;
     }
-    // The origin the publisher view and hook state were looked up for.
-    std::optional<uint64_t> publisher_of, hook_state_of;
+    // The origin the hook state was looked up for.
+    std::optional<uint64_t> hook_state_of;
     const ServiceRegistrationTable& registrations = node_.channels().service_registrations();
+    // A channel publish travels on the channel's publish stream (its hash
+    // with bit 48 set) and names the same channel key in its header.
+    const bool channel_stream = (header.stream_id & kPublishStreamBit) != 0;
+    auto offer = [&](const wire::PacketHeader& h, const std::vector<wire::SharedBytes>& events) {
+      if (!observer || !channel_stream || events.empty() || uint16_t(h.stream_id) != h.reserved_10) return;
+      // The publisher's view is that of the node the session authenticates:
+      // the origin word is the sender's to write, so it names no one whose
+      // tags the sender could borrow.
+      if (!publisher) publisher = node_.receive().publisher_view(peer_node_id);
+      for (const auto& event : events) observer->observe_event(h.reserved_10, h.reserved_48, publisher, event);
+    };
     for (auto& [sequence, h, batch] : ready) {
-      if (observer && !batch.empty()) {
-        if (publisher_of != h.reserved_48) {
-          publisher = node_.receive().publisher_view(h.reserved_48);
-          publisher_of = h.reserved_48;
-        }
-        for (const auto& event : batch) observer->observe_event(h.reserved_10, h.reserved_48, publisher, event);
-      }
       if (control)
         for (const auto& fact : batch) (void)node_.org().apply_control_fact(fact.span());
       // A registration under the packet's channel key takes all of its
@@ -316,6 +325,7 @@ void NodeStreams::receive_stream_data(const wire::PacketHeader& header, const wi
           batch = std::move(rest);
         }
       }
+      offer(h, batch);
       if (transfer) {
         // With no engine to take them the events are lost here, after the
         // sender was told they arrived: the stream's statistics count them.
