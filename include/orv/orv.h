@@ -777,12 +777,28 @@ ORV_API int32_t orv_redex_replication_status(OrvRedexHandle* redex, const char* 
  * The greedy cache keeps copies of the channel events `mesh` receives in
  * in-memory channels "duzarirad/greedy/<key as 4 hex digits>" of the
  * manager, within byte caps and an I/O budget, and announces the chains it
- * holds through the node. The mesh reference is consumed whatever the
- * result. `config_json` may be NULL or "" (all defaults); otherwise one JSON
- * object (or the array of its members in this order), null meaning the
- * default, unknown members ignored:
+ * holds through the node. Only channel publishes are offered to it: data on
+ * a point-to-point stream and RPC requests and replies are not. The key is
+ * the low 16 bits of the channel's name hash, so channels whose keys agree,
+ * and one channel from several publishers, share one cached copy (its chain
+ * tag names the publisher whose event admitted it). A channel's bytes count
+ * the payload bytes appended since it was admitted, not what its log still
+ * holds (each log keeps at most per_channel_cap_bytes); when their total
+ * passes total_cap_bytes the channels admitted first leave the cache, later
+ * events not changing that order. An evicted channel's chain tag is
+ * withdrawn, but its in-memory channel stays open in the manager with what
+ * it held. Blob references in cached events are counted
+ * (blob_pulls_admitted_total and blob_pulls_rejected_total) but neither face
+ * attaches a blob adapter, so no blob is prefetched.
+ * cache_hits_total, serve_count_total, io_budget_used_bytes and
+ * admit_rejected_total{reason="capacity"} are reported and stay 0. The mesh
+ * reference is consumed whatever the result. `config_json` may be NULL or ""
+ * (all defaults); otherwise one JSON object (or the array of its members in
+ * this order), null meaning the default, unknown members ignored:
  *   scopes                    array of strings a publisher's "scope:" tag
- *                             must name one of (default: none asked)
+ *                             must name one of, read from the announcement
+ *                             of the node that sent the event (default:
+ *                             none asked)
  *   proximity_max_rtt_ms      > 0 (default 200)
  *   per_channel_cap_bytes     >= 1048576 (default 104857600)
  *   total_cap_bytes           >= per_channel_cap_bytes (default 10 GiB)
@@ -795,9 +811,10 @@ ORV_API int32_t orv_redex_replication_status(OrvRedexHandle* redex, const char* 
  *   colocation_policy         "soft_preference" (default),
  *                             "strict_required" or "ignore"
  * A second enable while one is installed changes nothing and returns 0;
- * disable, then enable, to reconfigure. 0; -1 (redex or mesh NULL); -8; -2
- * config not UTF-8; -3 not such a document; -103 a value refused or the
- * mesh node shut down (nothing installed). */
+ * disable, then enable, to reconfigure. A mesh node that was shut down is
+ * not refused: the cache is installed and sees no events. 0; -1 (redex or
+ * mesh NULL); -8; -2 config not UTF-8; -3 not such a document; -103 a value
+ * refused (nothing installed). */
 ORV_API int32_t orv_redex_enable_greedy_duzarirad(OrvRedexHandle* redex, MeshNodeRef* mesh, const char* config_json);
 /* Removes the greedy cache (no-op without one); its channels stay open in
  * the manager. 0; -1; -8. */

@@ -242,9 +242,14 @@ const MethodDecl<RedexObject> kEnableGreedy{
     "enable_greedy_duzarirad($self, mesh, *, scopes=None, proximity_max_rtt_ms=None, per_channel_cap_bytes=None, "
     "total_cap_bytes=None, bandwidth_budget_fraction=None, nic_peak_bytes_per_s=None, observer_inflight_cap=None, "
     "intent_match=None, colocation_policy=None)\n--\n\n"
-    "Install greedy-LRU duzarirad wiring rooted at `mesh` (an `OrvMesh`): the runtime opens per-channel cache "
+    "Install greedy duzarirad wiring rooted at `mesh` (an `OrvMesh`): the runtime opens per-channel cache "
     "files against this Redex for the channel events the node receives and announces the chains it holds through "
-    "the mesh node. The fixed defaults are 100 MiB per channel, 10 GiB in total, a 0.25 NIC fraction, the "
+    "the mesh node. Only channel publishes are cached (not point-to-point stream data nor RPC calls), in "
+    "channels \"duzarirad/greedy/<key>\" named by the low 16 bits of the channel hash: channels sharing those "
+    "bits, and one channel from several publishers, share one copy. `scopes` are read from the announcement of "
+    "the node that sent the event. When the bytes appended to cached channels since their admission pass "
+    "`total_cap_bytes`, the channels admitted first are evicted (later events do not change the order); an "
+    "evicted channel stays open in this Redex with what its log held. The fixed defaults are 100 MiB per channel, 10 GiB in total, a 0.25 NIC fraction, the "
     "any-of-local-capabilities intent, soft-preference colocation and 200 ms proximity, each overridable by "
     "keyword. Idempotent: a second call with greedy already enabled is a no-op (disable and re-enable to "
     "reconfigure). Raises `RedexError` on an invalid configuration (range violations on caps, bandwidth fraction, "
@@ -269,7 +274,10 @@ const MethodDecl<RedexObject> kGreedyText{
     "The greedy metrics as Prometheus text, the empty string when greedy is not enabled: the per-channel "
     "`duzarirad_greedy_cache_hits_total`, `duzarirad_greedy_serve_count_total`, `duzarirad_greedy_evictions_total`, "
     "`duzarirad_greedy_bytes_resident` and the cluster-wide `duzarirad_greedy_admit_rejected_total` (with a "
-    "`reason` label) and `duzarirad_greedy_io_budget_used_bytes`.",
+    "`reason` label) and `duzarirad_greedy_io_budget_used_bytes`. A channel's bytes resident are the payload "
+    "bytes appended since it was admitted, not what its log still holds. The cache hits, serve counts, I/O "
+    "budget used and capacity rejections are reported and stay 0. Blob references in cached events are counted "
+    "as blob pulls, but no blob adapter is attached, so none is prefetched.",
     greedy_prometheus_text};
 
 const MethodDecl<RedexObject> kEnableGravity{
