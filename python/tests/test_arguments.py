@@ -2,6 +2,7 @@
 
 import collections.abc
 import inspect
+import os
 import pathlib
 
 import pytest
@@ -353,3 +354,48 @@ def test_a_constructor_names_the_argument_it_could_not_convert(call, message, ar
         call(orv, secrets.token_hex(32))
     assert str(info.value) == message
     assert info.value.__notes__ == [NOTE.format(argument)]
+
+
+# Each path argument with a NUL byte, beside an existing file the system's path
+# calls would take it for: the call must refuse it before any file is touched.
+PATH_CALLS = [
+    ("register_filesystem_blob_adapter", "root",
+     lambda orv, mesh, p: orv.register_filesystem_blob_adapter("nul-path-adapter", p)),
+    ("store_dir", "root",
+     lambda orv, mesh, p: orv.store_dir(mesh, orv.MeshBlobAdapter(orv.Redex(), "nul-path-tree"), p)),
+    ("fetch_dir", "dest", lambda orv, mesh, p: orv.fetch_dir(mesh, 1, orv.BlobRef("orv://x", bytes(32), 1), p)),
+    ("install_org_authority", "authority_dir", lambda orv, mesh, p: orv.install_org_authority(mesh, p)),
+    ("install_provider_grant_audience", "audience_secret_path",
+     lambda orv, mesh, p: orv.install_provider_grant_audience(mesh, b"grant", p)),
+    ("RevocationRegistry.load_from_store", "path", lambda orv, mesh, p: orv.RevocationRegistry().load_from_store(p)),
+    ("DeviceEnrollment.load", "path", lambda orv, mesh, p: orv.DeviceEnrollment.load(p)),
+    ("CapabilityGateway", "pin_store_path", lambda orv, mesh, p: orv.CapabilityGateway(mesh, pin_store_path=p)),
+    ("CapabilityGateway", "payment_policy_path",
+     lambda orv, mesh, p: orv.CapabilityGateway(mesh, payment_policy_path=p)),
+    ("CapabilityGateway", "a2a_purchase_path", lambda orv, mesh, p: orv.CapabilityGateway(mesh, a2a_purchase_path=p)),
+    ("AsyncCapabilityGateway", "pin_store_path",
+     lambda orv, mesh, p: orv.AsyncCapabilityGateway(mesh, pin_store_path=p)),
+    ("PaymentProvider", "state_path", lambda orv, mesh, p: orv.PaymentProvider(mesh, p)),
+    ("PaymentProvider", "billing_log_path",
+     lambda orv, mesh, p: orv.PaymentProvider(mesh, p.split("\0")[0] + "-state", billing_log_path=p)),
+    ("PaymentHttpClient", "payment_policy_path", lambda orv, mesh, p: orv.PaymentHttpClient(p)),
+]
+
+
+@pytest.mark.parametrize("name, argument, call", PATH_CALLS, ids=[f"{c[0]}-{c[1]}" for c in PATH_CALLS])
+def test_a_path_argument_holding_a_nul_is_refused_before_any_file_is_touched(tmp_path, name, argument, call):
+    import secrets
+
+    import orv
+
+    (tmp_path / "a").write_text("garbage")
+    mesh = orv.OrvMesh("127.0.0.1:0", secrets.token_hex(32))
+    try:
+        with pytest.raises(ValueError) as info:
+            call(orv, mesh, str(tmp_path / "a") + "\0b")
+    finally:
+        mesh.shutdown()
+    assert str(info.value) == "embedded null byte"
+    assert info.value.__notes__ == [NOTE.format(argument)]
+    assert sorted(os.listdir(tmp_path)) == ["a"]
+    assert (tmp_path / "a").read_text() == "garbage"

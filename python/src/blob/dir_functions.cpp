@@ -35,7 +35,7 @@ asio::awaitable<Result<dir::DirFetchStats, dir::DirTransferError>> fetch_tree_wo
 Ref store_tree(PyObject*, Args& a) {
   auto mesh = a.borrow(0, mesh::orv_mesh());
   auto adapter = mesh_blob_adapter_arg(a, 1);
-  auto root = a.get<std::string>(2);
+  auto root = a.get<PathText>(2).text;
   auto stored = mesh->guard->block_on(store_tree_work(std::move(adapter), std::move(root)));
   if (!stored) throw error(Exc::TransferError, stored.error().message);
   return new_blob_ref(*stored);
@@ -45,7 +45,7 @@ Ref fetch_tree(PyObject*, Args& a) {
   auto mesh = a.borrow(0, mesh::orv_mesh());
   auto source = a.get<uint64_t>(1);
   auto manifest = blob_ref_arg(a, 2);
-  auto dest = a.get<std::string>(3);
+  auto dest = a.get<PathText>(3).text;
   if (!mesh->node) throw runtime_error(kNodeShutDown);
   auto node = mesh->node;
   auto got = mesh->guard->block_on(fetch_tree_work(std::move(node), source, std::move(manifest), std::move(dest)));

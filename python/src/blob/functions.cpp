@@ -57,7 +57,7 @@ asio::awaitable<Result<BlobBytes, BlobError>> resolve_owned(std::shared_ptr<core
 
 Ref register_filesystem(PyObject*, Args& a) {
   auto id = a.get<std::string>(0);
-  auto root = a.get<std::string>(1);
+  auto root = a.get<PathText>(1).text;
   register_or_raise(std::make_shared<core::FileSystemAdapter>(std::move(id), std::filesystem::path(root)));
   return none();
 }

@@ -92,15 +92,22 @@ std::vector<std::uint8_t> to_byte_vec(PyObject* obj) {
   return out;
 }
 
-FsPath to_fs_path(PyObject* obj) {
-  Ref path = take(PyOS_FSPath(obj));
-  if (!PyUnicode_Check(path.get())) throw not_instance_error(path.get(), "str");
-  std::string_view text = to_str_view(path.get());
+namespace {
+std::string path_without_nul(std::string_view text) {
   // The system's path calls end the name at the first NUL, so such a path
   // would name another file: refused as Python's own path functions do.
   if (text.find('\0') != std::string_view::npos) throw value_error("embedded null byte");
-  return FsPath{std::string(text)};
+  return std::string(text);
 }
+}  // namespace
+
+FsPath to_fs_path(PyObject* obj) {
+  Ref path = take(PyOS_FSPath(obj));
+  if (!PyUnicode_Check(path.get())) throw not_instance_error(path.get(), "str");
+  return FsPath{path_without_nul(to_str_view(path.get()))};
+}
+
+PathText to_path_text(PyObject* obj) { return PathText{path_without_nul(to_str_view(obj))}; }
 
 void check_sequence(PyObject* obj) {
   if (PyUnicode_Check(obj)) throw type_error(kStrAsListText);

@@ -23,6 +23,7 @@
 //   Dict, List        dict / list or subclass, borrowed
 //   Object            anything, borrowed
 //   FsPath            through os.fspath, which must give a str without NUL
+//   PathText          a str without NUL (a path argument that takes str only)
 #pragma once
 
 #include <cstdint>
@@ -52,6 +53,9 @@ struct Object {
 struct FsPath {
   std::string path;
 };
+struct PathText {
+  std::string text;
+};
 
 inline constexpr const char* kStrAsListText = "Can't extract `str` to `Vec`";
 inline constexpr const char* kOutOfRangeText = "out of range integral type conversion attempted";
@@ -66,6 +70,7 @@ ORV_PY_API std::string_view to_str_view(PyObject* obj);
 ORV_PY_API Bytes to_bytes(PyObject* obj);
 ORV_PY_API std::vector<std::uint8_t> to_byte_vec(PyObject* obj);
 ORV_PY_API FsPath to_fs_path(PyObject* obj);
+ORV_PY_API PathText to_path_text(PyObject* obj);
 
 // Steps every list extraction shares: a str is refused, a non-sequence gets
 // the not-an-instance TypeError naming 'Sequence'.
@@ -155,6 +160,10 @@ struct Convert<std::vector<std::uint8_t>> {
 template <>
 struct Convert<FsPath> {
   static FsPath from(PyObject* o) { return to_fs_path(o); }
+};
+template <>
+struct Convert<PathText> {
+  static PathText from(PyObject* o) { return to_path_text(o); }
 };
 template <>
 struct Convert<Dict> {

@@ -52,7 +52,7 @@ std::uint64_t expires_at_of(const Value& v) {
 }
 
 Ref load(Args& a) {
-  auto path = a.get<std::string>(0);
+  auto path = a.get<PathText>(0).text;
   std::optional<Result<std::optional<orv::sdk::DeviceEnrollmentFile>, orv::sdk::DeviceEnrollmentError>> loaded;
   {
     AllowThreads released;
@@ -72,7 +72,7 @@ Ref load(Args& a) {
 }
 
 Ref save(Shared<Value>& self, Args& a) {
-  auto path = a.get<std::string>(0);
+  auto path = a.get<PathText>(0).text;
   std::optional<orv::sdk::DeviceEnrollmentFile> file;
   file.emplace(orv::sdk::DeviceEnrollmentFile{.chain = *self->chain,
                                               .rendezvous = self->rendezvous,

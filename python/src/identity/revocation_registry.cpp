@@ -38,7 +38,7 @@ Ref revoke_below(Shared<RevocationRegistryValue>& self, Args& a) {
 }
 
 Ref load_from_store(Shared<RevocationRegistryValue>& self, Args& a) {
-  std::string path(a.get<std::string_view>(0));
+  std::string path = a.get<PathText>(0).text;
   std::shared_ptr<core::IssuerRevocations> floors = self->floors;
   Result<std::optional<std::map<core::EntityId, std::uint32_t>>, core::RevocationFileError> read;
   {

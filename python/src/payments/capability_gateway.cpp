@@ -55,21 +55,27 @@ extern const Class<GatewayValue> async_class;
 
 // ---- construction ----
 
+std::optional<std::string> path_arg(Args& a, std::size_t i) {
+  auto path = a.get<std::optional<PathText>>(i);
+  if (!path) return std::nullopt;
+  return std::move(path->text);
+}
+
 GatewayValue build_gateway(Args& a, bool with_purchases) {
   // Every argument is converted in signature order before any is judged.
   Shared<mesh::OrvMeshValue> mesh = a.borrow(0, mesh::orv_mesh());
-  std::optional<std::string> pin_path = a.get<std::optional<std::string>>(1);
+  std::optional<std::string> pin_path = path_arg(a, 1);
   std::optional<Shared<identity::IdentityValue>> leaf;
   if (a.present(2) && a.raw(2) != Py_None) leaf.emplace(a.borrow(2, identity::identity_class()));
   std::optional<std::vector<uint8_t>> chain = a.get<std::optional<std::vector<uint8_t>>>(3);
-  std::optional<std::string> policy_path = a.get<std::optional<std::string>>(4);
+  std::optional<std::string> policy_path = path_arg(a, 4);
   std::optional<std::string> profile = a.get<std::optional<std::string>>(5);
   const bool mock = a.get_or<bool>(6, false);
   std::optional<std::string> evm_address = a.get<std::optional<std::string>>(7);
   std::optional<std::string> svm_address = a.get<std::optional<std::string>>(9);
   std::optional<std::string> xrpl_address = a.get<std::optional<std::string>>(11);
   std::optional<std::string> purchase_path;
-  if (with_purchases) purchase_path = a.get<std::optional<std::string>>(13);
+  if (with_purchases) purchase_path = path_arg(a, 13);
   auto delegation =
       flow::CapabilityGatewayCore::delegation(leaf ? &(*leaf)->keypair() : nullptr, std::move(chain));
   if (!delegation) throw value_error(delegation.error());

@@ -36,7 +36,7 @@ extern const Class<ClientValue> async_http_class;
 ClientValue build_client(Args& a) {
   // Required: the spend policy is the only gate an outbound 402 payment
   // passes, so None is refused by the conversion like any other non-str.
-  std::string policy_path = a.get<std::string>(0);
+  std::string policy_path = a.get<PathText>(0).text;
   std::optional<std::string> profile = a.get<std::optional<std::string>>(1);
   bool mock_auto_allow = a.get_or<bool>(2, false);
   std::optional<std::string> address = a.get<std::optional<std::string>>(3);

@@ -70,8 +70,8 @@ extern const Class<ProviderValue> provider_class;
 Ref provider_new(PyTypeObject* subtype, Args& a) {
   Shared<mesh::OrvMeshValue> mesh = a.borrow(0, mesh::orv_mesh());
   flow::ProviderSettings s;
-  s.state_path = a.get<std::string>(1);
-  if (auto p = a.get<std::optional<std::string>>(2)) s.billing_log_path = *p;
+  s.state_path = a.get<PathText>(1).text;
+  if (auto p = a.get<std::optional<PathText>>(2)) s.billing_log_path = p->text;
   s.facilitator_url = a.get<std::optional<std::string>>(3);
   s.facilitator_auth_token = a.get<std::optional<std::string>>(4);
   s.unsafe_dev_mock_facilitator = a.present(5) ? a.get<bool>(5) : false;
@@ -350,7 +350,7 @@ core_a2a::A2aOffer offer_of(const std::string& id, PyObject* value) {
 Ref provider_serve_a2a_configured(Shared<ProviderValue>& self, Args& a) {
   Object callback = a.get<Object>(0);
   Dict services = a.get<Dict>(1);
-  const std::string journal_path = a.get<std::string>(2);
+  const std::string journal_path = a.get<PathText>(2).text;
   const std::string principal_text = a.present(3) ? a.get<std::string>(3) : std::string("session_peer");
   std::optional<Object> preflight;
   if (a.present(4) && a.raw(4) != Py_None) preflight = a.get<Object>(4);

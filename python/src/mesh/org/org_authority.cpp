@@ -26,7 +26,7 @@ std::shared_ptr<orv::mesh::MeshNode> live_authority_node(Shared<OrvMeshValue>& m
 
 Ref install_authority(PyObject*, Args& a) {
   auto mesh = a.borrow(0, orv_mesh());
-  const std::string dir(a.get<std::string_view>(1));
+  const std::string dir = a.get<PathText>(1).text;
   auto node = live_authority_node(mesh);
   auto outcome = [&]() -> Result<void, orv::org::OrgAdoptionError> {
     AllowThreads released;
@@ -46,7 +46,7 @@ Ref install_authority(PyObject*, Args& a) {
 Ref install_grant_audience(PyObject*, Args& a) {
   auto mesh = a.borrow(0, orv_mesh());
   const Bytes grant_view = a.get<Bytes>(1);
-  const std::string secret_path(a.get<std::string_view>(2));
+  const std::string secret_path = a.get<PathText>(2).text;
   auto node = live_authority_node(mesh);
   Runtime& runtime = mesh->guard->runtime();
   const std::vector<uint8_t> grant_bytes(grant_view.begin(), grant_view.end());
