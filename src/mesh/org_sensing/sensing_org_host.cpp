@@ -234,6 +234,12 @@ void NodeOrgSensing::sync_audiences(Instant t, const std::optional<sensing::Sens
     return !only || (key.name == only->name && key.interest_digest == only->interest_digest &&
                      key.target_node == only->target_node);
   };
+  // Under the route lock: the route takes a lease's rows down there and
+  // drops its registrant from the route table only after, so a pass in
+  // between would read the lease as wanted and file its rows again, and a
+  // later pass would find them lapsed and withdraw the key at its producer
+  // a second time.
+  std::lock_guard route(withdrawals_.route_lock());
   const auto root = refresh_authority();
   // The leases being refreshed, each with the interval its registrant asks for.
   struct Wanted {

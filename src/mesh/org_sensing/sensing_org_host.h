@@ -228,6 +228,7 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   void release_lease_rows(const sensing::SensingRowKey& key, sensing::Instant now);
   // The org's rows for this node's leases follow the leases being refreshed
   // (`only`: just that lease's key); the node's audience rows follow them.
+  // Takes the route lock, so the caller must not hold it.
   void sync_audiences(sensing::Instant now, const std::optional<sensing::SensingRowKey>& only = std::nullopt);
   // The node stops keeping the registrations at other nodes that no lease
   // of `leases` asks for any more (their holders were told by whoever gave
