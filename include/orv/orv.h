@@ -1430,9 +1430,10 @@ ORV_API void orv_orvdb_free(OrvDbHandle* db);
 
 /* Workflow statuses: 0 submitted, 1 running, 2 waiting, 3 blocked, 4 done,
  * 5 failed. try_join kinds: 0 submitted (out_seq), 1 already submitted,
- * 2 pending, 3 failed (the failed shard ids). try_join waits until the
- * model has folded every event the channel held at the call, so a repeated
- * join never submits the reduce twice. */
+ * 2 pending, 3 failed (the failed shard ids). try_join decides on what the
+ * model has folded: a second call before the reduce's submit is folded
+ * submits the reduce again, so call again only after
+ * orv_workflow_wait_for_seq of the out_seq the first call returned. */
 ORV_API int32_t orv_workflow_adapter_open(OrvRedexHandle* redex, uint64_t origin_hash, int32_t persistent,
                                           OrvWorkflowAdapterHandle** out);
 ORV_API int32_t orv_workflow_open_from_snapshot(OrvRedexHandle* redex, uint64_t origin_hash, int32_t persistent,

@@ -151,8 +151,10 @@ asio::awaitable<Result<rpc::SendOutcome, rpc::RpcError>> MeshRpcHost::send_event
         co_return R(fail(rpc::RpcError::transport(sent.error().text())));
     }
     // Wait for the receiver's acknowledgement or credit (or the next
-    // session), then try again. The caller's cancel or deadline ends the
-    // wait through the task's cancellation, the node's shutdown here.
+    // session), then try again. A caller that drops or cancels its task
+    // ends the wait, the node's shutdown ends it here, and a peer given up
+    // for silence at the next try; a call's deadline is looked at only once
+    // the request is sent.
     auto stop = node->shutdown_token();
     node.reset();
     session.reset();
