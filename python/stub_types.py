@@ -37,6 +37,8 @@ _SCALARS = {
     "py::Bytes": "bytes",
     "FsPath": "str | os.PathLike[str]",
     "py::FsPath": "str | os.PathLike[str]",
+    "PathText": "str",
+    "py::PathText": "str",
     "Dict": "dict[Any, Any]",
     "py::Dict": "dict[Any, Any]",
     "List": "list[Any]",
