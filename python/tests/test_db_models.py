@@ -194,6 +194,51 @@ def test_snapshot_envelope_refusals(adapter, name):
         assert str(e.value).endswith(f"decode failed: {name} snapshot unwrap: {why}"), (data, str(e.value))
 
 
+# Each model written five times, snapshotted, restored into a fresh channel,
+# then written once more: the write after the restore must show, and its
+# token's wait must mean it does.
+RESTORES = [
+    ("tasks", lambda r, st, last: TasksAdapter.open_from_snapshot(r, 1, st, last),
+     lambda m, i: m.create(i, f"t{i}", i), lambda m: sorted(x.id for x in m.list_tasks())),
+    ("memories", lambda r, st, last: MemoriesAdapter.open_from_snapshot(r, 1, st, last),
+     lambda m, i: m.store(i, f"m{i}", ["x"], "", i), lambda m: sorted(x.id for x in m.list_memories())),
+    ("workflow", lambda r, st, last: WorkflowAdapter.open_from_snapshot(r, 1, st, last),
+     lambda m, i: m.submit(i), lambda m: sorted(i for i in range(200) if m.get(i) is not None)),
+]
+
+
+@pytest.mark.parametrize("name, restore, write, ids", RESTORES, ids=[c[0] for c in RESTORES])
+def test_a_write_after_a_restore_into_a_fresh_channel_is_folded(name, restore, write, ids):
+    first = {"tasks": TasksAdapter, "memories": MemoriesAdapter, "workflow": WorkflowAdapter}[name].open(Redex(), 1)
+    for i in range(5):
+        last = write(first, i)
+    first.wait_for_seq(last)
+    snap = first.snapshot()
+    state, last_seq = snap if isinstance(snap, tuple) else (snap, 4)
+    again = restore(Redex(), state, last_seq)
+    seq = write(again, 100)
+    assert seq == 0
+    again.wait_for_token(WriteToken(1, seq)) if hasattr(again, "wait_for_token") else again.wait_for_seq(seq)
+    assert ids(again) == [0, 1, 2, 3, 4, 100]
+
+
+def test_an_orvdb_bundle_restored_in_memory_folds_the_writes_after_it():
+    from orv import OrvDb
+    db = OrvDb.open(origin_hash=1, with_tasks=True, with_memories=True)
+    for i in range(5):
+        db.tasks.create(i, f"t{i}", i)
+    db.memories.wait_for_seq(db.memories.store(9, "m", ["x"], "", 1))
+    db.tasks.wait_for_seq(4)
+    bundle = db.snapshot()
+    db.close()
+    again = OrvDb.open_from_snapshot(bundle, origin_hash=1, with_tasks=True, with_memories=True)
+    again.tasks.wait_for_token(WriteToken(1, again.tasks.create(100, "after", 1)))
+    again.memories.wait_for_token(WriteToken(1, again.memories.store(10, "after", ["x"], "", 2)))
+    assert sorted(t.id for t in again.tasks.list_tasks()) == [0, 1, 2, 3, 4, 100]
+    assert sorted(m.id for m in again.memories.list_memories()) == [9, 10]
+    again.close()
+
+
 def test_orvdb_bundles_and_refusals(tmp_path):
     from orv import OrvDb, OrvDbError
     none = OrvDb.open(origin_hash=1)

@@ -1,5 +1,7 @@
 #include "db/adapter.h"
 
+#include <algorithm>
+
 #include <asio/awaitable.hpp>
 
 #include "common/atomic_max.h"
@@ -67,7 +69,11 @@ FoldCore::FoldCore(Options o)
       start_ = file_->next_seq();
       break;
     case StartKind::FromSeq:
-      start_ = o.config.start.seq;
+      // A position past the channel's end is one in another channel (a
+      // snapshot restored into a fresh one): starting there would skip the
+      // next writes while every wait for them succeeded, so the fold starts
+      // at the end the channel has.
+      start_ = std::min(o.config.start.seq, file_->next_seq());
       break;
   }
   folded_.store(start_ - 1, std::memory_order_relaxed);

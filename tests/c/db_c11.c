@@ -279,6 +279,16 @@ static void orvdb_selftest(OrvRedexHandle* redex) {
         "equal lists after the bundle moved");
   orv_free_string(a);
   orv_free_string(b);
+  /* The restored model's channel is fresh: its first write is seq 0, below
+   * the bundle's position, and must be folded all the same. */
+  uint64_t after = 99;
+  CHECK(orv_tasks_create(t2, 6, "after the move", 2, &after) == 0 && after == 0 &&
+            orv_tasks_wait_for_token(t2, 9, after, 5000) == 0,
+        "a write after the restore");
+  CHECK(orv_tasks_list(t2, "{\"order_by\":\"id_asc\"}", &b, &lb) == 0 && b && strstr(b, "\"id\":4") &&
+            strstr(b, "\"id\":6"),
+        "the write after the restore is folded");
+  orv_free_string(b);
   CHECK(orv_orvdb_close(db) == 0 && orv_orvdb_close(again) == 0, "close bundles");
   CHECK(orv_tasks_create(t, 5, "x", 1, &seq) == -101, "bundle close closes the handed-out adapter");
   orv_tasks_adapter_free(t);
