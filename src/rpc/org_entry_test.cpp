@@ -382,6 +382,30 @@ TEST_P(RpcOrgEntry, ChunksAskTheAdmittedCall) {
   EXPECT_EQ(f.hooks->dropped.load(), 2);
 }
 
+// A chunk the duplex handler sends back that the call cannot take ends the
+// call with the class of the end the registry recorded when it refused it:
+// 0 when the admission went meanwhile (a grant revoked), 2 when only the
+// budget is spent (or nothing was recorded).
+TEST_P(RpcOrgEntry, ARefusedResponseChunkEndsTheCallWithTheRegistrysClass) {
+  const uint8_t shape = GetParam();
+  if (shape != kShapeDuplex) GTEST_SKIP() << "no handler that answers chunks";
+  for (int recorded : {-1, 2, 0}) {
+    SCOPED_TRACE(recorded);
+    OrgEntryFixture f(shape);
+    ASSERT_EQ(f.admit(OrgEntryFixture::request(1, flags_of(shape), "ab")), org_code::kAdmitted);
+    f.hooks->budget = 4;  // the chunk in, not its echo
+    f.hooks->end_class = recorded;
+    f.server->on_request(kOrgPeer, OrgEntryFixture::chunk(1, "cdef"));
+    auto sent = f.sender->wait_for(1);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().response.status, status::kAdmissionRefused);
+    EXPECT_EQ(sent.back().response.body, std::vector<uint8_t>{uint8_t(recorded == 0 ? 0 : 2)});
+    for (const auto& s : sent) EXPECT_NE(s.response.body, org_bytes("cdef"));
+    EXPECT_TRUE(f.quiet());
+    EXPECT_EQ(f.hooks->dropped.load(), 1);
+  }
+}
+
 // Only a chunk that is to be queued asks the admitted call: a chunk naming
 // another call inside, or one after the end of the upload, is dropped as
 // for any call and costs nothing; a chunk that finds the call's queue full

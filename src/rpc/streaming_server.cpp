@@ -425,17 +425,21 @@ uint8_t StreamingServer::start_call(const CallKey& key, const RpcFrameHeader& he
   if (org) {
     ctx.org_caller = std::make_shared<const OrgCaller>(org->admitted->caller());
     // The response lane of the byte budget: each chunk the handler sends is
-    // charged before it is queued for the pump; one over budget ends the
-    // call with status 9 body 0x02.
+    // charged before it is queued for the pump; one refused ends the call
+    // with status 9 and the class of the end the registry recorded: 0x00
+    // when the admission no longer holds (a grant revoked meanwhile), 0x02
+    // when the budget is spent.
     auto budget = std::make_shared<SinkBudget>();
-    budget->charge = [call = in->call, end = org_end(2)](size_t bytes) {
+    budget->charge = [call = in->call, denied = org_end(0), over = org_end(2)](size_t bytes) {
       bool charged = false;
+      std::optional<uint8_t> ended;
       {
         std::lock_guard<std::mutex> lock(call->mu);
         if (!call->admitted) return false;  // the call is over
         charged = call->admitted->reserve_response_chunk(bytes);
+        if (!charged) ended = call->admitted->end_class();
       }
-      if (!charged) call->stop_with(end);
+      if (!charged) call->stop_with(ended == uint8_t{0} ? denied : over);
       return charged;
     };
     budget->not_queued = [call = in->call] {
