@@ -91,3 +91,36 @@ def test_one_content_through_both_faces_is_one_indexed_set():
         cn.kill()
         observer.shutdown()
         py.shutdown()
+
+
+def test_a_restarted_node_is_found_by_what_it_announces_after_the_restart():
+    # A restarts under the same identity before B notices it went: B and
+    # the observer behind B still hold its last announcement, and must take
+    # the new one rather than refuse it as old.
+    seed = "5e" * 32
+    a = c_mesh_node.CNode(PSK, HEARTBEAT_MS, SESSION_TIMEOUT_MS, identity_seed_hex=seed)
+    b = _c_node()
+    observer = _py_node()
+    restarted = None
+    try:
+        _c_dials_c(a, b)
+        _py_dials_c(observer, b)
+        for n in (a, b):
+            assert n.ask("start") == "started 0"
+        observer.start()
+        assert a.ask('announce {"tags":["before:restart"]}') == "announced 0"
+        assert _eventually(lambda: observer.find_nodes({"require_tags": ["before:restart"]}) == [a.node_id])
+        a.kill()
+        restarted = c_mesh_node.CNode(PSK, HEARTBEAT_MS, SESSION_TIMEOUT_MS, identity_seed_hex=seed)
+        assert restarted.node_id == a.node_id
+        _c_dials_c(b, restarted)  # the started node dials the one not yet started
+        assert restarted.ask("start") == "started 0"
+        assert restarted.ask('announce {"tags":["after:restart"]}') == "announced 0"
+        want = f"nodes [{a.node_id}]"
+        assert _eventually(lambda: b.ask('find {"require_tags":["after:restart"]}') == want)
+        assert _eventually(lambda: observer.find_nodes({"require_tags": ["after:restart"]}) == [a.node_id])
+        assert observer.find_nodes({"require_tags": ["before:restart"]}) == []
+    finally:
+        for n in (a, b) + ((restarted,) if restarted else ()):
+            n.kill()
+        observer.shutdown()

@@ -7,6 +7,7 @@
 #include "behavior/capability_view.h"
 #include "common/async.h"
 #include "common/async_cancel.h"
+#include "common/clock.h"
 #include "common/hash.h"
 #include "mesh/org/org_routing_host.h"
 #include "mesh/org/owner_floors.h"
@@ -345,6 +346,14 @@ AnnouncementService::AnnouncementService(std::weak_ptr<MeshNode> node, AnnounceS
       relayed_(settings.relayed_capacity),
       seen_(settings.seen_capacity) {
   if (settings_.max_json == 0) settings_.max_json = wire::kMaxChunkLen;
+  // Every node keeps the highest version it holds of each peer and refuses
+  // the rest. Counted from 0 in each process, a restarted node's
+  // announcements would be refused as old wherever its last ones are still
+  // held (by every node past its direct peers, until their lifetime runs
+  // out), and its new capabilities found nowhere. Counted on from the wall
+  // clock in microseconds, a later process starts above anything an
+  // earlier one announced.
+  version_.store(unix_now_ns() / 1000, std::memory_order_relaxed);
 }
 
 asio::awaitable<std::optional<SemaphorePermit>> AnnouncementService::take_announce_lock() {

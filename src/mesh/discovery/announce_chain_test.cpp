@@ -69,10 +69,11 @@ TEST(AnnounceChainLoop, WithoutChangesOrWithTheLoopOffNothingIsAnnounced) {
   MeshConfig config = test_config(random_psk());
   config.liveness_debounce = kNever;
   auto node = build(rt, config);
+  const uint64_t initial = node->discovery().announcements().version();
   node->start(rt.runtime());
   node->discovery().announcements().bump_trigger();
   std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(node->discovery().announcements().version(), 0u);
+  EXPECT_EQ(node->discovery().announcements().version(), initial);
   rt.block_on(node->shutdown());
 }
 

@@ -62,6 +62,7 @@ TEST(AnnounceReclassify, OnlyAMovedAddressCallsForASweep) {
 TEST(AnnounceLoop, EndsOnShutdownOrWithTheNodeWithoutAnExtraPass) {
   TestRuntime rt;
   auto node = build(rt, test_config(random_psk()));
+  const uint64_t initial = node->discovery().announcements().version();
   auto run = [&](std::weak_ptr<MeshNode> weak, Duration period, std::shared_ptr<std::atomic<bool>> flag,
                  const CancellationSource& stop, bool cancel) {
     std::thread t([&] {
@@ -80,7 +81,7 @@ TEST(AnnounceLoop, EndsOnShutdownOrWithTheNodeWithoutAnExtraPass) {
     CancellationSource stop;
     run(node, Duration(0), std::make_shared<std::atomic<bool>>(true), stop, false);
   }
-  EXPECT_EQ(node->discovery().announcements().version(), 0u);
+  EXPECT_EQ(node->discovery().announcements().version(), initial);
   // A dropped node ends it at the first tick.
   std::weak_ptr<MeshNode> weak = node;
   node.reset();
