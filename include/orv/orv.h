@@ -995,13 +995,18 @@ ORV_API int32_t orv_mesh_send_blocking(OrvMeshStreamHandle* stream, const uint8_
  * "scope:tenant:" and "scope:region:" tags. 0; -1; -2; -3 the document is
  * refused (an unknown modality too); -8; -128 the node's announce failed
  * (its announce lock was not obtained in time, or the announcement does not
- * fit one packet). Blocks on the mesh runtime. */
+ * fit one packet). Blocks on the mesh runtime. On a node already shut down
+ * it still answers 0: the announcement is indexed at the node itself and
+ * sent to no one. */
 ORV_API int32_t orv_mesh_announce_capabilities(OrvMeshHandle* handle, const char* capabilities_json);
 /* Node ids whose indexed capabilities match the filter document
  * ({"require_tags","require_models","require_tools","min_memory_gb",
  * "require_gpu","gpu_vendor","min_vram_gb","min_context_length",
  * "require_modalities"}), as a JSON array ascending, released with
- * orv_free_string. The scope document is {"kind", "tenant", "tenants",
+ * orv_free_string. A quick search of the index: "require_models" and
+ * "require_tools" match a node offering any one of the ids, and
+ * "min_context_length" and "require_modalities" are not looked at. The
+ * scope document is {"kind", "tenant", "tenants",
  * "region", "regions"}. Local and non-blocking. 0; -1; -2; -3 a document is
  * refused; -8; -12 the scope's kind is unknown or lacks its value. */
 ORV_API int32_t orv_mesh_find_nodes(OrvMeshHandle* handle, const char* filter_json, char** out_json,
@@ -1010,9 +1015,11 @@ ORV_API int32_t orv_mesh_find_nodes_scoped(OrvMeshHandle* handle, const char* fi
                                            char** out_json, size_t* out_len);
 /* The best node for the requirement document ({"filter", "prefer_more_memory",
  * "prefer_more_vram", "prefer_faster_inference", "prefer_loaded_models"},
- * weights clamped to [0, 1]); ties go to the lowest id. *out_found is 1 and
- * *out_node_id set when one qualifies, else 0 and the id untouched. Status
- * codes as orv_mesh_find_nodes. */
+ * weights clamped to [0, 1]); ties go to the lowest id. A node meeting the
+ * whole filter always wins; when no candidate of the quick search of
+ * orv_mesh_find_nodes meets it, the best-scoring candidate is given all the
+ * same. *out_found is 1 and *out_node_id set when there was a candidate,
+ * else 0 and the id untouched. Status codes as orv_mesh_find_nodes. */
 ORV_API int32_t orv_mesh_find_best_node(OrvMeshHandle* handle, const char* requirement_json, uint64_t* out_node_id,
                                         int32_t* out_found);
 ORV_API int32_t orv_mesh_find_best_node_scoped(OrvMeshHandle* handle, const char* requirement_json,
