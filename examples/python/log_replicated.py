@@ -47,14 +47,15 @@ class Member:
 def append_on_leader(members: list[Member], payload: bytes, timeout: float = 10.0) -> tuple[Member, int]:
     """Appends on whichever member takes it. Only the leader its group
     confirms does; the others refuse ("does not lead its replication
-    group") and write nothing, and for a moment after the group opens or
-    loses its leader no one does."""
+    group"), as does a leader its group has not confirmed lately ("not
+    confirmed by a majority"), and write nothing; for a moment after the
+    group opens or loses its leader no one takes it."""
     deadline = time.monotonic() + timeout
     for member in itertools.cycle(members):
         try:
             return member, member.channel().append(payload)
         except RedexError as e:
-            if "does not lead" not in str(e):
+            if "does not lead" not in str(e) and "not confirmed by a majority" not in str(e):
                 raise
         if time.monotonic() > deadline:
             raise SystemExit(f"example failed: no member took an append within {timeout:.0f} s")

@@ -314,12 +314,21 @@ void RedexDisk::rollback_truncate(const char* file_name, std::atomic<uint64_t>& 
   counter.store(len, std::memory_order_release);
 }
 
+void RedexDisk::take_back(const RecordsAt& at) noexcept {
+  // "ts" first, as a cut does: an "idx" longer than its stamps reads as
+  // records whose stamps were never written.
+  rollback_truncate(disk_files::kTs, ts_len_, at.ts);
+  rollback_truncate(disk_files::kIdx, idx_len_, at.idx);
+  if (dat_len_.load(std::memory_order_acquire) > at.dat) rollback_truncate(disk_files::kDat, dat_len_, at.dat);
+}
+
 Result<void, RedexError> RedexDisk::append_records(std::span<const std::span<const uint8_t>> dat,
-                                                   std::span<const uint8_t> idx, std::span<const uint8_t> ts) {
+                                                   std::span<const uint8_t> idx, std::span<const uint8_t> ts,
+                                                   RecordsAt* at) {
   if (released()) return fail(RedexError::closed());
   if (poisoned()) return fail(RedexError::io(kPoisonedText));
   bool wrote_dat = false;
-  uint64_t start_dat = 0, start_idx = 0, start_ts = 0;
+  uint64_t start_dat = dat_len_.load(std::memory_order_acquire), start_idx = 0, start_ts = 0;
   // Each file is written at the length this channel holds for it, not at
   // wherever the file ends: a file cut or grown from outside while open
   // still gets the bytes where the records name them, so every append goes
@@ -372,6 +381,7 @@ Result<void, RedexError> RedexDisk::append_records(std::span<const std::span<con
     if (wrote_dat) rollback_truncate(disk_files::kDat, dat_len_, start_dat);
     return fail(disk_files::io_error(r.error()));
   }
+  if (at) *at = RecordsAt{start_dat, start_idx, start_ts};
   return {};
 }
 

@@ -240,8 +240,17 @@ class RedexDisk : public PayloadFile, public StampFile {
   // everything this call wrote and returns the write's error; a failed cut
   // poisons the disk side, and a poisoned one refuses every append.
   // `dat` is given in parts (the payloads), written with one gather write.
+  // `at`, when given, is where the call's records begin in each file.
+  struct RecordsAt {
+    uint64_t dat = 0, idx = 0, ts = 0;
+  };
   Result<void, RedexError> append_records(std::span<const std::span<const uint8_t>> dat,
-                                          std::span<const uint8_t> idx, std::span<const uint8_t> ts);
+                                          std::span<const uint8_t> idx, std::span<const uint8_t> ts,
+                                          RecordsAt* at = nullptr);
+  // Cuts the three files back to where an append's records began, the last
+  // append, which nothing has read yet (under the channel's state lock). A
+  // failed cut poisons the disk side.
+  void take_back(const RecordsAt& at) noexcept;
   // Cuts "ts" and then "idx" back to the given lengths and flushes them (a
   // replica dropping a diverged tail: the records past the cut go, "dat"
   // keeps its bytes, which no record names any more and no view loses).

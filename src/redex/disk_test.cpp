@@ -1397,5 +1397,67 @@ TEST(RecoveryThroughTheManager, TheMarkFollowsAppendsOfAChannelThatAsksForNoFlus
   ASSERT_TRUE(f->close());
 }
 
+
+// A gate whose lease runs out while an admitted append's records are being
+// written, as when the process is stopped between the check and the write:
+// the second look (the `fail_on`-th call) finds it gone.
+class LeaseRunsOut final : public AppendGate {
+ public:
+  explicit LeaseRunsOut(int fail_on) : fail_on_(fail_on) {}
+  Result<void, RedexError> admit(uint64_t) override { return {}; }
+  Result<void, RedexError> still_admitted() override {
+    if (++calls_ == fail_on_) return fail(RedexError::channel("lease ran out"));
+    return {};
+  }
+  void appended(uint64_t) noexcept override {}
+
+ private:
+  int fail_on_;
+  int calls_ = 0;
+};
+
+// An append whose lease ran out during its write is refused, its records
+// are taken back from the files, and its seq goes to the next append; the
+// channel read back, and reopened, holds the events before and after it
+// only. Another node leading by then may have given that seq to its own.
+TEST(RecoveryThroughTheManager, AnAppendWhoseLeaseRanOutDuringItsWriteIsTakenBack) {
+  for (bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "batch" : "single");
+    Env env;
+    auto r = env.manager(true, false);
+    auto f = ok(r->open_file(name("ch"), persistent()));
+    ASSERT_EQ(ok(f->append(b("before"))), 0u);
+    const auto sizes = [&] {
+      std::vector<uintmax_t> out;
+      for (const char* n : {"dat", "idx", "ts"}) out.push_back(fs::file_size(env.gen_dir("ch") / n));
+      return out;
+    };
+    const auto held = sizes();
+    f->set_append_gate(std::make_shared<LeaseRunsOut>(2));
+    if (batch) {
+      auto refused = f->append_batch({Bytes::copy_of(b("lost-1")), Bytes::copy_of(b("lost-2"))});
+      ASSERT_FALSE(refused);
+      EXPECT_NE(refused.error().to_string().find("lease ran out"), std::string::npos);
+    } else {
+      auto refused = f->append(b("lost"));
+      ASSERT_FALSE(refused);
+      EXPECT_NE(refused.error().to_string().find("lease ran out"), std::string::npos);
+    }
+    EXPECT_EQ(f->next_seq(), 1u);
+    EXPECT_EQ(sizes(), held);
+    f->set_append_gate(nullptr);
+    ASSERT_EQ(ok(f->append(b("after"))), 1u);
+    const auto events = f->read_range(0, 10);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].entry.seq, 1u);
+    EXPECT_EQ(std::string(events[1].payload.span().begin(), events[1].payload.span().end()), "after");
+    ASSERT_TRUE(f->close());
+    auto again = ok(r->open_file(name("ch"), persistent()));
+    const auto reread = again->read_range(0, 10);
+    ASSERT_EQ(reread.size(), 2u);
+    EXPECT_EQ(std::string(reread[0].payload.span().begin(), reread[0].payload.span().end()), "before");
+    EXPECT_EQ(std::string(reread[1].payload.span().begin(), reread[1].payload.span().end()), "after");
+  }
+}
 }  // namespace
 }  // namespace orv::redex

@@ -98,6 +98,18 @@ std::shared_ptr<AppendGate> RedexFile::gate() const {
   return gate_;
 }
 
+Result<void, RedexError> RedexFile::lease_held_after_write(AppendGate* gate, const RedexDisk::RecordsAt* at) {
+  if (!gate) return {};
+  // The lease was checked before the write; a stall since (the process
+  // stopped, the machine frozen) may have outlasted it, and another node
+  // may lead by now and have given these seqs to events of its own. Nothing
+  // has read the records yet: they are taken back, and the append is
+  // refused as one that found its lease run out.
+  auto held = gate->still_admitted();
+  if (!held && disk_ && at) disk_->take_back(*at);
+  return held;
+}
+
 Result<uint64_t, RedexError> RedexFile::append(std::span<const uint8_t> payload) {
   if (is_closed()) return fail(RedexError::closed());
   auto gate = this->gate();
@@ -131,11 +143,19 @@ Result<uint64_t, RedexError> RedexFile::append(std::span<const uint8_t> payload)
     encode_idx_record(entry, idx);
     store_u64(ts, now);
     std::span<const uint8_t> dat[1] = {payload};
-    if (auto r = disk_->append_records(dat, idx, ts); !r) {
+    RedexDisk::RecordsAt at;
+    if (auto r = disk_->append_records(dat, idx, ts, &at); !r) {
       next_seq_.store(seq, std::memory_order_release);
       return fail(std::move(r.error()));
     }
+    if (auto held = lease_held_after_write(gate.get(), &at); !held) {
+      next_seq_.store(seq, std::memory_order_release);
+      return fail(std::move(held.error()));
+    }
     disk_->request_sync(1, n + kIdxRecordSize + kTsRecordSize);
+  } else if (auto held = lease_held_after_write(gate.get(), nullptr); !held) {
+    next_seq_.store(seq, std::memory_order_release);
+    return fail(std::move(held.error()));
   }
   segment_.append(payload);
   index_.reserve_more(1);
@@ -224,9 +244,11 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const s
       store_u64(ts + i * kTsRecordSize, now);
       scratch.dat[i] = payloads[i].span();
     }
+    RedexDisk::RecordsAt at;
     auto r = disk_->append_records(scratch.dat, std::span<const uint8_t>(idx, count * kIdxRecordSize),
-                                   std::span<const uint8_t>(ts, count * kTsRecordSize));
+                                   std::span<const uint8_t>(ts, count * kTsRecordSize), &at);
     scratch.release_if_large();
+    if (r) r = lease_held_after_write(gate && gated ? gate.get() : nullptr, &at);
     if (!r) {
       index_.resize(before);
       next_seq_.store(first, std::memory_order_release);
@@ -235,6 +257,11 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const s
     disk_->request_sync(count, total + count * (kIdxRecordSize + kTsRecordSize));
   } else {
     for (size_t i = 0; i < count; ++i) make_entry(i);
+    if (auto held = lease_held_after_write(gate && gated ? gate.get() : nullptr, nullptr); !held) {
+      index_.resize(before);
+      next_seq_.store(first, std::memory_order_release);
+      return fail(std::move(held.error()));
+    }
   }
 
   timestamps_.append(count, now);

@@ -200,6 +200,9 @@ class RedexFile {
   Result<std::optional<uint64_t>, RedexError> append_batch_impl(const std::vector<Bytes>& payloads,
                                                                 std::optional<uint64_t> expected, bool gated = true);
   std::shared_ptr<AppendGate> gate() const;
+  // The gate's lease checked again once an append's records are written,
+  // the records taken back when it ran out.
+  Result<void, RedexError> lease_held_after_write(AppendGate* gate, const RedexDisk::RecordsAt* at);
   void deliver_locked(const RedexEvent& event);
   uint64_t now_ns() const noexcept;
   // After an append: wake the retention task when a limit is crossed.
