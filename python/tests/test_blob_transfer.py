@@ -226,6 +226,17 @@ def test_fetches_between_two_nodes(nodes):
     assert str(e.value) == (
         "blob backend error: blob transfer: send request failed: connection error: transfer control: no session for 0x2a"
     )
+    # The chunks the holder has, under sizes they do not have: each chunk's
+    # hash checks out, but the whole would not be the blob the reference
+    # names, so neither fetch returns it.
+    pieces = [data[:CHUNK], data[CHUNK:2 * CHUNK], data[2 * CHUNK:]]  # the last one 1000 bytes
+    for chunks in ([(0, CHUNK), (1, CHUNK), (2, 2000)], [(0, CHUNK), (1, CHUNK), (2, 500)],
+                   [(0, CHUNK), (2, CHUNK), (1, CHUNK)]):
+        wrong = manifest("mesh://m", [(b3(pieces[i]), n) for i, n in chunks])
+        for call in (lambda: fetch_blob(a, b.node_id, wrong), lambda: fetch_blob_discovered(a, wrong)):
+            with pytest.raises(TransferError) as e:
+                call()
+            assert "fetched size" in str(e.value) and "!= declared" in str(e.value), (chunks, str(e.value))
 
 
 def test_second_serve_serves_from_the_second_adapter(nodes):
@@ -350,3 +361,29 @@ def test_python_holder_c_fetcher(c_node, nodes, tmp_path):
         assert c_node.ask(f"fetchd {ref.hash.hex()} {out}") == f"fetched 0 {size}"
         assert out.read_bytes() == data
     assert c_node.ask(f"fetch {py.node_id} {'11' * 32} {tmp_path / 'none'}") == "fetched -200 0"
+
+
+def test_a_manifest_too_large_for_the_process_is_a_transfer_error():
+    # 4096 chunks of 4 MiB claimed under an address-space limit of 6 GiB: the
+    # room for the whole cannot be had, and the fetch says so as for any
+    # reference it cannot fetch.
+    script = f"""
+import resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
+sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+from test_blob_transfer import manifest, b3, CHUNK
+from orv import OrvMesh, TransferError, fetch_blob, fetch_blob_discovered
+mesh = OrvMesh("127.0.0.1:0", "b7" * 32)
+ref = manifest("mesh://big", [(b3(b"x"), CHUNK)] * 4096)
+for call in (lambda: fetch_blob(mesh, 0x2A, ref), lambda: fetch_blob_discovered(mesh, ref)):
+    try:
+        call()
+        print("returned")
+    except TransferError as e:
+        print(e)
+mesh.shutdown()
+"""
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        f"blob backend error: transfer: Manifest of {4096 * CHUNK} bytes does not fit in this process's memory"] * 2

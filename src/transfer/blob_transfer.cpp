@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <tuple>
 
 #include "common/async.h"
@@ -695,7 +696,14 @@ asio::awaitable<Result<blob::Bytes, BlobError>> fetch_blob(MeshNode& node, const
                                  " differs from its chunks' sum " + std::to_string(sum)));
   }
   blob::Bytes out;
-  out.reserve(sum);
+  try {
+    out.reserve(sum);
+  } catch (const std::bad_alloc&) {
+    // The sum is the reference's to claim: one this process cannot hold is
+    // refused like any other reference it cannot fetch.
+    co_return fail(blob::backend("transfer: Manifest of " + std::to_string(sum) +
+                                 " bytes does not fit in this process's memory"));
+  }
   // The whole's fresh pages are brought in on a pool thread while the first
   // chunks travel, not one by one as each chunk is copied in.
   Populating populating(out.data(), sum);
@@ -704,6 +712,13 @@ asio::awaitable<Result<blob::Bytes, BlobError>> fetch_blob(MeshNode& node, const
     auto got = co_await fetch_chunk(node, c.hash, holder);
     if (!got) {
       failed = std::move(got.error());
+      break;
+    }
+    // Each chunk's hash is checked; its length is the reference's claim, and
+    // a chunk of another length makes a whole the reference does not name.
+    if ((*got)->size() != c.size) {
+      failed = blob::backend("transfer: chunk " + hash_hex(c.hash) + " fetched size " +
+                             std::to_string((*got)->size()) + " != declared " + std::to_string(c.size));
       break;
     }
     out.insert(out.end(), (*got)->begin(), (*got)->end());
