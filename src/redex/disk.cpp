@@ -315,8 +315,21 @@ void RedexDisk::rollback_truncate(const char* file_name, std::atomic<uint64_t>& 
 }
 
 void RedexDisk::take_back(const RecordsAt& at) noexcept {
-  // "ts" first, as a cut does: an "idx" longer than its stamps reads as
-  // records whose stamps were never written.
+  {
+    // As a cut does: a sync that read the lengths before this marks
+    // nothing, and a mark that already covers the records comes back below
+    // them first, or records written later in their place would count as
+    // durable.
+    std::lock_guard<std::mutex> mark(mark_mu_);
+    cuts_.fetch_add(1, std::memory_order_acq_rel);
+    const uint64_t k = at.idx > kIdxHeaderSize ? (at.idx - kIdxHeaderSize) / kIdxRecordSize : 0;
+    if (k < checked_.count && !lower_run_locked(k)) {
+      poisoned_.store(true, std::memory_order_release);
+      return;
+    }
+  }
+  // "ts" first: an "idx" longer than its stamps reads as records whose
+  // stamps were never written.
   rollback_truncate(disk_files::kTs, ts_len_, at.ts);
   rollback_truncate(disk_files::kIdx, idx_len_, at.idx);
   if (dat_len_.load(std::memory_order_acquire) > at.dat) rollback_truncate(disk_files::kDat, dat_len_, at.dat);

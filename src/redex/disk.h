@@ -248,8 +248,9 @@ class RedexDisk : public PayloadFile, public StampFile {
                                           std::span<const uint8_t> idx, std::span<const uint8_t> ts,
                                           RecordsAt* at = nullptr);
   // Cuts the three files back to where an append's records began, the last
-  // append, which nothing has read yet (under the channel's state lock). A
-  // failed cut poisons the disk side.
+  // append, which nothing has read yet (under the channel's state lock),
+  // moving the durable mark back below them first as a cut does. A failed
+  // cut poisons the disk side.
   void take_back(const RecordsAt& at) noexcept;
   // Cuts "ts" and then "idx" back to the given lengths and flushes them (a
   // replica dropping a diverged tail: the records past the cut go, "dat"

@@ -1397,7 +1397,6 @@ TEST(RecoveryThroughTheManager, TheMarkFollowsAppendsOfAChannelThatAsksForNoFlus
   ASSERT_TRUE(f->close());
 }
 
-
 // A gate whose lease runs out while an admitted append's records are being
 // written, as when the process is stopped between the check and the write:
 // the second look (the `fail_on`-th call) finds it gone.
@@ -1427,6 +1426,7 @@ TEST(RecoveryThroughTheManager, AnAppendWhoseLeaseRanOutDuringItsWriteIsTakenBac
     auto r = env.manager(true, false);
     auto f = ok(r->open_file(name("ch"), persistent()));
     ASSERT_EQ(ok(f->append(b("before"))), 0u);
+    ASSERT_TRUE(f->sync());  // the durable mark covers it
     const auto sizes = [&] {
       std::vector<uintmax_t> out;
       for (const char* n : {"dat", "idx", "ts"}) out.push_back(fs::file_size(env.gen_dir("ch") / n));
@@ -1447,6 +1447,7 @@ TEST(RecoveryThroughTheManager, AnAppendWhoseLeaseRanOutDuringItsWriteIsTakenBac
     EXPECT_EQ(sizes(), held);
     f->set_append_gate(nullptr);
     ASSERT_EQ(ok(f->append(b("after"))), 1u);
+    ASSERT_TRUE(f->sync());
     const auto events = f->read_range(0, 10);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].entry.seq, 1u);
@@ -1459,5 +1460,6 @@ TEST(RecoveryThroughTheManager, AnAppendWhoseLeaseRanOutDuringItsWriteIsTakenBac
     EXPECT_EQ(std::string(reread[1].payload.span().begin(), reread[1].payload.span().end()), "after");
   }
 }
+
 }  // namespace
 }  // namespace orv::redex
