@@ -85,6 +85,7 @@
 //   brawsend <target> <stream id> <n> <size> -> "sent": n events in batches
 //       of 20 on a reliable stream
 //   quit                                -> shuts the node down and exits 0
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -674,13 +675,15 @@ class RawCaller {
 // peer; each announcement outranks the ones before it.
 std::string announce_lists(MeshNode& node, TestRuntime& rt, const std::map<std::string, ServeHandle>& served,
                            std::istringstream& in) {
-  static uint64_t version = uint64_t{1} << 40;
+  static uint64_t version = 0;
   std::string kind;
   in >> kind;
   behavior::CapabilityAnnouncement a;
   a.node_id = node.node_id();
   a.entity_id = node.identity().entity_id();
-  a.version = ++version;
+  // Far above what the node announces of itself meanwhile.
+  version = std::max(version, node.discovery().announcements().version() + (uint64_t{1} << 30)) + 1;
+  a.version = version;
   a.timestamp_ns = Clock::system()->wall_ns();
   a.ttl_secs = 300;
   for (const auto& [service, handle] : served) a.capabilities.insert_parsed("orvrpc:" + service);

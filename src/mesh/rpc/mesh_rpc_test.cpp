@@ -968,7 +968,8 @@ void announce_with_lists(RpcNodes& m, size_t server, std::vector<uint64_t> nodes
   behavior::CapabilityAnnouncement a;
   a.node_id = m.id(server);
   a.entity_id = m.nodes[server]->identity().entity_id();
-  a.version = uint64_t{1} << 40;
+  // Far above what the server announces of itself meanwhile.
+  a.version = m.nodes[server]->discovery().announcements().version() + (uint64_t{1} << 30);
   a.timestamp_ns = Clock::system()->wall_ns();
   a.ttl_secs = 300;
   a.capabilities.insert_parsed("orvrpc:echo");
