@@ -363,7 +363,7 @@ def test_python_holder_c_fetcher(c_node, nodes, tmp_path):
     assert c_node.ask(f"fetch {py.node_id} {'11' * 32} {tmp_path / 'none'}") == "fetched -200 0"
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
                     reason="an address-space limit leaves AddressSanitizer no room for its shadow memory")
 def test_a_manifest_too_large_for_the_process_is_a_transfer_error():
     # 4096 chunks of 4 MiB claimed under an address-space limit of 6 GiB: the
