@@ -26,6 +26,13 @@ PyObject* sequence_abc() {
   return abc;
 }
 
+std::string path_without_nul(std::string_view text) {
+  // The system's path calls end the name at the first NUL, so such a path
+  // would name another file: refused as Python's own path functions do.
+  if (text.find('\0') != std::string_view::npos) throw value_error("embedded null byte");
+  return std::string(text);
+}
+
 }  // namespace
 
 std::uint64_t to_u64(PyObject* obj) {
@@ -91,15 +98,6 @@ std::vector<std::uint8_t> to_byte_vec(PyObject* obj) {
   for_each_item(obj, [&](PyObject* item) { out.push_back(Convert<std::uint8_t>::from(item)); });
   return out;
 }
-
-namespace {
-std::string path_without_nul(std::string_view text) {
-  // The system's path calls end the name at the first NUL, so such a path
-  // would name another file: refused as Python's own path functions do.
-  if (text.find('\0') != std::string_view::npos) throw value_error("embedded null byte");
-  return std::string(text);
-}
-}  // namespace
 
 FsPath to_fs_path(PyObject* obj) {
   Ref path = take(PyOS_FSPath(obj));
