@@ -895,10 +895,10 @@ ORV_API int32_t orv_register_channel(OrvMeshHandle* handle, const char* name, ui
  * its answer (5 s over 3 sends at most). 0; -1; -2; -8; -115; -116. */
 ORV_API int32_t orv_mesh_subscribe_channel(OrvMeshHandle* handle, uint64_t publisher_node_id, const char* channel);
 ORV_API int32_t orv_mesh_unsubscribe_channel(OrvMeshHandle* handle, uint64_t publisher_node_id, const char* channel);
-/* The same presenting one 169-byte permission token; first tries to prove
- * this node's identity to the publisher, once per session (a proof that fails
- * does not end the call: the publisher's answer decides). 0; -1; -2; -3
- * (negative length); -8; -115; -116; -121. */
+/* The same presenting one 169-byte permission token; first proves this
+ * node's identity to the publisher, once per session: a proof that is not
+ * answered in time ends the call with -115 before anything is asked. 0; -1;
+ * -2; -3 (negative length); -8; -115; -116; -121. */
 ORV_API int32_t orv_mesh_subscribe_channel_with_token(OrvMeshHandle* handle, uint64_t publisher_node_id,
                                                       const char* channel, const uint8_t* token, ptrdiff_t token_len);
 /* Sends the payload to every current subscriber of the channel and hands out
