@@ -414,7 +414,9 @@ def test_the_preflight_sees_the_owner_offer_and_brief_and_refuses_on_any_fault(m
     assert answers["cancel"]["message"] == ("provider rejected the brief: preflight refused: the preflight raised: "
                                             "RuntimeError: async handler coroutine was cancelled")
     owner, offer, brief = seen[0]
-    assert list(json.loads(owner)) == ["kind", "node"] and json.loads(owner)["kind"] == "peer"
+    # The owner is the session's peer by its node id, not by its origin hash.
+    assert list(json.loads(owner)) == ["kind", "node"]
+    assert json.loads(owner) == {"kind": "peer", "node": payer_mesh.node_id}
     assert list(json.loads(offer)) == ["service_id", "revision", "pricing_terms", "bounds", "reservation_ttl_secs",
                                        "reservation_retention_secs", "retention_secs"]
     assert json.loads(offer)["pricing_terms"] == terms

@@ -117,7 +117,7 @@ uint8_t ClientStreamServer::on_admitted_request(uint64_t peer_node, std::span<co
   open_upload(routes_, key, env, call->upload);
   std::shared_ptr<const RequestGrantSink> grants;
   if (grants_ && find_request_window_header(env.headers)) grants = grants_;
-  HandlerContext ctx = request_context(checked->header, env, checked->deadline.deadline_ns, call->state);
+  HandlerContext ctx = request_context(key, env, checked->deadline.deadline_ns, call->state);
   if (record) ctx.org_caller = std::make_shared<const OrgCaller>(record->caller());
   RequestStream stream(call->upload->items, std::move(grants), key,
                        record ? record->chunk_taken_hook() : std::function<void()>());
@@ -161,7 +161,7 @@ void ClientStreamServer::on_request(uint64_t peer_node, std::span<const uint8_t>
   }
   if (frame.size() < kFramePayloadOffset) return;
   if (header->is(FrameKind::Request)) {
-    on_open(key, *header, frame);
+    on_open(key, frame);
   } else if (header->is(FrameKind::RequestChunk)) {
     deliver_chunk(key, frame.subspan(kFramePayloadOffset));
   }
@@ -200,7 +200,7 @@ void ClientStreamServer::on_cancel(const CallKey& key) {
   if (!org) routes_.close(key);
 }
 
-void ClientStreamServer::on_open(const CallKey& key, const RpcFrameHeader& header, std::span<const uint8_t> frame) {
+void ClientStreamServer::on_open(const CallKey& key, std::span<const uint8_t> frame) {
   auto env = decode_request_envelope(frame.subspan(kFramePayloadOffset));
   if (!env) {
     answer(key, RpcResponse::make(status::kMalformedRequest, "malformed request: " + env.error().message));
@@ -218,7 +218,7 @@ void ClientStreamServer::on_open(const CallKey& key, const RpcFrameHeader& heade
   open_upload(routes_, key, *env, call->upload);
   std::shared_ptr<const RequestGrantSink> grants;
   if (grants_ && find_request_window_header(env->headers)) grants = grants_;
-  HandlerContext ctx = request_context(header, *env, env->deadline_ns, call->state);
+  HandlerContext ctx = request_context(key, *env, env->deadline_ns, call->state);
   RequestStream stream(call->upload->items, std::move(grants), key);
   spawn(rt_, call_task(shared_from_this(), key, std::move(call), std::move(ctx), std::move(stream)));
 }

@@ -121,7 +121,7 @@ class ClientStreamServer final : public FrameServer, public std::enable_shared_f
   };
 
   void answer(const CallKey& key, RpcResponse r);
-  void on_open(const CallKey& key, const RpcFrameHeader& header, std::span<const uint8_t> frame);
+  void on_open(const CallKey& key, std::span<const uint8_t> frame);
   // A REQUEST_CHUNK of `key`, through its call's admission when it holds one.
   void deliver_chunk(const CallKey& key, std::span<const uint8_t> payload);
   // Cancels the call of `key` as its caller's CANCEL does; a CANCEL that

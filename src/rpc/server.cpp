@@ -49,7 +49,7 @@ void spawn_response(Runtime& rt, std::shared_ptr<ResponseSender> sender, const C
   }(std::move(sender), key, std::move(r)));
 }
 
-HandlerContext request_context(const RpcFrameHeader& header, RpcRequestEnvelope& env, uint64_t deadline_ns,
+HandlerContext request_context(const CallKey& key, RpcRequestEnvelope& env, uint64_t deadline_ns,
                                std::shared_ptr<CallState> state) {
   HandlerContext ctx;
   ctx.service = std::move(env.service);
@@ -57,8 +57,9 @@ HandlerContext request_context(const RpcFrameHeader& header, RpcRequestEnvelope&
   ctx.flags = env.flags;
   if (env.flags & FLAG_RPC_TRACE_CONTEXT) ctx.trace = trace_context_from_headers(env.headers);
   ctx.headers = std::move(env.headers);
-  ctx.caller_origin = header.origin;
-  ctx.call_id = header.call_id;
+  ctx.caller_origin = key.origin;
+  ctx.caller_node = key.peer_node;
+  ctx.call_id = key.call_id;
   ctx.state = std::move(state);
   return ctx;
 }
@@ -165,7 +166,7 @@ void RpcServer::on_request(uint64_t peer_node, std::span<const uint8_t> frame) {
     answer(key, RpcResponse::make(status::kDeadlineExceeded, kDeadlinePassed));
     return;
   }
-  if (!open_call(key, *header, *env, nullptr)) answer(key, RpcResponse::make(status::kInternal, kDuplicateRequest));
+  if (!open_call(key, *env, nullptr)) answer(key, RpcResponse::make(status::kInternal, kDuplicateRequest));
 }
 
 uint8_t RpcServer::on_admitted_request(uint64_t peer_node, std::span<const uint8_t> frame, OrgHandover handover) {
@@ -188,11 +189,11 @@ uint8_t RpcServer::on_admitted_request(uint64_t peer_node, std::span<const uint8
     return org_code::kAdmitted;
   }
   strip_org_admission_headers(env->headers);
-  if (!open_call(key, *header, *env, std::move(handover.call))) return org_code::kDuplicate;
+  if (!open_call(key, *env, std::move(handover.call))) return org_code::kDuplicate;
   return org_code::kAdmitted;
 }
 
-bool RpcServer::open_call(const CallKey& key, const RpcFrameHeader& header, RpcRequestEnvelope& env,
+bool RpcServer::open_call(const CallKey& key, RpcRequestEnvelope& env,
                           std::unique_ptr<AdmittedCall> admitted) {
   const uint64_t now = options_.clock->wall_ns();
   // An admitted call's state is the one its registry ends it through.
@@ -220,7 +221,7 @@ bool RpcServer::open_call(const CallKey& key, const RpcFrameHeader& header, RpcR
     released.reset();
     state->cancel();
   }
-  HandlerContext ctx = request_context(header, env, env.deadline_ns, std::move(state));
+  HandlerContext ctx = request_context(key, env, env.deadline_ns, std::move(state));
   ctx.body = std::move(env.body);
   const bool org = ctx_caller != nullptr;
   ctx.org_caller = std::move(ctx_caller);

@@ -35,6 +35,8 @@ struct HandlerContext {
   std::vector<Header> headers;
   std::vector<uint8_t> body;
   uint64_t caller_origin = 0;
+  // The node at the other end of the session the request came on.
+  uint64_t caller_node = 0;
   uint64_t call_id = 0;
   std::optional<TraceContext> trace;
   std::shared_ptr<CallState> state;  // the handler's cancellation signal
@@ -86,10 +88,10 @@ class LargeResponseSender {
 // Sends `r` from a task of its own.
 void spawn_response(Runtime& rt, std::shared_ptr<ResponseSender> sender, const CallKey& key, RpcResponse r);
 
-// What a handler sees of the REQUEST of `header` and `env`: its service,
-// flags, trace and headers (moved out of `env`; its body stays there), with
-// `deadline_ns` and `state`.
-HandlerContext request_context(const RpcFrameHeader& header, RpcRequestEnvelope& env, uint64_t deadline_ns,
+// What a handler sees of the REQUEST of call `key` and `env`: its caller,
+// service, flags, trace and headers (moved out of `env`; its body stays
+// there), with `deadline_ns` and `state`.
+HandlerContext request_context(const CallKey& key, RpcRequestEnvelope& env, uint64_t deadline_ns,
                                std::shared_ptr<CallState> state);
 
 inline constexpr std::string_view kDeadlinePassed = "deadline already passed when request landed";
@@ -161,7 +163,7 @@ class RpcServer final : public FrameServer, public std::enable_shared_from_this<
   std::unique_ptr<AdmittedCall> take_cancelled_admission(const CallKey& key, const std::shared_ptr<CallState>& state);
   // Starts the call of a decoded REQUEST; false (nothing started) when a
   // call with the key is in flight.
-  bool open_call(const CallKey& key, const RpcFrameHeader& header, RpcRequestEnvelope& env,
+  bool open_call(const CallKey& key, RpcRequestEnvelope& env,
                  std::unique_ptr<AdmittedCall> admitted);
   static asio::awaitable<void> request_task(std::shared_ptr<RpcServer> self, CallKey key, HandlerContext ctx,
                                             bool accepts_fragments, bool org);

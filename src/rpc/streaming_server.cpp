@@ -267,7 +267,7 @@ void StreamingServer::on_request(uint64_t peer_node, std::span<const uint8_t> fr
   } else if (header->is(FrameKind::RequestGrant)) {
     on_grant(key, frame);
   } else if (header->is(FrameKind::Request) && frame.size() >= kFramePayloadOffset) {
-    on_open(key, *header, frame);
+    on_open(key, frame);
   } else if (duplex_ && header->is(FrameKind::RequestChunk) && frame.size() >= kFramePayloadOffset) {
     deliver_chunk(key, frame.subspan(kFramePayloadOffset));
   }
@@ -294,7 +294,7 @@ uint8_t StreamingServer::on_admitted_request(uint64_t peer_node, std::span<const
   auto checked = check_admitted_request(peer_node, current_session_, frame, handover,
                                         duplex_ ? both : FLAG_RPC_STREAMING_RESPONSE, in_flight);
   if (!checked) return checked.error();
-  return start_call(checked->key, checked->header, checked->env,
+  return start_call(checked->key, checked->env,
                     OrgStart{std::move(handover.call), checked->deadline});
 }
 
@@ -347,7 +347,7 @@ void StreamingServer::on_grant(const CallKey& key, std::span<const uint8_t> fram
   it->second.credit.release(n);
 }
 
-void StreamingServer::on_open(const CallKey& key, const RpcFrameHeader& header, std::span<const uint8_t> frame) {
+void StreamingServer::on_open(const CallKey& key, std::span<const uint8_t> frame) {
   auto env = decode_request_envelope(frame.subspan(kFramePayloadOffset));
   if (!env) {
     answer(key, stream_refusal_response(status::kMalformedRequest, "malformed request: " + env.error().message));
@@ -359,12 +359,12 @@ void StreamingServer::on_open(const CallKey& key, const RpcFrameHeader& header, 
     answer(key, stream_refusal_response(status::kInternal, duplex_ ? kDuplexFlagsRefused : kStreamingFlagsRefused));
     return;
   }
-  if (start_call(key, header, *env, std::nullopt) == org_code::kDuplicate) {
+  if (start_call(key, *env, std::nullopt) == org_code::kDuplicate) {
     answer(key, stream_refusal_response(status::kInternal, kDuplicateRequest));
   }
 }
 
-uint8_t StreamingServer::start_call(const CallKey& key, const RpcFrameHeader& header, RpcRequestEnvelope& env,
+uint8_t StreamingServer::start_call(const CallKey& key, RpcRequestEnvelope& env,
                                     std::optional<OrgStart> org) {
   if (org && duplex_ && !((env.flags & FLAG_RPC_END_OF_REQUEST) && env.body.empty()) &&
       !org->admitted->reserve_chunk(0, env.body.size())) {
@@ -420,7 +420,7 @@ uint8_t StreamingServer::start_call(const CallKey& key, const RpcFrameHeader& he
     in->requests.emplace(in->upload->items, std::move(grants), key, std::move(taken));
   }
   HandlerContext& ctx = in->ctx;
-  ctx = request_context(header, env, deadline_ns, in->call->state);
+  ctx = request_context(key, env, deadline_ns, in->call->state);
   ctx.body = std::move(env.body);
   if (org) {
     ctx.org_caller = std::make_shared<const OrgCaller>(org->admitted->caller());

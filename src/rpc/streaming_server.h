@@ -180,9 +180,9 @@ class StreamingServer final : public FrameServer, public std::enable_shared_from
   // finds no call changes nothing.
   void cancel_call(const CallKey& key);
   void on_grant(const CallKey& key, std::span<const uint8_t> frame);
-  void on_open(const CallKey& key, const RpcFrameHeader& header, std::span<const uint8_t> frame);
+  void on_open(const CallKey& key, std::span<const uint8_t> frame);
   // Starts a decoded, checked call; the code of a refusal (nothing started).
-  uint8_t start_call(const CallKey& key, const RpcFrameHeader& header, RpcRequestEnvelope& env,
+  uint8_t start_call(const CallKey& key, RpcRequestEnvelope& env,
                      std::optional<OrgStart> org);
   // A request chunk of `key`: an org-admitted call whose admission no longer
   // stands, whose budget refuses the chunk or whose queue is full is ended

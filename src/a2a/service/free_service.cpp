@@ -47,7 +47,7 @@ struct FreeService {
     const std::vector<uint8_t> bytes = decode_body_bytes(free_body_text(ctx.body));
     auto brief = decode_task_brief(free_body_text(bytes));
     if (!brief) return free_ack_reply(TaskAck::refuse(cut_reason("a2a decode error: " + brief.error())));
-    const auto owner = AdmissionOwner::peer(ctx.caller_origin);
+    const auto owner = AdmissionOwner::peer(ctx.caller_node);
     const std::string task_id = brief->task_id;
     auto reg = table->register_task(owner, *brief, unix_seconds_now());
     switch (reg.kind) {
@@ -71,7 +71,7 @@ struct FreeService {
   HandlerOutcome status(const HandlerContext& ctx) const {
     const std::string task_id = decode_task_id_request(free_body_text(ctx.body));
     std::optional<TaskRecord> record;
-    if (auto live = table->find(AdmissionOwner::peer(ctx.caller_origin), task_id)) {
+    if (auto live = table->find(AdmissionOwner::peer(ctx.caller_node), task_id)) {
       record = TaskRecord{std::move(live->brief), std::move(live->state), live->updated_at};
     }
     return free_encoded_reply("status record", status_reply_json(record));
@@ -79,7 +79,7 @@ struct FreeService {
 
   HandlerOutcome cancel(const HandlerContext& ctx) const {
     const std::string task_id = decode_task_id_request(free_body_text(ctx.body));
-    const bool cancelled = table->cancel(AdmissionOwner::peer(ctx.caller_origin), task_id);
+    const bool cancelled = table->cancel(AdmissionOwner::peer(ctx.caller_node), task_id);
     return free_encoded_reply("cancel reply", cancel_reply_json(cancelled));
   }
 };

@@ -292,7 +292,7 @@ Result<A2aServeHandle, A2aConfigError> A2aService::serve(const std::shared_ptr<m
 }
 
 Result<AdmissionOwner, rpc::HandlerOutcome> A2aService::owner_of(const rpc::HandlerContext& ctx) const {
-  if (principal_ == A2aPrincipal::SessionPeer) return AdmissionOwner::peer(ctx.caller_origin);
+  if (principal_ == A2aPrincipal::SessionPeer) return AdmissionOwner::peer(ctx.caller_node);
   if (!ctx.org_caller) return fail(app_error(kStatusNoOrgAdmission, kNoOrgAdmissionText));
   return AdmissionOwner::of_entity(ctx.org_caller->entity);
 }

@@ -387,7 +387,7 @@ TEST(A2aServiceFree, SubmitStatusCancelAcrossNodes) {
 
   // The finished states reach the journal.
   ASSERT_TRUE(eventually([&] {
-    auto r = m.run(m.service().journal()->get(AdmissionOwner::peer(m.caller->identity().origin_hash()), "h"));
+    auto r = m.run(m.service().journal()->get(AdmissionOwner::peer(m.caller->node_id()), "h"));
     return r && *r && (*r)->state.kind == j::AdmissionKind::Terminal;
   }));
 }
@@ -470,13 +470,14 @@ TEST(A2aServiceFree, AnAbandonedSubmissionReleasesItsEntryAndItsDecision) {
   const auto b = brief("gone", "hi");
   ASSERT_EQ(m.prepare(b).kind, PrepareReply::Kind::Reservation);
   preflight->stuck = true;
-  const auto owner = AdmissionOwner::peer(m.caller->identity().origin_hash());
+  const auto owner = AdmissionOwner::peer(m.caller->node_id());
 
   rpc::HandlerContext ctx;
   ctx.service = std::string(kTaskService);
   const std::string body = encode_body_bytes(to_json(b));
   ctx.body.assign(body.begin(), body.end());
   ctx.caller_origin = m.caller->identity().origin_hash();
+  ctx.caller_node = m.caller->node_id();
   CancellationSource abandon;
   auto service = m.handle.service();
   auto job = spawn(m.rt.runtime(), [](std::shared_ptr<A2aService> service, rpc::HandlerContext& ctx,
@@ -659,7 +660,7 @@ TEST(A2aServiceJournal, RefusedOutcomeWritesAreRetriedAndFailedReadsCounted) {
   config.journal = journal;
   m.serve_ok(config);
   m.service().set_retry_policy({1ms, 20ms});
-  const auto owner = AdmissionOwner::peer(m.caller->identity().origin_hash());
+  const auto owner = AdmissionOwner::peer(m.caller->node_id());
 
   EXPECT_TRUE(m.submit(brief("t", "hi")).accepted);
   ASSERT_TRUE(eventually([&] {
@@ -700,7 +701,7 @@ TEST(A2aServiceJournal, ARestartedServiceAnswersFromTheJournalItWasLeft) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const auto path = dir / "journal.json";
-  const auto owner = AdmissionOwner::peer(m.caller->identity().origin_hash());
+  const auto owner = AdmissionOwner::peer(m.caller->node_id());
   auto open = [&] {
     auto j = m.run(j::AdmissionJournal::open(path));
     if (!j) throw std::runtime_error(j.error().to_string());
@@ -952,7 +953,7 @@ TEST(A2aServicePaid, AdmitsOnlyRedeemedQuotesBoundToTheAdmission) {
   config.gate = gate;
   config.journal = std::make_shared<j::MemoryJournalBackend>();
   m.serve_ok(config);
-  const auto owner = AdmissionOwner::peer(m.caller->identity().origin_hash());
+  const auto owner = AdmissionOwner::peer(m.caller->node_id());
   auto client = m.client(m.caller);
   const auto b = brief("paid", "hi");
 
@@ -1028,7 +1029,7 @@ TEST(A2aServicePaid, AnAdmissionPaidBeforeARestartLaunchesOnlyForItsOwnQuote) {
   config.gate = gate;
   config.journal = std::make_shared<j::MemoryJournalBackend>();
   m.serve_ok(config);
-  const auto owner = AdmissionOwner::peer(m.caller->identity().origin_hash());
+  const auto owner = AdmissionOwner::peer(m.caller->node_id());
   const auto b = brief("pp", "hi");
   ASSERT_EQ(m.prepare(b).kind, PrepareReply::Kind::Reservation);
   // The payment was redeemed and recorded, and the launch never happened.
@@ -1132,7 +1133,7 @@ TEST(A2aServicePaid, AJournalThatTakesNoWritesStartsNothing) {
     EXPECT_EQ(status_of(free), kStatusPaymentFailure);
     EXPECT_EQ(m.executor->runs.load(), 0);
     EXPECT_EQ(gate->calls.load(), 0);
-    auto record = *m.run(m.service().journal()->get(AdmissionOwner::peer(m.caller->identity().origin_hash()), "paid"));
+    auto record = *m.run(m.service().journal()->get(AdmissionOwner::peer(m.caller->node_id()), "paid"));
     ASSERT_TRUE(record);
     EXPECT_EQ(record->state.kind, j::AdmissionKind::Reserved);
   }
@@ -1192,7 +1193,7 @@ TEST(A2aServicePrepare, AnswersFromEveryAdmissionState) {
   config = checked.serve(m, std::move(config));
   const auto& journal = checked.journal;
   const auto& preflight = checked.preflight;
-  const auto owner = AdmissionOwner::peer(m.caller->identity().origin_hash());
+  const auto owner = AdmissionOwner::peer(m.caller->node_id());
 
   // A lapsed reservation is reserved again under the admission id it had.
   auto first = m.prepare(brief("e1", "hi"));
@@ -1244,7 +1245,7 @@ TEST(A2aServicePaid, APreflightThatTurnsAgainstAPaidAdmissionHoldsItForReconcili
   checked.serve(m, std::move(config));
   const auto& journal = checked.journal;
   const auto& preflight = checked.preflight;
-  const auto owner = AdmissionOwner::peer(m.caller->identity().origin_hash());
+  const auto owner = AdmissionOwner::peer(m.caller->node_id());
   auto client = m.client(m.caller);
   auto record_of = [&](const std::string& id) { return *m.run(journal->get(owner, id)); };
   auto headers_of = [](const RpcCallResult& r) {
