@@ -605,6 +605,31 @@ def test_close_aborts_a_send_waiting_for_upload_credit(served):
         release.set()
 
 
+def test_a_deadline_reached_waiting_for_upload_credit_ends_every_half_as_a_timeout(served):
+    # The server never reads the upload, so the second item waits for credit
+    # until the deadline; what the caller reads after is the same timeout,
+    # not a cancel it never asked for.
+    serve, rpc, _, target, _ = served
+    release = threading.Event()
+    serve("serve_client_stream", "cs-credit-deadline", lambda stream: release.wait(WAIT) and b"")
+    serve("serve_duplex", "dx-credit-deadline", lambda stream, sink: release.wait(WAIT) and None)
+    opts = {"request_window_initial": 1, "deadline_ms": 800}
+    try:
+        upload = rpc.call_client_stream(target, "cs-credit-deadline", opts)
+        upload.send(b"uses the one credit")
+        with pytest.raises(RpcTimeoutError):
+            upload.send(b"waits for credit")
+
+        sink, stream = rpc.call_duplex(target, "dx-credit-deadline", opts).into_split()
+        sink.send(b"uses the one credit")
+        with pytest.raises(RpcTimeoutError):
+            sink.send(b"waits for credit")
+        with pytest.raises(RpcTimeoutError):
+            next(stream)
+    finally:
+        release.set()
+
+
 def test_with_block_left_without_finish_cancels(served):
     serve, rpc, _, target, _ = served
     drained = threading.Event()

@@ -137,7 +137,7 @@ void PendingCalls::sweep() {
   for (Entry& e : dropped) e.slot.close();
 }
 
-void PendingCalls::remove(uint64_t call_id) {
+void PendingCalls::remove(uint64_t call_id, std::optional<RpcResponse> stream_end) {
   std::optional<Entry> e;
   {
     Shard& s = shard(call_id);
@@ -149,7 +149,7 @@ void PendingCalls::remove(uint64_t call_id) {
   }
   e->assembly.reset();
   e->slot.close();
-  if (e->stream) e->stream->end_local(local_cancel_response());
+  if (e->stream) e->stream->end_local(stream_end ? std::move(*stream_end) : local_cancel_response());
   // A send waiting for upload credit that can no longer come gives up.
   if (e->upload_credit) e->upload_credit->close();
 }

@@ -65,9 +65,9 @@ class PendingCalls {
   std::shared_ptr<const bool> register_stream(uint64_t call_id, uint64_t target_node, uint64_t session_id,
                                               std::shared_ptr<CallStreamQueue> queue, PendingKind kind = PendingKind::Stream,
                                               std::optional<Semaphore> upload_credit = std::nullopt);
-  // Removes the entry, closing its slot (a stream's queue gets the local
-  // cancel end); nothing when there is none.
-  void remove(uint64_t call_id);
+  // Removes the entry, closing its slot (a stream's queue gets `stream_end`,
+  // the local cancel end unless given); nothing when there is none.
+  void remove(uint64_t call_id, std::optional<RpcResponse> stream_end = std::nullopt);
   bool contains(uint64_t call_id) const;
   size_t size() const;
 

@@ -93,6 +93,14 @@ RpcResponse local_cancel_response() {
   return r;
 }
 
+RpcResponse local_deadline_response() {
+  RpcResponse r = local_cancel_response();
+  r.status = status::kDeadlineExceeded;
+  const std::string_view text = "stream deadline passed on the caller";
+  r.body.assign(text.begin(), text.end());
+  return r;
+}
+
 RpcResponse session_lost_response() {
   RpcResponse r = local_cancel_response();
   r.headers.push_back(Header{std::string(kLocalSessionLostHeader), {'1'}});

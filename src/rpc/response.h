@@ -67,6 +67,9 @@ RpcResponse local_cancel_response();
 // came: read as a lost reply (a transport error), not as the caller's cancel.
 inline constexpr std::string_view kLocalSessionLostHeader = "orvrpc-local-session-lost";
 RpcResponse session_lost_response();
+// A local end of a streaming call whose deadline passed on the caller before
+// its end came: the local cancel end with status 3, read as a timeout.
+RpcResponse local_deadline_response();
 // "large RPC response: {reason}; handler may have completed; do not automatically retry".
 RpcResponse large_response_failure(uint16_t code, std::string_view reason);
 

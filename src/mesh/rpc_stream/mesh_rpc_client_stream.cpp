@@ -91,7 +91,8 @@ void cancel_upload_call(ClientStreamCall::State& s) {
 RpcError upload_timed_out(ClientStreamCall::State& s) {
   RpcError e = RpcError::timeout(s.elapsed_ms());
   if (s.credit) s.credit->close();
-  s.host->pending().remove(s.call_id);
+  // A duplex call's receive half ends as a timeout too, not as a cancel.
+  s.host->pending().remove(s.call_id, rpc::local_deadline_response());
   if (s.record) s.record->finish_error(e);
   cancel_upload_call(s);
   return e;

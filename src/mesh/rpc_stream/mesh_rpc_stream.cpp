@@ -157,11 +157,7 @@ namespace {
 // waiting on a server that may have gone silent, and the server hears once.
 // Only an empty queue ends so: what arrived in time is still read.
 void end_stream_at_deadline(RpcStream::State& s) {
-  RpcResponse end = rpc::local_cancel_response();
-  end.status = rpc::status::kDeadlineExceeded;
-  const std::string text = "stream deadline passed on the caller";
-  end.body.assign(text.begin(), text.end());
-  s.queue->end_local(std::move(end));
+  s.queue->end_local(rpc::local_deadline_response());
   s.host->pending().remove(s.call_id);
   if (s.upload && s.upload->credit) s.upload->credit->close();
   cancel_stream_call(s);
