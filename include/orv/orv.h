@@ -726,7 +726,11 @@ ORV_API int32_t orv_mesh_max_event_size(void);
  * handle). */
 ORV_API int32_t orv_mesh_start(OrvMeshHandle* handle);
 /* Stops the node and waits for its loops (each at most 2 s, then aborted and
- * waited 2 s more). 0 (also again); -1; -8. */
+ * waited 2 s more). 0 (also again); -1; -8. It stops what the node does of
+ * itself, not the sends asked of it: a send, open or publish on the handle
+ * afterwards still goes out to a connected peer and answers as it would
+ * before, and a send_blocking already waiting for credit goes on waiting
+ * (up to its 4,096 tries). Stop sending, then shut down. */
 ORV_API int32_t orv_mesh_shutdown(OrvMeshHandle* handle);
 /* A new reference to the node (NULL for a NULL or closed handle), released by
  * orv_mesh_arc_free (NULL ignored); it keeps the node alive after
