@@ -87,8 +87,9 @@ typedef struct IngestResult {
 typedef struct Stats {
   uint64_t events_ingested;    /* events accepted into a ring */
   uint64_t events_dropped;     /* events refused, pushed out of a full ring
-                                * under "drop_oldest", or lost on the way to
-                                * storage; with an "orv" section also events
+                                * under "drop_oldest", or not confirmed
+                                * stored (a write that timed out may still
+                                * have been applied); with an "orv" section also events
                                 * sent that the peer may never have had, and
                                 * events from the peer that did not fit this
                                 * side's receive queue */
