@@ -89,10 +89,11 @@ typedef struct Stats {
   uint64_t events_dropped;     /* events refused, pushed out of a full ring
                                 * under "drop_oldest", or not confirmed
                                 * stored (a write that timed out may still
-                                * have been applied); with an "orv" section also events
-                                * sent that the peer may never have had, and
-                                * events from the peer that did not fit this
-                                * side's receive queue */
+                                * have been applied); with an "orv"
+                                * section also events sent that the peer may
+                                * never have had, and events from the peer
+                                * that did not fit this side's receive
+                                * queue */
   uint64_t batches_dispatched; /* batches handed to the storage adapter */
 } Stats;
 
