@@ -597,7 +597,8 @@ ORV_API void orv_redex_free(OrvRedexHandle* redex);
  *   fsync_every_n         flush after every N appends (N > 0)
  *   fsync_interval_ms     flush every this many ms (> 0); excludes the above
  *   retention_max_events, retention_max_bytes, retention_max_age_ms
- *                         limits (> 0) enforced after appends cross them
+ *                         limits (> 0); appends never trim a channel: a
+ *                         replica under "evict_oldest" drops down to them
  *   replication           object: factor, heartbeat_ms, placement,
  *                         pinned_nodes, leader_pinned, on_under_capacity,
  *                         replication_budget_fraction (needs

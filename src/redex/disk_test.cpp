@@ -1268,7 +1268,9 @@ TEST(RecoveryThroughTheManager, AnOpenTestsWhatFollowsTheMarkAndReadsTestWhatPre
 
 // A mark that does not hold for the files as they are leaves the whole
 // generation to be tested at the open: the damage before where it points is
-// found there, and the mark is replaced.
+// found there, and the mark is replaced. One naming events past the records
+// "idx" holds shows they were flushed: their seqs are named lost, never given
+// out again.
 TEST(RecoveryThroughTheManager, AMarkThatDoesNotHoldFallsBackToTestingEveryRecord) {
   using namespace marked;
   constexpr uint64_t kEvents = 12, kDamaged = 5;
@@ -1276,6 +1278,7 @@ TEST(RecoveryThroughTheManager, AMarkThatDoesNotHoldFallsBackToTestingEveryRecor
     const char* what;
     std::function<void(Env&, CheckedRun&)> change;
     bool trusted;
+    uint64_t past_records = 0;
   };
   auto write_mark = [](Env& env, uint32_t gen, const CheckedRun& run) {
     write_bytes(env.gen_dir("ch") / kCheckedName, checked_mark_bytes(gen, run));
@@ -1293,7 +1296,7 @@ TEST(RecoveryThroughTheManager, AMarkThatDoesNotHoldFallsBackToTestingEveryRecor
       {"ahead of idx", [&](Env& env, CheckedRun& run) {
          run.count = kEvents + 3;
          write_mark(env, 1, run);
-       }, false},
+       }, false, 3},
       {"ahead of dat", [&](Env& env, CheckedRun& run) {
          run.dat_end += 100000;
          write_mark(env, 1, run);
@@ -1322,16 +1325,69 @@ TEST(RecoveryThroughTheManager, AMarkThatDoesNotHoldFallsBackToTestingEveryRecor
     auto r = env.manager(true, false);
     auto f = ok(r->open_file(name("ch"), persistent()));
     // Named at the open only where the records before the mark were tested.
-    EXPECT_EQ(f->lost_at_open_count(), c.trusted ? 0u : 1u);
+    EXPECT_EQ(f->lost_at_open_count(), (c.trusted ? 0u : 1u) + c.past_records);
     auto events = f->read_range(0, 100);
     EXPECT_EQ(events.size(), kEvents - 1);
     for (const auto& e : events) EXPECT_EQ(text(e.payload.span()), payload_at(e.seq())) << e.seq();
-    EXPECT_EQ(f->recovery_losses(), lost({{kDamaged, 1, LossReason::PayloadCorrupt}}));
+    if (c.past_records == 0) {
+      EXPECT_EQ(f->recovery_losses(), lost({{kDamaged, 1, LossReason::PayloadCorrupt}}));
+    } else {
+      EXPECT_EQ(f->recovery_losses(), lost({{kDamaged, 1, LossReason::PayloadCorrupt},
+                                            {kEvents, c.past_records, LossReason::RecordMissing}}));
+    }
+    EXPECT_EQ(ok(f->append(b("after"))), kEvents + c.past_records);
     if (!c.trusted) {
       // The mark the open did not take is gone: none is written for a
       // generation holding a record the open left out.
       EXPECT_FALSE(fs::exists(env.gen_dir("ch") / kCheckedName));
     }
+    ASSERT_TRUE(f->close());
+  }
+}
+
+// "idx" and "ts" cut back together from outside, after a flush: no stamp
+// shows the records that went, but the mark does. Their seqs are named lost
+// and never given out again, "dat" keeps their payloads, and the files put
+// back bring every event back.
+TEST(RecoveryThroughTheManager, RecordsAMarkNamesPastACutIndexAreLostNotGivenOutAgain) {
+  using namespace marked;
+  constexpr uint64_t kEvents = 40, kLeft = 6;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& ts)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"ts removed", [](const fs::path& ts) { fs::remove(ts); }},
+      {"ts cut to nothing", [](const fs::path& ts) { fs::resize_file(ts, 0); }},
+      {"ts cut beside idx", [](const fs::path& ts) { fs::resize_file(ts, kLeft * kTsRecordSize); }},
+      {"ts whole", [](const fs::path&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Env env;
+    fill(env, kEvents);
+    ASSERT_EQ(mark_of(env)->count, kEvents);
+    const fs::path g = env.gen_dir("ch");
+    const auto idx = read_bytes(g / "idx"), ts = read_bytes(g / "ts");
+    const uint64_t dat_len = size_of(g / "dat");
+    fs::resize_file(g / "idx", idx_record_offset(kLeft));
+    c.damage(g / "ts");
+    {
+      auto r = env.manager(true, false);
+      auto f = ok(r->open_file(name("ch"), persistent()));
+      EXPECT_EQ(f->read_range(0, 100).size(), kLeft);
+      EXPECT_EQ(f->recovery_losses(), lost({{kLeft, kEvents - kLeft, LossReason::RecordMissing}}));
+      EXPECT_EQ(size_of(g / "dat"), dat_len);
+      EXPECT_EQ(ok(f->append(b("after"))), kEvents);
+      ASSERT_TRUE(f->close());
+    }
+    write_bytes(g / "idx", idx);
+    write_bytes(g / "ts", ts);
+    auto r = env.manager(true, false);
+    auto f = ok(r->open_file(name("ch"), persistent()));
+    auto events = f->read_range(0, 100);
+    ASSERT_EQ(events.size(), kEvents);
+    for (const auto& e : events) EXPECT_EQ(text(e.payload.span()), payload_at(e.seq())) << e.seq();
     ASSERT_TRUE(f->close());
   }
 }

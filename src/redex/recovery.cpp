@@ -878,8 +878,17 @@ class StampWriter {
 // "dat" hold, and naming the records that are there (its first and last
 // records are the events it names, with the checks it names). Anything else
 // leaves the whole generation to be tested.
-std::optional<CheckedRun> trusted_run(const fs::path& gdir, uint32_t gen, const IdxLayout& layout,
-                                      IdxRecords& records, uint64_t d, bool& mark_present) {
+// Record `i` is the event the mark names at that place, with that check.
+bool mark_names(IdxRecords& records, const CheckedRun& run, uint64_t i, uint32_t check) {
+  if (records.zeros_from(i) > 0) return false;
+  const Record r = records.record(i);
+  return r.kind == Record::Kind::Event && r.entry.seq == run.first_seq + i && !r.entry.is_inline() &&
+         uint64_t(r.entry.payload_offset) + r.entry.payload_len <= run.dat_end && record_check(r.entry) == check;
+}
+
+// The mark beside "idx" as written for this generation and the seqs its
+// header starts at, whether or not the files still hold all it names.
+std::optional<CheckedRun> read_mark(const fs::path& gdir, uint32_t gen, const IdxLayout& layout, bool& mark_present) {
   mark_present = false;
   auto f = disk_files::open_channel_file(gdir / kCheckedName, O_RDONLY);
   if (!f) return std::nullopt;
@@ -889,18 +898,27 @@ std::optional<CheckedRun> trusted_run(const fs::path& gdir, uint32_t gen, const 
   auto got = f->read_at(0, buf);
   if (!got || *got != kCheckedMarkSize) return std::nullopt;
   auto run = parse_checked_mark(buf, gen);
-  if (!run || run->first_seq != *layout.header_base || run->count > layout.whole || run->dat_end > d ||
-      run->dat_end > kMaxHeapBytes || run->first_seq > kNoSeq - run->count) {
+  if (!run || run->first_seq != *layout.header_base || run->first_seq > kNoSeq - run->count) return std::nullopt;
+  return run;
+}
+
+std::optional<CheckedRun> trusted_run(const std::optional<CheckedRun>& run, const IdxLayout& layout,
+                                      IdxRecords& records, uint64_t d) {
+  if (!run || run->count > layout.whole || run->dat_end > d || run->dat_end > kMaxHeapBytes) return std::nullopt;
+  if (!mark_names(records, *run, 0, run->first_check) || !mark_names(records, *run, run->count - 1, run->last_check)) {
     return std::nullopt;
   }
-  auto names = [&](uint64_t i, uint32_t check) {
-    if (records.zeros_from(i) > 0) return false;
-    const Record r = records.record(i);
-    return r.kind == Record::Kind::Event && r.entry.seq == run->first_seq + i && !r.entry.is_inline() &&
-           uint64_t(r.entry.payload_offset) + r.entry.payload_len <= run->dat_end && record_check(r.entry) == check;
-  };
-  if (!names(0, run->first_check) || !names(run->count - 1, run->last_check)) return std::nullopt;
   return run;
+}
+
+// The end of the seqs a mark names past the records "idx" still holds: they
+// were flushed before the mark was written, so the events were there, and
+// their seqs were acknowledged. A mark whose first event is not the first
+// record "idx" holds does not count; 0 when it names no more than they hold.
+uint64_t marked_past_records(const std::optional<CheckedRun>& run, IdxRecords& records, uint64_t positions) {
+  if (!run || run->count <= positions) return 0;
+  if (positions > 0 && !mark_names(records, *run, 0, run->first_check)) return 0;
+  return run->first_seq + run->count;
 }
 
 std::string out_of_memory_text(const fs::path& gdir) {
@@ -1042,8 +1060,9 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   }
   // What an earlier run knew good is not tested again.
   bool mark_present = false;
-  const std::optional<CheckedRun> trusted =
-      collect.in_place ? trusted_run(gdir, gen, layout, records, d, mark_present) : std::nullopt;
+  const std::optional<CheckedRun> mark = collect.in_place ? read_mark(gdir, gen, layout, mark_present) : std::nullopt;
+  const std::optional<CheckedRun> trusted = trusted_run(mark, layout, records, d);
+  const uint64_t marked_end = trusted ? 0 : marked_past_records(mark, records, positions);
   if (records.error()) return fail(*records.error());
   if (!collect.in_place) mark_present = fio::kind_of(gdir / kCheckedName, false) != fio::Kind::Missing;
   if (trusted) collect.trusted = &*trusted;
@@ -1087,7 +1106,19 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
     add_lost(w.lost, w.cursor, orphans, LossReason::RecordMissing);
     w.cursor += orphans;
   }
-  const uint64_t all_records = positions + orphans;
+  // Records "idx" lost that no stamp shows but the mark does: one lost
+  // record (a range per 2^32 - 1 seqs) takes their seqs out of use, and
+  // "dat" keeps their payloads.
+  uint64_t marked_first = 0, marked_lost = 0, marked_records = 0;
+  if (!trailing_ignored && marked_end > w.cursor) {
+    marked_first = w.cursor;
+    marked_lost = marked_end - w.cursor;
+    marked_records = (marked_lost + UINT32_MAX - 1) / UINT32_MAX;
+    w.unused = true;
+    add_lost(w.lost, w.cursor, marked_lost, LossReason::RecordMissing);
+    w.cursor += marked_lost;
+  }
+  const uint64_t all_records = positions + orphans + marked_records;
 
   std::vector<IgnoredRecords> ignored;
   auto name_ignored = [&](uint64_t first, uint64_t count, bool zero) {
@@ -1225,7 +1256,7 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
       if (auto r = f->set_len(idx_record_offset(layout.whole)); !r) return fail(disk_files::io_error(r.error()));
       changed = true;
     }
-    if (pad_partial || orphans > 0) {
+    if (pad_partial || orphans > 0 || marked_records > 0) {
       auto f = disk_files::open_channel_file(idx_path, O_WRONLY | O_APPEND | O_CREAT);
       if (!f) return fail(std::move(f.error()));
       RecordAppender tail(std::move(*f), 0);
@@ -1237,6 +1268,13 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
       for (uint64_t i = 0; i < orphans; ++i) {
         encode_lost_record(first_missing + i, 1, LossReason::RecordMissing, rec);
         tail.record(rec);
+      }
+      for (uint64_t at = marked_first, left = marked_lost; left > 0;) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(left, UINT32_MAX));
+        encode_lost_record(at, n, LossReason::RecordMissing, rec);
+        tail.record(rec);
+        at += n;
+        left -= n;
       }
       if (auto r = tail.finish(); !r) return fail(std::move(r.error()));
       changed = true;
