@@ -119,6 +119,16 @@ def test_io_errors(tmp_path):
     with pytest.raises(RuntimeError) as e:
         r.load_from_store(str(tmp_path))
     assert str(e.value) == f"revocation store: revocation store I/O at {tmp_path}: Is a directory"
+    # A FIFO would hold the read until a writer came, a device would be read
+    # until memory ran out: neither is a store.
+    fifo = tmp_path / "fifo.json"
+    os.mkfifo(fifo, 0o600)
+    device = tmp_path / "zero.json"
+    os.symlink("/dev/zero", device)
+    for path in (fifo, device):
+        with pytest.raises(RuntimeError) as e:
+            r.load_from_store(str(path))
+        assert str(e.value) == f"revocation store: revocation store I/O at {path}: not a regular file"
     # Floors decide who is cut off: a file others could have written is not
     # taken to say "nothing revoked".
     shared = write(tmp_path, {"floors": [{"issuer": ISSUER.hex(), "generation": 3}]}, "shared.json")

@@ -85,7 +85,9 @@ Result<std::optional<std::map<EntityId, uint32_t>>, RevocationFileError> read_re
   auto io = [&](int e) {
     return fail(file_error(RevocationFileErrorKind::Io, "revocation store I/O at " + shown + ": " + std::strerror(e)));
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO put in the store's place must not hold the open
+  // until a writer comes; only a regular file is read below.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::map<EntityId, uint32_t>>();
     return io(errno);
@@ -98,7 +100,13 @@ Result<std::optional<std::map<EntityId, uint32_t>>, RevocationFileError> read_re
     ::close(fd);
     return io(e);
   }
-  if (S_ISREG(st.st_mode) && (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))) {
+  // A FIFO or a device read to its end would hang or fill the memory.
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return io(EISDIR);
+    return fail(file_error(RevocationFileErrorKind::Io, "revocation store I/O at " + shown + ": not a regular file"));
+  }
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
     ::close(fd);
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
