@@ -1354,13 +1354,27 @@ TEST(RecoveryThroughTheManager, RecordsAMarkNamesPastACutIndexAreLostNotGivenOut
   constexpr uint64_t kEvents = 40, kLeft = 6;
   struct Case {
     const char* what;
-    std::function<void(const fs::path& ts)> damage;
+    std::function<void(const fs::path& idx, const fs::path& ts)> damage;
+    uint64_t served;
+    std::vector<LostRange> losses;
   };
+  const std::vector<LostRange> cut = lost({{kLeft, kEvents - kLeft, LossReason::RecordMissing}});
+  auto cut_idx = [](const fs::path& idx) { fs::resize_file(idx, idx_record_offset(kLeft)); };
   const std::vector<Case> cases = {
-      {"ts removed", [](const fs::path& ts) { fs::remove(ts); }},
-      {"ts cut to nothing", [](const fs::path& ts) { fs::resize_file(ts, 0); }},
-      {"ts cut beside idx", [](const fs::path& ts) { fs::resize_file(ts, kLeft * kTsRecordSize); }},
-      {"ts whole", [](const fs::path&) {}},
+      {"ts removed", [&](const fs::path& idx, const fs::path& ts) { cut_idx(idx); fs::remove(ts); }, kLeft, cut},
+      {"ts cut to nothing", [&](const fs::path& idx, const fs::path& ts) { cut_idx(idx); fs::resize_file(ts, 0); },
+       kLeft, cut},
+      {"ts cut beside idx", [&](const fs::path& idx, const fs::path& ts) {
+         cut_idx(idx);
+         fs::resize_file(ts, kLeft * kTsRecordSize);
+       }, kLeft, cut},
+      {"ts whole", [&](const fs::path& idx, const fs::path&) { cut_idx(idx); }, kLeft, cut},
+      // The last records zeroed in place, as a file grown but never written
+      // looks, and their stamps cut.
+      {"the last two records zeroed", [&](const fs::path& idx, const fs::path& ts) {
+         overwrite(idx, idx_record_offset(kEvents - 2), std::vector<uint8_t>(2 * kIdxRecordSize, 0));
+         fs::resize_file(ts, (kEvents - 2) * kTsRecordSize);
+       }, kEvents - 2, lost({{kEvents - 2, 2, LossReason::RecordCorrupt}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1370,13 +1384,12 @@ TEST(RecoveryThroughTheManager, RecordsAMarkNamesPastACutIndexAreLostNotGivenOut
     const fs::path g = env.gen_dir("ch");
     const auto idx = read_bytes(g / "idx"), ts = read_bytes(g / "ts");
     const uint64_t dat_len = size_of(g / "dat");
-    fs::resize_file(g / "idx", idx_record_offset(kLeft));
-    c.damage(g / "ts");
+    c.damage(g / "idx", g / "ts");
     {
       auto r = env.manager(true, false);
       auto f = ok(r->open_file(name("ch"), persistent()));
-      EXPECT_EQ(f->read_range(0, 100).size(), kLeft);
-      EXPECT_EQ(f->recovery_losses(), lost({{kLeft, kEvents - kLeft, LossReason::RecordMissing}}));
+      EXPECT_EQ(f->read_range(0, 100).size(), c.served);
+      EXPECT_EQ(f->recovery_losses(), c.losses);
       EXPECT_EQ(size_of(g / "dat"), dat_len);
       EXPECT_EQ(ok(f->append(b("after"))), kEvents);
       ASSERT_TRUE(f->close());

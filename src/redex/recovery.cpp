@@ -911,14 +911,14 @@ std::optional<CheckedRun> trusted_run(const std::optional<CheckedRun>& run, cons
   return run;
 }
 
-// The end of the seqs a mark names past the records "idx" still holds: they
-// were flushed before the mark was written, so the events were there, and
-// their seqs were acknowledged. A mark whose first event is not the first
-// record "idx" holds does not count; 0 when it names no more than they hold.
-uint64_t marked_past_records(const std::optional<CheckedRun>& run, IdxRecords& records, uint64_t positions) {
-  if (!run || run->count <= positions) return 0;
+// How many leading records a mark the open does not trust still shows were
+// written: they were flushed before the mark was, so their events were there
+// and their seqs acknowledged, whatever "idx" and "ts" hold of them now. A
+// mark whose first event is not the first record "idx" holds shows nothing.
+uint64_t records_marked_written(const std::optional<CheckedRun>& run, IdxRecords& records, uint64_t positions) {
+  if (!run) return 0;
   if (positions > 0 && !mark_names(records, *run, 0, run->first_check)) return 0;
-  return run->first_seq + run->count;
+  return run->count;
 }
 
 std::string out_of_memory_text(const fs::path& gdir) {
@@ -1062,7 +1062,7 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   bool mark_present = false;
   const std::optional<CheckedRun> mark = collect.in_place ? read_mark(gdir, gen, layout, mark_present) : std::nullopt;
   const std::optional<CheckedRun> trusted = trusted_run(mark, layout, records, d);
-  const uint64_t marked_end = trusted ? 0 : marked_past_records(mark, records, positions);
+  const uint64_t marked_written = trusted ? 0 : records_marked_written(mark, records, positions);
   if (records.error()) return fail(*records.error());
   if (!collect.in_place) mark_present = fio::kind_of(gdir / kCheckedName, false) != fio::Kind::Missing;
   if (trusted) collect.trusted = &*trusted;
@@ -1076,8 +1076,9 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   if (ts.error()) return fail(*ts.error());
 
   // The records the walk ended on: their seqs are lost as far as something
-  // shows events were appended there, a record that passes its check or a
-  // stamp in "ts" beside it (the stamp is written after the record). What
+  // shows events were appended there, a record that passes its check, a
+  // stamp in "ts" beside it (the stamp is written after the record) or the
+  // mark beside "idx" (written once the records were flushed). What
   // lies past that carries no event, zeros above all: a file the system had
   // grown but not yet written when it went down, or one grown from outside.
   // It is passed over, and no seq is named lost for it.
@@ -1086,7 +1087,8 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   if (ts.error()) return fail(*ts.error());
   uint64_t ignored_from = positions;
   if (w.trailing) {
-    const uint64_t written = std::max(w.trail_written_end, std::min(stamps_to, positions));
+    const uint64_t written =
+        std::max({w.trail_written_end, std::min(stamps_to, positions), std::min(marked_written, positions)});
     const uint64_t end = add_saturating(w.cursor, written - w.trail_first);
     if (end > w.cursor) w.unused = true;
     add_lost(w.lost, w.cursor, end - w.cursor, LossReason::RecordCorrupt);
@@ -1110,6 +1112,7 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   // record (a range per 2^32 - 1 seqs) takes their seqs out of use, and
   // "dat" keeps their payloads.
   uint64_t marked_first = 0, marked_lost = 0, marked_records = 0;
+  const uint64_t marked_end = marked_written > 0 ? mark->first_seq + marked_written : 0;
   if (!trailing_ignored && marked_end > w.cursor) {
     marked_first = w.cursor;
     marked_lost = marked_end - w.cursor;
