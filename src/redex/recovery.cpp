@@ -873,11 +873,6 @@ class StampWriter {
   bool ok_ = true;
 };
 
-// The leading records a mark beside "idx" names known good, when the mark
-// holds for the files as they are: of this generation, below what "idx" and
-// "dat" hold, and naming the records that are there (its first and last
-// records are the events it names, with the checks it names). Anything else
-// leaves the whole generation to be tested.
 // Record `i` is the event the mark names at that place, with that check.
 bool mark_names(IdxRecords& records, const CheckedRun& run, uint64_t i, uint32_t check) {
   if (records.zeros_from(i) > 0) return false;
@@ -902,6 +897,11 @@ std::optional<CheckedRun> read_mark(const fs::path& gdir, uint32_t gen, const Id
   return run;
 }
 
+// The leading records a mark beside "idx" names known good, when the mark
+// holds for the files as they are: of this generation, below what "idx" and
+// "dat" hold, and naming the records that are there (its first and last
+// records are the events it names, with the checks it names). Anything else
+// leaves the whole generation to be tested.
 std::optional<CheckedRun> trusted_run(const std::optional<CheckedRun>& run, const IdxLayout& layout,
                                       IdxRecords& records, uint64_t d) {
   if (!run || run->count > layout.whole || run->dat_end > d || run->dat_end > kMaxHeapBytes) return std::nullopt;
