@@ -321,6 +321,8 @@ Result<uint64_t, GroupFailure> StandbyGroup::sync_standbys() {
     st.synced_through = seq;
     st.last_sync = now;
     st.covers = covers_pos;
+    st.covers_origin = active;
+    st.covers_processed = covers;
   }
   states_[active_].synced_through = seq;
   if (failed) return std::unexpected(GroupFailure::of(G::RegistryFailed, failed->display()));
@@ -366,7 +368,8 @@ Result<void, GroupFailure> StandbyGroup::promote_to(uint8_t target) {
     std::lock_guard buffer(shared_->mu);
     last = shared_->last_pos;
     for (const auto& b : shared_->buffered) {
-      if (b.pos > t.covers) replay.push_back(b);
+      const bool restored = b.origin == t.covers_origin && b.processed <= t.covers_processed;
+      if (b.pos > t.covers && !restored) replay.push_back(b);
     }
   }
   // What the active members took after the target's last restore; an
@@ -376,6 +379,7 @@ Result<void, GroupFailure> StandbyGroup::promote_to(uint8_t target) {
   // now too; the buffer keeps what any other standby still lacks.
   states_[old].covers = last;
   t.covers = last;
+  states_[old].covers_origin = t.covers_origin = 0;
   uint64_t needed = last;
   for (const auto& st : states_) {
     if (st.role == Role::Standby) needed = std::min(needed, st.covers);
@@ -430,6 +434,7 @@ Result<std::optional<uint64_t>, GroupFailure> StandbyGroup::on_node_failure(uint
       states_[i].synced_through = 0;
       states_[i].last_sync.reset();
       states_[i].covers = 0;
+      states_[i].covers_origin = 0;
     }
   }
   if (promoted) observe(*promoted);

@@ -168,6 +168,11 @@ class StandbyGroup : public DaemonGroup {
     // to it are already in it. The active member holds, besides, what was
     // delivered to it after that.
     uint64_t covers = 0;
+    // The active member and its count that this member's last restore
+    // held: an event of that member's up to the count is in it, even when
+    // its observer filed it in the buffer only after the restore.
+    uint64_t covers_origin = 0;
+    uint64_t covers_processed = 0;
   };
   struct Buffered {
     CausalEvent event;
