@@ -1345,6 +1345,40 @@ TEST(RecoveryThroughTheManager, AMarkThatDoesNotHoldFallsBackToTestingEveryRecor
   }
 }
 
+// With the manifest gone, a newer generation whose files were made but never
+// written does not take the place of the one holding the events: those stay,
+// and the next append takes the seq after them.
+TEST(RecoveryThroughTheManager, ANeverWrittenNewerGenerationDoesNotReplaceTheEvents) {
+  using namespace marked;
+  constexpr uint64_t kEvents = 20;
+  Env env;
+  fill(env, kEvents);
+  const fs::path dir = env.gen_dir("ch").parent_path();
+  fs::create_directories(env.gen_dir("ch", 2));
+  for (const char* file : {"idx", "dat", "ts"}) write_bytes(env.gen_dir("ch", 2) / file, std::vector<uint8_t>{});
+  fs::remove(dir / kManifestName);
+  {
+    auto r = env.manager(true, false);
+    auto f = ok(r->open_file(name("ch"), persistent()));
+    auto events = f->read_range(0, 100);
+    ASSERT_EQ(events.size(), kEvents);
+    for (const auto& e : events) EXPECT_EQ(text(e.payload.span()), payload_at(e.seq())) << e.seq();
+    EXPECT_TRUE(f->recovery_losses().empty());
+    EXPECT_EQ(ok(f->append(b("after"))), kEvents);
+    ASSERT_TRUE(f->close());
+  }
+  EXPECT_TRUE(fs::exists(env.gen_dir("ch") / "idx"));
+  // A channel holding nothing else still opens on such a generation.
+  Env fresh;
+  fs::create_directories(fresh.gen_dir("ch", 2));
+  for (const char* file : {"idx", "dat", "ts"}) write_bytes(fresh.gen_dir("ch", 2) / file, std::vector<uint8_t>{});
+  auto r = fresh.manager(true, false);
+  auto f = ok(r->open_file(name("ch"), persistent()));
+  EXPECT_EQ(ok(f->append(b("first"))), 0u);
+  ASSERT_TRUE(f->close());
+  EXPECT_TRUE(fs::exists(fresh.gen_dir("ch", 2) / "idx"));
+}
+
 // "idx" and "ts" cut back together from outside, after a flush: no stamp
 // shows the records that went, but the mark does. Their seqs are named lost
 // and never given out again, "dat" keeps their payloads, and the files put

@@ -141,8 +141,22 @@ Result<uint32_t, RedexError> choose_live_generation(const fs::path& dir) {
   }
   auto gens = RedexDisk::list_generations(dir);
   if (!gens) return fail(std::move(gens.error()));
+  // A generation whose three files were made but never written (a new
+  // generation begun when the system went down) holds no seq: it is the
+  // channel only where no other generation holds anything. Taken over one
+  // that holds events, it would remove them and begin again at seq 0.
+  auto never_written = [&](uint32_t g) {
+    const fs::path gdir = dir / generation_dir_name(g);
+    return regular_size(gdir / disk_files::kIdx) == 0 && regular_size(gdir / disk_files::kDat) == 0 &&
+           regular_size(gdir / disk_files::kTs) == 0;
+  };
+  std::optional<uint32_t> blank;
   for (uint32_t g : *gens) {
     if (RedexDisk::generation_complete(dir, g)) {
+      if (never_written(g)) {
+        if (!blank) blank = g;
+        continue;
+      }
       (void)RedexDisk::write_manifest(dir, g);  // the directory scan found it; the manifest only speeds that up
       return g;
     }
@@ -155,6 +169,10 @@ Result<uint32_t, RedexError> choose_live_generation(const fs::path& dir) {
       (void)RedexDisk::write_manifest(dir, g);
       return g;
     }
+  }
+  if (blank) {
+    (void)RedexDisk::write_manifest(dir, *blank);
+    return *blank;
   }
   fs::path first = dir / generation_dir_name(1);
   if (auto made = fio::create_dirs(first); !made) return fail(disk_files::io_error(made.error()));
