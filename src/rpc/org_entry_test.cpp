@@ -396,7 +396,10 @@ TEST_P(RpcOrgEntry, ARefusedResponseChunkEndsTheCallWithTheRegistrysClass) {
     f.hooks->budget = 4;  // the chunk in, not its echo
     f.hooks->end_class = recorded;
     f.server->on_request(kOrgPeer, OrgEntryFixture::chunk(1, "cdef"));
+    // The echo of the request's own body may leave first, when the handler
+    // ran before the budget was set.
     auto sent = f.sender->wait_for(1);
+    if (!sent.empty() && sent.back().response.status == status::kOk) sent = f.sender->wait_for(2);
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back().response.status, status::kAdmissionRefused);
     EXPECT_EQ(sent.back().response.body, std::vector<uint8_t>{uint8_t(recorded == 0 ? 0 : 2)});
