@@ -144,13 +144,11 @@ Result<uint64_t, RedexError> RedexFile::append(std::span<const uint8_t> payload)
     store_u64(ts, now);
     std::span<const uint8_t> dat[1] = {payload};
     RedexDisk::RecordsAt at;
-    if (auto r = disk_->append_records(dat, idx, ts, &at); !r) {
+    auto r = disk_->append_records(dat, idx, ts, &at);
+    if (r) r = lease_held_after_write(gate.get(), &at);
+    if (!r) {
       next_seq_.store(seq, std::memory_order_release);
       return fail(std::move(r.error()));
-    }
-    if (auto held = lease_held_after_write(gate.get(), &at); !held) {
-      next_seq_.store(seq, std::memory_order_release);
-      return fail(std::move(held.error()));
     }
     disk_->request_sync(1, n + kIdxRecordSize + kTsRecordSize);
   } else if (auto held = lease_held_after_write(gate.get(), nullptr); !held) {
