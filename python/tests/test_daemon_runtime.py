@@ -459,6 +459,76 @@ def test_stop_returns_while_a_long_process_runs(rt):
     assert got["out"] == [b"done"]
 
 
+@pytest.mark.parametrize(
+    "nested",
+    [
+        lambda rt, origin: rt.deliver(origin, ev(1, seq=2)),
+        lambda rt, origin: rt.snapshot(origin),
+        lambda rt, origin: rt.shutdown(),
+    ],
+    ids=["deliver-itself", "snapshot-itself", "shutdown"],
+)
+def test_a_blocking_call_from_inside_process_is_refused_not_waited_on(rt, nested):
+    # Each of these would wait on the daemon whose process is running.
+    seen = {}
+
+    class Reentrant:
+        def process(self, event):
+            try:
+                nested(rt, seen["origin"])
+            except BaseException as e:  # the refusal, whatever its class
+                seen["refused"] = str(e)
+                raise
+            return [b"ran"]
+
+    started(rt, "reentrant", Reentrant)
+    h = rt.spawn("reentrant", Identity.generate())
+    seen["origin"] = h.origin_hash
+    got = {}
+
+    def outer():
+        try:
+            got["out"] = rt.deliver(h.origin_hash, ev(1))
+        except DaemonError as e:
+            got["error"] = str(e)
+
+    t = threading.Thread(target=outer, daemon=True)
+    t.start()
+    t.join(20)
+    assert not t.is_alive(), "the outer deliver never returned"
+    assert "block_on called from a runtime worker thread" in seen["refused"]
+    assert got["error"].startswith("daemon: daemon process failed: process raised: ")
+    # The daemon is free again: nothing waits on it.
+    assert rt.snapshot(h.origin_hash) is None
+    rt.stop(h.origin_hash)
+
+
+def test_shutdown_does_not_wait_for_a_process_still_running(rt):
+    entered, release = threading.Event(), threading.Event()
+
+    class Stuck:
+        def process(self, event):
+            entered.set()
+            release.wait(30)
+            return [b"late"]
+
+    started(rt, "stuck", Stuck)
+    h = rt.spawn("stuck", Identity.generate())
+    t = threading.Thread(target=lambda: rt.deliver(h.origin_hash, ev(1)), daemon=True)
+    t.start()
+    assert entered.wait(10)
+    ended = threading.Event()
+    s = threading.Thread(target=lambda: (rt.shutdown(), ended.set()), daemon=True)
+    s.start()
+    try:
+        assert ended.wait(10), "shutdown waited for the running process"
+        assert rt.daemon_count() == 0
+    finally:
+        release.set()
+        t.join(10)
+        s.join(10)
+
+
 def test_causal_event_values():
     e = CausalEvent(255, 7, b"abc")
     assert repr(e) == "CausalEvent(origin_hash=0xff, sequence=7, payload_len=3)"

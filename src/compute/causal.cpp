@@ -128,15 +128,19 @@ std::shared_ptr<DaemonRegistry::Cell> DaemonRegistry::get(uint64_t origin) const
 }
 
 std::vector<std::pair<uint64_t, std::string>> DaemonRegistry::origins() const {
-  std::vector<std::shared_ptr<Cell>> cells;
+  std::vector<std::pair<uint64_t, std::shared_ptr<Cell>>> cells;
   for (auto& s : shards_) {
     std::shared_lock lock(s.mu);
-    for (const auto& [o, c] : s.hosts) cells.push_back(c);
+    for (const auto& [o, c] : s.hosts) cells.emplace_back(o, c);
   }
+  // As in unregister: a daemon in a long event keeps its lock, and its name
+  // is left out rather than waited for, so a shutdown never waits on a
+  // handler that may not return.
   std::vector<std::pair<uint64_t, std::string>> out;
-  for (const auto& c : cells) {
-    std::lock_guard l(c->mu);
-    out.emplace_back(c->host.origin(), c->host.daemon->name());
+  for (const auto& [origin, c] : cells) {
+    std::string name;
+    if (std::unique_lock l(c->mu, std::try_to_lock); l.owns_lock()) name = c->host.daemon->name();
+    out.emplace_back(origin, std::move(name));
   }
   return out;
 }

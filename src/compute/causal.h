@@ -155,6 +155,7 @@ class DaemonRegistry {
   // the host it found.
   Result<void, DaemonHostError> unregister(uint64_t origin);
   std::shared_ptr<Cell> get(uint64_t origin) const;
+  // A daemon busy with an event is listed without its name.
   std::vector<std::pair<uint64_t, std::string>> origins() const;
   size_t size() const;
   std::shared_ptr<const identity::EntityKeypair> keypair_of(uint64_t origin) const;

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "behavior/capability_set.h"
+#include "common/runtime.h"
 #include "compute/compute_family.h"
 #include "core/convert.h"
 #include "core/daemon_calls.h"
@@ -42,6 +44,20 @@ std::set<std::string> tag_texts(const behavior::CapabilitySet& set) {
   return out;
 }
 
+// A daemon's method runs holding the daemon, whose lock is taken once: a
+// blocking call it made into the runtime would wait on that very daemon (a
+// deliver or snapshot of itself, a shutdown), so blocking calls are refused
+// there, as on a runtime worker.
+class RefuseBlocking {
+ public:
+  RefuseBlocking() {
+    if (orv::Runtime* rt = orv::Runtime::current()) scope_.emplace(*rt);
+  }
+
+ private:
+  std::optional<orv::WorkerScope> scope_;
+};
+
 class PyDaemonBridge final : public core::MeshDaemon {
  public:
   std::string kind;
@@ -57,6 +73,7 @@ class PyDaemonBridge final : public core::MeshDaemon {
 
   Result<std::vector<std::vector<uint8_t>>, std::string> process(const core::CausalEvent& event) override {
     if (!interpreter_usable()) return std::unexpected(std::string("process raised: the interpreter is shutting down"));
+    RefuseBlocking refuse;
     Gil gil;
     Ref ev;
     try {
@@ -74,11 +91,13 @@ class PyDaemonBridge final : public core::MeshDaemon {
   }
 
   std::optional<std::vector<uint8_t>> snapshot() const override {
+    RefuseBlocking refuse;
     return call_snapshot(snapshot_.get(), "PyDaemonBridge::snapshot: callable raised: ",
                          "PyDaemonBridge::snapshot: return value is not bytes: ");
   }
 
   Result<void, std::string> restore(std::span<const uint8_t> state) override {
+    RefuseBlocking refuse;
     return call_restore(restore_.get(), state);
   }
 };
