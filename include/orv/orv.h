@@ -455,7 +455,9 @@ ORV_API int32_t orv_predicate_aggregate_debug_report(const char* predicate_json,
 ORV_API int32_t orv_predicate_redact_metadata_keys(const char* report_json, const char* keys_json, char** out_json,
                                                    size_t* out_len);
 /* The same for a trace of orv_predicate_evaluate_with_trace, node by node;
- * any JSON value is accepted as the trace. Free with orv_free_string. 0. */
+ * any JSON value is accepted as the trace, nested at most 127 deep like
+ * every JSON input here: each level of a trace nests two, so the trace of a
+ * predicate deeper than 63 is refused (-3). Free with orv_free_string. 0. */
 ORV_API int32_t orv_predicate_redact_trace_metadata_keys(const char* trace_json, const char* keys_json,
                                                          char** out_json, size_t* out_len);
 /* The request header carrying a predicate: the name "orv-where" (9 bytes)
@@ -1453,8 +1455,9 @@ ORV_API int32_t orv_workflow_adapter_open(OrvRedexHandle* redex, uint64_t origin
 ORV_API int32_t orv_workflow_open_from_snapshot(OrvRedexHandle* redex, uint64_t origin_hash, int32_t persistent,
                                                 const uint8_t* state, uint64_t state_len, uint64_t last_seq,
                                                 int32_t has_last_seq, OrvWorkflowAdapterHandle** out);
-/* The model's fold ends once its last handle (adapter or trigger engine)
- * is freed. */
+/* Freeing a workflow handle neither closes the model nor stops its fold:
+ * the fold keeps the channel, and so the Redex directory, for the rest of
+ * the process (a workflow model has no close). */
 ORV_API void orv_workflow_adapter_free(OrvWorkflowAdapterHandle* adapter);
 ORV_API int32_t orv_workflow_wait_for_seq(OrvWorkflowAdapterHandle* adapter, uint64_t seq, uint32_t timeout_ms);
 ORV_API int32_t orv_workflow_submit(OrvWorkflowAdapterHandle* adapter, uint64_t id, uint64_t* out_seq);

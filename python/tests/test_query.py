@@ -149,6 +149,30 @@ def test_predicate_texts_and_refusals():
     noted(TypeError, lambda: Predicate.and_([Predicate.exists("a"), 3]), "predicates")
 
 
+def test_a_predicate_nested_far_deeper_than_the_stack_is_shown_and_freed(tmp_path):
+    # In a process of its own: a fault here would end the process.
+    script = tmp_path / "deep.py"
+    script.write_text(
+        "from orv import Predicate\n"
+        "p = Predicate.exists('x')\n"
+        "for i in range(300000):\n"
+        "    p = Predicate.not_(p)\n"
+        "text = repr(p)\n"
+        "assert text.startswith('Predicate(Not(Not(') and text.endswith('}' + ')' * 300001), text[-40:]\n"
+        "del p, text\n"
+        "q = Predicate.exists('x')\n"
+        "for i in range(300000):\n"
+        "    q = Predicate.and_([q, Predicate.equals('f', str(i))])\n"
+        "assert repr(Predicate.and_([Predicate.exists('a'), Predicate.exists('b')])).count('Exists') == 2\n"
+        "del q\n"
+        "print('ok')\n")
+    import subprocess
+    import sys
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "ok"
+
+
 def test_filter_semantics_through_the_runner():
     reader = InMemoryChainReader()
     payloads = [b'{"a":{"b":3}}', b"raw", b"[1, 2]", b'{"v":null}', b'{"n":"12"}', b'{"ok":true}',

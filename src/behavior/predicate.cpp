@@ -58,6 +58,22 @@ Predicate Predicate::leaf(PredicateKind kind, TagKey tag_key, std::string key, s
   return p;
 }
 
+Predicate::~Predicate() {
+  if (children_.empty()) return;
+  std::vector<PredicatePtr> pending = std::move(children_);
+  while (!pending.empty()) {
+    PredicatePtr p = std::move(pending.back());
+    pending.pop_back();
+    // Only the last holder may take a node's children; a node still shared
+    // stays whole for its other holders.
+    if (p.use_count() == 1) {
+      auto& kids = const_cast<Predicate&>(*p).children_;
+      for (PredicatePtr& k : kids) pending.push_back(std::move(k));
+      kids.clear();
+    }
+  }
+}
+
 void Predicate::finish() {
   if (!is_composite(kind_)) {
     cost_ = leaf_cost(kind_);
@@ -230,6 +246,9 @@ Result<Predicate, PredicateWireError> Predicate::from_wire(PredicateWire wire) {
     children.reserve(kids.size());
     for (uint32_t c : kids) children.push_back(built[c]);
     Predicate p = composite(node.kind, std::move(children));
+    // The path bounds only the nodes rebuilt on it: a child rebuilt earlier
+    // through a shorter path brings its own depth.
+    if (p.depth() > kMaxPredicateDepth) return fail(PredicateWireError{K::TooDeep, 0, kMaxPredicateDepth});
     if (p.tree_size() > kMaxPredicateTreeSize) {
       return fail(PredicateWireError{K::TooLarge, 0, kMaxPredicateTreeSize});
     }

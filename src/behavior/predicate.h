@@ -90,6 +90,15 @@ struct PredicateWireError;
 
 class Predicate {
  public:
+  Predicate(const Predicate&) = default;
+  Predicate(Predicate&&) noexcept = default;
+  Predicate& operator=(const Predicate&) = default;
+  Predicate& operator=(Predicate&&) noexcept = default;
+  // Takes apart the children it alone holds one level at a time: a tree the
+  // Python factories nest far deeper than the stack would overrun it if
+  // freed by recursion.
+  ~Predicate();
+
   static Predicate exists(TagKey key);
   static Predicate equals(TagKey key, std::string value);
   static Predicate numeric_at_least(TagKey key, double threshold);

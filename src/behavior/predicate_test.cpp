@@ -114,6 +114,21 @@ TEST(BehaviorPredicateWire, HostileShapesAreRefusedByTheLimits) {
   chain.root_idx = kMaxPredicateDepth - 1;
   ASSERT_TRUE(Predicate::from_wire(chain));
 
+  // An `and` of a chain and of a second chain built on the first: the first
+  // is rebuilt through a short path, and the second only reaches it. The
+  // tree is as deep as both chains and the `and`.
+  auto stacked = [&](uint32_t first, uint32_t second) {
+    PredicateWire w;
+    w.nodes.push_back(leaf_node(Predicate::exists(hw("gpu"))));
+    for (uint32_t i = 1; i <= first + second; ++i) w.nodes.push_back(not_node(i - 1));
+    w.nodes.push_back(and_node({first, first + second}));
+    w.root_idx = first + second + 1;
+    return w;
+  };
+  EXPECT_EQ(wire_error(stacked(100, 100)), "TooDeep { max: 128 }");
+  EXPECT_EQ(wire_error(stacked(63, 63)), "OK");  // 128 deep
+  EXPECT_EQ(wire_error(stacked(63, 64)), "TooDeep { max: 128 }");
+
   PredicateWire many;
   many.nodes.assign(kMaxPredicateNodes + 1, leaf_node(Predicate::exists(hw("gpu"))));
   EXPECT_EQ(wire_error(many), "TooManyNodes { len: 65537, max: 65536 }");

@@ -4,6 +4,7 @@
 // versions bare, prefixes and patterns quoted, numbers in plain decimal.
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 #include "behavior/predicate.h"
 #include "common/json_record.h"
@@ -118,24 +119,40 @@ void debug_leaf(std::string& out, PredicateKind kind, const TagKey& tag_key, con
   out += " }";
 }
 
-void debug_into(std::string& out, const Predicate& p) {
-  if (!is_composite(p.kind())) {
-    debug_leaf(out, p.kind(), p.tag_key(), p.metadata_key(), p.text(), p.threshold(), p.max());
-    return;
+// Iterative: a tree the Python factories build may nest far deeper than the
+// stack allows.
+void debug_into(std::string& out, const Predicate& root) {
+  struct Step {
+    const Predicate* p;    // a node to write, or
+    const char* text;      // a closing or separating text
+  };
+  std::vector<Step> work{{&root, nullptr}};
+  while (!work.empty()) {
+    const Step s = work.back();
+    work.pop_back();
+    if (s.text != nullptr) {
+      out += s.text;
+      continue;
+    }
+    const Predicate& p = *s.p;
+    if (!is_composite(p.kind())) {
+      debug_leaf(out, p.kind(), p.tag_key(), p.metadata_key(), p.text(), p.threshold(), p.max());
+      continue;
+    }
+    out += kPredicateVariantNames[static_cast<uint8_t>(p.kind())];
+    if (p.kind() == PredicateKind::Not) {
+      out += '(';
+      work.push_back({nullptr, ")"});
+      work.push_back({p.children()[0].get(), nullptr});
+      continue;
+    }
+    out += "([";
+    work.push_back({nullptr, "])"});
+    for (size_t i = p.children().size(); i-- > 0;) {
+      work.push_back({p.children()[i].get(), nullptr});
+      if (i > 0) work.push_back({nullptr, ", "});
+    }
   }
-  out += kPredicateVariantNames[static_cast<uint8_t>(p.kind())];
-  if (p.kind() == PredicateKind::Not) {
-    out += '(';
-    debug_into(out, *p.children()[0]);
-    out += ')';
-    return;
-  }
-  out += "([";
-  for (size_t i = 0; i < p.children().size(); ++i) {
-    if (i) out += ", ";
-    debug_into(out, *p.children()[i]);
-  }
-  out += "])";
 }
 
 PredicateTraceNode trace(const Predicate& p, const PredicateContext& ctx) {
