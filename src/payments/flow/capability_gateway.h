@@ -4,8 +4,8 @@
 // for a priced one, the payer's payment gate; the operator's approval verbs;
 // and the paid A2A purchase verbs over the durable purchase store. Every
 // outcome of the work is a compact JSON document with its keys in byte
-// order; a verb that reaches the mesh refuses once the node is shut down,
-// and the paid A2A listing and resolution report their failures as errors,
+// order; once the node is shut down a search finds nothing and a describe
+// or invoke answers a transport error, and the paid A2A listing and resolution report their failures as errors,
 // which the face raises.
 #pragma once
 
