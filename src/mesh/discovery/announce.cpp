@@ -739,6 +739,7 @@ bool AnnouncementService::receive_one(uint64_t sender, std::string_view json) {
     return refuse();
   }
   if (identity::derive_node_id(a.entity_id) != a.node_id) return refuse();
+  if (!admits_after_withdrawal(a, direct)) return refuse();
   if (a.has_signature && direct) {
     if (bind_peer_entity(sender, a.entity_id) == EntityBinding::BoundToAnother) return refuse();
     // Only a signature binds the tags to the sender: an unsigned copy could
@@ -755,6 +756,39 @@ bool AnnouncementService::receive_one(uint64_t sender, std::string_view json) {
   // The providers of the org's sensed capabilities may have moved.
   if (auto* sensing = node->sensing()) sensing->refresh_org_sensing();
   return true;
+}
+
+namespace {
+// Withdrawals kept at most; past it the expired go, then all.
+constexpr size_t kMaxWithdrawn = 4096;
+}  // namespace
+
+void AnnouncementService::withdraw_peer(uint64_t peer) {
+  if (auto held = relayed_.get(peer)) {
+    const uint64_t now = wall_ns();
+    const uint64_t expires = held->timestamp_ns + uint64_t(held->ttl_secs) * 1'000'000'000;
+    std::lock_guard lock(withdrawn_mu_);
+    if (withdrawn_.size() >= kMaxWithdrawn) std::erase_if(withdrawn_, [&](const auto& e) { return e.second.expires_ns <= now; });
+    if (withdrawn_.size() >= kMaxWithdrawn) withdrawn_.clear();
+    Withdrawn& w = withdrawn_[peer];
+    w.timestamp_ns = std::max(w.timestamp_ns, held->timestamp_ns);
+    w.expires_ns = std::max(w.expires_ns, expires);
+  }
+  seen_.forget(peer);
+  relayed_.forget(peer);
+}
+
+bool AnnouncementService::admits_after_withdrawal(const behavior::CapabilityAnnouncement& a, bool direct) {
+  std::lock_guard lock(withdrawn_mu_);
+  auto it = withdrawn_.find(a.node_id);
+  if (it == withdrawn_.end()) return true;
+  // The node itself over its session, a newer announcement, or a lifetime
+  // run out: no copy of what was withdrawn can come back any more.
+  if (direct || a.timestamp_ns > it->second.timestamp_ns || wall_ns() >= it->second.expires_ns) {
+    withdrawn_.erase(it);
+    return true;
+  }
+  return false;
 }
 
 AnnouncementService::EntityBinding AnnouncementService::bind_peer_entity(uint64_t sender,

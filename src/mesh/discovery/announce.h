@@ -353,6 +353,14 @@ class AnnouncementService : public AnnouncementSource,
   BroadcastThrottle& throttle() { return throttle_; }
   RelayedAnnouncementStore& relayed() { return relayed_; }
   AnnouncementSeenCache& seen() { return seen_; }
+  // For a peer declared failed: forgets what was seen of it and the copy
+  // held for relaying (a restarted peer numbers its announcements from 1
+  // again), and keeps the newest of its announcements it withdraws. A copy
+  // of that one relayed back later, as another peer's catch-up sends every
+  // copy it holds, would otherwise put the dead node back into the fold for
+  // the rest of its lifetime: relayed copies no newer are refused until the
+  // node speaks for itself again or that lifetime runs out.
+  void withdraw_peer(uint64_t peer);
   const AnnounceCounters& counters() const { return counters_; }
   Semaphore& announce_lock_for_testing() { return announce_lock_; }
   void set_lock_deadline_for_testing(Duration d) { settings_.lock_deadline = d; }
@@ -429,6 +437,15 @@ class AnnouncementService : public AnnouncementSource,
   AnnouncementSeenCache seen_;
   std::mutex binding_mu_;
   std::unordered_map<uint64_t, identity::EntityId> bound_entities_;
+  struct Withdrawn {
+    uint64_t timestamp_ns = 0;  // of the newest announcement withdrawn
+    uint64_t expires_ns = 0;    // when its lifetime runs out (wall clock)
+  };
+  std::mutex withdrawn_mu_;
+  std::unordered_map<uint64_t, Withdrawn> withdrawn_;
+  // Whether `a`, which passed its checks, may enter after a withdrawal of
+  // its node; one that may ends the withdrawal.
+  bool admits_after_withdrawal(const behavior::CapabilityAnnouncement& a, bool direct);
   AnnounceCounters counters_;
   asio::awaitable<MeshResult<void>> edit_chain_tag(uint64_t origin_hash, std::optional<uint64_t> n);
   asio::awaitable<MeshResult<void>> edit_heat(std::vector<std::pair<uint64_t, std::optional<double>>> entries);

@@ -51,10 +51,8 @@ void MeshNode::node_event_hook(const PeerLivenessEvent& event) {
   // What the peer announced: node queries stop finding it now, not when
   // its announcement's lifetime runs out.
   islands_.remove_capability_publisher(peer);
-  // A peer that restarts numbers its announcements from 1 again: what was
-  // seen of it, and the copy held for relaying, must not refuse those.
-  discovery_.announcements().seen().forget(peer);
-  discovery_.announcements().relayed().forget(peer);
+  // Nor may a copy of what it announced, relayed back, bring it back.
+  discovery_.announcements().withdraw_peer(peer);
   // The failure is registered; tokens the peer presented and the reply
   // subscriptions made with it go.
   sessions_.tables_.failed_peers_.record(peer);

@@ -114,6 +114,60 @@ TEST(MeshEventHook, AFailedPeerThatRestartsIsFoundAgainOnItsFirstAnnouncement) {
   rt.block_on(a->shutdown());
 }
 
+// A copy of a failed peer's announcement that another peer relays back, as
+// its catch-up sends every copy it holds, leaves the dead node out of the
+// fold; a newer one, relayed or from the node itself, brings it back.
+TEST(MeshEventHook, ACopyOfAFailedPeersAnnouncementRelayedBackLeavesItOut) {
+  TestRuntime rt;
+  auto c = test_config(random_psk());
+  c.session_timeout = 150ms;
+  c.heartbeat_interval = 30ms;
+  std::array<uint8_t, 32> seed{};
+  seed[0] = 0x6b;
+  const auto keys = identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(seed));
+  auto a = build(rt, c);
+  auto b = build(rt, c, keys);
+  pair_up(rt, a, b);
+  a->start(rt.runtime());
+  b->start(rt.runtime());
+  const uint64_t bid = b->node_id();
+  behavior::CapabilitySet caps;
+  caps.insert_parsed("model:relayed");
+  behavior::CapabilityFilter filter;
+  filter.require_tags.emplace_back("model:relayed");
+  ASSERT_TRUE(rt.block_on(b->discovery().announcements().announce_capabilities(caps)));
+  auto& announcements = a->discovery().announcements();
+  ASSERT_TRUE(eventually([&] { return announcements.find_nodes(filter) == std::vector<uint64_t>{bid}; }));
+  auto held = announcements.relayed().get(bid);
+  ASSERT_TRUE(held);  // the copy a relays, one hop on
+
+  rt.block_on(b->shutdown());
+  ASSERT_TRUE(eventually([&] { return a->sessions().failed_peer_register().sequence_of(bid).has_value(); }, 5000ms));
+  ASSERT_TRUE(announcements.find_nodes(filter).empty());
+
+  constexpr uint64_t kOtherPeer = 0x5eed;
+  const uint64_t refused = announcements.counters().refused.load();
+  auto receive = [&](const std::string& json) {
+    return rt.block_on([&]() -> asio::awaitable<bool> { co_return announcements.receive_one(kOtherPeer, json); }());
+  };
+  EXPECT_FALSE(receive(held->json));
+  EXPECT_EQ(announcements.counters().refused.load(), refused + 1);
+  EXPECT_TRUE(announcements.find_nodes(filter).empty());
+
+  behavior::CapabilityAnnouncement newer;
+  newer.node_id = bid;
+  newer.entity_id = keys.entity_id();
+  newer.version = 1;
+  newer.timestamp_ns = held->timestamp_ns + 1;
+  newer.ttl_secs = 300;
+  newer.capabilities = caps;
+  newer.hop_count = 1;
+  newer.sign(keys);
+  EXPECT_TRUE(receive(newer.serialize()));
+  EXPECT_EQ(announcements.find_nodes(filter), std::vector<uint64_t>{bid});
+  rt.block_on(a->shutdown());
+}
+
 TEST(MeshEventHook, FailedPeerRegisterStartsOverAtItsCap) {
   struct Case {
     size_t before;
