@@ -334,6 +334,34 @@ def scene_payments(page: Page) -> None:
         peers.wait(timeout=30)
 
 
+def scene_daemons(page: Page) -> None:
+    b, a = nodes()
+    try:
+        paired_and_started(b, a)          # a dials b, so a can seal a daemon's keys to b
+        ns = namespace(mesh=a, origin=0x51, seq=1)
+        page.python(ns)                   # a daemon and its runtime
+        check(isinstance(ns["snap"], bytes) and ns["h"].origin_hash == ns["me"].origin_hash,
+              f"the snapshot is {ns['snap']!r}")
+        ra, rb = orv.DaemonRuntime(a), orv.DaemonRuntime(b)
+        try:
+            for rt in (ra, rb):
+                rt.register_factory("tally", ns["Tally"])
+                rt.start()
+            h = ra.spawn("tally", orv.Identity.generate())
+            ra.deliver(h.origin_hash, orv.CausalEvent(0x51, 1, b"\x05"))
+            ns.update(a=a, b=b, ra=ra, rb=rb, h=h)
+            page.python(ns)               # moving it live
+            check((ra.daemon_count(), rb.daemon_count()) == (0, 1), "the daemon did not move")
+            got = rb.deliver(h.origin_hash, orv.CausalEvent(0x51, 2, b"\x01"))
+            check(got == [b"6"], f"the moved daemon answered {got}")
+        finally:
+            ra.shutdown()
+            rb.shutdown()
+    finally:
+        a.shutdown()
+        b.shutdown()
+
+
 def scene_none(page: Page) -> None:
     pass
 
@@ -347,6 +375,7 @@ SCENES: dict[str, Callable[[Page], None]] = {
     "blobs.md": scene_none,
     "orvdb.md": scene_orvdb,
     "a2a.md": scene_a2a,
+    "daemons.md": scene_daemons,
     "mcp.md": scene_mcp,
     "payments.md": scene_payments,
     "concepts.md": scene_none,
