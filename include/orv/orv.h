@@ -690,7 +690,10 @@ ORV_API void orv_redex_tail_free(OrvRedexTailHandle* tail);
  * A node is built unstarted: orv_mesh_accept takes the peers that will dial
  * it, each to completion, and then orv_mesh_start starts its loops (an accept
  * after start returns -114 at once). orv_mesh_connect works before and after
- * start. orv_mesh_shutdown stops the node without closing the handle;
+ * start, towards a peer waiting in orv_mesh_accept: a started node answers
+ * no direct handshake, so a connect to it fails (-111) once its attempts run
+ * out, and a peer that restarted is dialled by the running node while the
+ * restarted one accepts. orv_mesh_shutdown stops the node without closing the handle;
  * orv_mesh_free closes the handle without stopping the node.
  *
  * A node's loops run on threads of the process that built it. In a child
@@ -863,9 +866,10 @@ ORV_API int32_t orv_mesh_public_key_hex(OrvMeshHandle* handle, char** out_text, 
  * other failures). */
 ORV_API int32_t orv_mesh_accept(OrvMeshHandle* handle, uint64_t peer_node_id, char** out_addr, size_t* out_len);
 /* Runs the handshake with the peer at `peer_addr` ("ip:port") whose static
- * public key is `peer_public_key_hex` and whose node id is `peer_node_id`.
- * 0; -1; -8; -2 (a text not UTF-8); -111 (a malformed address or key, or a
- * connection failure); -114. */
+ * public key is `peer_public_key_hex` and whose node id is `peer_node_id`
+ * (a started peer answers no direct handshake: see above). 0; -1; -8; -2
+ * (a text not UTF-8); -111 (a malformed address or key, or a connection
+ * failure); -114. */
 ORV_API int32_t orv_mesh_connect(OrvMeshHandle* handle, const char* peer_addr, const char* peer_public_key_hex,
                                  uint64_t peer_node_id);
 /* Takes up to `limit` received events from inbound shard `shard_id` (events
@@ -958,9 +962,12 @@ ORV_API void orv_mesh_stream_free(OrvMeshStreamHandle* stream);
 /* One stream's counters as a JSON object (tx_seq, rx_seq, inbound_pending,
  * last_activity_ns, active, backpressure_events, tx_credit_remaining,
  * tx_window, credit_grants_received, credit_grants_sent, inbound_dropped,
- * tx_given_up), or "null". inbound_dropped counts the events received on
- * the stream that were lost because the inbound shard or the stream inbox
- * waiting for them was full; the sender was told they arrived. tx_given_up
+ * tx_given_up), or "null". backpressure_events counts the sends refused
+ * for lack of credit (each re-check of a retry too); a refusal by a
+ * reliable stream's own window (-112 as well) is not counted.
+ * inbound_dropped counts the events received on the stream that were lost
+ * because the inbound shard or the stream inbox waiting for them was full;
+ * the sender was told they arrived. tx_given_up
  * counts the events this side sent on a reliable stream whose packets it
  * gave up retransmitting after their attempts went unanswered; the send
  * that took them had succeeded, and a copy already on its way may still

@@ -271,6 +271,16 @@ async def test_watch_first_batch_changes_and_order():
     it.close()
 
 
+async def test_an_async_watch_keeps_getting_changes_after_its_adapter_objects_are_gone():
+    r = Redex()
+    it = await AsyncTasksAdapter(TasksAdapter.open(r, ORIGIN)).watch_tasks()
+    assert await it.__anext__() == []
+    other = TasksAdapter.open(r, ORIGIN)
+    other.wait_for_seq(other.create(5, "x", 1))
+    assert ids(await asyncio.wait_for(it.__anext__(), 10)) == [5]
+    it.close()
+
+
 async def test_snapshot_and_watch_drops_an_equal_first_list():
     _, t, a = twins()
     await a.wait_for_seq(a.create(2, "b", 1))

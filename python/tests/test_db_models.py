@@ -148,6 +148,30 @@ def test_watch_coalesces_and_close_from_another_thread():
     assert seen[-1] == [x.id for x in t.list_tasks(order_by="id_asc")]
 
 
+@pytest.mark.parametrize("model,with_snapshot", [(TasksAdapter, False), (TasksAdapter, True),
+                                                  (MemoriesAdapter, False), (MemoriesAdapter, True)],
+                         ids=["tasks", "tasks-snapshot", "memories", "memories-snapshot"])
+def test_a_watch_keeps_getting_changes_after_its_adapter_object_is_gone(model, with_snapshot):
+    r = Redex()
+    name = "tasks" if model is TasksAdapter else "memories"
+    adapter = model.open(r, 1)
+    if with_snapshot:
+        _, it = getattr(adapter, f"snapshot_and_watch_{name}")()
+    else:
+        it = getattr(adapter, f"watch_{name}")()
+        assert next(it) == []
+    del adapter  # the watch is all that is left of it
+    other = model.open(r, 1)
+    seq = other.create(5, "x", 1) if model is TasksAdapter else other.store(5, "x", [], "src", 1)
+    other.wait_for_seq(seq)
+    got = {}
+    reader = threading.Thread(target=lambda: got.setdefault("ids", [x.id for x in next(it, [])]), daemon=True)
+    reader.start()
+    reader.join(10)
+    assert got.get("ids") == [5]
+    it.close()
+
+
 def test_snapshot_round_trip_and_restore_with_last_seq(tmp_path):
     r = Redex()
     t = TasksAdapter.open(r, 1)
@@ -300,15 +324,23 @@ def test_workflow_states_join_and_triggers():
     assert counts.done >= 2 and counts.failed == 0
 
 
-def test_dropping_the_last_adapter_object_ends_its_fold():
+def test_dropping_the_last_object_over_a_model_ends_its_fold(tmp_path):
     import gc
-    t = TasksAdapter.open(Redex(), 1)
+    # The adapter, then its watch: once neither is left the fold lets the
+    # channel go, and the directory opens again at once.
+    r = Redex(persistent_dir=str(tmp_path))
+    t = TasksAdapter.open(r, 1, persistent=True)
     it = t.watch_tasks()
     assert next(it) == []
     del t
     gc.collect()
-    # The fold ends and the model goes, so the watch ends after its last list.
-    assert list(it) == []
+    del it
+    gc.collect()
+    del r
+    gc.collect()
+    again = TasksAdapter.open(Redex(persistent_dir=str(tmp_path)), 1, persistent=True)
+    assert again.count() == 0
+    again.close()
 
 
 def test_orvdb_close_then_reopen_the_directory_at_once(tmp_path):

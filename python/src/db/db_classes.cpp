@@ -275,6 +275,9 @@ T unwrap(core::DaduzoResult<T> r) {
 template <class Item>
 struct WatchIter {
   std::shared_ptr<core::ListWatch<Item>> watch;
+  // A share of the fold's closer (a FoldCloser): the fold runs while a
+  // watch on it is held, the adapter object it came from gone or not.
+  std::shared_ptr<void> keeps_fold;  // last, as in the adapters
 };
 extern const Class<WatchIter<core::Task>> task_iter_class;
 extern const Class<WatchIter<core::MemoryRef>> memory_iter_class;
@@ -691,13 +694,18 @@ Ref list_of(Shared<ObjectOf<F>>& s, Args& a) {
   }
   return F::records(list);
 }
+// Taken with the interpreter lock held, like every copy of a closer.
 template <class F>
-Ref iter_of(WatchOf<F> watch, const Class<WatchIter<typename F::Item>>& cls) {
-  return cls.create(WatchIter<typename F::Item>{std::move(watch)});
+std::shared_ptr<void> fold_share(Shared<ObjectOf<F>>& s) {
+  return std::make_shared<FoldCloser>(s->closer);
 }
 template <class F>
-Ref pair_of(SnapshotAndWatch<F> p, const Class<WatchIter<typename F::Item>>& cls) {
-  Ref it = iter_of<F>(std::move(p.second), cls);
+Ref iter_of(WatchOf<F> watch, std::shared_ptr<void> keeps_fold, const Class<WatchIter<typename F::Item>>& cls) {
+  return cls.create(WatchIter<typename F::Item>{std::move(watch), std::move(keeps_fold)});
+}
+template <class F>
+Ref pair_of(SnapshotAndWatch<F> p, std::shared_ptr<void> keeps_fold, const Class<WatchIter<typename F::Item>>& cls) {
+  Ref it = iter_of<F>(std::move(p.second), std::move(keeps_fold), cls);
   return take(Py_BuildValue("(NN)", F::records(p.first).release(), it.release()));
 }
 // Opening a watch computes its first list: without the interpreter lock.
@@ -709,7 +717,7 @@ Ref watch_of(Shared<ObjectOf<F>>& s, Args& a) {
     AllowThreads released;
     w = s->adapter.watch(std::move(f));
   }
-  return iter_of<F>(std::move(w), F::sync_iter());
+  return iter_of<F>(std::move(w), fold_share<F>(s), F::sync_iter());
 }
 template <class F>
 Ref snapshot_and_watch_of(Shared<ObjectOf<F>>& s, Args& a) {
@@ -719,19 +727,25 @@ Ref snapshot_and_watch_of(Shared<ObjectOf<F>>& s, Args& a) {
     AllowThreads released;
     p = s->adapter.snapshot_and_watch(std::move(f));
   }
-  return pair_of<F>(std::move(p), F::sync_iter());
+  return pair_of<F>(std::move(p), fold_share<F>(s), F::sync_iter());
 }
 template <class F>
 Ref async_watch_of(Shared<ObjectOf<F>>& s, Args& a) {
   auto job = [adapter = s->adapter, f = F::filter(a)] { return adapter.watch(f); };
   return awaitable_wait(
-      std::move(job), [](WatchOf<F> w) { return iter_of<F>(std::move(w), F::async_iter()); }, [] {});
+      std::move(job),
+      [keeps = fold_share<F>(s)](WatchOf<F> w) mutable { return iter_of<F>(std::move(w), std::move(keeps), F::async_iter()); },
+      [] {});
 }
 template <class F>
 Ref async_snapshot_and_watch_of(Shared<ObjectOf<F>>& s, Args& a) {
   auto job = [adapter = s->adapter, f = F::filter(a)] { return adapter.snapshot_and_watch(f); };
   return awaitable_wait(
-      std::move(job), [](SnapshotAndWatch<F> p) { return pair_of<F>(std::move(p), F::async_iter()); }, [] {});
+      std::move(job),
+      [keeps = fold_share<F>(s)](SnapshotAndWatch<F> p) mutable {
+        return pair_of<F>(std::move(p), std::move(keeps), F::async_iter());
+      },
+      [] {});
 }
 
 // Arguments are read into locals one statement at a time: the first one
