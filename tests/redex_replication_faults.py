@@ -342,13 +342,17 @@ def run_round(group, number, fault, steady_s):
         r.rejoin_s = wait_caught_up(group, leader, back_at, back)
         leader = new
     else:
-        faulted = others[0]
+        # On a loaded machine the lead can move during the steady part (a
+        # lease not renewed in time): the node stopped is a replica now, and
+        # it catches up with the leader of now.
+        current = group.leader()
+        faulted = next(i for i in range(3) if i != current)
         watcher.exclude(faulted)
         group.nodes[faulted].signal(signal.SIGSTOP)
         time.sleep(REPLICA_STOP_S)
         group.nodes[faulted].signal(signal.SIGCONT)
         back = time.monotonic()
-        back_at = group.states((leader,))[leader][1]
+        back_at = group.states((current,))[current][1]
         watcher.skip.discard(faulted)
         r.rejoin_s = wait_caught_up(group, faulted, back_at, back)
     time.sleep(1.0)  # the writer goes on a while with the group whole again
