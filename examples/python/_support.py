@@ -39,3 +39,10 @@ def wait_until(check: Callable[[], bool], what: str, timeout: float = 10.0) -> N
         if time.monotonic() > deadline:
             raise SystemExit(f"example failed: {what} did not happen within {timeout:.0f} s")
         time.sleep(0.02)
+
+
+def check(what: str, got: object, want: object) -> None:
+    """Prints a step's result; ends the example when it is not the one expected."""
+    print(f"{what}: {got!r}")
+    if got != want:
+        raise SystemExit(f"example failed: {what} gave {got!r}, expected {want!r}")

@@ -11,7 +11,7 @@ import secrets
 
 from orv import CausalEvent, DaemonError, DaemonRuntime, Identity, OrvMesh
 
-from _support import pair
+from _support import check, pair
 
 
 class Tally:
@@ -34,12 +34,6 @@ class Tally:
 
     def restore(self, state):
         self.total = int.from_bytes(state, "little")
-
-
-def check(what: str, got: object, want: object) -> None:
-    print(f"{what}: {got!r}")
-    if got != want:
-        raise SystemExit(f"example failed: {what} gave {got!r}, expected {want!r}")
 
 
 def main() -> None:

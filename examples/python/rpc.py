@@ -11,7 +11,7 @@ import secrets
 
 from orv import MeshRpc, OrvMesh, RequestStreamRecv, ResponseSinkSend, RpcAppError, RpcError, RpcServerError
 
-from _support import pair
+from _support import check, pair
 
 BAD_REQUEST = 0x8000  # application status codes start here
 
@@ -38,12 +38,6 @@ def echo_each(stream: RequestStreamRecv, sink: ResponseSinkSend) -> None:
     """Duplex: answer every chunk as it comes."""
     for chunk in stream:
         sink.send(b"echo " + chunk)
-
-
-def check(what: str, got: object, want: object) -> None:
-    print(f"{what}: {got!r}")
-    if got != want:
-        raise SystemExit(f"example failed: {what} gave {got!r}, expected {want!r}")
 
 
 def main() -> None:

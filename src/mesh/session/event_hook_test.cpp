@@ -75,28 +75,44 @@ TEST(MeshEventHook, AFailedPeerLeavesDiscoveryRoutesTokensAndSubscriptions) {
   rt.block_on(a->shutdown());
 }
 
+// Two started nodes that declare a silent peer failed quickly; b, built
+// from a seed of `seed_byte`, announces `tag`, and a has found it.
+struct AnnouncingPair {
+  MeshConfig config;
+  identity::EntityKeypair keys;
+  std::shared_ptr<MeshNode> a, b;
+  behavior::CapabilitySet caps;
+  behavior::CapabilityFilter filter;
+  uint64_t bid = 0;
+};
+
+AnnouncingPair announcing_pair(TestRuntime& rt, uint8_t seed_byte, const std::string& tag) {
+  auto c = test_config(random_psk());
+  c.session_timeout = 150ms;
+  c.heartbeat_interval = 30ms;
+  std::array<uint8_t, 32> seed{};
+  seed[0] = seed_byte;
+  AnnouncingPair p{c, identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(seed)), nullptr, nullptr, {}, {}, 0};
+  p.a = build(rt, c);
+  p.b = build(rt, c, p.keys);
+  pair_up(rt, p.a, p.b);
+  p.a->start(rt.runtime());
+  p.b->start(rt.runtime());
+  p.bid = p.b->node_id();
+  p.caps.insert_parsed(tag);
+  p.filter.require_tags.emplace_back(tag);
+  EXPECT_TRUE(rt.block_on(p.b->discovery().announcements().announce_capabilities(p.caps)));
+  EXPECT_TRUE(eventually([&] { return p.a->discovery().announcements().find_nodes(p.filter) == std::vector<uint64_t>{p.bid}; }));
+  return p;
+}
+
 // A failed peer that comes back (same identity, a fresh process numbering
 // its announcements from 1 again) is found on its first announcement: what
 // was seen of it before must not refuse that as a duplicate.
 TEST(MeshEventHook, AFailedPeerThatRestartsIsFoundAgainOnItsFirstAnnouncement) {
   TestRuntime rt;
-  auto c = test_config(random_psk());
-  c.session_timeout = 150ms;
-  c.heartbeat_interval = 30ms;
-  std::array<uint8_t, 32> seed{};
-  seed[0] = 0x5e;
-  auto a = build(rt, c);
-  auto b = build(rt, c, identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(seed)));
-  pair_up(rt, a, b);
-  a->start(rt.runtime());
-  b->start(rt.runtime());
-  const uint64_t bid = b->node_id();
-  behavior::CapabilitySet caps;
-  caps.insert_parsed("model:again");
-  behavior::CapabilityFilter filter;
-  filter.require_tags.emplace_back("model:again");
-  ASSERT_TRUE(rt.block_on(b->discovery().announcements().announce_capabilities(caps)));
-  ASSERT_TRUE(eventually([&] { return a->discovery().announcements().find_nodes(filter) == std::vector<uint64_t>{bid}; }));
+  auto p = announcing_pair(rt, 0x5e, "model:again");
+  auto& [c, keys, a, b, caps, filter, bid] = p;
 
   rt.block_on(b->shutdown());
   b.reset();
@@ -104,7 +120,7 @@ TEST(MeshEventHook, AFailedPeerThatRestartsIsFoundAgainOnItsFirstAnnouncement) {
   ASSERT_TRUE(eventually([&] { return a->sessions().failed_peer_register().sequence_of(bid).has_value(); }, 5000ms));
   ASSERT_TRUE(a->discovery().announcements().find_nodes(filter).empty());
 
-  auto again = build(rt, c, identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(seed)));
+  auto again = build(rt, c, keys);
   ASSERT_EQ(again->node_id(), bid);
   pair_up(rt, a, again);  // a running node dials the restarted one
   again->start(rt.runtime());
@@ -119,25 +135,9 @@ TEST(MeshEventHook, AFailedPeerThatRestartsIsFoundAgainOnItsFirstAnnouncement) {
 // fold; a newer one, relayed or from the node itself, brings it back.
 TEST(MeshEventHook, ACopyOfAFailedPeersAnnouncementRelayedBackLeavesItOut) {
   TestRuntime rt;
-  auto c = test_config(random_psk());
-  c.session_timeout = 150ms;
-  c.heartbeat_interval = 30ms;
-  std::array<uint8_t, 32> seed{};
-  seed[0] = 0x6b;
-  const auto keys = identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(seed));
-  auto a = build(rt, c);
-  auto b = build(rt, c, keys);
-  pair_up(rt, a, b);
-  a->start(rt.runtime());
-  b->start(rt.runtime());
-  const uint64_t bid = b->node_id();
-  behavior::CapabilitySet caps;
-  caps.insert_parsed("model:relayed");
-  behavior::CapabilityFilter filter;
-  filter.require_tags.emplace_back("model:relayed");
-  ASSERT_TRUE(rt.block_on(b->discovery().announcements().announce_capabilities(caps)));
+  auto p = announcing_pair(rt, 0x6b, "model:relayed");
+  auto& [c, keys, a, b, caps, filter, bid] = p;
   auto& announcements = a->discovery().announcements();
-  ASSERT_TRUE(eventually([&] { return announcements.find_nodes(filter) == std::vector<uint64_t>{bid}; }));
   auto held = announcements.relayed().get(bid);
   ASSERT_TRUE(held);  // the copy a relays, one hop on
 
