@@ -734,7 +734,9 @@ Ref async_watch_of(Shared<ObjectOf<F>>& s, Args& a) {
   auto job = [adapter = s->adapter, f = F::filter(a)] { return adapter.watch(f); };
   return awaitable_wait(
       std::move(job),
-      [keeps = fold_share<F>(s)](WatchOf<F> w) mutable { return iter_of<F>(std::move(w), std::move(keeps), F::async_iter()); },
+      [keeps = fold_share<F>(s)](WatchOf<F> w) mutable {
+        return iter_of<F>(std::move(w), std::move(keeps), F::async_iter());
+      },
       [] {});
 }
 template <class F>

@@ -768,7 +768,8 @@ void AnnouncementService::withdraw_peer(uint64_t peer) {
     const uint64_t now = wall_ns();
     const uint64_t expires = held->timestamp_ns + uint64_t(held->ttl_secs) * 1'000'000'000;
     std::lock_guard lock(withdrawn_mu_);
-    if (withdrawn_.size() >= kMaxWithdrawn) std::erase_if(withdrawn_, [&](const auto& e) { return e.second.expires_ns <= now; });
+    if (withdrawn_.size() >= kMaxWithdrawn)
+      std::erase_if(withdrawn_, [&](const auto& e) { return e.second.expires_ns <= now; });
     if (withdrawn_.size() >= kMaxWithdrawn) withdrawn_.clear();
     Withdrawn& w = withdrawn_[peer];
     w.timestamp_ns = std::max(w.timestamp_ns, held->timestamp_ns);

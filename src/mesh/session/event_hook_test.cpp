@@ -92,7 +92,8 @@ AnnouncingPair announcing_pair(TestRuntime& rt, uint8_t seed_byte, const std::st
   c.heartbeat_interval = 30ms;
   std::array<uint8_t, 32> seed{};
   seed[0] = seed_byte;
-  AnnouncingPair p{c, identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(seed)), nullptr, nullptr, {}, {}, 0};
+  AnnouncingPair p{c, identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(seed)), nullptr, nullptr, {},
+                   {}, 0};
   p.a = build(rt, c);
   p.b = build(rt, c, p.keys);
   pair_up(rt, p.a, p.b);
@@ -102,7 +103,8 @@ AnnouncingPair announcing_pair(TestRuntime& rt, uint8_t seed_byte, const std::st
   p.caps.insert_parsed(tag);
   p.filter.require_tags.emplace_back(tag);
   EXPECT_TRUE(rt.block_on(p.b->discovery().announcements().announce_capabilities(p.caps)));
-  EXPECT_TRUE(eventually([&] { return p.a->discovery().announcements().find_nodes(p.filter) == std::vector<uint64_t>{p.bid}; }));
+  EXPECT_TRUE(eventually(
+      [&] { return p.a->discovery().announcements().find_nodes(p.filter) == std::vector<uint64_t>{p.bid}; }));
   return p;
 }
 
