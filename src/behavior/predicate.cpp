@@ -67,7 +67,7 @@ Predicate::~Predicate() {
     // Only the last holder may take a node's children; a node still shared
     // stays whole for its other holders.
     if (p.use_count() == 1) {
-      auto& kids = const_cast<Predicate&>(*p).children_;
+      auto& kids = p->children_;
       for (PredicatePtr& k : kids) pending.push_back(std::move(k));
       kids.clear();
     }

@@ -174,7 +174,9 @@ class Predicate {
   std::string key_;
   std::string text_;
   double a_ = 0, b_ = 0;
-  std::vector<PredicatePtr> children_;
+  // Mutable only for the destructor, which takes apart the children of a
+  // node it holds last, though nodes are shared as const.
+  mutable std::vector<PredicatePtr> children_;
   uint32_t cost_ = 0;
   uint32_t depth_ = 1;
   uint64_t tree_size_ = 1;
