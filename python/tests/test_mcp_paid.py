@@ -4,6 +4,7 @@ process and paid for by a core consumer in a child process
 redeeming each quote once; the same tools paid for by a Python gateway;
 the publication's refusals (the constructor's are test_payment_provider.py's)."""
 
+import asyncio
 import json
 import subprocess
 import threading
@@ -114,6 +115,45 @@ def test_a_core_consumer_pays_once_per_call(market):
     finally:
         handle.withdraw()
     assert not handle.serving
+
+
+def test_a_quote_is_issued_only_at_the_terms_the_provider_published(market):
+    # A quote request carries its own template: a caller that skips the pay
+    # flow could otherwise have any amount or payee quoted, pay that, and be
+    # served.
+    a, provider, peer, b, d = market
+    entity = provider.provider_entity_id.hex()
+    tool_terms = terms_for(peer, provider, a, "lookup")
+    task_terms = terms_for(peer, provider, a, "orv.a2a.task/summarise")
+
+    async def never_ends(task_id, prompt, context_refs, tags, *, service, revision):
+        await asyncio.Event().wait()
+
+    offer = {"revision": "r1", "pricing_terms": task_terms,
+             "bounds": {"max_prompt_bytes": 400, "max_context_refs": 4, "max_tags": 4, "max_tag_bytes": 32,
+                        "max_in_flight": 8},
+             "reservation_ttl_secs": 600, "reservation_retention_secs": 3600, "retention_secs": 3600}
+    handle = provider.publish_paid_tools([("lookup", "Paid lookup", '{"type":"object"}')], Counter(),
+                                         {"lookup": tool_terms}, allow_any_caller=True)
+    served = provider.serve_a2a_configured(never_ends, {"summarise": offer}, str(d / "quote-journal.json"))
+    try:
+        for invocation in ("lookup", "orv.a2a.task/summarise"):
+            def quote(amount, pay_to="orv-test-payee"):
+                return peer.ask(f"quote {entity} {a.node_id} {invocation} {amount} {pay_to}")
+
+            assert quote("1000").startswith("quote "), invocation
+            refused = ("the template is not an accepts[] entry of the pricing terms this provider published for "
+                       f'"{invocation}"')
+            for amount, pay_to in [("1", "orv-test-payee"), ("0", "orv-test-payee"), ("1000", "attacker-wallet"),
+                                   ("10000", "orv-test-payee")]:
+                line = quote(amount, pay_to)
+                assert line.startswith("error ") and line.endswith("admission denied: " + refused), (line, amount)
+        never = peer.ask(f"quote {entity} {a.node_id} unpublished 1000 orv-test-payee")
+        assert never.endswith('admission denied: the template is not an accepts[] entry of the pricing terms this '
+                              'provider published for "unpublished"'), never
+    finally:
+        served.stop()
+        handle.withdraw()
 
 
 def test_a_python_gateway_pays_through_its_spend_policy(market):

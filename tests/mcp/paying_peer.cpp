@@ -13,6 +13,10 @@
 //                                 -> the last paid call's quote headers sent again
 //   unpaid <provider node> <tool> <args json>
 //                                 -> the call without quote headers
+//   quote <provider entity hex> <provider node> <tool> <amount> <payTo>
+//                                 -> "quote <quote id>" | "error <text>": a quote
+//                                    asked for straight, against a mock-network
+//                                    template of this caller's own making
 //   headers                       -> "headers <quote id> <signature hex>": the
 //                                    last paid call's quote headers, for
 //                                    another node to send again
@@ -99,6 +103,22 @@ int run(const std::string& psk_hex, const std::string& policy_path) {
       t.accepts.push_back(pay::testing::carried(pay::testing::mock_requirements_json(amount)));
       t.asset_registry = *pay::AssetRegistry::builtin(entity).registry_ref();
       return json::to_string(t.serialize());
+    }
+    if (cmd == "quote") {
+      std::string entity_hex, provider, tool, amount, pay_to;
+      in >> entity_hex >> provider >> tool >> amount >> pay_to;
+      std::array<uint8_t, 32> raw{};
+      if (!hex::decode_into(entity_hex, raw)) return "error bad entity id";
+      auto asked = rt.block_on(flow->pay_client->request_quote(identity->entity_id(), identity::EntityId(raw),
+                                                               provider + "/" + tool,
+                                                               pay::testing::mock_requirements_json(amount, pay_to),
+                                                               std::nullopt));
+      if (!asked) return "error " + asked.error().message;
+      auto quote = json::parse(*asked);
+      if (!quote) return "error quote: " + quote.error().to_string();
+      const json::Value* id = quote->find("quote_id");
+      const std::string* text = id ? id->as_string() : nullptr;
+      return "quote " + (text ? *text : std::string("?"));
     }
     if (cmd == "pay") {
       Call c = read_call(in);

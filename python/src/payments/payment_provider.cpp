@@ -156,7 +156,16 @@ Ref provider_publish_paid_tools(Shared<ProviderValue>& self, Args& a) {
   if (auto priced = flow::PaymentProviderCore::check_paid_publication(names, pricing); !priced) {
     throw value_error(priced.error());
   }
-  return mcp::publish_local_tools(self->node, self->guard, std::move(t), std::move(pricing), self->core->tool_gate());
+  // Priced before the tools are announced, so that a payer who sees them
+  // can be quoted at once; a publication that fails puts the old prices back.
+  auto previous = self->core->quoted().price(pricing);
+  try {
+    return mcp::publish_local_tools(self->node, self->guard, std::move(t), std::move(pricing),
+                                    self->core->tool_gate());
+  } catch (...) {
+    self->core->quoted().restore(std::move(previous));
+    throw;
+  }
 }
 
 // ---- paid A2A serving ----

@@ -109,12 +109,6 @@ std::string offers_of(const PricingTerms& terms) {
 std::string bytes_text(const std::vector<uint8_t>& b) { return {b.begin(), b.end()}; }
 std::vector<uint8_t> text_bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
-// The invocation an A2A quote pays for: its capability after the first slash.
-std::string_view invocation_of(std::string_view capability) {
-  auto slash = capability.find('/');
-  return slash == std::string_view::npos ? capability : capability.substr(slash + 1);
-}
-
 bool holds_payload(const std::optional<PurchaseAttempt>& a) { return a && a->payload_bytes.has_value(); }
 
 void write_optional(json::Writer& w, const std::optional<std::string>& s) {

@@ -34,12 +34,12 @@ Result<EntityId, GateRefusalText> check_common(std::string_view caller_hex, std:
   return id;
 }
 
-std::string_view tool_part(std::string_view capability) {
+}  // namespace
+
+std::string_view invocation_of(std::string_view capability) {
   auto slash = capability.find('/');
   return slash == std::string_view::npos ? capability : capability.substr(slash + 1);
 }
-
-}  // namespace
 
 std::string invocation_binding_message(std::string_view quote_id, std::string_view tool_id) {
   std::string m(kBindingLabel);
@@ -83,7 +83,7 @@ Result<EntityId, GateRefusalText> check_binding_against_quote(const QuoteRecord&
   if (!payer) return payer;
   if (record.frozen) return fail(gate_refusal(R::QuoteFrozen, *record.frozen));
   if (!record.billing) return fail(gate_refusal(record.chain.empty() ? R::NotSettled : R::SettlementPending));
-  if (tool_part(record.capability) != tool_id) return fail(gate_refusal(R::WrongToolBinding, record.capability, tool_id));
+  if (invocation_of(record.capability) != tool_id) return fail(gate_refusal(R::WrongToolBinding, record.capability, tool_id));
   return payer;
 }
 
@@ -92,7 +92,7 @@ Result<EntityId, GateRefusalText> check_binding_against_tombstone(const Redempti
                                                                   std::optional<std::span<const uint8_t>> binding) {
   auto payer = check_common(tombstone.caller_hex, quote_id, tool_id, binding);
   if (!payer) return payer;
-  if (tool_part(tombstone.capability) != tool_id) {
+  if (invocation_of(tombstone.capability) != tool_id) {
     return fail(gate_refusal(R::WrongToolBinding, tombstone.capability, tool_id));
   }
   return payer;

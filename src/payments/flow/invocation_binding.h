@@ -16,6 +16,10 @@ namespace orv::payments::flow {
 
 std::string invocation_binding_message(std::string_view quote_id, std::string_view tool_id);
 
+// The invocation a quote's capability names: what follows its provider
+// part (a tool's name, "orv.a2a.task/<service id>").
+std::string_view invocation_of(std::string_view capability);
+
 struct GateRefusalText {
   a2a::GateRefusal refusal;
   std::string text;

@@ -16,6 +16,7 @@
 #include "payments/canonical_json.h"
 #include "payments/destination_policy.h"
 #include "payments/facilitator_client.h"
+#include "payments/flow/invocation_binding.h"
 #include "payments/flow/provider_gate.h"
 #include "payments/http_client.h"
 #include "payments/mock_facilitator.h"
@@ -104,6 +105,53 @@ void write_billing_event(json::Writer& w, const BillingEvent& e) {
 
 }  // namespace
 
+QuotedTerms::Prices QuotedTerms::price(const std::map<std::string, std::string>& terms) {
+  std::map<std::string, std::vector<std::string>> accepted;
+  for (const auto& [invocation, text] : terms) {
+    auto& entries = accepted[invocation];
+    if (auto parsed = PricingTerms::parse_and_validate(text)) {
+      for (auto& entry : parsed->accepts) entries.push_back(std::move(entry.raw));
+    }
+  }
+  Prices previous;
+  std::lock_guard lock(mu_);
+  for (auto& [invocation, entries] : accepted) {
+    auto it = entries_.find(invocation);
+    if (it == entries_.end()) {
+      previous.emplace(invocation, std::nullopt);
+      entries_.emplace(invocation, std::move(entries));
+    } else {
+      previous.emplace(invocation, std::move(it->second));
+      it->second = std::move(entries);
+    }
+  }
+  return previous;
+}
+
+void QuotedTerms::restore(Prices previous) {
+  std::lock_guard lock(mu_);
+  for (auto& [invocation, entries] : previous) {
+    if (entries) entries_.insert_or_assign(invocation, std::move(*entries));
+    else entries_.erase(invocation);
+  }
+}
+
+std::optional<std::string> QuotedTerms::refusal(std::string_view capability, std::string_view template_bytes) const {
+  const std::string_view invocation = invocation_of(capability);
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(invocation);
+    if (it != entries_.end()) {
+      for (const auto& entry : it->second) {
+        if (entry == template_bytes) return std::nullopt;
+      }
+    }
+  }
+  std::string text = "the template is not an accepts[] entry of the pricing terms this provider published for ";
+  json::append_debug_quoted(text, invocation);
+  return text;
+}
+
 Result<std::shared_ptr<PaymentProviderCore>, ProviderError> PaymentProviderCore::create(
     std::shared_ptr<mesh::MeshNode> node, ProviderSettings settings, Runtime* runtime) {
   auto core = std::make_shared<PaymentProviderCore>();
@@ -137,6 +185,10 @@ Result<std::shared_ptr<PaymentProviderCore>, ProviderError> PaymentProviderCore:
   core->engine_ = std::move(*engine);
   auto state = std::make_shared<ProviderPaymentState>();
   state->engine = core->engine_;
+  state->admission = [quoted = core->quoted_](const EntityId&, std::string_view capability,
+                                              std::string_view template_bytes) {
+    return quoted->refusal(capability, template_bytes);
+  };
   auto served = serve_payment_services(mesh::MeshRpc(node), state, runtime);
   if (!served) return fail(runtime_error("serve payments: " + served.error().to_string()));
   core->services_ = std::move(*served);
@@ -231,6 +283,13 @@ std::shared_ptr<mcp::McpPaymentGate> PaymentProviderCore::tool_gate() const {
 Result<a2a::A2aServeHandle, ProviderError> PaymentProviderCore::serve_a2a_configured(
     a2a::A2aCatalog catalog, a2a::A2aPrincipal principal, std::shared_ptr<j::JournalBackend> journal,
     std::shared_ptr<a2a::TaskExecutor> executor, std::shared_ptr<a2a::TaskPreflight> preflight, Runtime* runtime) {
+  std::map<std::string, std::string> priced;
+  for (const auto& [id, entry] : catalog) {
+    if (entry.paid && entry.offer.pricing_terms) {
+      priced.emplace(std::string(a2a::kTaskService) + "/" + id, *entry.offer.pricing_terms);
+    }
+  }
+  auto previous = quoted_->price(priced);
   a2a::A2aServiceConfig config;
   config.catalog = std::move(catalog);
   config.gate = std::make_shared<A2aPaymentGate>(settings_.state_path);
@@ -239,7 +298,10 @@ Result<a2a::A2aServeHandle, ProviderError> PaymentProviderCore::serve_a2a_config
   config.preflight = std::move(preflight);
   auto served = a2a::A2aService::serve(node_, std::make_shared<a2a::A2aTaskTable>(), std::move(executor),
                                        std::move(config), runtime);
-  if (!served) return fail(value_error("serve_a2a_configured refused to start: " + served.error().to_string()));
+  if (!served) {
+    quoted_->restore(std::move(previous));
+    return fail(value_error("serve_a2a_configured refused to start: " + served.error().to_string()));
+  }
   std::lock_guard lock(journal_mu_);
   journal_ = journal;
   return std::move(*served);

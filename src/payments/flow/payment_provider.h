@@ -43,6 +43,30 @@ inline constexpr std::string_view kMockFacilitatorWarning =
     "WARNING: PaymentProvider is using the MOCK facilitator. Quotes are signed, billing events are emitted, and tools "
     "are served — but NO VALUE MOVES. Development and conformance only.\n";
 
+// What the provider quotes: for each invocation it priced (a paid tool's
+// name, "orv.a2a.task/<service id>" for an A2A service), the requirement
+// documents its published terms accept, byte for byte. A quote request
+// carries its own template, so without this a caller could have any
+// amount, asset or payee quoted, pay that, and be served.
+class QuotedTerms {
+ public:
+  // Each invocation's accepted entries; nothing for one never priced.
+  using Prices = std::map<std::string, std::optional<std::vector<std::string>>, std::less<>>;
+  // The terms a publication prices each invocation at (invocation -> terms
+  // text) replace what it was priced at before, which is returned so that
+  // a publication that fails can put it back. Terms that do not parse
+  // price nothing.
+  Prices price(const std::map<std::string, std::string>& terms);
+  void restore(Prices previous);
+  // Why a quote of `capability` against `template_bytes` is refused, or
+  // nothing when the template is one of the entries priced for it.
+  std::optional<std::string> refusal(std::string_view capability, std::string_view template_bytes) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<std::string>, std::less<>> entries_;
+};
+
 class PaymentProviderCore {
  public:
   // Chooses the settlement backend, builds the engine and serves the quote
@@ -74,6 +98,8 @@ class PaymentProviderCore {
   // is refused, and so are tools without an entry (named in their order).
   static Result<void, std::string> check_paid_publication(const std::vector<std::string>& tool_names,
                                                           const std::map<std::string, std::string>& pricing);
+  // What the quote service quotes each invocation at.
+  QuotedTerms& quoted() const { return *quoted_; }
   // The gate priced tools are published behind: the engine's quotes,
   // redeemed once each.
   std::shared_ptr<mcp::McpPaymentGate> tool_gate() const;
@@ -98,6 +124,7 @@ class PaymentProviderCore {
   std::string registry_version_;
   std::shared_ptr<const PaymentEngine> engine_;
   PaymentServices services_;
+  std::shared_ptr<QuotedTerms> quoted_ = std::make_shared<QuotedTerms>();
   mutable std::mutex journal_mu_;
   std::weak_ptr<a2a::journal::JournalBackend> journal_;
 };

@@ -194,7 +194,9 @@ Result<std::string, std::string> QuoteHandler::issue_quote(const EntityId& calle
                 std::to_string(kInputHashChars) + " lowercase hex characters, or absent for a capability-level quote");
   }
   if (state_->admission) {
-    if (auto denied = state_->admission(caller, capability)) return fail("admission denied: " + *denied);
+    if (auto denied = state_->admission(caller, capability, requirements.raw)) {
+      return fail("admission denied: " + *denied);
+    }
   }
   if (auto resolved = engine.config().registry.resolve_requirement(requirements.value); !resolved) {
     return fail(resolved.error().to_string());

@@ -83,13 +83,17 @@ class QuoteReplayGate {
 // What the provider's handlers share: the engine (its identity signs the
 // quotes), the clock, the quote lifetime, the tier a payment must reach
 // before it is served, and the admission policy of quote requests (none
-// admits every request; a returned text refuses).
+// admits every request; a returned text refuses). The policy sees the
+// template's bytes as received, so it can hold a quote to the terms the
+// provider prices the capability at.
 struct ProviderPaymentState {
   std::shared_ptr<const PaymentEngine> engine;
   std::shared_ptr<Clock> clock = Clock::system();
   uint64_t quote_lifetime_ns = kQuoteLifetimeNs;
   VerificationTier required_tier;
-  std::function<std::optional<std::string>(const EntityId& caller, std::string_view capability)> admission;
+  std::function<std::optional<std::string>(const EntityId& caller, std::string_view capability,
+                                           std::string_view template_bytes)>
+      admission;
 };
 
 class QuoteHandler {
