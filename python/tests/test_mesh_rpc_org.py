@@ -365,6 +365,45 @@ def test_handler_failures_reach_the_caller_as_their_own_errors(world):
             h.close()
 
 
+def test_a_response_stream_that_outruns_its_queue_ends_unavailable_never_short(world):
+    """An org caller sets no window, so a handler may send faster than the
+    pump drains: the chunk that finds the queue full ends the call as over
+    budget, and the caller never sees a clean end with chunks missing."""
+    mesh, member = world["mesh"], world["callers"]["member"]
+    total = 5000
+    accepted = {}
+
+    def flood(name):
+        def send_all(sink):
+            taken = 0
+            for i in range(total):
+                taken += bool(sink.send(b"%d" % i))
+            accepted[name] = taken
+        return send_all
+
+    down, both = flood("fdown"), flood("fboth")
+
+    def echo_then_flood(caller, stream, sink):
+        for item in stream:  # the caller waits for each item's echo
+            sink.send(item)
+        both(sink)
+
+    handles = [serve_org_streaming(mesh, "fdown", "same_org", lambda caller, request, sink: down(sink)),
+               serve_org_duplex(mesh, "fboth", "same_org", echo_then_flood)]
+    try:
+        for name, verb, echoed in (("fdown", "stream", []), ("fboth", "duplex", ["x"])):
+            for _ in range(3):
+                answer = member.ask(f"{verb} {name} x")
+                if answer.startswith("ok "):
+                    assert answer[3:].split("|") == echoed + [str(i) for i in range(total)], (name, len(answer))
+                else:
+                    assert answer == UNAVAILABLE, (name, answer[:200])
+                    assert accepted[name] < total, name
+    finally:
+        for h in handles:
+            h.close()
+
+
 def test_timed_out_handlers_hold_their_threads_up_to_a_cap(world):
     """Each timed-out `def` handler keeps its thread; past the service's cap
     of such threads a call is answered at once with status 4, and once the

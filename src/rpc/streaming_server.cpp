@@ -442,9 +442,15 @@ uint8_t StreamingServer::start_call(const CallKey& key, RpcRequestEnvelope& env,
       if (!charged) call->stop_with(ended == uint8_t{0} ? denied : over);
       return charged;
     };
-    budget->not_queued = [call = in->call] {
-      std::lock_guard<std::mutex> lock(call->mu);
-      if (call->admitted) call->admitted->response_chunk_not_queued();
+    // A chunk charged that found the response queue full ends the call as
+    // over budget: an org caller sets no window to pace the handler, and
+    // a stream that went on past a dropped chunk would end as if whole.
+    budget->not_queued = [call = in->call, over = org_end(2)] {
+      {
+        std::lock_guard<std::mutex> lock(call->mu);
+        if (call->admitted) call->admitted->response_chunk_not_queued();
+      }
+      call->stop_with(over);
     };
     in->sink.set_budget(std::move(budget));
     in->response_taken = org->admitted->response_taken_hook();
