@@ -615,7 +615,10 @@ ORV_API int32_t orv_redex_open_file(OrvRedexHandle* redex, const char* name, con
  * event's sequence number through out_seq. 0; -1; -8; -3 len negative; -103
  * closed, too large, out of sequence numbers, a failed write (nothing is
  * kept of it), or a replicated channel of which this node is not the leader
- * its replication group confirms (append on the leader). */
+ * its replication group confirms (append on the leader). Only a pinned list
+ * naming this node makes it one of a group: with a standard or
+ * colocation-strict placement, or a pinned list without this node, the
+ * channel takes appends locally and replicates nothing. */
 ORV_API int32_t orv_redex_file_append(OrvRedexFileHandle* file, const uint8_t* payload, ptrdiff_t len,
                                      uint64_t* out_seq);
 /* The retained events with start <= seq < end as a JSON array ("[]" when
@@ -799,7 +802,10 @@ ORV_API int32_t orv_redex_replication_status(OrvRedexHandle* redex, const char* 
  * passes total_cap_bytes the channels admitted first leave the cache, later
  * events not changing that order. An evicted channel's chain tag is
  * withdrawn, but its in-memory channel stays open in the manager with what
- * it held. Blob references in cached events are counted
+ * it held. Closing one of these channels through the manager (an open of
+ * its name, then orv_redex_file_close) ends its caching: the cache keeps
+ * counting it, later events for it are not stored, and no counter says so;
+ * read them, do not close them. Blob references in cached events are counted
  * (blob_pulls_admitted_total and blob_pulls_rejected_total) but neither face
  * attaches a blob adapter, so no blob is prefetched.
  * cache_hits_total, serve_count_total, io_budget_used_bytes and
