@@ -277,6 +277,9 @@ def test_handle_identity_metadata_and_repr(sdk):
     assert m["maintenance_state"] == {"kind": "Active"} and m["peers"] == {}
     assert h.refresh_metadata()["daemon_id"] == h.daemon_id
     assert repr(h) == f'DazaDeDaemonHandle(daemon_id={hex(h.daemon_id)}, name="q\\"d", active=true)'
+    spoof = sdk.register_daemon(Daemon("admin\u202e\u200bnigol"), ident(2))
+    assert repr(spoof) == (f'DazaDeDaemonHandle(daemon_id={hex(spoof.daemon_id)}, '
+                           'name="admin\\u{202e}\\u{200b}nigol", active=true)')
 
 
 def test_control_waits(sdk):
@@ -298,12 +301,17 @@ def test_accepted_log_levels(sdk, level):
     assert h.publish_log(level, "line") is None
 
 
-@pytest.mark.parametrize("level", ["Warning", "tRaCe", " info"])
-def test_refused_log_levels(sdk, level):
+@pytest.mark.parametrize("level, shown", [
+    ("Warning", "Warning"), ("tRaCe", "tRaCe"), (" info", " info"),
+    # Invisible format characters and other non-printable ones are shown escaped.
+    ("info\u202e", "info\\u{202e}"), ("\u200binfo", "\\u{200b}info"), ("in\u2060fo\xa0", "in\\u{2060}fo\\u{a0}"),
+    ("info\x85", "info\\u{85}"), ("inf\u00e9", "inf\u00e9"),
+])
+def test_refused_log_levels(sdk, level, shown):
     h = sdk.register_daemon(Daemon(), ident(1))
     with pytest.raises(DazaDeSdkError) as e:
         h.publish_log(level, "line")
-    assert kind_of(e) == ("invalid_log_level", f'log level must be one of trace|debug|info|warn|error; got "{level}"')
+    assert kind_of(e) == ("invalid_log_level", f'log level must be one of trace|debug|info|warn|error; got "{shown}"')
 
 
 def test_log_lines_after_the_loop_ended(sdk):
@@ -590,6 +598,47 @@ def test_refresh_metadata_sees_maintenance_begin(sdk):
     assert state["kind"] == "EnteringMaintenance" and isinstance(state["since_ms"], int)
     assert state["deadline_remaining_ms"] is None or 0 < state["deadline_remaining_ms"] <= 60_000
     assert h.metadata()["maintenance_state"] == state
+
+
+def test_a_peer_never_heard_from_has_no_health(sdk):
+    # Node 9 is only named by an operator's command: its health is unknown,
+    # as the status document's null says, not "Healthy".
+    h = sdk.register_daemon(Daemon(), ident(1))
+    deck = DeckClient.from_dazade(sdk, OperatorIdentity.from_seed(bytes([9]) * 32))
+    try:
+        deck.admin.enter_maintenance(9, 60_000)
+        end = time.monotonic() + 30
+        while 9 not in h.refresh_metadata()["peers"] and time.monotonic() < end:
+            time.sleep(0.01)
+        peer = h.metadata()["peers"][9]
+        status = json.loads(deck.status())["peers"]["9"]
+        assert peer["health"] is None and status["health"] is None
+        assert peer["maintenance"] == status["maintenance"]
+    finally:
+        deck.close()
+
+
+def test_a_forked_child_cannot_publish_a_log_line_no_loop_reads(sdk):
+    h = sdk.register_daemon(Daemon(), ident(1))
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        try:
+            h.publish_log("info", "from the child")
+            text = "accepted"
+        except RuntimeError as e:
+            text = str(e)
+        except BaseException as e:  # noqa: BLE001 - whatever it is, the parent reports it
+            text = repr(e)
+        os.write(w, text.encode())
+        os._exit(0)
+    os.close(w)
+    with os.fdopen(r) as f:
+        text = f.read()
+    os.waitpid(pid, 0)
+    assert text == "the runtime belongs to the parent process and cannot be used after fork()"
+    assert h.publish_log("info", "from the parent") is None
 
 
 def test_async_handle_waits_queue_in_order_and_a_cancelled_shutdown_unregisters(sdk):

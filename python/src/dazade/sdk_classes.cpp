@@ -81,7 +81,7 @@ std::string repr_quoted(std::string_view s) {
       case '\n': out += "\\n"; break;
       case 0: out += "\\0"; break;
       default:
-        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0xAD || (cp >= 0x2028 && cp <= 0x2029) || cp == 0xFEFF) {
+        if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && !Py_UNICODE_ISPRINTABLE(static_cast<Py_UCS4>(cp)))) {
           char buf[16];
           std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
           out += buf;
@@ -139,8 +139,10 @@ Ref metadata_dict(const core::DaemonMetadataView& v) {
   for (const auto& [node, p] : v.peers) {
     Ref e = take(PyDict_New());
     put(e.get(), "rtt_ms", opt(p.rtt_ms));
-    put(e.get(), "health", to_python(kHealth[p.health && *p.health < 3 ? *p.health : 0]));
-    put(e.get(), "maintenance", to_python(maintenance_name(p.maintenance.value_or(0))));
+    // A peer nothing was heard from has no health or maintenance phase yet:
+    // None, as the status document's null, not a guess of "Healthy".
+    put(e.get(), "health", p.health && *p.health < 3 ? to_python(kHealth[*p.health]) : none());
+    put(e.get(), "maintenance", p.maintenance ? to_python(maintenance_name(*p.maintenance)) : none());
     put(e.get(), "cpu_load_1m", opt(p.cpu_load_1m));
     put(e.get(), "mem_used_bytes", opt(p.mem_used_bytes));
     put(e.get(), "mem_total_bytes", opt(p.mem_total_bytes));
@@ -415,7 +417,10 @@ Ref handle_publish_log(Shared<HandleValue>& self, Args& a) {
   const std::string_view level_text = a.get<std::string_view>(0);
   const std::string_view message = a.get<std::string_view>(1);
   const uint8_t level = parse_level(level_text);
-  publish(live(*self), level, message);
+  DazaDeDaemonHandleCore& h = live(*self);
+  // In a forked child no loop reads the line: refused as the blocking calls are.
+  (void)self->guard->runtime();
+  publish(h, level, message);
   return none();
 }
 
