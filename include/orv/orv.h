@@ -1218,7 +1218,9 @@ ORV_API int32_t orv_dir_manifest_read(OrvMeshHandle* node, uint64_t holder_id, c
 
 /* Islands. The criteria document (GangCriteriaJson) is an object, or an
  * array in field order, of: "tags_all", "tags_any" (string arrays),
- * "tag_groups_all" (array of string arrays), "region" (string or null),
+ * "tag_groups_all" (array of string arrays: the host carries at least one
+ * of each group, as a tag it announced or a key derived from its
+ * capabilities such as "model:<id>" or "tool:<id>"), "region" (string or null),
  * "min_units" (0 to 2^64-1), "max_load" (number or null),
  * "max_p50_latency_us" (0 to 2^32-1 or null), "require_all", "require_any"
  * (string arrays), "selection" ("least_loaded", "pack", "load_band",
@@ -1230,8 +1232,12 @@ ORV_API int32_t orv_dir_manifest_read(OrvMeshHandle* node, uint64_t holder_id, c
 ORV_API int32_t orv_mesh_match_islands(OrvMeshHandle* handle, const char* criteria_json, uint64_t* out_ids,
                                        size_t capacity, size_t* out_count);
 /* Reserves, best first, the first matching island this node can win until
- * until_unix_us. Both outputs are 0 after every status but -1; on a claim
- * *out_found is 1 and *out_island its id. 0; -1; -2; -8; -140; -111 a
+ * until_unix_us. "Won" is this node's own verdict, not agreed across the
+ * mesh: two nodes reserving one free island at about the same time both win.
+ * A hold lapses 30 s after its last record whatever until_unix_us says:
+ * reserve again within 30 s to keep it. Both outputs are 0 after every
+ * status but -1; on a claim *out_found is 1 and *out_island its id. 0; -1;
+ * -2; -8; -140; -111 a
  * reservation failed (connection kind); -114 any other failure. Blocks on
  * the mesh runtime. */
 ORV_API int32_t orv_mesh_claim_island(OrvMeshHandle* handle, const char* criteria_json, uint64_t until_unix_us,

@@ -130,6 +130,11 @@ def test_match_reserve_release_and_claim_between_two_nodes(pair):
     assert b.match_islands([], selection="pack") == [8, 7]
     assert b.match_islands(["island-host"], require_all=["model:ab"]) == [7]
     assert b.match_islands([], max_load=float("nan")) == []
+    # Groups are of host tags: each holds when the host carries one of them.
+    assert b.match_islands([], tag_groups_all=[["island-host"]]) == [7, 8]
+    assert b.match_islands([], tag_groups_all=[["absent", "island-host"], []]) == [7, 8]
+    assert b.match_islands([], tag_groups_all=[["island-host"], ["absent"]]) == []
+    assert b.claim_island([], FAR, tag_groups_all=[["absent"]]) is None
 
     assert a.reserve_island(7, FAR) == "won"
     # A record a publishes after the reservation: once b has it, b has the

@@ -113,6 +113,9 @@ KeySetRef CapabilityIndex::query(const FoldEntries& entries, const CapabilityInd
       KeySet u;
       for (const std::string& k : group) {
         if (const KeySet* s = find(index_keys_, k)) u.insert(s->begin(), s->end());
+        if (q.groups_take_tags) {
+          if (const KeySet* s = find(tags_, k)) u.insert(s->begin(), s->end());
+        }
       }
       sets.push_back(std::move(u));
     }

@@ -32,6 +32,9 @@ struct CapabilityIndexQuery {
   std::vector<std::string> any_tags;
   // Keys within a group are alternatives; every non-empty group must hold.
   std::vector<std::vector<std::string>> tag_groups;
+  // A group's key may also be a tag the entry carries (island host groups
+  // are of host tags), not only one of its derived keys.
+  bool groups_take_tags = false;
   std::optional<std::string> region;
   std::optional<uint8_t> state;
 };

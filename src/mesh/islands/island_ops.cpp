@@ -90,6 +90,7 @@ std::vector<uint64_t> IslandOps::match_islands(const GangCriteria& c) const {
     q.required_tags = c.tags_all;
     q.any_tags = c.tags_any;
     q.tag_groups = c.tag_groups_all;
+    q.groups_take_tags = true;
     q.region = c.region;
     folds.capability.count_lookup();
     folds.capability.read_indexed([&](const behavior::FoldEntries& entries, const behavior::CapabilityIndex& index) {
