@@ -122,6 +122,23 @@ Result<void, AuthorityError> provision(const stdfs::path& given, const stdfs::pa
 
 }  // namespace
 
+std::optional<std::string> untrusted_file_reason(const struct stat& st, bool owner_only) {
+  if (!trusted_owner(st.st_uid)) {
+    return "refusing file owned by untrusted principal " + principal_uid(st.st_uid) +
+           ": authority files must be owned by the current user or root";
+  }
+  if (owner_only && (st.st_mode & 077)) {
+    return "refusing file that grants access to group or others (mode " + mode_text(st.st_mode) +
+           "): anyone who can open a lock file can hold it, so it must be owner-only (0600)";
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    std::string who = (st.st_mode & S_IWGRP) ? "group gid " + std::to_string(st.st_gid) : "others";
+    return "refusing file that grants write access to untrusted principal " + who + " (mode " +
+           mode_text(st.st_mode) + "): only the owner may write authority files";
+  }
+  return std::nullopt;
+}
+
 Result<void, AuthorityError> AuthorityDir::secure(const stdfs::path& given) {
   const std::string shown = given.string();
   const stdfs::path path = trimmed(given);

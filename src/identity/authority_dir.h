@@ -11,7 +11,11 @@
 // grants write shows up as group write.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "common/error.h"
 #include "identity/authority_error.h"
@@ -33,5 +37,13 @@ Result<void, AuthorityError> check_ancestors(const std::filesystem::path& path);
 // Checks an already-open key or inode file through its handle: trusted owner,
 // no permission bits for group or others.
 Result<void, AuthorityError> verify_audience_key_handle(int fd, const std::filesystem::path& path);
+
+// Why an authority file that is not secret (the membership, the revocation
+// floors, the state lock) cannot be trusted, or nothing: files do not take
+// the directory's protection here as they inherit its ACL on Windows, so
+// each must itself be owned by a trusted principal and writable by no one
+// else; with `owner_only` (a lock, which anyone who can open it can hold)
+// it must grant group and others nothing at all. `st` is the open file's.
+std::optional<std::string> untrusted_file_reason(const struct stat& st, bool owner_only = false);
 
 }  // namespace orv::identity

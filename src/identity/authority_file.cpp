@@ -122,6 +122,17 @@ Result<std::vector<uint8_t>, FsError> read_authority_file(const stdfs::path& pat
   return read_bounded(*file, SIZE_MAX);
 }
 
+Result<std::vector<uint8_t>, FsError> read_owned_authority_file(const stdfs::path& path) {
+  auto file = open_authority_file(path);
+  if (!file) return fail(std::move(file.error()));
+  struct stat st;
+  if (::fstat(file->fd(), &st) != 0) {
+    return fail(FsError(FsErrorKind::Io, "stat " + path.string() + ": " + std::strerror(errno)));
+  }
+  if (auto why = untrusted_file_reason(st)) return fail(FsError(FsErrorKind::PermissionDenied, std::move(*why)));
+  return read_bounded(*file, SIZE_MAX);
+}
+
 Result<fs::File, FsError> open_authority_inode(const stdfs::path& path, int flags) {
   if (flags & (O_TRUNC | O_EXCL)) bug("open_authority_inode does not truncate or require a new file");
   if (flags & O_CREAT) {

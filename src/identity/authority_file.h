@@ -42,6 +42,10 @@ bool is_refusal(const fs::FsError& e) noexcept;
 Result<fs::File, fs::FsError> open_authority_file(const std::filesystem::path& path);
 // The whole content; no size bound.
 Result<std::vector<uint8_t>, fs::FsError> read_authority_file(const std::filesystem::path& path);
+// As read_authority_file, for the files that are not secret but that the
+// node's trust rests on: one that another user owns, or that group or
+// others may write, is refused (PermissionDenied).
+Result<std::vector<uint8_t>, fs::FsError> read_owned_authority_file(const std::filesystem::path& path);
 
 // As open_authority_file with the caller's access flags (O_RDONLY, O_RDWR)
 // and the "inodes" refusal texts. With O_CREAT a missing file is created

@@ -80,7 +80,7 @@ Result<std::shared_ptr<const OrgOwnerState>, A> OrgOwnerState::load(std::string_
     return fail(A::authority_io(a.path, a.reason));
   }
 
-  auto membership_bytes = identity::read_authority_file(membership_path);
+  auto membership_bytes = identity::read_owned_authority_file(membership_path);
   if (!membership_bytes) {
     if (membership_bytes.error().kind == fs::FsErrorKind::NotFound) {
       return fail(A::authority_file_missing(membership_path.string()));
@@ -103,14 +103,18 @@ Result<std::shared_ptr<const OrgOwnerState>, A> OrgOwnerState::load(std::string_
   }
   Wiped key;
   {
-    auto bytes = identity::read_bounded(*key_file, SIZE_MAX);
+    // One byte past the key's size tells a longer file; its length comes
+    // from the handle, so a huge file is not read into memory to be refused.
+    auto bytes = identity::read_bounded(*key_file, kKeyFileSize + 1);
     if (!bytes) return fail(A::authority_io(key_path.string(), bytes.error().message));
     key.bytes = std::move(*bytes);
   }
   if (key.bytes.size() != kKeyFileSize) {
+    uint64_t found = key.bytes.size();
+    struct stat st;
+    if (found > kKeyFileSize && ::fstat(key_file->fd(), &st) == 0 && uint64_t(st.st_size) > found) found = st.st_size;
     return fail(A::authority_file_corrupt(kAudienceKeyFileName, "expected exactly " + std::to_string(kKeyFileSize) +
-                                                                     " bytes, found " +
-                                                                     std::to_string(key.bytes.size())));
+                                                                     " bytes, found " + std::to_string(found)));
   }
   if (key.bytes[0] != 2) return fail(A::unsupported_version(kAudienceKeyFileName, key.bytes[0]));
 

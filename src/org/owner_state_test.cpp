@@ -174,9 +174,12 @@ TEST_F(OwnerStateFiles, AudienceKeyFile) {
   EXPECT_EQ(error(), "authority file corrupt: owner-audience.key (expected exactly 97 bytes, found 96)");
   testing::write_file(dir / "owner-audience.key", testing::audience_key_file(2, 0x21, 98));
   EXPECT_EQ(error(), "authority file corrupt: owner-audience.key (expected exactly 97 bytes, found 98)");
-  // The whole file is read, however long: the text names its true length.
+  // However long the file, the text names its true length.
   testing::write_file(dir / "owner-audience.key", testing::audience_key_file(2, 0x21, (size_t(2) << 20) + 1));
   EXPECT_EQ(error(), "authority file corrupt: owner-audience.key (expected exactly 97 bytes, found 2097153)");
+  // A sparse gigabyte is refused by its length, not read into memory.
+  stdfs::resize_file(dir / "owner-audience.key", size_t(1) << 30);
+  EXPECT_EQ(error(), "authority file corrupt: owner-audience.key (expected exactly 97 bytes, found 1073741824)");
   testing::write_file(dir / "owner-audience.key", testing::audience_key_file(1));
   EXPECT_EQ(error(), "authority file owner-audience.key has unsupported version 1");
   testing::write_file(dir / "owner-audience.key", testing::audience_key_file(), 0644);
@@ -193,6 +196,46 @@ TEST_F(OwnerStateFiles, AudienceKeyFile) {
                                         0),
             0u)
       << owned.error().message;
+}
+
+// The membership, the floors and the state lock are not secret, but the
+// node's trust rests on them: one that another user owns or may write (a
+// floors file emptied by anyone un-revokes a certificate; a lock anyone may
+// open, anyone may hold for good) is refused, not used.
+TEST_F(OwnerStateFiles, FilesTheTrustRestsOnMustBeTheOwnersAlone) {
+  ASSERT_TRUE(load());  // makes the sidecar
+  const std::string others_write = "refusing file that grants write access to untrusted principal others (mode 0646)";
+  const std::string foreign = "refusing file owned by untrusted principal uid 65534";
+  const std::string lock_open = "state lock: refusing file that grants access to group or others (mode 0644)";
+  struct Case {
+    std::string file;
+    mode_t mode;
+    bool chown_away;
+    std::string reason;
+  } cases[] = {
+      {"owner-membership.json", 0646, false, others_write},
+      {"owner-membership.json", 0620, false, "grants write access to untrusted principal group gid"},
+      {"owner-membership.json", 0644, true, foreign},
+      {"revocation-state.json", 0646, false, others_write},
+      {"revocation-state.json", 0660, false, "grants write access to untrusted principal group gid"},
+      {"revocation-state.json", 0600, true, foreign},
+      {"revocation-state.json.lock", 0644, false, lock_open},
+      {"revocation-state.json.lock", 0604, false, "(mode 0604)"},
+      {"revocation-state.json.lock", 0600, true, foreign},
+  };
+  for (const auto& c : cases) {
+    const stdfs::path path = dir / c.file;
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0) << c.file;
+    if (c.chown_away) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << c.file;
+    const std::string e = error();
+    EXPECT_NE(e.find(c.reason), std::string::npos) << c.file << " " << std::oct << c.mode << ": " << e;
+    EXPECT_NE(e.find((dir / (c.file == "owner-membership.json" ? c.file : "revocation-state.json")).string()),
+              std::string::npos)
+        << e;
+    ASSERT_EQ(::chown(path.c_str(), ::geteuid(), ::getegid()), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.file == "owner-membership.json" ? 0644 : 0600), 0);
+    ASSERT_TRUE(load()) << c.file;
+  }
 }
 
 TEST_F(OwnerStateFiles, UntrustedDirectoryIsRefused) {

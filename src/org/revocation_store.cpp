@@ -42,6 +42,14 @@ Result<LockedSidecar, E> lock_sidecar(const stdfs::path& backing, std::optional<
   const stdfs::path sidecar = backing.string() + ".lock";
   auto file = identity::open_authority_inode(sidecar, O_RDWR | O_CREAT);
   if (!file) return fail(E::io(backing, file.error().message));
+  {
+    // Before the wait: a sidecar others may open is a lock they may hold.
+    struct stat st;
+    if (::fstat(file->fd(), &st) != 0) {
+      return fail(E::io(backing, "state lock: cannot read file identity: " + std::string(std::strerror(errno))));
+    }
+    if (auto why = identity::untrusted_file_reason(st, true)) return fail(E::io(backing, "state lock: " + *why));
+  }
   if (!wait) {
     while (::flock(file->fd(), LOCK_EX) != 0) {
       const int e = errno;
@@ -75,7 +83,7 @@ Result<LockedSidecar, E> lock_sidecar(const stdfs::path& backing, std::optional<
 
 // Steps 9-11 of an open: the floors on disk.
 Result<FloorsMap, E> read_disk(const stdfs::path& backing) {
-  auto bytes = identity::read_authority_file(backing);
+  auto bytes = identity::read_owned_authority_file(backing);
   if (!bytes) {
     if (bytes.error().kind == fs::FsErrorKind::NotFound) return fail(E::state_file_missing(backing));
     return fail(E::io(backing, bytes.error().message));
