@@ -4,7 +4,9 @@ publisher as one node-count change, closing ends a pending wait, and the
 argument and shut-down refusals."""
 
 import asyncio
+import gc
 import json
+import socket
 import time
 
 import pytest
@@ -41,6 +43,33 @@ def test_list_tools_is_one_compact_text_in_key_order():
         assert AsyncOrvMesh(mesh).list_tools() == text
     finally:
         mesh.shutdown()
+
+
+@pytest.mark.parametrize("close_first", [False, True])
+def test_a_released_watch_lets_a_dropped_node_go(close_first):
+    # The watch task holds the node while it runs: once the iterator is
+    # released it must end, or a node dropped without shutdown stays up.
+    mesh = OrvMesh("127.0.0.1:0", PSK)
+    mesh.start()
+    port = int(str(mesh.local_addr).rsplit(":", 1)[1])
+    it = mesh.watch_tools(0)
+    if close_first:
+        it.close()
+    del it, mesh
+    gc.collect()
+
+    def port_free():
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return True
+            except OSError:
+                return False
+
+    end = time.monotonic() + 20
+    while not port_free():
+        assert time.monotonic() < end, "the node's socket is still bound"
+        time.sleep(0.05)
 
 
 def test_watch_yields_changes_after_the_call_and_ends_on_close():

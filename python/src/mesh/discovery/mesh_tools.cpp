@@ -33,6 +33,11 @@ using orv::mesh::ToolWatch;
 
 struct WatchState {
   explicit WatchState(ToolWatch w) : watch(std::move(w)) {}
+  // The last reference gone (the iterator released, closed or not): the
+  // watch task ends at its next wait and lets go of the node.
+  ~WatchState() {
+    if (watch) watch->close();
+  }
   std::atomic<bool> closed{false};
   CancellationSource close_signal;
   Semaphore slot_lock{1};
