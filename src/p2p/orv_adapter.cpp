@@ -413,7 +413,12 @@ asio::awaitable<AdapterResult<void>> OrvAdapter::shutdown() {
   {
     std::lock_guard lock(s->mu);
     stop = s->stop;
-    if (s->current) s->current->session->active.store(false);
+    // Giving the session up here is as final as its expiry: what the peer
+    // has not answered since its last word is counted as possibly lost.
+    if (s->current) {
+      s->current->session->active.store(false);
+      s->note_unconfirmed(s->current->unheard.exchange(0));
+    }
     s->current.reset();
     s->pending.clear();
     s->rehandshake.reset();

@@ -13,7 +13,8 @@
 // again while its peer has been silent for two heartbeat intervals; a peer
 // restarted at the same address (initiator or responder) thereby rejoins
 // within one handshake. Events sent to a peer after its last word, on a
-// session then given up, are counted as possibly lost.
+// session then given up (expired, replaced, or ended by shutdown), are
+// counted as possibly lost.
 //
 // Shared state: the sessions, socket and handshake-in-progress under one
 // mutex (held for pointer swaps only, never across a wait); flags and

@@ -154,6 +154,28 @@ TEST(P2pBus, InlinePollsAndRuntimePollsShareOneCursor) {
   ASSERT_TRUE(rt.block_on(b->shutdown()));
 }
 
+// A host that shuts down before the session would have expired gives the
+// session up too: what it sent since the peer's last word is counted.
+TEST(P2pBus, EventsSentToAPeerThatWentAwayCountAsDroppedAtShutdown) {
+  TestRuntime rt;
+  PairConfigs cfg = pair_configs();
+  cfg.initiator.session_timeout = cfg.responder.session_timeout = 30s;
+  cfg.initiator.handshake_timeout = 300ms;
+  auto [a, b] = connect_buses(rt, cfg, 1, 1);
+  auto* adapter_a = dynamic_cast<OrvAdapter*>(a->adapter().get());
+  const uint64_t attempts = adapter_a->stats().handshake_attempts;
+  ASSERT_TRUE(rt.block_on(b->shutdown()));
+  b.reset();
+  // As below: two probes, so no heartbeat of the responder is read after
+  // the events and taken for their arrival.
+  ASSERT_TRUE(eventually([&] { return adapter_a->stats().handshake_attempts > attempts + 1; }, 10'000ms));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(a->ingest_raw(bus::RawEvent::from_bytes("void " + std::to_string(i))));
+  ASSERT_TRUE(rt.block_on(a->flush()));
+  ASSERT_TRUE(rt.block_on(a->shutdown()));
+  EXPECT_GE(a->stats().events_dropped, 10u);
+  EXPECT_EQ(a->stats().events_dropped, adapter_a->stats().events_unconfirmed);
+}
+
 TEST(P2pBus, EventsSentToAPeerThatWentAwayCountAsDropped) {
   TestRuntime rt;
   PairConfigs cfg = pair_configs();
