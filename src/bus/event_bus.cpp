@@ -356,16 +356,23 @@ asio::awaitable<AdapterResult<void>> EventBus::flush() {
         if (settled < marks[i][l]) left = sat_add(left, marks[i][l] - settled);
       }
     }
+    // A failed delivery fails the flush, but only once every event it
+    // answers for is stored or counted: a host comparing events_dropped
+    // before and after must see the whole loss.
     const uint64_t undelivered = stats_->events_undelivered.load(std::memory_order_acquire) - undelivered_before;
-    if (undelivered > 0) {
-      co_return R(fail(AdapterError::fatal(flush_undelivered_text(undelivered, stats_->last_failure(), left))));
+    auto undelivered_error = [&] {
+      return R(fail(AdapterError::fatal(flush_undelivered_text(undelivered, stats_->last_failure(), left))));
+    };
+    if (left == 0) {
+      if (undelivered > 0) co_return undelivered_error();
+      break;
     }
-    if (left == 0) break;
     const TimePoint t = now();
     if (left < least_left) {
       least_left = left;
       last_progress = t;
     } else if (t - last_progress >= stall_limit) {
+      if (undelivered > 0) co_return undelivered_error();
       co_return R(fail(AdapterError::transient(flush_stalled_text(left))));
     }
     co_await detail::sleep_for(interval);

@@ -108,6 +108,32 @@ TEST(BusFlush, FailedDeliveryFailsTheFlush) {
   EXPECT_EQ(adapter->event_count(), 1u);
 }
 
+// A failed delivery fails the flush only once every event it answers for
+// is settled: at its return events_dropped holds the whole loss, not the
+// first shard's while the others' deliveries are still failing.
+TEST(BusFlush, AFailedFlushReturnsWithTheWholeLossCounted) {
+  struct FailsEveryBatch : RecordingAdapter {
+    std::atomic<int> calls{0};
+    asio::awaitable<AdapterResult<void>> on_batch(std::shared_ptr<const Batch>) override {
+      if (calls.fetch_add(1) > 0) co_await orv::sleep_for(100ms);
+      co_return AdapterResult<void>(fail(AdapterError::fatal("store is gone")));
+    }
+  };
+  TestRuntime rt;
+  auto adapter = std::make_shared<FailsEveryBatch>();
+  BatchConfig batch;
+  batch.min_size = 10;
+  batch.max_size = 10;
+  batch.adaptive = false;
+  auto bus = bus_with_batches(rt, adapter, batch, 4);
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(bus->ingest_raw(RawEvent::from_bytes("e" + std::to_string(i))));
+  auto r = rt.block_on(bus->flush());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().detail.starts_with("undelivered events: 200 (")) << r.error().to_string();
+  EXPECT_TRUE(r.error().detail.ends_with("still in flight: 0")) << r.error().to_string();
+  EXPECT_EQ(bus->stats().events_dropped, 200u);
+}
+
 // An adapter that takes a batch but leaves events out (too large for it)
 // makes them count as dropped, and flush does not hide them.
 TEST(BusFlush, EventsAnAdapterLeavesOutAreDroppedAndFailTheFlush) {
