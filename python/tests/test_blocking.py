@@ -21,6 +21,9 @@ def until(predicate):
         time.sleep(0.001)
 
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
 def run_script(body):
     script = "import orv, _orv_testext as t\n" + textwrap.dedent(body)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
@@ -163,6 +166,106 @@ def test_awaitables_refuse_a_runtime_inherited_through_fork():
         print(asyncio.run(sleep(2)))
         """
     ) == "child: the runtime belongs to the parent process and cannot be used after fork()\n2"
+
+
+def test_a_forked_child_makes_its_own_process_wide_runtime_and_loops(tmp_path):
+    # The blob runtime and the loops of async adapters and handlers are made
+    # once per process; a child has the parent's without their threads and
+    # must make its own, not wait on them for good.
+    out = run_script(
+        f"""
+        import asyncio, os, signal, sys
+        sys.path.insert(0, {HERE!r})
+        from mesh_helpers import pair
+        from orv import AsyncMeshRpc, MeshRpc, OrvMesh, blob_publish, blob_resolve, register_blob_adapter
+        from orv import register_filesystem_blob_adapter
+
+        class Memory:
+            def __init__(self):
+                self.blobs = {{}}
+            async def store(self, ref, data):
+                self.blobs[bytes(ref.hash)] = bytes(data)
+            async def fetch(self, ref):
+                return self.blobs[bytes(ref.hash)]
+            async def fetch_range(self, ref, start, end):
+                return self.blobs[bytes(ref.hash)][start:end]
+            async def exists(self, ref):
+                return bytes(ref.hash) in self.blobs
+
+        async def echo(request):
+            await asyncio.sleep(0)
+            return b"echo:" + request
+
+        def served_call():
+            a, b = OrvMesh("127.0.0.1:0", "ab" * 32), OrvMesh("127.0.0.1:0", "ab" * 32)
+            pair(a, b)
+            a.start()
+            b.start()
+            handle = AsyncMeshRpc(a).serve("echo", echo, handler_timeout_ms=10000)
+            try:
+                return MeshRpc(b).call(a.node_id, "echo", b"x", {{"deadline_ms": 10000}})
+            finally:
+                handle.close()
+                a.shutdown()
+                b.shutdown()
+
+        register_filesystem_blob_adapter("fs", {str(tmp_path)!r})
+        register_blob_adapter("mem", Memory())
+        ref = blob_publish("mem", "mem:a", b"parent")
+        assert blob_resolve("mem", ref) == b"parent"
+        assert served_call() == b"echo:x"
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(60)  # a child that hangs must not outlive the test
+            try:
+                fs_ref = blob_publish("fs", "file:child", b"child")
+                got = [bytes(blob_resolve("fs", fs_ref)), bytes(blob_resolve("mem", ref)), served_call()]
+                print("child:", got)
+            except BaseException as e:
+                print("child failed:", type(e).__name__, e)
+            sys.stdout.flush()
+            os._exit(0)
+        os.waitpid(pid, 0)
+        print("parent:", bytes(blob_resolve("mem", ref)))
+        """
+    )
+    assert out == "child: [b'child', b'parent', b'echo:x']\nparent: b'parent'", out
+
+
+def test_threads_racing_to_make_the_handler_loop_leave_nothing_for_exit():
+    # Each thread's first async handler call may make a loop; the ones not
+    # kept are closed, so none complains at interpreter exit.
+    script = textwrap.dedent(
+        """
+        import asyncio, sys, threading
+        sys.path.insert(0, sys.argv[1])
+        from mesh_helpers import pair
+        from orv import AsyncMeshRpc, MeshRpc, OrvMesh
+        async def echo(request):
+            await asyncio.sleep(0.2)
+            return request
+        a, b = OrvMesh("127.0.0.1:0", "cd" * 32), OrvMesh("127.0.0.1:0", "cd" * 32)
+        pair(a, b)
+        a.start()
+        b.start()
+        handle = AsyncMeshRpc(a).serve("echo", echo)
+        def first_call():
+            assert MeshRpc(b).call(a.node_id, "echo", b"x", {"deadline_ms": 10000}) == b"x"
+        threads = [threading.Thread(target=first_call) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        handle.close()
+        a.shutdown()
+        b.shutdown()
+        print("exiting")
+        """
+    )
+    for _ in range(3):
+        out = subprocess.run([sys.executable, "-c", script, HERE], capture_output=True, text=True, timeout=60)
+        assert (out.returncode, out.stdout.strip()) == (0, "exiting"), out.stderr
+        assert "Exception ignored" not in out.stderr, out.stderr
 
 
 def test_interpreter_exit_right_after_an_awaitable_completes():

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "blob/blob_family.h"
 #include "blob/dispatch.h"
 #include "blob/fs_adapter.h"
@@ -176,8 +178,13 @@ PyMethodDef drain_def = {"_drain_blob_adapters", drain, METH_NOARGS,
 orv::Runtime& shared_blob_runtime() {
   static std::mutex mu;
   static orv::Runtime* rt = nullptr;
+  static pid_t owner = 0;
   std::lock_guard<std::mutex> lock(mu);
+  // A forked child has the parent's runtime without its threads: it builds
+  // its own and leaves that one unreleased.
+  if (rt != nullptr && owner != ::getpid()) rt = nullptr;
   if (rt == nullptr) {
+    owner = ::getpid();
     orv::RuntimeOptions options;
     options.thread_name = "orv-py-blob";
     auto built = orv::Runtime::create(options);

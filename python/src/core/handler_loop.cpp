@@ -1,5 +1,7 @@
 #include "core/handler_loop.h"
 
+#include <unistd.h>
+
 #include "common/runtime.h"
 #include "core/error.h"
 #include "core/gil.h"
@@ -17,7 +19,14 @@ namespace {
 PyObject* run_loop(PyObject* loop, PyObject*) {
   for (;;) {
     PyObject* r = PyObject_CallMethod(loop, "run_forever", nullptr);
-    if (r != nullptr) return r;
+    if (r != nullptr) {
+      // Stopped: a loop that lost the race to be kept. Closed here, on its
+      // own thread, so its finalizer has nothing left to do at exit.
+      PyObject* closed = PyObject_CallMethod(loop, "close", nullptr);
+      if (closed == nullptr) PyErr_Clear();
+      Py_XDECREF(closed);
+      return r;
+    }
     if (!PyErr_ExceptionMatches(PyExc_SystemExit) && !PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return nullptr;
     PyErr_Clear();
   }
@@ -40,8 +49,12 @@ PyMethodDef run_handler_loop_def = {"_orv_run_handler_loop", run_handler_loop, M
 
 // A loop run for ever by a new daemon thread of that name (the
 // interpreter's default name when `name` is null), kept in `slot` once made.
-PyObject* started_loop(PyObject*& slot, const char* name, PyMethodDef& target) {
-  if (slot != nullptr) return slot;
+// A forked child has the slot but not the thread: it makes a loop of its
+// own, leaving the parent's unreleased (tearing it down would touch state
+// the parent's thread left half-way).
+PyObject* started_loop(PyObject*& slot, pid_t& owner, const char* name, PyMethodDef& target) {
+  if (slot != nullptr && owner == ::getpid()) return slot;
+  slot = nullptr;
   Ref asyncio = take(PyImport_ImportModule("asyncio"));
   Ref threading = take(PyImport_ImportModule("threading"));
   Ref made = take(PyObject_CallMethod(asyncio.get(), "new_event_loop", nullptr));
@@ -57,13 +70,14 @@ PyObject* started_loop(PyObject*& slot, const char* name, PyMethodDef& target) {
   take(PyObject_CallMethod(thread.get(), "start", nullptr));
   // Starting the thread lets other threads run; one of them may have made a
   // loop meanwhile. Keep the first.
-  if (slot != nullptr) {
+  if (slot != nullptr && owner == ::getpid()) {
     Ref stop = take(PyObject_GetAttrString(made.get(), "stop"));
     Ref ignored = Ref::steal(PyObject_CallMethod(made.get(), "call_soon_threadsafe", "O", stop.get()));
     PyErr_Clear();
     return slot;
   }
   slot = made.release();
+  owner = ::getpid();
   return slot;
 }
 
@@ -71,12 +85,14 @@ PyObject* started_loop(PyObject*& slot, const char* name, PyMethodDef& target) {
 
 PyObject* handler_loop() {
   static PyObject* loop = nullptr;
-  return started_loop(loop, kHandlerLoopThread, run_handler_loop_def);
+  static pid_t owner = 0;
+  return started_loop(loop, owner, kHandlerLoopThread, run_handler_loop_def);
 }
 
 PyObject* adapter_loop() {
   static PyObject* loop = nullptr;
-  return started_loop(loop, nullptr, run_loop_def);
+  static pid_t owner = 0;
+  return started_loop(loop, owner, nullptr, run_loop_def);
 }
 
 namespace {

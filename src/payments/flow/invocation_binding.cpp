@@ -83,7 +83,9 @@ Result<EntityId, GateRefusalText> check_binding_against_quote(const QuoteRecord&
   if (!payer) return payer;
   if (record.frozen) return fail(gate_refusal(R::QuoteFrozen, *record.frozen));
   if (!record.billing) return fail(gate_refusal(record.chain.empty() ? R::NotSettled : R::SettlementPending));
-  if (invocation_of(record.capability) != tool_id) return fail(gate_refusal(R::WrongToolBinding, record.capability, tool_id));
+  if (invocation_of(record.capability) != tool_id) {
+    return fail(gate_refusal(R::WrongToolBinding, record.capability, tool_id));
+  }
   return payer;
 }
 
