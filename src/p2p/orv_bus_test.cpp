@@ -154,49 +154,34 @@ TEST(P2pBus, InlinePollsAndRuntimePollsShareOneCursor) {
   ASSERT_TRUE(rt.block_on(b->shutdown()));
 }
 
-// A host that shuts down before the session would have expired gives the
-// session up too: what it sent since the peer's last word is counted.
-TEST(P2pBus, EventsSentToAPeerThatWentAwayCountAsDroppedAtShutdown) {
-  TestRuntime rt;
-  PairConfigs cfg = pair_configs();
+// The initiator's bus after its responder went away without a word and
+// ten events were sent (and flushed) into the gap. Waits until the
+// initiator has probed twice: it had then heard nothing for two heartbeat
+// intervals before each probe, so a heartbeat the responder sent before it
+// went is not read after the events and taken for a sign that they arrived.
+// (One probe was not enough on a loaded machine: a starved receive task
+// could still read that heartbeat after it.)
+void send_into_the_gap(TestRuntime& rt, PairConfigs& cfg, std::shared_ptr<EventBus>& a, OrvAdapter*& adapter) {
+  cfg = pair_configs();
   cfg.initiator.session_timeout = cfg.responder.session_timeout = 30s;
   cfg.initiator.handshake_timeout = 300ms;
-  auto [a, b] = connect_buses(rt, cfg, 1, 1);
-  auto* adapter_a = dynamic_cast<OrvAdapter*>(a->adapter().get());
-  const uint64_t attempts = adapter_a->stats().handshake_attempts;
+  auto [initiator, b] = connect_buses(rt, cfg, 1, 1);
+  a = initiator;
+  adapter = dynamic_cast<OrvAdapter*>(a->adapter().get());
+  const uint64_t attempts = adapter->stats().handshake_attempts;
   ASSERT_TRUE(rt.block_on(b->shutdown()));
   b.reset();
-  // As below: two probes, so no heartbeat of the responder is read after
-  // the events and taken for their arrival.
-  ASSERT_TRUE(eventually([&] { return adapter_a->stats().handshake_attempts > attempts + 1; }, 10'000ms));
+  ASSERT_TRUE(eventually([&] { return adapter->stats().handshake_attempts > attempts + 1; }, 10'000ms));
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(a->ingest_raw(bus::RawEvent::from_bytes("void " + std::to_string(i))));
   ASSERT_TRUE(rt.block_on(a->flush()));
-  ASSERT_TRUE(rt.block_on(a->shutdown()));
-  EXPECT_GE(a->stats().events_dropped, 10u);
-  EXPECT_EQ(a->stats().events_dropped, adapter_a->stats().events_unconfirmed);
 }
 
 TEST(P2pBus, EventsSentToAPeerThatWentAwayCountAsDropped) {
   TestRuntime rt;
-  PairConfigs cfg = pair_configs();
-  cfg.initiator.session_timeout = cfg.responder.session_timeout = 30s;
-  cfg.initiator.handshake_timeout = 300ms;
-  auto [a, b] = connect_buses(rt, cfg, 1, 1);
-  auto* adapter_a = dynamic_cast<OrvAdapter*>(a->adapter().get());
-  const uint64_t attempts = adapter_a->stats().handshake_attempts;
-  // The responder goes away without a word; what the initiator sends next
-  // reaches no one.
-  ASSERT_TRUE(rt.block_on(b->shutdown()));
-  b.reset();
-  // Wait until the initiator has probed twice: it had then heard nothing
-  // for two heartbeat intervals before each probe, so a heartbeat the
-  // responder sent before it went is not read after the events below and
-  // taken for a sign that they arrived. (One probe was not enough on a
-  // loaded machine: a starved receive task could still read that heartbeat
-  // after it.)
-  ASSERT_TRUE(eventually([&] { return adapter_a->stats().handshake_attempts > attempts + 1; }, 10'000ms));
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(a->ingest_raw(bus::RawEvent::from_bytes("void " + std::to_string(i))));
-  ASSERT_TRUE(rt.block_on(a->flush()));
+  PairConfigs cfg;
+  std::shared_ptr<EventBus> a;
+  OrvAdapter* adapter_a = nullptr;
+  ASSERT_NO_FATAL_FAILURE(send_into_the_gap(rt, cfg, a, adapter_a));
   EXPECT_EQ(a->stats().events_dropped, 0u);
   // A responder comes back at the address: the initiator's probe finds it,
   // and the events sent into the gap are counted where the bus reports.
@@ -210,6 +195,19 @@ TEST(P2pBus, EventsSentToAPeerThatWentAwayCountAsDropped) {
   EXPECT_EQ(poll_all(rt, *b2, 1, 10, cursor), (std::vector<std::string>{"after"}));
   ASSERT_TRUE(rt.block_on(a->shutdown()));
   ASSERT_TRUE(rt.block_on(b2->shutdown()));
+}
+
+// A host that shuts down before the session would have expired gives the
+// session up too: what it sent since the peer's last word is counted.
+TEST(P2pBus, EventsSentToAPeerThatWentAwayCountAsDroppedAtShutdown) {
+  TestRuntime rt;
+  PairConfigs cfg;
+  std::shared_ptr<EventBus> a;
+  OrvAdapter* adapter_a = nullptr;
+  ASSERT_NO_FATAL_FAILURE(send_into_the_gap(rt, cfg, a, adapter_a));
+  ASSERT_TRUE(rt.block_on(a->shutdown()));
+  EXPECT_GE(a->stats().events_dropped, 10u);
+  EXPECT_EQ(a->stats().events_dropped, adapter_a->stats().events_unconfirmed);
 }
 
 // Events from the peer that do not fit the receive queue will never be
