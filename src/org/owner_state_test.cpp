@@ -226,7 +226,9 @@ TEST_F(OwnerStateFiles, FilesTheTrustRestsOnMustBeTheOwnersAlone) {
   for (const auto& c : cases) {
     const stdfs::path path = dir / c.file;
     ASSERT_EQ(::chmod(path.c_str(), c.mode), 0) << c.file;
-    if (c.chown_away) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << c.file;
+    if (c.chown_away) {
+      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << c.file;
+    }
     const std::string e = error();
     EXPECT_NE(e.find(c.reason), std::string::npos) << c.file << " " << std::oct << c.mode << ": " << e;
     EXPECT_NE(e.find((dir / (c.file == "owner-membership.json" ? c.file : "revocation-state.json")).string()),
