@@ -31,6 +31,11 @@ std::string mode_text(mode_t mode) {
 
 std::string sys_error(int e) { return std::strerror(e); }
 
+// Who a group- or other-writable mode lets write, as the refusals name it.
+std::string write_principal(const struct stat& st) {
+  return (st.st_mode & S_IWGRP) ? "group gid " + std::to_string(st.st_gid) : "others";
+}
+
 // A trailing separator or "." names the same directory; drop them so the
 // last component is the directory's own name: lstat and O_NOFOLLOW judge only
 // the last component, and "link/." would let them follow the link.
@@ -92,8 +97,8 @@ Result<void, AuthorityError> directory_checks(const struct stat& st, const std::
                   "trusted owners"));
   }
   if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    std::string who = (st.st_mode & S_IWGRP) ? "group gid " + std::to_string(st.st_gid) : "others";
-    return fail(untrusted_directory(path, "authority directory grants write access to untrusted principal " + who +
+    return fail(untrusted_directory(path, "authority directory grants write access to untrusted principal " +
+                                              write_principal(st) +
                                               " (mode " + mode_text(st.st_mode) +
                                               ") — only the owner, SYSTEM, and Administrators are trusted"));
   }
@@ -132,8 +137,7 @@ std::optional<std::string> untrusted_file_reason(const struct stat& st, bool own
            "): anyone who can open a lock file can hold it, so it must be owner-only (0600)";
   }
   if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    std::string who = (st.st_mode & S_IWGRP) ? "group gid " + std::to_string(st.st_gid) : "others";
-    return "refusing file that grants write access to untrusted principal " + who + " (mode " +
+    return "refusing file that grants write access to untrusted principal " + write_principal(st) + " (mode " +
            mode_text(st.st_mode) + "): only the owner may write authority files";
   }
   return std::nullopt;
