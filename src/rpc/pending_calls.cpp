@@ -65,11 +65,12 @@ uint64_t next_call_id() noexcept {
 }
 
 PendingReceiver PendingCalls::register_call(uint64_t call_id, uint64_t target_node, PendingKind kind,
-                                            uint64_t session_id, bool watched) {
+                                            uint64_t session_id, bool watched, CallChannels channels) {
   sweep();
   auto alive = std::make_shared<const bool>(true);
   Entry e = entry_for(target_node, kind, session_id, alive);
   e.watched = watched;
+  e.channels = channels;
   OneShot<RpcResponse> slot = e.slot;
   insert(call_id, std::move(e));
   return PendingReceiver(std::move(slot), std::move(alive));
@@ -78,10 +79,12 @@ PendingReceiver PendingCalls::register_call(uint64_t call_id, uint64_t target_no
 std::shared_ptr<const bool> PendingCalls::register_stream(uint64_t call_id, uint64_t target_node,
                                                           uint64_t session_id,
                                                           std::shared_ptr<CallStreamQueue> queue, PendingKind kind,
-                                                          std::optional<Semaphore> upload_credit) {
+                                                          std::optional<Semaphore> upload_credit,
+                                                          CallChannels channels) {
   sweep();
   auto alive = std::make_shared<const bool>(true);
   Entry e = entry_for(target_node, kind, session_id, alive);
+  e.channels = channels;
   e.stream = std::move(queue);
   e.upload_credit = std::move(upload_credit);
   insert(call_id, std::move(e));

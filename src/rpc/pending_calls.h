@@ -47,6 +47,15 @@ class PendingReceiver {
   std::shared_ptr<const bool> alive_;  // the entry sees the receiver dropped when this goes
 };
 
+// The full hashes of a call's request and reply channels (the streams its
+// request left on and its reply comes back on), and when the call was
+// opened on the host's monotonic clock.
+struct CallChannels {
+  uint64_t request = 0;
+  uint64_t reply = 0;
+  uint64_t opened_ns = 0;
+};
+
 // Sharded; each shard has its own mutex, never held across a wait or a
 // completion.
 class PendingCalls {
@@ -58,13 +67,14 @@ class PendingCalls {
   // Replaces any entry under the id. A `watched` entry leaves the watch of
   // its session to whoever calls drop_lost_watched, instead of its waiter.
   PendingReceiver register_call(uint64_t call_id, uint64_t target_node, PendingKind kind, uint64_t session_id,
-                                bool watched = false);
+                                bool watched = false, CallChannels channels = {});
   // A streaming call's entry: its responses go to `queue`. The entry goes
   // when the returned token is dropped without removing it.
   // `upload_credit`, when given, takes the server's UPLOAD_GRANTs.
   std::shared_ptr<const bool> register_stream(uint64_t call_id, uint64_t target_node, uint64_t session_id,
                                               std::shared_ptr<CallStreamQueue> queue, PendingKind kind = PendingKind::Stream,
-                                              std::optional<Semaphore> upload_credit = std::nullopt);
+                                              std::optional<Semaphore> upload_credit = std::nullopt,
+                                              CallChannels channels = {});
   // Removes the entry, closing its slot (a stream's queue gets `stream_end`,
   // the local cancel end unless given); nothing when there is none.
   void remove(uint64_t call_id, std::optional<RpcResponse> stream_end = std::nullopt);
@@ -77,6 +87,12 @@ class PendingCalls {
   template <class Lost>
   size_t drop_lost_watched(Lost&& lost);
   bool has_watched() const;
+
+  // Removes (as remove does, a stream's queue getting the session-lost
+  // end) every entry for a call to `target` whose channels `on(channels)`
+  // picks; returns how many.
+  template <class On>
+  size_t drop_calls_to(uint64_t target, On&& on);
 
   // Router side. Runs `fn(entry)` under the shard lock; `fn` returns the
   // result that ends the call, or nothing to keep it waiting. The ended
@@ -92,6 +108,7 @@ class PendingCalls {
     std::shared_ptr<CallStreamQueue> stream;
     std::optional<Semaphore> upload_credit;
     bool watched = false;
+    CallChannels channels;
   };
   template <class F>
   void route(uint64_t call_id, F&& fn);
@@ -133,6 +150,19 @@ size_t PendingCalls::drop_lost_watched(Lost&& lost) {
     --left;
   }
   return left;
+}
+
+template <class On>
+size_t PendingCalls::drop_calls_to(uint64_t target, On&& on) {
+  std::vector<uint64_t> picked;
+  for (Shard& s : shards_) {
+    std::lock_guard<std::mutex> lock(s.mu);
+    for (const auto& [id, e] : s.map) {
+      if (e.target == target && on(e.channels)) picked.push_back(id);
+    }
+  }
+  for (uint64_t id : picked) remove(id, session_lost_response());
+  return picked.size();
 }
 
 template <class F>

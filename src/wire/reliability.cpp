@@ -422,6 +422,7 @@ std::vector<SentPacketRef> ReliableStream::collect_timeouts() {
           continue;
         }
         gave_up_ = true;
+        if (forgotten_repeat_at_ns_ == 0) forgotten_repeat_at_ns_ = sat_add(t, kMaxRtoNs);
         highest_abandoned_ = std::max(highest_abandoned_.value_or(0), it->packet->sequence);
         forget_sequence(it->packet->sequence);
         abandoned_charge_ = sat_add(abandoned_charge_, it->packet->charge);
@@ -457,6 +458,20 @@ void ReliableStream::drop_forgotten_oldest() {
   // is given back rather than lost from the window for good.
   abandoned_charge_ = sat_add(abandoned_charge_, forgotten_.begin()->second);
   forgotten_.erase(forgotten_.begin());
+}
+
+std::vector<uint64_t> ReliableStream::collect_forgotten_repeats(size_t max) {
+  std::vector<uint64_t> out;
+  if (forgotten_repeat_at_ns_ == 0) return out;
+  if (forgotten_.empty()) {
+    forgotten_repeat_at_ns_ = 0;
+    return out;
+  }
+  const uint64_t t = now();
+  if (t < forgotten_repeat_at_ns_) return out;
+  forgotten_repeat_at_ns_ = sat_add(t, kMaxRtoNs);
+  for (auto it = forgotten_.begin(); it != forgotten_.end() && out.size() < max; ++it) out.push_back(it->first);
+  return out;
 }
 
 std::vector<uint64_t> ReliableStream::forgotten_in(uint64_t c, uint64_t m) const {

@@ -127,6 +127,12 @@ class ReliabilityMode {
   // report names never arrived, so its charge is written off by that
   // report (`on_nack`).
   virtual std::vector<uint64_t> forgotten_in(uint64_t cumulative, uint64_t missing) const = 0;
+  // The given-up sequences the peer has not acknowledged past, at most
+  // `max` of the lowest, once every longest timeout after a give-up: closed
+  // with empty packets unasked. Without them a peer that lost the stream's
+  // last packets and the reset, the path being down, never learns of the
+  // hole, and whatever waits for those events waits for good.
+  virtual std::vector<uint64_t> collect_forgotten_repeats(size_t max) = 0;
 };
 
 class FireAndForget final : public ReliabilityMode {
@@ -164,6 +170,7 @@ class FireAndForget final : public ReliabilityMode {
   std::string_view name() const override { return "fire-and-forget"; }
   void forget_sequence(uint64_t) override {}
   std::vector<uint64_t> forgotten_in(uint64_t, uint64_t) const override { return {}; }
+  std::vector<uint64_t> collect_forgotten_repeats(size_t) override { return {}; }
 
  private:
   uint64_t next_expected_ = 0;
@@ -177,6 +184,9 @@ class ReliableStream final : public ReliabilityMode {
   static constexpr uint64_t kInitialRtoNs = 50'000'000;
   static constexpr uint64_t kMinRtoNs = 10'000'000;
   static constexpr uint64_t kMaxRtoNs = 2'000'000'000;
+  // The least time from a packet's first send to its give-up: every attempt
+  // at the shortest timeout, each wait twice the last, and the last wait.
+  static constexpr uint64_t kLeastGiveUpNs = kMinRtoNs * ((uint64_t{2} << kRetryLimit) - 1);
   // What the receiver's acknowledgements may lag behind an arrival.
   static constexpr uint64_t kAckDelayNs = 1'000'000;
   // The shortest pause before a packet already sent again is sent again for
@@ -223,6 +233,7 @@ class ReliableStream final : public ReliabilityMode {
   std::string_view name() const override { return "reliable"; }
   void forget_sequence(uint64_t seq) override;
   std::vector<uint64_t> forgotten_in(uint64_t cumulative, uint64_t missing) const override;
+  std::vector<uint64_t> collect_forgotten_repeats(size_t max) override;
   // Forgotten sequences are kept until acknowledged, at most this many.
   static constexpr size_t kMaxForgotten = 16384;
   // How far ahead of the next expected sequence a packet may arrive before
@@ -328,6 +339,8 @@ class ReliableStream final : public ReliabilityMode {
   double ssthresh_;
   bool new_gap_ = false;
   bool gave_up_ = false;
+  // When the given-up sequences are next closed unasked; 0 until a give-up.
+  uint64_t forgotten_repeat_at_ns_ = 0;
   // One past the highest sequence sent.
   uint64_t send_mark_ = 0;
   uint8_t retry_limit_ = kRetryLimit;

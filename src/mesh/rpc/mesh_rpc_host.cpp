@@ -41,7 +41,16 @@ std::string_view stopped_text(const std::optional<uint64_t>& required_session) {
 
 std::shared_ptr<MeshRpcHost> NodeRpc::rpc_host() {
   std::lock_guard lock(state_.rpc_host_mu_);
-  if (!state_.rpc_host_) state_.rpc_host_ = std::make_shared<MeshRpcHost>(node_.shared_from_this());
+  if (!state_.rpc_host_) {
+    state_.rpc_host_ = std::make_shared<MeshRpcHost>(node_.shared_from_this());
+    // A request or reply given up on its channel's stream would leave its
+    // call waiting for good: the call ends as one whose reply cannot come.
+    std::weak_ptr<MeshRpcHost> host = state_.rpc_host_;
+    node_.streams().set_publish_gap_handler(std::make_shared<const NodeStreams::PublishGapHandler>(
+        [host](uint64_t peer, uint64_t stream_id) {
+          if (auto h = host.lock()) h->on_publish_gap(peer, stream_id);
+        }));
+  }
   return state_.rpc_host_;
 }
 
@@ -65,6 +74,28 @@ MeshRpcHost::MeshRpcHost(const std::shared_ptr<MeshNode>& node, MeshRpcSettings 
 bool MeshRpcHost::shutting_down() const {
   auto node = node_.lock();
   return !node || node->is_shut_down();
+}
+
+void MeshRpcHost::on_publish_gap(uint64_t peer, uint64_t stream_id) {
+  const uint64_t now = clock_->monotonic_ns();
+  constexpr uint64_t least = wire::ReliableStream::kLeastGiveUpNs;
+  bool in_run = false;
+  {
+    std::lock_guard lock(gaps_mu_);
+    auto [it, fresh] = last_gap_ns_.try_emplace({peer, stream_id}, now);
+    in_run = !fresh && now - it->second < least;
+    it->second = now;
+    if (last_gap_ns_.size() > kGapRunsKept)
+      std::erase_if(last_gap_ns_, [&](const auto& e) { return now - e.second >= least; });
+  }
+  pending_->drop_calls_to(peer, [&](const rpc::CallChannels& c) {
+    const bool on_stream = (c.request != 0 && publish_stream_id(c.request) == stream_id) ||
+                           (c.reply != 0 && publish_stream_id(c.reply) == stream_id);
+    // The holes of one outage come one packet at a time: a call opened
+    // after the first of them cannot have lost its own events to the rest
+    // unless it is older than a give-up takes.
+    return on_stream && (!in_run || now - c.opened_ns >= least);
+  });
 }
 
 std::optional<rpc::SessionView> MeshRpcHost::session_of(uint64_t node_id) const {

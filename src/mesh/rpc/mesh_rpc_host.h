@@ -96,6 +96,12 @@ class MeshRpcHost final : public rpc::RpcTransport,
   // `rt` unless it runs already.
   void watch_waiting_calls(Runtime& rt);
 
+  // Events of a channel stream between this node and `peer` were given up
+  // (this node's sender gave them up, or the peer's told of a hole): the
+  // calls to `peer` whose request or reply could have been among them end
+  // as calls whose reply cannot come, instead of waiting for good.
+  void on_publish_gap(uint64_t peer, uint64_t stream_id);
+
   // ---- served request channels ----
   // A withdrawn service's request channel keeps a handler that refuses what
   // still arrives on it (calls sent before the caller heard of the
@@ -117,6 +123,11 @@ class MeshRpcHost final : public rpc::RpcTransport,
   uint64_t origin_;
   MeshRpcSettings settings_;
   std::shared_ptr<Clock> clock_ = Clock::system();
+  // When a gap was last told for (peer, stream id), to know the holes of
+  // one outage from a new one.
+  static constexpr size_t kGapRunsKept = 256;
+  std::mutex gaps_mu_;
+  std::map<std::pair<uint64_t, uint64_t>, uint64_t> last_gap_ns_;
   std::shared_ptr<rpc::PendingCalls> pending_ = std::make_shared<rpc::PendingCalls>();
   std::shared_ptr<rpc::ReplyRouter> router_ = std::make_shared<rpc::ReplyRouter>(pending_);
   rpc::ServiceChannelCache channels_;

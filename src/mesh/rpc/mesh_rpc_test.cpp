@@ -1087,5 +1087,85 @@ TEST(MeshRpcLossy, LargeRepliesCrossALossyPathByteExactAndOnce) {
   rt.block_on(caller->shutdown());
 }
 
+// Everything one way is lost for a while, the reset that tells of packets
+// given up included: a call without a deadline whose request or reply the
+// stream gave up ends as one whose reply cannot come (the request's at its
+// give-up, the reply's once the path is back and the hole is closed) instead
+// of waiting for good, and the next call is answered.
+TEST(MeshRpcLossy, ACallWhoseRequestOrReplyWasGivenUpEnds) {
+  struct Case {
+    const char* name;
+    bool reply_lost;  // else the request is
+    size_t reply_size;
+  };
+  for (const Case& c : {Case{"reply of one packet", true, 64}, Case{"reply in fragments", true, 64 * 1024},
+                        Case{"request", false, 64}}) {
+    SCOPED_TRACE(c.name);
+    TestRuntime rt;
+    auto psk = random_psk();
+    auto server = build(rt, test_config(psk));
+    auto caller = build(rt, test_config(psk));
+    // The proxy's plan sees what its dialler sends: the server's packets
+    // when a reply is to be lost, the caller's when a request is.
+    auto& behind = c.reply_lost ? server : caller;
+    auto& ahead = c.reply_lost ? caller : server;
+    auto dropping = std::make_shared<std::atomic<bool>>(false);
+    LossyProxy proxy(loopback(ahead), [dropping](uint64_t, std::vector<uint8_t> d) {
+      if (dropping->load()) return std::vector<std::vector<uint8_t>>{};
+      return std::vector<std::vector<uint8_t>>{std::move(d)};
+    });
+    pair_up(rt, behind, ahead, proxy.addr());
+    server->start(rt.runtime());
+    caller->start(rt.runtime());
+    {
+      MeshRpc s(server), k(caller);
+      auto answer = std::make_shared<std::atomic<bool>>(true);
+      auto handle = rt.block_on([](const MeshRpc& r, std::shared_ptr<std::atomic<bool>> answer)
+                                    -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
+        co_return r.serve("held", [answer](HandlerContext& ctx) -> asio::awaitable<HandlerOutcome> {
+          asio::steady_timer t(co_await asio::this_coro::executor);
+          while (!answer->load()) {
+            t.expires_after(10ms);
+            co_await t.async_wait(asio::use_awaitable);
+          }
+          co_return co_await sized(ctx);
+        });
+      }(s, answer));
+      ASSERT_TRUE(handle);
+      auto warm = rt.block_on(k.call_unary(server->node_id(), "held", body_of(size_request(1))));
+      ASSERT_TRUE(warm) << warm.error().message;
+
+      answer->store(!c.reply_lost);
+      dropping->store(!c.reply_lost);
+      auto call = rt.spawn(k.call_unary(server->node_id(), "held", body_of(size_request(c.reply_size))));
+      auto& giver = c.reply_lost ? *server : *caller;
+      if (c.reply_lost) {
+        // The request is in and acknowledged before the way back goes.
+        ASSERT_TRUE(eventually([&] { return handle->in_flight() == 1; }));
+        std::this_thread::sleep_for(200ms);
+        dropping->store(true);
+        answer->store(true);
+      }
+      ASSERT_TRUE(eventually([&] { return giver.streams().stream_counters().reset_records.load() > 0; }, 30s));
+      dropping->store(false);
+      ASSERT_EQ(call.wait_for(15s), std::future_status::ready) << "the call still waits";
+      auto r = call.get();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, RpcErrorKind::Transport);
+      EXPECT_EQ(r.error().message, "transport: rpc client pending sender dropped (no response will arrive)");
+      EXPECT_EQ(k.host()->pending().size(), 0u);
+
+      auto next = rt.spawn(k.call_unary(server->node_id(), "held", body_of(size_request(c.reply_size))));
+      ASSERT_EQ(next.wait_for(15s), std::future_status::ready);
+      auto again = next.get();
+      ASSERT_TRUE(again) << again.error().message;
+      EXPECT_EQ(again->body, pattern(c.reply_size));
+      handle->close();
+    }
+    rt.block_on(server->shutdown());
+    rt.block_on(caller->shutdown());
+  }
+}
+
 }  // namespace
 }  // namespace orv::mesh

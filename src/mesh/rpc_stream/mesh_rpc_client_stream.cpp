@@ -338,6 +338,7 @@ asio::awaitable<Result<CallSetup, RpcError>> open_stream_call(std::shared_ptr<Me
   c.target = target;
   c.session_id = session->id;
   c.request_hash = (*channels)->request.hash();
+  c.reply_hash = (*channels)->reply.hash();
   c.origin = host->local_origin();
   c.call_id = rpc::next_call_id();
   c.opened_ns = host->clock()->monotonic_ns();
@@ -405,7 +406,7 @@ asio::awaitable<Result<ClientStreamCall, RpcError>> MeshRpc::call_client_stream(
   if (options.request_window_initial) s->credit.emplace(*options.request_window_initial);
   s->queue = std::make_shared<rpc::CallStreamQueue>();
   s->entry_token = s->host->pending().register_stream(s->call_id, target, s->session_id, s->queue,
-                                                      rpc::PendingKind::Upload, s->credit);
+                                                      rpc::PendingKind::Upload, s->credit, s->channels());
   s->first = streaming_request(std::move(service), rpc::FLAG_RPC_CLIENT_STREAMING_REQUEST, options, *s->host->clock());
   s->deadline_at_ns = monotonic_deadline(options.deadline, *s->host->clock());
   s->finalize = std::move(options.finalize_request);

@@ -69,6 +69,7 @@ struct CallSetup {
   uint64_t target = 0;
   uint64_t session_id = 0;
   uint64_t request_hash = 0;
+  uint64_t reply_hash = 0;
   uint64_t origin = 0;
   uint64_t call_id = 0;
   uint64_t opened_ns = 0;
@@ -76,6 +77,7 @@ struct CallSetup {
   // The caller's own waits end there even when the server has gone silent.
   uint64_t deadline_at_ns = 0;
 
+  rpc::CallChannels channels() const { return {request_hash, reply_hash, opened_ns}; }
   // Nothing without a deadline; otherwise the time left, zero once passed.
   std::optional<std::chrono::nanoseconds> deadline_left() const;
   uint64_t elapsed_ms() const;

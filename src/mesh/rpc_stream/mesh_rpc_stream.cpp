@@ -211,7 +211,8 @@ asio::awaitable<Result<RpcStream, RpcError>> MeshRpc::call_streaming(uint64_t ta
   s->window = options.stream_window_initial;
   s->deadline_at_ns = monotonic_deadline(options.deadline, *host.clock());
   s->queue = std::make_shared<rpc::CallStreamQueue>();
-  s->entry_token = host.pending().register_stream(s->call_id, target, s->session_id, s->queue);
+  s->entry_token = host.pending().register_stream(s->call_id, target, s->session_id, s->queue,
+                                                  rpc::PendingKind::Stream, std::nullopt, s->channels());
 
   rpc::RpcRequestEnvelope env =
       streaming_request(std::move(service), rpc::FLAG_RPC_STREAMING_RESPONSE, options, *host.clock());
@@ -296,7 +297,7 @@ asio::awaitable<Result<DuplexCall, RpcError>> MeshRpc::call_duplex(uint64_t targ
   down->record = opened->record;
   up->record = std::move(opened->record);  // counts the upload's bytes; the receiving half ends it
   down->entry_token = down->host->pending().register_stream(down->call_id, target, down->session_id, down->queue,
-                                                            rpc::PendingKind::Stream, up->credit);
+                                                            rpc::PendingKind::Stream, up->credit, down->channels());
   if (options.cancel_token) watch_stream_token(down, *options.cancel_token);
   co_return DuplexCall(std::move(up), RpcStream(std::move(down)));
 }

@@ -974,6 +974,72 @@ TEST(MeshRpcStreamLossy, TenThousandChunksEachWayArriveOnceAndInOrder) {
   rt.block_on(caller->shutdown());
 }
 
+// Chunks of a server-streaming call without a deadline are given up while
+// everything from the server is lost, its reset included: once the path is
+// back the caller reads the chunks before the hole and then a transport
+// error, never a clean end with chunks missing and never a wait for good.
+TEST(MeshRpcStreamLossy, ChunksGivenUpEndTheStreamWithATransportError) {
+  TestRuntime rt;
+  auto pair = proxied_pair(rt, std::chrono::seconds(60));
+  auto& server = pair.server;
+  auto& caller = pair.caller;
+  auto dropping = std::make_shared<std::atomic<bool>>(false);
+  pair.proxy->set_plan([dropping](uint64_t, std::vector<uint8_t> d) {
+    if (dropping->load()) return std::vector<std::vector<uint8_t>>{};
+    return std::vector<std::vector<uint8_t>>{std::move(d)};
+  });
+  {
+    MeshRpc s(server), k(caller);
+    auto gate = std::make_shared<std::atomic<bool>>(true);
+    auto handle = rt.block_on([](const MeshRpc& r, std::shared_ptr<std::atomic<bool>> gate)
+                                  -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
+      co_return r.serve_streaming("gated", [gate](HandlerContext&, ResponseSink& sink) -> asio::awaitable<StreamOutcome> {
+        if (!sink.send(chunk_of(0, 0))) co_return StreamDone{};
+        while (!gate->load()) co_await sleep_for(std::chrono::milliseconds(10));
+        for (uint32_t i = 1; i < 20; ++i) {
+          while (!sink.send(chunk_of(i, 0))) {
+            if (sink.is_closed()) co_return StreamDone{};
+            co_await sleep_for(std::chrono::milliseconds(1));
+          }
+        }
+        co_return StreamDone{};
+      });
+    }(s, gate));
+    ASSERT_TRUE(handle);
+    auto warm = rt.block_on(k.call_streaming(server->node_id(), "gated", {}));
+    ASSERT_TRUE(warm) << warm.error().message;
+    for (uint32_t i = 0; i <= 20; ++i) ASSERT_TRUE(rt.block_on(warm->next())) << i;
+
+    gate->store(false);
+    auto st = rt.block_on(k.call_streaming(server->node_id(), "gated", {}));
+    ASSERT_TRUE(st) << st.error().message;
+    auto first = rt.block_on(st->next());
+    ASSERT_TRUE(first && *first) << "the first chunk";
+    std::this_thread::sleep_for(200ms);  // its acknowledgement is back
+    dropping->store(true);
+    gate->store(true);
+    ASSERT_TRUE(eventually([&] { return server->streams().stream_counters().reset_records.load() > 0; }, 30s));
+    dropping->store(false);
+    uint32_t next = 1;
+    for (;;) {
+      auto got = rt.block_on(with_timeout(st->next(), std::chrono::seconds(15)));
+      ASSERT_TRUE(got) << "the read still waits after chunk " << next;
+      auto& read = *got;
+      if (!read) {
+        EXPECT_EQ(read.error().kind, RpcErrorKind::Transport) << read.error().message;
+        break;
+      }
+      ASSERT_TRUE(*read) << "a clean end after " << next << " of 20 chunks";
+      ASSERT_EQ(**read, chunk_of(next, 0));
+      ++next;
+    }
+    EXPECT_LT(next, 20u);
+    EXPECT_EQ(caller->rpc().rpc_host()->pending().size(), 0u);
+  }
+  rt.block_on(server->shutdown());
+  rt.block_on(caller->shutdown());
+}
+
 // Every packet from the server is lost while its session lives on: each
 // shape's wait on the caller ends with the time-out at the call's deadline,
 // not at the session check, and leaves no pending entry. A reader that

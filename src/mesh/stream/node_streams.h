@@ -8,11 +8,11 @@
 // acknowledgements, reliability counters, fair send scheduler, the peers'
 // capability tags with the cached ack-range answers, the loops' wake-ups),
 // shared with the two loops, which keep it while they sleep without the
-// node; and the transfer sink slot. The per-stream tables (credit, sequence
+// node; and the transfer sink and publish gap slots. The per-stream tables (credit, sequence
 // numbers, reliability modes) are the sessions'.
 //
-// Locks. The owed acknowledgements are under the state's acks_mu, the sink
-// slot under transfer_sink_mu_; each is held only for its own few lines
+// Locks. The owed acknowledgements are under the state's acks_mu, the two
+// slots under transfer_sink_mu_; each is held only for its own few lines
 // and no other lock is taken under it. The receive side takes them under a
 // stream's ordering lock (the stream entry's reorder_mu, which comes before
 // the entry's mode_mu). No lock is held across a suspension.
@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,6 +87,17 @@ class NodeStreams {
   std::shared_ptr<TransferStreamSink> transfer_sink() const;
   // Installs `sink` unless one is installed; returns the installed one.
   std::shared_ptr<TransferStreamSink> install_transfer_sink(std::shared_ptr<TransferStreamSink> sink);
+
+  // ---- gaps in channel publish streams (transfer_stream_slot.cpp) ----
+  // Told that events of a channel's publish stream between this node and
+  // `peer` were given up after their attempts: by this node's sender, or by
+  // the peer's (its reset, or the empty packet that closes a hole). What
+  // waits for those events (an RPC call's request or reply) would otherwise
+  // wait for good. Called on the receive path or the retransmit loop, under
+  // no lock of the node's but a stream's ordering lock: it must not wait.
+  using PublishGapHandler = std::function<void(uint64_t peer, uint64_t stream_id)>;
+  void set_publish_gap_handler(std::shared_ptr<const PublishGapHandler> handler);
+  void report_publish_gap(uint64_t peer, uint64_t stream_id) const;
 
   // ---- what the node's receive path, loops and peer sends call ----
   void receive_stream_data(const wire::PacketHeader& header, const wire::SharedBytes& plaintext, uint64_t peer_node_id,
@@ -151,6 +163,7 @@ class NodeStreams {
   MeshNode& node_;
   mutable std::mutex transfer_sink_mu_;
   std::shared_ptr<TransferStreamSink> transfer_sink_;
+  std::shared_ptr<const PublishGapHandler> publish_gap_handler_;  // under transfer_sink_mu_
   // Streams: inboxes, owed acknowledgements, reliability counters.
   std::shared_ptr<StreamNodeState> state_ = std::make_shared<StreamNodeState>();
 };

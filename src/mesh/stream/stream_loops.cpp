@@ -12,6 +12,7 @@
 #include "behavior/capability_view.h"
 #include "behavior/fold_envelope.h"
 #include "common/async.h"
+#include "mesh/channel/channel_ops.h"
 #include "mesh/mesh_node.h"
 #include "wire/cached_clock.h"
 
@@ -353,6 +354,8 @@ asio::awaitable<void> NodeStreams::stream_retransmit_pass() {
       std::lock_guard lock(e->mode_mu);
       auto due = e->mode->collect_timeouts();
       job.due.insert(job.due.end(), due.begin(), due.end());
+      for (uint64_t seq : e->mode->collect_forgotten_repeats(kForgottenRepeatsPerPass))
+        job.due.push_back(filler_packet(id, seq));
       if (e->mode->take_gave_up_flag()) {
         reset_ids.push_back(id);
         room = true;  // the packets given up left the window
@@ -373,7 +376,10 @@ asio::awaitable<void> NodeStreams::stream_retransmit_pass() {
       }
     });
     if (room) session.streams().send_room().wake();
-    for (uint64_t id : reset_ids) job.resets.push_back(encode_reset(id));
+    for (uint64_t id : reset_ids) {
+      job.resets.push_back(encode_reset(id));
+      if ((id & kPublishStreamBit) != 0) report_publish_gap(peer, id);
+    }
     if (!job.due.empty() || !job.resets.empty() || !job.losses.empty()) jobs.push_back(std::move(job));
   }
   for (auto& job : jobs)

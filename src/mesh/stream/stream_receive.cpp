@@ -294,7 +294,11 @@ void NodeStreams::receive_stream_data(const wire::PacketHeader& header, const wi
       if (!publisher) publisher = node_.receive().publisher_view(peer_node_id);
       for (const auto& event : events) observer->observe_event(h.reserved_10, h.reserved_48, publisher, event);
     };
+    // A hole the sender closed on a channel's stream, told once the events
+    // after it, taken in the same turn, are delivered.
+    bool gap = false;
     for (auto& [sequence, h, batch] : ready) {
+      if (batch.empty() && channel_stream) gap = true;
       if (control)
         for (const auto& fact : batch) (void)node_.org().apply_control_fact(fact.span());
       // A registration under the packet's channel key takes all of its
@@ -360,6 +364,7 @@ void NodeStreams::receive_stream_data(const wire::PacketHeader& header, const wi
       if (const uint64_t lost = node_.receive().deliver_stream_events(h, batch); lost > 0)
         entry->inbound_dropped.fetch_add(lost, std::memory_order_relaxed);
     }
+    if (gap) report_publish_gap(peer_node_id, header.stream_id);
     if (batch_clock && batch_clock->spare_events.capacity() == 0) {
       ready.front().events.clear();
       batch_clock->spare_events.swap(ready.front().events);
@@ -494,13 +499,7 @@ void NodeStreams::on_stream_control(uint16_t id, const std::vector<wire::SharedB
         resend.insert(resend.end(), picked.begin(), picked.end());
         // What this side gave up is lost; an empty packet of its number
         // lets the receiver move past it. Asked again while the hole lasts.
-        for (uint64_t seq : holes) {
-          auto filler = std::make_shared<wire::SentPacket>();
-          filler->sequence = seq;
-          filler->stream_id = m->stream_id;
-          filler->flags = wire::FLAG_RELIABLE;
-          resend.push_back(std::move(filler));
-        }
+        for (uint64_t seq : holes) resend.push_back(filler_packet(m->stream_id, seq));
         break;
       }
       case kStreamReset: {
@@ -513,6 +512,9 @@ void NodeStreams::on_stream_control(uint16_t id, const std::vector<wire::SharedB
         if (is_transfer_stream_id(*stream_id)) {
           if (auto sink = transfer_sink()) sink->on_reset(peer_node_id, *stream_id);
         }
+        // What the sender gave up may have been the stream's last events,
+        // with no later packet to show this side the hole.
+        if ((*stream_id & kPublishStreamBit) != 0) report_publish_gap(peer_node_id, *stream_id);
         auto e = table.get(*stream_id);
         if (!e) break;
         e->last_activity.store(wire::cached_unix_nanos());

@@ -97,4 +97,12 @@ wire::SharedBytes encode_reset(uint64_t stream_id) {
   return wire::SharedBytes::copy_of(std::span<const uint8_t>(buf, 8));
 }
 
+wire::SentPacketRef filler_packet(uint64_t stream_id, uint64_t sequence) {
+  auto filler = std::make_shared<wire::SentPacket>();
+  filler->sequence = sequence;
+  filler->stream_id = stream_id;
+  filler->flags = wire::FLAG_RELIABLE;
+  return filler;
+}
+
 }  // namespace orv::mesh

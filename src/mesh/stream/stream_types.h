@@ -148,4 +148,10 @@ std::optional<AckRangesRecord> decode_ack_ranges(std::span<const uint8_t> event)
 wire::SharedBytes encode_triple(uint64_t a, uint64_t b, uint64_t c);
 wire::SharedBytes encode_reset(uint64_t stream_id);
 
+// An empty packet of a sequence the sender gave up: it lets the receiver
+// move past the hole.
+wire::SentPacketRef filler_packet(uint64_t stream_id, uint64_t sequence);
+// The given-up sequences of one stream closed unasked in one retransmit pass.
+inline constexpr size_t kForgottenRepeatsPerPass = 64;
+
 }  // namespace orv::mesh

@@ -14,4 +14,18 @@ std::shared_ptr<TransferStreamSink> NodeStreams::install_transfer_sink(std::shar
   return transfer_sink_;
 }
 
+void NodeStreams::set_publish_gap_handler(std::shared_ptr<const PublishGapHandler> handler) {
+  std::lock_guard lock(transfer_sink_mu_);
+  publish_gap_handler_ = std::move(handler);
+}
+
+void NodeStreams::report_publish_gap(uint64_t peer, uint64_t stream_id) const {
+  std::shared_ptr<const PublishGapHandler> handler;
+  {
+    std::lock_guard lock(transfer_sink_mu_);
+    handler = publish_gap_handler_;
+  }
+  if (handler) (*handler)(peer, stream_id);
+}
+
 }  // namespace orv::mesh
