@@ -369,6 +369,38 @@ TEST_F(WireReliability, RetransmittedPacketsGiveNoRttSample) {
   EXPECT_FALSE(r.srtt_ns());
 }
 
+// Given-up sequences the peer never acknowledged past are closed unasked,
+// first a longest timeout after the give-up and then once every longest
+// timeout, the lowest first, until the peer's acknowledgement passes them.
+TEST_F(WireReliability, GivenUpSequencesAreClosedUnaskedUntilAcknowledgedPast) {
+  auto r = make();
+  for (uint64_t seq : {3, 4}) {
+    auto p = std::make_shared<SentPacket>();
+    p->sequence = seq;
+    r.on_send(p);
+  }
+  EXPECT_TRUE(r.collect_forgotten_repeats(64).empty());  // nothing given up
+  clock->advance_ns(50 * kMs + 1);
+  (void)r.collect_timeouts();
+  for (int retry = 1; retry < 8; ++retry) {
+    clock->advance_ns(std::min<uint64_t>((50 * kMs) << retry, 2000 * kMs) + 1);
+    (void)r.collect_timeouts();
+  }
+  ASSERT_FALSE(r.has_unacked());
+  ASSERT_TRUE(r.take_gave_up_flag());
+  EXPECT_TRUE(r.collect_forgotten_repeats(64).empty());  // the reset goes first
+  clock->advance_ns(ReliableStream::kMaxRtoNs);
+  EXPECT_EQ(r.collect_forgotten_repeats(1), std::vector<uint64_t>{3});
+  EXPECT_TRUE(r.collect_forgotten_repeats(64).empty());
+  clock->advance_ns(ReliableStream::kMaxRtoNs);
+  EXPECT_EQ(r.collect_forgotten_repeats(64), (std::vector<uint64_t>{3, 4}));
+  r.on_cumulative_ack(5);
+  clock->advance_ns(ReliableStream::kMaxRtoNs);
+  EXPECT_TRUE(r.collect_forgotten_repeats(64).empty());
+  // The least time a give-up takes: every attempt at the shortest timeout.
+  EXPECT_EQ(ReliableStream::kLeastGiveUpNs, 2'550'000'000u);
+}
+
 TEST_F(WireReliability, TimeoutBacksOffAndAbandonsAfterSevenRetransmits) {
   auto r = make();
   auto charged = std::make_shared<SentPacket>();
