@@ -1097,9 +1097,10 @@ TEST(MeshRpcLossy, ACallWhoseRequestOrReplyWasGivenUpEnds) {
     const char* name;
     bool reply_lost;  // else the request is
     size_t reply_size;
+    bool held = false;  // kept back, then let through last first
   };
   for (const Case& c : {Case{"reply of one packet", true, 64}, Case{"reply in fragments", true, 64 * 1024},
-                        Case{"request", false, 64}}) {
+                        Case{"request", false, 64}, Case{"reply held back", true, 1'048'569, true}}) {
     SCOPED_TRACE(c.name);
     TestRuntime rt;
     auto psk = random_psk();
@@ -1110,9 +1111,17 @@ TEST(MeshRpcLossy, ACallWhoseRequestOrReplyWasGivenUpEnds) {
     auto& behind = c.reply_lost ? server : caller;
     auto& ahead = c.reply_lost ? caller : server;
     auto dropping = std::make_shared<std::atomic<bool>>(false);
-    LossyProxy proxy(loopback(ahead), [dropping](uint64_t, std::vector<uint8_t> d) {
-      if (dropping->load()) return std::vector<std::vector<uint8_t>>{};
-      return std::vector<std::vector<uint8_t>>{std::move(d)};
+    auto held = std::make_shared<std::vector<std::vector<uint8_t>>>();  // the proxy thread's alone
+    LossyProxy proxy(loopback(ahead), [dropping, held, keep = c.held](uint64_t, std::vector<uint8_t> d) {
+      std::vector<std::vector<uint8_t>> out;
+      if (dropping->load()) {
+        if (keep) held->push_back(std::move(d));
+        return out;
+      }
+      out.assign(std::make_move_iterator(held->rbegin()), std::make_move_iterator(held->rend()));
+      held->clear();
+      out.push_back(std::move(d));
+      return out;
     });
     pair_up(rt, behind, ahead, proxy.addr());
     server->start(rt.runtime());
@@ -1150,9 +1159,14 @@ TEST(MeshRpcLossy, ACallWhoseRequestOrReplyWasGivenUpEnds) {
       dropping->store(false);
       ASSERT_EQ(call.wait_for(15s), std::future_status::ready) << "the call still waits";
       auto r = call.get();
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().kind, RpcErrorKind::Transport);
-      EXPECT_EQ(r.error().message, "transport: rpc client pending sender dropped (no response will arrive)");
+      // Held back, the reply itself may come in after all.
+      if (c.held && r) {
+        EXPECT_EQ(r->body, pattern(c.reply_size));
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, RpcErrorKind::Transport);
+        EXPECT_EQ(r.error().message, "transport: rpc client pending sender dropped (no response will arrive)");
+      }
       EXPECT_EQ(k.host()->pending().size(), 0u);
 
       auto next = rt.spawn(k.call_unary(server->node_id(), "held", body_of(size_request(c.reply_size))));
