@@ -47,11 +47,9 @@ class PendingReceiver {
   std::shared_ptr<const bool> alive_;  // the entry sees the receiver dropped when this goes
 };
 
-// The full hashes of a call's request and reply channels (the streams its
-// request left on and its reply comes back on), and when the call was
-// opened on the host's monotonic clock.
+// The full hash of a call's reply channel (the stream its reply comes back
+// on), and when the call was opened on the host's monotonic clock.
 struct CallChannels {
-  uint64_t request = 0;
   uint64_t reply = 0;
   uint64_t opened_ns = 0;
 };

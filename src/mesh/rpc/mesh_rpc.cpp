@@ -235,7 +235,7 @@ asio::awaitable<RpcCallResult> MeshRpc::call_unary(uint64_t target, std::string 
   // race around its wait: the host watches its session.
   const bool plain_wait = rt != nullptr && !options.cancel_token && !options.deadline;
   auto rx = host->pending().register_call(call_id, target, rpc::PendingKind::UnaryBound, session->id, plain_wait,
-                                          rpc::CallChannels{request_hash, (*channels)->reply.hash(), clock.monotonic_ns()});
+                                          rpc::CallChannels{(*channels)->reply.hash(), clock.monotonic_ns()});
   PendingCallGuard pending(host, rt, target, request_hash, origin, call_id);
 
   const wire::SharedBytes event = request_event(env, origin, call_id, request_hash,

@@ -43,8 +43,8 @@ std::shared_ptr<MeshRpcHost> NodeRpc::rpc_host() {
   std::lock_guard lock(state_.rpc_host_mu_);
   if (!state_.rpc_host_) {
     state_.rpc_host_ = std::make_shared<MeshRpcHost>(node_.shared_from_this());
-    // A request or reply given up on its channel's stream would leave its
-    // call waiting for good: the call ends as one whose reply cannot come.
+    // A reply given up on its channel's stream would leave its call waiting
+    // for good: the call ends as one whose reply cannot come.
     std::weak_ptr<MeshRpcHost> host = state_.rpc_host_;
     node_.streams().set_publish_gap_handler(std::make_shared<const NodeStreams::PublishGapHandler>(
         [host](uint64_t peer, uint64_t stream_id) {
@@ -89,8 +89,7 @@ void MeshRpcHost::on_publish_gap(uint64_t peer, uint64_t stream_id) {
       std::erase_if(last_gap_ns_, [&](const auto& e) { return now - e.second >= least; });
   }
   pending_->drop_calls_to(peer, [&](const rpc::CallChannels& c) {
-    const bool on_stream = (c.request != 0 && publish_stream_id(c.request) == stream_id) ||
-                           (c.reply != 0 && publish_stream_id(c.reply) == stream_id);
+    const bool on_stream = c.reply != 0 && publish_stream_id(c.reply) == stream_id;
     // The holes of one outage come one packet at a time: a call opened
     // after the first of them cannot have lost its own events to the rest
     // unless it is older than a give-up takes.

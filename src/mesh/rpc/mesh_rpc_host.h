@@ -96,10 +96,10 @@ class MeshRpcHost final : public rpc::RpcTransport,
   // `rt` unless it runs already.
   void watch_waiting_calls(Runtime& rt);
 
-  // Events of a channel stream between this node and `peer` were given up
-  // (this node's sender gave them up, or the peer's told of a hole): the
-  // calls to `peer` whose request or reply could have been among them end
-  // as calls whose reply cannot come, instead of waiting for good.
+  // The peer's sender gave up events of a channel stream it sends this node
+  // (its reset, or a hole it closed): the calls to `peer` whose reply could
+  // have been among them end as calls whose reply cannot come, instead of
+  // waiting for good.
   void on_publish_gap(uint64_t peer, uint64_t stream_id);
 
   // ---- served request channels ----

@@ -1087,32 +1087,30 @@ TEST(MeshRpcLossy, LargeRepliesCrossALossyPathByteExactAndOnce) {
   rt.block_on(caller->shutdown());
 }
 
-// Everything one way is lost for a while, the reset that tells of packets
-// given up included: a call without a deadline whose request or reply the
-// stream gave up ends as one whose reply cannot come (the request's at its
-// give-up, the reply's once the path is back and the hole is closed) instead
-// of waiting for good, and the next call is answered.
-TEST(MeshRpcLossy, ACallWhoseRequestOrReplyWasGivenUpEnds) {
+// Everything the server sends is lost for a while, the reset that tells of
+// packets given up included. A call without a deadline whose reply the
+// stream gave up ends, once the path is back and the hole is closed, as one
+// whose reply cannot come, instead of waiting for good; one whose request's
+// acknowledgement was lost while the request itself arrived is answered.
+// The next call is answered either way.
+TEST(MeshRpcLossy, ACallWhoseReplyWasGivenUpEndsAndOneWhoseRequestArrivedIsAnswered) {
+  enum class Lost { Reply, ReplyHeld, RequestsAcknowledgement };
   struct Case {
     const char* name;
-    bool reply_lost;  // else the request is
+    Lost lost;
     size_t reply_size;
-    bool held = false;  // kept back, then let through last first
   };
-  for (const Case& c : {Case{"reply of one packet", true, 64}, Case{"reply in fragments", true, 64 * 1024},
-                        Case{"request", false, 64}, Case{"reply held back", true, 1'048'569, true}}) {
+  for (const Case& c : {Case{"reply of one packet", Lost::Reply, 64}, Case{"reply in fragments", Lost::Reply, 64 * 1024},
+                        Case{"reply held back, then let through last first", Lost::ReplyHeld, 1'048'569},
+                        Case{"the request's acknowledgement", Lost::RequestsAcknowledgement, 64}}) {
     SCOPED_TRACE(c.name);
     TestRuntime rt;
-    auto psk = random_psk();
-    auto server = build(rt, test_config(psk));
-    auto caller = build(rt, test_config(psk));
-    // The proxy's plan sees what its dialler sends: the server's packets
-    // when a reply is to be lost, the caller's when a request is.
-    auto& behind = c.reply_lost ? server : caller;
-    auto& ahead = c.reply_lost ? caller : server;
+    auto pair = proxied_pair(rt, std::chrono::seconds(30));
+    auto& server = pair.server;
+    auto& caller = pair.caller;
     auto dropping = std::make_shared<std::atomic<bool>>(false);
     auto held = std::make_shared<std::vector<std::vector<uint8_t>>>();  // the proxy thread's alone
-    LossyProxy proxy(loopback(ahead), [dropping, held, keep = c.held](uint64_t, std::vector<uint8_t> d) {
+    pair.proxy->set_plan([dropping, held, keep = c.lost == Lost::ReplyHeld](uint64_t, std::vector<uint8_t> d) {
       std::vector<std::vector<uint8_t>> out;
       if (dropping->load()) {
         if (keep) held->push_back(std::move(d));
@@ -1123,9 +1121,6 @@ TEST(MeshRpcLossy, ACallWhoseRequestOrReplyWasGivenUpEnds) {
       out.push_back(std::move(d));
       return out;
     });
-    pair_up(rt, behind, ahead, proxy.addr());
-    server->start(rt.runtime());
-    caller->start(rt.runtime());
     {
       MeshRpc s(server), k(caller);
       auto answer = std::make_shared<std::atomic<bool>>(true);
@@ -1144,28 +1139,40 @@ TEST(MeshRpcLossy, ACallWhoseRequestOrReplyWasGivenUpEnds) {
       auto warm = rt.block_on(k.call_unary(server->node_id(), "held", body_of(size_request(1))));
       ASSERT_TRUE(warm) << warm.error().message;
 
-      answer->store(!c.reply_lost);
-      dropping->store(!c.reply_lost);
+      answer->store(false);
+      const bool request_in = c.lost == Lost::RequestsAcknowledgement;
+      dropping->store(request_in);
       auto call = rt.spawn(k.call_unary(server->node_id(), "held", body_of(size_request(c.reply_size))));
-      auto& giver = c.reply_lost ? *server : *caller;
-      if (c.reply_lost) {
+      ASSERT_TRUE(eventually([&] { return handle->in_flight() == 1; }));
+      if (request_in) {
+        // The caller gives its request up; the handler answers once the way
+        // back works again.
+        ASSERT_TRUE(
+            eventually([&] { return caller->streams().stream_counters().reset_records.load() > 0; }, 30s));
+        dropping->store(false);
+        answer->store(true);
+        ASSERT_EQ(call.wait_for(15s), std::future_status::ready) << "the call still waits";
+        auto r = call.get();
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->body, pattern(c.reply_size));
+      } else {
         // The request is in and acknowledged before the way back goes.
-        ASSERT_TRUE(eventually([&] { return handle->in_flight() == 1; }));
         std::this_thread::sleep_for(200ms);
         dropping->store(true);
         answer->store(true);
-      }
-      ASSERT_TRUE(eventually([&] { return giver.streams().stream_counters().reset_records.load() > 0; }, 30s));
-      dropping->store(false);
-      ASSERT_EQ(call.wait_for(15s), std::future_status::ready) << "the call still waits";
-      auto r = call.get();
-      // Held back, the reply itself may come in after all.
-      if (c.held && r) {
-        EXPECT_EQ(r->body, pattern(c.reply_size));
-      } else {
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind, RpcErrorKind::Transport);
-        EXPECT_EQ(r.error().message, "transport: rpc client pending sender dropped (no response will arrive)");
+        ASSERT_TRUE(
+            eventually([&] { return server->streams().stream_counters().reset_records.load() > 0; }, 30s));
+        dropping->store(false);
+        ASSERT_EQ(call.wait_for(15s), std::future_status::ready) << "the call still waits";
+        auto r = call.get();
+        // Held back, the reply itself may come in after all.
+        if (c.lost == Lost::ReplyHeld && r) {
+          EXPECT_EQ(r->body, pattern(c.reply_size));
+        } else {
+          ASSERT_FALSE(r);
+          EXPECT_EQ(r.error().kind, RpcErrorKind::Transport);
+          EXPECT_EQ(r.error().message, "transport: rpc client pending sender dropped (no response will arrive)");
+        }
       }
       EXPECT_EQ(k.host()->pending().size(), 0u);
 

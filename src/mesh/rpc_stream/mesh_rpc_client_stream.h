@@ -77,7 +77,7 @@ struct CallSetup {
   // The caller's own waits end there even when the server has gone silent.
   uint64_t deadline_at_ns = 0;
 
-  rpc::CallChannels channels() const { return {request_hash, reply_hash, opened_ns}; }
+  rpc::CallChannels channels() const { return {reply_hash, opened_ns}; }
   // Nothing without a deadline; otherwise the time left, zero once passed.
   std::optional<std::chrono::nanoseconds> deadline_left() const;
   uint64_t elapsed_ms() const;

@@ -89,12 +89,13 @@ class NodeStreams {
   std::shared_ptr<TransferStreamSink> install_transfer_sink(std::shared_ptr<TransferStreamSink> sink);
 
   // ---- gaps in channel publish streams (transfer_stream_slot.cpp) ----
-  // Told that events of a channel's publish stream between this node and
-  // `peer` were given up after their attempts: by this node's sender, or by
-  // the peer's (its reset, or the empty packet that closes a hole). What
-  // waits for those events (an RPC call's request or reply) would otherwise
-  // wait for good. Called on the receive path or the retransmit loop, under
-  // no lock of the node's but a stream's ordering lock: it must not wait.
+  // Told that the peer's sender gave up events of a channel's publish stream
+  // it sends this node: its reset, or the empty packet that closes a hole.
+  // What waits for those events (an RPC call's reply) would otherwise wait
+  // for good. (This node's own give-ups are not told: the peer may have the
+  // packets, only their acknowledgements lost.) Called on the receive path,
+  // under no lock of the node's but a stream's ordering lock: it must not
+  // wait.
   using PublishGapHandler = std::function<void(uint64_t peer, uint64_t stream_id)>;
   void set_publish_gap_handler(std::shared_ptr<const PublishGapHandler> handler);
   void report_publish_gap(uint64_t peer, uint64_t stream_id) const;

@@ -12,7 +12,6 @@
 #include "behavior/capability_view.h"
 #include "behavior/fold_envelope.h"
 #include "common/async.h"
-#include "mesh/channel/channel_ops.h"
 #include "mesh/mesh_node.h"
 #include "wire/cached_clock.h"
 
@@ -376,10 +375,7 @@ asio::awaitable<void> NodeStreams::stream_retransmit_pass() {
       }
     });
     if (room) session.streams().send_room().wake();
-    for (uint64_t id : reset_ids) {
-      job.resets.push_back(encode_reset(id));
-      if ((id & kPublishStreamBit) != 0) report_publish_gap(peer, id);
-    }
+    for (uint64_t id : reset_ids) job.resets.push_back(encode_reset(id));
     if (!job.due.empty() || !job.resets.empty() || !job.losses.empty()) jobs.push_back(std::move(job));
   }
   for (auto& job : jobs)
