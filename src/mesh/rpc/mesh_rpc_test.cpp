@@ -1100,7 +1100,8 @@ TEST(MeshRpcLossy, ACallWhoseReplyWasGivenUpEndsAndOneWhoseRequestArrivedIsAnswe
     Lost lost;
     size_t reply_size;
   };
-  for (const Case& c : {Case{"reply of one packet", Lost::Reply, 64}, Case{"reply in fragments", Lost::Reply, 64 * 1024},
+  for (const Case& c : {Case{"reply of one packet", Lost::Reply, 64},
+                        Case{"reply in fragments", Lost::Reply, 64 * 1024},
                         Case{"reply held back, then let through last first", Lost::ReplyHeld, 1'048'569},
                         Case{"the request's acknowledgement", Lost::RequestsAcknowledgement, 64}}) {
     SCOPED_TRACE(c.name);

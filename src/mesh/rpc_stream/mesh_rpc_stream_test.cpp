@@ -993,7 +993,8 @@ TEST(MeshRpcStreamLossy, ChunksGivenUpEndTheStreamWithATransportError) {
     auto gate = std::make_shared<std::atomic<bool>>(true);
     auto handle = rt.block_on([](const MeshRpc& r, std::shared_ptr<std::atomic<bool>> gate)
                                   -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
-      co_return r.serve_streaming("gated", [gate](HandlerContext&, ResponseSink& sink) -> asio::awaitable<StreamOutcome> {
+      co_return r.serve_streaming("gated", [gate](HandlerContext&,
+                                                  ResponseSink& sink) -> asio::awaitable<StreamOutcome> {
         if (!sink.send(chunk_of(0, 0))) co_return StreamDone{};
         while (!gate->load()) co_await sleep_for(std::chrono::milliseconds(10));
         for (uint32_t i = 1; i < 20; ++i) {
