@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "bus/event_bus.h"
 #include "bus/noop_adapter.h"
 #include "bus/test_support.h"
@@ -112,9 +115,13 @@ TEST(BusFlush, FailedDeliveryFailsTheFlush) {
 // is settled: at its return events_dropped holds the whole loss, not the
 // first shard's while the others' deliveries are still failing.
 TEST(BusFlush, AFailedFlushReturnsWithTheWholeLossCounted) {
+  // Every batch waits until the flush is under way, so none is counted
+  // before it: the first then fails at once, the rest 100 ms later.
   struct FailsEveryBatch : RecordingAdapter {
     std::atomic<int> calls{0};
+    std::atomic<bool> open{false};
     asio::awaitable<AdapterResult<void>> on_batch(std::shared_ptr<const Batch>) override {
+      while (!open.load()) co_await orv::sleep_for(1ms);
       if (calls.fetch_add(1) > 0) co_await orv::sleep_for(100ms);
       co_return AdapterResult<void>(fail(AdapterError::fatal("store is gone")));
     }
@@ -127,7 +134,11 @@ TEST(BusFlush, AFailedFlushReturnsWithTheWholeLossCounted) {
   batch.adaptive = false;
   auto bus = bus_with_batches(rt, adapter, batch, 4);
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(bus->ingest_raw(RawEvent::from_bytes("e" + std::to_string(i))));
-  auto r = rt.block_on(bus->flush());
+  auto flushed = rt.spawn(bus->flush());
+  std::this_thread::sleep_for(200ms);
+  adapter->open = true;
+  ASSERT_EQ(flushed.wait_for(30s), std::future_status::ready);
+  auto r = flushed.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().detail.starts_with("undelivered events: 200 (")) << r.error().to_string();
   EXPECT_TRUE(r.error().detail.ends_with("still in flight: 0")) << r.error().to_string();
