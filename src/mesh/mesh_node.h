@@ -24,6 +24,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -214,6 +217,21 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   // event_hook.cpp
   void node_event_hook(const PeerLivenessEvent& event);
   void node_recovery_hook(const PeerLivenessEvent& event);
+  // What a failure took from a peer whose session outlived it: should the
+  // peer be heard again on that session, it gets it back.
+  struct WithdrawnPeer {
+    uint64_t session_id = 0;
+    std::vector<std::pair<wire::ChannelName, std::optional<std::string>>> memberships;
+    std::vector<std::pair<uint64_t, SubscriberToken>> tokens;
+    std::optional<Key32> entity;
+    std::optional<uint64_t> proven_session;
+    std::optional<uint32_t> subnet_id;
+  };
+  void restore_withdrawn(uint64_t peer, WithdrawnPeer withdrawn);
+  // The peer's session is gone: nothing is kept for it.
+  void forget_withdrawn(uint64_t peer);
+  // Whether anything is kept for a failed peer (read per received packet).
+  bool holds_withdrawn() const { return withdrawn_held_.load(std::memory_order_relaxed); }
 
   // lifecycle.cpp
   // Started, ShutDown (nothing spawned) or AlreadyStarted (the router was
@@ -280,6 +298,9 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   std::optional<BackgroundTask> org_routing_slot_;  // filled by org routing
   std::shared_ptr<NodeSensing> sensing_;  // set once at creation when sensing is enabled
   std::atomic<bool> deferred_start_pending_{false};
+  std::mutex withdrawn_mu_;
+  std::unordered_map<uint64_t, WithdrawnPeer> withdrawn_;  // by peer node id
+  std::atomic<bool> withdrawn_held_{false};                 // !withdrawn_.empty()
 };
 
 }  // namespace orv::mesh

@@ -230,6 +230,32 @@ std::vector<uint64_t> ChannelRoster::subscribers_of(const ChannelName& channel) 
   return out;
 }
 
+std::vector<std::pair<ChannelName, std::optional<std::string>>> ChannelRoster::memberships_of(uint64_t peer) const {
+  std::vector<std::pair<ChannelName, std::optional<std::string>>> out;
+  auto set = channels_of(peer);
+  if (!set) return out;
+  for (auto& c : set->list()) {
+    auto m = get(c);
+    if (!m) continue;
+    {
+      std::lock_guard lock(m->direct_mu_);
+      if (m->direct_.contains(peer)) {
+        out.emplace_back(std::move(c), std::nullopt);
+        continue;
+      }
+    }
+    std::shared_lock lock(m->groups_mu_);
+    for (const auto& [name, g] : m->groups_) {
+      auto list = g->members.load();
+      if (std::find(list->begin(), list->end(), peer) != list->end()) {
+        out.emplace_back(c, name);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 std::shared_ptr<PeerChannels> ChannelRoster::channels_of(uint64_t peer) const {
   return by_peer_.get(peer).value_or(nullptr);
 }

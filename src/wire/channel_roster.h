@@ -74,6 +74,9 @@ class ChannelRoster {
   void remove(const ChannelName& channel, uint64_t peer);
   // Takes the peer off every channel; returns the channels it was on.
   std::vector<ChannelName> remove_peer(uint64_t peer);
+  // Every channel the peer is on, with the queue group it is in there
+  // (none: a direct member); `add` of each puts the same roster back.
+  std::vector<std::pair<ChannelName, std::optional<std::string>>> memberships_of(uint64_t peer) const;
   // Fan-out list of one published event: every direct member, then one
   // round-robin pick per non-empty group (each peer listed once).
   std::vector<uint64_t> subscribers_of(const ChannelName& channel) const;

@@ -107,6 +107,32 @@ TEST(WireChannelRoster, RemovePeerLeavesEveryChannel) {
   EXPECT_TRUE(r.remove_peer(1).empty());
 }
 
+// What a peer is on, direct or in which group, read before it is taken off
+// everywhere, puts the same roster back when added again.
+TEST(WireChannelRoster, MembershipsOfAPeerPutTheSameRosterBack) {
+  ChannelRoster r;
+  r.add(ch("a"), 1, std::nullopt);
+  r.add(ch("b"), 1, "g");
+  r.add(ch("b"), 2, "g");
+  r.add(ch("c"), 2, std::nullopt);
+  auto kept = r.memberships_of(1);
+  std::sort(kept.begin(), kept.end(), [](const auto& x, const auto& y) { return x.first.str() < y.first.str(); });
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].first.str(), "a");
+  EXPECT_EQ(kept[0].second, std::nullopt);
+  EXPECT_EQ(kept[1].first.str(), "b");
+  EXPECT_EQ(kept[1].second, std::optional<std::string>("g"));
+  EXPECT_TRUE(r.memberships_of(3).empty());
+  r.remove_peer(1);
+  for (auto& [c, g] : kept) r.add(c, 1, g);
+  EXPECT_EQ(r.subscribers_of(ch("a")), std::vector<uint64_t>{1});
+  auto groups = r.get(ch("b"))->groups_snapshot();
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].first, "g");
+  EXPECT_EQ(sorted(groups[0].second), (std::vector<uint64_t>{1, 2}));
+  EXPECT_TRUE(r.get(ch("b"))->direct_members().empty());
+}
+
 TEST(WireChannelRoster, LargeFanOutStaysDuplicateFree) {
   ChannelRoster r;
   auto c = ch("big");

@@ -201,17 +201,25 @@ void ChannelGuard::evict(uint64_t peer, const wire::ChannelName& channel) {
   revocations_.fetch_add(1, std::memory_order_relaxed);
 }
 
-size_t ChannelGuard::forget_peer_tokens(uint64_t peer) {
+size_t ChannelGuard::forget_peer_tokens(uint64_t peer) { return take_peer_tokens(peer).size(); }
+
+std::vector<std::pair<uint64_t, SubscriberToken>> ChannelGuard::take_peer_tokens(uint64_t peer) {
+  std::vector<std::pair<uint64_t, SubscriberToken>> taken;
   std::lock_guard lock(mu_);
   auto first = tokens_.lower_bound(Pair{peer, 0});
   auto last = first;
-  size_t n = 0;
   while (last != tokens_.end() && last->first.first == peer) {
+    taken.emplace_back(last->first.second, std::move(last->second));
     ++last;
-    ++n;
   }
   tokens_.erase(first, last);
-  return n;
+  return taken;
+}
+
+void ChannelGuard::restore_peer_tokens(uint64_t peer, std::vector<std::pair<uint64_t, SubscriberToken>> tokens) {
+  std::lock_guard lock(mu_);
+  // A chain presented since the failure is newer than the one kept.
+  for (auto& [channel_hash, token] : tokens) tokens_.try_emplace(Pair{peer, channel_hash}, std::move(token));
 }
 
 bool ChannelGuard::is_recorded(uint64_t peer, uint64_t channel_hash) const {

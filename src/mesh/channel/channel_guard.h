@@ -82,6 +82,10 @@ class ChannelGuard final : public wire::SubscribePolicy {
   // A failed peer: every token chain it presented goes, whichever channel
   // it was for; how many.
   size_t forget_peer_tokens(uint64_t peer);
+  // The same, handing the chains over (channel hash, chain), and putting
+  // such chains back.
+  std::vector<std::pair<uint64_t, SubscriberToken>> take_peer_tokens(uint64_t peer);
+  void restore_peer_tokens(uint64_t peer, std::vector<std::pair<uint64_t, SubscriberToken>> tokens);
 
   bool is_recorded(uint64_t peer, uint64_t channel_hash) const;
   // Files a chain as if the subscribe had presented it: lets a test give

@@ -59,6 +59,11 @@ class NodeProofs {
     state_.proven_sessions_.remove(peer_node_id);
     state_.answered_proofs_.remove(peer_node_id);
   }
+  // A proof forgotten while its session lived on, put back with it (unless
+  // the peer proved itself again meanwhile).
+  void restore_proven_session(uint64_t peer_node_id, uint64_t session_id) {
+    if (!state_.proven_sessions_.contains(peer_node_id)) state_.proven_sessions_.insert(peer_node_id, session_id);
+  }
   // Serials of the node's waiting exchanges, so that an exchange that ends
   // removes its own entry and not a later one under the same key.
   uint64_t next_serial() { return state_.identity_serial_.fetch_add(1, std::memory_order_relaxed); }

@@ -8,8 +8,13 @@
 // announcements (a restart numbers them from 1 again), the channel tokens
 // it presented and the reply subscriptions made with it, its link in the
 // proximity graph and its direct-upgrade schedule, and tells the other
-// peers in a route withdrawal. The peer's session itself stays until the heartbeat loop's
-// eviction. A recovery puts a route to the peer back.
+// peers in a route withdrawal. The peer's session itself stays until the
+// heartbeat loop's eviction. A recovery puts a route to the peer back; when
+// the peer is heard again on the session that outlived its failure, it also
+// gets back its channel subscriptions and the token chains they rest on,
+// its proven entity and its assigned subnet: the peer was never told they
+// went, and on that session it would never offer them again (its
+// subscriptions would stay silent, its calls refused).
 #include "mesh/discovery/announce.h"
 #include "mesh/mesh_node.h"
 #include "mesh/rpc/mesh_rpc_host.h"
@@ -30,6 +35,15 @@ void MeshNode::node_event_hook(const PeerLivenessEvent& event) {
   const bool stale = (event.session_id != 0 && current && *current != event.session_id) ||
                      (event.liveness_epoch != 0 && !sessions_.is_current_liveness_epoch(peer, event.liveness_epoch));
   if (auto endpoint = sessions_.endpoint_of(peer); endpoint && !stale) sessions_.routes().withdraw_peer(peer, endpoint);
+  // Kept for the session that stays, should the peer come back on it.
+  WithdrawnPeer withdrawn;
+  if (!stale && current) {
+    withdrawn.session_id = *current;
+    withdrawn.memberships = channels_.roster().memberships_of(peer);
+    withdrawn.entity = sessions_.peer_entity(peer);
+    withdrawn.proven_session = proofs().proven_session(peer);
+    withdrawn.subnet_id = sessions_.peer_subnet(peer);
+  }
   // Channel subscriptions: the peer leaves every roster it is in.
   std::vector<wire::ChannelName> released = channels_.roster().remove_peer(peer);
   // Subnet admission state.
@@ -56,7 +70,15 @@ void MeshNode::node_event_hook(const PeerLivenessEvent& event) {
   // The failure is registered; tokens the peer presented and the reply
   // subscriptions made with it go.
   sessions_.tables_.failed_peers_.record(peer);
-  channels_.channel_guard().forget_peer_tokens(peer);
+  withdrawn.tokens = channels_.channel_guard().take_peer_tokens(peer);
+  {
+    std::lock_guard lock(withdrawn_mu_);
+    if (withdrawn.session_id != 0)
+      withdrawn_.insert_or_assign(peer, std::move(withdrawn));
+    else
+      withdrawn_.erase(peer);
+    withdrawn_held_.store(!withdrawn_.empty(), std::memory_order_relaxed);
+  }
   if (auto rpc = rpc_.rpc_host_if_made()) rpc->subscriptions().forget_target(peer);
   if (auto migrations = migration_.migration_handler()) migrations->on_peer_lost(peer);  // its migrations end
   // The other peers learn that the lost peer is not reached through us.
@@ -73,9 +95,49 @@ void MeshNode::node_recovery_hook(const PeerLivenessEvent& event) {
   const bool current = entry && entry->session &&
                        (event.session_id == 0 || entry->session->session_id() == event.session_id) &&
                        (event.liveness_epoch == 0 || sessions_.is_current_liveness_epoch(peer, event.liveness_epoch));
+  std::optional<WithdrawnPeer> withdrawn;
+  {
+    std::lock_guard lock(withdrawn_mu_);
+    if (auto it = withdrawn_.find(peer); it != withdrawn_.end()) {
+      withdrawn = std::move(it->second);
+      withdrawn_.erase(it);
+    }
+    withdrawn_held_.store(!withdrawn_.empty(), std::memory_order_relaxed);
+  }
   if (current) sessions_.routes().restore_peer(peer, entry->path.endpoint, entry->path.is_direct());
+  // Only the session that outlived the failure gets back what it had: a
+  // newer one starts from what it sets up itself.
+  if (current && withdrawn && entry->session->session_id() == withdrawn->session_id)
+    restore_withdrawn(peer, std::move(*withdrawn));
   // Sensing work may move back to the recovered peer.
   if (sensing_) sessions_.tables_.session_epoch_.bump();
+}
+
+void MeshNode::forget_withdrawn(uint64_t peer) {
+  std::lock_guard lock(withdrawn_mu_);
+  withdrawn_.erase(peer);
+  withdrawn_held_.store(!withdrawn_.empty(), std::memory_order_relaxed);
+}
+
+void MeshNode::restore_withdrawn(uint64_t peer, WithdrawnPeer withdrawn) {
+  if (withdrawn.entity) {
+    auto lock = sessions_.lock_registration();
+    // Unless the peer proved or was given an entity since.
+    if (!sessions_.peer_entity(peer))
+      sessions_.bind_entity(peer, *withdrawn.entity, identity::derive_origin_hash(identity::EntityId(*withdrawn.entity)));
+    if (withdrawn.proven_session && *withdrawn.proven_session == withdrawn.session_id &&
+        sessions_.peer_entity(peer) == withdrawn.entity)
+      proofs().restore_proven_session(peer, withdrawn.session_id);
+  }
+  if (withdrawn.subnet_id && !sessions_.peer_subnet(peer))
+    sessions_.tables_.peer_subnet_ids_.insert(peer, *withdrawn.subnet_id);
+  channels_.channel_guard().restore_peer_tokens(peer, std::move(withdrawn.tokens));
+  // A subscription the peer made since stands as it made it.
+  auto now_on = channels_.roster().channels_of(peer);
+  for (auto& [channel, group] : withdrawn.memberships) {
+    if (now_on && now_on->contains(channel)) continue;
+    channels_.roster().add(channel, peer, std::move(group));
+  }
 }
 
 }  // namespace orv::mesh

@@ -170,6 +170,90 @@ TEST(MeshEventHook, ACopyOfAFailedPeersAnnouncementRelayedBackLeavesItOut) {
   rt.block_on(a->shutdown());
 }
 
+// Both nodes cut each other off long enough to declare each other failed,
+// while the session outlives the failure (it waits for eviction), then hear
+// each other again on it. The subscriber was never told that its
+// subscription and proven entity went, and on that session it would never
+// offer them again: it gets them back, so its subscription delivers and its
+// calls are served (before, publishes reached no one and calls were refused
+// for good).
+TEST(MeshEventHook, APeerHeardAgainOnTheSessionThatOutlivedItsFailureGetsItsStandingBack) {
+  TestRuntime rt;
+  auto c = test_config(random_psk());
+  c.session_timeout = 150ms;
+  c.heartbeat_interval = 30ms;
+  auto [a, b] = started_pair(rt, c);
+  const uint64_t aid = a->node_id(), bid = b->node_id();
+  a->channels().channel_guard().set_permissive(true);
+  const auto news = *wire::ChannelName::parse("news");
+  ASSERT_TRUE(rt.block_on(membership_request(b, MembershipRequest{aid, news, true, {}, {}})));
+  ASSERT_TRUE(rt.block_on(b->proofs().identity_proof_exchange(aid)));
+  const auto entity = a->sessions().peer_entity(bid);
+  ASSERT_TRUE(entity);
+  MeshRpc server(a), caller(b);
+  auto served = rt.block_on([](const MeshRpc& r) -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
+    co_return r.serve("echo", echo_body);
+  }(server));
+  ASSERT_TRUE(served);
+  auto call = [&] {
+    return rt.block_on(caller.call_unary(aid, "echo", std::make_shared<const std::vector<uint8_t>>(1, 'x')));
+  };
+  auto first = call();
+  ASSERT_TRUE(first) << first.error().message;
+  auto publish = [&](std::string_view text) {
+    PublishConfig pc;
+    pc.channel = news;
+    pc.on_failure = OnFailure::Collect;
+    return rt.block_on(mesh::publish(
+        a, pc, wire::SharedBytes::copy_of(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()))));
+  };
+  auto received = [&] {
+    std::vector<std::string> out;
+    for (uint16_t s = 0; s < b->num_shards(); ++s)
+      for (const auto& e : b->receive().poll_shard(s, 1000).events)
+        out.emplace_back(reinterpret_cast<const char*>(e.payload.data()), e.payload.size());
+    return out;
+  };
+  const auto session = a->sessions().session_id_of(bid);
+  const auto to_b = a->sessions().endpoint_of(bid);
+  const auto to_a = b->sessions().endpoint_of(aid);
+  ASSERT_TRUE(session && to_b && to_a);
+
+  a->sessions().block_endpoint(*to_b);
+  b->sessions().block_endpoint(*to_a);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return a->sessions().failed_peer_register().sequence_of(bid) && b->sessions().failed_peer_register().sequence_of(aid);
+      },
+      5000ms));
+  EXPECT_TRUE(a->channels().roster().subscribers_of(news).empty());
+  EXPECT_FALSE(a->sessions().peer_entity(bid));
+  EXPECT_FALSE(a->proofs().proven_session(bid));
+
+  a->sessions().unblock_endpoint(*to_b);
+  b->sessions().unblock_endpoint(*to_a);
+  ASSERT_TRUE(eventually(
+      [&] { return a->sessions().liveness().recoveries() == 1 && b->sessions().liveness().recoveries() == 1; }, 5000ms));
+  EXPECT_EQ(a->sessions().session_id_of(bid), session);
+  EXPECT_EQ(a->channels().roster().subscribers_of(news), std::vector<uint64_t>{bid});
+  EXPECT_EQ(a->sessions().peer_entity(bid), entity);
+  EXPECT_EQ(a->proofs().proven_session(bid), session);
+  auto report = publish("after");
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(report->delivered, 1u);
+  std::vector<std::string> got;
+  EXPECT_TRUE(eventually([&] {
+    for (auto& e : received()) got.push_back(std::move(e));
+    return !got.empty();
+  }, 3000ms));
+  EXPECT_EQ(got, std::vector<std::string>{"after"});
+  auto again = call();
+  EXPECT_TRUE(again) << again.error().message;
+  served->close();
+  rt.block_on(b->shutdown());
+  rt.block_on(a->shutdown());
+}
+
 TEST(MeshEventHook, FailedPeerRegisterStartsOverAtItsCap) {
   struct Case {
     size_t before;

@@ -288,6 +288,7 @@ void NodeSessions::liveness_sweep() {
     tables_.peer_subnet_ids_.remove(id);
     node_.streams().forget_peer_streams(id);
     liveness().remove_if_session(id, seen->session_id());
+    node_.forget_withdrawn(id);
     node_.counters_.evictions.fetch_add(1, std::memory_order_release);  // last: the eviction is complete
   }
 }
