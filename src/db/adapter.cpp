@@ -82,6 +82,26 @@ FoldCore::FoldCore(Options o)
 
 FoldCore::~FoldCore() { hub_->end(); }
 
+namespace {
+
+// How often a fold that waits at open looks again at what the channel lost.
+constexpr std::chrono::milliseconds kLossRecheck{100};
+
+// The highest seq in [from, end) the channel did not name lost (kNone when
+// it lost them all). Lost ranges come in order and may touch.
+uint64_t last_held_below(const redex::RedexFile& file, uint64_t from, uint64_t end) {
+  const auto lost = file.recovery_losses();
+  uint64_t seq = end;  // the candidate is seq - 1
+  for (auto it = lost.rbegin(); it != lost.rend() && seq > from; ++it) {
+    if (it->first >= seq) continue;  // wholly above the candidate
+    if (it->end() < seq) break;      // the candidate lies above this range: held
+    seq = it->first;
+  }
+  return seq > from ? seq - 1 : kNone;
+}
+
+}  // namespace
+
 struct FoldCore::Loop {
   // Reads the missed range after a lag, then subscribes again. False: stop.
   static bool catch_up(FoldCore& core, std::unique_ptr<redex::RedexTail>& tail) {
@@ -94,7 +114,13 @@ struct FoldCore::Loop {
         return true;
       }
       auto events = core.file_->read_range(from, end);
-      if (events.empty()) return false;
+      if (events.empty()) {
+        // Seqs the channel lost at its end never come: the fold goes on
+        // from the end, where the next write is a gap after them.
+        if (last_held_below(*core.file_, from, end) != kNone) return false;
+        tail = std::make_unique<redex::RedexTail>(core.file_->tail(end));
+        return true;
+      }
       for (const auto& e : events) {
         if (!core.apply_one(e)) return false;
       }
@@ -315,11 +341,23 @@ FoldCore::TokenWaitCounters FoldCore::token_wait_counters() const noexcept {
 DaduzoResult<void> FoldCore::catch_up() {
   uint64_t next = file_->next_seq();
   if (next == 0) return {};
-  uint64_t folded = kNone;
-  if (wait_for_seq(next - 1, std::nullopt, &folded) == SeqWait::Stopped) {
-    return fail(DaduzoError::stopped_before(next - 1, folded));
+  for (;;) {
+    // The last event the channel holds, not the last seq it gave out: the
+    // seqs of events a crash lost at its end are never given out again, so
+    // no event would ever end a wait for them. A record found unreadable
+    // while the fold reads is lost as well, hence the looks again.
+    const uint64_t target = last_held_below(*file_, start_, next);
+    if (target == kNone) return {};
+    uint64_t folded = kNone;
+    switch (wait_for_seq(target, Clock::now() + kLossRecheck, &folded)) {
+      case SeqWait::Reached:
+        return {};
+      case SeqWait::Stopped:
+        return fail(DaduzoError::stopped_before(next - 1, folded));
+      case SeqWait::TimedOut:
+        break;
+    }
   }
-  return {};
 }
 
 void FoldCore::close() {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "db/test_support.h"
@@ -203,6 +205,44 @@ TEST_F(TasksFixture, WatchFilterAndSnapshotAndWatch) {
   EXPECT_EQ(w->next(std::nullopt, got), TaskWatch::Step::End);
   closer.join();
   EXPECT_EQ(w->next(std::nullopt, got), TaskWatch::Step::End);
+}
+
+// A crash can leave the channel's last records without their payloads
+// (the index reached the disk, the data did not). The open recovers the
+// channel without them, and the model opens on what is left, whether its
+// fold follows the channel's tail or first reads the channel in ranges
+// (more events than a tail holds): before, the open waited for good on a
+// seq no event will ever carry, or failed with "fold stopped before".
+TEST(TasksOpen, OpensOnWhatIsLeftWhenACrashLostTheLastEvents) {
+  for (const size_t n : {size_t(5), size_t(1100)}) {
+    SCOPED_TRACE(n);
+    Env env;
+    {
+      auto r = env.manager(true);
+      auto t = ok(TasksAdapter::open(*r, 1, true, env.runtime()));
+      uint64_t last = 0;
+      for (size_t i = 1; i <= n; ++i) last = ok(t.create(i, "task " + std::to_string(i), i));
+      ASSERT_EQ(t.core().wait_for_seq(last), SeqWait::Reached);
+      t.core().close();
+      ok(t.core().file()->close());
+    }
+    const auto dat = env.dir.path() / "daduzo" / "tasks" / "v0000000001" / "dat";
+    ASSERT_TRUE(std::filesystem::exists(dat));
+    std::filesystem::resize_file(dat, std::filesystem::file_size(dat) - 3);
+    auto r = env.manager(true);
+    auto t = TasksAdapter::open(*r, 1, true, env.runtime());
+    ASSERT_TRUE(t) << t.error().to_string();
+    TasksFilter f;
+    f.order_by = ListOrder::IdAsc;
+    auto tasks = t->list(f);
+    ASSERT_EQ(tasks.size(), n - 1);
+    EXPECT_EQ(tasks.back().title, "task " + std::to_string(n - 1));
+    // The next write lands after the lost one and is folded.
+    const uint64_t seq = ok(t->create(n + 1, "after", n + 1));
+    EXPECT_EQ(seq, n);
+    EXPECT_EQ(t->core().wait_for_seq(seq), SeqWait::Reached);
+    EXPECT_EQ(t->list(f).size(), n);
+  }
 }
 
 TEST(TasksWatch, EndsWhenTheAdapterGoes) {
