@@ -230,8 +230,6 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   void restore_withdrawn(uint64_t peer, WithdrawnPeer withdrawn);
   // The peer's session is gone: nothing is kept for it.
   void forget_withdrawn(uint64_t peer);
-  // Whether anything is kept for a failed peer (read per received packet).
-  bool holds_withdrawn() const { return withdrawn_held_.load(std::memory_order_relaxed); }
 
   // lifecycle.cpp
   // Started, ShutDown (nothing spawned) or AlreadyStarted (the router was
@@ -300,7 +298,6 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
   std::atomic<bool> deferred_start_pending_{false};
   std::mutex withdrawn_mu_;
   std::unordered_map<uint64_t, WithdrawnPeer> withdrawn_;  // by peer node id
-  std::atomic<bool> withdrawn_held_{false};                 // !withdrawn_.empty()
 };
 
 }  // namespace orv::mesh

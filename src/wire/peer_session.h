@@ -85,6 +85,10 @@ class MeshPeerSession {
   // that carried traffic right after it began from one that did not.
   std::atomic<bool> received_authenticated{false};
   std::atomic<bool> active{true};
+  // The node keeps what its peer's failure withdrew, for this session: the
+  // receive path then tells the liveness table of a packet before handling
+  // it, so the recovery gives it back first.
+  std::atomic<bool> peer_withdrawn{false};
 
   const SecretKey32& route_hop_send_key() const { return rh_send_; }
   const SecretKey32& route_hop_receive_key() const { return rh_receive_; }

@@ -233,7 +233,7 @@ bool NodeReceive::open_session_packet(const wire::ParsedPacket& packet, uint64_t
   // A failed peer heard again gets back what its failure withdrew before
   // this packet is handled, not after: the packet may be a call that needs
   // its proven entity. (It is heard again after it as every packet is.)
-  if (node_.holds_withdrawn()) [[unlikely]]
+  if (session->peer_withdrawn.load(std::memory_order_relaxed)) [[unlikely]]
     node_.sessions().liveness().record_heard(peer_node_id, packet.source, session->session_id(), batch_monotonic_ns());
   dispatch_inbound(packet.header, *plaintext, peer_node_id, session, packet.source);
   return true;

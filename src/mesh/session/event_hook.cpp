@@ -73,11 +73,13 @@ void MeshNode::node_event_hook(const PeerLivenessEvent& event) {
   withdrawn.tokens = channels_.channel_guard().take_peer_tokens(peer);
   {
     std::lock_guard lock(withdrawn_mu_);
-    if (withdrawn.session_id != 0)
+    if (withdrawn.session_id != 0) {
+      if (auto entry = sessions_.peer(peer); entry && entry->session && entry->session->session_id() == withdrawn.session_id)
+        entry->session->peer_withdrawn.store(true, std::memory_order_relaxed);
       withdrawn_.insert_or_assign(peer, std::move(withdrawn));
-    else
+    } else {
       withdrawn_.erase(peer);
-    withdrawn_held_.store(!withdrawn_.empty(), std::memory_order_relaxed);
+    }
   }
   if (auto rpc = rpc_.rpc_host_if_made()) rpc->subscriptions().forget_target(peer);
   if (auto migrations = migration_.migration_handler()) migrations->on_peer_lost(peer);  // its migrations end
@@ -102,8 +104,8 @@ void MeshNode::node_recovery_hook(const PeerLivenessEvent& event) {
       withdrawn = std::move(it->second);
       withdrawn_.erase(it);
     }
-    withdrawn_held_.store(!withdrawn_.empty(), std::memory_order_relaxed);
   }
+  if (entry && entry->session) entry->session->peer_withdrawn.store(false, std::memory_order_relaxed);
   if (current) sessions_.routes().restore_peer(peer, entry->path.endpoint, entry->path.is_direct());
   // Only the session that outlived the failure gets back what it had: a
   // newer one starts from what it sets up itself.
@@ -116,7 +118,6 @@ void MeshNode::node_recovery_hook(const PeerLivenessEvent& event) {
 void MeshNode::forget_withdrawn(uint64_t peer) {
   std::lock_guard lock(withdrawn_mu_);
   withdrawn_.erase(peer);
-  withdrawn_held_.store(!withdrawn_.empty(), std::memory_order_relaxed);
 }
 
 void MeshNode::restore_withdrawn(uint64_t peer, WithdrawnPeer withdrawn) {
