@@ -24,6 +24,12 @@ namespace orv::mesh {
 
 void MeshNode::node_event_hook(const PeerLivenessEvent& event) {
   const uint64_t peer = event.node_id;
+  // A failure the peer has recovered from since (the receive thread heard
+  // it while this event waited its turn) withdraws nothing.
+  auto recovered = [&] {
+    return event.liveness_epoch != 0 && !sessions_.is_current_liveness_epoch(peer, event.liveness_epoch);
+  };
+  if (recovered()) return;
   // Sensing rows served through the peer move to other paths first, then
   // the session epoch moves so that its watchers look again.
   if (sensing_) {
@@ -35,9 +41,10 @@ void MeshNode::node_event_hook(const PeerLivenessEvent& event) {
   const bool stale = (event.session_id != 0 && current && *current != event.session_id) ||
                      (event.liveness_epoch != 0 && !sessions_.is_current_liveness_epoch(peer, event.liveness_epoch));
   if (auto endpoint = sessions_.endpoint_of(peer); endpoint && !stale) sessions_.routes().withdraw_peer(peer, endpoint);
-  // Kept for the session that stays, should the peer come back on it.
+  // Kept for the session that stays, should the peer come back on it (or
+  // have come back by the time this ends).
   WithdrawnPeer withdrawn;
-  if (!stale && current) {
+  if (current && (event.session_id == 0 || *current == event.session_id)) {
     withdrawn.session_id = *current;
     withdrawn.memberships = channels_.roster().memberships_of(peer);
     withdrawn.entity = sessions_.peer_entity(peer);
@@ -89,6 +96,9 @@ void MeshNode::node_event_hook(const PeerLivenessEvent& event) {
   discovery_.proximity().remove_edge(node_key(node_id_), node_key(peer));
   traversal_.state().upgrades.remove(peer);
   released.clear();  // channel names go last, with no table lock held
+  // A recovery that came while this ran found nothing kept yet to give
+  // back, and the peer will not recover again: it is given back here.
+  if (recovered()) give_back_withdrawn(peer);
 }
 
 void MeshNode::node_recovery_hook(const PeerLivenessEvent& event) {
@@ -97,6 +107,15 @@ void MeshNode::node_recovery_hook(const PeerLivenessEvent& event) {
   const bool current = entry && entry->session &&
                        (event.session_id == 0 || entry->session->session_id() == event.session_id) &&
                        (event.liveness_epoch == 0 || sessions_.is_current_liveness_epoch(peer, event.liveness_epoch));
+  if (current) {
+    sessions_.routes().restore_peer(peer, entry->path.endpoint, entry->path.is_direct());
+    give_back_withdrawn(peer);
+  }
+  // Sensing work may move back to the recovered peer.
+  if (sensing_) sessions_.tables_.session_epoch_.bump();
+}
+
+void MeshNode::give_back_withdrawn(uint64_t peer) {
   std::optional<WithdrawnPeer> withdrawn;
   {
     std::lock_guard lock(withdrawn_mu_);
@@ -105,19 +124,24 @@ void MeshNode::node_recovery_hook(const PeerLivenessEvent& event) {
       withdrawn_.erase(it);
     }
   }
-  if (entry && entry->session) entry->session->peer_withdrawn.store(false, std::memory_order_relaxed);
-  if (current) sessions_.routes().restore_peer(peer, entry->path.endpoint, entry->path.is_direct());
+  if (!withdrawn) return;
+  auto entry = sessions_.peer(peer);
+  if (!entry || !entry->session) return;
+  entry->session->peer_withdrawn.store(false, std::memory_order_relaxed);
   // Only the session that outlived the failure gets back what it had: a
   // newer one starts from what it sets up itself.
-  if (current && withdrawn && entry->session->session_id() == withdrawn->session_id)
-    restore_withdrawn(peer, std::move(*withdrawn));
-  // Sensing work may move back to the recovered peer.
-  if (sensing_) sessions_.tables_.session_epoch_.bump();
+  if (entry->session->session_id() != withdrawn->session_id) return;
+  sessions_.routes().restore_peer(peer, entry->path.endpoint, entry->path.is_direct());
+  restore_withdrawn(peer, std::move(*withdrawn));
 }
 
 void MeshNode::forget_withdrawn(uint64_t peer) {
+  std::optional<WithdrawnPeer> dropped;  // freed after the lock
   std::lock_guard lock(withdrawn_mu_);
-  withdrawn_.erase(peer);
+  if (auto it = withdrawn_.find(peer); it != withdrawn_.end()) {
+    dropped = std::move(it->second);
+    withdrawn_.erase(it);
+  }
 }
 
 void MeshNode::restore_withdrawn(uint64_t peer, WithdrawnPeer withdrawn) {
