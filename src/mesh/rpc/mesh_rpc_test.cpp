@@ -631,7 +631,10 @@ TEST(MeshRpc, AnOrgCallIsCheckedAgainstItsTargetBeforeAnythingLeaves) {
   // Nothing was subscribed or reported for them.
   EXPECT_EQ(m.rpcs[0].host()->subscriptions().size(), 1u);
 
-  // A target known from its announcement only: refused the same way.
+  // A target known from its announcement only: refused the same way (once
+  // the announcement is in; on a loaded machine it comes after the calls
+  // above).
+  ASSERT_TRUE(eventually([&] { return held_entity(*m.nodes[0], m.id(2)).has_value(); }));
   auto late = m.call(0, 2, "echo", {1}, stranger());
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().detail, "org admission: proof provider does not match the pinned entity of target " +
