@@ -228,11 +228,12 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
     std::optional<uint32_t> subnet_id;
   };
   void restore_withdrawn(uint64_t peer, WithdrawnPeer withdrawn);
-  // Takes what is kept for the peer and gives it back to the session it
-  // was kept for, if that is still the peer's.
-  void give_back_withdrawn(uint64_t peer);
+  std::optional<WithdrawnPeer> take_withdrawn(uint64_t peer);
+  // Takes what is kept for the peer and gives it back, with its route, to
+  // the session it was kept for, if that is still the peer's; whether it did.
+  bool give_back_withdrawn(uint64_t peer);
   // The peer's session is gone: nothing is kept for it.
-  void forget_withdrawn(uint64_t peer);
+  void forget_withdrawn(uint64_t peer) { (void)take_withdrawn(peer); }
 
   // lifecycle.cpp
   // Started, ShutDown (nothing spawned) or AlreadyStarted (the router was

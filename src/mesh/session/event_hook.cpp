@@ -107,41 +107,31 @@ void MeshNode::node_recovery_hook(const PeerLivenessEvent& event) {
   const bool current = entry && entry->session &&
                        (event.session_id == 0 || entry->session->session_id() == event.session_id) &&
                        (event.liveness_epoch == 0 || sessions_.is_current_liveness_epoch(peer, event.liveness_epoch));
-  if (current) {
+  if (current && !give_back_withdrawn(peer))
     sessions_.routes().restore_peer(peer, entry->path.endpoint, entry->path.is_direct());
-    give_back_withdrawn(peer);
-  }
   // Sensing work may move back to the recovered peer.
   if (sensing_) sessions_.tables_.session_epoch_.bump();
 }
 
-void MeshNode::give_back_withdrawn(uint64_t peer) {
-  std::optional<WithdrawnPeer> withdrawn;
-  {
-    std::lock_guard lock(withdrawn_mu_);
-    if (auto it = withdrawn_.find(peer); it != withdrawn_.end()) {
-      withdrawn = std::move(it->second);
-      withdrawn_.erase(it);
-    }
-  }
-  if (!withdrawn) return;
+std::optional<MeshNode::WithdrawnPeer> MeshNode::take_withdrawn(uint64_t peer) {
+  std::lock_guard lock(withdrawn_mu_);
+  auto node = withdrawn_.extract(peer);
+  if (node.empty()) return std::nullopt;
+  return std::move(node.mapped());
+}
+
+bool MeshNode::give_back_withdrawn(uint64_t peer) {
+  auto withdrawn = take_withdrawn(peer);
+  if (!withdrawn) return false;
   auto entry = sessions_.peer(peer);
-  if (!entry || !entry->session) return;
+  if (!entry || !entry->session) return false;
   entry->session->peer_withdrawn.store(false, std::memory_order_relaxed);
   // Only the session that outlived the failure gets back what it had: a
   // newer one starts from what it sets up itself.
-  if (entry->session->session_id() != withdrawn->session_id) return;
+  if (entry->session->session_id() != withdrawn->session_id) return false;
   sessions_.routes().restore_peer(peer, entry->path.endpoint, entry->path.is_direct());
   restore_withdrawn(peer, std::move(*withdrawn));
-}
-
-void MeshNode::forget_withdrawn(uint64_t peer) {
-  std::optional<WithdrawnPeer> dropped;  // freed after the lock
-  std::lock_guard lock(withdrawn_mu_);
-  if (auto it = withdrawn_.find(peer); it != withdrawn_.end()) {
-    dropped = std::move(it->second);
-    withdrawn_.erase(it);
-  }
+  return true;
 }
 
 void MeshNode::restore_withdrawn(uint64_t peer, WithdrawnPeer withdrawn) {
