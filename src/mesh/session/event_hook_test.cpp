@@ -17,13 +17,19 @@ namespace {
 
 using namespace testing;
 
+// Nodes that declare a silent peer failed within about half a second.
+MeshConfig quick_failure_config() {
+  auto c = test_config(random_psk());
+  c.session_timeout = 150ms;
+  c.heartbeat_interval = 30ms;
+  return c;
+}
+
 asio::awaitable<rpc::HandlerOutcome> echo_body(rpc::HandlerContext& ctx) { co_return rpc::RpcResponse{0, {}, ctx.body}; }
 
 TEST(MeshEventHook, AFailedPeerLeavesDiscoveryRoutesTokensAndSubscriptions) {
   TestRuntime rt;
-  auto c = test_config(random_psk());
-  c.session_timeout = 150ms;
-  c.heartbeat_interval = 30ms;
+  auto c = quick_failure_config();
   auto [a, b] = started_pair(rt, c);
   const uint64_t bid = b->node_id();
 
@@ -87,9 +93,7 @@ struct AnnouncingPair {
 };
 
 AnnouncingPair announcing_pair(TestRuntime& rt, uint8_t seed_byte, const std::string& tag) {
-  auto c = test_config(random_psk());
-  c.session_timeout = 150ms;
-  c.heartbeat_interval = 30ms;
+  auto c = quick_failure_config();
   std::array<uint8_t, 32> seed{};
   seed[0] = seed_byte;
   AnnouncingPair p{c, identity::EntityKeypair::from_seed(std::span<const uint8_t, 32>(seed)), nullptr, nullptr, {},
@@ -179,9 +183,7 @@ TEST(MeshEventHook, ACopyOfAFailedPeersAnnouncementRelayedBackLeavesItOut) {
 // for good).
 TEST(MeshEventHook, APeerHeardAgainOnTheSessionThatOutlivedItsFailureGetsItsStandingBack) {
   TestRuntime rt;
-  auto c = test_config(random_psk());
-  c.session_timeout = 150ms;
-  c.heartbeat_interval = 30ms;
+  auto c = quick_failure_config();
   auto [a, b] = started_pair(rt, c);
   const uint64_t aid = a->node_id(), bid = b->node_id();
   a->channels().channel_guard().set_permissive(true);
