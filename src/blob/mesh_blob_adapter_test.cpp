@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -244,6 +246,34 @@ TEST_F(MeshBlobAdapterTest, TheCacheKeepsTheLatestSixtyFour) {
                                     file_config(true)));
   EXPECT_TRUE(adapter->channels().cached(hashes[0]));
   EXPECT_FALSE(adapter->channels().cached(hashes[1]));
+}
+
+// A holder keeps every chunk channel open, several descriptors each: under
+// the usual soft limit of 1,024 it once failed after about 145 chunks.
+TEST_F(MeshBlobAdapterTest, AHolderKeepsMoreChunksThanTheSoftDescriptorLimitAllows) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_max != RLIM_INFINITY && old.rlim_max < 2048) GTEST_SKIP() << "hard open-files limit below 2048";
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Restore {
+    rlimit lim;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &lim); }
+  } restore{old};
+  auto holder = make(manager(), true);
+  std::vector<std::pair<Hash, std::vector<uint8_t>>> chunks;
+  for (int i = 0; i < 100; ++i) {
+    auto d = random_bytes(64, 7000 + i);
+    chunks.emplace_back(hash::blake3(d), d);
+    auto stored = rt.block_on(holder->store_chunk(chunks.back().first, d));
+    ASSERT_TRUE(stored) << "chunk " << i << ": " << stored.error().message;
+  }
+  for (const auto& [h, d] : chunks) {
+    auto back = rt.block_on(holder->read_chunk(h));
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(std::vector<uint8_t>(back->begin(), back->end()), d);
+  }
 }
 
 TEST_F(MeshBlobAdapterTest, StoreRefusals) {

@@ -139,4 +139,11 @@ struct DirEntry {
 // cannot be read is skipped. ENOENT for a missing directory.
 IoResult<std::vector<DirEntry>> list_dir(const std::filesystem::path& dir);
 
+// Raises the process's soft limit on open descriptors to its hard limit.
+// A store that keeps one open channel per object (a blob holder) needs
+// several descriptors for each, and the usual soft limit of 1,024 is kept
+// low only for programs that still use select(2): those that need more are
+// expected to raise it themselves. Failure leaves the limit as it was.
+void raise_open_files_limit() noexcept;
+
 }  // namespace orv::fio

@@ -3,6 +3,7 @@
 #include <limits>
 #include <mutex>
 
+#include "common/file_io.h"
 #include "common/hash.h"
 #include "common/random.h"
 #include "redex/background.h"
@@ -33,6 +34,9 @@ bool flushes_as_often(const FsyncPolicy& original, const FsyncPolicy& requested)
 
 Redex::Redex(RedexOptions options) : options_(std::move(options)), hash_seed_(random::u64()), shards_(kShards) {
   if (!options_.clock) options_.clock = Clock::system();
+  // Each open persistent channel holds several descriptors, and channels
+  // stay open while the manager lives.
+  if (options_.persistent_dir) fio::raise_open_files_limit();
 }
 
 Redex::~Redex() = default;
