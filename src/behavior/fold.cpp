@@ -217,25 +217,45 @@ Result<ApplyOutcome, FoldApplyError> Fold::apply_locked(const FoldEnvelope& pub,
   return d == Decision::Insert ? ApplyOutcome::Inserted : ApplyOutcome::Replaced;
 }
 
-size_t Fold::remove_publisher(uint64_t publisher) {
+size_t Fold::remove_publisher(uint64_t publisher) { return take_publisher(publisher).size(); }
+
+std::vector<std::pair<EntryKey, FoldEntry>> Fold::take_publisher(uint64_t publisher) {
   FoldCore& c = *core_;
-  size_t removed = 0;
+  std::vector<std::pair<EntryKey, FoldEntry>> taken;
   std::unique_lock state(c.state_lock);
   std::unique_lock index(c.index_lock);
   auto owned = c.by_publisher.find(publisher);
-  if (owned == c.by_publisher.end()) return 0;
+  if (owned == c.by_publisher.end()) return taken;
   // erase_locked edits the publisher's key set: walk a copy.
   const std::vector<EntryKey> keys(owned->second.begin(), owned->second.end());
   for (const EntryKey& key : keys) {
     auto it = c.entries.find(key);
     if (it == c.entries.end() || it->second.publisher != publisher) continue;
+    FoldEntry entry = it->second;
     c.erase_locked(it);
     c.counters.entries.fetch_sub(1, std::memory_order_relaxed);
-    ++removed;
+    taken.emplace_back(key, std::move(entry));
   }
   c.by_publisher.erase(publisher);
-  if (removed > 0) c.revision.bump();
-  return removed;
+  if (!taken.empty()) c.revision.bump();
+  return taken;
+}
+
+size_t Fold::put_back(uint64_t publisher, std::vector<std::pair<EntryKey, FoldEntry>> taken) {
+  FoldCore& c = *core_;
+  size_t restored = 0;
+  const uint64_t now = c.clock->monotonic_ns();
+  std::unique_lock state(c.state_lock);
+  std::unique_lock index(c.index_lock);
+  for (auto& [key, entry] : taken) {
+    if (entry.publisher != publisher || entry.expires_at_ns <= now || c.entries.contains(key)) continue;
+    if (c.entries.size() >= c.total_cap) break;
+    c.insert_locked(key, std::move(entry));
+    c.counters.entries.fetch_add(1, std::memory_order_relaxed);
+    ++restored;
+  }
+  if (restored > 0) c.revision.bump();
+  return restored;
 }
 
 std::optional<uint64_t> Fold::holder_of(uint64_t island) {

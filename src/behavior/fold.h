@@ -173,6 +173,13 @@ class Fold {
   // index filings go with them, and watchers are woken once when anything
   // went. How many entries went.
   size_t remove_publisher(uint64_t publisher);
+  // The same, handing the removed entries over, so that they can be put
+  // back as they were.
+  std::vector<std::pair<EntryKey, FoldEntry>> take_publisher(uint64_t publisher);
+  // Puts entries taken from `publisher` back: none where the key holds an
+  // entry again (the publisher published since), none past its lifetime,
+  // none past the fold's entry cap. How many went back.
+  size_t put_back(uint64_t publisher, std::vector<std::pair<EntryKey, FoldEntry>> taken);
   // Fills an empty fold from a snapshot of trusted publications, each
   // applied by the kind's rule (generation 0 and stale ones are counted as
   // rejected and left out); the number of entries it then holds. A fold

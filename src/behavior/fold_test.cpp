@@ -404,5 +404,44 @@ TEST(BehaviorFold, RemovingAPublisherTakesOnlyItsEntriesAndWakesOnce) {
   EXPECT_EQ(f.revision(), rev + 1);
 }
 
+
+TEST(BehaviorFold, EntriesTakenFromAPublisherGoBackUnlessRepublishedOrExpired) {
+  auto clock = std::make_shared<ManualClock>();
+  Fold f(FoldKind::Capability, clock);
+  auto entry = [](uint64_t class_id, std::string tag) {
+    CapabilityEntry e = cap_entry({std::move(tag)});
+    e.class_id = class_id;
+    return e;
+  };
+  auto found = [&](std::string tag) {
+    return f.read_indexed([&](const FoldEntries& entries, const CapabilityIndex& index) {
+      CapabilityIndexQuery q;
+      q.required_tags = {std::move(tag)};
+      return index.query(entries, q).get().size();
+    });
+  };
+  ASSERT_TRUE(f.apply(envelope(entry(1, "hardware.gpu"), 5, 1)));                 // 30 s
+  ASSERT_TRUE(f.apply(envelope(entry(2, "hardware.tpu"), 5, 1, uint32_t{10})));   // 10 s
+  ASSERT_TRUE(f.apply(envelope(entry(3, "hardware.npu"), 5, 1)));
+  auto taken = f.take_publisher(5);
+  ASSERT_EQ(taken.size(), 3u);
+  EXPECT_EQ(f.len(), 0u);
+  EXPECT_EQ(found("hardware.gpu"), 0u);
+  // Meanwhile the publisher published class 3 again, and class 2's lifetime ran out.
+  ASSERT_TRUE(f.apply(envelope(entry(3, "hardware.fpga"), 5, 2)));
+  clock->advance_ns(10'000'000'000);
+  const uint64_t rev = f.revision();
+  EXPECT_EQ(f.put_back(5, std::move(taken)), 1u);
+  EXPECT_EQ(f.revision(), rev + 1);
+  EXPECT_EQ(f.len(), 2u);
+  EXPECT_EQ(f.stats().entries, 2u);
+  EXPECT_EQ(found("hardware.gpu"), 1u);
+  EXPECT_EQ(found("hardware.tpu"), 0u);
+  EXPECT_EQ(found("hardware.npu"), 0u);
+  EXPECT_EQ(found("hardware.fpga"), 1u);
+  // What went back is the publisher's again: a removal takes it.
+  EXPECT_EQ(f.remove_publisher(5), 2u);
+}
+
 }  // namespace
 }  // namespace orv::behavior

@@ -39,6 +39,7 @@
 #include "identity/identity_envelope.h"
 #include "mesh/channel/node_channels.h"
 #include "mesh/discovery/node_discovery.h"
+#include "mesh/discovery/relayed_copy.h"
 #include "mesh/handshake/node_handshakes.h"
 #include "mesh/islands/node_islands.h"
 #include "mesh/mesh_config.h"
@@ -226,6 +227,10 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
     std::optional<Key32> entity;
     std::optional<uint64_t> proven_session;
     std::optional<uint32_t> subnet_id;
+    // What the peer announced: its capability entries and the copy held
+    // for relaying.
+    std::vector<std::pair<behavior::EntryKey, behavior::FoldEntry>> capabilities;
+    std::optional<RelayedCopy> announcement;
   };
   void restore_withdrawn(uint64_t peer, WithdrawnPeer withdrawn);
   std::optional<WithdrawnPeer> take_withdrawn(uint64_t peer);

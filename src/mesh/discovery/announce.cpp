@@ -253,7 +253,7 @@ void RelayedAnnouncementStore::offer(uint64_t node_id, Entry entry) {
   insert_capped(entries_, order_, capacity_, evictions_, node_id, std::move(entry));
 }
 
-std::optional<RelayedAnnouncementStore::Entry> RelayedAnnouncementStore::get(uint64_t node_id) const {
+std::optional<RelayedCopy> RelayedAnnouncementStore::get(uint64_t node_id) const {
   std::lock_guard lock(mu_);
   auto it = entries_.find(node_id);
   if (it == entries_.end()) return std::nullopt;
@@ -763,8 +763,9 @@ namespace {
 constexpr size_t kMaxWithdrawn = 4096;
 }  // namespace
 
-void AnnouncementService::withdraw_peer(uint64_t peer) {
-  if (auto held = relayed_.get(peer)) {
+std::optional<RelayedCopy> AnnouncementService::withdraw_peer(uint64_t peer) {
+  auto held = relayed_.get(peer);
+  if (held) {
     const uint64_t now = wall_ns();
     const uint64_t expires = held->timestamp_ns + uint64_t(held->ttl_secs) * 1'000'000'000;
     std::lock_guard lock(withdrawn_mu_);
@@ -777,6 +778,15 @@ void AnnouncementService::withdraw_peer(uint64_t peer) {
   }
   seen_.forget(peer);
   relayed_.forget(peer);
+  return held;
+}
+
+void AnnouncementService::give_back_peer(uint64_t peer, std::optional<RelayedCopy> copy) {
+  {
+    std::lock_guard lock(withdrawn_mu_);
+    withdrawn_.erase(peer);
+  }
+  if (copy) relayed_.offer(peer, std::move(*copy));
 }
 
 bool AnnouncementService::admits_after_withdrawal(const behavior::CapabilityAnnouncement& a, bool direct) {

@@ -34,6 +34,7 @@
 #include "mesh/duration.h"
 #include "mesh/mesh_node.h"
 #include "mesh/discovery/published_tools.h"
+#include "mesh/discovery/relayed_copy.h"
 
 namespace orv::org {
 struct OrgAuthoritySlots;
@@ -102,12 +103,7 @@ class BroadcastThrottle {
 // capped: past the cap the least recently refreshed entry goes, counted.
 class RelayedAnnouncementStore {
  public:
-  struct Entry {
-    std::string json;
-    uint64_t version = 0;
-    uint64_t timestamp_ns = 0;
-    uint32_t ttl_secs = 0;
-  };
+  using Entry = RelayedCopy;
   explicit RelayedAnnouncementStore(size_t capacity) : capacity_(capacity) {}
   // Stores the copy unless a higher-or-equal version is held; a kept
   // entry counts as refreshed either way.
@@ -359,8 +355,13 @@ class AnnouncementService : public AnnouncementSource,
   // of that one relayed back later, as another peer's catch-up sends every
   // copy it holds, would otherwise put the dead node back into the fold for
   // the rest of its lifetime: relayed copies no newer are refused until the
-  // node speaks for itself again or that lifetime runs out.
-  void withdraw_peer(uint64_t peer);
+  // node speaks for itself again or that lifetime runs out. Returns the
+  // copy it forgot.
+  std::optional<RelayedCopy> withdraw_peer(uint64_t peer);
+  // The peer was heard again on the session that outlived its failure:
+  // relayed copies are admitted again, and the copy withdrawn is held for
+  // relaying again unless a newer one came meanwhile.
+  void give_back_peer(uint64_t peer, std::optional<RelayedCopy> copy);
   const AnnounceCounters& counters() const { return counters_; }
   Semaphore& announce_lock_for_testing() { return announce_lock_; }
   void set_lock_deadline_for_testing(Duration d) { settings_.lock_deadline = d; }

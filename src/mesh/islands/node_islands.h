@@ -66,6 +66,12 @@ class NodeIslands {
   const behavior::NodeFolds& folds() const { return *state_.folds_; }
   // What a peer announced leaves the capability fold with it.
   void remove_capability_publisher(uint64_t peer) { state_.folds_->capability.remove_publisher(peer); }
+  std::vector<std::pair<behavior::EntryKey, behavior::FoldEntry>> take_capability_publisher(uint64_t peer) {
+    return state_.folds_->capability.take_publisher(peer);
+  }
+  void put_back_capability_publisher(uint64_t peer, std::vector<std::pair<behavior::EntryKey, behavior::FoldEntry>> taken) {
+    (void)state_.folds_->capability.put_back(peer, std::move(taken));
+  }
 
   // ---- fold records and islands (fold_exchange.cpp; island_ops.h) ----
   uint64_t next_sequence(uint16_t kind, uint64_t key);

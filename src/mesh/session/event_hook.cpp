@@ -12,7 +12,8 @@
 // heartbeat loop's eviction. A recovery puts a route to the peer back; when
 // the peer is heard again on the session that outlived its failure, it also
 // gets back its channel subscriptions and the token chains they rest on,
-// its proven entity and its assigned subnet: the peer was never told they
+// its proven entity, its assigned subnet and what it announced (queries
+// find it again, and this node relays it again): the peer was never told they
 // went, and on that session it would never offer them again (its
 // subscriptions would stay silent, its calls refused).
 #include "mesh/discovery/announce.h"
@@ -71,9 +72,9 @@ void MeshNode::node_event_hook(const PeerLivenessEvent& event) {
   }
   // What the peer announced: node queries stop finding it now, not when
   // its announcement's lifetime runs out.
-  islands_.remove_capability_publisher(peer);
+  withdrawn.capabilities = islands_.take_capability_publisher(peer);
   // Nor may a copy of what it announced, relayed back, bring it back.
-  discovery_.announcements().withdraw_peer(peer);
+  withdrawn.announcement = discovery_.announcements().withdraw_peer(peer);
   // The failure is registered; tokens the peer presented and the reply
   // subscriptions made with it go.
   sessions_.tables_.failed_peers_.record(peer);
@@ -147,6 +148,9 @@ void MeshNode::restore_withdrawn(uint64_t peer, WithdrawnPeer withdrawn) {
   if (withdrawn.subnet_id && !sessions_.peer_subnet(peer))
     sessions_.tables_.peer_subnet_ids_.insert(peer, *withdrawn.subnet_id);
   channels_.channel_guard().restore_peer_tokens(peer, std::move(withdrawn.tokens));
+  // Queries find it again; an announcement it made since stands.
+  islands_.put_back_capability_publisher(peer, std::move(withdrawn.capabilities));
+  discovery_.announcements().give_back_peer(peer, std::move(withdrawn.announcement));
   // A subscription the peer made since stands as it made it.
   auto now_on = channels_.roster().channels_of(peer);
   for (auto& [channel, group] : withdrawn.memberships) {

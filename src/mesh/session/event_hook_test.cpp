@@ -192,6 +192,14 @@ TEST(MeshEventHook, APeerHeardAgainOnTheSessionThatOutlivedItsFailureGetsItsStan
   ASSERT_TRUE(rt.block_on(b->proofs().identity_proof_exchange(aid)));
   const auto entity = a->sessions().peer_entity(bid);
   ASSERT_TRUE(entity);
+  behavior::CapabilitySet caps;
+  caps.insert_parsed("model:back");
+  ASSERT_TRUE(rt.block_on(b->discovery().announcements().announce_capabilities(caps)));
+  behavior::CapabilityFilter filter;
+  filter.require_tags.emplace_back("model:back");
+  auto finds_b = [&] { return a->discovery().announcements().find_nodes(filter) == std::vector<uint64_t>{bid}; };
+  ASSERT_TRUE(eventually(finds_b));
+  ASSERT_TRUE(a->discovery().announcements().relayed().get(bid));
   MeshRpc server(a), caller(b);
   auto served = rt.block_on([](const MeshRpc& r) -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
     co_return r.serve("echo", echo_body);
@@ -231,6 +239,8 @@ TEST(MeshEventHook, APeerHeardAgainOnTheSessionThatOutlivedItsFailureGetsItsStan
   EXPECT_TRUE(a->channels().roster().subscribers_of(news).empty());
   EXPECT_FALSE(a->sessions().peer_entity(bid));
   EXPECT_FALSE(a->proofs().proven_session(bid));
+  EXPECT_FALSE(finds_b());
+  EXPECT_FALSE(a->discovery().announcements().relayed().get(bid));
 
   a->sessions().unblock_endpoint(*to_b);
   b->sessions().unblock_endpoint(*to_a);
@@ -240,6 +250,9 @@ TEST(MeshEventHook, APeerHeardAgainOnTheSessionThatOutlivedItsFailureGetsItsStan
   EXPECT_EQ(a->channels().roster().subscribers_of(news), std::vector<uint64_t>{bid});
   EXPECT_EQ(a->sessions().peer_entity(bid), entity);
   EXPECT_EQ(a->proofs().proven_session(bid), session);
+  // Found again at once, not at its next announcement, and relayed again.
+  EXPECT_TRUE(finds_b());
+  EXPECT_TRUE(a->discovery().announcements().relayed().get(bid));
   auto report = publish("after");
   ASSERT_TRUE(report) << report.error().to_string();
   EXPECT_EQ(report->delivered, 1u);
