@@ -229,7 +229,7 @@ class MeshNode : public std::enable_shared_from_this<MeshNode> {
     std::optional<uint32_t> subnet_id;
     // What the peer announced: its capability entries and the copy held
     // for relaying.
-    std::vector<std::pair<behavior::EntryKey, behavior::FoldEntry>> capabilities;
+    NodeIslands::TakenEntries capabilities;
     std::optional<RelayedCopy> announcement;
   };
   void restore_withdrawn(uint64_t peer, WithdrawnPeer withdrawn);

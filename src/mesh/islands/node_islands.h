@@ -64,12 +64,11 @@ class NodeIslands {
   void bind_local_publisher(uint64_t node_id);
 
   const behavior::NodeFolds& folds() const { return *state_.folds_; }
-  // What a peer announced leaves the capability fold with it.
-  void remove_capability_publisher(uint64_t peer) { state_.folds_->capability.remove_publisher(peer); }
-  std::vector<std::pair<behavior::EntryKey, behavior::FoldEntry>> take_capability_publisher(uint64_t peer) {
-    return state_.folds_->capability.take_publisher(peer);
-  }
-  void put_back_capability_publisher(uint64_t peer, std::vector<std::pair<behavior::EntryKey, behavior::FoldEntry>> taken) {
+  // What a peer announced leaves the capability fold with it, and comes
+  // back should the peer be heard again on the same session.
+  using TakenEntries = std::vector<std::pair<behavior::EntryKey, behavior::FoldEntry>>;
+  TakenEntries take_capability_publisher(uint64_t peer) { return state_.folds_->capability.take_publisher(peer); }
+  void put_back_capability_publisher(uint64_t peer, TakenEntries taken) {
     (void)state_.folds_->capability.put_back(peer, std::move(taken));
   }
 
