@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/hash.h"
 #include "compute/daemon_runtime.h"
 
 namespace orv::compute {
@@ -137,6 +138,10 @@ struct MigrationSubprotocolHandler::SourceEntry {
 struct MigrationSubprotocolHandler::TargetEntry {
   std::mutex mu;
   uint64_t origin = 0, source = 0, principal = 0, last_replayed = 0;
+  // The snapshot this copy was restored from: only that one, sent again,
+  // finds the restore done.
+  uint64_t snapshot_seq = 0;
+  std::array<uint8_t, 32> snapshot_digest{};
   std::map<uint64_t, CausalEvent> buffer;
   uint64_t buffered_bytes = 0;
   MigrationPhase phase = MigrationPhase::Restore;
@@ -701,7 +706,23 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::restore_snapshot(c
       source_named = it->second.source_node.has_value();
     }
   }
-  if (auto existing = target_entry(origin)) return one(existing->principal, RestoreComplete{origin, m.seq_through});
+  const auto digest = hash::blake3(**complete);
+  if (auto existing = target_entry(origin)) {
+    bool same, handed_over;
+    {
+      std::lock_guard lock(existing->mu);
+      same = existing->snapshot_seq == m.seq_through && existing->snapshot_digest == digest;
+      handed_over = existing->cutover_batch;
+    }
+    // The same snapshot again: its restore is done.
+    if (same) return one(existing->principal, RestoreComplete{origin, m.seq_through});
+    // The copy holds everything its source served: it is the daemon now.
+    if (handed_over) return std::unexpected(err(K::AlreadyMigrating, origin));
+    // A copy left by a migration that ended without this node hearing of
+    // it: answering for it would hand over a stale daemon and lose every
+    // event its source served since. The new snapshot replaces it.
+    target_abort(origin);
+  }
   if (hooks_.ready && !hooks_.ready()) {
     MigrationFailureReason reason;
     reason.kind = MigrationFailureReason::Kind::NotReady;
@@ -759,6 +780,8 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::restore_snapshot(c
   entry->source = source;
   entry->principal = principal;
   entry->last_replayed = snap->through_seq;
+  entry->snapshot_seq = m.seq_through;
+  entry->snapshot_digest = digest;
   {
     std::lock_guard lock(target_mu_);
     if (!targets_.emplace(origin, entry).second) {
@@ -1135,7 +1158,11 @@ void MigrationSubprotocolHandler::on_peer_lost(uint64_t peer) {
     orchestrator_remove(r->origin, r.get());
     source_abort(r->origin);
     const uint64_t other = r->source == peer ? r->target : r->source;
-    if (other != node_id_) put(out, other, MigrationFailed{r->origin, lost}, nullptr);
+    if (other != node_id_ && other != peer) put(out, other, MigrationFailed{r->origin, lost}, nullptr);
+    // The lost peer hears of it too, should it be only slow: its session
+    // outlives the failure, and a target left holding its copy would keep
+    // the daemon refused and unspawnable there.
+    put(out, peer, MigrationFailed{r->origin, lost}, nullptr);
     target_abort(r->origin);
   }
   // Source entries: the daemon stays here and keeps serving.

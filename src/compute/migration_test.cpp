@@ -1089,15 +1089,15 @@ TEST(MigrationRaw, RefusesForeignOrchestratorsForgedSnapshotsAndStrangers) {
   EXPECT_EQ(rt.reassembler().pending_bytes(), 0u);
 }
 
-// A real snapshot of a fold daemon that took events 1 to 3, made on a
+// A real snapshot of a fold daemon that took events 1 to n, made on a
 // runtime of its own, as the one chunk it travels in.
-void three_event_snapshot(const identity::EntityKeypair& kp, SnapshotReady& out) {
+void event_snapshot(const identity::EntityKeypair& kp, uint64_t n, SnapshotReady& out) {
   const uint64_t origin = kp.origin_hash();
   DaemonRuntime maker;
   ASSERT_TRUE(maker.start());
   ASSERT_TRUE(maker.register_factory("fold", [] { return std::make_unique<FoldDaemon>(16); }));
   ASSERT_TRUE(maker.spawn("fold", kp));
-  for (uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(maker.deliver(origin, event_no(i)));
+  for (uint64_t i = 1; i <= n; ++i) ASSERT_TRUE(maker.deliver(origin, event_no(i)));
   auto snap = maker.snapshot(origin);
   ASSERT_TRUE(snap && *snap);
   auto bytes = (*snap)->try_to_bytes();
@@ -1106,6 +1106,102 @@ void three_event_snapshot(const identity::EntityKeypair& kp, SnapshotReady& out)
   ASSERT_TRUE(chunks);
   ASSERT_EQ(chunks->size(), 1u);
   out = (*chunks)[0];
+}
+
+void three_event_snapshot(const identity::EntityKeypair& kp, SnapshotReady& out) { event_snapshot(kp, 3, out); }
+
+// A migration whose target is declared failed ends at the orchestrator; a
+// target that was only slow still has its session and must hear of it, or
+// it keeps a copy that refuses the daemon's events and its spawn there.
+TEST(MigrationRaw, ATargetDeclaredFailedHearsThatTheMigrationEnded) {
+  RawFixture f;
+  DaemonRuntime rt(f.node);
+  ASSERT_TRUE(rt.start());
+  ASSERT_TRUE(rt.register_factory("fold", [] { return std::make_unique<FoldDaemon>(16); }));
+  auto kp = testing::keypair(14);
+  const uint64_t origin = kp.origin_hash();
+  ASSERT_TRUE(rt.spawn("fold", kp));
+  for (uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(rt.deliver(origin, event_no(i)));
+  MigrationOptions unsealed;
+  unsealed.transport_identity = false;  // the raw peer has no static key here
+  auto handle = rt.start_migration(origin, f.node->node_id(), f.peer.node_id(), unsealed);
+  ASSERT_TRUE(handle) << handle.error().display();
+  auto first = f.reply();
+  ASSERT_TRUE(first && std::holds_alternative<SnapshotReady>(*first));
+  rt.migration_handler()->on_peer_lost(f.peer.node_id());
+  auto waited = handle->wait_with_timeout(10000);
+  ASSERT_FALSE(waited);
+  EXPECT_NE(waited.error().display().find("lost"), std::string::npos) << waited.error().display();
+  // Resends of the chunk may come first: the stream here is never acknowledged.
+  std::optional<MigrationFailed> told;
+  ASSERT_TRUE(eventually([&] {
+    auto r = f.reply(100ms);
+    if (r && std::holds_alternative<MigrationFailed>(*r)) told = std::get<MigrationFailed>(*r);
+    return told.has_value();
+  }, 10s));
+  EXPECT_EQ(told->daemon_origin, origin);
+  // The daemon serves on here.
+  EXPECT_EQ(rt.daemon_count(), 1u);
+  ASSERT_TRUE(rt.deliver(origin, event_no(4)));
+  EXPECT_EQ(fold_of(rt, origin).count, 4u);
+}
+
+// A target may keep the copy of a migration that ended without its hearing
+// of it. The snapshot of a later migration is not a repeat of that one: it
+// replaces the copy, which would otherwise take over with the old state and
+// lose every event the source served in between. The same snapshot sent
+// again is a repeat, and keeps the copy.
+TEST(MigrationRaw, ASnapshotOfALaterMigrationReplacesACopyLeftByAnEarlierOne) {
+  RawFixture f;
+  DaemonRuntime rt(f.node);
+  ASSERT_TRUE(rt.start());
+  ASSERT_TRUE(rt.register_factory("fold", [] { return std::make_unique<FoldDaemon>(16); }));
+  auto kp = std::make_shared<const identity::EntityKeypair>(testing::keypair(15));
+  const uint64_t origin = kp->origin_hash();
+  SnapshotReady old_chunk, new_chunk;
+  ASSERT_NO_FATAL_FAILURE(event_snapshot(*kp, 3, old_chunk));
+  ASSERT_NO_FATAL_FAILURE(event_snapshot(*kp, 6, new_chunk));
+  ASSERT_TRUE(rt.expect_migration("fold", kp, f.peer.node_id()));
+  auto handler = rt.migration_handler();
+  auto offer = [&](const SnapshotReady& c) -> std::optional<RestoreComplete> {
+    auto out = handler->handle(*encode_migration_message(c), f.peer.node_id());
+    if (!out || out->size() != 1) return std::nullopt;
+    auto m = decode_migration_message((*out)[0].second);
+    if (!m || !std::holds_alternative<RestoreComplete>(*m)) return std::nullopt;
+    return std::get<RestoreComplete>(*m);
+  };
+  struct Step {
+    const char* name;
+    const SnapshotReady& chunk;
+    uint64_t count;  // events the copy holds after it
+  };
+  const Step steps[] = {{"first migration", old_chunk, 3},
+                        {"its chunk again", old_chunk, 3},
+                        {"a later migration", new_chunk, 6},
+                        {"the later one's chunk again", new_chunk, 6}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto done = offer(step.chunk);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->restored_seq, step.chunk.seq_through);
+    EXPECT_EQ(rt.daemon_count(), 1u);
+    EXPECT_EQ(fold_of(rt, origin).count, step.count);
+  }
+  // The copy takes over with the later state: the orchestrator's answer,
+  // the source's (empty) cutover batch, then the activation.
+  f.send(BufferedEvents{origin, {}});
+  f.send(BufferedEvents{origin, {}});
+  f.send(ActivateTarget{origin});
+  std::optional<ActivateAck> ack;
+  ASSERT_TRUE(eventually([&] {
+    auto r = f.reply(100ms);
+    if (r && std::holds_alternative<ActivateAck>(*r)) ack = std::get<ActivateAck>(*r);
+    return ack.has_value();
+  }, 10s));
+  EXPECT_EQ(ack->replayed_seq, new_chunk.seq_through);
+  CausalEvent next = event_no(7);
+  ASSERT_TRUE(rt.deliver(origin, next));
+  EXPECT_EQ(fold_of(rt, origin).count, 7u);
 }
 
 TEST(MigrationRaw, TargetTakesSnapshotsOnlyFromExpectedSourceAndActivatesOnlyForItsPrincipal) {
