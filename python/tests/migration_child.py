@@ -10,6 +10,7 @@ argv: PSK hex, session timeout in ms. On start it prints
   expect <origin> <source> [<orch>]-> expected
   migrate <origin> <source> <target>  -> migrating (phases and wait run on)
   result                           -> pending | ok <phases> | error <text>
+  started                          -> yes | no (whether start_migration has returned)
   state <origin>                   -> state <count> <digest hex> | none
   count                            -> count <daemons>
   quit
@@ -49,6 +50,7 @@ def main():
     def migrate(origin, source, target):
         try:
             h = rt.start_migration(origin, source, target)
+            outcome["started"] = True
             phases = list(h.phases())
             h.wait()
             outcome["text"] = "ok " + ",".join(phases)
@@ -80,10 +82,13 @@ def main():
             answer = "expected"
         elif cmd == "migrate":
             outcome["text"] = "pending"
+            outcome["started"] = False
             threading.Thread(target=migrate, args=tuple(int(a) for a in args), daemon=True).start()
             answer = "migrating"
         elif cmd == "result":
             answer = outcome["text"]
+        elif cmd == "started":
+            answer = "yes" if outcome.get("started") else "no"
         elif cmd == "state":
             try:
                 snap = rt.snapshot(int(args[0]))

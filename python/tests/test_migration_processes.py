@@ -13,6 +13,7 @@ by default a 4 MiB state and two kills of each keep the suite quick."""
 import os
 import pathlib
 import random
+import signal
 import struct
 import subprocess
 import sys
@@ -282,3 +283,68 @@ def test_a_node_killed_at_a_random_moment(victim):
     rng = random.Random(int.from_bytes(os.urandom(4), "little"))
     outcomes = [kill_round(victim, rng) for _ in range(KILL_ROUNDS)]
     print(victim, "killed:", {o: outcomes.count(o) for o in set(outcomes)})
+
+
+
+# How B stops answering, and whether before the start or just after it.
+TROUBLES = [("paused", "before"), ("paused", "after"), ("killed", "after")]
+
+
+@pytest.mark.parametrize("trouble,when", TROUBLES, ids=["%s-%s-the-start" % t for t in TROUBLES])
+def test_target_stops_answering_early_in_a_large_transfer(trouble, when):
+    """A, the source, orchestrates a snapshot larger than a peer's send
+    queue; B stops answering (paused for over three session timeouts, or
+    killed) before the start or just after it. The start returns its handle
+    at once, and the wait ends with an error soon after A declares B failed,
+    the daemon serving on at A. A B that was only paused keeps no copy, and
+    a second migration moves the daemon with every event acknowledged on A,
+    or fails saying so."""
+    cl = Cluster("a", 8 << 20)
+
+    def stop_b():
+        if trouble == "paused":
+            cl.b.proc.send_signal(signal.SIGSTOP)
+        else:
+            cl.b.kill()
+
+    try:
+        cl.start_client()
+        time.sleep(0.2)
+        if when == "before":
+            stop_b()
+        assert cl.a.ask("migrate %d %d %d" % (cl.origin, cl.a.node_id, cl.b.node_id)) == "migrating"
+        if when == "after":
+            time.sleep(0.05)
+            stop_b()
+        # Three session timeouts of silence, then a second, with room for a
+        # loaded machine.
+        r = cl.result(3 * TIMEOUT_MS / 1000 + 1 + 2)
+        assert r != "pending" and cl.a.ask("started") == "yes", r
+        if trouble == "paused":
+            # Past A's verdict: B comes back to a session that outlived it.
+            time.sleep(TIMEOUT_MS / 1000)
+            cl.b.proc.send_signal(signal.SIGCONT)
+        if r.startswith("ok "):
+            # All of it was over before B stopped.
+            return
+        assert r.startswith("error "), r
+        assert cl.a.count() == 1
+        if trouble == "killed":
+            return
+        end = time.monotonic() + 30
+        while cl.b.count() != 0 and time.monotonic() < end:
+            time.sleep(0.1)
+        assert cl.b.count() == 0
+        time.sleep(0.5)
+        assert cl.a.ask("migrate %d %d %d" % (cl.origin, cl.a.node_id, cl.b.node_id)) == "migrating"
+        again = cl.result(60)
+        assert again.startswith("ok ") or again.startswith("error "), again
+        time.sleep(0.3)
+        cl.stop_client()
+        holder = cl.b if again.startswith("ok ") else cl.a
+        assert (cl.a.count(), cl.b.count()) == ((0, 1) if holder is cl.b else (1, 0)), again
+        assert holder.state(cl.origin) in cl.folds(), again
+    finally:
+        if cl.b.proc.poll() is None:
+            cl.b.proc.send_signal(signal.SIGCONT)
+        cl.close()

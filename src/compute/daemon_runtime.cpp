@@ -66,6 +66,7 @@ DaemonRuntime::DaemonRuntime(std::shared_ptr<mesh::MeshNode> node, DaemonRuntime
 }
 
 DaemonRuntime::~DaemonRuntime() {
+  if (control_) control_->stop_sending();
   if (node_ && control_) node_->migration().remove_migration_handler(control_->handler.get());
 }
 
@@ -105,6 +106,7 @@ void DaemonRuntime::shutdown() {
     // A migration left in flight would keep every wait on it polling a
     // handler no message reaches any more; its end is recorded anew.
     end_orchestrated_migrations(*control_, "daemon runtime has been shut down");
+    control_->stop_sending();
     // Nor may the orchestrators of those it takes part in wait for it.
     if (node_) (void)node_->migration().dispatch_migration_messages(control_->handler->leave("daemon runtime has been shut down"));
   }

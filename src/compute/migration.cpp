@@ -119,6 +119,7 @@ struct MigrationSubprotocolHandler::Record {
   bool first_chunk = false;
   uint32_t chunks_seen = 0, total_chunks = 0;
   uint32_t retries = 0;
+  uint64_t serial = 0;
   void enter(MigrationPhase p) {
     phase = p;
     entered = SteadyClock::now();
@@ -414,6 +415,7 @@ Result<std::vector<MigrationMessage>, OrchestratorError> MigrationSubprotocolHan
   rec->source = source;
   rec->target = target;
   rec->started = rec->entered = SteadyClock::now();
+  rec->serial = next_serial_++;
   rec->source_head.origin_hash = origin;
   rec->target_head = rec->source_head;
   std::vector<MigrationMessage> out;
@@ -480,6 +482,11 @@ std::optional<MigrationPhase> MigrationSubprotocolHandler::phase(uint64_t origin
   if (!r) return std::nullopt;
   std::lock_guard lock(r->mu);
   return r->phase;
+}
+std::optional<uint64_t> MigrationSubprotocolHandler::serial_of(uint64_t origin) const {
+  auto r = record(origin);
+  if (!r) return std::nullopt;
+  return r->serial;
 }
 std::optional<uint64_t> MigrationSubprotocolHandler::source_of(uint64_t origin) const {
   auto r = record(origin);

@@ -129,6 +129,9 @@ class MigrationSubprotocolHandler : public mesh::MigrationMessageHandler {
   // Ends the record; the MigrationFailed for the other nodes.
   Result<MigrationFailed, OrchestratorError> abort(uint64_t origin, const MigrationFailureReason& reason);
   std::optional<MigrationPhase> phase(uint64_t origin) const;
+  // Tells one migration of a daemon from a later one: the record's number,
+  // unique on this node, while the record stands.
+  std::optional<uint64_t> serial_of(uint64_t origin) const;
   std::optional<uint64_t> source_of(uint64_t origin) const;
   std::optional<uint64_t> target_of(uint64_t origin) const;
   std::vector<MigrationStatus> in_flight() const;
@@ -219,6 +222,7 @@ class MigrationSubprotocolHandler : public mesh::MigrationMessageHandler {
 
   mutable std::mutex records_mu_;
   std::unordered_map<uint64_t, std::shared_ptr<Record>> records_;
+  uint64_t next_serial_ = 1;  // under records_mu_
   mutable std::mutex source_mu_;
   std::unordered_map<uint64_t, std::shared_ptr<SourceEntry>> sources_;
   std::set<uint64_t> snapshotting_;

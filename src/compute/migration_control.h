@@ -6,6 +6,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 #include <unordered_map>
 
 #include "compute/daemon_runtime.h"
@@ -13,7 +15,8 @@
 
 namespace orv::compute {
 
-struct MigrationControl {
+struct MigrationControl : std::enable_shared_from_this<MigrationControl> {
+  ~MigrationControl();
   std::weak_ptr<mesh::MeshNode> node;
   std::shared_ptr<MigrationSubprotocolHandler> handler;
   std::atomic<bool> force_not_ready{false};
@@ -40,9 +43,23 @@ struct MigrationControl {
     std::lock_guard lock(outcomes_mu);
     outcomes.clear();
   }
-  // Encodes the first messages of a migration and sends them, in order,
-  // to one destination.
-  Result<void, DaemonRuntimeError> send_all(uint64_t to, std::vector<MigrationMessage> messages);
+  // Encodes the first messages of a migration of `origin` and sends them,
+  // in order, to one destination: the first one before returning, the rest
+  // from a thread of their own, so that a destination that stops taking
+  // them holds up no caller. Those end once the migration does; one that
+  // cannot be sent ends the migration.
+  Result<void, DaemonRuntimeError> send_all(uint64_t origin, uint64_t to, std::vector<MigrationMessage> messages);
+  // Ends the sending threads (the runtime is going).
+  void stop_sending();
+
+ private:
+  struct Sender {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::atomic<bool> stop_sends_{false};
+  std::mutex senders_mu_;
+  std::vector<Sender> senders_;
 };
 
 // Where the first messages of a migration go, decided by the first of them:

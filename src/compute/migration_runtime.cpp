@@ -56,6 +56,8 @@ constexpr InitialTexts kStartTexts{"unexpected initial message",
                                    "orchestrator returned unexpected initial migration message: "};
 constexpr InitialTexts kRetryTexts{"unexpected retry message", "unexpected retry initial message: "};
 
+Result<void, DaemonRuntimeError> abort_live(MigrationControl& control, uint64_t origin, std::string why);
+
 }  // namespace
 
 Result<uint64_t, std::string> initial_destination(const std::vector<MigrationMessage>& messages, uint64_t source,
@@ -128,7 +130,8 @@ std::shared_ptr<MigrationControl> make_migration_control(const std::shared_ptr<m
   return control;
 }
 
-Result<void, DaemonRuntimeError> MigrationControl::send_all(uint64_t to, std::vector<MigrationMessage> messages) {
+Result<void, DaemonRuntimeError> MigrationControl::send_all(uint64_t origin, uint64_t to,
+                                                            std::vector<MigrationMessage> messages) {
   auto n = node.lock();
   if (!n) return std::unexpected(migration_state_failed("send_subprotocol failed: node is gone"));
   if (to != n->node_id() && !n->sessions().peer(to)) {
@@ -145,10 +148,68 @@ Result<void, DaemonRuntimeError> MigrationControl::send_all(uint64_t to, std::ve
     out.emplace_back(to, std::move(*bytes));
     m = CleanupComplete{};  // the encoded copy is the one that travels
   }
-  if (!n->migration().dispatch_migration_messages(std::move(out))) {
+  // The messages belong to this migration only: once it has ended (failed,
+  // cancelled, its peer lost) or another has taken its place, the rest are
+  // not sent.
+  const auto serial = handler->serial_of(origin);
+  std::weak_ptr<MigrationControl> weak = weak_from_this();
+  auto ended = [weak, origin, serial] {
+    auto c = weak.lock();
+    return !c || c->stop_sends_.load() || c->handler->serial_of(origin) != serial;
+  };
+  mesh::MigrationOutgoing rest(std::make_move_iterator(out.begin() + 1), std::make_move_iterator(out.end()));
+  out.resize(1);
+  if (!n->migration().dispatch_migration_messages(std::move(out), nullptr, ended)) {
     return std::unexpected(migration_state_failed("send_subprotocol failed: no session for a destination"));
   }
+  if (rest.empty()) return {};
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<mesh::MeshNode> weak_node = n;
+  std::lock_guard lock(senders_mu_);
+  // Threads of sends that have finished are let go here.
+  for (auto it = senders_.begin(); it != senders_.end();) {
+    if (!it->done->load()) {
+      ++it;
+      continue;
+    }
+    it->thread.join();
+    it = senders_.erase(it);
+  }
+  if (stop_sends_.load()) return {};
+  senders_.push_back(Sender{std::thread([weak, weak_node, origin, serial, ended, done, rest = std::move(rest)]() mutable {
+                              auto n = weak_node.lock();
+                              const bool sent =
+                                  n && n->migration().dispatch_migration_messages(std::move(rest), nullptr, ended);
+                              n.reset();
+                              if (!sent && !ended()) {
+                                if (auto c = weak.lock(); c && c->handler->serial_of(origin) == serial) {
+                                  (void)abort_live(*c, origin,
+                                                   "send_subprotocol failed: no session for a destination");
+                                }
+                              }
+                              done->store(true);
+                            }),
+                            done});
   return {};
+}
+
+void MigrationControl::stop_sending() {
+  stop_sends_.store(true);
+  std::vector<Sender> senders;
+  {
+    std::lock_guard lock(senders_mu_);
+    senders.swap(senders_);
+  }
+  for (auto& s : senders) s.thread.join();
+}
+
+MigrationControl::~MigrationControl() {
+  // A sender that held the last reference runs this itself: it cannot be
+  // joined, only let go, and it touches nothing of this object any more.
+  for (auto& s : senders_) {
+    if (s.thread.get_id() == std::this_thread::get_id()) s.thread.detach();
+    else if (s.thread.joinable()) s.thread.join();
+  }
 }
 
 Result<MigrationHandle, DaemonRuntimeError> DaemonRuntime::start_migration(uint64_t origin, uint64_t source_node,
@@ -183,7 +244,7 @@ Result<MigrationHandle, DaemonRuntimeError> DaemonRuntime::start_migration(uint6
     (void)control_->handler->abort(origin, state_reason(std::string(kStartTexts.reason)));
     return std::unexpected(migration_state_failed(std::move(to.error())));
   }
-  if (auto sent = control_->send_all(*to, std::move(*first)); !sent) {
+  if (auto sent = control_->send_all(origin, *to, std::move(*first)); !sent) {
     (void)control_->handler->abort(origin, state_reason("initial send failed: " + sent.error().display()));
     return std::unexpected(sent.error());
   }
@@ -308,7 +369,7 @@ MigrationWait::Step MigrationWait::step() {
       return Done(std::unexpected(migration_state_failed(std::move(to.error()))));
     }
     handler.note_retry(origin_);
-    if (auto sent = control_->send_all(*to, std::move(*again)); !sent) return Done(std::unexpected(sent.error()));
+    if (auto sent = control_->send_all(origin_, *to, std::move(*again)); !sent) return Done(std::unexpected(sent.error()));
   }
   // A record at Complete still waits for the target's acknowledgement: a
   // target lost before it ends the record as a failure, not a success.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 
 #include "common/le.h"
 #include "mesh/mesh_node.h"
@@ -100,7 +101,8 @@ void NodeMigration::receive_migration_messages(const std::vector<wire::SharedByt
 }
 
 bool NodeMigration::dispatch_migration_messages(MigrationOutgoing messages,
-                                                std::shared_ptr<MigrationMessageHandler> handler) {
+                                                std::shared_ptr<MigrationMessageHandler> handler,
+                                                const std::function<bool()>& abandoned) {
   bool all_sent = true;
   const bool may_wait = !Runtime::on_worker_thread();
   std::deque<std::pair<uint64_t, std::vector<uint8_t>>> queue(std::make_move_iterator(messages.begin()),
@@ -125,6 +127,7 @@ bool NodeMigration::dispatch_migration_messages(MigrationOutgoing messages,
       for (auto& m : handler->on_message(bytes, node_.node_id())) queue.push_back(std::move(m));
       continue;
     }
+    if (abandoned && abandoned()) return false;
     if (auto out = node_.sessions().outbound_for(destination); !out || node_.sessions().is_blocked(out->destination)) {
       std::lock_guard lock(state_.migration_outbox_->mu);
       ++state_.migration_outbox_->dropped;
@@ -132,21 +135,35 @@ bool NodeMigration::dispatch_migration_messages(MigrationOutgoing messages,
       continue;
     }
     bool start = false;
+    bool given_up = false;
     {
       auto& box = *state_.migration_outbox_;
       std::unique_lock lock(box.mu);
       if (may_wait) {
         // Room for the message, or an empty queue (a message never waits
         // for itself). The queue is looked up afresh after every wake: its
-        // drain erases it once empty. A node shutting down stops the wait.
+        // drain erases it once empty. A node shutting down stops the wait;
+        // so does a caller that gave up on its messages, and a destination
+        // whose session went: a peer that stopped acknowledging makes no
+        // room, and its session outlives its failure by many timeouts.
         for (;;) {
           auto it = box.peers.find(destination);
           if (it == box.peers.end() || it->second.bytes == 0 ||
               it->second.bytes + bytes.size() <= kMigrationOutboxBytes || node_.is_shut_down())
             break;
+          lock.unlock();
+          const bool gone = !node_.sessions().outbound_for(destination);
+          given_up = gone || (abandoned && abandoned());
+          lock.lock();
+          if (given_up) {
+            // Only what a lost session keeps from its peer counts as dropped.
+            if (gone) box.dropped += 1 + queue.size();
+            break;
+          }
           box.room.wait_for(lock, std::chrono::milliseconds(100));
         }
       }
+      if (given_up) return false;
       auto& q = box.peers[destination];
       q.bytes += bytes.size();
       box.peak_bytes = std::max(box.peak_bytes, q.bytes);

@@ -15,12 +15,14 @@
 //
 // Thread safety. Every method may be called from any thread.
 // dispatch_migration_messages called from a host thread may wait (up to
-// the node's shutdown) for room in a peer's queue; called on one of the
+// the node's shutdown, the end of the peer's session or the caller's giving
+// up) for room in a peer's queue; called on one of the
 // node's runtime threads it never waits. The receive handler runs on the
 // receive task and never waits.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -48,9 +50,13 @@ class NodeMigration {
   // node through the handler (at most 32 such re-deliveries per call, with
   // what they answer handled the same way). False when a remote message
   // found no session for its destination. With `handler`, the re-deliveries
-  // go to it rather than to the one installed at that moment.
+  // go to it rather than to the one installed at that moment. Once
+  // `abandoned` answers true (asked before each message to a peer and while
+  // waiting for room), or a wait finds the destination's session gone, that
+  // message and the rest are not sent (false).
   bool dispatch_migration_messages(MigrationOutgoing messages,
-                                   std::shared_ptr<MigrationMessageHandler> handler = nullptr);
+                                   std::shared_ptr<MigrationMessageHandler> handler = nullptr,
+                                   const std::function<bool()>& abandoned = {});
   // Messages dropped because their peer had no session or its stream failed,
   // or because one received message made this node address itself too often.
   uint64_t migration_messages_dropped() const;
