@@ -112,15 +112,12 @@ def test_two_meshes_replicate_a_channel():
         fa = ra.open_file("shared", **kw)
         fb = rb.open_file("shared", **kw)
 
-        # Both stand at once with equal (empty) logs; the newer of the two
-        # leaderships keeps the lead and the other steps down to follow it.
-        # A replica's text names its leader's lag too.
-        def role(r):
-            text = r.replication_prometheus_text()
-            return ("replica" if 'channel="shared",role="replica"' in text else
-                    "leader" if 'channel="shared",role="leader"' in text else "none")
-        assert eventually(lambda: {role(ra), role(rb)} == {"leader", "replica"})
-        writer, reader = (fa, fb) if role(ra) == "leader" else (fb, fa)
+        # Both stand at once with equal (empty) logs; the lower node id keeps
+        # the lead and the other steps down to follow it.
+        writer, reader = (fa, fb) if a.node_id < b.node_id else (fb, fa)
+        wr, rr = (ra, rb) if writer is fa else (rb, ra)
+        assert eventually(lambda: 'channel="shared",role="leader"' in wr.replication_prometheus_text()
+                          and 'channel="shared",role="replica"' in rr.replication_prometheus_text())
         payloads = [bytes([i % 251]) * (i * 97 % 20000) for i in range(120)]
         for p in payloads:
             writer.append(p)

@@ -27,12 +27,6 @@ uint64_t since(uint64_t now, uint64_t then) { return now > then ? now - then : 0
 
 }  // namespace
 
-uint64_t epoch_above(uint64_t above, uint64_t node) {
-  const uint64_t block = above | kEpochNodeBits;
-  if (block == ~uint64_t{0}) return block;
-  return add_capped(block + 1, node & kEpochNodeBits);
-}
-
 std::string unknown_peer_text(uint64_t node) { return "replication: peer " + node_id_hex(node) + " unknown"; }
 
 SyncApplyResult apply_sync_response(const SyncResponse& r, RedexFile& file, const ChannelId& expected) {
@@ -799,7 +793,7 @@ asio::awaitable<void> ReplicationRuntime::elect() {
     uint64_t e;
     {
       std::lock_guard lock(peers_mu_);
-      e = epoch_above(epoch_, setup_.local_node);
+      e = add_capped(epoch_, 1);
     }
     // The leadership is in the history before it may write: a log whose
     // newest events were taken for an older leadership's could agree with
@@ -908,7 +902,7 @@ asio::awaitable<void> ReplicationRuntime::on_heartbeat(uint64_t sender, const He
       uint64_t e;
       {
         std::lock_guard lock(peers_mu_);
-        e = epoch_above(std::max(epoch_, theirs), setup_.local_node);
+        e = add_capped(std::max(epoch_, theirs), 1);
       }
       if (history_->begin(EpochStart{e, setup_.local_node, local})) {
         {

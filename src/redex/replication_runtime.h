@@ -142,17 +142,6 @@ ChainState reported_role(ChainState state, uint64_t lease_end_ns, uint64_t now_n
 // of each, in order. Blocking (reads the channel).
 uint64_t range_digest(RedexFile& file, uint64_t from, uint64_t to);
 
-// The epoch `node` takes for a leadership it begins over the epochs it has
-// heard of, up to `above`: higher, and carrying the low 16 bits of the node
-// id, so that two members that each begin one over what they have heard of
-// (an election beside a resumed leader taking the lead back) never take the
-// same number. Under one number two leaderships could not be told apart by
-// the epoch their logs' newest events name, and the tail alone would
-// decide: a leader that acknowledged appends would step down to a longer
-// log that lacks them and have them cut.
-inline constexpr uint64_t kEpochNodeBits = 0xFFFF;
-uint64_t epoch_above(uint64_t above, uint64_t node);
-
 class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntime> {
  public:
   struct PeerRecord {

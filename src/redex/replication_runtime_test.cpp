@@ -874,9 +874,8 @@ TEST(ReplicationLeadership, AStaleLeaderIsNotFollowedAndStepsDown) {
     old.clock->advance_ns(old.runtime->leader_timeout_ns());
     old.tick();
     ASSERT_EQ(old.coordinator->state(), S::Leader);
-    const uint64_t mine = old.runtime->lead_epoch();
-    ASSERT_EQ(mine, epoch_above(0, kLocal));
-    old.step(kPeerB, Heartbeat{old.id, 0, role, 0, HeartbeatExt{mine + 1, kPeerA, 0, mine + 1}});
+    ASSERT_EQ(old.runtime->lead_epoch(), 1u);
+    old.step(kPeerB, Heartbeat{old.id, 0, role, 0, HeartbeatExt{2, kPeerA, 0, 2}});
     EXPECT_EQ(old.coordinator->state(), S::Replica);
   }
 }
@@ -893,12 +892,11 @@ TEST(ReplicationLeadership, ALeaderBehindTheReplicasLogIsNotFollowed) {
     uint64_t tail;
     bool followed;
   };
-  const uint64_t e = epoch_above(0, kPeerA);  // the leader's
   const std::vector<Case> cases = {
-      {"behind, events of the same leadership", {e + 1, kPeerB, 1, e}, 6, false},
-      {"behind, events of no leadership heard of", {e + 1, kPeerB, 1, 0}, 6, false},
-      {"as long", {e + 1, kPeerB, 1, e}, 10, true},
-      {"shorter, events of a newer leadership", {e + 2, kPeerB, 1, e + 1}, 6, true},
+      {"behind, events of the same leadership", {2, kPeerB, 1, 1}, 6, false},
+      {"behind, events of no leadership heard of", {2, kPeerB, 1, 0}, 6, false},
+      {"as long", {2, kPeerB, 1, 1}, 10, true},
+      {"shorter, events of a newer leadership", {3, kPeerB, 1, 2}, 6, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -965,7 +963,7 @@ TEST(ReplicationLeadership, AReplicaClaimsTheLeadershipOfTheEventsItHolds) {
   std::stable_partition(sent.begin(), sent.end(), [](const Sent& m) { return std::holds_alternative<Heartbeat>(m.what); });
   for (const auto& m : sent) replica.step(kPeerA, Pair::as_received(m));
   ASSERT_EQ(replica.file->next_seq(), 11u);
-  EXPECT_EQ(synced(), leader.runtime->lead_epoch());
+  EXPECT_EQ(synced(), 1u);
 }
 
 // Routes what each of several rigs sends to the rig it is for, until all
@@ -1160,35 +1158,35 @@ TEST(ReplicationLeadership, AReplicaThatStandsWhileAnAnswerIsBeingWrittenClaimsN
 }
 
 TEST(ReplicationLeadership, AnotherLeaderHeardWhileTheLeadersAnswerIsWrittenIsNotFollowed) {
-  // At a group's start two members may each stand with empty logs. The
-  // replica follows the first it heard and is writing that leader's first
-  // events when the other's heartbeat comes: a newer epoch, the tail the
-  // replica last heard from its leader. The replica's tail read before the
-  // write ends still looks no longer than the other's. Followed, the other
-  // would have the replica check its log against an empty one and cut what
-  // its leader acknowledged.
+  // At a group's start two members may each stand for the same epoch with
+  // empty logs. The replica follows the first it heard and is writing that
+  // leader's first events when the other's heartbeat comes: the same
+  // epoch, the tail the replica last heard from its leader, a lower node
+  // id. The replica's tail read before the write ends still looks no longer
+  // than the other's. Followed, the other would have the replica check its
+  // log against an empty one and cut what its leader acknowledged.
   const auto config = pinned_config({kLocal, kPeerA, kPeerB});
-  Rig first(config, false, 0.5, kPeerA);
-  Rig other(config, false, 0.5, kPeerB);
+  Rig first(config, false, 0.5, kPeerB);
+  Rig other(config, false, 0.5, kPeerA);
   Rig replica(config);
   lead_elected(first);
   lead_elected(other);
-  ASSERT_LT(first.runtime->lead_epoch(), other.runtime->lead_epoch());
+  ASSERT_EQ(first.runtime->lead_epoch(), other.runtime->lead_epoch());
   replica.become(S::Replica);
-  Group group{{{&first, kPeerA}, {&other, kPeerB}, {&replica, kLocal}}};
-  group.cut = {kPeerB};
+  Group group{{{&first, kPeerB}, {&other, kPeerA}, {&replica, kLocal}}};
+  group.cut = {kPeerA};
   // Heard before the replica's first tick, which would find it leaderless.
   first.tick();
   group.pump();
   group.settle();
-  ASSERT_EQ(replica.runtime->leader(), kPeerA);
+  ASSERT_EQ(replica.runtime->leader(), kPeerB);
   ASSERT_EQ(first.coordinator->state(), S::Leader);
 
   // The leader's first events leave in an answer before any heartbeat that
   // tells its new tail.
   std::optional<Sent> window;
   group.drop = [&](uint64_t from, const Sent& m) {
-    if (from != kPeerA) return false;
+    if (from != kPeerB) return false;
     if (!window && std::holds_alternative<SyncWindow>(m.what) && !std::get<SyncWindow>(m.what).events.empty()) {
       window = m;
     }
@@ -1202,14 +1200,14 @@ TEST(ReplicationLeadership, AnotherLeaderHeardWhileTheLeadersAnswerIsWrittenIsNo
   }
   ASSERT_TRUE(window.has_value());
 
-  HeldAnswer held(replica, kPeerA, *window);
+  HeldAnswer held(replica, kPeerB, *window);
   other.tick();
   for (const auto& m : std::exchange(other.transport->sent, {})) {
-    if (m.to == kLocal && std::holds_alternative<Heartbeat>(m.what)) replica.step(kPeerB, Pair::as_received(m));
+    if (m.to == kLocal && std::holds_alternative<Heartbeat>(m.what)) replica.step(kPeerA, Pair::as_received(m));
   }
   held.finish();
   ASSERT_EQ(replica.file->next_seq(), 5u);
-  EXPECT_EQ(replica.runtime->leader(), kPeerA) << "followed a leader whose log lacks what it was writing";
+  EXPECT_EQ(replica.runtime->leader(), kPeerB) << "followed a leader whose log lacks what it was writing";
 
   group.cut.clear();
   EXPECT_EQ(group.lowest_tail_over(*replica.file, 30, beat), 5u) << "the replica's log was cut";
@@ -1376,46 +1374,15 @@ TEST(ReplicationLeadership, ALeaderDeposedWithTheLongerLogTakesTheLeadBack) {
   rig.env.rt.block_on(rig.runtime->join());
   rig.clock->advance_ns(rig.runtime->leader_timeout_ns());
   rig.tick();
-  const uint64_t e = rig.runtime->lead_epoch();
-  ASSERT_EQ(e, epoch_above(0, kLocal));
-  rig.step(kPeerA, Heartbeat{rig.id, 0, S::Replica, 0, HeartbeatExt{e, kLocal, rig.clock->monotonic_ns(), e}});
+  ASSERT_EQ(rig.runtime->lead_epoch(), 1u);
+  rig.step(kPeerA, Heartbeat{rig.id, 0, S::Replica, 0, HeartbeatExt{1, kLocal, rig.clock->monotonic_ns(), 1}});
   rig.append(5);
-  rig.step(kPeerB, Heartbeat{rig.id, 3, S::Leader, 0, HeartbeatExt{e + 1, kPeerB, 1, e}});
+  rig.step(kPeerB, Heartbeat{rig.id, 3, S::Leader, 0, HeartbeatExt{2, kPeerB, 1, 1}});
   EXPECT_EQ(rig.coordinator->state(), S::Leader);
-  const uint64_t back = rig.runtime->lead_epoch();
-  EXPECT_EQ(back, epoch_above(e + 1, kLocal));
+  EXPECT_EQ(rig.runtime->lead_epoch(), 3u);
   // Once the other has events of its own leadership, it holds.
-  rig.step(kPeerB, Heartbeat{rig.id, 4, S::Leader, 0, HeartbeatExt{back + 1, kPeerB, 1, back + 1}});
+  rig.step(kPeerB, Heartbeat{rig.id, 4, S::Leader, 0, HeartbeatExt{4, kPeerB, 1, 4}});
   EXPECT_EQ(rig.coordinator->state(), S::Replica);
-}
-
-TEST(ReplicationLeadership, MembersThatEachBeginALeadershipOverTheSameEpochTakeDifferentNumbers) {
-  // Both heard of epoch 7 last; each stands once its leader falls silent,
-  // and one of them also takes the lead back over a shorter log. No two
-  // leaderships may share a number: the epoch a log's newest events name
-  // must say whose they are.
-  const auto config = pinned_config({kLocal, kPeerA, kPeerB});
-  std::set<uint64_t> taken;
-  for (uint64_t node : {kLocal, kPeerA}) {
-    Rig r(config, false, 0.5, node);
-    r.env.rt.block_on(r.runtime->join());
-    r.step(kPeerB, Heartbeat{r.id, 0, S::Leader, 0, HeartbeatExt{7, kPeerB, 1, 7}});
-    r.clock->advance_ns(r.runtime->leader_timeout_ns());
-    r.tick();
-    r.clock->advance_ns(r.runtime->leader_timeout_ns());
-    r.tick();
-    ASSERT_EQ(r.coordinator->state(), S::Leader) << node;
-    EXPECT_GT(r.runtime->lead_epoch(), 7u);
-    EXPECT_TRUE(taken.insert(r.runtime->lead_epoch()).second) << "the same epoch twice";
-    // The lead taken back over a shorter log of a newer leadership.
-    r.file->set_append_gate(nullptr);
-    r.append(5);
-    const uint64_t theirs = r.runtime->lead_epoch() + 1;
-    r.step(kPeerB, Heartbeat{r.id, 3, S::Leader, 0, HeartbeatExt{theirs, kPeerB, 1, 7}});
-    ASSERT_EQ(r.coordinator->state(), S::Leader) << node;
-    EXPECT_GT(r.runtime->lead_epoch(), theirs);
-    EXPECT_TRUE(taken.insert(r.runtime->lead_epoch()).second) << "the same epoch twice";
-  }
 }
 
 TEST(ReplicationLeadership, OnlyAConfirmedLeaderAcknowledgesAppends) {
