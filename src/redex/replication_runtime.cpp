@@ -882,22 +882,24 @@ asio::awaitable<void> ReplicationRuntime::on_heartbeat(uint64_t sender, const He
   if (gate_ && m.ext && m.ext->leader == setup_.local_node && theirs == my_lead && my_lead != 0) {
     gate_->follower_heard(sender, add_capped(now_ns, leader_timeout_ns_));
   }
+  // What this leadership appended since the last tick is in the log
+  // compared here, as it is in the next heartbeat.
+  uint64_t mine_last;
+  {
+    std::lock_guard lock(peers_mu_);
+    if (local > lead_from_) last_epoch_ = std::max(last_epoch_, lead_epoch_);
+    mine_last = last_epoch_;
+  }
+  const uint64_t their_last = m.ext ? m.ext->synced_epoch : 0;
+  // Of two logs the one whose newest events came from the later
+  // leadership, then the longer, holds.
+  const bool mine_better = mine_last > their_last || (mine_last == their_last && local > m.tail_seq);
   bool step_down = false;
   if (theirs > my_lead) {
-    // A newer leadership exists. Of the two logs the one whose newest
-    // events came from the later leadership, then the longer, holds: a
-    // leader deposed by a spurious election (its heartbeats lost a while)
-    // takes the lead back over the shorter log instead of giving its
-    // events up; a stale one (its events older than the new leader's)
-    // steps down.
-    uint64_t mine_last;
-    {
-      std::lock_guard lock(peers_mu_);
-      if (local > lead_from_) last_epoch_ = std::max(last_epoch_, lead_epoch_);
-      mine_last = last_epoch_;
-    }
-    const uint64_t their_last = m.ext->synced_epoch;
-    const bool mine_better = mine_last > their_last || (mine_last == their_last && local > m.tail_seq);
+    // A newer leadership exists. A leader deposed by a spurious election
+    // (its heartbeats lost a while) takes the lead back over the shorter
+    // log instead of giving its events up; a stale one (its events older
+    // than the new leader's) steps down.
     if (mine_better) {
       uint64_t e;
       {
@@ -916,7 +918,12 @@ asio::awaitable<void> ReplicationRuntime::on_heartbeat(uint64_t sender, const He
     }
     step_down = true;
   } else if (m.role == ChainState::Leader && theirs == my_lead) {
-    step_down = !(local > m.tail_seq || (local == m.tail_seq && setup_.local_node < sender));
+    // Two leaderships under one number, begun apart (a leader woken from a
+    // pause stands again while the group elects another): the number
+    // cannot order them, their logs can. The one that appended under it
+    // holds over a longer log of older events, which were never confirmed
+    // past the group's bound; the node id decides only between equal logs.
+    step_down = !(mine_better || (mine_last == their_last && local == m.tail_seq && setup_.local_node < sender));
   }
   if (step_down) {
     co_await transition(ChainState::Replica, cause::kStepDown);

@@ -1385,6 +1385,49 @@ TEST(ReplicationLeadership, ALeaderDeposedWithTheLongerLogTakesTheLeadBack) {
   EXPECT_EQ(rig.coordinator->state(), S::Replica);
 }
 
+TEST(ReplicationLeadership, OfTwoLeadershipsUnderOneEpochTheOneThatWroteUnderItHolds) {
+  // Two members can stand under one epoch, each over the knowledge it had:
+  // a leader paused past its lease stands again on waking, hearing nobody,
+  // while the group elected another under the number it takes. The one the
+  // group confirmed has appended under it; the other's log is the longer
+  // by events of an older leadership (its own, never replicated). The
+  // confirmed one hears the other before its next tick: it must not step
+  // down to the longer log, follow it and have its acknowledged events cut.
+  const auto config = pinned_config({kLocal, kPeerA, kPeerB});
+  Rig confirmed(config, false, 0.5, kPeerB);
+  Rig woken(config, false, 0.5, kPeerA);
+  Rig replica(config);
+  for (int i = 0; i < 8; ++i) ok(woken.file->append(b("W" + std::to_string(i))));
+  lead_elected(confirmed);
+  lead_elected(woken);
+  ASSERT_EQ(confirmed.runtime->lead_epoch(), woken.runtime->lead_epoch());
+  replica.become(S::Replica);
+  Group group{{{&confirmed, kPeerB}, {&woken, kPeerA}, {&replica, kLocal}}};
+  group.cut = {kPeerA};
+  confirmed.tick();
+  group.pump();
+  group.settle();
+  ASSERT_EQ(replica.runtime->leader(), kPeerB);
+
+  for (int i = 0; i < 5; ++i) ok(confirmed.file->append(b("L" + std::to_string(i))));
+  woken.tick();
+  for (const auto& m : std::exchange(woken.transport->sent, {})) {
+    if (m.to == kPeerB && std::holds_alternative<Heartbeat>(m.what)) confirmed.step(kPeerA, Pair::as_received(m));
+  }
+  EXPECT_EQ(confirmed.coordinator->state(), S::Leader) << "stepped down to a log without its events";
+
+  group.cut.clear();
+  const uint64_t beat = config.heartbeat_ms * 1'000'000;
+  EXPECT_EQ(group.lowest_tail_over(*confirmed.file, 30, beat), 5u) << "its acknowledged events were cut";
+  std::vector<std::string> expected;
+  for (int i = 0; i < 5; ++i) expected.push_back(std::to_string(i) + "=L" + std::to_string(i));
+  EXPECT_EQ(payloads(*confirmed.file), expected);
+  EXPECT_EQ(payloads(*replica.file), expected);
+  EXPECT_EQ(payloads(*woken.file), expected);
+  EXPECT_EQ(confirmed.coordinator->state(), S::Leader);
+  EXPECT_EQ(woken.coordinator->state(), S::Replica);
+}
+
 TEST(ReplicationLeadership, OnlyAConfirmedLeaderAcknowledgesAppends) {
   Rig rig(pinned_config({kLocal, kPeerA, kPeerB}));
   rig.env.rt.block_on(rig.runtime->join());
