@@ -112,6 +112,12 @@ Result<void, FsError> atomic_replace(const std::filesystem::path& path, std::spa
                                      mode_t mode = 0644);
 Result<void, FsError> atomic_replace(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644);
 
+// Removes the temporary files "<name of path>.tmp.<pid>.<rest>" that a
+// replace of `path` left when its process died before the rename; those of
+// live processes (this one's included) may be replaces under way. Best
+// effort: what cannot be read or removed stays.
+void remove_temps_of_dead_writers(const std::filesystem::path& path);
+
 // rename(2), replacing `to` in one step; not durable until the directory is
 // synced.
 Result<void, FsError> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/codec.h"
+#include "common/fs.h"
 #include "common/file_io.h"
 #include "db/event.h"
 #include "identity/authority_file.h"
@@ -80,6 +81,9 @@ Result<std::optional<DaduzoCheckpoint>, RedexError> DaduzoCheckpoint::load(redex
   auto p = path(redex, channel, config);
   if (!p) return fail(std::move(p.error()));
   if (!*p) return std::optional<DaduzoCheckpoint>{};
+  // A publish cut short by the death of its process left its temporary
+  // file beside the checkpoint; nothing else would ever remove it.
+  orv::fs::remove_temps_of_dead_writers(**p);
   int fd = ::open((*p)->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<DaduzoCheckpoint>{};

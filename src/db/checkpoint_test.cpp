@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -74,6 +75,26 @@ TEST_F(CheckpointFixture, PersistentRestorePublishesAndPlainOpenLoads) {
   auto plain = ok(TasksAdapter::open(*r, 5, true, env.runtime()));
   EXPECT_EQ(plain.count(), 16u);
   EXPECT_EQ(hexs(DaduzoCheckpoint::encode(5, unhex("4142"))), "010502414200");
+}
+
+TEST_F(CheckpointFixture, AnOpenRemovesWhatAPublishOfADeadProcessLeftAndNothingElse) {
+  auto t = ok(TasksAdapter::open_from_snapshot(*r, 5, snapshot_of({}), 0, true, env.runtime()));
+  t.core().close();
+  ASSERT_TRUE(fs::exists(file));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const fs::path dir = file.parent_path();
+  const std::string dead = "daduzo.snapshot.tmp." + std::to_string(child) + ".0.00000000000000aa";
+  const std::string live = "daduzo.snapshot.tmp." + std::to_string(::getpid()) + ".7.00000000000000bb";
+  const std::vector<std::string> kept = {live, "daduzo.snapshot.tmp.x.1", "daduzo.snapshot.tmp.", "other.tmp.1.1"};
+  write_all(dir / dead, {1, 2, 3});
+  for (const auto& name : kept) write_all(dir / name, {4});
+  auto reopened = ok(TasksAdapter::open(*r, 5, true, env.runtime()));
+  EXPECT_FALSE(fs::exists(dir / dead));
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_TRUE(fs::exists(file));
 }
 
 TEST_F(CheckpointFixture, LoadRefusals) {
