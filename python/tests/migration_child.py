@@ -11,6 +11,7 @@ argv: PSK hex, session timeout in ms. On start it prints
   migrate <origin> <source> <target>  -> migrating (phases and wait run on)
   result                           -> pending | ok <phases> | error <text>
   started                          -> yes | no (whether start_migration has returned)
+  cancel                           -> cancelled <seconds the call took> | error <text>
   state <origin>                   -> state <count> <digest hex> | none
   count                            -> count <daemons>
   quit
@@ -20,6 +21,7 @@ and answers "ok" and the new digest, or "err " and the DaemonError text."""
 import struct
 import sys
 import threading
+import time
 
 from orv import CausalEvent, DaemonError, DaemonRuntime, Identity, MeshRpc, OrvMesh
 
@@ -50,6 +52,7 @@ def main():
     def migrate(origin, source, target):
         try:
             h = rt.start_migration(origin, source, target)
+            outcome["handle"] = h
             outcome["started"] = True
             phases = list(h.phases())
             h.wait()
@@ -87,6 +90,13 @@ def main():
             answer = "migrating"
         elif cmd == "result":
             answer = outcome["text"]
+        elif cmd == "cancel":
+            began = time.monotonic()
+            try:
+                outcome["handle"].cancel()
+                answer = "cancelled %.3f" % (time.monotonic() - began)
+            except DaemonError as e:
+                answer = "error " + str(e)
         elif cmd == "started":
             answer = "yes" if outcome.get("started") else "no"
         elif cmd == "state":

@@ -348,3 +348,40 @@ def test_target_stops_answering_early_in_a_large_transfer(trouble, when):
         if cl.b.proc.poll() is None:
             cl.b.proc.send_signal(signal.SIGCONT)
         cl.close()
+
+
+def test_a_cancel_returns_while_the_target_has_stopped_taking_the_snapshot():
+    """A, the source, orchestrates a snapshot larger than a peer's send
+    queue; B is paused just after the start, so the queue to it stays full.
+    A's cancel ends the migration at once (it does not wait for room in
+    that queue until B is declared failed), the wait ends with the cancel,
+    the daemon serves on at A, and B, resumed within its session, hears
+    that the migration ended and drops its copy."""
+    cl = Cluster("a", 8 << 20)
+    try:
+        cl.start_client()
+        time.sleep(0.2)
+        assert cl.a.ask("migrate %d %d %d" % (cl.origin, cl.a.node_id, cl.b.node_id)) == "migrating"
+        time.sleep(0.05)
+        cl.b.proc.send_signal(signal.SIGSTOP)
+        time.sleep(1.0)
+        if cl.a.ask("result").startswith("ok "):
+            return  # all of it was over before B stopped
+        took = cl.a.ask("cancel")
+        assert took.startswith("cancelled "), took
+        # B is declared failed only after three session timeouts of silence.
+        assert float(took.split()[1]) < TIMEOUT_MS / 1000, took
+        r = cl.result(10)
+        assert r.startswith("error "), r
+        assert cl.a.count() == 1
+        cl.b.proc.send_signal(signal.SIGCONT)
+        end = time.monotonic() + 30
+        while cl.b.count() != 0 and time.monotonic() < end:
+            time.sleep(0.1)
+        assert cl.b.count() == 0
+        cl.stop_client()
+        assert cl.a.state(cl.origin) in cl.folds()
+    finally:
+        if cl.b.proc.poll() is None:
+            cl.b.proc.send_signal(signal.SIGCONT)
+        cl.close()

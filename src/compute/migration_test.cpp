@@ -1146,6 +1146,42 @@ TEST(MigrationRaw, ATargetDeclaredFailedHearsThatTheMigrationEnded) {
   EXPECT_EQ(fold_of(rt, origin).count, 4u);
 }
 
+// A target that stops acknowledging (here one that never does) leaves its
+// queue full of the snapshot. A cancel, and an operator's abort, end the
+// migration at once: they do not wait for room behind that snapshot until
+// the target's session is given up.
+TEST(MigrationRaw, ACancelDoesNotWaitBehindASnapshotTheTargetStoppedTaking) {
+  for (bool by_operator : {false, true}) {
+    SCOPED_TRACE(by_operator ? "operator abort" : "cancel");
+    RawFixture f;
+    DaemonRuntime rt(f.node);
+    ASSERT_TRUE(rt.start());
+    ASSERT_TRUE(rt.register_factory("fold", [] { return std::make_unique<FoldDaemon>(8u << 20); }));
+    auto kp = testing::keypair(by_operator ? 17 : 16);
+    const uint64_t origin = kp.origin_hash();
+    ASSERT_TRUE(rt.spawn("fold", kp));
+    MigrationOptions unsealed;
+    unsealed.transport_identity = false;
+    auto handle = rt.start_migration(origin, f.node->node_id(), f.peer.node_id(), unsealed);
+    ASSERT_TRUE(handle) << handle.error().display();
+    ASSERT_TRUE(eventually([&] { return f.node->migration().migration_outbox_peak_bytes() >= (4u << 20) - (64u << 10); },
+                           10s));
+    auto ended = std::async(std::launch::async, [&]() -> std::string {
+      if (by_operator) return rt.abort_migration(origin).value_or("aborted");
+      auto r = handle->cancel();
+      return r ? "cancelled" : r.error().display();
+    });
+    const bool returned = ended.wait_for(5s) == std::future_status::ready;
+    if (!returned) rt.shutdown();  // ends the wait, so that the test ends
+    ASSERT_TRUE(returned) << "the cancel waited for room in the target's queue";
+    EXPECT_EQ(ended.get(), by_operator ? "aborted" : "cancelled");
+    auto waited = handle->wait_with_timeout(5000);
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(rt.daemon_count(), 1u);
+    ASSERT_TRUE(rt.deliver(origin, event_no(1)));
+  }
+}
+
 // A target may keep the copy of a migration that ended without its hearing
 // of it. The snapshot of a later migration is not a repeat of that one: it
 // replaces the copy, which would otherwise take over with the old state and
