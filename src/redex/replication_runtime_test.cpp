@@ -1391,41 +1391,70 @@ TEST(ReplicationLeadership, OfTwoLeadershipsUnderOneEpochTheOneThatWroteUnderItH
   // while the group elected another under the number it takes. The one the
   // group confirmed has appended under it; the other's log is the longer
   // by events of an older leadership (its own, never replicated). The
-  // confirmed one hears the other before its next tick: it must not step
-  // down to the longer log, follow it and have its acknowledged events cut.
-  const auto config = pinned_config({kLocal, kPeerA, kPeerB});
-  Rig confirmed(config, false, 0.5, kPeerB);
-  Rig woken(config, false, 0.5, kPeerA);
-  Rig replica(config);
-  for (int i = 0; i < 8; ++i) ok(woken.file->append(b("W" + std::to_string(i))));
-  lead_elected(confirmed);
-  lead_elected(woken);
-  ASSERT_EQ(confirmed.runtime->lead_epoch(), woken.runtime->lead_epoch());
-  replica.become(S::Replica);
-  Group group{{{&confirmed, kPeerB}, {&woken, kPeerA}, {&replica, kLocal}}};
-  group.cut = {kPeerA};
-  confirmed.tick();
-  group.pump();
-  group.settle();
-  ASSERT_EQ(replica.runtime->leader(), kPeerB);
+  // woken one's heartbeat comes before the confirmed one's next tick, to
+  // it or to the replica that has just pulled those events: neither may
+  // follow the longer log and cut the acknowledged events, even for a while.
+  for (bool replica_hears_first : {false, true}) {
+    SCOPED_TRACE(replica_hears_first ? "the replica hears it first" : "the leader hears it first");
+    const auto config = pinned_config({kLocal, kPeerA, kPeerB});
+    Rig confirmed(config, false, 0.5, kPeerB);
+    Rig woken(config, false, 0.5, kPeerA);
+    Rig replica(config);
+    for (int i = 0; i < 8; ++i) ok(woken.file->append(b("W" + std::to_string(i))));
+    lead_elected(confirmed);
+    lead_elected(woken);
+    ASSERT_EQ(confirmed.runtime->lead_epoch(), woken.runtime->lead_epoch());
+    replica.become(S::Replica);
+    Group group{{{&confirmed, kPeerB}, {&woken, kPeerA}, {&replica, kLocal}}};
+    group.cut = {kPeerA};
+    confirmed.tick();
+    group.pump();
+    group.settle();
+    ASSERT_EQ(replica.runtime->leader(), kPeerB);
 
-  for (int i = 0; i < 5; ++i) ok(confirmed.file->append(b("L" + std::to_string(i))));
-  woken.tick();
-  for (const auto& m : std::exchange(woken.transport->sent, {})) {
-    if (m.to == kPeerB && std::holds_alternative<Heartbeat>(m.what)) confirmed.step(kPeerA, Pair::as_received(m));
+    for (int i = 0; i < 5; ++i) ok(confirmed.file->append(b("L" + std::to_string(i))));
+    if (replica_hears_first) {
+      // The replica's waiting request is answered with them; the heartbeat
+      // that tells what the leader's log now holds is lost.
+      group.drop = [](uint64_t from, const Sent& m) { return from == kPeerB && std::holds_alternative<Heartbeat>(m.what); };
+      confirmed.tick();
+      group.pump();
+      group.drop = [](uint64_t, const Sent&) { return false; };
+      ASSERT_EQ(replica.file->next_seq(), 5u);
+    }
+    woken.tick();
+    auto beats = std::exchange(woken.transport->sent, {});
+    std::stable_partition(beats.begin(), beats.end(), [&](const Sent& m) { return (m.to == kLocal) == replica_hears_first; });
+    for (const auto& m : beats) {
+      if (!std::holds_alternative<Heartbeat>(m.what)) continue;
+      if (Rig* to = group.at(m.to)) to->step(kPeerA, Pair::as_received(m));
+    }
+    EXPECT_EQ(confirmed.coordinator->state(), S::Leader) << "stepped down to a log without its events";
+
+    group.cut.clear();
+    uint64_t lowest = 5, lowest_replica = replica.file->next_seq();
+    group.after = [&] {
+      lowest = std::min(lowest, confirmed.file->next_seq());
+      lowest_replica = std::min(lowest_replica, replica.file->next_seq());
+    };
+    const uint64_t beat = config.heartbeat_ms * 1'000'000;
+    for (int i = 0; i < 30; ++i) {
+      group.advance_ns(beat);
+      group.settle(1);
+    }
+    group.after = [] {};
+    EXPECT_EQ(lowest, 5u) << "its acknowledged events were cut";
+    if (replica_hears_first) {
+      EXPECT_EQ(lowest_replica, 5u) << "the replica's copy was cut";
+    }
+    std::vector<std::string> expected;
+    for (int i = 0; i < 5; ++i) expected.push_back(std::to_string(i) + "=L" + std::to_string(i));
+    EXPECT_EQ(payloads(*confirmed.file), expected);
+    EXPECT_EQ(payloads(*replica.file), expected);
+    EXPECT_EQ(payloads(*woken.file), expected);
+    EXPECT_EQ(confirmed.coordinator->state(), S::Leader);
+    EXPECT_EQ(woken.coordinator->state(), S::Replica);
   }
-  EXPECT_EQ(confirmed.coordinator->state(), S::Leader) << "stepped down to a log without its events";
-
-  group.cut.clear();
-  const uint64_t beat = config.heartbeat_ms * 1'000'000;
-  EXPECT_EQ(group.lowest_tail_over(*confirmed.file, 30, beat), 5u) << "its acknowledged events were cut";
-  std::vector<std::string> expected;
-  for (int i = 0; i < 5; ++i) expected.push_back(std::to_string(i) + "=L" + std::to_string(i));
-  EXPECT_EQ(payloads(*confirmed.file), expected);
-  EXPECT_EQ(payloads(*replica.file), expected);
-  EXPECT_EQ(payloads(*woken.file), expected);
-  EXPECT_EQ(confirmed.coordinator->state(), S::Leader);
-  EXPECT_EQ(woken.coordinator->state(), S::Replica);
 }
 
 TEST(ReplicationLeadership, OnlyAConfirmedLeaderAcknowledgesAppends) {
