@@ -1343,6 +1343,15 @@ asio::awaitable<void> ReplicationRuntime::on_sync_response(uint64_t sender, Sync
       }
       if (result.value > before) {
         clear_backoff(sender);
+        // The leaderships of what was taken came with it: its newest
+        // events are of the one the history names for them, which the
+        // next heartbeat may tell long after (or, lost, never), while a
+        // longer log of an older leadership would outrank them meanwhile.
+        const uint64_t newest = history_->epoch_before(result.value);
+        {
+          std::lock_guard lock(peers_mu_);
+          last_epoch_ = std::max(last_epoch_, newest);
+        }
         note_synced();
         co_await pull();
         ready_heap();

@@ -1457,6 +1457,72 @@ TEST(ReplicationLeadership, OfTwoLeadershipsUnderOneEpochTheOneThatWroteUnderItH
   }
 }
 
+TEST(ReplicationLeadership, AReplicaKnowsTheLeadershipOfTheEventsItPulledBeforeAHeartbeatTellsIt) {
+  // The group elected a leader at epoch 2 while the leader of epoch 1 was
+  // paused; it appended five events and the replica pulled them, the
+  // heartbeat that tells the leader's new log lost. The former leader
+  // wakes with a longer log of older events, hears the replica, and stands
+  // again under a newer epoch. The replica holds events of epoch 2 (the
+  // leader's history came with them): it must not follow the woken one's
+  // log of epoch 1 and cut them, even for a while.
+  const auto config = pinned_config({kLocal, kPeerA, kPeerB});
+  Rig confirmed(config, false, 0.5, kPeerB);
+  Rig woken(config, false, 0.5, kPeerA);
+  Rig replica(config);
+  for (int i = 0; i < 8; ++i) ok(woken.file->append(b("W" + std::to_string(i))));
+  lead_elected(woken);
+  confirmed.step(kPeerA, Heartbeat{confirmed.id, 8, S::Replica, 0, HeartbeatExt{1, kPeerA, 0, 0}});
+  lead_elected(confirmed);
+  ASSERT_EQ(woken.runtime->lead_epoch(), 1u);
+  ASSERT_EQ(confirmed.runtime->lead_epoch(), 2u);
+  replica.become(S::Replica);
+  Group group{{{&confirmed, kPeerB}, {&woken, kPeerA}, {&replica, kLocal}}};
+  group.cut = {kPeerA};
+  confirmed.tick();
+  group.pump();
+  group.settle();
+  ASSERT_EQ(replica.runtime->leader(), kPeerB);
+
+  for (int i = 0; i < 5; ++i) ok(confirmed.file->append(b("L" + std::to_string(i))));
+  group.drop = [](uint64_t from, const Sent& m) { return from == kPeerB && std::holds_alternative<Heartbeat>(m.what); };
+  confirmed.tick();
+  group.pump();
+  group.drop = [](uint64_t, const Sent&) { return false; };
+  ASSERT_EQ(replica.file->next_seq(), 5u);
+
+  // The woken one hears the replica, then the replica hears it.
+  replica.tick();
+  for (const auto& m : std::exchange(replica.transport->sent, {})) {
+    if (m.to == kPeerA && std::holds_alternative<Heartbeat>(m.what)) woken.step(kLocal, Pair::as_received(m));
+  }
+  woken.tick();
+  for (const auto& m : std::exchange(woken.transport->sent, {})) {
+    if (m.to == kLocal && std::holds_alternative<Heartbeat>(m.what)) replica.step(kPeerA, Pair::as_received(m));
+  }
+  EXPECT_EQ(replica.runtime->leader(), kPeerB) << "followed a log without the events it pulled";
+
+  group.cut.clear();
+  uint64_t lowest = 5, lowest_replica = 5;
+  group.after = [&] {
+    lowest = std::min(lowest, confirmed.file->next_seq());
+    lowest_replica = std::min(lowest_replica, replica.file->next_seq());
+  };
+  const uint64_t beat = config.heartbeat_ms * 1'000'000;
+  for (int i = 0; i < 30; ++i) {
+    group.advance_ns(beat);
+    group.settle(1);
+  }
+  group.after = [] {};
+  EXPECT_EQ(lowest, 5u) << "the leader's acknowledged events were cut";
+  EXPECT_EQ(lowest_replica, 5u) << "the replica's copy was cut";
+  std::vector<std::string> expected;
+  for (int i = 0; i < 5; ++i) expected.push_back(std::to_string(i) + "=L" + std::to_string(i));
+  EXPECT_EQ(payloads(*confirmed.file), expected);
+  EXPECT_EQ(payloads(*replica.file), expected);
+  EXPECT_EQ(payloads(*woken.file), expected);
+  EXPECT_EQ(confirmed.coordinator->state(), S::Leader);
+}
+
 TEST(ReplicationLeadership, OnlyAConfirmedLeaderAcknowledgesAppends) {
   Rig rig(pinned_config({kLocal, kPeerA, kPeerB}));
   rig.env.rt.block_on(rig.runtime->join());
