@@ -223,7 +223,10 @@ uint64_t ReplicationGate::lag_ns(uint64_t tail) const {
 void ReplicationGate::set_leading(bool leading, uint64_t lease_end_ns, uint64_t tail) {
   {
     std::lock_guard lock(mu_);
-    next_seq_ = std::max(next_seq_, tail);
+    // Only a new leadership takes the runtime's tail; after that the appends
+    // tell it. A tail the runtime read while an append was under way counts
+    // that append's seq, and were the append taken back, every follower
+    // would look behind for good and hold the writers that could catch up.
     if (leading && !leading_) {
       // A new leadership starts its samples from its own tail.
       next_seq_ = tail;

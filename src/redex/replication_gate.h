@@ -56,7 +56,7 @@ class ReplicationGate final : public AppendGate {
   void admission_ended() noexcept override;
 
   // The runtime's side. Each wakes waiting appends.
-  // `tail`: the channel's next seq now.
+  // `tail`: the channel's next seq now, taken when a leadership starts.
   void set_leading(bool leading, uint64_t lease_end_ns, uint64_t tail);
   // A follower's confirmed tail (it holds every event below it, as the
   // leader does); `live_until_ns` is when it counts as gone if not heard.

@@ -136,6 +136,22 @@ bool still_waiting_after(ReplicationGate& gate, int ms, const std::function<void
   return waiting;
 }
 
+TEST(ReplicationGate, ATailReadWhileAnAppendWasUnderWayDoesNotHoldTheWritersOnceItIsTakenBack) {
+  // The leader's runtime renews the lease with the channel's tail, read
+  // while an append had taken seq 5 and not yet found its lease run out;
+  // the append gives seq 5 back. The follower holds all five events: it is
+  // not behind, and the next append is admitted.
+  auto clock = std::make_shared<GateClock>();
+  ReplicationGate gate("g", clock, gate_times());
+  gate.set_leading(true, ~uint64_t{0}, 0);
+  gate.appended(5);
+  gate.follower_at(kFollower, 5, ~uint64_t{0});
+  gate.set_leading(true, ~uint64_t{0}, 6);
+  clock->advance_ns(10);  // past the lag bound of anything not yet held
+  EXPECT_FALSE(still_waiting_after(gate, 100, [&] { gate.set_leading(false, 0, 0); }))
+      << "the follower holding every event held the writers";
+}
+
 TEST(ReplicationGate, AFollowerStillInTheGroupHoldsTheWritersHoweverLongItStalls) {
   struct Case {
     std::string name;

@@ -336,7 +336,11 @@ void ReplicationRuntime::refresh_lease(uint64_t now_ns) {
     if (ends.size() >= need) lease = ends[need - 1];
   }
   setup_.lease_end->store(lease, std::memory_order_release);
-  gate_->set_leading(leading, lease, local_tail());
+  // A leadership's gate starts from the tail its appends follow: read under
+  // the channel's lock, as an append under way (one admitted before a stall,
+  // say) has taken its seq and may yet be taken back.
+  const uint64_t tail = leading && !gate_->leading() ? setup_.file->next_seq() : 0;
+  gate_->set_leading(leading, lease, tail);
   if (!leading) {
     paced_epoch_ = 0;
     return;
@@ -755,7 +759,10 @@ asio::awaitable<void> ReplicationRuntime::elect() {
   // leadership, outranking the longer log of the leader that sent them.
   while (log_writes_.load(std::memory_order_acquire) != 0) co_await sleep_for(std::chrono::milliseconds(1));
   const uint64_t now_ns = now();
-  const uint64_t local = local_tail();
+  // Under the channel's lock: an append admitted before this node stopped
+  // leading may still hold a seq it is about to give back, and a leadership
+  // must begin where its own first event goes.
+  const uint64_t local = setup_.file->next_seq();
   struct Candidate {
     uint64_t synced;
     uint64_t tail;
@@ -906,11 +913,14 @@ asio::awaitable<void> ReplicationRuntime::on_heartbeat(uint64_t sender, const He
         std::lock_guard lock(peers_mu_);
         e = add_capped(std::max(epoch_, theirs), 1);
       }
-      if (history_->begin(EpochStart{e, setup_.local_node, local})) {
+      // Where its own next event goes, read under the channel's lock as an
+      // election reads it.
+      const uint64_t from = setup_.file->next_seq();
+      if (history_->begin(EpochStart{e, setup_.local_node, from})) {
         {
           std::lock_guard lock(peers_mu_);
           epoch_ = lead_epoch_ = e;
-          lead_from_ = local;
+          lead_from_ = from;
         }
         refresh_lease(now_ns);
         co_return;
