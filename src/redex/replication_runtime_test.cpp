@@ -1385,6 +1385,86 @@ TEST(ReplicationLeadership, ALeaderDeposedWithTheLongerLogTakesTheLeadBack) {
   EXPECT_EQ(rig.coordinator->state(), S::Replica);
 }
 
+// A leader the group confirmed (kPeerB), a replica following it, and a
+// former leader (kPeerA) cut off while paused, holding eight events of its
+// own that never reached the others, which stood at epoch 1 over them.
+struct WokenLeader {
+  RedexReplicationConfig config = pinned_config({kLocal, kPeerA, kPeerB});
+  Rig confirmed{config, false, 0.5, kPeerB};
+  Rig woken{config, false, 0.5, kPeerA};
+  Rig replica{config};
+  Group group{{{&confirmed, kPeerB}, {&woken, kPeerA}, {&replica, kLocal}}};
+  uint64_t beat = config.heartbeat_ms * 1'000'000;
+
+  // `confirmed_epoch`: 1 for the same number as the woken one's, 2 for one
+  // elected having heard of it.
+  void start(uint64_t confirmed_epoch) {
+    for (int i = 0; i < 8; ++i) ok(woken.file->append(b("W" + std::to_string(i))));
+    lead_elected(woken);
+    if (confirmed_epoch > 1) {
+      confirmed.step(kPeerA, Heartbeat{confirmed.id, 8, S::Replica, 0, HeartbeatExt{confirmed_epoch - 1, kPeerA, 0, 0}});
+    }
+    lead_elected(confirmed);
+    ASSERT_EQ(woken.runtime->lead_epoch(), 1u);
+    ASSERT_EQ(confirmed.runtime->lead_epoch(), confirmed_epoch);
+    replica.become(S::Replica);
+    group.cut = {kPeerA};
+    confirmed.tick();
+    group.pump();
+    group.settle();
+    ASSERT_EQ(replica.runtime->leader(), kPeerB);
+  }
+  // The confirmed leader acknowledges five events; with `pulled`, the
+  // replica's waiting request is answered with them and the heartbeat that
+  // tells the leader's new log is lost.
+  void acknowledge(bool pulled) {
+    for (int i = 0; i < 5; ++i) ok(confirmed.file->append(b("L" + std::to_string(i))));
+    if (!pulled) return;
+    group.drop = [](uint64_t from, const Sent& m) { return from == kPeerB && std::holds_alternative<Heartbeat>(m.what); };
+    confirmed.tick();
+    group.pump();
+    group.drop = [](uint64_t, const Sent&) { return false; };
+    ASSERT_EQ(replica.file->next_seq(), 5u);
+  }
+  // The members take the heartbeats `from` sends on its next tick, `first`
+  // before the others (or, with `only`, alone).
+  static void hear_tick_of(Rig& from, uint64_t from_id, Group& group, uint64_t first, bool only = false) {
+    from.tick();
+    auto beats = std::exchange(from.transport->sent, {});
+    std::stable_partition(beats.begin(), beats.end(), [&](const Sent& m) { return m.to == first; });
+    for (const auto& m : beats) {
+      if (!std::holds_alternative<Heartbeat>(m.what) || (only && m.to != first)) continue;
+      if (Rig* to = group.at(m.to)) to->step(from_id, Pair::as_received(m));
+    }
+  }
+  // The woken one is heard again for 30 heartbeats: neither the leader nor
+  // the replica holds less than it did meanwhile, and every member ends
+  // with the five acknowledged events.
+  void heal_and_check() {
+    group.cut.clear();
+    const uint64_t held = replica.file->next_seq();
+    uint64_t lowest = confirmed.file->next_seq(), lowest_replica = held;
+    group.after = [&] {
+      lowest = std::min(lowest, confirmed.file->next_seq());
+      lowest_replica = std::min(lowest_replica, replica.file->next_seq());
+    };
+    for (int i = 0; i < 30; ++i) {
+      group.advance_ns(beat);
+      group.settle(1);
+    }
+    group.after = [] {};
+    EXPECT_EQ(lowest, 5u) << "the leader's acknowledged events were cut";
+    EXPECT_EQ(lowest_replica, held) << "the replica's copy was cut";
+    std::vector<std::string> expected;
+    for (int i = 0; i < 5; ++i) expected.push_back(std::to_string(i) + "=L" + std::to_string(i));
+    EXPECT_EQ(payloads(*confirmed.file), expected);
+    EXPECT_EQ(payloads(*replica.file), expected);
+    EXPECT_EQ(payloads(*woken.file), expected);
+    EXPECT_EQ(confirmed.coordinator->state(), S::Leader);
+    EXPECT_EQ(woken.coordinator->state(), S::Replica);
+  }
+};
+
 TEST(ReplicationLeadership, OfTwoLeadershipsUnderOneEpochTheOneThatWroteUnderItHolds) {
   // Two members can stand under one epoch, each over the knowledge it had:
   // a leader paused past its lease stands again on waking, hearing nobody,
@@ -1396,64 +1476,12 @@ TEST(ReplicationLeadership, OfTwoLeadershipsUnderOneEpochTheOneThatWroteUnderItH
   // follow the longer log and cut the acknowledged events, even for a while.
   for (bool replica_hears_first : {false, true}) {
     SCOPED_TRACE(replica_hears_first ? "the replica hears it first" : "the leader hears it first");
-    const auto config = pinned_config({kLocal, kPeerA, kPeerB});
-    Rig confirmed(config, false, 0.5, kPeerB);
-    Rig woken(config, false, 0.5, kPeerA);
-    Rig replica(config);
-    for (int i = 0; i < 8; ++i) ok(woken.file->append(b("W" + std::to_string(i))));
-    lead_elected(confirmed);
-    lead_elected(woken);
-    ASSERT_EQ(confirmed.runtime->lead_epoch(), woken.runtime->lead_epoch());
-    replica.become(S::Replica);
-    Group group{{{&confirmed, kPeerB}, {&woken, kPeerA}, {&replica, kLocal}}};
-    group.cut = {kPeerA};
-    confirmed.tick();
-    group.pump();
-    group.settle();
-    ASSERT_EQ(replica.runtime->leader(), kPeerB);
-
-    for (int i = 0; i < 5; ++i) ok(confirmed.file->append(b("L" + std::to_string(i))));
-    if (replica_hears_first) {
-      // The replica's waiting request is answered with them; the heartbeat
-      // that tells what the leader's log now holds is lost.
-      group.drop = [](uint64_t from, const Sent& m) { return from == kPeerB && std::holds_alternative<Heartbeat>(m.what); };
-      confirmed.tick();
-      group.pump();
-      group.drop = [](uint64_t, const Sent&) { return false; };
-      ASSERT_EQ(replica.file->next_seq(), 5u);
-    }
-    woken.tick();
-    auto beats = std::exchange(woken.transport->sent, {});
-    std::stable_partition(beats.begin(), beats.end(), [&](const Sent& m) { return (m.to == kLocal) == replica_hears_first; });
-    for (const auto& m : beats) {
-      if (!std::holds_alternative<Heartbeat>(m.what)) continue;
-      if (Rig* to = group.at(m.to)) to->step(kPeerA, Pair::as_received(m));
-    }
-    EXPECT_EQ(confirmed.coordinator->state(), S::Leader) << "stepped down to a log without its events";
-
-    group.cut.clear();
-    uint64_t lowest = 5, lowest_replica = replica.file->next_seq();
-    group.after = [&] {
-      lowest = std::min(lowest, confirmed.file->next_seq());
-      lowest_replica = std::min(lowest_replica, replica.file->next_seq());
-    };
-    const uint64_t beat = config.heartbeat_ms * 1'000'000;
-    for (int i = 0; i < 30; ++i) {
-      group.advance_ns(beat);
-      group.settle(1);
-    }
-    group.after = [] {};
-    EXPECT_EQ(lowest, 5u) << "its acknowledged events were cut";
-    if (replica_hears_first) {
-      EXPECT_EQ(lowest_replica, 5u) << "the replica's copy was cut";
-    }
-    std::vector<std::string> expected;
-    for (int i = 0; i < 5; ++i) expected.push_back(std::to_string(i) + "=L" + std::to_string(i));
-    EXPECT_EQ(payloads(*confirmed.file), expected);
-    EXPECT_EQ(payloads(*replica.file), expected);
-    EXPECT_EQ(payloads(*woken.file), expected);
-    EXPECT_EQ(confirmed.coordinator->state(), S::Leader);
-    EXPECT_EQ(woken.coordinator->state(), S::Replica);
+    WokenLeader w;
+    ASSERT_NO_FATAL_FAILURE(w.start(1));
+    ASSERT_NO_FATAL_FAILURE(w.acknowledge(replica_hears_first));
+    WokenLeader::hear_tick_of(w.woken, kPeerA, w.group, replica_hears_first ? kLocal : kPeerB);
+    EXPECT_EQ(w.confirmed.coordinator->state(), S::Leader) << "stepped down to a log without its events";
+    w.heal_and_check();
   }
 }
 
@@ -1465,62 +1493,17 @@ TEST(ReplicationLeadership, AReplicaKnowsTheLeadershipOfTheEventsItPulledBeforeA
   // again under a newer epoch. The replica holds events of epoch 2 (the
   // leader's history came with them): it must not follow the woken one's
   // log of epoch 1 and cut them, even for a while.
-  const auto config = pinned_config({kLocal, kPeerA, kPeerB});
-  Rig confirmed(config, false, 0.5, kPeerB);
-  Rig woken(config, false, 0.5, kPeerA);
-  Rig replica(config);
-  for (int i = 0; i < 8; ++i) ok(woken.file->append(b("W" + std::to_string(i))));
-  lead_elected(woken);
-  confirmed.step(kPeerA, Heartbeat{confirmed.id, 8, S::Replica, 0, HeartbeatExt{1, kPeerA, 0, 0}});
-  lead_elected(confirmed);
-  ASSERT_EQ(woken.runtime->lead_epoch(), 1u);
-  ASSERT_EQ(confirmed.runtime->lead_epoch(), 2u);
-  replica.become(S::Replica);
-  Group group{{{&confirmed, kPeerB}, {&woken, kPeerA}, {&replica, kLocal}}};
-  group.cut = {kPeerA};
-  confirmed.tick();
-  group.pump();
-  group.settle();
-  ASSERT_EQ(replica.runtime->leader(), kPeerB);
-
-  for (int i = 0; i < 5; ++i) ok(confirmed.file->append(b("L" + std::to_string(i))));
-  group.drop = [](uint64_t from, const Sent& m) { return from == kPeerB && std::holds_alternative<Heartbeat>(m.what); };
-  confirmed.tick();
-  group.pump();
-  group.drop = [](uint64_t, const Sent&) { return false; };
-  ASSERT_EQ(replica.file->next_seq(), 5u);
-
+  WokenLeader w;
+  ASSERT_NO_FATAL_FAILURE(w.start(2));
+  ASSERT_NO_FATAL_FAILURE(w.acknowledge(true));
   // The woken one hears the replica, then the replica hears it.
-  replica.tick();
-  for (const auto& m : std::exchange(replica.transport->sent, {})) {
-    if (m.to == kPeerA && std::holds_alternative<Heartbeat>(m.what)) woken.step(kLocal, Pair::as_received(m));
+  w.replica.tick();
+  for (const auto& m : std::exchange(w.replica.transport->sent, {})) {
+    if (m.to == kPeerA && std::holds_alternative<Heartbeat>(m.what)) w.woken.step(kLocal, Pair::as_received(m));
   }
-  woken.tick();
-  for (const auto& m : std::exchange(woken.transport->sent, {})) {
-    if (m.to == kLocal && std::holds_alternative<Heartbeat>(m.what)) replica.step(kPeerA, Pair::as_received(m));
-  }
-  EXPECT_EQ(replica.runtime->leader(), kPeerB) << "followed a log without the events it pulled";
-
-  group.cut.clear();
-  uint64_t lowest = 5, lowest_replica = 5;
-  group.after = [&] {
-    lowest = std::min(lowest, confirmed.file->next_seq());
-    lowest_replica = std::min(lowest_replica, replica.file->next_seq());
-  };
-  const uint64_t beat = config.heartbeat_ms * 1'000'000;
-  for (int i = 0; i < 30; ++i) {
-    group.advance_ns(beat);
-    group.settle(1);
-  }
-  group.after = [] {};
-  EXPECT_EQ(lowest, 5u) << "the leader's acknowledged events were cut";
-  EXPECT_EQ(lowest_replica, 5u) << "the replica's copy was cut";
-  std::vector<std::string> expected;
-  for (int i = 0; i < 5; ++i) expected.push_back(std::to_string(i) + "=L" + std::to_string(i));
-  EXPECT_EQ(payloads(*confirmed.file), expected);
-  EXPECT_EQ(payloads(*replica.file), expected);
-  EXPECT_EQ(payloads(*woken.file), expected);
-  EXPECT_EQ(confirmed.coordinator->state(), S::Leader);
+  WokenLeader::hear_tick_of(w.woken, kPeerA, w.group, kLocal, true);
+  EXPECT_EQ(w.replica.runtime->leader(), kPeerB) << "followed a log without the events it pulled";
+  w.heal_and_check();
 }
 
 TEST(ReplicationLeadership, OnlyAConfirmedLeaderAcknowledgesAppends) {
