@@ -24,6 +24,7 @@
 #include "common/clock.h"
 #include "wire/packet_header.h"
 #include "wire/reliability.h"
+#include "wire/send_pacer.h"
 #include "wire/sharded_map.h"
 
 namespace orv::wire {
@@ -57,6 +58,8 @@ struct StreamEntry {
   std::atomic<uint64_t> highest_received{0};
   std::mutex mode_mu;
   std::unique_ptr<ReliabilityMode> mode;  // guarded by mode_mu
+  // Fed by the send path from the mode's round trip and window.
+  SendPacer pacer;
   std::atomic<uint64_t> last_activity{0};
   std::atomic<uint64_t> receive_anchor{0};
   std::atomic<uint64_t> first_sent_sequence{kNoSequence};

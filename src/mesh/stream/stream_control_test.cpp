@@ -3,9 +3,13 @@
 // is ignored whole, so it neither returns credit nor makes the node send
 // anything for sequences that do not exist; packets pushed out of a full
 // retransmission queue still give their credit back; a retransmission reads
-// the same as the first send. A raw peer holding the session keys writes the
+// the same as the first send; a window that opens at once leaves a burst at
+// a time, paced to the stream's round trip. A raw peer holding the session keys writes the
 // records and reads what the node sends; the node is real and started.
 #include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
 
 #include "common/le.h"
 #include "mesh/channel/channel_ops.h"
@@ -309,6 +313,87 @@ TEST(MeshStreamControl, RetransmissionKeepsTheChannelKeyAndOrigin) {
   EXPECT_EQ(again->header.flags, first->header.flags);
   ASSERT_EQ(again->events.size(), 1u);
   EXPECT_EQ(again->events[0].size(), 40u);
+}
+
+// A window that opens at once leaves a burst at a time. Once the stream has
+// a round-trip sample and packets out, its pacer lets the next burst go only
+// as fast as twice the window per round trip allows, at most half a window
+// ahead, or once nothing is out; a call it holds waits (also one that has
+// sent nothing yet) and ends like any other. The node's clock stands still
+// unless the test moves it.
+TEST(MeshStreamControl, AWindowThatOpensAtOnceLeavesABurstAtATime) {
+  NodeAndPeer np;
+  constexpr uint64_t kSmall = 4 + 10 + kCreditOverhead;
+  constexpr uint64_t kFull = 8108 + kCreditOverhead;  // one 8104-byte event, a packet's whole payload
+  StreamOpenConfig options;
+  options.reliable = true;
+  options.window_bytes = 16 * kFull;  // 16 full packets; bursts of 4, a bucket of 8
+  auto s = *np.node->streams().open_stream(np.peer.node_id(), kStream, options);
+  auto stats = [&] { return *np.node->streams().stream_stats(np.peer.node_id(), kStream); };
+  // A round trip of 100 µs: sequence 0 is acknowledged that long after it left.
+  ASSERT_TRUE(np.rt.block_on(np.node->streams().send_on_stream(s, {filled(10)})));
+  ASSERT_TRUE(np.next_on(kStream, [](const NodeAndPeer::Seen& p) { return p.header.sequence == 0; }));
+  np.clock->advance_ns(100'000);
+  np.tell(kStreamCreditAck, {triple(kStream, kSmall, 1)});
+  ASSERT_TRUE(eventually([&] { return stats().credit_grants_received == 1; }, 10000ms));
+
+  std::set<uint64_t> seen;
+  // The stream packets that arrive within `wait`, at most `most`.
+  auto arrivals = [&](size_t most, std::chrono::milliseconds wait) {
+    size_t got = 0;
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (got < most) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left <= 0ms) break;
+      auto p = np.next_on(kStream, [](const NodeAndPeer::Seen&) { return true; }, left);
+      if (!p) break;
+      EXPECT_TRUE(seen.insert(p->header.sequence).second) << "sent twice: " << p->header.sequence;
+      ++got;
+    }
+    return got;
+  };
+  // Acknowledges everything below `next`, all of it consumed.
+  auto ack_below = [&](uint64_t next, uint64_t grants) {
+    np.tell(kStreamCreditAck, {triple(kStream, kSmall + (next - 1) * kFull, next)});
+    ASSERT_TRUE(eventually([&] { return stats().credit_grants_received == grants; }, 10000ms));
+  };
+  std::optional<StreamResult> first, second;
+  std::thread big([&] {
+    std::vector<wire::SharedBytes> batch(14, filled(8104));
+    first = np.rt.block_on(np.node->streams().send_on_stream(s, batch));
+  });
+  // The credit lets all 14 go: half a window leaves, and the pacer holds the rest.
+  EXPECT_EQ(arrivals(8, 10000ms), 8u);
+  EXPECT_EQ(seen, (std::set<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(arrivals(14, 300ms), 0u);
+  // A call held before its first packet waits; it is not refused.
+  std::thread other([&] { second = np.rt.block_on(np.node->streams().send_on_stream(s, {filled(8104)})); });
+  // An acknowledgement of part of what is out, with no time gone by, lets nothing go.
+  ack_below(2, 2);
+  EXPECT_EQ(arrivals(14, 300ms), 0u);
+  EXPECT_FALSE(second);
+  // A tenth of the round trip at the paced rate (2 x 16 packets per 100 µs)
+  // lets about three packets' worth go: one burst of four, or the single
+  // packet's call and then a burst.
+  np.clock->advance_ns(10'000);
+  const size_t burst = arrivals(4, 10000ms) + arrivals(1, 300ms);
+  EXPECT_GE(burst, 4u);
+  EXPECT_LE(burst, 5u);
+  EXPECT_EQ(arrivals(14, 300ms), 0u);
+  // With everything acknowledged nothing is out: half a window goes at
+  // once, and so on to the end of both calls.
+  for (uint64_t grants = 3; grants < 12 && seen.size() < 15; ++grants) {
+    ack_below(*seen.rbegin() + 1, grants);
+    arrivals(8, 3000ms);
+  }
+  big.join();
+  other.join();
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(*first) << first->error().text();
+  EXPECT_TRUE(*second) << second->error().text();
+  EXPECT_EQ(seen.size(), 15u);
+  EXPECT_EQ(*seen.begin(), 1u);
+  EXPECT_EQ(*seen.rbegin(), 15u);
 }
 
 }  // namespace

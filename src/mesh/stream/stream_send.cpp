@@ -67,6 +67,32 @@ bool room_now(wire::StreamEntry* e, uint64_t epoch, bool reliable, size_t packet
   return e->credit_window.load() == 0 || e->credit.load() >= charge;
 }
 
+// Whether a reliable stream's pacer lets its next burst start now.
+bool pace_allows(wire::StreamEntry& e) {
+  const uint64_t now = e.clock ? e.clock->monotonic_ns() : clock_ns();
+  // Charged and not yet settled (the charge count only grows, but for
+  // reservations given back).
+  const bool out = e.bytes_in_flight.load(std::memory_order_relaxed) > e.bytes_confirmed.load(std::memory_order_relaxed);
+  return e.pacer.allows(now, out);
+}
+
+// What the pacer paces to: the mode's smoothed round trip, and the window
+// the credit lets through (a reliable stream's only bound within a call).
+// Under the mode lock.
+void feed_pacer(wire::StreamEntry& e) {
+  const auto* mode = dynamic_cast<const wire::ReliableStream*>(e.mode.get());
+  if (mode == nullptr) return;
+  uint64_t window = e.credit_window.load();
+  if (window == 0) window = uint64_t(mode->cwnd() * double(kStreamPacketPayload + kCreditOverhead));
+  e.pacer.observe(mode->srtt_ns(), window);
+}
+
+// How long a stream its pacer holds waits at most before it looks again
+// (an acknowledgement that steps the call ends the wait sooner).
+std::chrono::nanoseconds pace_wait(wire::StreamEntry& e) {
+  return std::chrono::nanoseconds(std::clamp<uint64_t>(e.pacer.wait_ns(), 20'000, 5'000'000));
+}
+
 // One backoff of a send refused for want of room: until `backoff` has
 // passed (never past `deadline`), or sooner once what frees room (an
 // acknowledgement, a credit grant, a closed stream, the session's end)
@@ -273,6 +299,7 @@ asio::awaitable<std::optional<StreamResult>> NodeStreams::send_packets(MeshStrea
     }
     {
       std::lock_guard lock(now->mode_mu);
+      feed_pacer(*now);
       for (size_t i = 0; i < went; ++i) {
         auto& p = sealed[i];
         auto packet = std::make_shared<wire::SentPacket>();
@@ -283,6 +310,7 @@ asio::awaitable<std::optional<StreamResult>> NodeStreams::send_packets(MeshStrea
         packet->header_words = s.options.header_words;
         packet->charge = p.charge;
         now->mode->on_send(std::move(packet));
+        now->pacer.sent(p.charge);
       }
     }
     wake_retransmit_loop();
@@ -327,7 +355,8 @@ asio::awaitable<std::optional<StreamResult>> NodeStreams::send_packets(MeshStrea
     // `advance` itself while this task stays suspended (the state is then
     // the step's alone): the next burst leaves with no hand-off to a
     // worker, and the task wakes only once a step leaves it something.
-    enum class Stop : uint8_t { Done, NoCredit, SocketFull, Ended };
+    // Paced: the stream's pacer holds the next packet.
+    enum class Stop : uint8_t { Done, NoCredit, Paced, SocketFull, Ended };
     size_t next = 0;        // the first event not in a sealed or sent packet
     uint32_t charge = 0;    // the charge of the packet `next` starts, once refused
     std::optional<R> ended;
@@ -370,6 +399,7 @@ asio::awaitable<std::optional<StreamResult>> NodeStreams::send_packets(MeshStrea
           payload += len;
         }
         charge = uint32_t(std::min<uint64_t>(uint64_t(payload) + kCreditOverhead, std::numeric_limits<uint32_t>::max()));
+        if (reliable && sealed.empty() && !pace_allows(*entry)) return Stop::Paced;
         auto r = table.reserve_for_send(s.stream_id, table.session_id(), s.stream_epoch, charge, 1, reliable);
         if (r.status == wire::ReserveStatus::Backpressure &&
             presume_settled_before(*entry, out->session->last_received.load(std::memory_order_acquire)))
@@ -419,29 +449,40 @@ asio::awaitable<std::optional<StreamResult>> NodeStreams::send_packets(MeshStrea
         if (!flushed) co_return flushed;
         co_return std::move(*ended);
       }
-      if (!sent_any) co_return R(fail(StreamError::backpressure()));
+      // A paced call waits whether or not anything of it went yet: the
+      // pacer holds a stream only while it has packets out.
+      const bool paced = stop == Stop::Paced;
+      if (!paced && !sent_any) co_return R(fail(StreamError::backpressure()));
       if (waiting_at != next) {
         waiting_at = next;
         backoff = kFirstBackoff;
         deadline = clock_ns() + kCreditBudgetNs;
       }
       if (clock_ns() >= deadline) co_return R(fail(StreamError::transport(std::string(kCreditStalled))));
-      // The backoff spaces the looks; a grant that brings the credit this
-      // packet needs ends it early, as does a step that got further.
+      // The backoff spaces the looks (for the pacer: until its bucket fills
+      // again); a grant that brings the credit this packet needs, or the
+      // acknowledgement that lets the pacer go on, ends it early, as does a
+      // step that got further.
       stepped = Stop::NoCredit;
       auto current = table.get(s.stream_id);
+      auto held = [](Stop st) { return st == Stop::NoCredit || st == Stop::Paced; };
       const bool waited = co_await wait_for_room_stepped(
-          table.send_room(), credit_timer, backoff, deadline,
-          [&] { return stepped != Stop::NoCredit || room_now(current.get(), s.stream_epoch, false, 1, charge); },
+          table.send_room(), credit_timer, paced ? pace_wait(*entry) : backoff, deadline,
+          [&] {
+            if (!held(stepped)) return true;
+            if (!room_now(current.get(), s.stream_epoch, false, 1, charge)) return false;
+            return !paced || current == nullptr || current->generation != s.stream_epoch ||
+                   pace_allows(*current);
+          },
           [&] {
             stepped = advance();
             // The call's last packets leave from here as well: waiting for
             // the task would hold them back a wake-up.
             if (stepped == Stop::Done && !sealed.empty()) try_flush();
-            return stepped != Stop::NoCredit;
+            return !held(stepped);
           });
       if (!waited) co_return std::nullopt;
-      backoff = std::min(backoff * 2, kMaxBackoff);
+      if (!paced) backoff = std::min(backoff * 2, kMaxBackoff);
     }
     auto r = co_await flush();
     if (cancelled) co_return std::nullopt;
