@@ -4,8 +4,9 @@
 // anything for sequences that do not exist; packets pushed out of a full
 // retransmission queue still give their credit back; a retransmission reads
 // the same as the first send; a window that opens at once leaves a burst at
-// a time, paced to the stream's round trip. A raw peer holding the session keys writes the
-// records and reads what the node sends; the node is real and started.
+// a time, paced to the stream's round trip. A raw peer holding the session
+// keys writes the records and reads what the node sends; the node is real
+// and started.
 #include <gtest/gtest.h>
 
 #include <set>
