@@ -76,15 +76,14 @@ bool pace_allows(wire::StreamEntry& e) {
   return e.pacer.allows(now, out);
 }
 
-// What the pacer paces to: the mode's smoothed round trip, and the window
-// the credit lets through (a reliable stream's only bound within a call).
-// Under the mode lock.
+// What the pacer paces to: the mode's smoothed round trip, and the credit
+// window (a reliable stream's only bound within a call). A stream without
+// one keeps no account of what is out, and is not paced. Under the mode
+// lock.
 void feed_pacer(wire::StreamEntry& e) {
   const auto* mode = dynamic_cast<const wire::ReliableStream*>(e.mode.get());
   if (mode == nullptr) return;
-  uint64_t window = e.credit_window.load();
-  if (window == 0) window = uint64_t(mode->cwnd() * double(kStreamPacketPayload + kCreditOverhead));
-  e.pacer.observe(mode->srtt_ns(), window);
+  e.pacer.observe(mode->srtt_ns(), e.credit_window.load());
 }
 
 // How long a stream its pacer holds waits at most before it looks again
