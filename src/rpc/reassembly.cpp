@@ -30,14 +30,66 @@ bool ReassemblyBudget::try_reserve(uint64_t n) noexcept {
   }
 }
 
-Assembly::Assembly(std::shared_ptr<ReassemblyBudget> budget, uint32_t total)
-    : buffer(total, 0),
-      received((total + kFragmentPiece - 1) / kFragmentPiece, 0),
-      remaining(received.size()),
-      budget_(std::move(budget)),
-      total_(total) {}
+Assembly::Assembly(std::shared_ptr<ReassemblyBudget> budget, uint32_t total, uint16_t first_index,
+                   std::span<const uint8_t> first_body)
+    : budget_(std::move(budget)),
+      total_(total),
+      received_((total + kFragmentPiece - 1) / kFragmentPiece, 0),
+      remaining_(received_.size()) {
+  if (first_index == 0) {
+    RpcResponse head;
+    auto at = decode_response_head(first_body, head);
+    if (at && at->first + at->second == total) {
+      skip_ = at->first;
+      head_.emplace(std::move(head));
+      head_bytes_.assign(first_body.begin(), first_body.begin() + ptrdiff_t(skip_));
+    }
+  }
+  buffer_.reserve(total - skip_);
+}
 
 Assembly::~Assembly() { budget_->release(total_); }
+
+Assembly::Put Assembly::put(uint16_t index, std::span<const uint8_t> body) {
+  size_t start = size_t{index} * kFragmentPiece;
+  if (start < skip_) {
+    // Only the first piece holds head bytes (the head lies within it).
+    const auto head = body.first(skip_ - start);
+    if (received_[index] && !std::equal(head.begin(), head.end(), head_bytes_.begin() + ptrdiff_t(start)))
+      return Put::Contradicts;
+    body = body.subspan(head.size());
+    start = skip_;
+  }
+  const size_t at = start - skip_;
+  if (received_[index]) {
+    return std::memcmp(buffer_.data() + at, body.data(), body.size()) == 0 ? Put::Same : Put::Contradicts;
+  }
+  // Pieces are whole and apart, and the buffer ends where one does: a piece
+  // lands past its end (a gap before it is zeroed then) or inside a gap.
+  if (at >= buffer_.size()) {
+    buffer_.resize(at);
+    buffer_.insert(buffer_.end(), body.begin(), body.end());
+  } else {
+    std::memcpy(buffer_.data() + at, body.data(), body.size());
+  }
+  received_[index] = 1;
+  --remaining_;
+  return Put::Stored;
+}
+
+AcceptOutcome Assembly::finish() {
+  if (head_) {
+    RpcResponse r = std::move(*head_);
+    r.body = std::move(buffer_);
+    if (has_fragment_header(r)) return error(kNestedEnvelope);
+    return complete(std::move(r));
+  }
+  auto rebuilt = RpcResponse::decode_owned(std::move(buffer_));
+  if (!rebuilt) return error(kMalformedAssembled);
+  if (rebuilt->encoded_size() != total_) return error(kTrailingAssembled);
+  if (has_fragment_header(*rebuilt)) return error(kNestedEnvelope);
+  return complete(std::move(*rebuilt));
+}
 
 AcceptOutcome accept_fragment(AssemblySlot& slot, const std::shared_ptr<ReassemblyBudget>& budget, RpcResponse response) {
   if (!has_fragment_header(response)) {
@@ -63,26 +115,19 @@ AcceptOutcome accept_fragment_piece(AssemblySlot& slot, const std::shared_ptr<Re
   if (body.size() != expected) return error(kInvalidLength);
   if (!slot) {
     if (!budget->try_reserve(env->total)) return error(kBudgetExhausted);
-    slot = std::make_unique<Assembly>(budget, env->total);
+    slot = std::make_unique<Assembly>(budget, env->total, env->index, body);
   } else if (slot->total() != env->total) {
     return error(kInconsistentTotal);
   }
-  Assembly& a = *slot;
-  if (a.received[env->index]) {
-    if (std::memcmp(a.buffer.data() + start, body.data(), expected) == 0) return AcceptOutcome{};
-    return error(kContradictoryDuplicate);
+  switch (slot->put(env->index, body)) {
+    case Assembly::Put::Contradicts: return error(kContradictoryDuplicate);
+    case Assembly::Put::Same: return AcceptOutcome{};
+    case Assembly::Put::Stored: break;
   }
-  std::memcpy(a.buffer.data() + start, body.data(), expected);
-  a.received[env->index] = 1;
-  if (--a.remaining > 0) return AcceptOutcome{};
-  std::vector<uint8_t> bytes = std::move(a.buffer);
+  if (!slot->whole()) return AcceptOutcome{};
+  auto outcome = slot->finish();
   slot.reset();
-  size_t total = bytes.size();
-  auto rebuilt = RpcResponse::decode_owned(std::move(bytes));
-  if (!rebuilt) return error(kMalformedAssembled);
-  if (rebuilt->encoded_size() != total) return error(kTrailingAssembled);
-  if (has_fragment_header(*rebuilt)) return error(kNestedEnvelope);
-  return complete(std::move(*rebuilt));
+  return outcome;
 }
 
 }  // namespace orv::rpc

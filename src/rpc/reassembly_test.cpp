@@ -25,33 +25,63 @@ std::string_view reason_of(const AcceptOutcome& o) {
 }
 
 TEST(RpcReassembly, AnyOrderRebuildsAndFreesTheBudget) {
-  RpcResponse original = reply_of(100'000);
-  original.headers.push_back({"x", {1}});
-  auto pieces = encode_response_fragments(original);
-  ASSERT_GT(pieces.size(), 2u);
-  for (bool reverse : {false, true}) {
-    if (reverse) std::reverse(pieces.begin(), pieces.end());
-    ReassemblyFixture f;
-    for (size_t i = 0; i + 1 < pieces.size(); ++i) {
-      EXPECT_EQ(f.take(pieces[i]).state, AcceptOutcome::State::Pending);
-      EXPECT_EQ(f.budget->used(), original.encoded_size());
+  // A head well inside the first piece, and one (two large header values)
+  // that runs past it.
+  RpcResponse small_head = reply_of(100'000);
+  small_head.headers.push_back({"x", {1}});
+  RpcResponse large_head = reply_of(30'000);
+  large_head.headers.push_back({"a", std::vector<uint8_t>(3000, 7)});
+  large_head.headers.push_back({"b", std::vector<uint8_t>(3000, 9)});
+  for (const RpcResponse& original : {small_head, large_head}) {
+    const auto in_order = encode_response_fragments(original);
+    ASSERT_GT(in_order.size(), 2u);
+    std::vector<std::vector<RpcResponse>> orders;
+    orders.push_back(in_order);
+    orders.emplace_back(in_order.rbegin(), in_order.rend());
+    // The first piece first, the rest last to first: every later piece
+    // lands inside a gap.
+    orders.push_back({in_order.front()});
+    orders.back().insert(orders.back().end(), in_order.rbegin(), in_order.rend() - 1);
+    // Every other piece, then the ones between.
+    orders.emplace_back();
+    for (size_t start : {0, 1})
+      for (size_t i = start; i < in_order.size(); i += 2) orders.back().push_back(in_order[i]);
+    for (const auto& pieces : orders) {
+      ReassemblyFixture f;
+      for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+        EXPECT_EQ(f.take(pieces[i]).state, AcceptOutcome::State::Pending);
+        EXPECT_EQ(f.budget->used(), original.encoded_size());
+      }
+      auto done = f.take(pieces.back());
+      ASSERT_EQ(done.state, AcceptOutcome::State::Complete);
+      EXPECT_EQ(done.response, original);
+      EXPECT_EQ(f.budget->used(), 0u);
+      EXPECT_FALSE(f.slot);
     }
-    auto done = f.take(pieces.back());
-    ASSERT_EQ(done.state, AcceptOutcome::State::Complete);
-    EXPECT_EQ(done.response, original);
-    EXPECT_EQ(f.budget->used(), 0u);
-    EXPECT_FALSE(f.slot);
   }
 }
 
 TEST(RpcReassembly, Duplicates) {
-  auto pieces = encode_response_fragments(reply_of(10'000));
-  ReassemblyFixture f;
-  EXPECT_EQ(f.take(pieces[0]).state, AcceptOutcome::State::Pending);
-  EXPECT_EQ(f.take(pieces[0]).state, AcceptOutcome::State::Pending);
-  RpcResponse changed = pieces[0];
-  changed.body[5] ^= 1;
-  EXPECT_EQ(reason_of(f.take(changed)), "contradictory duplicate fragment");
+  RpcResponse original = reply_of(10'000);
+  original.headers.push_back({"h", {1, 2, 3}});
+  const auto pieces = encode_response_fragments(original);
+  // A byte of the first piece's head, of its body, and of a later piece;
+  // each with the first piece arriving first and last.
+  struct Flip {
+    size_t piece, byte;
+  };
+  for (Flip flip : {Flip{0, 2}, Flip{0, 40}, Flip{1, 5}}) {
+    for (bool first_first : {true, false}) {
+      ReassemblyFixture f;
+      std::vector<size_t> order = {0, 1};
+      if (!first_first) std::swap(order[0], order[1]);
+      for (size_t i : order) EXPECT_EQ(f.take(pieces[i]).state, AcceptOutcome::State::Pending);
+      EXPECT_EQ(f.take(pieces[flip.piece]).state, AcceptOutcome::State::Pending);
+      RpcResponse changed = pieces[flip.piece];
+      changed.body[flip.byte] ^= 1;
+      EXPECT_EQ(reason_of(f.take(changed)), "contradictory duplicate fragment");
+    }
+  }
 }
 
 TEST(RpcReassembly, EnvelopeAndBoundsErrors) {

@@ -26,6 +26,15 @@ namespace {
 
 // Decodes everything but the body; returns the body's offset and length.
 Result<std::pair<size_t, size_t>, FrameError> decode_head(std::span<const uint8_t> in, RpcResponse& r) {
+  auto head = decode_response_head(in, r);
+  if (!head) return head;
+  if (in.size() - head->first < head->second) return fail(FrameError::truncated("body bytes"));
+  return head;
+}
+
+}  // namespace
+
+Result<std::pair<size_t, size_t>, FrameError> decode_response_head(std::span<const uint8_t> in, RpcResponse& r) {
   if (in.size() < 2) return fail(FrameError::truncated("status"));
   r.status = le::u16(in.data());
   size_t pos = 2;
@@ -36,11 +45,8 @@ Result<std::pair<size_t, size_t>, FrameError> decode_head(std::span<const uint8_
   size_t len = le::u32(in.data() + pos);
   pos += 4;
   if (len > kMaxBody) return fail(FrameError::too_large(len, kMaxBody, "body"));
-  if (in.size() - pos < len) return fail(FrameError::truncated("body bytes"));
   return std::pair<size_t, size_t>{pos, len};
 }
-
-}  // namespace
 
 Result<RpcResponse, FrameError> RpcResponse::decode(std::span<const uint8_t> in) {
   RpcResponse r;

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -56,6 +57,10 @@ struct RpcResponse {
   static RpcResponse make(uint16_t code, std::string_view body);
   bool operator==(const RpcResponse&) const = default;
 };
+
+// Decodes a record's status, headers and body length from its first bytes
+// (the body need not be there); returns the body's offset and length.
+Result<std::pair<size_t, size_t>, FrameError> decode_response_head(std::span<const uint8_t> record, RpcResponse& r);
 
 // A header named exactly "orvrpc-response-fragment-v1".
 bool has_fragment_header(const RpcResponse& r);
