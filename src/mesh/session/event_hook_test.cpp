@@ -246,6 +246,17 @@ TEST(MeshEventHook, APeerHeardAgainOnTheSessionThatOutlivedItsFailureGetsItsStan
   b->sessions().unblock_endpoint(*to_a);
   ASSERT_TRUE(eventually(
       [&] { return a->sessions().liveness().recoveries() == 1 && b->sessions().liveness().recoveries() == 1; }, 5000ms));
+  // The count moves before the recovery's callback puts back what the
+  // failure took (on the thread that heard the peer, or at the end of a
+  // failure hook the recovery overtook); the next announcement is minutes
+  // away, so what comes back within the wait came back with the recovery.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return a->channels().roster().subscribers_of(news) == std::vector<uint64_t>{bid} &&
+               a->sessions().peer_entity(bid) == entity && a->proofs().proven_session(bid) == session && finds_b() &&
+               a->discovery().announcements().relayed().get(bid);
+      },
+      5000ms));
   EXPECT_EQ(a->sessions().session_id_of(bid), session);
   EXPECT_EQ(a->channels().roster().subscribers_of(news), std::vector<uint64_t>{bid});
   EXPECT_EQ(a->sessions().peer_entity(bid), entity);
