@@ -26,6 +26,15 @@ wire::ChannelName channel_name_of(const Hash& hash) {
 
 BlobError open_failed(const redex::RedexError& e) { return backend("mesh blob: open chunk file: " + e.to_string()); }
 
+// An existing chunk channel whose files cannot be read as one (one of them
+// missing beside the other, or unreadable) holds a chunk that was stored
+// and cannot be read back: damaged, as a lost record is, so that a coded
+// stripe rebuilds it from its survivors instead of failing the whole read.
+BlobError existing_open_failed(const redex::RedexError& e) {
+  if (e.kind == redex::RedexErrorKind::Io) return corrupt("mesh blob: open chunk file: " + e.to_string());
+  return open_failed(e);
+}
+
 // The channel's chunk: its latest event (see the header), by seq: a
 // channel whose recovery lost an event holds fewer events than its seqs.
 std::optional<redex::RedexEvent> latest(redex::RedexFile& file) {
@@ -114,7 +123,7 @@ Result<std::shared_ptr<redex::RedexFile>, BlobError> RedexChunkChannels::open(co
 Result<std::shared_ptr<redex::RedexFile>, BlobError> RedexChunkChannels::find(const Hash& hash) {
   if (auto file = cache_get(hash)) return file;
   auto file = redex_->open_existing(channel_name_of(hash), channel_config());
-  if (!file) return fail(open_failed(file.error()));
+  if (!file) return fail(existing_open_failed(file.error()));
   if (*file) cache_put(hash, *file);
   return std::move(*file);
 }

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "blob/byte_stream.h"
 #include "blob/payload.h"
+#include "blob/tree_store.h"
 #include "blob/test_support.h"
 #include "common/async.h"
 #include "redex/disk.h"
@@ -192,6 +194,59 @@ TEST_F(MeshBlobAdapterTest, ADamagedChunkReadsAsCorruptUntilStoredAgain) {
   EXPECT_EQ(*rt.block_on(adapter->fetch(ref)), data);
   reopen();
   EXPECT_EQ(*rt.block_on(adapter->fetch(ref)), data);
+}
+
+// A chunk channel with one of its two files gone beside the other is a chunk
+// stored and no longer readable: damaged, so a coded stripe rebuilds it from
+// its survivors (and fails only once too few survive), and a chunk of no
+// stripe reads as corrupt, naming what is missing.
+TEST_F(MeshBlobAdapterTest, AChunkWhoseFileIsGoneIsRebuiltFromItsStripe) {
+  const auto data = random_bytes(5000, 11);
+  auto stream = ItemsStream::one(data);
+  auto tree = rt.block_on(adapter->trees().store_stream_tree(ChunkingStrategy::fixed(1000), stream, Encoding::rs(2, 1)));
+  ASSERT_TRUE(tree) << tree.error().message;
+  // The first stripe of the first leaf.
+  auto node = TreeNode::decode(*rt.block_on(adapter->read_chunk(tree->tree_root_hash())));
+  while (node && node->internal())
+    node = TreeNode::decode(*rt.block_on(adapter->read_chunk(node->internal()->children.at(0).hash)));
+  ASSERT_TRUE(node && node->erasure_leaf());
+  const StripeBlock stripe = node->erasure_leaf()->stripes.at(0);
+  ASSERT_EQ(stripe.chunks.size(), 3u);
+  const auto file_of = [&](const Hash& h, const char* name) {
+    return redex::channel_dir(dir.path(), chunk_channel_name(h)) / "v0000000001" / name;
+  };
+  const auto reopen = [&] {
+    adapter.reset();
+    redex.reset();
+    redex = manager();
+    adapter = make(redex, true);
+  };
+  for (const char* gone : {"dat", "idx"}) {
+    const stdfs::path aside = dir.path() / "aside";
+    stdfs::rename(file_of(stripe.chunks[0].hash, gone), aside);
+    reopen();
+    auto whole = range(*tree, 0, data.size());
+    ASSERT_TRUE(whole) << gone << ": " << whole.error().message;
+    EXPECT_EQ(*whole, data) << gone;
+    auto lone = rt.block_on(adapter->read_chunk(stripe.chunks[0].hash));
+    ASSERT_FALSE(lone);
+    EXPECT_EQ(lone.error().kind, BlobErrorKind::Corrupt) << gone;
+    EXPECT_NE(lone.error().message.find("blob content corrupt: mesh blob: open chunk file: "), std::string::npos);
+    EXPECT_NE(lone.error().message.find(" is missing while "), std::string::npos) << lone.error().message;
+    // With a second chunk of the stripe gone, too few survive.
+    stdfs::remove_all(redex::channel_dir(dir.path(), chunk_channel_name(stripe.chunks[1].hash)));
+    reopen();
+    auto short_of = range(*tree, 0, data.size());
+    ASSERT_FALSE(short_of);
+    EXPECT_NE(short_of.error().message.find("erasure: stripe unrecoverable"), std::string::npos)
+        << short_of.error().message;
+    // Put back: the first chunk's file and the second chunk.
+    stdfs::rename(aside, file_of(stripe.chunks[0].hash, gone));
+    const auto second = std::span<const uint8_t>(data).subspan(stripe.chunks[0].size, stripe.chunks[1].size);
+    ASSERT_TRUE(rt.block_on(adapter->store_chunk(stripe.chunks[1].hash, second)));
+    reopen();
+    EXPECT_EQ(*range(*tree, 0, data.size()), data);
+  }
 }
 
 // The holder serves chunks from a view of the stored bytes: each outcome is
