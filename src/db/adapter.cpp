@@ -219,6 +219,10 @@ void FoldCore::finish() {
     running_.store(false, std::memory_order_release);
   }
   progress_cv_.notify_all();
+  // A stopped fold changes nothing more: its watches end now, not when the
+  // last reference to the model goes (a closed model still held would
+  // leave every reader of its watches waiting for good).
+  hub_->end();
 }
 
 SeqWait FoldCore::wait_for_seq(uint64_t seq, std::optional<Clock::time_point> deadline, uint64_t* folded_out,

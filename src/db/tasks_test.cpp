@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -258,6 +259,30 @@ TEST(TasksWatch, EndsWhenTheAdapterGoes) {
   std::vector<Task> got;
   EXPECT_EQ(w->next(in_ms(1000), got), TaskWatch::Step::Next);
   EXPECT_EQ(w->next(in_ms(5000), got), TaskWatch::Step::End);
+}
+
+// A reader waiting without a deadline is let go when the model closes,
+// though the adapter (and with it the fold's state) is still held.
+TEST(TasksWatch, EndsWhenItsModelClosesWhileTheAdapterIsHeld) {
+  Env env;
+  auto r = env.manager(false);
+  auto t = ok(TasksAdapter::open(*r, 1, false, env.runtime()));
+  auto w = t.watch({});
+  std::vector<Task> got;
+  ASSERT_EQ(w->next(in_ms(1000), got), TaskWatch::Step::Next);
+  std::promise<TaskWatch::Step> step;
+  auto ended = step.get_future();
+  std::thread reader([&] {
+    std::vector<Task> later;
+    step.set_value(w->next(std::nullopt, later));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  t.core().close();
+  const bool returned = ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!returned) w->close();  // let the reader go, so the test fails rather than hangs
+  reader.join();
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(ended.get(), TaskWatch::Step::End);
 }
 
 }  // namespace
