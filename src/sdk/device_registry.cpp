@@ -178,8 +178,12 @@ Result<DeviceMap, OperatorEnrollmentError> DeviceRegistry::load(const stdfs::pat
 }
 
 stdfs::path DeviceRegistry::temp_path(const stdfs::path& path, long pid) {
+  // Appended to the whole name, not put in place of the extension:
+  // registries named a.json and a.bak in one directory lock different
+  // files, so with a shared a.tmp.<pid> one save would unlink or rename the
+  // other's devices.
   stdfs::path tmp = path;
-  tmp.replace_extension("tmp." + std::to_string(pid));
+  tmp += ".tmp." + std::to_string(pid);
   return tmp;
 }
 
@@ -189,7 +193,7 @@ fs::FsError io_failure(std::string_view op, const stdfs::path& p, int err) {
   return {fs::FsErrorKind::Io, std::string(op) + " " + p.string() + ": " + std::strerror(err)};
 }
 
-// Through "<name with its extension replaced by tmp.<pid>>" beside the file:
+// Through "<name>.tmp.<pid>" beside the file:
 // made fresh and owner-only (whatever was left or planted at the name goes
 // first), written, synced, renamed over the file, the directory synced. A
 // failure before the rename leaves the temporary file for the next save of

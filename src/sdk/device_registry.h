@@ -74,7 +74,7 @@ class DeviceRegistry {
                                                                           const std::filesystem::path& revocations,
                                                                           StoredDevice entry);
   static std::filesystem::path lock_path(const std::filesystem::path& path);
-  // The temporary file of a save: the extension replaced by "tmp.<pid>".
+  // The temporary file of a save: the file name followed by ".tmp.<pid>".
   static std::filesystem::path temp_path(const std::filesystem::path& path, long pid);
 };
 

@@ -143,7 +143,7 @@ TEST(DeviceRegistryTest, SaveWritesTheDocumentedFormOwnerOnly) {
   EXPECT_EQ(names, std::vector<std::string>{"devices.json"});
   // The temporary file is named after the writing process; what a crashed
   // save of this process left there is replaced by the next one.
-  EXPECT_EQ(DeviceRegistry::temp_path(p, 4242), dir / "devices.tmp.4242");
+  EXPECT_EQ(DeviceRegistry::temp_path(p, 4242), dir / "devices.json.tmp.4242");
   EXPECT_EQ(DeviceRegistry::temp_path(dir / "devices", 7), dir / "devices.tmp.7");
   const auto tmp = DeviceRegistry::temp_path(p, ::getpid());
   std::ofstream(tmp) << "left by a crash";
@@ -214,6 +214,36 @@ TEST(DeviceRegistryTest, ProcessesAndThreadsLoseNoUpdate) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   EXPECT_EQ(DeviceRegistry::load(p)->size(), 80u);
+}
+
+// Registries named a.json and a.bak in one directory take different locks,
+// so their saves may overlap: each must keep exactly its own devices.
+TEST(DeviceRegistryTest, RegistriesSharingAStemKeepTheirOwnDevices) {
+  TempDir dir;
+  const stdfs::path files[2] = {dir / "inv.json", dir / "inv.bak"};
+  EXPECT_NE(DeviceRegistry::temp_path(files[0], 7), DeviceRegistry::temp_path(files[1], 7));
+  constexpr int kEach = 120;
+  bool ok[2] = {true, true};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        EntityId id;
+        id.bytes.fill(0);
+        id.bytes[0] = static_cast<uint8_t>(w + 1);
+        id.bytes[1] = static_cast<uint8_t>(i);
+        if (!DeviceRegistry::upsert(files[w], StoredDevice{id, "d", {}, uint64_t(i), std::nullopt})) ok[w] = false;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  for (int w = 0; w < 2; ++w) {
+    EXPECT_TRUE(ok[w]) << files[w];
+    auto devices = DeviceRegistry::load(files[w]);
+    ASSERT_TRUE(devices) << devices.error().message;
+    EXPECT_EQ(devices->size(), size_t(kEach)) << files[w];
+    for (const auto& [id, d] : *devices) EXPECT_EQ(id.bytes[0], w + 1) << files[w];
+  }
 }
 
 TEST(DeviceRegistryTest, HeldLockMakesWritersWait) {
