@@ -20,7 +20,8 @@
  * Arguments are checked in this order: required pointers (-1), then the
  * handle is entered (-8), then lengths (-3), UTF-8 (-2), JSON and values (-3).
  *
- * Lengths passed in are signed (ptrdiff_t): a negative one is refused with -3.
+ * Lengths passed in are signed (ptrdiff_t): a negative one is refused with -3
+ * (in the lengths array of orv_mesh_send and its two twins: with -1).
  * Texts handed out are NUL-terminated and released with orv_free_string; byte
  * buffers handed out are released with orv_free_bytes (same pointer and
  * length). Texts written into a caller's buffer must fit together with their
@@ -996,8 +997,8 @@ ORV_API void orv_mesh_stream_inbox_free(OrvMeshStreamInboxHandle* inbox);
 /* Sends a batch (count events as pointer and length arrays; copied before
  * sending). orv_mesh_send refuses backpressure at once; _with_retry retries
  * it max_retries times (5 ms doubling to 200 ms); _blocking 4096 times.
- * 0; -1; -8; -10 the stream belongs to another node; -112; -113; -114;
- * -117; -118. */
+ * 0; -1 (also a negative length); -8; -10 the stream belongs to another
+ * node; -112; -113; -114; -117; -118. */
 ORV_API int32_t orv_mesh_send(OrvMeshStreamHandle* stream, const uint8_t* const* events, const ptrdiff_t* lengths,
                               size_t count, OrvMeshHandle* mesh, size_t* out_event_size, size_t* out_limit);
 ORV_API int32_t orv_mesh_send_with_retry(OrvMeshStreamHandle* stream, const uint8_t* const* events,
