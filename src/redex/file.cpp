@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/le.h"
+#include "redex/sync_window.h"
 
 namespace orv::redex {
 namespace {
@@ -15,6 +16,17 @@ namespace {
 // them in memory (24 bytes each) and lets its "idx" descriptor go; a longer
 // one keeps reading them from the file.
 constexpr size_t kIndexHeldOnClose = size_t(1) << 20;
+
+// A replica gets its leader's events in sync windows, and a window carries
+// any one event only up to its hard ceiling: a bigger one, once taken, could
+// never reach a replica, and the group would stall behind it (or, in
+// memory, skip past it).
+constexpr uint64_t kMaxReplicatedPayload = kSyncDefaultBudget - kSyncEventOverhead;
+
+Result<void, RedexError> fits_a_sync_window(uint64_t size) {
+  if (size > kMaxReplicatedPayload) return fail(RedexError::payload_too_large(size, kMaxReplicatedPayload));
+  return {};
+}
 
 // Ends an admitted append's turn at the gate however the append ends: one
 // that fails after its admission must not keep its room under the gate.
@@ -114,6 +126,7 @@ Result<uint64_t, RedexError> RedexFile::append(std::span<const uint8_t> payload)
   if (is_closed()) return fail(RedexError::closed());
   auto gate = this->gate();
   if (gate) {
+    if (auto fits = fits_a_sync_window(payload.size()); !fits) return fail(std::move(fits.error()));
     if (auto admitted = gate->admit(1); !admitted) return fail(std::move(admitted.error()));
   }
   const AdmissionEnd admission{gate.get()};
@@ -187,6 +200,9 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const s
   if (payloads.empty()) return std::optional<uint64_t>();
   auto gate = this->gate();
   if (gate && gated) {
+    for (const auto& p : payloads) {
+      if (auto fits = fits_a_sync_window(p.size()); !fits) return fail(std::move(fits.error()));
+    }
     if (auto admitted = gate->admit(payloads.size()); !admitted) return fail(std::move(admitted.error()));
   }
   const AdmissionEnd admission{gate && gated ? gate.get() : nullptr};

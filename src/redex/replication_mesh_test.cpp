@@ -228,6 +228,41 @@ TEST(ReplicationOverMesh, ANodesShutdownStopsItsChannelsReplication) {
   for (size_t down : {leader, replica}) EXPECT_TRUE(c.files[down]->close());
 }
 
+// A replica gets its leader's events in sync windows, and a window carries
+// one event of at most 64 MiB with its 12 bytes of framing: a leader that
+// took a bigger one could never hand it on, and its group would stall
+// behind it or skip it. Such an event is refused, alone or in a batch; one
+// at the limit reaches every replica.
+TEST(ReplicationOverMesh, AnEventNoSyncWindowCarriesIsRefusedAndTheGroupGoesOn) {
+  Cluster c(3);
+  c.open_all("repl/big");
+  ASSERT_TRUE(eventually([&] { return c.settled("repl/big").has_value(); }, std::chrono::seconds(20)));
+  const size_t leader = c.append_until("repl/big", 1, payload);
+  auto& f = c.files[leader];
+  constexpr uint64_t kLimit = 67'108'864 - 12;
+  const std::vector<uint8_t> over(kLimit + 1, 0x5a);
+  auto refused = f->append(over);
+  ASSERT_FALSE(refused) << "an event past the window's ceiling was taken as seq " << *refused;
+  EXPECT_EQ(refused.error().kind, RedexErrorKind::PayloadTooLarge);
+  EXPECT_EQ(refused.error().to_string(), "payload too large: 67108853 bytes (max 67108852)");
+  auto batch = f->append_batch({Bytes::copy_of(payload(1)), Bytes::copy_of(over)});
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().kind, RedexErrorKind::PayloadTooLarge);
+  EXPECT_EQ(f->next_seq(), 1u) << "a refused batch took seqs";
+
+  const std::vector<Bytes> sent{f->read_range(0, 1).at(0).payload,
+                                Bytes::copy_of(std::vector<uint8_t>(kLimit, 0x33)), Bytes::copy_of(payload(2))};
+  for (size_t i = 1; i < sent.size(); ++i) ASSERT_TRUE(f->append(sent[i])) << "seq " << i;
+  ASSERT_TRUE(eventually([&] {
+    return std::all_of(c.files.begin(), c.files.end(), [&](const auto& g) { return g->next_seq() == sent.size(); });
+  }, std::chrono::seconds(60)));
+  for (size_t n = 0; n < c.files.size(); ++n) {
+    auto got = c.files[n]->read_range(0, sent.size());
+    ASSERT_EQ(got.size(), sent.size()) << "node " << n;
+    for (size_t k = 0; k < sent.size(); ++k) EXPECT_TRUE(got[k].payload == sent[k]) << "node " << n << " seq " << k;
+  }
+}
+
 TEST(ReplicationOverMesh, ConvergesThroughLossyLinks) {
   Cluster c(3, true);
   c.open_all("repl/lossy");
