@@ -614,8 +614,10 @@ ORV_API int32_t orv_redex_open_file(OrvRedexHandle* redex, const char* name, con
                                    OrvRedexFileHandle** out);
 /* Appends `len` bytes (`payload` may not be NULL, even for 0 bytes); the
  * event's sequence number through out_seq. 0; -1; -8; -3 len negative; -103
- * closed, too large, out of sequence numbers, a failed write (nothing is
- * kept of it), or a replicated channel of which this node is not the leader
+ * closed, too large (on a replicated channel also an event over 67108852
+ * bytes, which no sync window carries), out of sequence numbers, a failed
+ * write (nothing is kept of it), or a replicated channel of which this node
+ * is not the leader
  * its replication group confirms (append on the leader). Only a pinned list
  * naming this node makes it one of a group: with a standard or
  * colocation-strict placement, or a pinned list without this node, the
@@ -781,7 +783,9 @@ ORV_API char* orv_redex_replication_prometheus_text(OrvRedexHandle* redex);
 /* The replicated channel `name`'s role through out_role (0 leader, 1
  * replica, 2 candidate, 3 idle; -1 when the channel has no replication
  * runtime): 0 only on the node its group confirms as leader, the one that
- * takes appends, so at most one node of a group reads 0 at a time; a node
+ * takes appends (or would: a channel closed on its leader goes on leading,
+ * taking none, until its node shuts down or a later manager on it takes its
+ * replication), so at most one node of a group reads 0 at a time; a node
  * standing for the lead unconfirmed (every node for a moment after the group
  * opens or loses its leader) reads 2. Through out_diverged, the number of
  * times its log was found to differ from its leader's and was repaired from
