@@ -783,9 +783,8 @@ ORV_API char* orv_redex_replication_prometheus_text(OrvRedexHandle* redex);
 /* The replicated channel `name`'s role through out_role (0 leader, 1
  * replica, 2 candidate, 3 idle; -1 when the channel has no replication
  * runtime): 0 only on the node its group confirms as leader, the one that
- * takes appends (or would: a channel closed on its leader goes on leading,
- * taking none, until its node shuts down or a later manager on it takes its
- * replication), so at most one node of a group reads 0 at a time; a node
+ * takes appends (or, closed, still hands its replicas what it took), so at
+ * most one node of a group reads 0 at a time; a node
  * standing for the lead unconfirmed (every node for a moment after the group
  * opens or loses its leader) reads 2. Through out_diverged, the number of
  * times its log was found to differ from its leader's and was repaired from

@@ -311,4 +311,13 @@ bool ReplicationGate::in_group(uint64_t node) const {
   return it != followers_.end() && it->second.live_until_ns > clock_->monotonic_ns();
 }
 
+bool ReplicationGate::followers_hold(uint64_t next_seq) const {
+  std::lock_guard lock(mu_);
+  const uint64_t now = clock_->monotonic_ns();
+  for (const auto& [node, f] : followers_) {
+    if (f.live_until_ns > now && f.tail < next_seq) return false;
+  }
+  return true;
+}
+
 }  // namespace orv::redex

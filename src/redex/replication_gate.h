@@ -102,6 +102,9 @@ class ReplicationGate final : public AppendGate {
   uint64_t lease_end_ns() const;
   // Whether the follower counts in the group now (its lag paces the writers).
   bool in_group(uint64_t node) const;
+  // Whether every follower in the group now holds every event below
+  // `next_seq` (one expected but not yet confirmed holds nothing).
+  bool followers_hold(uint64_t next_seq) const;
 
   static std::string not_leader_text(const std::string& channel);
   static std::string unconfirmed_text(const std::string& channel);

@@ -228,6 +228,49 @@ TEST(ReplicationOverMesh, ANodesShutdownStopsItsChannelsReplication) {
   for (size_t down : {leader, replica}) EXPECT_TRUE(c.files[down]->close());
 }
 
+// A channel closed on its leader takes no appends: once its followers hold
+// what it acknowledged, its node leaves the group, which elects another
+// leader and goes on from there, the closed node no longer reading as
+// leading it. Before, the group took no appends for as long as that node
+// ran.
+TEST(ReplicationOverMesh, AChannelClosedOnItsLeaderHandsTheLeadOnWithEverythingItAcknowledged) {
+  Cluster c(3);
+  c.open_all("repl/close");
+  ASSERT_TRUE(eventually([&] { return c.settled("repl/close").has_value(); }, std::chrono::seconds(20)));
+  // Closed straight after its last acknowledgement, with nothing waited for.
+  constexpr uint64_t kEvents = 300;
+  const size_t old = c.append_until("repl/close", kEvents, payload);
+  ASSERT_TRUE(c.files[old]->close());
+  const auto held = c.files[old]->read_range(0, kEvents);
+  ASSERT_EQ(held.size(), kEvents);
+  ASSERT_TRUE(eventually([&] { return c.managers[old]->replication_runtime_count() == 0; }, std::chrono::seconds(10)))
+      << "the closed channel's replication goes on";
+  auto status = c.managers[old]->replication_status("repl/close");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(status->role, 0) << "a closed channel reads as leading";
+  // One of the others leads and takes the next append after all of them.
+  std::optional<size_t> next;
+  ASSERT_TRUE(eventually([&] {
+    for (size_t i = 0; i < c.files.size(); ++i) {
+      if (i == old) continue;
+      if (auto r = c.files[i]->append(payload(kEvents))) {
+        next = i;
+        return true;
+      }
+    }
+    return false;
+  }, std::chrono::seconds(30)))
+      << "no other node took an append after the leader's channel closed";
+  EXPECT_EQ(c.files[*next]->next_seq(), kEvents + 1) << "the new leader lost acknowledged events";
+  const size_t other = 3 - old - *next;
+  ASSERT_TRUE(eventually([&] { return c.files[other]->next_seq() == kEvents + 1; }, std::chrono::seconds(20)));
+  for (size_t n : {*next, other}) {
+    auto got = c.files[n]->read_range(0, kEvents);
+    ASSERT_EQ(got.size(), kEvents) << "node " << n;
+    for (uint64_t k = 0; k < kEvents; ++k) ASSERT_TRUE(got[k].payload == held[k].payload) << "node " << n << " seq " << k;
+  }
+}
+
 // A replica gets its leader's events in sync windows, and a window carries
 // one event of at most 64 MiB with its 12 bytes of framing: a leader that
 // took a bigger one could never hand it on, and its group would stall

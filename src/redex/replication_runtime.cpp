@@ -472,13 +472,34 @@ asio::awaitable<void> ReplicationRuntime::both_loops(std::shared_ptr<Replication
   (void)co_await orv::detail::race(control_loop(self), data_loop(self));
 }
 
+bool ReplicationRuntime::closed_and_handed_on(uint64_t closed_at_ns) const {
+  if (!setup_.file->is_closed()) return false;
+  if (!gate_ || !gate_->leading()) return true;
+  // A leader closed straight after an append must not take that append
+  // with it: it goes on leading, and serving, until its followers hold it.
+  if (gate_->followers_hold(setup_.file->next_seq())) return true;
+  const uint64_t now = monotonic_now_ns();
+  return now >= closed_at_ns && now - closed_at_ns >= mul_sat(leader_timeout_ns_, 2);
+}
+
+asio::awaitable<void> ReplicationRuntime::until_down_or_closed(std::shared_ptr<ReplicationRuntime> self) {
+  (void)co_await orv::detail::race(orv::detail::wait_cancelled(self->setup_.node_down),
+                                   orv::detail::wait_cancelled(self->setup_.file->stop_token()));
+  const uint64_t closed_at = monotonic_now_ns();
+  while (!self->setup_.node_down.is_cancelled() && !self->closed_and_handed_on(closed_at)) {
+    co_await sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 asio::awaitable<void> ReplicationRuntime::run_until_stopped(std::shared_ptr<ReplicationRuntime> self) {
   co_await self->join();
   if (self->setup_.detached_sends) {
     self->split_ = true;
     try {
-      // The node's shutdown ends the loops as a closed queue does.
-      (void)co_await orv::detail::race(both_loops(self), orv::detail::wait_cancelled(self->setup_.node_down));
+      // The node's shutdown ends the loops as a closed queue does, and so
+      // does the channel's close: a closed channel takes no appends, and a
+      // leader that went on leading one would hold its whole group.
+      (void)co_await orv::detail::race(both_loops(self), until_down_or_closed(self));
     } catch (const std::system_error&) {
     }
     co_await self->wait_for_side_jobs();
@@ -489,7 +510,10 @@ asio::awaitable<void> ReplicationRuntime::run_until_stopped(std::shared_ptr<Repl
   uint64_t next_tick = monotonic_now_ns();  // the first tick is due at once
   const auto& answers = self->setup_.answers;
   const auto& requests = self->setup_.requests;
+  std::optional<uint64_t> closed_at;
   for (;;) {
+    if (!closed_at && self->setup_.file->is_closed()) closed_at = monotonic_now_ns();
+    if (closed_at && self->closed_and_handed_on(*closed_at)) break;
     if (auto m = answers.try_receive()) {
       co_await self->process_step(std::move(*m));
       continue;

@@ -194,6 +194,12 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
  private:
   static asio::awaitable<void> run_until_stopped(std::shared_ptr<ReplicationRuntime> self);
   static asio::awaitable<void> both_loops(std::shared_ptr<ReplicationRuntime> self);
+  // Ends when the node goes down, or once the channel is closed and, if
+  // this node leads, its followers hold what it acknowledged (or a bounded
+  // wait for them is over).
+  static asio::awaitable<void> until_down_or_closed(std::shared_ptr<ReplicationRuntime> self);
+  // Whether a closed channel's replication may end now (see above).
+  bool closed_and_handed_on(uint64_t closed_at_ns) const;
   uint64_t now() const { return setup_.clock->monotonic_ns(); }
   bool is_peer(uint64_t node) const;
   // Read without the channel's state lock, which a writer appending flat
