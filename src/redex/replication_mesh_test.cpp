@@ -295,7 +295,11 @@ TEST(ReplicationOverMesh, AnEventNoSyncWindowCarriesIsRefusedAndTheGroupGoesOn) 
 
   const std::vector<Bytes> sent{f->read_range(0, 1).at(0).payload,
                                 Bytes::copy_of(std::vector<uint8_t>(kLimit, 0x33)), Bytes::copy_of(payload(2))};
-  for (size_t i = 1; i < sent.size(); ++i) ASSERT_TRUE(f->append(sent[i])) << "seq " << i;
+  // An append may be refused while the replicas take the big event in (the
+  // leader holds its writers meanwhile): made again, as a writer would.
+  c.append_until("repl/big", sent.size(), [&](uint64_t seq) {
+    return std::vector<uint8_t>(sent.at(seq).data(), sent.at(seq).data() + sent.at(seq).size());
+  });
   ASSERT_TRUE(eventually([&] {
     return std::all_of(c.files.begin(), c.files.end(), [&](const auto& g) { return g->next_seq() == sent.size(); });
   }, std::chrono::seconds(60)));
