@@ -231,8 +231,8 @@ TEST(ReplicationOverMesh, ANodesShutdownStopsItsChannelsReplication) {
 // A channel closed on its leader takes no appends: once its followers hold
 // what it acknowledged, its node leaves the group, which elects another
 // leader and goes on from there, the closed node no longer reading as
-// leading it. Before, the group took no appends for as long as that node
-// ran.
+// leading it: a group whose leader's channel is closed must not stay
+// without one for as long as that node runs.
 TEST(ReplicationOverMesh, AChannelClosedOnItsLeaderHandsTheLeadOnWithEverythingItAcknowledged) {
   Cluster c(3);
   c.open_all("repl/close");
