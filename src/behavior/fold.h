@@ -28,7 +28,7 @@
 
 #include "behavior/capability_index.h"
 #include "behavior/fold_entry.h"
-#include "behavior/fold_lock.h"
+#include "common/fold_lock.h"
 #include "common/channel.h"
 #include "common/clock.h"
 #include "common/error.h"

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "db/test_support.h"
 #include "db/trigger.h"
 
@@ -205,6 +209,31 @@ TEST(WorkflowLifetime, TheFoldOutlivesTheLastCopy) {
   EXPECT_EQ(core->wait_for_seq(seq, testing::in_ms(10000)), SeqWait::Reached);
   EXPECT_TRUE(core->is_running());
   EXPECT_FALSE(core->is_closed());
+}
+
+TEST(WorkflowReads, OverlappingReadersDoNotHoldTheFoldOff) {
+  // Workers polling the state from several threads overlap their reads
+  // all the time; the fold must still get in between them, or a worker
+  // never sees its cancellation and waits for a write time out.
+  testing::Env env;
+  auto r = env.manager(false);
+  auto w = testing::ok(WorkflowAdapter::open(*r, 1, false, env.runtime()));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) (void)w.status_counts();
+    });
+  }
+  uint64_t last = 0;
+  for (uint64_t id = 1; id <= 5000; ++id) last = testing::ok(w.submit(id));
+  last = testing::ok(w.request_cancel(7));
+  const auto reached = w.core().wait_for_seq(last, testing::in_ms(20000));
+  const bool cancelled = w.is_cancel_requested(7);
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(reached, SeqWait::Reached);
+  EXPECT_TRUE(cancelled);
 }
 
 TEST(WorkflowJoin, DecidesOnTheStateFoldedSoFar) {

@@ -1,13 +1,13 @@
 // A reader-writer lock that lets a waiting writer in before new readers.
-// Folds are read by searches and aggregations that may arrive back to back;
-// with the default (reader-preferring) lock such a stream would hold off
-// publications and the expiry sweep indefinitely. Not recursive: a thread
-// never takes it twice.
+// A fold's state is read by queries, watches and waits that may overlap
+// from many threads; with the default (reader-preferring) lock overlapping
+// reads hold the fold's next update off indefinitely, so writes stop
+// showing. Not recursive: a thread never takes it twice.
 #pragma once
 
 #include <pthread.h>
 
-namespace orv::behavior {
+namespace orv {
 
 class FoldLock {
  public:
@@ -33,4 +33,4 @@ class FoldLock {
   pthread_rwlock_t lock_;
 };
 
-}  // namespace orv::behavior
+}  // namespace orv
