@@ -314,6 +314,43 @@ def test_a_promotion_to_a_stopped_standby_is_refused(rt):
     assert (g.active_origin, g.active_healthy, g.buffered_event_count) == (active, True, 1)
 
 
+@pytest.mark.parametrize("by_failover", [False, True])
+def test_a_stopped_standby_is_passed_over_for_one_that_can_take_over(rt, by_failover):
+    g = StandbyGroup.spawn(rt, "sum", 3, SEED)
+    active = g.active_origin
+    ready, stopped = (m["origin_hash"] for m in g.members[1:])
+    rt.deliver(active, ev(3))
+    g.sync_standbys()
+    rt.stop(stopped)  # synced alike and later: the one the choice prefers
+    rt.deliver(active, ev(4))
+    promoted = g.on_node_failure(g.members[0]["node_id"]) if by_failover else g.promote()
+    assert promoted == ready
+    assert state_of(rt, ready) == 7
+
+
+def test_a_respawned_standby_promoted_before_the_next_sync_holds_everything(rt):
+    g = StandbyGroup.spawn(rt, "sum", 3, SEED)
+    total = 0
+
+    def feed(n):
+        nonlocal total
+        for _ in range(n):
+            rt.deliver(g.active_origin, ev(1))
+            total += 1
+
+    feed(10)
+    g.sync_standbys()
+    feed(5)
+    g.promote()
+    feed(5)
+    g.on_node_failure(g.members[g.active_index]["node_id"])
+    fresh = [m["origin_hash"] for m in g.members if g.synced_through(m["index"]) == 0]
+    assert len(fresh) == 1
+    feed(1)
+    assert g.promote() == fresh[0]
+    assert state_of(rt, fresh[0]) == total
+
+
 def test_events_delivered_during_syncs_reach_the_promoted_standby_once(rt):
     g = StandbyGroup.spawn(rt, "sum", 2, SEED)
     active = g.active_origin

@@ -284,61 +284,76 @@ size_t StandbyGroup::buffered_size() const {
   return shared_->buffered.size();
 }
 
-Result<uint64_t, GroupFailure> StandbyGroup::sync_standbys() {
-  std::lock_guard lock(mu_);
+Result<std::optional<StandbyGroup::ActiveState>, DaemonHostError> StandbyGroup::active_state() const {
   const auto& registry = *runtime_->registry();
-  const uint64_t active = states_[active_].keypair->origin_hash();
+  ActiveState a;
+  a.origin = states_[active_].keypair->origin_hash();
   // The active member's count under the same lock as its state: exactly
   // the buffered events up to it are in the snapshot.
-  uint64_t covers = 0;
-  auto snap = take_snapshot(registry, active, [&](const DaemonHost& h, const StateSnapshot&) { covers = h.processed; });
-  if (!snap) return std::unexpected(GroupFailure::of(G::RegistryFailed, snap.error().display()));
-  if (!*snap) return std::unexpected(GroupFailure::of(G::RegistryFailed, "active daemon is stateless"));
-  const auto& s = **snap;
-  const auto now = std::chrono::steady_clock::now();
-  const uint64_t seq = s.head_link.sequence;
+  auto snap = take_snapshot(registry, a.origin,
+                            [&](const DaemonHost& h, const StateSnapshot&) { a.processed = h.processed; });
+  if (!snap) return std::unexpected(std::move(snap.error()));
+  if (!*snap) return std::optional<ActiveState>{};
+  a.snapshot = std::move(**snap);
   // What the snapshot holds: what the active member's last restore or
   // promotion reached, and what was delivered to it up to its count.
   const uint64_t reached = states_[active_].covers;
-  auto in_snapshot = [&](const Buffered& b) {
-    return b.pos <= reached || (b.origin == active && b.processed <= covers);
-  };
-  uint64_t covers_pos = reached;
-  {
-    std::lock_guard buffer(shared_->mu);
-    for (const auto& b : shared_->buffered) {
-      if (in_snapshot(b)) covers_pos = std::max(covers_pos, b.pos);
-    }
+  a.covers = reached;
+  std::lock_guard buffer(shared_->mu);
+  for (const auto& b : shared_->buffered) {
+    if (b.pos <= reached || (b.origin == a.origin && b.processed <= a.processed)) a.covers = std::max(a.covers, b.pos);
   }
+  return std::optional<ActiveState>(std::move(a));
+}
+
+Result<void, DaemonHostError> StandbyGroup::restore_into(MemberState& st, const ActiveState& a) const {
+  const auto& s = a.snapshot;
+  auto r = restore_host(*runtime_->registry(), st.keypair->origin_hash(), *s.state, s.head_link, s.head_payload,
+                        s.observed);
+  if (!r) return r;
+  st.synced_through = s.head_link.sequence;
+  st.covers = a.covers;
+  st.covers_origin = a.origin;
+  st.covers_processed = a.processed;
+  return {};
+}
+
+Result<uint64_t, GroupFailure> StandbyGroup::sync_standbys() {
+  std::lock_guard lock(mu_);
+  auto held = active_state();
+  if (!held) return std::unexpected(GroupFailure::of(G::RegistryFailed, held.error().display()));
+  if (!*held) return std::unexpected(GroupFailure::of(G::RegistryFailed, "active daemon is stateless"));
+  const auto& a = **held;
+  const auto now = std::chrono::steady_clock::now();
+  const uint64_t seq = a.snapshot.head_link.sequence;
   std::optional<DaemonHostError> failed;
   for (auto& st : states_) {
     if (st.role != Role::Standby) continue;
-    auto r = restore_host(registry, st.keypair->origin_hash(), *s.state, s.head_link, s.head_payload, s.observed);
-    if (!r) {
+    if (auto r = restore_into(st, a); !r) {
       failed = r.error();
       break;
     }
-    st.synced_through = seq;
     st.last_sync = now;
-    st.covers = covers_pos;
-    st.covers_origin = active;
-    st.covers_processed = covers;
   }
   states_[active_].synced_through = seq;
   if (failed) return std::unexpected(GroupFailure::of(G::RegistryFailed, failed->display()));
   // Only what the snapshot holds leaves the buffer: an event the active
   // member took after it stays.
   std::lock_guard buffer(shared_->mu);
-  std::erase_if(shared_->buffered, in_snapshot);
+  std::erase_if(shared_->buffered, [&](const Buffered& b) {
+    const bool in = b.pos <= states_[active_].covers || (b.origin == a.origin && b.processed <= a.processed);
+    if (in) shared_->trimmed = std::max(shared_->trimmed, b.pos);
+    return in;
+  });
   return seq;
 }
 
-std::optional<uint8_t> StandbyGroup::promotion_target() const {
+std::optional<uint8_t> StandbyGroup::promotion_target(const std::function<bool(uint8_t)>& eligible) const {
   const auto members = members_.members();
   std::optional<uint8_t> best_synced, best_any;
   for (size_t i = 0; i < states_.size() && i < members.size(); ++i) {
     const auto& st = states_[i];
-    if (st.role != Role::Standby || i == active_ || !members[i].healthy) continue;
+    if (st.role != Role::Standby || i == active_ || !members[i].healthy || !eligible(uint8_t(i))) continue;
     auto better = [&](const std::optional<uint8_t>& cur) {
       return !cur || st.synced_through >= states_[*cur].synced_through;  // a later member wins a tie
     };
@@ -348,14 +363,44 @@ std::optional<uint8_t> StandbyGroup::promotion_target() const {
   return best_synced ? best_synced : best_any;
 }
 
+Result<uint8_t, GroupFailure> StandbyGroup::choose_target() const {
+  const auto& registry = *runtime_->registry();
+  auto any = promotion_target([](uint8_t) { return true; });
+  if (!any) return std::unexpected(GroupFailure::of(G::NoHealthyMember));
+  // A member stopped behind the group's back would take the role and drop
+  // every replayed event, and refusing it outright would leave the group
+  // without a failover while another standby could take over.
+  auto live = promotion_target([&](uint8_t i) { return bool(registry.get(states_[i].keypair->origin_hash())); });
+  if (!live) {
+    const uint64_t gone = states_[*any].keypair->origin_hash();
+    return std::unexpected(GroupFailure::of(G::RegistryFailed, DaemonHostError::not_found(gone).display()));
+  }
+  return *live;
+}
+
 Result<void, GroupFailure> StandbyGroup::promote_to(uint8_t target) {
   const auto& registry = *runtime_->registry();
   auto& t = states_[target];
   const uint64_t origin = t.keypair->origin_hash();
-  // A member stopped behind the group's back would take the role and drop
-  // every replayed event.
   if (!registry.get(origin)) {
     return std::unexpected(GroupFailure::of(G::RegistryFailed, DaemonHostError::not_found(origin).display()));
+  }
+  uint64_t trimmed = 0;
+  {
+    std::lock_guard buffer(shared_->mu);
+    trimmed = shared_->trimmed;
+  }
+  // A member respawned since the buffer was last trimmed lacks events no
+  // replay can give it back: it starts from the active member's state, or
+  // the promotion would report success with the group's history cut.
+  if (t.covers < trimmed) {
+    auto held = active_state();
+    if (!held) return std::unexpected(GroupFailure::of(G::RegistryFailed, held.error().display()));
+    if (*held) {
+      if (auto r = restore_into(t, **held); !r) {
+        return std::unexpected(GroupFailure::of(G::RegistryFailed, r.error().display()));
+      }
+    }
   }
   const uint8_t old = active_;
   members_.mark_failed(old);
@@ -386,7 +431,11 @@ Result<void, GroupFailure> StandbyGroup::promote_to(uint8_t target) {
   }
   {
     std::lock_guard buffer(shared_->mu);
-    std::erase_if(shared_->buffered, [&](const Buffered& b) { return b.pos <= needed; });
+    std::erase_if(shared_->buffered, [&](const Buffered& b) {
+      if (b.pos > needed) return false;
+      shared_->trimmed = std::max(shared_->trimmed, b.pos);
+      return true;
+    });
   }
   if (auto snap = take_snapshot(registry, origin); snap && *snap) t.synced_through = (*snap)->head_link.sequence;
   return {};
@@ -398,8 +447,8 @@ Result<uint64_t, GroupFailure> StandbyGroup::promote() {
   uint64_t origin;
   {
     std::lock_guard lock(mu_);
-    auto target = promotion_target();
-    if (!target) return std::unexpected(GroupFailure::of(G::NoHealthyMember));
+    auto target = choose_target();
+    if (!target) return std::unexpected(target.error());
     if (auto r = promote_to(*target); !r) return std::unexpected(r.error());
     origin = states_[*target].keypair->origin_hash();
   }
@@ -416,8 +465,8 @@ Result<std::optional<uint64_t>, GroupFailure> StandbyGroup::on_node_failure(uint
     const auto affected = members_.members_on_node(node);
     for (uint8_t i : affected) members_.mark_failed(i);
     if (std::find(affected.begin(), affected.end(), active_) != affected.end()) {
-      auto target = promotion_target();
-      if (!target) return std::unexpected(GroupFailure::of(G::NoHealthyMember));
+      auto target = choose_target();
+      if (!target) return std::unexpected(target.error());
       if (auto r = promote_to(*target); !r) return std::unexpected(r.error());
       promoted = states_[*target].keypair->origin_hash();
     }

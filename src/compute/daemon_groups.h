@@ -21,6 +21,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -187,13 +188,32 @@ class StandbyGroup : public DaemonGroup {
     std::mutex mu;
     std::vector<Buffered> buffered;
     uint64_t last_pos = 0;
+    // The last position taken out of the buffer: a member whose state
+    // reaches less can no longer be brought up by replay alone.
+    uint64_t trimmed = 0;
+  };
+  // The active member's snapshot, and the buffer positions it holds.
+  struct ActiveState {
+    StateSnapshot snapshot;
+    uint64_t origin = 0;     // the active member's
+    uint64_t processed = 0;  // its count under the snapshot
+    uint64_t covers = 0;     // the last buffer position in the snapshot
   };
 
   StandbyGroup(std::shared_ptr<DaemonRuntime> runtime, std::string kind, const GroupSeed& seed,
                DaemonHostConfig host);
-  std::optional<uint8_t> promotion_target() const;
+  // The best healthy standby `eligible` accepts.
+  std::optional<uint8_t> promotion_target(const std::function<bool(uint8_t)>& eligible) const;
+  // The best healthy standby still registered. A member stopped behind the
+  // group's back is passed over; when no other is left the choice fails
+  // with its origin.
+  Result<uint8_t, GroupFailure> choose_target() const;
+  // Under the group lock; none for a stateless kind.
+  Result<std::optional<ActiveState>, DaemonHostError> active_state() const;
+  Result<void, DaemonHostError> restore_into(MemberState& member, const ActiveState& active) const;
   // Under the group lock. Fails, changing nothing, when the target's
-  // daemon is no longer registered.
+  // daemon is no longer registered, or when it needs the active member's
+  // state and cannot get it.
   Result<void, GroupFailure> promote_to(uint8_t target);
   void observe(uint64_t origin);
   size_t buffered_size() const;

@@ -384,6 +384,76 @@ TEST(StandbyGroup, PromotionsBeforeTheNextSyncLoseNothing) {
   EXPECT_EQ(g.active_origin(), a);
 }
 
+// A standby stopped behind the group's back is passed over while another
+// can take over, by an explicit promotion and by a failover alike.
+TEST(StandbyGroup, AStoppedStandbyIsPassedOverForOneThatCanTakeOver) {
+  for (const bool failover : {false, true}) {
+    SCOPED_TRACE(failover ? "failover" : "promote");
+    GroupFixture f;
+    f.gpu_nodes = {kB, kC, 0xd, 0xe};
+    auto made = StandbyGroup::spawn(f.rt, "sum", 3, seed(13));
+    ASSERT_TRUE(made) << made.error().display();
+    auto& g = **made;
+    const uint64_t a = g.active_origin(), b = g.members()[1].origin(), c = g.members()[2].origin();
+    for (uint8_t v : {1, 2, 4}) ASSERT_TRUE(f.deliver(a, v));
+    ASSERT_TRUE(g.sync_standbys());
+    ASSERT_TRUE(f.rt->stop(c));  // the one the choice prefers: synced alike, and later
+    ASSERT_TRUE(f.deliver(a, 8));
+    uint64_t promoted = 0;
+    if (failover) {
+      auto r = g.on_node_failure(g.members()[0].node);
+      ASSERT_TRUE(r) << r.error().display();
+      ASSERT_TRUE(*r);
+      promoted = **r;
+    } else {
+      auto r = g.promote();
+      ASSERT_TRUE(r) << r.error().display();
+      promoted = *r;
+    }
+    EXPECT_EQ(promoted, b);
+    EXPECT_EQ(g.active_index(), 1);
+    EXPECT_EQ(f.sum_of(b), 15u);
+  }
+}
+
+// A member respawned after its node failed holds nothing; promoted before
+// the next sync, it must still hold every event the group took, and so must
+// every member after that sync.
+TEST(StandbyGroup, ARespawnedStandbyPromotedBeforeTheNextSyncHoldsEverything) {
+  constexpr uint64_t kD = 0xd;
+  GroupFixture f;
+  f.gpu_nodes = {kB, kC, kD, 0xe};
+  auto made = StandbyGroup::spawn(f.rt, "sum", 3, seed(14));
+  ASSERT_TRUE(made) << made.error().display();
+  auto& g = **made;
+  uint64_t total = 0;
+  auto feed = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(f.deliver(g.active_origin(), 1));
+      ++total;
+    }
+  };
+  feed(10);
+  ASSERT_TRUE(g.sync_standbys());
+  feed(5);
+  auto first = g.promote();  // member 2, leaving member 0 marked unhealthy
+  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_EQ(g.active_index(), 2);
+  feed(5);
+  auto failed = g.on_node_failure(g.members()[2].node);  // member 1 takes over, member 2 comes back empty
+  ASSERT_TRUE(failed) << failed.error().display();
+  ASSERT_EQ(g.active_index(), 1);
+  ASSERT_EQ(g.synced_through(2), 0u);
+  feed(1);
+  auto second = g.promote();
+  ASSERT_TRUE(second) << second.error().display();
+  ASSERT_EQ(*second, g.members()[2].origin());
+  EXPECT_EQ(f.sum_of(*second), total);
+  feed(1);
+  ASSERT_TRUE(g.sync_standbys());
+  for (const auto& m : g.members()) EXPECT_EQ(f.sum_of(m.origin()), total);
+}
+
 TEST(StandbyGroup, EventsDeliveredWhileSyncingArriveOnceAfterPromotion) {
   GroupFixture f;
   auto made = StandbyGroup::spawn(f.rt, "sum", 3, seed(8));
