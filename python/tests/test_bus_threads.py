@@ -122,6 +122,37 @@ def test_shutdown_while_other_threads_use_the_bus():
     assert repr(bus) == "Orv(shutdown)"
 
 
+def test_a_shutdown_is_not_held_off_by_threads_that_keep_polling(redis_server):
+    # Each poll waits for Redis with the interpreter lock released, so the
+    # polls of a few consumers overlap all the time; the shutdown must get
+    # in between them, and they then see the bus shut down.
+    bus = orv.Orv(num_shards=2, ring_buffer_capacity=SMALL, redis_url=redis_server.url, redis_prefix=uuid.uuid4().hex)
+    for _ in range(50):
+        bus.ingest_raw("x")
+    bus.flush()
+    stop = threading.Event()
+    outcomes = []
+
+    def consume():
+        try:
+            while not stop.is_set():
+                bus.poll(10)
+        except RuntimeError as e:
+            outcomes.append(str(e))
+
+    consumers = [threading.Thread(target=consume) for _ in range(8)]
+    for t in consumers:
+        t.start()
+    shutdown = threading.Thread(target=bus.shutdown)
+    shutdown.start()
+    shutdown.join(DEADLINE / 2)
+    held_off = shutdown.is_alive()
+    stop.set()
+    join_all([shutdown] + consumers)
+    assert not held_off, "shutdown waited for as long as the polls went on"
+    assert outcomes == ["EventBus has been shut down"] * 8
+
+
 class Proxy:
     """A TCP relay to a real server, run by Python threads: it forwards
     nothing unless other Python threads get to run."""

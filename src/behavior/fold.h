@@ -28,7 +28,7 @@
 
 #include "behavior/capability_index.h"
 #include "behavior/fold_entry.h"
-#include "common/fold_lock.h"
+#include "common/writer_first_lock.h"
 #include "common/channel.h"
 #include "common/clock.h"
 #include "common/error.h"
@@ -133,11 +133,11 @@ struct FoldCore {
   const FoldKind kind;
   const std::shared_ptr<const Clock> clock;
 
-  mutable FoldLock state_lock;
+  mutable WriterFirstLock state_lock;
   FoldEntries entries;
   std::unordered_map<uint64_t, std::unordered_set<EntryKey, EntryKeyHash>> by_publisher;
 
-  mutable FoldLock index_lock;
+  mutable WriterFirstLock index_lock;
   CapabilityIndex index;  // the capability fold's; empty for the others
 
   FoldCounters counters;

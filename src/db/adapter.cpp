@@ -174,7 +174,7 @@ bool FoldCore::apply_one(const RedexEvent& event) {
   if (folded != kNone && seq <= folded) return true;
   bool go_on = true;
   {
-    std::unique_lock<FoldLock> lock(*state_lock_);
+    std::unique_lock<WriterFirstLock> lock(*state_lock_);
     // A seq the channel skipped (a corrupt record recovery left out, or one
     // no longer held) ends the applied run for good while it was unbroken:
     // token waits past it are told so rather than left to time out.

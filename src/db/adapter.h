@@ -24,7 +24,7 @@
 #include <string>
 
 #include "common/async_cancel.h"
-#include "common/fold_lock.h"
+#include "common/writer_first_lock.h"
 #include "common/runtime.h"
 #include "db/event.h"
 #include "redex/file.h"
@@ -94,7 +94,7 @@ class FoldCore {
     FoldConfig config;
     std::shared_ptr<std::atomic<uint64_t>> write_counter;
     uint64_t origin_hash = 0;
-    std::shared_ptr<FoldLock> state_lock;
+    std::shared_ptr<WriterFirstLock> state_lock;
     ApplyFn apply;
   };
 
@@ -166,7 +166,7 @@ class FoldCore {
   uint64_t write_counter() const noexcept { return counter_->load(std::memory_order_acquire); }
   const std::shared_ptr<redex::RedexFile>& file() const noexcept { return file_; }
   const std::shared_ptr<ChangeHub>& changes() const noexcept { return hub_; }
-  FoldLock& state_lock() const noexcept { return *state_lock_; }
+  WriterFirstLock& state_lock() const noexcept { return *state_lock_; }
 
  private:
   explicit FoldCore(Options options);
@@ -181,7 +181,7 @@ class FoldCore {
   const std::shared_ptr<redex::RedexFile> file_;
   const std::shared_ptr<std::atomic<uint64_t>> counter_;
   const uint64_t origin_;
-  const std::shared_ptr<FoldLock> state_lock_;
+  const std::shared_ptr<WriterFirstLock> state_lock_;
   const ApplyFn apply_;
   const FoldErrorPolicy policy_;
   const uint64_t max_token_waiters_;

@@ -140,7 +140,7 @@ TEST(Adapter, TokenWaitCountersPerOutcome) {
   o.config.max_token_waiters = 1;
   o.write_counter = std::make_shared<std::atomic<uint64_t>>(0);
   o.origin_hash = 5;
-  o.state_lock = std::make_shared<FoldLock>();
+  o.state_lock = std::make_shared<WriterFirstLock>();
   o.apply = [](const redex::RedexEvent&) -> ApplyResult { return {}; };
   auto fold = FoldCore::start(std::move(o), env.runtime());
   auto held = std::make_shared<std::atomic<bool>>(false);

@@ -268,7 +268,7 @@ std::shared_ptr<MemoryWatch> MemoriesAdapter::watch(MemoriesFilter filter) const
   if (!filter.order_by) filter.order_by = ListOrder::IdAsc;
   auto box = model_.box();
   auto compute = [box, filter = std::move(filter)] {
-    std::shared_lock<FoldLock> lock(*box->lock);
+    std::shared_lock<WriterFirstLock> lock(*box->lock);
     return filter.apply(box->state);
   };
   return std::make_shared<MemoryWatch>(core().changes(), std::move(compute), same_memories);
@@ -280,7 +280,7 @@ std::pair<std::vector<MemoryRef>, std::shared_ptr<MemoryWatch>> MemoriesAdapter:
   auto box = model_.box();
   std::vector<MemoryRef> snap = list(filter);
   auto compute = [box, filter = std::move(filter)] {
-    std::shared_lock<FoldLock> lock(*box->lock);
+    std::shared_lock<WriterFirstLock> lock(*box->lock);
     return filter.apply(box->state);
   };
   auto w = std::make_shared<MemoryWatch>(core().changes(), std::move(compute), same_memories, snap);

@@ -31,7 +31,7 @@ struct ModelSnapshot {
 template <class Traits>
 struct ModelBox {
   using State = typename Traits::State;
-  std::shared_ptr<FoldLock> lock = std::make_shared<FoldLock>();
+  std::shared_ptr<WriterFirstLock> lock = std::make_shared<WriterFirstLock>();
   State state;
 };
 
@@ -113,7 +113,7 @@ class Model {
     std::vector<uint8_t> state;
     std::optional<uint64_t> last;
     {
-      std::shared_lock<FoldLock> lock(*box_->lock);
+      std::shared_lock<WriterFirstLock> lock(*box_->lock);
       Traits::encode_state(box_->state, state);
       uint64_t applied = core_->applied_through();
       if (applied != kNone) last = applied;
@@ -130,7 +130,7 @@ class Model {
   // Runs `f` on the state under the read lock.
   template <class F>
   auto read(F&& f) const {
-    std::shared_lock<FoldLock> lock(*box_->lock);
+    std::shared_lock<WriterFirstLock> lock(*box_->lock);
     return f(static_cast<const State&>(box_->state));
   }
 

@@ -187,7 +187,7 @@ std::shared_ptr<TaskWatch> TasksAdapter::watch(TasksFilter filter) const {
   if (!filter.order_by) filter.order_by = ListOrder::IdAsc;
   auto box = model_.box();
   auto compute = [box, filter = std::move(filter)] {
-    std::shared_lock<FoldLock> lock(*box->lock);
+    std::shared_lock<WriterFirstLock> lock(*box->lock);
     return filter.apply(box->state);
   };
   return std::make_shared<TaskWatch>(core().changes(), std::move(compute),
@@ -200,7 +200,7 @@ std::pair<std::vector<Task>, std::shared_ptr<TaskWatch>> TasksAdapter::snapshot_
   auto hub = core().changes();
   std::vector<Task> snap = list(filter);
   auto compute = [box, filter = std::move(filter)] {
-    std::shared_lock<FoldLock> lock(*box->lock);
+    std::shared_lock<WriterFirstLock> lock(*box->lock);
     return filter.apply(box->state);
   };
   auto w = std::make_shared<TaskWatch>(std::move(hub), std::move(compute),

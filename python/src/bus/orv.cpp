@@ -22,6 +22,7 @@
 #include "bus/orv_options.h"
 #include "bus/records.h"
 #include "common/async.h"
+#include "common/writer_first_lock.h"
 #include "core/convert.h"
 #include "core/daemon_calls.h"
 #include "core/function.h"
@@ -43,7 +44,9 @@ using orv::bus::RawEvent;
 constexpr const char* kShutDown = "EventBus has been shut down";
 
 struct BusSlot {
-  std::shared_mutex mu;
+  // Polls and flushes from many threads hold it shared; a shutdown waiting
+  // for it goes before polls that come after.
+  orv::WriterFirstLock mu;
   std::shared_ptr<EventBus> bus;  // empty once shut down
   // The bus's counters, kept after shutdown: the final counts (what shutdown
   // dropped included) stay readable.

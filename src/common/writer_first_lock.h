@@ -1,26 +1,27 @@
 // A reader-writer lock that lets a waiting writer in before new readers.
-// A fold's state is read by queries, watches and waits that may overlap
-// from many threads; with the default (reader-preferring) lock overlapping
-// reads hold the fold's next update off indefinitely, so writes stop
-// showing. Not recursive: a thread never takes it twice.
+// Where reads may overlap from many threads (queries, watches and waits on
+// a fold's state; polls of a bus), the default reader-preferring lock holds
+// a writer off for as long as they keep coming: a fold's next update, a
+// shutdown. Not recursive: a thread never takes it twice, and never takes
+// it while waiting for something a writer-in-waiting needs.
 #pragma once
 
 #include <pthread.h>
 
 namespace orv {
 
-class FoldLock {
+class WriterFirstLock {
  public:
-  FoldLock() noexcept {
+  WriterFirstLock() noexcept {
     pthread_rwlockattr_t attr;
     pthread_rwlockattr_init(&attr);
     pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
     pthread_rwlock_init(&lock_, &attr);
     pthread_rwlockattr_destroy(&attr);
   }
-  ~FoldLock() { pthread_rwlock_destroy(&lock_); }
-  FoldLock(const FoldLock&) = delete;
-  FoldLock& operator=(const FoldLock&) = delete;
+  ~WriterFirstLock() { pthread_rwlock_destroy(&lock_); }
+  WriterFirstLock(const WriterFirstLock&) = delete;
+  WriterFirstLock& operator=(const WriterFirstLock&) = delete;
 
   void lock() noexcept { pthread_rwlock_wrlock(&lock_); }
   bool try_lock() noexcept { return pthread_rwlock_trywrlock(&lock_) == 0; }
