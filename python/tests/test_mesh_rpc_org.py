@@ -229,6 +229,10 @@ def world(tmp_path_factory):
             seen.saw("xsvc", caller)
             return b"x:" + request
         handles.append(serve_subnet_exported(mesh, "xsvc", "exp", exported))
+        handles.append(serve_subnet_exported(mesh, "xtext", "exp", lambda caller, request: "text"))
+        handles.append(serve_subnet_exported(mesh, "xslow", "exp", lambda caller, request: time.sleep(1) or b"late",
+                                             handler_timeout_ms=200))
+        handles.append(serve_subnet_exported(mesh, "xraise", "exp", lambda caller, request: int("boom")))
         assert callers["member"].ask(f"bind {provider_entity} {provider_org}") == "bound"
         grant_words = " ".join(g.hex() for g in granted.values())
         assert callers["grantee"].ask(f"bind {provider_entity} {provider_org} {grant_words}") == "bound"
@@ -797,6 +801,18 @@ def test_a_subnet_exported_service_admits_by_org_and_rechecks_the_export(world):
         cover_export(mesh, world["provider_entity_hex"])
     assert member.ask("call xsvc back") == "ok x:back"
     assert len(world["seen"].of("xsvc")) == before + 2
+
+
+@pytest.mark.parametrize("service,answer", [
+    ("xtext", "error org:rpc: status 32769 org handler must return bytes: TypeError: "),
+    ("xslow", "error org:rpc: status 32769 org handler did not respond within 200 ms"),
+    ("xraise", "error org:rpc: status 32769 org handler raised: ValueError: "),
+])
+def test_a_subnet_exported_service_answers_every_failure_as_its_handlers(world, service, answer):
+    """Whatever went wrong in the handler, the caller of an exported
+    service gets the org handler's application status, not an internal
+    error."""
+    assert world["callers"]["member"].ask(f"call {service} x").startswith(answer)
 
 
 EXPORTED_FAILED = "subnet-exported serve registration failed: "

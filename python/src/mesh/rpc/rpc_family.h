@@ -69,11 +69,14 @@ Ref rpc_serve(MeshRpcValue& self, Args& a, bool coroutines, ServeShape shape = S
 // handler gets the verified caller dict first, its failures answer in the
 // org forms, and it is waited for `timeout_ms` (none: 60 s; 0: 2^32 - 1 s).
 // `coroutine` selects the handler loop for an `async def` streaming
-// handler. Errors are the serving layer's.
+// handler. `exported`: a subnet-exported service, whose every failure
+// without an application status answers 0x8001. Errors are the serving
+// layer's.
 Result<orv::mesh::ServeHandle, rpc::ServeError> serve_org_handler(const MeshRpcValue& mesh, std::string service,
                                                                   orv::org::ServiceRegistration registration,
                                                                   PyObject* handler, std::optional<uint64_t> timeout_ms,
-                                                                  ServeShape shape, bool coroutine);
+                                                                  ServeShape shape, bool coroutine,
+                                                                  bool exported = false);
 // inspect.iscoroutinefunction(handler); any failure counts as false.
 bool is_coroutine_function(PyObject* handler);
 Ref rpc_set_observer(MeshRpcValue& self, Args& a);

@@ -202,7 +202,7 @@ Ref serve_subnet_exported(PyObject*, Args& a) {
     exported_failure(gate.error().message);
   }
   auto served = serve_org_handler(value, std::move(service), std::move(registration), handler.obj, timeout_ms,
-                                  ServeShape::Unary, false);
+                                  ServeShape::Unary, false, true);
   if (!served) exported_failure(served.error().message);
   return handle_of(std::move(*served));
 }

@@ -65,6 +65,9 @@ struct Binding {
   // caller, a handler that raised answers application code 0x8001, and the
   // texts name an org handler.
   bool org = false;
+  // A subnet-exported service: a reply that is not bytes, or none in time,
+  // answers 0x8001 as a raised exception does.
+  bool exported = false;
 
   // "handler", "streaming handler", ...: how the messages name it.
   std::string label() const {
@@ -476,7 +479,10 @@ asio::awaitable<HandlerOutcome> unary_call(std::shared_ptr<const Binding> b, boo
       return args_tuple({&req});
     };
   }
-  co_return co_await adapt(std::move(b), coroutine, std::move(make), std::move(state));
+  const bool exported = b->exported;
+  HandlerOutcome out = co_await adapt(std::move(b), coroutine, std::move(make), std::move(state));
+  if (auto* failed = std::get_if<HandlerError>(&out); failed && exported) co_return org_failure(failed->message);
+  co_return out;
 }
 
 asio::awaitable<rpc::StreamOutcome> streaming_call(std::shared_ptr<const Binding> b, bool coroutine,
@@ -970,7 +976,7 @@ Ref rpc_serve(MeshRpcValue& self, Args& a, bool coroutines, ServeShape shape) {
 Result<orv::mesh::ServeHandle, rpc::ServeError> serve_org_handler(const MeshRpcValue& mesh, std::string service,
                                                                   orv::org::ServiceRegistration registration,
                                                                   PyObject* handler, std::optional<uint64_t> timeout_ms,
-                                                                  ServeShape shape, bool coroutine) {
+                                                                  ServeShape shape, bool coroutine, bool exported) {
   // None waits 60 s; 0 waits 2^32 - 1 s, as good as forever.
   constexpr uint64_t kForeverSecs = 4'294'967'295ULL;
   auto b = std::make_shared<Binding>();
@@ -988,6 +994,7 @@ Result<orv::mesh::ServeHandle, rpc::ServeError> serve_org_handler(const MeshRpcV
   b->shape = shape;
   b->guard = mesh.guard;
   b->org = true;
+  b->exported = exported;
   std::shared_ptr<const Binding> binding = std::move(b);
   const orv::mesh::MeshRpc rpc(mesh.node);
   Runtime* rt = &mesh.guard->runtime();
