@@ -132,11 +132,17 @@ uint8_t ClientStreamServer::on_admitted_request(uint64_t peer_node, std::span<co
   return org_code::kAdmitted;
 }
 
-void ClientStreamServer::retire_all(std::string_view reason) {
+void ClientStreamServer::retire_all(std::string_view reason) { retire(reason, false); }
+
+void ClientStreamServer::retire_open_uploads(std::string_view reason) { retire(reason, true); }
+
+void ClientStreamServer::retire(std::string_view reason, bool open_uploads_only) {
   std::vector<std::shared_ptr<Call>> calls;
   {
     std::lock_guard<std::mutex> lock(in_flight_mu_);
-    for (auto& [key, call] : in_flight_) calls.push_back(call);
+    for (auto& [key, call] : in_flight_) {
+      if (!open_uploads_only || !call->upload->whole.load()) calls.push_back(call);
+    }
   }
   for (auto& call : calls) {
     {

@@ -102,6 +102,7 @@ class ClientStreamServer final : public FrameServer, public std::enable_shared_f
   uint8_t on_admitted_request(uint64_t peer_node, std::span<const uint8_t> frame, OrgHandover handover) override;
   size_t in_flight() const override;
   void retire_all(std::string_view reason) override;
+  void retire_open_uploads(std::string_view reason) override;
   // Calls whose upload is still open.
   size_t routes() const;
 
@@ -120,6 +121,7 @@ class ClientStreamServer final : public FrameServer, public std::enable_shared_f
     void end_org(RpcResponse end);
   };
 
+  void retire(std::string_view reason, bool open_uploads_only);
   void answer(const CallKey& key, RpcResponse r);
   void on_open(const CallKey& key, std::span<const uint8_t> frame);
   // A REQUEST_CHUNK of `key`, through its call's admission when it holds one.

@@ -23,6 +23,9 @@ class FrameServer {
   // Ends every call in flight with `reason` (a call keeps an earlier one);
   // engines whose calls outlive a withdrawal leave them alone.
   virtual void retire_all(std::string_view reason) { (void)reason; }
+  // Ends every call whose upload is still open with `reason`: once the
+  // service is withdrawn no further item can reach it.
+  virtual void retire_open_uploads(std::string_view reason) { (void)reason; }
   // One REQUEST that org admission let in, under the same lock: starts the
   // call and returns org_code::kAdmitted, or refuses with a code the org
   // request path answers (the admitted call is then dropped, which gives its

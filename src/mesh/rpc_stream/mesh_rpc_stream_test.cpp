@@ -591,6 +591,42 @@ TEST(MeshRpcClientStream, ClosingAStartedCallCancelsItAndAnUnstartedOneSendsNoth
   EXPECT_EQ(m.c->host()->pending().size(), 0u);
 }
 
+// Uploads whose REQUESTs wait in the queue when the service closes start
+// after the close; the items their callers send next go to the withdrawn
+// service, so they end as the uploads in flight at the close do.
+TEST(MeshRpcClientStream, UploadsQueuedWhenTheServiceClosesEndAsWithdrawn) {
+  StreamNodes m;
+  TestRuntime serving(1, "serving");
+  auto handle = m.s->serve_client_stream("sum", summed, &serving.runtime());
+  ASSERT_TRUE(handle) << handle.error().message;
+  auto warm = m.upload("sum");
+  ASSERT_TRUE(warm) << warm.error().message;
+  ASSERT_TRUE(m.rt.block_on(warm->finish()));
+
+  rpc::testing::HeldWorker held(serving);
+  RpcCallOptions o;
+  o.deadline = std::chrono::steady_clock::now() + 20s;
+  std::vector<ClientStreamCall> queued;
+  for (int i = 0; i < 2; ++i) {
+    auto call = m.upload("sum", o);
+    ASSERT_TRUE(call) << call.error().message;
+    ASSERT_TRUE(m.rt.block_on(call->send(chunk_of(0, 0))));
+    queued.push_back(std::move(*call));
+  }
+  // The first went straight to the waiting request loop.
+  ASSERT_TRUE(eventually([&] { return handle->queued() == 1; }));
+  handle->close();
+  held.release();
+
+  for (auto& call : queued) {
+    (void)m.rt.block_on(call.send(chunk_of(1, 0)));
+    auto answer = m.rt.block_on(call.finish());
+    ASSERT_FALSE(answer) << "answered as if the upload were whole";
+    EXPECT_EQ(answer.error().kind, RpcErrorKind::ServerError) << answer.error().message;
+    EXPECT_EQ(answer.error().detail, rpc::kServiceWithdrawn);
+  }
+}
+
 TEST(MeshRpcClientStream, AWindowedRequestWhoseOriginIsNotItsPeersGetsNoAnswerAndIsCounted) {
   StreamNodes m;
   auto handle = m.serve_upload("sum", summed);
