@@ -58,4 +58,9 @@ size_t ChunkRoutes::size() const {
   return routes_.size();
 }
 
+bool ChunkRoutes::is_open(const CallKey& key) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return routes_.contains(key);
+}
+
 }  // namespace orv::rpc

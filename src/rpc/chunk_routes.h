@@ -51,6 +51,8 @@ class ChunkRoutes {
   void deliver(const CallKey& key, std::span<const uint8_t> payload, ServiceMetrics* metrics,
                const ChunkAdmission* org = nullptr);
   size_t size() const;
+  // The call of `key` still takes items: its upload is neither whole nor cut.
+  bool is_open(const CallKey& key) const;
 
  private:
   mutable std::mutex mu_;

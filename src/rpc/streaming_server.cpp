@@ -220,11 +220,17 @@ size_t StreamingServer::windows() const {
   return windows_.size();
 }
 
-void StreamingServer::retire_all(std::string_view reason) {
+void StreamingServer::retire_all(std::string_view reason) { retire(reason, false); }
+
+void StreamingServer::retire_open_uploads(std::string_view reason) { retire(reason, true); }
+
+void StreamingServer::retire(std::string_view reason, bool open_uploads_only) {
   std::vector<std::pair<CallKey, std::shared_ptr<Call>>> calls;
   {
     std::lock_guard<std::mutex> lock(in_flight_mu_);
-    for (auto& [key, call] : in_flight_) calls.emplace_back(key, call);
+    for (auto& [key, call] : in_flight_) {
+      if (!open_uploads_only || routes_.is_open(key)) calls.emplace_back(key, call);
+    }
   }
   for (auto& [key, call] : calls) {
     call->cut.store(true);

@@ -141,6 +141,9 @@ class StreamingServer final : public FrameServer, public std::enable_shared_from
   uint8_t on_admitted_request(uint64_t peer_node, std::span<const uint8_t> frame, OrgHandover handover) override;
   size_t in_flight() const override;
   void retire_all(std::string_view reason) override;
+  // Duplex calls whose upload is still open; server-streaming calls have
+  // their whole input in the REQUEST.
+  void retire_open_uploads(std::string_view reason) override;
   // Calls whose window is still registered.
   size_t windows() const;
   // Duplex calls whose upload is still open.
@@ -174,6 +177,7 @@ class StreamingServer final : public FrameServer, public std::enable_shared_from
     OrgDeadline deadline;
   };
 
+  void retire(std::string_view reason, bool open_uploads_only);
   void answer(const CallKey& key, RpcResponse r);
   void on_cancel(const CallKey& key);
   // Cancels the call of `key` as its caller's CANCEL does; a CANCEL that

@@ -718,6 +718,49 @@ TEST(MeshRpcDuplex, AFailedServeLeavesNoGrantPumpRunning) {
   EXPECT_TRUE(echo_round(m.rt, *opened, 3));
 }
 
+// As for uploads: a duplex call whose REQUEST waits in the queue when the
+// service closes starts after the close, its caller's next items go to the
+// withdrawn service, and it ends as the calls in flight at the close do.
+TEST(MeshRpcDuplex, CallsQueuedWhenTheServiceClosesEndAsWithdrawn) {
+  StreamNodes m;
+  TestRuntime serving(1, "serving");
+  auto handle = m.s->serve_duplex("echo", echo_items, &serving.runtime());
+  ASSERT_TRUE(handle) << handle.error().message;
+  auto warm = m.rt.block_on(m.c->call_duplex(m.server->node_id(), "echo"));
+  ASSERT_TRUE(warm) << warm.error().message;
+  ASSERT_TRUE(echo_round(m.rt, *warm, 1));
+
+  rpc::testing::HeldWorker held(serving);
+  RpcCallOptions o;
+  o.deadline = std::chrono::steady_clock::now() + 20s;
+  std::vector<DuplexCall> queued;
+  for (int i = 0; i < 2; ++i) {
+    auto call = m.rt.block_on(m.c->call_duplex(m.server->node_id(), "echo", o));
+    ASSERT_TRUE(call) << call.error().message;
+    ASSERT_TRUE(m.rt.block_on(call->send(chunk_of(0, 0))));
+    queued.push_back(std::move(*call));
+  }
+  // The first went straight to the waiting request loop.
+  ASSERT_TRUE(eventually([&] { return handle->queued() == 1; }));
+  handle->close();
+  held.release();
+
+  for (auto& call : queued) {
+    (void)m.rt.block_on(call.send(chunk_of(1, 0)));
+    (void)m.rt.block_on(call.finish_sending());
+    for (;;) {
+      auto got = m.rt.block_on(call.next());
+      if (got) {
+        ASSERT_TRUE(*got) << "ended as if the upload were whole";
+        continue;  // the echo of what arrived before the close
+      }
+      EXPECT_EQ(got.error().kind, RpcErrorKind::ServerError) << got.error().message;
+      EXPECT_EQ(got.error().detail, rpc::kServiceWithdrawn);
+      break;
+    }
+  }
+}
+
 TEST(MeshRpcDuplex, EchoesEveryItemThenEnds) {
   StreamNodes m;
   auto handle = serve_echo(m.rt, *m.s);
