@@ -591,6 +591,31 @@ TEST(MeshRpcClientStream, ClosingAStartedCallCancelsItAndAnUnstartedOneSendsNoth
   EXPECT_EQ(m.c->host()->pending().size(), 0u);
 }
 
+// Two calls sent their first item while the service's tasks, on
+// `serving`, were held: the first REQUEST waits in the request loop, the
+// second in its queue, when the service closes; then `serving` goes on.
+// Each call has 20 s to end. Empty when a call could not be opened.
+template <class Open>
+auto started_across_a_close(TestRuntime& rt, TestRuntime& serving, ServeHandle& handle, Open open) {
+  using Call = std::remove_reference_t<decltype(*open(RpcCallOptions{}))>;
+  std::vector<Call> queued;
+  rpc::testing::HeldWorker held(serving);
+  RpcCallOptions o;
+  o.deadline = std::chrono::steady_clock::now() + 20s;
+  for (int i = 0; i < 2; ++i) {
+    auto call = open(o);
+    if (!call || !rt.block_on(call->send(chunk_of(0, 0)))) {
+      ADD_FAILURE() << "call " << i << " did not start";
+      return std::vector<Call>{};
+    }
+    queued.push_back(std::move(*call));
+  }
+  EXPECT_TRUE(eventually([&] { return handle.queued() == 1; }));
+  handle.close();
+  held.release();
+  return queued;
+}
+
 // Uploads whose REQUESTs wait in the queue when the service closes start
 // after the close; the items their callers send next go to the withdrawn
 // service, so they end as the uploads in flight at the close do.
@@ -603,21 +628,9 @@ TEST(MeshRpcClientStream, UploadsQueuedWhenTheServiceClosesEndAsWithdrawn) {
   ASSERT_TRUE(warm) << warm.error().message;
   ASSERT_TRUE(m.rt.block_on(warm->finish()));
 
-  rpc::testing::HeldWorker held(serving);
-  RpcCallOptions o;
-  o.deadline = std::chrono::steady_clock::now() + 20s;
-  std::vector<ClientStreamCall> queued;
-  for (int i = 0; i < 2; ++i) {
-    auto call = m.upload("sum", o);
-    ASSERT_TRUE(call) << call.error().message;
-    ASSERT_TRUE(m.rt.block_on(call->send(chunk_of(0, 0))));
-    queued.push_back(std::move(*call));
-  }
-  // The first went straight to the waiting request loop.
-  ASSERT_TRUE(eventually([&] { return handle->queued() == 1; }));
-  handle->close();
-  held.release();
-
+  auto queued = started_across_a_close(m.rt, serving, *handle,
+                                       [&](const RpcCallOptions& o) { return m.upload("sum", o); });
+  ASSERT_EQ(queued.size(), 2u);
   for (auto& call : queued) {
     (void)m.rt.block_on(call.send(chunk_of(1, 0)));
     auto answer = m.rt.block_on(call.finish());
@@ -730,21 +743,10 @@ TEST(MeshRpcDuplex, CallsQueuedWhenTheServiceClosesEndAsWithdrawn) {
   ASSERT_TRUE(warm) << warm.error().message;
   ASSERT_TRUE(echo_round(m.rt, *warm, 1));
 
-  rpc::testing::HeldWorker held(serving);
-  RpcCallOptions o;
-  o.deadline = std::chrono::steady_clock::now() + 20s;
-  std::vector<DuplexCall> queued;
-  for (int i = 0; i < 2; ++i) {
-    auto call = m.rt.block_on(m.c->call_duplex(m.server->node_id(), "echo", o));
-    ASSERT_TRUE(call) << call.error().message;
-    ASSERT_TRUE(m.rt.block_on(call->send(chunk_of(0, 0))));
-    queued.push_back(std::move(*call));
-  }
-  // The first went straight to the waiting request loop.
-  ASSERT_TRUE(eventually([&] { return handle->queued() == 1; }));
-  handle->close();
-  held.release();
-
+  auto queued = started_across_a_close(m.rt, serving, *handle, [&](const RpcCallOptions& o) {
+    return m.rt.block_on(m.c->call_duplex(m.server->node_id(), "echo", o));
+  });
+  ASSERT_EQ(queued.size(), 2u);
   for (auto& call : queued) {
     (void)m.rt.block_on(call.send(chunk_of(1, 0)));
     (void)m.rt.block_on(call.finish_sending());
