@@ -358,6 +358,25 @@ def test_shutting_the_orchestrator_down_ends_its_migrations_and_frees_the_source
     assert rts["b"].deliver(o, CausalEvent(1, 5, b"e4")) == [b"5"]
 
 
+def test_shutting_the_orchestrators_node_down_ends_its_wait(trio):
+    meshes, rts = trio
+    a, b, c = meshes
+    me = Identity.generate()
+    o = me.origin_hash
+    rts["a"].spawn("tally", me)
+    # In flight as above, until something ends it; with the node gone
+    # nothing from the mesh can.
+    rts["b"].expect_migration("tally", o, source_node=a.node_id)
+    h = rts["c"].start_migration(o, a.node_id, b.node_id)
+    c.shutdown()
+    with pytest.raises(MigrationError) as e:
+        h.wait_with_timeout(10_000)
+    assert str(e.value) == "daemon: migration: state-failed: MeshNode has been shut down"
+    with pytest.raises(MigrationError, match="MeshNode has been shut down"):
+        h.wait()
+    assert rts["c"].migration_phase(o) is None
+
+
 def test_shutting_the_source_down_ends_the_migration_at_its_orchestrator(trio):
     meshes, rts = trio
     a, b, c = meshes

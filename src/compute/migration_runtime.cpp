@@ -21,6 +21,8 @@ DaemonRuntimeError migration_error(OrchestratorError e) {
   r.migration = std::move(e);
   return r;
 }
+constexpr std::string_view kNodeShutDown = "MeshNode has been shut down";
+
 DaemonRuntimeError migration_state_failed(std::string text) {
   OrchestratorError e;
   e.kind = OrchestratorError::Kind::StateFailed;
@@ -376,6 +378,13 @@ MigrationWait::Step MigrationWait::step() {
   if (auto phase = handler.phase(origin_)) {
     if (*phase == MigrationPhase::Complete) {
       if (auto o = control_->outcome(origin_); o && o->succeeded) return Done{};
+    }
+    // A node that has shut down sends and hears nothing more, so nothing
+    // would ever move the record on: the wait would never end.
+    if (auto node = control_->node.lock(); !node || node->is_shut_down()) {
+      (void)handler.abort(origin_, state_reason(std::string(kNodeShutDown)));
+      control_->set_outcome(origin_, MigrationOutcome{false, state_reason(std::string(kNodeShutDown))});
+      return Done(std::unexpected(migration_state_failed(std::string(kNodeShutDown))));
     }
     if (deadline_ && SteadyClock::now() >= *deadline_) {
       (void)handler.abort(origin_, state_reason("timeout"));
