@@ -318,26 +318,37 @@ def test_cancel_before_cutover_aborts_and_past_it_does_nothing(trio):
     assert rts["a"].daemon_count() == 1 and rts["b"].daemon_count() == 0
 
 
-def test_shutting_the_orchestrator_down_ends_its_migrations_and_frees_the_source(trio):
-    meshes, rts = trio
-    a, b, c = meshes
+def in_flight(meshes, rts, events):
+    """A move of a fresh daemon from A to B that C orchestrates and that
+    stays in flight until something ends it: B takes the snapshot from A
+    only, so the one C relays never lands. Its origin and handle."""
+    a, b, _ = meshes
     me = Identity.generate()
     o = me.origin_hash
     rts["a"].spawn("tally", me)
-    for i in range(3):
+    for i in range(events):
         rts["a"].deliver(o, CausalEvent(1, i + 1, b"e%d" % i))
-    # B takes the snapshot from A only, so the one C relays never lands and
-    # the migration stays in flight until something ends it.
     rts["b"].expect_migration("tally", o, source_node=a.node_id)
-    h = rts["c"].start_migration(o, a.node_id, b.node_id)
+    return o, rts["c"].start_migration(o, a.node_id, b.node_id)
+
+
+def ended_with(rts, o, h, reason):
+    """The move failed with `reason`, every wait learns it, and C holds no
+    record of it any more."""
+    for wait in (lambda: h.wait_with_timeout(10_000), h.wait):
+        with pytest.raises(MigrationError) as e:
+            wait()
+        assert str(e.value) == "daemon: migration: state-failed: " + reason
+    assert rts["c"].migration_phase(o) is None
+
+
+def test_shutting_the_orchestrator_down_ends_its_migrations_and_frees_the_source(trio):
+    meshes, rts = trio
+    a, b, _ = meshes
+    o, h = in_flight(meshes, rts, 3)
     assert rts["c"].migration_phase(o) in ("snapshot", "transfer")
     rts["c"].shutdown()
-    with pytest.raises(MigrationError) as e:
-        h.wait_with_timeout(10_000)
-    assert str(e.value) == "daemon: migration: state-failed: daemon runtime has been shut down"
-    with pytest.raises(MigrationError, match="daemon runtime has been shut down"):
-        h.wait()
-    assert rts["c"].migration_phase(o) is None
+    ended_with(rts, o, h, "daemon runtime has been shut down")
 
     # The source hears of it (the notice crosses the mesh): it serves on and
     # can move the daemon later.
@@ -360,33 +371,16 @@ def test_shutting_the_orchestrator_down_ends_its_migrations_and_frees_the_source
 
 def test_shutting_the_orchestrators_node_down_ends_its_wait(trio):
     meshes, rts = trio
-    a, b, c = meshes
-    me = Identity.generate()
-    o = me.origin_hash
-    rts["a"].spawn("tally", me)
-    # In flight as above, until something ends it; with the node gone
-    # nothing from the mesh can.
-    rts["b"].expect_migration("tally", o, source_node=a.node_id)
-    h = rts["c"].start_migration(o, a.node_id, b.node_id)
-    c.shutdown()
-    with pytest.raises(MigrationError) as e:
-        h.wait_with_timeout(10_000)
-    assert str(e.value) == "daemon: migration: state-failed: MeshNode has been shut down"
-    with pytest.raises(MigrationError, match="MeshNode has been shut down"):
-        h.wait()
-    assert rts["c"].migration_phase(o) is None
+    # With the node gone nothing from the mesh can end the move.
+    o, h = in_flight(meshes, rts, 0)
+    meshes[2].shutdown()
+    ended_with(rts, o, h, "MeshNode has been shut down")
 
 
 def test_shutting_the_source_down_ends_the_migration_at_its_orchestrator(trio):
     meshes, rts = trio
-    a, b, c = meshes
-    me = Identity.generate()
-    o = me.origin_hash
-    rts["a"].spawn("tally", me)
-    rts["a"].deliver(o, CausalEvent(1, 1, b"e0"))
-    # In flight as above; A has taken the snapshot and waits for the cutover.
-    rts["b"].expect_migration("tally", o, source_node=a.node_id)
-    h = rts["c"].start_migration(o, a.node_id, b.node_id)
+    # A has taken the snapshot and waits for the cutover.
+    o, h = in_flight(meshes, rts, 1)
     assert eventually(lambda: rts["c"].migration_phase(o) == "transfer")
     rts["a"].shutdown()
     with pytest.raises(MigrationError) as e:
