@@ -141,7 +141,7 @@ void ClientStreamServer::retire(std::string_view reason, bool open_uploads_only)
   {
     std::lock_guard<std::mutex> lock(in_flight_mu_);
     for (auto& [key, call] : in_flight_) {
-      if (!open_uploads_only || !call->upload->whole.load()) calls.push_back(call);
+      if (!open_uploads_only || routes_.is_open(key)) calls.push_back(call);
     }
   }
   for (auto& call : calls) {

@@ -533,9 +533,10 @@ asio::awaitable<void> finish_serving(std::shared_ptr<ServeHandle::State> s, Join
   if (loop.valid()) (void)co_await loop.join();
   // A request the inbound handler was serving itself has started its call.
   if (s->request_lane) auto served = co_await s->request_lane->permit();
-  // An upload whose REQUEST was queued before the close started only now,
-  // and its later items go to the withdrawn service: it ends as the
-  // uploads in flight at the close did, not at its handler's time limit.
+  // A call with an upload (client-streaming or duplex) whose REQUEST was
+  // queued before the close started only now, and its later items go to
+  // the withdrawn service: it ends as the calls in flight at the close
+  // did, not at its handler's time limit.
   s->server->server->retire_open_uploads(rpc::kServiceWithdrawn);
   while (s->server->server->in_flight() > 0) co_await sleep_for(std::chrono::milliseconds(20));
   s->responses.close();
