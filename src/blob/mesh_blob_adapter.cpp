@@ -1,6 +1,7 @@
 #include "blob/mesh_blob_adapter.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <functional>
 
@@ -26,12 +27,35 @@ wire::ChannelName channel_name_of(const Hash& hash) {
 
 BlobError open_failed(const redex::RedexError& e) { return backend("mesh blob: open chunk file: " + e.to_string()); }
 
+// Failures that say nothing of the files: another manager or process holds
+// the channel, or this process or the host is short of descriptors, memory,
+// space or access. The chunk may be whole; calling it damaged would send a
+// reader to rebuild it, or its owner to remove it.
+bool held_or_short(int os_error) {
+  switch (os_error) {
+    case EWOULDBLOCK:
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case EACCES:
+    case EPERM:
+    case ENOSPC:
+    case EDQUOT:
+    case EINTR:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // An existing chunk channel whose files cannot be read as one (one of them
 // missing beside the other, or unreadable) holds a chunk that was stored
 // and cannot be read back: damaged, as a lost record is, so that a coded
 // stripe rebuilds it from its survivors instead of failing the whole read.
 BlobError existing_open_failed(const redex::RedexError& e) {
-  if (e.kind == redex::RedexErrorKind::Io) return corrupt("mesh blob: open chunk file: " + e.to_string());
+  if (e.kind == redex::RedexErrorKind::Io && !held_or_short(e.os_error())) {
+    return corrupt("mesh blob: open chunk file: " + e.to_string());
+  }
   return open_failed(e);
 }
 
@@ -43,16 +67,17 @@ std::optional<redex::RedexEvent> latest(redex::RedexFile& file) {
   return std::move(events.back());
 }
 
-// A chunk whose latest event the log lost when the channel was opened is
-// damaged, not absent: it was stored and cannot be read back.
+// A chunk whose every event the log lost when the channel was opened is
+// damaged, not absent: it was stored and cannot be read back. A record lost
+// after one that survived costs nothing: the survivor holds the chunk, and
+// the caller's hash check judges it.
 std::optional<BlobError> lost_chunk(const redex::RedexFile& file, const Hash& hash,
                                     const std::optional<redex::RedexEvent>& latest_event) {
-  uint64_t from = latest_event ? latest_event->seq() + 1 : 0;
+  if (latest_event) return std::nullopt;
   for (const redex::LostRange& r : file.recovery_losses()) {
-    if (r.end() <= from) continue;
-    uint64_t seq = std::max(from, r.first);
+    if (r.count == 0) continue;
     return corrupt("mesh://" + hash_hex(hash) + ": the event log lost the chunk's record at seq " +
-                   std::to_string(seq) + " when it opened the channel (" +
+                   std::to_string(r.first) + " when it opened the channel (" +
                    std::string(redex::loss_reason_text(r.reason)) + ")");
   }
   return std::nullopt;

@@ -13,6 +13,7 @@
 #include "blob/tree_store.h"
 #include "blob/test_support.h"
 #include "common/async.h"
+#include "common/file_io_faults.h"
 #include "redex/disk.h"
 #include "redex/manager.h"
 #include "support/test_runtime.h"
@@ -247,6 +248,115 @@ TEST_F(MeshBlobAdapterTest, AChunkWhoseFileIsGoneIsRebuiltFromItsStripe) {
     reopen();
     EXPECT_EQ(*range(*tree, 0, data.size()), data);
   }
+}
+
+// Two adapters over one log may both store a chunk, leaving two copies; a
+// crash can then cut the later, unsynced one. The copy that survived holds
+// the chunk: it reads, a store of it stands, and its stripe is whole.
+TEST_F(MeshBlobAdapterTest, ACopyLostAfterAnIntactOneCostsTheChunkNothing) {
+  const auto data = random_bytes(5000, 12);
+  auto stream = ItemsStream::one(data);
+  auto tree = rt.block_on(adapter->trees().store_stream_tree(ChunkingStrategy::fixed(1000), stream, Encoding::rs(2, 1)));
+  ASSERT_TRUE(tree) << tree.error().message;
+  auto node = TreeNode::decode(*rt.block_on(adapter->read_chunk(tree->tree_root_hash())));
+  while (node && node->internal())
+    node = TreeNode::decode(*rt.block_on(adapter->read_chunk(node->internal()->children.at(0).hash)));
+  ASSERT_TRUE(node && node->erasure_leaf());
+  const StripeBlock stripe = node->erasure_leaf()->stripes.at(0);
+  const Hash first = stripe.chunks[0].hash;
+  const auto chunk = std::span<const uint8_t>(data).first(stripe.chunks[0].size);
+  const auto small = random_bytes(3000, 13);
+  const Hash lone = hash::blake3(small);
+  const BlobRef ref = BlobRef::small("mesh://x", lone, small.size());
+  ASSERT_TRUE(store(ref, small));
+  for (const Hash& h : {first, lone}) {
+    const auto bytes = h == lone ? std::span<const uint8_t>(small) : chunk;
+    ASSERT_TRUE(adapter->channels().open(h).value()->append(bytes));
+    ASSERT_EQ(events(h), 2u);
+  }
+  const auto reopen = [&] {
+    adapter.reset();
+    redex.reset();
+    redex = manager();
+    adapter = make(redex, true);
+  };
+  reopen();
+  for (const auto& [h, size] : {std::pair{first, chunk.size()}, std::pair{lone, small.size()}}) {
+    const stdfs::path dat = redex::channel_dir(dir.path(), chunk_channel_name(h)) / "v0000000001" / "dat";
+    ASSERT_EQ(stdfs::file_size(dat), 2 * size);
+    std::fstream f(dat, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(size + 10));
+    f.put('\x5a');
+  }
+  reopen();
+  ASSERT_EQ(events(lone), 1u);
+  auto read = rt.block_on(adapter->fetch(ref));
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(*read, small);
+  ASSERT_TRUE(store(ref, small));
+  auto report = rt.block_on(adapter->trees().repair_blob(*tree));
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->stripes_unrecoverable, 0u);
+  EXPECT_EQ(report->stripes_repaired, 0u);
+  // With the stripe's second chunk gone, the surviving copy still counts.
+  stdfs::remove_all(redex::channel_dir(dir.path(), chunk_channel_name(stripe.chunks[1].hash)));
+  reopen();
+  auto whole = range(*tree, 0, data.size());
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(*whole, data);
+  EXPECT_EQ(*rt.block_on(adapter->fetch(ref)), small);
+}
+
+// A channel another manager or process holds, or an open the process has no
+// descriptor for, says nothing of the chunk: a backend failure, never
+// "corrupt", and no stripe recovery that would end as "unrecoverable".
+TEST_F(MeshBlobAdapterTest, AHeldOrStarvedOpenIsABackendFailureNotDamage) {
+  const auto data = random_bytes(5000, 14);
+  auto stream = ItemsStream::one(data);
+  auto tree = rt.block_on(adapter->trees().store_stream_tree(ChunkingStrategy::fixed(1000), stream, Encoding::rs(2, 1)));
+  ASSERT_TRUE(tree) << tree.error().message;
+  const auto small = random_bytes(3000, 15);
+  const BlobRef ref = BlobRef::small("mesh://x", hash::blake3(small), small.size());
+  ASSERT_TRUE(store(ref, small));
+  {
+    // The first manager still holds every channel it stored.
+    auto other = make(manager(), true);
+    auto held = rt.block_on(other->fetch(ref));
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().kind, BlobErrorKind::Backend) << held.error().message;
+    EXPECT_NE(held.error().message.find("is held by another open manager or process"), std::string::npos)
+        << held.error().message;
+    auto ranged = rt.block_on(other->fetch_range(*tree, 0, data.size()));
+    ASSERT_FALSE(ranged);
+    EXPECT_EQ(ranged.error().kind, BlobErrorKind::Backend) << ranged.error().message;
+  }
+  struct Case {
+    int error;
+    BlobErrorKind kind;
+  };
+  for (const Case& c : {Case{EMFILE, BlobErrorKind::Backend}, Case{ENFILE, BlobErrorKind::Backend},
+                        Case{EACCES, BlobErrorKind::Backend}, Case{EIO, BlobErrorKind::Corrupt}}) {
+    // A new manager: nothing is open yet.
+    adapter.reset();
+    redex.reset();
+    redex = manager();
+    adapter = make(redex, true);
+    fio::testing::ScopedFaults scoped;
+    fio::testing::arm({.op = fio::Op::Open, .path_suffix = "/idx", .nth = 1, .error = c.error, .sticky = true});
+    auto got = rt.block_on(adapter->fetch(ref));
+    ASSERT_FALSE(got) << c.error;
+    EXPECT_EQ(got.error().kind, c.kind) << c.error << ": " << got.error().message;
+    auto ranged = rt.block_on(adapter->fetch_range(*tree, 0, data.size()));
+    ASSERT_FALSE(ranged) << c.error;
+    if (c.kind == BlobErrorKind::Backend) {
+      EXPECT_EQ(ranged.error().kind, BlobErrorKind::Backend) << c.error << ": " << ranged.error().message;
+    }
+  }
+  redex.reset();
+  redex = manager();
+  adapter = make(redex, true);
+  EXPECT_EQ(*rt.block_on(adapter->fetch(ref)), small);
+  EXPECT_EQ(*range(*tree, 0, data.size()), data);
 }
 
 // The holder serves chunks from a view of the stored bytes: each outcome is

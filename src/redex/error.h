@@ -35,7 +35,8 @@ inline constexpr const char* kLiveGenAtMaxText =
 struct RedexError {
   RedexErrorKind kind = RedexErrorKind::Closed;
   // Numeric fields by kind: PayloadTooLarge {size, max}; SegmentOffsetOverflow
-  // {offset}; SeqOutOfRange {seq, lo, hi}; SeqMismatch {expected, actual}.
+  // {offset}; SeqOutOfRange {seq, lo, hi}; SeqMismatch {expected, actual};
+  // Io {the system's error number that caused it, or 0}.
   uint64_t a = 0, b = 0, c = 0;
   // Channel, Encode, Decode, Io.
   std::string text;
@@ -56,7 +57,9 @@ struct RedexError {
   static RedexError encode(std::string t) { return {RedexErrorKind::Encode, 0, 0, 0, std::move(t)}; }
   static RedexError decode(std::string t) { return {RedexErrorKind::Decode, 0, 0, 0, std::move(t)}; }
   static RedexError unauthorized() { return {RedexErrorKind::Unauthorized, 0, 0, 0, {}}; }
-  static RedexError io(std::string t) { return {RedexErrorKind::Io, 0, 0, 0, std::move(t)}; }
+  static RedexError io(std::string t, int os_error = 0) {
+    return {RedexErrorKind::Io, static_cast<uint64_t>(os_error), 0, 0, std::move(t)};
+  }
   // The largest seq, 2^64-1, stands for "none" above the log and would make
   // the next seq wrap to 0, so no event is given it.
   static RedexError seq_exhausted(uint64_t next_seq, uint64_t count) {
@@ -66,7 +69,10 @@ struct RedexError {
   static RedexError closed() { return {RedexErrorKind::Closed, 0, 0, 0, {}}; }
   static RedexError lagged() { return {RedexErrorKind::Lagged, 0, 0, 0, {}}; }
   // Io carrying the system's text: "No space left on device (os error 28)".
-  static RedexError from_io(const fio::IoError& e) { return io(e.to_string()); }
+  static RedexError from_io(const fio::IoError& e) { return io(e.to_string(), e.code); }
+  // The system's error number behind an Io error; 0 for any other error,
+  // and for one the log found in its own files.
+  int os_error() const { return kind == RedexErrorKind::Io ? static_cast<int>(a) : 0; }
 
   // The display text, e.g. "io: No space left on device (os error 28)".
   std::string to_string() const;

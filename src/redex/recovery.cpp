@@ -963,7 +963,7 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   auto lock = disk_files::open_channel_file(dir / kLockName, O_RDWR | O_CREAT, 0600);
   if (!lock) return fail(std::move(lock.error()));
   if (auto held = lock->try_lock_exclusive(); !held) {
-    if (held.error().code == EWOULDBLOCK) return fail(RedexError::io(lock_refused_text(dir, held.error())));
+    if (held.error().code == EWOULDBLOCK) return fail(RedexError::io(lock_refused_text(dir, held.error()), EWOULDBLOCK));
     return fail(disk_files::io_error(held.error()));
   }
 
@@ -1088,7 +1088,7 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   try {
     w = walk_records(records, layout, payload, d, base, collect, nullptr);
   } catch (const std::bad_alloc&) {
-    return fail(RedexError::io(out_of_memory_text(gdir)));
+    return fail(RedexError::io(out_of_memory_text(gdir), ENOMEM));
   }
   if (records.error()) return fail(*records.error());
   if (ts.error()) return fail(*ts.error());
@@ -1240,7 +1240,7 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
       (void)walk_records(records, layout, payload, d, base, Collect{}, &image);
     } catch (const std::bad_alloc&) {
       (void)fio::remove_file(new_idx);
-      return fail(RedexError::io(out_of_memory_text(gdir)));
+      return fail(RedexError::io(out_of_memory_text(gdir), ENOMEM));
     }
     if (records.error()) {
       (void)fio::remove_file(new_idx);
@@ -1313,7 +1313,7 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
     try {
       entries = EntryIndex(std::move(*own), static_cast<size_t>(w.in_place), w.in_place_first, std::move(w.kept));
     } catch (const std::bad_alloc&) {
-      return fail(RedexError::io(out_of_memory_text(gdir)));
+      return fail(RedexError::io(out_of_memory_text(gdir), ENOMEM));
     }
   } else {
     entries = EntryIndex(std::move(w.kept));
