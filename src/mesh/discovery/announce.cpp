@@ -400,9 +400,14 @@ asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce(Annou
   if (!lock) co_return R(fail(AdapterError::connection(announce_lock_timeout_text(settings_.lock_deadline))));
 
   CapabilitySet set;
+  // The set stored before this run, put back if the run refuses the set it
+  // was given: kept, a refused set would refuse every later announcement
+  // (liveness, services served, the periodic one) and peers would let the
+  // node lapse while it lives.
+  std::optional<std::optional<CapabilitySet>> replaced;
   if (request.capabilities) {
     std::unique_lock w(local_mu_);
-    local_set_ = *request.capabilities;
+    replaced.emplace(std::exchange(local_set_, *request.capabilities));
     set = std::move(*request.capabilities);
   } else {
     set = local_capability_set();
@@ -448,6 +453,10 @@ asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce(Annou
   // previous version.
   if (const size_t size = a.serialize().size(); size > settings_.max_json) {
     counters_.too_large.fetch_add(1, std::memory_order_relaxed);
+    if (replaced) {
+      std::unique_lock w(local_mu_);
+      local_set_ = std::move(*replaced);
+    }
     co_return R(fail(AdapterError::connection("announce: the announcement is " + std::to_string(size) +
                                               " bytes of JSON, more than the " + std::to_string(settings_.max_json) +
                                               " bytes one packet carries; nothing was sent")));

@@ -426,6 +426,17 @@ TEST_F(AnnouncePeers, AnAnnouncementLargerThanAPacketIsRefused) {
   auto current = svc.current_announcement(nullptr);
   ASSERT_TRUE(current);
   EXPECT_EQ(CapabilityAnnouncement::parse(current->json)->version, first->version);
+  // The refused set is not kept: the next announcement without one (the
+  // periodic one, a service served) carries the set before it.
+  EXPECT_TRUE(svc.local_capability_set().contains(*behavior::Tag::parse("small")));
+  EXPECT_FALSE(svc.local_capability_set().contains(*behavior::Tag::parse("big")));
+  AnnounceRequest again;
+  again.force = true;
+  ASSERT_TRUE(rt.block_on(svc.announce_with_retry(std::move(again))));
+  auto next = next_announcement(p2);
+  ASSERT_TRUE(next);
+  EXPECT_GT(next->version, first->version);
+  EXPECT_TRUE(next->capabilities.contains(*behavior::Tag::parse("small")));
 }
 
 TEST_F(AnnouncePeers, CompanionsFollowTheAnnouncementEachAsItsOwnMessage) {
