@@ -176,7 +176,13 @@ Result<PollResponse, BusError> merge_results(Plan& plan, PollRequest& req, std::
       resp.failed_shards.push_back(shard);
       continue;
     }
-    if (filtered && r->next_id && !advance_position(next, shard, *r->next_id)) {
+    // Without a filter a shard moves only to its last event delivered, but a
+    // read that found nothing it could return (entries another writer left,
+    // with no event in them) moves it past them: left where it was, the
+    // shard would read that same run for ever and the poll would call it
+    // the end while events wait behind it.
+    const bool passes_over = filtered || r->events.empty();
+    if (passes_over && r->next_id && !advance_position(next, shard, *r->next_id)) {
       refused.insert(shard);
       resp.failed_shards.push_back(shard);
       continue;

@@ -125,6 +125,40 @@ TEST(RedisBus, HundredThousandEventsComeBackInShardOrderThroughCursors) {
   ASSERT_TRUE(io.run(reader->shutdown()));
 }
 
+// Entries another writer left in a shard's stream carry no event. A poll
+// without a filter passes over a run of them however long, and the events
+// stored behind it are all delivered before the poll reports the end.
+TEST(RedisBus, AnUnfilteredPollPassesOverARunOfEntriesThatHoldNoEvent) {
+  // A limit of 4 on one shard reads 8 entries a shard.
+  for (const size_t run : {size_t{1}, size_t{7}, size_t{8}, size_t{24}}) {
+    RedisServer server;
+    IoThreads io(2);
+    auto writer = make_bus(io, bus::EventBusConfigBuilder{}.num_shards(1), adapter_for_url(server.url()));
+    ASSERT_TRUE(writer);
+    const std::string key = *adapter_for_url(server.url())->shard_key(0);
+    ASSERT_TRUE(writer->ingest_raw(bus::RawEvent::from_bytes(payload_of(0))));
+    ASSERT_TRUE(io.run(writer->flush()));
+    for (size_t i = 0; i < run; ++i) server.cli({"XADD", key, "*", "x", "not an event"});
+    for (uint64_t i = 1; i <= 5; ++i) ASSERT_TRUE(writer->ingest_raw(bus::RawEvent::from_bytes(payload_of(i))));
+    ASSERT_TRUE(io.run(writer->flush()));
+
+    std::vector<uint64_t> got;
+    std::optional<std::string> cursor;
+    for (int polls = 0; polls < 100; ++polls) {
+      bus::PollRequest req;
+      req.limit = 4;
+      req.cursor = cursor;
+      auto page = io.run(writer->poll(req));
+      ASSERT_TRUE(page) << page.error().to_string();
+      for (const auto& ev : page->events) got.push_back(*index_of(ev.payload.view()));
+      cursor = page->next_id;
+      if (page->events.empty() && !page->has_more) break;
+    }
+    EXPECT_EQ(got, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5})) << run;
+    ASSERT_TRUE(io.run(writer->shutdown()));
+  }
+}
+
 TEST(RedisBus, ServerKilledAndRestartedDuringARun) {
   RedisServerOptions opts;
   opts.persistent = true;  // acknowledged writes survive the kill
