@@ -41,6 +41,13 @@ struct BlobError : AreaError<BlobErrorKind> {
 
   BlobError() = default;
   bool is(BlobErrorKind k) const noexcept { return kind == k; }
+  // Whether a chunk read that failed this way lost the chunk (absent, short
+  // or damaged), so a stripe may rebuild it; any other failure says nothing
+  // of the chunk.
+  bool is_chunk_loss() const noexcept {
+    return kind == BlobErrorKind::HashMismatch || kind == BlobErrorKind::NotFound ||
+           kind == BlobErrorKind::ChunkTooShort || kind == BlobErrorKind::Corrupt;
+  }
 };
 
 BlobError hash_mismatch(const Hash& expected, const Hash& actual);

@@ -28,9 +28,11 @@ wire::ChannelName channel_name_of(const Hash& hash) {
 BlobError open_failed(const redex::RedexError& e) { return backend("mesh blob: open chunk file: " + e.to_string()); }
 
 // Failures that say nothing of the files: another manager or process holds
-// the channel, or this process or the host is short of descriptors, memory,
-// space or access. The chunk may be whole; calling it damaged would send a
-// reader to rebuild it, or its owner to remove it.
+// the channel, or this process or the host is short of descriptors, memory
+// or access. The chunk may be whole; calling it damaged would send a reader
+// to rebuild it, or its owner to remove it. A full disk is not among them:
+// a channel whose creation it cut short holds nothing, and its stripe
+// rebuilds it.
 bool held_or_short(int os_error) {
   switch (os_error) {
     case EWOULDBLOCK:
@@ -39,8 +41,6 @@ bool held_or_short(int os_error) {
     case ENOMEM:
     case EACCES:
     case EPERM:
-    case ENOSPC:
-    case EDQUOT:
     case EINTR:
       return true;
     default:

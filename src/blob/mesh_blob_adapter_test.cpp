@@ -66,6 +66,14 @@ struct MeshBlobAdapterTest : ::testing::Test {
   Result<Bytes, BlobError> range(const BlobRef& ref, uint64_t s, uint64_t e) {
     return rt.block_on(adapter->fetch_range(ref, s, e));
   }
+  // The first stripe of a tree's first leaf.
+  std::optional<StripeBlock> first_stripe(const BlobRef& tree) {
+    auto node = TreeNode::decode(*rt.block_on(adapter->read_chunk(tree.tree_root_hash())));
+    while (node && node->internal())
+      node = TreeNode::decode(*rt.block_on(adapter->read_chunk(node->internal()->children.at(0).hash)));
+    if (!node || !node->erasure_leaf()) return std::nullopt;
+    return node->erasure_leaf()->stripes.at(0);
+  }
 };
 
 TEST(ChunkChannelName, IsThePrefixAndTheLowerCaseHex) {
@@ -207,11 +215,9 @@ TEST_F(MeshBlobAdapterTest, AChunkWhoseFileIsGoneIsRebuiltFromItsStripe) {
   auto tree = rt.block_on(adapter->trees().store_stream_tree(ChunkingStrategy::fixed(1000), stream, Encoding::rs(2, 1)));
   ASSERT_TRUE(tree) << tree.error().message;
   // The first stripe of the first leaf.
-  auto node = TreeNode::decode(*rt.block_on(adapter->read_chunk(tree->tree_root_hash())));
-  while (node && node->internal())
-    node = TreeNode::decode(*rt.block_on(adapter->read_chunk(node->internal()->children.at(0).hash)));
-  ASSERT_TRUE(node && node->erasure_leaf());
-  const StripeBlock stripe = node->erasure_leaf()->stripes.at(0);
+  const std::optional<StripeBlock> first_of = first_stripe(*tree);
+  ASSERT_TRUE(first_of);
+  const StripeBlock stripe = *first_of;
   ASSERT_EQ(stripe.chunks.size(), 3u);
   const auto file_of = [&](const Hash& h, const char* name) {
     return redex::channel_dir(dir.path(), chunk_channel_name(h)) / "v0000000001" / name;
@@ -258,11 +264,9 @@ TEST_F(MeshBlobAdapterTest, ACopyLostAfterAnIntactOneCostsTheChunkNothing) {
   auto stream = ItemsStream::one(data);
   auto tree = rt.block_on(adapter->trees().store_stream_tree(ChunkingStrategy::fixed(1000), stream, Encoding::rs(2, 1)));
   ASSERT_TRUE(tree) << tree.error().message;
-  auto node = TreeNode::decode(*rt.block_on(adapter->read_chunk(tree->tree_root_hash())));
-  while (node && node->internal())
-    node = TreeNode::decode(*rt.block_on(adapter->read_chunk(node->internal()->children.at(0).hash)));
-  ASSERT_TRUE(node && node->erasure_leaf());
-  const StripeBlock stripe = node->erasure_leaf()->stripes.at(0);
+  const std::optional<StripeBlock> first_of = first_stripe(*tree);
+  ASSERT_TRUE(first_of);
+  const StripeBlock stripe = *first_of;
   const Hash first = stripe.chunks[0].hash;
   const auto chunk = std::span<const uint8_t>(data).first(stripe.chunks[0].size);
   const auto small = random_bytes(3000, 13);
@@ -330,12 +334,31 @@ TEST_F(MeshBlobAdapterTest, AHeldOrStarvedOpenIsABackendFailureNotDamage) {
     ASSERT_FALSE(ranged);
     EXPECT_EQ(ranged.error().kind, BlobErrorKind::Backend) << ranged.error().message;
   }
+  // Another manager holds two chunks of a stripe, the tree's nodes are free:
+  // a repair stops at the first held chunk, never calling the stripe lost.
+  const std::optional<StripeBlock> stripe = first_stripe(*tree);
+  ASSERT_TRUE(stripe);
+  adapter.reset();
+  redex.reset();
+  {
+    auto holder_log = manager();
+    auto holder = make(holder_log, true);
+    for (size_t i : {size_t{0}, size_t{1}}) ASSERT_TRUE(rt.block_on(holder->read_chunk(stripe->chunks[i].hash)));
+    redex = manager();
+    adapter = make(redex, true);
+    auto repaired = rt.block_on(adapter->trees().repair_blob(*tree));
+    ASSERT_FALSE(repaired) << "unrecoverable: " << repaired->stripes_unrecoverable;
+    EXPECT_EQ(repaired.error().kind, BlobErrorKind::Backend) << repaired.error().message;
+    adapter.reset();
+    redex.reset();
+  }
   struct Case {
     int error;
     BlobErrorKind kind;
   };
   for (const Case& c : {Case{EMFILE, BlobErrorKind::Backend}, Case{ENFILE, BlobErrorKind::Backend},
-                        Case{EACCES, BlobErrorKind::Backend}, Case{EIO, BlobErrorKind::Corrupt}}) {
+                        Case{EACCES, BlobErrorKind::Backend}, Case{EIO, BlobErrorKind::Corrupt},
+                        Case{ENOSPC, BlobErrorKind::Corrupt}}) {
     // A new manager: nothing is open yet.
     adapter.reset();
     redex.reset();

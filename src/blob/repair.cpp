@@ -80,6 +80,10 @@ asio::awaitable<Result<RepairReport, BlobError>> TreeStore::repair_blob(const Bl
         if (chunk) {
           slots[i] = std::move(*chunk);
           ++present;
+        } else if (!chunk.error().is_chunk_loss()) {
+          // Unread, not lost (held elsewhere, no descriptor): counting it
+          // lost would call a whole stripe unrecoverable.
+          co_return fail(std::move(chunk.error()));
         } else if (i < k) {
           lost.emplace_back(i, chunk.error().is(BlobErrorKind::HashMismatch));
         }

@@ -28,11 +28,6 @@ std::pair<uint64_t, uint64_t> cut(uint64_t offset, uint64_t size, uint64_t start
   return {a, b};
 }
 
-bool is_loss(const BlobError& e) {
-  return e.is(BlobErrorKind::HashMismatch) || e.is(BlobErrorKind::NotFound) || e.is(BlobErrorKind::ChunkTooShort) ||
-         e.is(BlobErrorKind::Corrupt);
-}
-
 void append(Bytes& out, const Bytes& from, uint64_t a, uint64_t b) {
   out.insert(out.end(), from.begin() + static_cast<ptrdiff_t>(a), from.begin() + static_cast<ptrdiff_t>(b));
 }
@@ -122,7 +117,7 @@ asio::awaitable<Result<void, BlobError>> TreeStore::walk_tree(Hash h, uint64_t s
     const uint64_t z = stripe.data_size();
     if (overlaps(o, z, s, e)) {
       auto part = co_await read_stripe_range(stripe, o, s, e, visited);
-      if (!part && stripe.encoding.reed_solomon && is_loss(part.error())) {
+      if (!part && stripe.encoding.reed_solomon && part.error().is_chunk_loss()) {
         part = co_await recover_stripe(stripe, o, s, e, visited);
       }
       if (!part) co_return fail(part.error());
