@@ -66,6 +66,18 @@ struct MeshBlobAdapterTest : ::testing::Test {
   Result<Bytes, BlobError> range(const BlobRef& ref, uint64_t s, uint64_t e) {
     return rt.block_on(adapter->fetch_range(ref, s, e));
   }
+  // A new manager and adapter over the same directory, as a restart gives.
+  void reopen() {
+    adapter.reset();
+    redex.reset();
+    redex = manager();
+    adapter = make(redex, true);
+  }
+  // `data` as a tree of 1000-byte chunks in RS(2, 1) stripes.
+  Result<BlobRef, BlobError> coded_tree(std::span<const uint8_t> data) {
+    auto stream = ItemsStream::one(Bytes(data.begin(), data.end()));
+    return rt.block_on(adapter->trees().store_stream_tree(ChunkingStrategy::fixed(1000), stream, Encoding::rs(2, 1)));
+  }
   // The first stripe of a tree's first leaf.
   std::optional<StripeBlock> first_stripe(const BlobRef& tree) {
     auto node = TreeNode::decode(*rt.block_on(adapter->read_chunk(tree.tree_root_hash())));
@@ -100,11 +112,7 @@ TEST_F(MeshBlobAdapterTest, ChunksSurviveAReopenAndAreStoredOnce) {
   EXPECT_EQ(adapter->metrics().get(BlobMetrics::kBlobsStored), 2u);
   EXPECT_EQ(adapter->metrics().get(BlobMetrics::kBytesStored), 2 * data.size());
 
-  // A new manager on the same directory, as a restarted node has.
-  adapter.reset();
-  redex.reset();
-  redex = manager();
-  adapter = make(redex, true);
+  reopen();
   auto back = rt.block_on(adapter->fetch(ref));
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, data);
@@ -172,12 +180,6 @@ TEST_F(MeshBlobAdapterTest, ADamagedChunkReadsAsCorruptUntilStoredAgain) {
   const Hash h = hash::blake3(data);
   const BlobRef ref = BlobRef::small("mesh://x", h, data.size());
   ASSERT_TRUE(store(ref, data));
-  auto reopen = [&] {
-    adapter.reset();
-    redex.reset();
-    redex = manager();
-    adapter = make(redex, true);
-  };
   reopen();
   const stdfs::path dat = redex::channel_dir(dir.path(), chunk_channel_name(h)) / "v0000000001" / "dat";
   {
@@ -211,8 +213,7 @@ TEST_F(MeshBlobAdapterTest, ADamagedChunkReadsAsCorruptUntilStoredAgain) {
 // stripe reads as corrupt, naming what is missing.
 TEST_F(MeshBlobAdapterTest, AChunkWhoseFileIsGoneIsRebuiltFromItsStripe) {
   const auto data = random_bytes(5000, 11);
-  auto stream = ItemsStream::one(data);
-  auto tree = rt.block_on(adapter->trees().store_stream_tree(ChunkingStrategy::fixed(1000), stream, Encoding::rs(2, 1)));
+  auto tree = coded_tree(data);
   ASSERT_TRUE(tree) << tree.error().message;
   // The first stripe of the first leaf.
   const std::optional<StripeBlock> first_of = first_stripe(*tree);
@@ -221,12 +222,6 @@ TEST_F(MeshBlobAdapterTest, AChunkWhoseFileIsGoneIsRebuiltFromItsStripe) {
   ASSERT_EQ(stripe.chunks.size(), 3u);
   const auto file_of = [&](const Hash& h, const char* name) {
     return redex::channel_dir(dir.path(), chunk_channel_name(h)) / "v0000000001" / name;
-  };
-  const auto reopen = [&] {
-    adapter.reset();
-    redex.reset();
-    redex = manager();
-    adapter = make(redex, true);
   };
   for (const char* gone : {"dat", "idx"}) {
     const stdfs::path aside = dir.path() / "aside";
@@ -261,8 +256,7 @@ TEST_F(MeshBlobAdapterTest, AChunkWhoseFileIsGoneIsRebuiltFromItsStripe) {
 // the chunk: it reads, a store of it stands, and its stripe is whole.
 TEST_F(MeshBlobAdapterTest, ACopyLostAfterAnIntactOneCostsTheChunkNothing) {
   const auto data = random_bytes(5000, 12);
-  auto stream = ItemsStream::one(data);
-  auto tree = rt.block_on(adapter->trees().store_stream_tree(ChunkingStrategy::fixed(1000), stream, Encoding::rs(2, 1)));
+  auto tree = coded_tree(data);
   ASSERT_TRUE(tree) << tree.error().message;
   const std::optional<StripeBlock> first_of = first_stripe(*tree);
   ASSERT_TRUE(first_of);
@@ -278,12 +272,6 @@ TEST_F(MeshBlobAdapterTest, ACopyLostAfterAnIntactOneCostsTheChunkNothing) {
     ASSERT_TRUE(adapter->channels().open(h).value()->append(bytes));
     ASSERT_EQ(events(h), 2u);
   }
-  const auto reopen = [&] {
-    adapter.reset();
-    redex.reset();
-    redex = manager();
-    adapter = make(redex, true);
-  };
   reopen();
   for (const auto& [h, size] : {std::pair{first, chunk.size()}, std::pair{lone, small.size()}}) {
     const stdfs::path dat = redex::channel_dir(dir.path(), chunk_channel_name(h)) / "v0000000001" / "dat";
@@ -316,8 +304,7 @@ TEST_F(MeshBlobAdapterTest, ACopyLostAfterAnIntactOneCostsTheChunkNothing) {
 // "corrupt", and no stripe recovery that would end as "unrecoverable".
 TEST_F(MeshBlobAdapterTest, AHeldOrStarvedOpenIsABackendFailureNotDamage) {
   const auto data = random_bytes(5000, 14);
-  auto stream = ItemsStream::one(data);
-  auto tree = rt.block_on(adapter->trees().store_stream_tree(ChunkingStrategy::fixed(1000), stream, Encoding::rs(2, 1)));
+  auto tree = coded_tree(data);
   ASSERT_TRUE(tree) << tree.error().message;
   const auto small = random_bytes(3000, 15);
   const BlobRef ref = BlobRef::small("mesh://x", hash::blake3(small), small.size());
@@ -359,11 +346,7 @@ TEST_F(MeshBlobAdapterTest, AHeldOrStarvedOpenIsABackendFailureNotDamage) {
   for (const Case& c : {Case{EMFILE, BlobErrorKind::Backend}, Case{ENFILE, BlobErrorKind::Backend},
                         Case{EACCES, BlobErrorKind::Backend}, Case{EIO, BlobErrorKind::Corrupt},
                         Case{ENOSPC, BlobErrorKind::Corrupt}}) {
-    // A new manager: nothing is open yet.
-    adapter.reset();
-    redex.reset();
-    redex = manager();
-    adapter = make(redex, true);
+    reopen();  // nothing is open yet
     fio::testing::ScopedFaults scoped;
     fio::testing::arm({.op = fio::Op::Open, .path_suffix = "/idx", .nth = 1, .error = c.error, .sticky = true});
     auto got = rt.block_on(adapter->fetch(ref));
@@ -375,9 +358,7 @@ TEST_F(MeshBlobAdapterTest, AHeldOrStarvedOpenIsABackendFailureNotDamage) {
       EXPECT_EQ(ranged.error().kind, BlobErrorKind::Backend) << c.error << ": " << ranged.error().message;
     }
   }
-  redex.reset();
-  redex = manager();
-  adapter = make(redex, true);
+  reopen();
   EXPECT_EQ(*rt.block_on(adapter->fetch(ref)), small);
   EXPECT_EQ(*range(*tree, 0, data.size()), data);
 }
