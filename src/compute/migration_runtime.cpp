@@ -21,8 +21,6 @@ DaemonRuntimeError migration_error(OrchestratorError e) {
   r.migration = std::move(e);
   return r;
 }
-constexpr std::string_view kNodeShutDown = "MeshNode has been shut down";
-
 DaemonRuntimeError migration_state_failed(std::string text) {
   OrchestratorError e;
   e.kind = OrchestratorError::Kind::StateFailed;
@@ -382,9 +380,9 @@ MigrationWait::Step MigrationWait::step() {
     // A node that has shut down sends and hears nothing more, so nothing
     // would ever move the record on: the wait would never end.
     if (auto node = control_->node.lock(); !node || node->is_shut_down()) {
-      (void)handler.abort(origin_, state_reason(std::string(kNodeShutDown)));
-      control_->set_outcome(origin_, MigrationOutcome{false, state_reason(std::string(kNodeShutDown))});
-      return Done(std::unexpected(migration_state_failed(std::string(kNodeShutDown))));
+      (void)handler.abort(origin_, state_reason(std::string(mesh::kNodeShutDownText)));
+      control_->set_outcome(origin_, MigrationOutcome{false, state_reason(std::string(mesh::kNodeShutDownText))});
+      return Done(std::unexpected(migration_state_failed(std::string(mesh::kNodeShutDownText))));
     }
     if (deadline_ && SteadyClock::now() >= *deadline_) {
       (void)handler.abort(origin_, state_reason("timeout"));

@@ -59,6 +59,9 @@
 
 namespace orv::mesh {
 
+// What a call that needs the node answers once the node has shut down.
+inline constexpr const char* kNodeShutDownText = "MeshNode has been shut down";
+
 class NodeSensing;
 
 using bus::AdapterError;

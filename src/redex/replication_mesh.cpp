@@ -187,7 +187,7 @@ std::optional<std::string> MeshReplicationLink::unsendable(uint64_t to) const {
   // A node that has shut down keeps its sessions and socket, but it is no
   // member any more: were its heartbeats to go on, a group it led would
   // never elect another leader.
-  if (node && node->is_shut_down()) return std::string("MeshNode has been shut down");
+  if (node && node->is_shut_down()) return std::string(mesh::kNodeShutDownText);
   if (!node || !node->sessions().session_of(to)) return unknown_peer_text(to);
   return std::nullopt;
 }
@@ -267,7 +267,7 @@ asio::awaitable<ReplicationTransport::SendResult> MeshReplicationLink::send_sync
 asio::awaitable<Result<void, std::string>> MeshReplicationLink::rewrite_chain_tag(uint64_t chain_id,
                                                                                   std::optional<uint64_t> watermark) {
   auto node = node_.lock();
-  if (!node) co_return std::unexpected(std::string("MeshNode has been shut down"));
+  if (!node) co_return std::unexpected(std::string(mesh::kNodeShutDownText));
   const behavior::CapabilitySet current = node->discovery().announcements().local_capability_set();
   behavior::CapabilitySet next;
   next.metadata() = current.metadata();

@@ -242,7 +242,7 @@ Ref runtime_new(PyTypeObject* subtype, Args& a) {
     guard = mesh->guard;
   }
   auto orchestrators = a.get<std::optional<std::vector<uint64_t>>>(1);
-  if (!node) throw runtime_error("MeshNode has been shut down");
+  if (!node) throw runtime_error(mesh::kNodeShutDown);
   DaemonRuntimeValue v;
   v.parts.core = std::make_shared<core::DaemonRuntime>(std::move(node), runtime_options(std::move(orchestrators)));
   v.parts.factories = std::make_shared<PyFactoryTable>();

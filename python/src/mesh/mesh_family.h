@@ -50,7 +50,7 @@ struct OrvMeshValue {
 const Class<OrvMeshValue>& orv_mesh();
 
 // What a call raises once the node it needs has been shut down.
-inline constexpr const char* kNodeShutDown = "MeshNode has been shut down";
+inline constexpr const char* kNodeShutDown = orv::mesh::kNodeShutDownText;
 
 // The node for a core object that keeps it beyond one call. The OrvMesh's
 // own pointer also holds the node's runtime, so that whatever drops the node

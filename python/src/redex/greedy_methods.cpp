@@ -68,7 +68,7 @@ void enable_greedy(const std::shared_ptr<orv::redex::Redex>& redex, Args& a) {
     c.colocation_policy = *p;
   }
   auto node = orv::py::mesh::node_keeping_runtime(*mesh);
-  if (!node || node->is_shut_down()) throw runtime_error("MeshNode has been shut down");
+  if (!node || node->is_shut_down()) throw runtime_error(mesh::kNodeShutDown);
   auto r = greedy::enable_greedy_duzarirad(redex, std::move(node), std::move(c), {},
                                            greedy::GreedyConfig::default_intent_table());
   if (!r) throw error(Exc::RedexError, "greedy config invalid: " + r.error().message);
@@ -83,7 +83,7 @@ void enable_gravity(orv::redex::Redex& redex, Args& a) {
   if (auto v = a.get<std::optional<uint64_t>>(kDecayHalfLifeSecs)) g.decay_half_life = orv::redex::saturating_seconds(*v);
   if (auto v = a.get<std::optional<double>>(kNormalizationReferenceRate)) g.normalization_reference_rate = float(*v);
   auto node = orv::py::mesh::node_keeping_runtime(*mesh);
-  if (!node) throw runtime_error("MeshNode has been shut down");
+  if (!node) throw runtime_error(mesh::kNodeShutDown);
   auto r = greedy::enable_gravity_for_greedy(redex, std::move(node), g, orv::redex::interval_from_ms(tick_ms));
   if (!r) throw error(Exc::RedexError, "gravity invalid: " + r.error().to_string());
 }

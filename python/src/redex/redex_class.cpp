@@ -100,7 +100,7 @@ Ref enable_replication(Shared<RedexObject>& self, Args& a) {
     node = orv::py::mesh::node_keeping_runtime(*mesh);
     guard = mesh->guard;
   }
-  if (!node) throw runtime_error("MeshNode has been shut down");
+  if (!node) throw runtime_error(mesh::kNodeShutDown);
   const bool first = !self->redex->replication_enabled();
   {
     // Installing the node's replication branch takes the node's locks.
