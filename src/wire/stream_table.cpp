@@ -164,7 +164,7 @@ bool upgrade_to_reliable(StreamEntry& e, bool anchored, uint64_t anchor) {
   if (e.reliable.load() && (!anchored || e.anchored.load())) return false;
   std::lock_guard lock(e.mode_mu);
   if (!e.reliable.load()) {
-    if (!anchored) anchor = e.mode->receive_position().value_or(0);
+    if (!anchored) anchor = e.mode->receive_position().value_or(e.resumed_receive);
     auto mode = ReliabilityMode::make(true, mode_window_for_bytes(e.credit_window), e.clock);
     mode->set_receive_position(anchor);
     e.mode = std::move(mode);
@@ -206,7 +206,9 @@ std::shared_ptr<StreamEntry> StreamTable::new_entry(bool reliable, uint64_t mode
 
 std::shared_ptr<StreamEntry> StreamTable::open_stream(uint64_t stream_id) {
   return streams_.get_or_insert_with(stream_id, [&] {
-    return new_entry(default_reliable_, kTableModeWindow, DEFAULT_STREAM_WINDOW_BYTES, 1);
+    auto e = new_entry(default_reliable_, kTableModeWindow, DEFAULT_STREAM_WINDOW_BYTES, 1);
+    resume_receive(stream_id, *e);
+    return e;
   });
 }
 
@@ -214,7 +216,12 @@ uint64_t StreamTable::get_or_open(uint64_t stream_id, bool reliable, uint8_t fai
                                   uint32_t window_bytes) {
   bool inserted = false;
   auto e = streams_.get_or_insert_with(
-      stream_id, [&] { return new_entry(reliable, mode_window_for_bytes(window_bytes), window_bytes, fairness_weight); },
+      stream_id,
+      [&] {
+        auto e = new_entry(reliable, mode_window_for_bytes(window_bytes), window_bytes, fairness_weight);
+        resume_receive(stream_id, *e);
+        return e;
+      },
       &inserted);
   if (inserted) {
     e->opened_locally.store(1);
@@ -388,8 +395,8 @@ void StreamTable::resume_sequence(uint64_t stream_id, StreamEntry& e) {
     std::lock_guard lock(resume_mu_);
     auto it = resume_points_.find(stream_id);
     if (it == resume_points_.end()) return;
-    next = it->second;
-    resume_points_.erase(it);
+    next = std::exchange(it->second.send_next, 0);
+    if (!it->second.receive) resume_points_.erase(it);
   }
   // Only forward: a send that raced the open keeps its sequence.
   uint64_t cur = e.send_sequence.load();
@@ -397,11 +404,37 @@ void StreamTable::resume_sequence(uint64_t stream_id, StreamEntry& e) {
   }
 }
 
+void StreamTable::resume_receive(uint64_t stream_id, StreamEntry& e) {
+  ResumePoint point;
+  {
+    std::lock_guard lock(resume_mu_);
+    auto it = resume_points_.find(stream_id);
+    if (it == resume_points_.end() || !it->second.receive) return;
+    point = it->second;
+    it->second.receive = false;
+    if (it->second.send_next == 0) resume_points_.erase(it);
+  }
+  e.bytes_consumed.store(point.consumed);
+  e.resumed_receive = point.receive_next;
+  if (e.reliable.load()) {
+    e.mode->set_receive_position(point.receive_next);
+    e.receive_anchor.store(point.receive_next);
+  }
+}
+
 void StreamTable::retire(uint64_t stream_id, StreamEntry& e) {
   tombstones_.insert(stream_id, clock_->monotonic_ns());
-  if (const uint64_t next = e.send_sequence.load(); next != 0) {
+  ResumePoint point;
+  point.send_next = e.send_sequence.load();
+  {
+    std::lock_guard lock(e.mode_mu);
+    point.receive_next = e.mode->receive_position().value_or(0);
+  }
+  point.consumed = e.bytes_consumed.load();
+  point.receive = point.receive_next != 0 || point.consumed != 0;
+  if (point.send_next != 0 || point.receive) {
     std::lock_guard lock(resume_mu_);
-    auto [it, fresh] = resume_points_.insert_or_assign(stream_id, next);
+    auto [it, fresh] = resume_points_.insert_or_assign(stream_id, point);
     (void)it;
     if (fresh) resume_order_.push_back(stream_id);
     while (resume_points_.size() > kMaxResumePoints && !resume_order_.empty()) {

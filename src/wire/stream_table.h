@@ -80,6 +80,10 @@ struct StreamEntry {
   // Set by the first local open (the peer's packets, or an inbox, may have
   // made the entry before).
   std::atomic<uint8_t> opened_locally{0};
+  // Where receive tracking starts when the stream turns reliable without an
+  // anchor: the receive position of the closed stream this one replaced.
+  // Set before the entry is published.
+  uint64_t resumed_receive = 0;
   std::shared_ptr<const Clock> clock;
 
   // Credit feedback: grants in both directions, and how much of what this
@@ -285,6 +289,13 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
   // and a reliable end there takes a sequence it has passed for a duplicate,
   // acknowledges it and delivers nothing.
   void resume_sequence(uint64_t stream_id, StreamEntry& e);
+  // The receiving half of the same: an entry made again, by the peer's
+  // packets or a local open, goes on from the receive position and the bytes
+  // consumed its closed predecessor reached. The peer's end goes on sending
+  // from where it was; tracking from 0 would hold all of it behind a gap
+  // that never fills, and consumption reported from 0 would grant it no
+  // credit. Called on an entry not yet published.
+  void resume_receive(uint64_t stream_id, StreamEntry& e);
   friend class StreamSendPermit;
   StreamTable(uint64_t session_id, bool default_reliable, std::shared_ptr<const Clock> clock);
   std::shared_ptr<StreamEntry> new_entry(bool reliable, uint64_t mode_window, uint32_t credit_window,
@@ -299,9 +310,15 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
   ShardedMap<uint64_t, std::shared_ptr<StreamEntry>, std::hash<uint64_t>, true> streams_;
   ShardedMap<uint64_t, uint64_t> tombstones_;
   std::mutex resume_mu_;
-  // Next send sequence of each closed stream, and the order they closed in
-  // (oldest first) for the bound.
-  std::map<uint64_t, uint64_t> resume_points_;  // guarded by resume_mu_
+  // What each closed stream reached, and the order they closed in (oldest
+  // first) for the bound. A point goes once both halves are taken.
+  struct ResumePoint {
+    uint64_t send_next = 0;  // 0: nothing to take
+    bool receive = false;
+    uint64_t receive_next = 0;
+    uint64_t consumed = 0;
+  };
+  std::map<uint64_t, ResumePoint> resume_points_;  // guarded by resume_mu_
   std::deque<uint64_t> resume_order_;           // guarded by resume_mu_
   SendRoomSignal send_room_;
 };

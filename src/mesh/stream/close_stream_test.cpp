@@ -154,5 +154,50 @@ TEST(MeshCloseStream, AStreamReopenedAfterACloseIsDelivered) {
   }
 }
 
+// The receiver's close is local too: the sender goes on with its end. Once
+// the closed-stream stamp has lapsed its packets open the stream again there,
+// and that end has to go on from where the closed one stood, in sequence and
+// in what it reports consumed, or it holds every packet behind a gap that
+// never fills and grants the sender no credit. Also when the receiver opens
+// the stream again itself before the packets come. More than a window each
+// side of the close, so the credit has to come back.
+TEST(MeshCloseStream, AStreamTheReceiverClosedIsDeliveredOnceTheSenderGoesOn) {
+  constexpr uint64_t kStream = 23;
+  constexpr int kEach = 160;  // of 1 KiB: two and a half windows
+  for (const bool reopen_here : {false, true}) {
+    SCOPED_TRACE(reopen_here ? "reopened by the receiver" : "reopened by the sender's packets");
+    TestRuntime rt;
+    auto [a, b] = started_pair(rt, test_config(random_psk()));
+    auto inbox = b->streams().open_stream_inbox(kStream, 4096);
+    auto s = a->streams().open_stream(b->node_id(), kStream, {true, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
+    ASSERT_TRUE(s && inbox);
+    auto send_and_take = [&](int round) {
+      for (int i = 0; i < kEach; ++i) {
+        ASSERT_TRUE(rt.block_on(a->streams().send_with_retry(*s, {payload_of(1024)}, 50))) << round << " " << i;
+      }
+      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(inbox->recv_timeout(10000ms)) << round << " event " << i;
+    };
+    send_and_take(0);
+    auto mine = b->streams().open_stream(a->node_id(), kStream, {});
+    ASSERT_TRUE(mine);
+    ASSERT_EQ(b->streams().close_stream(*mine), CloseStreamOutcome::Closed);
+    std::this_thread::sleep_for(2100ms);
+    std::optional<MeshStream> again;
+    if (reopen_here) {
+      auto opened = b->streams().open_stream(a->node_id(), kStream, {});
+      ASSERT_TRUE(opened);
+      again.emplace(std::move(*opened));
+    }
+    send_and_take(1);
+    EXPECT_FALSE(inbox->recv_timeout(100ms));
+    auto st = a->streams().stream_stats(b->node_id(), kStream);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->tx_given_up, 0u);
+    EXPECT_EQ(inbox->dropped(), 0u);
+    rt.block_on(a->shutdown());
+    rt.block_on(b->shutdown());
+  }
+}
+
 }  // namespace
 }  // namespace orv::mesh
