@@ -44,7 +44,9 @@ const json::Value* walk(const json::Value& root, std::string_view path) {
   }
 }
 
-void flatten(const json::Value& v, const std::string& prefix, RowView& view) {
+// `name` is the member's full name; the payload object itself has none (a
+// member may be named by the empty text, which is still a name).
+void flatten(const json::Value& v, const std::string* name, RowView& view) {
   switch (v.kind()) {
     case json::Value::Kind::Object: {
       std::vector<const json::Member*> members;
@@ -53,23 +55,24 @@ void flatten(const json::Value& v, const std::string& prefix, RowView& view) {
       std::sort(members.begin(), members.end(),
                 [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
       for (const json::Member* m : members) {
-        flatten(m->value, prefix.empty() ? m->key : prefix + "." + m->key, view);
+        const std::string child = name ? *name + "." + m->key : m->key;
+        flatten(m->value, &child, view);
       }
       return;
     }
     case json::Value::Kind::String:
-      if (!prefix.empty()) view.tags.emplace_back(prefix, *v.as_string());
+      if (name) view.tags.emplace_back(*name, *v.as_string());
       return;
     case json::Value::Kind::Bool:
-      if (!prefix.empty()) view.tags.emplace_back(prefix, *v.as_bool() ? "true" : "false");
+      if (name) view.tags.emplace_back(*name, *v.as_bool() ? "true" : "false");
       return;
     case json::Value::Kind::Unsigned:
     case json::Value::Kind::Signed:
     case json::Value::Kind::Float:
-      if (!prefix.empty()) {
+      if (name) {
         std::string text;
         append_number(text, v);
-        view.tags.emplace_back(prefix, std::move(text));
+        view.tags.emplace_back(*name, std::move(text));
       }
       return;
     default: return;  // null and arrays give nothing
@@ -109,7 +112,7 @@ RowView synthetic_row_view(const ResultRow& row) {
   view.tags.reserve(8);
   view.tags.emplace_back("origin", hex16(row.origin));
   view.tags.emplace_back("seq", std::to_string(row.seq));
-  if (auto v = parse_payload(row.payload); v && v->is_object()) flatten(*v, std::string(), view);
+  if (auto v = parse_payload(row.payload); v && v->is_object()) flatten(*v, nullptr, view);
   return view;
 }
 

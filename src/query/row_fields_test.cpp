@@ -33,6 +33,11 @@ TEST(RowView, NumberTextsAndRepeatedNames) {
       // a member named a.b, then a holding b: both tags, the nested one first.
       {R"({"a.b":1,"a":{"b":2}})", {{"a.b", "2"}, {"a.b", "1"}}},
       {R"({"origin":"abc"})", {{"origin", "abc"}}},
+      // The empty text is a member name like any other, at the top and inside.
+      {R"({"":5})", {{"", "5"}}},
+      {R"({"":{"b":"x"}})", {{".b", "x"}}},
+      {R"({"":{"":"y"}})", {{".", "y"}}},
+      {R"({"a":{"":1}})", {{"a.", "1"}}},
       {R"([1,2])", {}},
       {R"(42)", {}},
       {"not json", {}},
