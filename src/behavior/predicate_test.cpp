@@ -337,6 +337,13 @@ TEST(BehaviorPredicateTrace, LabelsAndShortCircuits) {
       {Predicate::numeric_in_range(hw("cpu_cores"), 4, 64), "NumericInRange(hardware.cpu_cores in [4, 64])"},
       {Predicate::numeric_at_least(hw("gpu.vram_gb"), 0.5), "NumericAtLeast(hardware.gpu.vram_gb >= 0.5)"},
       {Predicate::numeric_at_most(hw("x"), 1e20), "NumericAtMost(hardware.x <= 100000000000000000000)"},
+      // Past 2^53 the shortest digits, then zeros: not the value's binary digits.
+      {Predicate::numeric_at_most(hw("x"), 1e23), "NumericAtMost(hardware.x <= 100000000000000000000000)"},
+      {Predicate::numeric_at_most(hw("x"), 18446744073709551616.0), "NumericAtMost(hardware.x <= 18446744073709552000)"},
+      {Predicate::numeric_at_most(hw("x"), -1.5e30), "NumericAtMost(hardware.x <= -1500000000000000000000000000000)"},
+      {Predicate::numeric_at_most(hw("x"), 1e-7), "NumericAtMost(hardware.x <= 0.0000001)"},
+      {Predicate::numeric_at_most(hw("x"), -0.0), "NumericAtMost(hardware.x <= -0)"},
+      {Predicate::numeric_at_most(hw("x"), 123.25), "NumericAtMost(hardware.x <= 123.25)"},
       {Predicate::metadata_numeric_at_least("n", NAN), "MetadataNumericAtLeast(n >= NaN)"},
       {Predicate::numeric_in_range(hw("x"), -INFINITY, INFINITY), "NumericInRange(hardware.x in [-inf, inf])"},
       {Predicate::semver_compatible(TagKey{TagAxis::Devices, "v"}, "1.2"), "SemverCompatible(devices.v ~= 1.2)"},
