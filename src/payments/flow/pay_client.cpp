@@ -7,6 +7,7 @@
 #endif
 
 #include "mesh/rpc/mesh_rpc.h"
+#include "rpc/reply_wait.h"
 #include "payments/canonical_json.h"
 #include "payments/payment_quote.h"
 #include "payments/quote_request.h"
@@ -17,8 +18,12 @@ namespace {
 
 PayClientError not_retryable(std::string m) { return {std::move(m), false}; }
 
+// A call whose session went while it waited (the provider failed or came
+// back on a new session) lost its reply as a timed-out one does: the
+// provider may have acted on it, so it is retried, never taken for a refusal.
 PayClientError call_error(const rpc::RpcError& e) {
-  return {e.message, e.kind == rpc::RpcErrorKind::NoRoute || e.kind == rpc::RpcErrorKind::Timeout};
+  const bool reply_lost = e.kind == rpc::RpcErrorKind::Transport && e.detail == rpc::kPendingSenderDropped;
+  return {e.message, e.kind == rpc::RpcErrorKind::NoRoute || e.kind == rpc::RpcErrorKind::Timeout || reply_lost};
 }
 
 // One call with the payment services' deadline; the reply body as text.

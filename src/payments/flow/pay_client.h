@@ -21,7 +21,8 @@ inline constexpr auto kPaymentCallTimeout = std::chrono::seconds(30);
 
 struct PayClientError {
   std::string message;
-  // Only a provider node that could not be reached or did not answer in time.
+  // Only a provider node that could not be reached, did not answer in time,
+  // or whose session went while the call waited for its answer.
   bool retryable = false;
 };
 

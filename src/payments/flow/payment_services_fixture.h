@@ -3,6 +3,7 @@
 // channel to them; one manual clock for both sides.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,9 +30,12 @@ struct Services {
   PaymentServices services;
   std::shared_ptr<PayClient> client;
 
-  Services() {
-    payer = build(rt, test_config(psk));
-    provider = build(rt, test_config(psk));
+  // `tune` adjusts both nodes' configuration.
+  explicit Services(const std::function<void(MeshConfig&)>& tune = {}) {
+    auto config = test_config(psk);
+    if (tune) tune(config);
+    payer = build(rt, config);
+    provider = build(rt, config);
     pair_up(rt, payer, provider);
     payer->start(rt.runtime());
     provider->start(rt.runtime());

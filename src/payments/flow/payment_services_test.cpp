@@ -365,6 +365,36 @@ TEST(PaymentServices, PayerChannelErrors) {
   EXPECT_FALSE(forged.error().retryable);
 }
 
+// The provider went away while it held the pay call, and the payer's node
+// gave its session up: the reply went with it. The payment may have landed,
+// so this is a lost reply the stored payload is sent again for, as a timeout
+// is, not a refusal: refused, the buyer could neither pay again nor be
+// served.
+TEST(PaymentServices, APayCallWhoseSessionWentWithItsReplyIsRetryable) {
+  Services s([](MeshConfig& c) {
+    c.session_timeout = std::chrono::milliseconds(200);
+    c.heartbeat_interval = std::chrono::milliseconds(20);
+  });
+  auto bytes = s.quote(mock_requirements_json()).value();
+  s.services.close();
+  auto held = s.rt.block_on([](const MeshRpc& r) -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
+    co_return r.serve(std::string(kPayService), [](rpc::HandlerContext& ctx) -> asio::awaitable<rpc::HandlerOutcome> {
+      auto state = ctx.state;
+      co_await state->cancelled();
+      co_return rpc::RpcResponse{0, {}, {}};
+    });
+  }(MeshRpc(s.provider)));
+  ASSERT_TRUE(held);
+  auto paying = s.rt.spawn(s.client->pay(bytes, "{}"));
+  ASSERT_TRUE(eventually([&] { return held->in_flight() == 1; }));
+  s.rt.block_on(s.provider->shutdown());
+  ASSERT_EQ(paying.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto r = paying.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "transport: rpc client pending sender dropped (no response will arrive)");
+  EXPECT_TRUE(r.error().retryable);
+}
+
 TEST(PaymentServices, QuoteChecksAgainstTheAnnouncedTerms) {
   Services s;
   const std::string entry = mock_requirements_json();
