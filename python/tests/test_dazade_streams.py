@@ -105,6 +105,34 @@ def test_blocked_next_ends_when_the_loop_ends():
         next(deck.snapshots())
 
 
+@pytest.mark.parametrize("period", [2**63 - 1, 2**63, 2**64 - 1])
+@pytest.mark.parametrize("kind", ["snapshots", "audit"])
+def test_a_period_of_centuries_waits_instead_of_ticking_at_once(period, kind):
+    # The period is taken as it is given, and a wait that long has to wait:
+    # its next tick must not wrap into the past, where every wait ends at
+    # once and the stream hands out item after item.
+    deck = DeckClient(bytes([8]) * 32, FAST, {"snapshot_poll_interval_ms": period})
+    stream = deck.snapshots() if kind == "snapshots" else deck.audit().stream()
+    if kind == "snapshots":
+        next(stream)
+    items = []
+
+    def consume():
+        try:
+            while len(items) < 1000:
+                items.append(next(stream))
+        except StopIteration:
+            pass
+
+    t = threading.Thread(target=consume)
+    t.start()
+    time.sleep(0.3)
+    deck.close()
+    t.join(10)
+    assert not t.is_alive()
+    assert len(items) <= 1, f"{len(items)} items without a change"
+
+
 def test_a_stream_inside_next_refuses_iter_and_close_from_another_thread():
     deck = DeckClient(bytes([7]) * 32, FAST, POLL)
     # A deck alone logs nothing, so this next() waits until the loop ends.

@@ -4,11 +4,18 @@
 
 namespace orv::dazade {
 
+namespace {
+constexpr uint64_t kLongestPeriodMs = uint64_t{100} * 365 * 24 * 3600 * 1000;
+}  // namespace
+
 DeckStream::DeckStream(std::shared_ptr<DeckClient> client, Kind kind, uint64_t period_ms)
     : client_(std::move(client)),
       change_(client_->runtime()->change_signal()),
       kind_(kind),
-      period_(std::chrono::milliseconds(std::max<uint64_t>(period_ms, 1))),
+      // A period past a century ticks no sooner than one of a century would,
+      // and keeps the next tick from wrapping into the past (where every
+      // wait would end at once).
+      period_(std::chrono::milliseconds(std::clamp<uint64_t>(period_ms, 1, kLongestPeriodMs))),
       next_tick_(Clock::now()),
       seen_version_(change_->version()) {}
 
