@@ -164,7 +164,9 @@ bool upgrade_to_reliable(StreamEntry& e, bool anchored, uint64_t anchor) {
   if (e.reliable.load() && (!anchored || e.anchored.load())) return false;
   std::lock_guard lock(e.mode_mu);
   if (!e.reliable.load()) {
-    if (!anchored) anchor = e.mode->receive_position().value_or(e.resumed_receive);
+    // A position short of the one taken over is an unreliable mode's own
+  // count from 0, not where the peer's sequence stands.
+  if (!anchored) anchor = std::max(e.mode->receive_position().value_or(0), e.resumed_receive);
     auto mode = ReliabilityMode::make(true, mode_window_for_bytes(e.credit_window), e.clock);
     mode->set_receive_position(anchor);
     e.mode = std::move(mode);
@@ -428,7 +430,10 @@ void StreamTable::retire(uint64_t stream_id, StreamEntry& e) {
   point.send_next = e.send_sequence.load();
   {
     std::lock_guard lock(e.mode_mu);
+    // An unreliable entry counts from 0 whatever it took over: what it
+    // took over still stands, unless its own count passed it.
     point.receive_next = e.mode->receive_position().value_or(0);
+    if (!e.reliable.load()) point.receive_next = std::max(point.receive_next, e.resumed_receive);
   }
   point.consumed = e.bytes_consumed.load();
   point.receive = point.receive_next != 0 || point.consumed != 0;

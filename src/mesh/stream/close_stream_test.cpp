@@ -159,13 +159,15 @@ TEST(MeshCloseStream, AStreamReopenedAfterACloseIsDelivered) {
 // and that end has to go on from where the closed one stood, in sequence and
 // in what it reports consumed, or it holds every packet behind a gap that
 // never fills and grants the sender no credit. Also when the receiver opens
-// the stream again itself before the packets come. More than a window each
-// side of the close, so the credit has to come back.
+// the stream again itself before the packets come, and when it opens it
+// unreliable and closes it again with nothing received. More than a window
+// each side of the close, so the credit has to come back.
 TEST(MeshCloseStream, AStreamTheReceiverClosedIsDeliveredOnceTheSenderGoesOn) {
   constexpr uint64_t kStream = 23;
   constexpr int kEach = 160;  // of 1 KiB: two and a half windows
-  for (const bool reopen_here : {false, true}) {
-    SCOPED_TRACE(reopen_here ? "reopened by the receiver" : "reopened by the sender's packets");
+  enum class Then { Nothing, Reopen, ReopenUnreliableAndClose };
+  for (const Then then : {Then::Nothing, Then::Reopen, Then::ReopenUnreliableAndClose}) {
+    SCOPED_TRACE(::testing::Message() << "case " << int(then));
     TestRuntime rt;
     auto [a, b] = started_pair(rt, test_config(random_psk()));
     auto inbox = b->streams().open_stream_inbox(kStream, 4096);
@@ -181,9 +183,14 @@ TEST(MeshCloseStream, AStreamTheReceiverClosedIsDeliveredOnceTheSenderGoesOn) {
     auto mine = b->streams().open_stream(a->node_id(), kStream, {});
     ASSERT_TRUE(mine);
     ASSERT_EQ(b->streams().close_stream(*mine), CloseStreamOutcome::Closed);
-    std::this_thread::sleep_for(2100ms);
     std::optional<MeshStream> again;
-    if (reopen_here) {
+    if (then == Then::ReopenUnreliableAndClose) {
+      auto opened = b->streams().open_stream(a->node_id(), kStream, {false, wire::DEFAULT_STREAM_WINDOW_BYTES, 1});
+      ASSERT_TRUE(opened);
+      ASSERT_EQ(b->streams().close_stream(*opened), CloseStreamOutcome::Closed);
+    }
+    std::this_thread::sleep_for(2100ms);
+    if (then == Then::Reopen) {
       auto opened = b->streams().open_stream(a->node_id(), kStream, {});
       ASSERT_TRUE(opened);
       again.emplace(std::move(*opened));
