@@ -26,6 +26,13 @@ class FrameServer {
   // Ends every call whose upload is still open with `reason`: once the
   // service is withdrawn no further item can reach it.
   virtual void retire_open_uploads(std::string_view reason) { (void)reason; }
+  // The caller's session `session_id` with `peer_node` is gone (replaced or
+  // evicted): its calls can take no reply and grant no credit any more.
+  // Safe to call under the caller's own locks: the work runs later.
+  virtual void retire_caller_session(uint64_t peer_node, uint64_t session_id) {
+    (void)peer_node;
+    (void)session_id;
+  }
   // One REQUEST that org admission let in, under the same lock: starts the
   // call and returns org_code::kAdmitted, or refuses with a code the org
   // request path answers (the admitted call is then dropped, which gives its

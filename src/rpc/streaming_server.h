@@ -144,6 +144,10 @@ class StreamingServer final : public FrameServer, public std::enable_shared_from
   // Duplex calls whose upload is still open; server-streaming calls have
   // their whole input in the REQUEST.
   void retire_open_uploads(std::string_view reason) override;
+  // A public call of a gone session ends as its caller's CANCEL ends it: a
+  // pump waiting for credit from that caller would wait for ever. An org
+  // call ends through its registry, which the session's end also reaches.
+  void retire_caller_session(uint64_t peer_node, uint64_t session_id) override;
   // Calls whose window is still registered.
   size_t windows() const;
   // Duplex calls whose upload is still open.

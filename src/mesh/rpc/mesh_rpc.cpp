@@ -756,6 +756,7 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
   s->server = std::make_shared<rpc::LockedServer>();
   s->server->server = make_server(ServeParts{*rt, service, host_->local_origin(), routes, s->responses, metrics,
                                              clock, host_->fragment_pool(), host_, lane});
+  host_->track_server(s->server);
 
   auto withdrawn = std::make_shared<WithdrawnService>();
   withdrawn->service = service;

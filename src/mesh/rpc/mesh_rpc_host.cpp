@@ -9,6 +9,7 @@
 #include "mesh/channel/channel_ops.h"
 #include "rpc/frame.h"
 #include "rpc/transport.h"
+#include "rpc/unary_serve.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new (which may return a
 // recycled block) with the global delete after inlining and warns about a
@@ -324,6 +325,25 @@ void MeshRpcHost::withdraw_channel(MeshNode& node, uint64_t channel_hash, uint64
   std::lock_guard lock(withdrawn_mu_);
   auto replaced = node.channels().service_registrations().replace(channel_hash, handler_id, std::move(refusals));
   if (replaced.added) withdrawn_[channel_hash] = replaced.owner;
+}
+
+void MeshRpcHost::track_server(const std::shared_ptr<rpc::LockedServer>& server) {
+  std::lock_guard lock(servers_mu_);
+  std::erase_if(servers_, [](const std::weak_ptr<rpc::LockedServer>& w) { return w.expired(); });
+  servers_.push_back(server);
+}
+
+void MeshRpcHost::retire_caller_session(uint64_t peer_node, uint64_t session_id) {
+  std::vector<std::shared_ptr<rpc::LockedServer>> live;
+  {
+    std::lock_guard lock(servers_mu_);
+    for (const auto& w : servers_) {
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+  }
+  for (const auto& s : live) {
+    if (s->server) s->server->retire_caller_session(peer_node, session_id);
+  }
 }
 
 uint64_t MeshRpcHost::session_epoch(uint64_t target) const {

@@ -26,6 +26,10 @@
 #include "rpc/service_name.h"
 #include "rpc/transport.h"
 
+namespace orv::rpc {
+struct LockedServer;
+}  // namespace orv::rpc
+
 namespace orv::mesh {
 
 struct MeshRpcSettings {
@@ -117,6 +121,11 @@ class MeshRpcHost final : public rpc::RpcTransport,
   void withdraw_channel(MeshNode& node, uint64_t channel_hash, uint64_t handler_id,
                         std::shared_ptr<const ChannelHandler> refusals);
 
+  // The engines of the services served here, for the end of a caller's
+  // session to reach their calls.
+  void track_server(const std::shared_ptr<rpc::LockedServer>& server);
+  void retire_caller_session(uint64_t peer_node, uint64_t session_id);
+
  private:
   std::weak_ptr<MeshNode> node_;
   uint64_t node_id_;
@@ -139,6 +148,8 @@ class MeshRpcHost final : public rpc::RpcTransport,
   AtomicSharedPtr<rpc::QueuedCallObserver> observer_;
   std::mutex withdrawn_mu_;
   std::unordered_map<uint64_t, uint64_t> withdrawn_;  // request channel hash -> refusing handler's id
+  std::mutex servers_mu_;
+  std::vector<std::weak_ptr<rpc::LockedServer>> servers_;  // guarded by servers_mu_
   // Whether the watch of waiting calls runs; set by whoever starts it, and
   // cleared by the task itself when it ends.
   std::atomic<bool> watch_running_{false};

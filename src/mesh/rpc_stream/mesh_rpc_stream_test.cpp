@@ -329,6 +329,27 @@ TEST(MeshRpcStream, AWaitOnAServerThatFallsSilentFailsWhenThePeerIsDeclaredFaile
   }
 }
 
+// A caller that went away for good grants no more credit: once its session
+// is gone (here evicted, thirty silent session timeouts after it stopped),
+// the server's call ends instead of waiting for that credit for ever.
+TEST(MeshRpcStream, AWindowedStreamWhoseCallerIsGoneEndsWithItsSession) {
+  StreamNodes m([](MeshConfig& c) {
+    c.session_timeout = 100ms;
+    c.heartbeat_interval = 20ms;
+  });
+  auto handle = m.serve("feed", counted);
+  RpcCallOptions o;
+  o.stream_window_initial = 1;
+  auto st = m.open("feed", request_of(100, 16), o);
+  ASSERT_TRUE(st);
+  m.emitted_settled("feed", 1);
+  ASSERT_EQ(handle.in_flight(), 1u);
+  m.rt.block_on(m.caller->shutdown());
+  EXPECT_TRUE(eventually([&] { return !m.server->sessions().session_id_of(m.caller->node_id()); },
+                         std::chrono::milliseconds(20000)));
+  EXPECT_TRUE(eventually([&] { return handle.in_flight() == 0; })) << "the call outlived its caller's session";
+}
+
 TEST(MeshRpcStream, WithdrawingTheServiceEndsItsStreams) {
   StreamNodes m;
   auto handle = m.serve("feed", counted);

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "mesh/mesh_node.h"
+#include "mesh/rpc/mesh_rpc_host.h"
 #include "wire/cached_clock.h"
 #include "common/le.h"
 
@@ -44,6 +45,9 @@ void NodeSessions::add_route(uint64_t destination, const SocketAddr& next_hop) {
 
 void NodeSessions::retire_superseded_session(const PeerEntry& old) {
   tables_.call_registry_->retire_session(call_session_key(old.peer, old.session->session_id(), old.incarnation));
+  // Calls served to the peer on that session can send it nothing more, nor
+  // hear from it: a streaming reply waiting for its credit would wait for ever.
+  if (auto rpc = node_.rpc().rpc_host_if_made()) rpc->retire_caller_session(old.peer, old.session->session_id());
   // A sender waiting for room on the old session moves to the new one or ends.
   old.session->streams().send_room().retire();
 }
