@@ -248,8 +248,8 @@ ORV_API void orv_redis_dedup_free(OrvRedisDedupHandle* handle);
 typedef struct ShardGroup ShardGroup;
 
 /* Copies `count` ids (NULL allowed when `count` is 0) into a new group stored
- * through `out`. 0, or -1 when `out` is NULL or `shard_task_ids` is NULL with
- * a non-zero count. */
+ * through `out`. 0, or -1 when `out` is NULL, `shard_task_ids` is NULL with
+ * a non-zero count, or `count` is more ids than any array can hold. */
 ORV_API int32_t orv_shard_group_new(const uint64_t* shard_task_ids, size_t count, uint64_t reduce_task_id,
                                     ShardGroup** out);
 /* Releases a group at once; NULL is ignored. No other call may still use it. */

@@ -1,5 +1,7 @@
 #include "capi/shard_group.h"
 
+#include <cstdint>
+
 #include "capi/boundary.h"
 #include "capi/status.h"
 #include "orv/orv.h"
@@ -11,6 +13,8 @@ ORV_API int32_t orv_shard_group_new(const uint64_t* shard_task_ids, size_t count
   return orv::capi::ffi_boundary("orv_shard_group_new", [&]() -> int32_t {
     if (out == nullptr) return orv::capi::kNullArgument;
     if (shard_task_ids == nullptr && count != 0) return orv::capi::kNullArgument;
+    // No array of that many ids exists: a count past it is a wrapped one.
+    if (count > static_cast<size_t>(PTRDIFF_MAX) / sizeof(uint64_t)) return orv::capi::kNullArgument;
     auto* group = orv::capi::new_plain_record<ShardGroup>();
     if (count != 0) group->shard_task_ids.assign(shard_task_ids, shard_task_ids + count);
     group->reduce_task_id = reduce_task_id;

@@ -91,6 +91,12 @@ TEST(CapiShardGroup, BuildAndFree) {
   EXPECT_EQ(untouched, reinterpret_cast<ShardGroup*>(0x10));
   EXPECT_EQ(orv_shard_group_new(ids, 3, 1, nullptr), kNullArgument);
   orv_shard_group_free(nullptr);
+  // A count no buffer can hold (a wrapped n - 1, say) is refused, not taken
+  // for a crash of the host or an empty group.
+  for (const size_t count : {SIZE_MAX, SIZE_MAX / 2, size_t{1} << 61}) {
+    EXPECT_EQ(orv_shard_group_new(ids, count, 1, &untouched), kNullArgument) << count;
+    EXPECT_EQ(untouched, reinterpret_cast<ShardGroup*>(0x10));
+  }
 }
 
 }  // namespace
