@@ -198,13 +198,25 @@ void MigrationSubprotocolHandler::record_outcome(uint64_t origin, MigrationOutco
 
 // ---------------------------------------------------------------- source
 
+bool MigrationSubprotocolHandler::party_to_outgoing(uint64_t origin, uint64_t node) const {
+  std::shared_ptr<SourceEntry> entry;
+  {
+    std::lock_guard lock(source_mu_);
+    if (auto it = snapshotting_.find(origin); it != snapshotting_.end()) {
+      if (it->second.first == node || it->second.second == node) return true;
+    }
+    if (auto it = sources_.find(origin); it != sources_.end()) entry = it->second;
+  }
+  return entry && (entry->target == node || entry->orchestrator == node);
+}
+
 Result<StateSnapshot, OrchestratorError> MigrationSubprotocolHandler::snapshot_daemon(
     uint64_t origin, uint64_t target, uint64_t orchestrator, std::shared_ptr<const identity::EntityKeypair>* keypair) {
   if (!registry_->get(origin)) return std::unexpected(err(K::DaemonNotFound, origin));
   {
     std::lock_guard lock(source_mu_);
     if (sources_.count(origin) || snapshotting_.count(origin)) return std::unexpected(err(K::AlreadyMigrating, origin));
-    snapshotting_.insert(origin);
+    snapshotting_.emplace(origin, std::make_pair(target, orchestrator));
   }
   struct Leave {
     MigrationSubprotocolHandler* h;
@@ -315,7 +327,14 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::on_take_snapshot(c
   std::shared_ptr<const identity::EntityKeypair> keypair;
   auto snap = snapshot_daemon(m.daemon_origin, m.target_node, from, &keypair);
   // The asking orchestrator hears of every refusal: it would wait otherwise.
-  if (!snap) return one(from, MigrationFailed{m.daemon_origin, reason_state(snap.error().display())});
+  // But not of a daemon already migrating when it takes part in that
+  // migration (its target, say): a failure names only the daemon, so it
+  // would end its role in the migration under way, and the daemon, handed
+  // to a target that dropped it, would be lost.
+  if (!snap) {
+    if (snap.error().kind == K::AlreadyMigrating && party_to_outgoing(m.daemon_origin, from)) return mesh::MigrationOutgoing{};
+    return one(from, MigrationFailed{m.daemon_origin, reason_state(snap.error().display())});
+  }
   // With identity transport on this node the daemon's keypair goes sealed
   // to a target whose static key is known, and unsealed otherwise.
   if (hooks_.unseal_snapshot) {

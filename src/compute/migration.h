@@ -175,6 +175,9 @@ class MigrationSubprotocolHandler : public mesh::MigrationMessageHandler {
   std::shared_ptr<TargetEntry> target_entry(uint64_t origin) const;
   std::optional<Activation> activation(uint64_t origin) const;
 
+  // Whether `node` is the target or orchestrator of the migration of
+  // `origin` that this node is the source of now.
+  bool party_to_outgoing(uint64_t origin, uint64_t node) const;
   Result<StateSnapshot, OrchestratorError> snapshot_daemon(
       uint64_t origin, uint64_t target, uint64_t orchestrator,
       std::shared_ptr<const identity::EntityKeypair>* keypair = nullptr);
@@ -225,7 +228,9 @@ class MigrationSubprotocolHandler : public mesh::MigrationMessageHandler {
   uint64_t next_serial_ = 1;  // under records_mu_
   mutable std::mutex source_mu_;
   std::unordered_map<uint64_t, std::shared_ptr<SourceEntry>> sources_;
-  std::set<uint64_t> snapshotting_;
+  // Daemons whose snapshot is being taken, with that migration's target and
+  // orchestrator.
+  std::map<uint64_t, std::pair<uint64_t, uint64_t>> snapshotting_;
   mutable std::mutex target_mu_;
   std::unordered_map<uint64_t, std::shared_ptr<TargetEntry>> targets_;
   std::unordered_map<uint64_t, Activation> activations_;

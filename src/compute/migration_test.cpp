@@ -1146,6 +1146,38 @@ TEST(MigrationRaw, ATargetDeclaredFailedHearsThatTheMigrationEnded) {
   EXPECT_EQ(fold_of(rt, origin).count, 4u);
 }
 
+// A snapshot request for a daemon already on its way to the asking node: a
+// failure names only the daemon, so the asker would take it for the end of
+// the migration it is the target of, drop its part in it, and the daemon,
+// cut over to it, would be on no node. The asker hears nothing.
+TEST(MigrationRaw, ASnapshotRequestFromTheTargetOfAMigrationUnderWayIsNotAnsweredWithAFailure) {
+  RawFixture f;
+  DaemonRuntimeOptions any;
+  any.orchestrator_authorization = 2;
+  DaemonRuntime rt(f.node, any);
+  ASSERT_TRUE(rt.start());
+  ASSERT_TRUE(rt.register_factory("fold", [] { return std::make_unique<FoldDaemon>(16); }));
+  auto kp = testing::keypair(15);
+  const uint64_t origin = kp.origin_hash();
+  ASSERT_TRUE(rt.spawn("fold", kp));
+  MigrationOptions unsealed;
+  unsealed.transport_identity = false;  // the raw peer has no static key here
+  auto handle = rt.start_migration(origin, f.node->node_id(), f.peer.node_id(), unsealed);
+  ASSERT_TRUE(handle) << handle.error().display();
+  auto first = f.reply();
+  ASSERT_TRUE(first && std::holds_alternative<SnapshotReady>(*first));
+  f.send(TakeSnapshot{origin, 77});  // the target, orchestrating a move elsewhere
+  const auto end = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < end) {
+    auto r = f.reply(100ms);
+    if (r && std::holds_alternative<MigrationFailed>(*r)) {
+      ADD_FAILURE() << "answered: " << std::get<MigrationFailed>(*r).reason.display();
+    }
+  }
+  EXPECT_EQ(rt.daemon_count(), 1u);
+  (void)handle->cancel();
+}
+
 // A target that stops acknowledging (here one that never does) leaves its
 // queue full of the snapshot. A cancel, and an operator's abort, end the
 // migration at once: they do not wait for room behind that snapshot until
