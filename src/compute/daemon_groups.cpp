@@ -275,7 +275,17 @@ void StandbyGroup::observe(uint64_t origin) {
     auto s = weak.lock();
     if (!s) return;
     std::lock_guard buffer(s->mu);
-    s->buffered.push_back(Buffered{e, origin, processed, ++s->last_pos});
+    const uint64_t incarnation = s->incarnations[origin];
+    // Deliveries that run at once come here in any order: each goes in at
+    // its place in the member's own count, so that the buffer, and a
+    // replay of it, follows the order the member applied them in.
+    auto& buf = s->buffered;
+    size_t at = buf.size();
+    while (at > 0 && buf[at - 1].origin == origin && buf[at - 1].incarnation == incarnation &&
+           buf[at - 1].processed > processed)
+      --at;
+    buf.insert(buf.begin() + static_cast<std::ptrdiff_t>(at), Buffered{e, origin, processed, ++s->last_pos, incarnation});
+    for (size_t k = at; k + 1 < buf.size(); ++k) std::swap(buf[k].pos, buf[k + 1].pos);
   });
 }
 
@@ -300,8 +310,10 @@ Result<std::optional<StandbyGroup::ActiveState>, DaemonHostError> StandbyGroup::
   const uint64_t reached = states_[active_].covers;
   a.covers = reached;
   std::lock_guard buffer(shared_->mu);
+  a.incarnation = shared_->incarnations[a.origin];
   for (const auto& b : shared_->buffered) {
-    if (b.pos <= reached || (b.origin == a.origin && b.processed <= a.processed)) a.covers = std::max(a.covers, b.pos);
+    if (b.pos <= reached || (b.origin == a.origin && b.incarnation == a.incarnation && b.processed <= a.processed))
+      a.covers = std::max(a.covers, b.pos);
   }
   return std::optional<ActiveState>(std::move(a));
 }
@@ -314,6 +326,7 @@ Result<void, DaemonHostError> StandbyGroup::restore_into(MemberState& st, const 
   st.synced_through = s.head_link.sequence;
   st.covers = a.covers;
   st.covers_origin = a.origin;
+  st.covers_incarnation = a.incarnation;
   st.covers_processed = a.processed;
   return {};
 }
@@ -413,7 +426,8 @@ Result<void, GroupFailure> StandbyGroup::promote_to(uint8_t target) {
     std::lock_guard buffer(shared_->mu);
     last = shared_->last_pos;
     for (const auto& b : shared_->buffered) {
-      const bool restored = b.origin == t.covers_origin && b.processed <= t.covers_processed;
+      const bool restored =
+          b.origin == t.covers_origin && b.incarnation == t.covers_incarnation && b.processed <= t.covers_processed;
       if (b.pos > t.covers && !restored) replay.push_back(b);
     }
   }
@@ -480,6 +494,10 @@ Result<std::optional<uint64_t>, GroupFailure> StandbyGroup::on_node_failure(uint
       if (!daemon) continue;
       excluded.insert(*placed);
       replace(i, DaemonHost(std::move(daemon), states_[i].keypair, host_), *placed);
+      {
+        std::lock_guard buffer(shared_->mu);
+        ++shared_->incarnations[states_[i].keypair->origin_hash()];
+      }
       states_[i].synced_through = 0;
       states_[i].last_sync.reset();
       states_[i].covers = 0;

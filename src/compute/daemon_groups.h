@@ -28,6 +28,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "behavior/load_balancer.h"
@@ -173,6 +174,7 @@ class StandbyGroup : public DaemonGroup {
     // held: an event of that member's up to the count is in it, even when
     // its observer filed it in the buffer only after the restore.
     uint64_t covers_origin = 0;
+    uint64_t covers_incarnation = 0;
     uint64_t covers_processed = 0;
   };
   struct Buffered {
@@ -180,6 +182,8 @@ class StandbyGroup : public DaemonGroup {
     uint64_t origin = 0;     // the active member it was delivered to
     uint64_t processed = 0;  // that member's count with this event
     uint64_t pos = 0;        // its place in the buffer, counting from 1 across promotions
+    // Which life of that member: a respawned one counts from 0 again.
+    uint64_t incarnation = 0;
   };
   // What the delivery observer reaches: it may outlive the group for a
   // moment, so it holds its own lock (taken after the group lock, and by
@@ -191,11 +195,14 @@ class StandbyGroup : public DaemonGroup {
     // The last position taken out of the buffer: a member whose state
     // reaches less can no longer be brought up by replay alone.
     uint64_t trimmed = 0;
+    // Respawns of each member, by origin.
+    std::unordered_map<uint64_t, uint64_t> incarnations;
   };
   // The active member's snapshot, and the buffer positions it holds.
   struct ActiveState {
     StateSnapshot snapshot;
     uint64_t origin = 0;     // the active member's
+    uint64_t incarnation = 0;
     uint64_t processed = 0;  // its count under the snapshot
     uint64_t covers = 0;     // the last buffer position in the snapshot
   };

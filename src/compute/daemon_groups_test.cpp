@@ -454,6 +454,88 @@ TEST(StandbyGroup, ARespawnedStandbyPromotedBeforeTheNextSyncHoldsEverything) {
   for (const auto& m : g.members()) EXPECT_EQ(f.sum_of(m.origin()), total);
 }
 
+// A member respawned counts its events from 0 again: what a standby holds of
+// that member's earlier life must not be taken for what it delivered since.
+TEST(StandbyGroup, WhatARespawnedMemberTookIsReplayedToTheNextActiveOne) {
+  GroupFixture f;
+  f.gpu_nodes = {kB, kC, 0xd, 0xe};
+  auto made = StandbyGroup::spawn(f.rt, "sum", 3, seed(15));
+  ASSERT_TRUE(made) << made.error().display();
+  auto& g = **made;
+  uint64_t total = 0;
+  auto feed = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(f.deliver(g.active_origin(), 1));
+      ++total;
+    }
+  };
+  ASSERT_TRUE(g.promote());  // member 2, leaving member 0 marked unhealthy
+  ASSERT_EQ(g.active_index(), 2);
+  feed(2);
+  ASSERT_TRUE(g.sync_standbys());  // members 0 and 1 hold member 2's first two
+  const uint64_t node0 = g.members()[0].node;
+  ASSERT_TRUE(g.on_node_failure(g.members()[2].node));  // member 1 takes over, member 2 comes back empty
+  ASSERT_EQ(g.active_index(), 1);
+  ASSERT_TRUE(g.promote());  // member 2 again, brought up from member 1
+  ASSERT_EQ(g.active_index(), 2);
+  feed(1);  // the respawned member's first
+  g.on_node_recovery(node0);
+  auto last = g.promote();
+  ASSERT_TRUE(last) << last.error().display();
+  ASSERT_EQ(g.active_index(), 0);
+  EXPECT_EQ(f.sum_of(*last), total);
+}
+
+// Deliveries that run at once reach the group's buffer in any order: a
+// promotion replays them in the order the active member applied them.
+struct Trail : MeshDaemon {
+  std::vector<uint8_t> seen;
+  std::string name() const override { return "trail"; }
+  Result<std::vector<std::vector<uint8_t>>, std::string> process(const CausalEvent& e) override {
+    seen.push_back(e.payload.at(0));
+    return std::vector<std::vector<uint8_t>>{};
+  }
+  std::optional<std::vector<uint8_t>> snapshot() const override { return seen; }
+  Result<void, std::string> restore(std::span<const uint8_t> s) override {
+    seen.assign(s.begin(), s.end());
+    return {};
+  }
+};
+
+TEST(StandbyGroup, APromotionReplaysInTheOrderTheActiveMemberApplied) {
+  auto rt = std::make_shared<DaemonRuntime>();
+  ASSERT_TRUE(rt->register_factory("trail", [] { return std::make_unique<Trail>(); }));
+  rt->set_placement([] {
+    PlacementContext c;
+    c.self_node = kSelf;
+    c.find_nodes = [](const behavior::CapabilityFilter&) { return std::vector<uint64_t>{kB}; };
+    return c;
+  });
+  ASSERT_TRUE(rt->start());
+  auto made = StandbyGroup::spawn(rt, "trail", 2, seed(16));
+  ASSERT_TRUE(made) << made.error().display();
+  auto& g = **made;
+  const uint64_t a = g.active_origin();
+  auto trail_of = [&](uint64_t origin) {
+    auto cell = rt->registry()->get(origin);
+    std::lock_guard lock(cell->mu);
+    return static_cast<Trail&>(*cell->host.daemon).seen;
+  };
+  std::vector<std::thread> feeders;
+  for (uint8_t t = 0; t < 4; ++t) {
+    feeders.emplace_back([&, t] {
+      CausalEvent e;
+      e.link = CausalLink{0x77, 0, 1, 0};
+      e.payload = {t};
+      for (int i = 0; i < 2000; ++i) ASSERT_TRUE(rt->deliver(a, e));
+    });
+  }
+  for (auto& t : feeders) t.join();
+  auto promoted = g.promote();
+  ASSERT_TRUE(promoted) << promoted.error().display();
+  EXPECT_EQ(trail_of(*promoted), trail_of(a));
+}
+
 TEST(StandbyGroup, EventsDeliveredWhileSyncingArriveOnceAfterPromotion) {
   GroupFixture f;
   auto made = StandbyGroup::spawn(f.rt, "sum", 3, seed(8));
