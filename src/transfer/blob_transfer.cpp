@@ -521,7 +521,9 @@ asio::awaitable<void> BlobTransfer::serve_one(std::shared_ptr<BlobTransfer> self
     if (!waited || !*waited) break;
   }
   done();
-  node->streams().close_stream(*stream);
+  // A copy of the request that comes later is a new request, answered
+  // afresh: the stream keeps nothing of this one.
+  node->streams().close_stream(*stream, false);
 }
 
 std::shared_ptr<BlobTransfer> installed_engine(const MeshNode& node) {

@@ -374,7 +374,12 @@ void StreamTable::close_stream(uint64_t stream_id) {
   if (e) retire(stream_id, **e);
 }
 
-StreamTable::FencedClose StreamTable::close_stream_if(uint64_t stream_id, uint64_t generation) {
+void StreamTable::close_reset_stream(uint64_t stream_id) {
+  auto e = streams_.remove(stream_id);
+  if (e) retire(stream_id, **e, false);
+}
+
+StreamTable::FencedClose StreamTable::close_stream_if(uint64_t stream_id, uint64_t generation, bool keep_receive) {
   std::shared_ptr<StreamEntry> removed;
   bool other = false;
   streams_.remove_if(stream_id, [&](const std::shared_ptr<StreamEntry>& e) {
@@ -387,7 +392,7 @@ StreamTable::FencedClose StreamTable::close_stream_if(uint64_t stream_id, uint64
   });
   if (other) return FencedClose::OtherGeneration;
   if (!removed) return FencedClose::Absent;
-  retire(stream_id, *removed);
+  retire(stream_id, *removed, keep_receive);
   return FencedClose::Closed;
 }
 
@@ -424,7 +429,7 @@ void StreamTable::resume_receive(uint64_t stream_id, StreamEntry& e) {
   }
 }
 
-void StreamTable::retire(uint64_t stream_id, StreamEntry& e) {
+void StreamTable::retire(uint64_t stream_id, StreamEntry& e, bool keep_receive) {
   tombstones_.insert(stream_id, clock_->monotonic_ns());
   ResumePoint point;
   point.send_next = e.send_sequence.load();
@@ -436,7 +441,7 @@ void StreamTable::retire(uint64_t stream_id, StreamEntry& e) {
     if (!e.reliable.load()) point.receive_next = std::max(point.receive_next, e.resumed_receive);
   }
   point.consumed = e.bytes_consumed.load();
-  point.receive = point.receive_next != 0 || point.consumed != 0;
+  point.receive = keep_receive && (point.receive_next != 0 || point.consumed != 0);
   if (point.send_next != 0 || point.receive) {
     std::lock_guard lock(resume_mu_);
     auto [it, fresh] = resume_points_.insert_or_assign(stream_id, point);

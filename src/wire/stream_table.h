@@ -262,11 +262,16 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
 
   bool attach_inbox(uint64_t stream_id, std::shared_ptr<StreamInbox> inbox);
   void close_stream(uint64_t stream_id);
+  // Closes a stream this side reset: the peer starts it again from its
+  // first packet (a copy of a request, say), so nothing of what this side
+  // received is kept for an entry made again.
+  void close_reset_stream(uint64_t stream_id);
   enum class FencedClose : uint8_t { Closed, Absent, OtherGeneration };
   // Closes the stream only while it is the incarnation `generation`: the
   // check and the removal hold the shard's write lock together, so a stream
   // reopened under the same id in between is never taken.
-  FencedClose close_stream_if(uint64_t stream_id, uint64_t generation);
+  // `keep_receive` false: as close_reset_stream, nothing received is kept.
+  FencedClose close_stream_if(uint64_t stream_id, uint64_t generation, bool keep_receive = true);
   bool recently_closed(uint64_t stream_id);
   bool has_inbox(uint64_t stream_id) const;
   uint64_t inbox_count() const { return inbox_count_.load(); }
@@ -283,7 +288,7 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
 
  private:
   // After removal: the closed-stream stamp and the inbox let go.
-  void retire(uint64_t stream_id, StreamEntry& e);
+  void retire(uint64_t stream_id, StreamEntry& e, bool keep_receive = true);
   // A stream opened again here goes on from the sequence its closed
   // predecessor reached: the peer keeps its own end (a close sends nothing),
   // and a reliable end there takes a sequence it has passed for a duplicate,

@@ -63,7 +63,10 @@ class NodeStreams {
   // Retries Backpressure with 5 ms doubling to 200 ms, max_retries + 1 attempts.
   asio::awaitable<StreamResult> send_with_retry(MeshStream stream, std::vector<wire::SharedBytes> events,
                                                 uint64_t max_retries);
-  CloseStreamOutcome close_stream(const MeshStream& stream);
+  // `keep_receive` false keeps nothing of what the stream received for an
+  // entry the peer's packets make again: for an exchange whose peer starts
+  // it over with a copy of its first packet (a transfer's request).
+  CloseStreamOutcome close_stream(const MeshStream& stream, bool keep_receive = true);
   // Drops the stream on the peer's current session and tells the peer, with
   // the reset record the retransmit loop sends for packets it gave up, that
   // nothing (more) comes on it. False when the peer has no session.

@@ -646,12 +646,12 @@ asio::awaitable<std::optional<StreamResult>> NodeStreams::retry_packets(MeshStre
   co_return StreamResult(fail(std::move(last)));
 }
 
-CloseStreamOutcome NodeStreams::close_stream(const MeshStream& s) {
+CloseStreamOutcome NodeStreams::close_stream(const MeshStream& s, bool keep_receive) {
   auto session = node_.sessions().session_of(s.peer_node_id);
   if (!session) return CloseStreamOutcome::NothingToClose;
   if (session->session_id() != s.session_generation) return CloseStreamOutcome::SessionSuperseded;
   // A sender waiting for credit sees the stream gone at its next try.
-  switch (session->streams().close_stream_if(s.stream_id, s.stream_epoch)) {
+  switch (session->streams().close_stream_if(s.stream_id, s.stream_epoch, keep_receive)) {
     case wire::StreamTable::FencedClose::Closed: return CloseStreamOutcome::Closed;
     case wire::StreamTable::FencedClose::Absent: return CloseStreamOutcome::NothingToClose;
     case wire::StreamTable::FencedClose::OtherGeneration: return CloseStreamOutcome::OtherIncarnation;
