@@ -75,6 +75,13 @@ struct GroupFixture {
     std::lock_guard lock(cell->mu);
     return static_cast<Sum&>(*cell->host.daemon).sum;
   }
+  // `n` events of 1 to the group's active member, each counted in `total`.
+  void feed(const StandbyGroup& g, int n, uint64_t& total) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(deliver(g.active_origin(), 1));
+      ++total;
+    }
+  }
   Result<std::vector<CausalEvent>, DaemonRuntimeError> deliver(uint64_t origin, uint8_t b, uint64_t seq = 1) {
     CausalEvent e;
     e.link = CausalLink{0x77, 0, seq, 0};
@@ -427,12 +434,7 @@ TEST(StandbyGroup, ARespawnedStandbyPromotedBeforeTheNextSyncHoldsEverything) {
   ASSERT_TRUE(made) << made.error().display();
   auto& g = **made;
   uint64_t total = 0;
-  auto feed = [&](int n) {
-    for (int i = 0; i < n; ++i) {
-      ASSERT_TRUE(f.deliver(g.active_origin(), 1));
-      ++total;
-    }
-  };
+  auto feed = [&](int n) { f.feed(g, n, total); };
   feed(10);
   ASSERT_TRUE(g.sync_standbys());
   feed(5);
@@ -463,12 +465,7 @@ TEST(StandbyGroup, WhatARespawnedMemberTookIsReplayedToTheNextActiveOne) {
   ASSERT_TRUE(made) << made.error().display();
   auto& g = **made;
   uint64_t total = 0;
-  auto feed = [&](int n) {
-    for (int i = 0; i < n; ++i) {
-      ASSERT_TRUE(f.deliver(g.active_origin(), 1));
-      ++total;
-    }
-  };
+  auto feed = [&](int n) { f.feed(g, n, total); };
   ASSERT_TRUE(g.promote());  // member 2, leaving member 0 marked unhealthy
   ASSERT_EQ(g.active_index(), 2);
   feed(2);

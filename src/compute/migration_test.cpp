@@ -961,6 +961,23 @@ struct RawFixture {
                           loopback(node));
   }
   void send(const MigrationMessage& m) { send({*encode_migration_message(m)}); }
+  // Moves `origin` from the node to the peer, unsealed (the raw peer has
+  // no static key here), once its snapshot has come; none when either fails.
+  std::optional<MigrationHandle> start_to_peer(DaemonRuntime& rt, uint64_t origin) {
+    MigrationOptions unsealed;
+    unsealed.transport_identity = false;
+    auto handle = rt.start_migration(origin, node->node_id(), peer.node_id(), unsealed);
+    if (!handle) {
+      ADD_FAILURE() << handle.error().display();
+      return std::nullopt;
+    }
+    auto first = reply();
+    if (!first || !std::holds_alternative<SnapshotReady>(*first)) {
+      ADD_FAILURE() << "no snapshot came";
+      return std::nullopt;
+    }
+    return std::move(*handle);
+  }
   // The next migration message the node sends the peer on its stream.
   std::optional<MigrationMessage> reply(std::chrono::milliseconds wait = 5000ms) {
     const auto end = std::chrono::steady_clock::now() + wait;
@@ -1122,12 +1139,8 @@ TEST(MigrationRaw, ATargetDeclaredFailedHearsThatTheMigrationEnded) {
   const uint64_t origin = kp.origin_hash();
   ASSERT_TRUE(rt.spawn("fold", kp));
   for (uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(rt.deliver(origin, event_no(i)));
-  MigrationOptions unsealed;
-  unsealed.transport_identity = false;  // the raw peer has no static key here
-  auto handle = rt.start_migration(origin, f.node->node_id(), f.peer.node_id(), unsealed);
-  ASSERT_TRUE(handle) << handle.error().display();
-  auto first = f.reply();
-  ASSERT_TRUE(first && std::holds_alternative<SnapshotReady>(*first));
+  auto handle = f.start_to_peer(rt, origin);
+  ASSERT_TRUE(handle);
   rt.migration_handler()->on_peer_lost(f.peer.node_id());
   auto waited = handle->wait_with_timeout(10000);
   ASSERT_FALSE(waited);
@@ -1160,12 +1173,8 @@ TEST(MigrationRaw, ASnapshotRequestFromTheTargetOfAMigrationUnderWayIsNotAnswere
   auto kp = testing::keypair(15);
   const uint64_t origin = kp.origin_hash();
   ASSERT_TRUE(rt.spawn("fold", kp));
-  MigrationOptions unsealed;
-  unsealed.transport_identity = false;  // the raw peer has no static key here
-  auto handle = rt.start_migration(origin, f.node->node_id(), f.peer.node_id(), unsealed);
-  ASSERT_TRUE(handle) << handle.error().display();
-  auto first = f.reply();
-  ASSERT_TRUE(first && std::holds_alternative<SnapshotReady>(*first));
+  auto handle = f.start_to_peer(rt, origin);
+  ASSERT_TRUE(handle);
   f.send(TakeSnapshot{origin, 77});  // the target, orchestrating a move elsewhere
   const auto end = std::chrono::steady_clock::now() + 1s;
   while (std::chrono::steady_clock::now() < end) {

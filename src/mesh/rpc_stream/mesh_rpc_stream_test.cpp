@@ -329,6 +329,17 @@ TEST(MeshRpcStream, AWaitOnAServerThatFallsSilentFailsWhenThePeerIsDeclaredFaile
   }
 }
 
+// A stream of 100 chunks on "feed" with a window of one, once its first
+// chunk has left: the server's pump then waits for the caller's credit.
+std::optional<RpcStream> open_held_stream(StreamNodes& m) {
+  RpcCallOptions o;
+  o.stream_window_initial = 1;
+  auto st = m.open("feed", request_of(100, 16), o);
+  if (!st) return std::nullopt;
+  m.emitted_settled("feed", 1);
+  return std::move(*st);
+}
+
 // A caller that went away for good grants no more credit: once its session
 // is gone (here evicted, thirty silent session timeouts after it stopped),
 // the server's call ends instead of waiting for that credit for ever.
@@ -338,11 +349,8 @@ TEST(MeshRpcStream, AWindowedStreamWhoseCallerIsGoneEndsWithItsSession) {
     c.heartbeat_interval = 20ms;
   });
   auto handle = m.serve("feed", counted);
-  RpcCallOptions o;
-  o.stream_window_initial = 1;
-  auto st = m.open("feed", request_of(100, 16), o);
+  auto st = open_held_stream(m);
   ASSERT_TRUE(st);
-  m.emitted_settled("feed", 1);
   ASSERT_EQ(handle.in_flight(), 1u);
   m.rt.block_on(m.caller->shutdown());
   EXPECT_TRUE(eventually([&] { return !m.server->sessions().session_id_of(m.caller->node_id()); },
@@ -353,11 +361,8 @@ TEST(MeshRpcStream, AWindowedStreamWhoseCallerIsGoneEndsWithItsSession) {
 TEST(MeshRpcStream, WithdrawingTheServiceEndsItsStreams) {
   StreamNodes m;
   auto handle = m.serve("feed", counted);
-  RpcCallOptions o;
-  o.stream_window_initial = 1;
-  auto st = m.open("feed", request_of(100, 16), o);
+  auto st = open_held_stream(m);
   ASSERT_TRUE(st);
-  m.emitted_settled("feed", 1);
   handle.close();
   std::vector<std::vector<uint8_t>> chunks;
   for (;;) {
