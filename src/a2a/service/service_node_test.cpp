@@ -707,9 +707,11 @@ TEST(A2aServiceJournal, ARestartedServiceAnswersFromTheJournalItWasLeft) {
     if (!j) throw std::runtime_error(j.error().to_string());
     return *j;
   };
+  std::weak_ptr<const void> first;
   {
     // A service that finished one task and died after launching another.
     auto journal = open();
+    first = journal;
     auto config = free_echo();
     config.journal = journal;
     m.serve_ok(config);
@@ -733,6 +735,9 @@ TEST(A2aServiceJournal, ARestartedServiceAnswersFromTheJournalItWasLeft) {
     ASSERT_TRUE(admitted && admitted->kind == j::AdmitOutcome::Kind::Admitted);
     ASSERT_TRUE(m.run(journal->claim_launch(admitted->record, unix_seconds_now())));
   }
+  // The stopped service's last tasks may hold the journal a moment longer;
+  // it is the one holder while they do.
+  ASSERT_TRUE(eventually([&] { return first.expired(); }));
   auto journal = open();
   ASSERT_EQ(journal->unresolved_at_open().size(), 1u);
   auto config = free_echo();
