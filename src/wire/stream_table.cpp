@@ -369,14 +369,9 @@ bool StreamTable::attach_inbox(uint64_t stream_id, std::shared_ptr<StreamInbox> 
   return true;
 }
 
-void StreamTable::close_stream(uint64_t stream_id) {
+void StreamTable::close_stream(uint64_t stream_id, bool keep_receive) {
   auto e = streams_.remove(stream_id);
-  if (e) retire(stream_id, **e);
-}
-
-void StreamTable::close_reset_stream(uint64_t stream_id) {
-  auto e = streams_.remove(stream_id);
-  if (e) retire(stream_id, **e, false);
+  if (e) retire(stream_id, **e, keep_receive);
 }
 
 StreamTable::FencedClose StreamTable::close_stream_if(uint64_t stream_id, uint64_t generation, bool keep_receive) {

@@ -261,16 +261,15 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
   StreamSendPermit commit(uint64_t stream_id, uint32_t bytes);
 
   bool attach_inbox(uint64_t stream_id, std::shared_ptr<StreamInbox> inbox);
-  void close_stream(uint64_t stream_id);
-  // Closes a stream this side reset: the peer starts it again from its
-  // first packet (a copy of a request, say), so nothing of what this side
-  // received is kept for an entry made again.
-  void close_reset_stream(uint64_t stream_id);
+  // `keep_receive` false, for a stream this side reset (the peer starts it
+  // again from its first packet, a copy of a request, say): nothing of what
+  // it received is kept for an entry made again.
+  void close_stream(uint64_t stream_id, bool keep_receive = true);
   enum class FencedClose : uint8_t { Closed, Absent, OtherGeneration };
   // Closes the stream only while it is the incarnation `generation`: the
   // check and the removal hold the shard's write lock together, so a stream
   // reopened under the same id in between is never taken.
-  // `keep_receive` false: as close_reset_stream, nothing received is kept.
+  // `keep_receive` as for close_stream.
   FencedClose close_stream_if(uint64_t stream_id, uint64_t generation, bool keep_receive = true);
   bool recently_closed(uint64_t stream_id);
   bool has_inbox(uint64_t stream_id) const;

@@ -156,7 +156,7 @@ bool NodeStreams::reset_stream(uint64_t peer_node_id, uint64_t stream_id) {
   if (!out) return false;
   // Closed before the record goes: a packet of the stream that comes in
   // meanwhile meets no state this side still keeps for it.
-  out->session->streams().close_reset_stream(stream_id);
+  out->session->streams().close_stream(stream_id, false);
   spawn([](std::shared_ptr<MeshNode> node, Outbound o, uint64_t id) -> asio::awaitable<void> {
     std::vector<wire::SharedBytes> records;
     records.push_back(encode_reset(id));
