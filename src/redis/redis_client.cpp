@@ -3,6 +3,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <sys/socket.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
@@ -20,6 +22,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <variant>
@@ -511,6 +514,15 @@ asio::awaitable<Result<std::shared_ptr<Link>, RedisError>> Connection::Impl::est
     auto [cec, ep] = co_await asio::async_connect(s, endpoints, kTuple);
     (void)ep;
     if (cec) co_return R(fail(io_error("could not connect to " + in.address() + ": " + cec.message())));
+    if (socket_connected_to_itself(s.native_handle())) {
+      // With no server on a port of the ephemeral range, the kernel can pick
+      // that very port as the source and open the socket onto itself: every
+      // command would come back as its own reply, and the port stays taken
+      // so the server cannot start again on it.
+      std::error_code ignored;
+      s.close(ignored);
+      co_return R(fail(io_error("could not connect to " + in.address() + ": connected to itself (no server listening)")));
+    }
     std::error_code ignored;
     s.set_option(tcp::no_delay(true), ignored);
     if (in.transport == Transport::Tls) {
@@ -585,6 +597,14 @@ asio::awaitable<Result<void, RedisError>> Connection::Impl::handshake(Link& l) {
   }
   if (first_error) co_return fail(std::move(*first_error));
   co_return Result<void, RedisError>();
+}
+
+bool socket_connected_to_itself(int fd) noexcept {
+  sockaddr_storage local{}, peer{};
+  socklen_t local_len = sizeof local, peer_len = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) return false;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) return false;
+  return local_len == peer_len && std::memcmp(&local, &peer, local_len) == 0;
 }
 
 Connection::~Connection() { close(); }

@@ -128,4 +128,8 @@ class Connection {
   std::shared_ptr<Impl> impl_;
 };
 
+// Whether a connected TCP socket's two ends are one address and port: a
+// connect to a port with no listener can open onto itself.
+bool socket_connected_to_itself(int fd) noexcept;
+
 }  // namespace orv::redis

@@ -1,12 +1,17 @@
 #include "redis/redis_client.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -341,6 +346,76 @@ TEST(RedisClient, ServerKilledAndRestartedThenCommandsWorkAgain) {
   EXPECT_EQ(up->str, "PONG");
   EXPECT_TRUE(c->is_connected());
   EXPECT_GE(c->connect_count(), 2u);
+}
+
+// A socket bound to a port and connected to that same port opens onto
+// itself; the client must never take such a link for a server.
+TEST(RedisClient, ASocketConnectedToItselfIsToldApartFromAServer) {
+  auto loopback = [](uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  };
+  auto port_of = [](int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    return ntohs(a.sin_port);
+  };
+  int self = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(self, 0);
+  sockaddr_in any = loopback(0);
+  ASSERT_EQ(::bind(self, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  sockaddr_in itself = loopback(port_of(self));
+  ASSERT_EQ(::connect(self, reinterpret_cast<sockaddr*>(&itself), sizeof itself), 0) << std::strerror(errno);
+  EXPECT_TRUE(socket_connected_to_itself(self));
+  ::close(self);
+
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  sockaddr_in server = loopback(port_of(listener));
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+  EXPECT_FALSE(socket_connected_to_itself(client));
+  int unconnected = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_FALSE(socket_connected_to_itself(unconnected));
+  for (int fd : {client, unconnected, listener}) ::close(fd);
+}
+
+// Connecting again and again to a port of the ephemeral range where nothing
+// listens: sooner or later the kernel picks that port as the source and the
+// socket opens onto itself. Every attempt must fail.
+TEST(RedisClient, ConnectsToAPortWithoutAServerNeverSucceed) {
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(probe, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  socklen_t len = sizeof any;
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&any), &len), 0);
+  // An even port: the kernel tries those first for outgoing connects.
+  const uint16_t port = static_cast<uint16_t>(ntohs(any.sin_port) & ~1u);
+  ::close(probe);
+  IoThreads io;
+  const std::string url = "redis://127.0.0.1:" + std::to_string(port);
+  size_t connected = 0, refused = 0, itself = 0;
+  for (int i = 0; i < 30000; ++i) {
+    auto c = try_connect(io, url);
+    if (c) {
+      ++connected;
+      (*c)->close();
+      break;
+    }
+    ++refused;
+    if (c.error().to_string().find("connected to itself") != std::string::npos) ++itself;
+    if (itself > 0) break;
+  }
+  EXPECT_EQ(connected, 0u) << "after " << refused << " refusals";
 }
 
 TEST(RedisClient, SilentServerGivesTheCommandTimeout) {
