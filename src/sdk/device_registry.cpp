@@ -284,21 +284,33 @@ Result<bool, OperatorEnrollmentError> DeviceRegistry::forget(const stdfs::path& 
   return found;
 }
 
-Result<StoredDevice, OperatorEnrollmentError> DeviceRegistry::resolve_revocation(const stdfs::path& registry,
-                                                                                 const stdfs::path& revocations,
-                                                                                 StoredDevice entry) {
-  auto devices = load(registry);
-  if (!devices) return fail(devices.error());
-  if (auto it = devices->find(entry.device); it != devices->end() && it->second.revoked_at) {
-    entry.revoked_at = it->second.revoked_at;
-    return entry;
-  }
-  auto floors = RevocationStore::load(revocations);
-  if (!floors) return fail(floors.error());
-  if (auto it = floors->find(entry.device); it != floors->end() && it->second != 0) {
-    entry.revoked_at = entry.enrolled_at;
-  }
-  return entry;
+Result<std::optional<StoredDevice>, OperatorEnrollmentError> DeviceRegistry::store_resolved(
+    const stdfs::path& registry, const stdfs::path& revocations, StoredDevice entry, bool renewal) {
+  std::optional<OperatorEnrollmentError> floors_error;
+  bool stored = false;
+  auto done = update(registry, [&](DeviceMap& m) {
+    auto it = m.find(entry.device);
+    if (it == m.end() && renewal) return false;
+    if (it != m.end() && it->second.revoked_at) {
+      entry.revoked_at = it->second.revoked_at;
+    } else {
+      auto floors = RevocationStore::load(revocations);
+      if (!floors) {
+        floors_error = floors.error();
+        return false;
+      }
+      if (auto f = floors->find(entry.device); f != floors->end() && f->second != 0) {
+        entry.revoked_at = entry.enrolled_at;
+      }
+    }
+    m[entry.device] = entry;
+    stored = true;
+    return true;
+  });
+  if (!done) return fail(done.error());
+  if (floors_error) return fail(std::move(*floors_error));
+  if (!stored) return std::optional<StoredDevice>();
+  return std::optional<StoredDevice>(std::move(entry));
 }
 
 namespace {

@@ -68,11 +68,15 @@ class DeviceRegistry {
                                                       uint64_t at);
   // Removes the device; false when it was not recorded.
   static Result<bool, OperatorEnrollmentError> forget(const std::filesystem::path& path, const EntityId& device);
-  // The entry with its revocation settled: a recorded revocation is kept; a
-  // floor on the device's key marks it revoked at its enrolled_at.
-  static Result<StoredDevice, OperatorEnrollmentError> resolve_revocation(const std::filesystem::path& registry,
-                                                                          const std::filesystem::path& revocations,
-                                                                          StoredDevice entry);
+  // Stores `entry` with its revocation settled, in one transaction under the
+  // registry's lock: a recorded revocation is kept; a floor on the device's
+  // key marks it revoked at its enrolled_at. Reading the record and the
+  // floors under that lock is what keeps a revoke or forget that finished
+  // while the caller decided from an older read. With `renewal` a device
+  // whose record is gone is not stored again: the result is empty.
+  static Result<std::optional<StoredDevice>, OperatorEnrollmentError> store_resolved(
+      const std::filesystem::path& registry, const std::filesystem::path& revocations, StoredDevice entry,
+      bool renewal);
   static std::filesystem::path lock_path(const std::filesystem::path& path);
   // The temporary file of a save: the file name followed by ".tmp.<pid>".
   static std::filesystem::path temp_path(const std::filesystem::path& path, long pid);

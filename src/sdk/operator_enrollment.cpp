@@ -113,12 +113,7 @@ Result<OperatorEnrollment::Admission, OperatorEnrollmentError> OperatorEnrollmen
   if (!grant) return fail(operator_error(enrollment_token_error(grant.error())));
 
   StoredDevice entry{request.device, request.name, request.tags, now, std::nullopt};
-  auto resolved = DeviceRegistry::resolve_revocation(s_.registry_path, s_.revocations_path, std::move(entry));
-  if (resolved) {
-    if (auto stored = DeviceRegistry::upsert(s_.registry_path, *resolved); !stored) {
-      resolved = fail(stored.error());
-    }
-  }
+  auto resolved = DeviceRegistry::store_resolved(s_.registry_path, s_.revocations_path, std::move(entry), false);
   if (!resolved) {
     // The device may retry with the same invite once the file is fixed.
     release_nonce(request.nonce);
@@ -128,7 +123,7 @@ Result<OperatorEnrollment::Admission, OperatorEnrollmentError> OperatorEnrollmen
     std::lock_guard lock(pending_mu_);
     pending_.erase(request.nonce);
   }
-  return Admission{std::move(*grant), std::move(*resolved)};
+  return Admission{std::move(*grant), std::move(**resolved)};
 }
 
 std::vector<uint8_t> OperatorEnrollment::handle_join_request(std::span<const uint8_t> bytes, uint64_t grant_ttl_secs,
@@ -174,9 +169,10 @@ Result<identity::DelegationChain, OperatorEnrollmentError> OperatorEnrollment::r
                                                               grant_ttl_secs, max_depth, t);
   if (!fresh) return fail(operator_error(enrollment_token_error(fresh.error())));
   StoredDevice entry{request->device, stored.name, stored.tags, now(), std::nullopt};
-  auto resolved = DeviceRegistry::resolve_revocation(s_.registry_path, s_.revocations_path, std::move(entry));
+  auto resolved = DeviceRegistry::store_resolved(s_.registry_path, s_.revocations_path, std::move(entry), true);
   if (!resolved) return fail(resolved.error());
-  if (auto ok = DeviceRegistry::upsert(s_.registry_path, *resolved); !ok) return fail(ok.error());
+  // Forgotten since the record was read: renewing would bring it back.
+  if (!*resolved) return fail(enrollment(EnrollmentErrorKind::NotRenewable));
   return std::move(*fresh);
 }
 

@@ -29,13 +29,23 @@ struct Operator {
   orv::testing::TempDir dir;
   EntityKeypair root = EntityKeypair::generate();
   std::shared_ptr<std::atomic<uint64_t>> clock = std::make_shared<std::atomic<uint64_t>>(kT0);
+  // Runs once, at the clock read after `skip` more: a way to change the
+  // files between two steps of a request.
+  struct ClockHook {
+    int skip = 0;
+    std::function<void()> run;
+  };
+  std::shared_ptr<ClockHook> hook = std::make_shared<ClockHook>();
   OperatorEnrollment op{root, settings()};
 
   OperatorEnrollmentSettings settings() {
     OperatorEnrollmentSettings s;
     s.registry_path = dir / "devices.json";
     s.revocations_path = dir / "delegation-revocations.json";
-    s.clock = [c = clock] { return c->load(); };
+    s.clock = [c = clock, h = hook] {
+      if (h->run && h->skip-- == 0) std::exchange(h->run, nullptr)();
+      return c->load();
+    };
     return s;
   }
   stdfs::path registry() { return dir / "devices.json"; }
@@ -277,6 +287,49 @@ TEST(OperatorEnrollmentTest, RenewalGivesALaterGrant) {
   // The record keeps its name and tags with a fresh enrolled_at.
   EXPECT_EQ(DeviceRegistry::load(e.registry())->at(e.device.entity_id()),
             (StoredDevice{e.device.entity_id(), "dev", {"t"}, kT0 + 100, std::nullopt}));
+}
+
+// A revoke or forget that finishes while a renewal is between reading the
+// registry and writing the renewed record stands.
+TEST(OperatorEnrollmentTest, ARevokeOrForgetDuringARenewalIsNotUndone) {
+  struct Case {
+    std::string what;
+    std::function<void(Enrolled&)> change;
+    std::optional<StoredDevice> (*expected)(Enrolled&);
+  };
+  const std::vector<Case> cases = {
+      {"forget",
+       [](Enrolled& e) { ASSERT_TRUE(*DeviceRegistry::forget(e.registry(), e.device.entity_id())); },
+       [](Enrolled&) { return std::optional<StoredDevice>(); }},
+      {"revoke",
+       [](Enrolled& e) {
+         ASSERT_TRUE(RevocationStore::raise_floor(e.revocations(), e.device.entity_id(), 1));
+         ASSERT_TRUE(*DeviceRegistry::revoke(e.registry(), e.device.entity_id(), kT0 + 50));
+       },
+       [](Enrolled& e) {
+         return std::optional<StoredDevice>(StoredDevice{e.device.entity_id(), "dev", {"t"}, kT0 + 100, kT0 + 50});
+       }},
+  };
+  for (const Case& c : cases) {
+    Enrolled e;
+    e.clock->store(kT0 + 100);
+    const RenewalRequest request = e.renewal(0);
+    // The renewal reads the clock for the request's freshness, then for the
+    // renewed record's enrolled_at: the change lands between the two.
+    e.hook->skip = 1;
+    e.hook->run = [&] { c.change(e); };
+    auto out = e.renew(request);
+    EXPECT_FALSE(e.hook->run) << c.what;
+    auto devices = DeviceRegistry::load(e.registry());
+    ASSERT_TRUE(devices) << c.what;
+    auto it = devices->find(e.device.entity_id());
+    std::optional<StoredDevice> got;
+    if (it != devices->end()) got = it->second;
+    EXPECT_EQ(got, c.expected(e)) << c.what;
+    if (c.what == "forget") {
+      EXPECT_EQ(rejected(out).code, 8);
+    }
+  }
 }
 
 TEST(OperatorEnrollmentTest, RenewalRejectionsCarryTheirCodes) {
