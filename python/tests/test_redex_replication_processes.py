@@ -6,10 +6,12 @@ handshakes pass untouched). One leader emerges and its appends reach both
 replicas byte for byte; a replica killed mid-stream and restarted converges;
 with writes stopped, a killed leader is replaced by a survivor holding every
 acknowledged event, writes resume there, and the old leader rejoins as a
-replica and converges. Only the leader its group confirms takes appends, so
+replica and converges. A replica whose files lost events in a crash takes
+them back from the leader. Only the leader its group confirms takes appends, so
 the driver makes an append refused while the lead is confirmed again (or
 moves) once more where the lead is."""
 
+import glob
 import os
 import random
 import secrets
@@ -183,7 +185,7 @@ class Cluster:
     def __init__(self, tmp_path, lossy=True):
         ports = [restartable_udp_port() for _ in range(3)]
         seeds = [secrets.token_hex(32) for _ in range(3)]
-        dirs = [str(tmp_path / n) for n in "abc"]
+        self.dirs = dirs = [str(tmp_path / n) for n in "abc"]
         for d in dirs:
             os.makedirs(d)
         doc = ('{"bind_addr":"127.0.0.1:%d","psk_hex":"%s","heartbeat_ms":%d,"session_timeout_ms":%d,'
@@ -263,6 +265,11 @@ class Cluster:
     def verify(self, total, among=(0, 1, 2)):
         for i in among:
             assert self.nodes[i].ask("verify") == f"verified {total}", self.nodes[i].name
+
+    def live_dat(self, i):
+        """The "dat" file of node i's live generation of the channel."""
+        generations = [g for g in glob.glob(os.path.join(self.dirs[i], "acc", "v*")) if "+" not in os.path.basename(g)]
+        return os.path.join(max(generations), "dat")
 
     def close(self):
         for node in self.nodes:
@@ -373,5 +380,124 @@ def test_appends_before_the_group_forms_are_refused_not_cut_later(tmp_path):
                 assert node.ask(f"tagof {seq}") == f"tag {tag}", (node.name, seq, tag)
             status = node.ask("status")
             assert status.split()[2] == "0", (node.name, status, answers[:12])  # nothing was cut
+    finally:
+        cluster.close()
+
+
+def cut_tail(path, length):
+    """What a crash does to a tail not yet flushed."""
+    os.truncate(path, os.path.getsize(path) - length)
+
+
+# Cut from the end of a replica's files: the events whose payloads "dat" no
+# longer reaches, or whose index records are gone or cut in two.
+DAMAGE = [("dat's tail cut", "dat", 200_000), ("idx's tail cut", "idx", 130)]
+
+
+def three_nodes(tmp_path):
+    cluster = Cluster(tmp_path, lossy=False)
+    cluster.pair(1, [0])
+    cluster.pair(2, [0, 1])
+    for i in range(3):
+        cluster.join(i)
+    assert eventually(lambda: cluster.one_leader() is not None), cluster.roles()
+    return cluster
+
+
+def live_file(cluster, i, name):
+    return os.path.join(os.path.dirname(cluster.live_dat(i)), name)
+
+
+@pytest.mark.parametrize("name,length", [pytest.param(n, k, id=w) for w, n, k in DAMAGE])
+def test_a_replica_whose_files_lost_events_takes_them_back_from_its_leader(tmp_path, name, length):
+    """Three processes hold the same log; a replica is killed, the tail of
+    one of its files cut, and it is started again. Its open names the events
+    lost; it gets them back from the leader, the same events at the same
+    seqs, and holds the whole log. With the leader killed then, the
+    survivors elect one of them and both hold every event: none the group
+    acknowledged is given up for the damaged log."""
+    cluster = three_nodes(tmp_path)
+    try:
+        total = 200
+        leader = cluster.append(cluster.one_leader(), total)
+        assert eventually(lambda: cluster.converged(total)), [cluster.length(i) for i in range(3)]
+        cluster.verify(total)
+
+        victim = next(i for i in range(3) if i != leader)
+        cluster.nodes[victim].kill()
+        cut_tail(live_file(cluster, victim, name), length)
+        cluster.restart(victim)
+        node = cluster.nodes[victim]
+        assert eventually(lambda: node.ask("verify") == f"verified {total}", 60), (node.ask("verify"), node.ask("len"))
+        assert int(node.ask("status").split()[2]) >= 1, "the repair from the leader is not counted"
+
+        cluster.nodes[leader].kill()
+        survivors = tuple(i for i in range(3) if i != leader)
+        assert eventually(lambda: cluster.one_leader(survivors) is not None), cluster.roles(survivors)
+        cluster.verify(total, survivors)
+    finally:
+        cluster.close()
+
+
+def put_until(cluster, held, among=(0, 1, 2)):
+    """Appends 1 KiB "put" events on the leader until it holds `held`; each
+    takes the next seq. Returns the leader."""
+    end = time.monotonic() + WAIT_S
+    while time.monotonic() < end:
+        leader = cluster.one_leader(among)
+        if leader is None:
+            time.sleep(0.2)
+            continue
+        at = cluster.length(leader)
+        if at >= held:
+            return leader
+        answer = cluster.nodes[leader].ask(f"put {min(64, held - at)} n").split()
+        assert answer[0] == "put", answer
+        if answer[3] != "0":
+            time.sleep(0.2)
+    raise AssertionError(f"the log did not reach {held} events")
+
+
+def test_a_replica_that_loses_more_than_its_group_lost_takes_those_back(tmp_path):
+    """The whole group lost the last events of its first 1,024 (every node's
+    "dat" cut the same way while all were down), and goes on to 2,048 seqs.
+    Then one replica loses the tail of those too, events in a block of the
+    log that node had summed before the crash: the group's earlier loss does not
+    hide the new one, and the replica takes back exactly what it lost while
+    the seqs the group lost stay lost on every node."""
+    cut = 5 * 1024 + 100  # the last five "put" payloads, and part of a sixth
+    cluster = three_nodes(tmp_path)
+    try:
+        put_until(cluster, 1024)
+        assert eventually(lambda: cluster.converged(1024)), [cluster.length(i) for i in range(3)]
+        for node in cluster.nodes:
+            node.kill()
+        for i in range(3):
+            cut_tail(cluster.live_dat(i), cut)
+        for node in cluster.nodes:
+            node.start_process()
+        cluster.pair(1, [0])
+        cluster.pair(2, [0, 1])
+        for i in range(3):
+            cluster.join(i)
+        group_lost = range(1018, 1024)
+        assert eventually(lambda: cluster.one_leader() is not None), cluster.roles()
+        assert [cluster.length(i) for i in range(3)] == [1024 - len(group_lost)] * 3
+
+        held = 2048 - len(group_lost)
+        leader = put_until(cluster, held)
+        assert eventually(lambda: cluster.converged(held)), [cluster.length(i) for i in range(3)]
+        time.sleep(2)  # for the replicas to sum the second block
+        victim = next(i for i in range(3) if i != leader)
+        cluster.nodes[victim].kill()
+        cut_tail(cluster.live_dat(victim), cut)
+        cluster.restart(victim)
+        node = cluster.nodes[victim]
+        assert eventually(lambda: cluster.length(victim) == held, 60), cluster.length(victim)
+        for seq in range(2042, 2048):
+            assert node.ask(f"tagof {seq}") == "tag n", seq
+        for i in range(3):
+            for seq in group_lost:
+                assert cluster.nodes[i].ask(f"tagof {seq}") == "tag -", (i, seq)
     finally:
         cluster.close()

@@ -127,6 +127,9 @@ ReplicationRuntime::ReplicationRuntime(ReplicationSetup setup)
   const uint64_t tail = setup_.file->next_seq();
   history_ = std::make_shared<EpochHistory>(dir, 0, tail);
   digests_ = std::make_shared<BlockDigests>(dir, tail);
+  // Sums saved before the files lost events count those events still, and a
+  // check against the leader would find the log whole where it is not.
+  if (auto lost = setup_.file->lost_at_open(0, tail)) digests_->cut(*lost);
   // A node restarted on its files knows the leaderships it saw: it never
   // leads at an epoch it used before, and its log's newest events keep
   // their leadership in an election.
@@ -1310,6 +1313,11 @@ asio::awaitable<void> ReplicationRuntime::on_sync_response(uint64_t sender, Sync
       prefix_->agreed = true;
       prefix_->leader_history = std::move(m.ext->history->entries);
       prefix_->good = prefix_->agree = std::min(*m.ext->history->agree_to, local);
+      // The histories tell which leadership wrote a seq, not that this log
+      // still holds its event: from the first seq its files lost (a crash's
+      // unflushed tail, say) the log is checked against the leader's, which
+      // gives those events back.
+      if (auto lost = setup_.file->lost_at_open(0, prefix_->good)) prefix_->good = *lost;
       if (m.first_retained_seq > prefix_->good && m.first_retained_seq <= local) {
         // Below its first retained event the leader can tell nothing.
         prefix_->good = m.first_retained_seq;
