@@ -518,8 +518,10 @@ asio::awaitable<Result<std::shared_ptr<Link>, RedisError>> Connection::Impl::est
       // With no server on a port of the ephemeral range, the kernel can pick
       // that very port as the source and open the socket onto itself: every
       // command would come back as its own reply, and the port stays taken
-      // so the server cannot start again on it.
+      // so the server cannot start again on it. Closed with a reset: an
+      // orderly close would keep the port in TIME_WAIT for a minute.
       std::error_code ignored;
+      s.set_option(asio::socket_base::linger(true, 0), ignored);
       s.close(ignored);
       co_return R(fail(io_error("could not connect to " + in.address() + ": connected to itself (no server listening)")));
     }

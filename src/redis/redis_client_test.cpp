@@ -416,6 +416,18 @@ TEST(RedisClient, ConnectsToAPortWithoutAServerNeverSucceed) {
     if (itself > 0) break;
   }
   EXPECT_EQ(connected, 0u) << "after " << refused << " refusals";
+  // The port is free again at once: a server can start on it.
+  if (itself > 0) {
+    int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+    ::close(server);
+  }
 }
 
 TEST(RedisClient, SilentServerGivesTheCommandTimeout) {
