@@ -393,17 +393,33 @@ StreamTable::FencedClose StreamTable::close_stream_if(uint64_t stream_id, uint64
 
 void StreamTable::resume_sequence(uint64_t stream_id, StreamEntry& e) {
   uint64_t next = 0;
+  std::vector<ReliabilityMode::Unsettled> unsettled;
+  uint64_t given_up = 0;
   {
     std::lock_guard lock(resume_mu_);
     auto it = resume_points_.find(stream_id);
     if (it == resume_points_.end()) return;
     next = std::exchange(it->second.send_next, 0);
+    unsettled = std::exchange(it->second.unsettled, {});
+    given_up = std::exchange(it->second.given_up, 0);
     if (!it->second.receive) resume_points_.erase(it);
   }
   // Only forward: a send that raced the open keeps its sequence.
   uint64_t cur = e.send_sequence.load();
   while (cur < next && !e.send_sequence.compare_exchange_weak(cur, next)) {
   }
+  // Packets of the closed stream the peer had not acknowledged leave holes
+  // below `next` that nothing sends again: without closing them the peer
+  // holds every later packet behind them for good.
+  if (!unsettled.empty()) {
+    std::lock_guard lock(e.mode_mu);
+    if (e.reliable.load()) {
+      e.mode->take_over_unsettled(unsettled);
+    } else {
+      for (const auto& u : unsettled) given_up += u.events;
+    }
+  }
+  if (given_up != 0) e.tx_given_up.fetch_add(given_up, std::memory_order_relaxed);
 }
 
 void StreamTable::resume_receive(uint64_t stream_id, StreamEntry& e) {
@@ -434,6 +450,8 @@ void StreamTable::retire(uint64_t stream_id, StreamEntry& e, bool keep_receive) 
     // took over still stands, unless its own count passed it.
     point.receive_next = e.mode->receive_position().value_or(0);
     if (!e.reliable.load()) point.receive_next = std::max(point.receive_next, e.resumed_receive);
+    point.unsettled = e.mode->unsettled();
+    point.given_up = e.tx_given_up.load() + e.mode->take_given_up_events();
   }
   point.consumed = e.bytes_consumed.load();
   point.receive = keep_receive && (point.receive_next != 0 || point.consumed != 0);

@@ -321,6 +321,10 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
     bool receive = false;
     uint64_t receive_next = 0;
     uint64_t consumed = 0;
+    // What the closed stream sent and had not settled, and the events it
+    // had counted given up: the stream opened again goes on from them.
+    std::vector<ReliabilityMode::Unsettled> unsettled;
+    uint64_t given_up = 0;
   };
   std::map<uint64_t, ResumePoint> resume_points_;  // guarded by resume_mu_
   std::deque<uint64_t> resume_order_;           // guarded by resume_mu_

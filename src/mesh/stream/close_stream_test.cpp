@@ -206,5 +206,46 @@ TEST(MeshCloseStream, AStreamTheReceiverClosedIsDeliveredOnceTheSenderGoesOn) {
   }
 }
 
+// The sender's close is local as well, and it may leave packets the peer
+// never had: here the receiver had closed its end, and dropped what came
+// during its closed-stream stamp. Reopened at once, the sender goes on from
+// the closed stream's sequence; the holes below it must close, or the
+// receiver holds every later packet behind them for good, and the events
+// of the packets that never arrived are counted given up, on both faces'
+// statistics of the stream opened again.
+TEST(MeshCloseStream, WhatASenderClosedUnacknowledgedIsCountedAndTheStreamGoesOn) {
+  constexpr uint64_t kStream = 29;
+  constexpr int kEach = 10;
+  TestRuntime rt;
+  auto [a, b] = started_pair(rt, test_config(random_psk()));
+  auto inbox = b->streams().open_stream_inbox(kStream, 4096);
+  const StreamOpenConfig reliable{true, wire::DEFAULT_STREAM_WINDOW_BYTES, 1};
+  auto s = a->streams().open_stream(b->node_id(), kStream, reliable);
+  ASSERT_TRUE(s && inbox);
+  auto send = [&](MeshStream& on) {
+    for (int i = 0; i < kEach; ++i) ASSERT_TRUE(rt.block_on(a->streams().send_with_retry(on, {payload_of(1024)}, 50)));
+  };
+  send(*s);
+  for (int i = 0; i < kEach; ++i) ASSERT_TRUE(inbox->recv_timeout(10000ms)) << i;
+  auto mine = b->streams().open_stream(a->node_id(), kStream, {});
+  ASSERT_TRUE(mine);
+  ASSERT_EQ(b->streams().close_stream(*mine), CloseStreamOutcome::Closed);
+  send(*s);  // dropped by the receiver while its close is fresh
+  ASSERT_EQ(a->streams().close_stream(*s), CloseStreamOutcome::Closed);
+  auto again = a->streams().open_stream(b->node_id(), kStream, reliable);
+  ASSERT_TRUE(again);
+  std::this_thread::sleep_for(2100ms);
+  send(*again);
+  for (int i = 0; i < kEach; ++i) ASSERT_TRUE(inbox->recv_timeout(10000ms)) << "after the reopen, event " << i;
+  EXPECT_FALSE(inbox->recv_timeout(100ms));
+  ASSERT_TRUE(eventually([&] {
+    auto st = a->streams().stream_stats(b->node_id(), kStream);
+    return st && st->tx_given_up == uint64_t(kEach);
+  })) << a->streams().stream_stats(b->node_id(), kStream)->tx_given_up;
+  EXPECT_EQ(inbox->dropped(), 0u);
+  rt.block_on(a->shutdown());
+  rt.block_on(b->shutdown());
+}
+
 }  // namespace
 }  // namespace orv::mesh
