@@ -167,6 +167,10 @@ bool upgrade_to_reliable(StreamEntry& e, bool anchored, uint64_t anchor) {
     // A position short of the one taken over is an unreliable mode's own
     // count from 0, not where the peer's sequence stands.
     if (!anchored) anchor = std::max(e.mode->receive_position().value_or(0), e.resumed_receive);
+    // A start mark from before the close (a copy the sender sent again) is
+    // not where the peer's sequence stands: what the closed stream took
+    // would be delivered a second time.
+    else anchor = std::max(anchor, e.resumed_receive);
     auto mode = ReliabilityMode::make(true, mode_window_for_bytes(e.credit_window), e.clock);
     mode->set_receive_position(anchor);
     e.mode = std::move(mode);

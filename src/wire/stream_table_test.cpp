@@ -272,6 +272,31 @@ TEST_F(WireStreamTable, LocalReopenGoesOnFromTheClosedSequence) {
   EXPECT_EQ(table->get(21)->send_sequence.load(), 4u);
 }
 
+// A copy of the stream's first packet sent again after this side closed the
+// stream opens it again here once the close's stamp lapsed: its start mark
+// must not take the position back below what the closed stream took, on an
+// entry opened unreliable or reliable.
+TEST_F(WireStreamTable, AStartMarkFromBeforeTheCloseDoesNotTakeThePositionBack) {
+  for (bool reliable_default : {false, true}) {
+    SCOPED_TRACE(reliable_default);
+    auto t = StreamTable::make(kSid, reliable_default, clock);
+    auto e = t->open_stream(31);
+    (void)upgrade_to_reliable(*e, true, 0);
+    {
+      std::lock_guard lock(e->mode_mu);
+      for (uint64_t seq = 0; seq < 10; ++seq) ASSERT_TRUE(e->mode->on_receive(seq));
+    }
+    t->close_stream(31);
+    clock->advance_ns(2'000'000'000);
+    auto again = t->open_stream(31);
+    (void)upgrade_to_reliable(*again, true, 0);
+    std::lock_guard lock(again->mode_mu);
+    EXPECT_EQ(again->mode->receive_position(), 10u);
+    EXPECT_FALSE(again->mode->on_receive(0));
+    EXPECT_TRUE(again->mode->on_receive(10));
+  }
+}
+
 TEST_F(WireStreamTable, InboxCountFollowsAttachAndClose) {
   struct Box : StreamInbox {};
   EXPECT_FALSE(table->has_inbox(15));
