@@ -10,6 +10,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -416,17 +417,18 @@ TEST(RedisClient, ConnectsToAPortWithoutAServerNeverSucceed) {
     if (itself > 0) break;
   }
   EXPECT_EQ(connected, 0u) << "after " << refused << " refusals";
-  // The port is free again at once: a server can start on it.
+  // The port is free again at once: the link that opened onto itself left
+  // nothing in TIME_WAIT there, which would keep a server off the port for
+  // a minute. (Binding the port to check would race other programs, which
+  // may take a port of this range as their own source.)
   if (itself > 0) {
-    int server = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(port);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
-    ::close(server);
+    char self[32];
+    std::snprintf(self, sizeof self, "0100007F:%04X 0100007F:%04X 06", port, port);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    bool lingering = false;
+    while (std::getline(table, line)) lingering = lingering || line.find(self) != std::string::npos;
+    EXPECT_FALSE(lingering) << self;
   }
 }
 
