@@ -208,7 +208,6 @@ void ReliableStream::on_cumulative_ack(uint64_t ack) {
   for (size_t i = 0; i < removed; ++i) grow_cwnd();
   if (last_nack_ && *last_nack_ < ack) last_nack_.reset();
   forgotten_.erase(forgotten_.begin(), forgotten_.lower_bound(ack));
-  drop_acknowledged_closed();
 }
 
 void ReliableStream::on_range_ack(uint64_t ack, std::span<const SeqRange> ranges) {
@@ -230,7 +229,6 @@ void ReliableStream::on_range_ack(uint64_t ack, std::span<const SeqRange> ranges
   if (sample) update_rto(*sample);
   for (auto it = forgotten_.begin(); it != forgotten_.end();)
     it = in_ranges(peer_ranges_, it->first) ? forgotten_.erase(it) : std::next(it);
-  drop_acknowledged_closed();
   size_t grow = std::min<size_t>(removed, std::max<size_t>(size_t(std::trunc(cwnd_)), 1));
   for (size_t i = 0; i < grow; ++i) grow_cwnd();
 }
@@ -459,7 +457,6 @@ void ReliableStream::drop_forgotten_oldest() {
   // Past the limit nothing can tell any more whether it arrived; its charge
   // is given back rather than lost from the window for good.
   abandoned_charge_ = sat_add(abandoned_charge_, forgotten_.begin()->second);
-  closed_events_.erase(forgotten_.begin()->first);
   forgotten_.erase(forgotten_.begin());
 }
 
@@ -474,47 +471,37 @@ std::vector<uint64_t> ReliableStream::collect_forgotten_repeats(size_t max) {
   if (t < forgotten_repeat_at_ns_) return out;
   forgotten_repeat_at_ns_ = sat_add(t, kMaxRtoNs);
   for (auto it = forgotten_.begin(); it != forgotten_.end() && out.size() < max; ++it) out.push_back(it->first);
-  note_filled(out);
   return out;
 }
 
 std::vector<ReliabilityMode::Unsettled> ReliableStream::unsettled() const {
   std::vector<Unsettled> out;
   out.reserve(unacked_.size() + forgotten_.size());
-  for (const Unacked& u : unacked_) out.push_back({u.packet->sequence, uint64_t(u.packet->events.size())});
+  for (const Unacked& u : unacked_) out.push_back({u.packet->sequence, u.packet});
   for (const auto& [seq, charge] : forgotten_) {
     (void)charge;
-    auto it = closed_events_.find(seq);
-    out.push_back({seq, it == closed_events_.end() ? 0 : it->second});
+    out.push_back({seq, nullptr});
   }
   return out;
 }
 
 void ReliableStream::take_over_unsettled(std::span<const Unsettled> left) {
+  const uint64_t t = now();
   for (const Unsettled& u : left) {
-    forget_sequence(u.sequence);
-    if (u.events != 0 && forgotten_.contains(u.sequence)) closed_events_[u.sequence] = u.events;
+    if (!u.packet) {
+      forget_sequence(u.sequence);
+      continue;
+    }
+    auto copy = std::make_shared<SentPacket>(*u.packet);
+    copy->charge = 0;
+    send_mark_ = std::max(send_mark_, sat_add(copy->sequence, 1));
+    unacked_.push_back(Unacked{t, std::move(copy), 0});
   }
-  drop_acknowledged_closed();
-  // A peer that has the later packets and not these reports them missing;
-  // one that has none of them may never report, and is told unasked.
-  if (!forgotten_.empty() && forgotten_repeat_at_ns_ == 0) forgotten_repeat_at_ns_ = sat_add(now(), kMaxRtoNs);
-}
-
-void ReliableStream::note_filled(std::span<const uint64_t> sequences) {
-  for (uint64_t seq : sequences) {
-    auto it = closed_events_.find(seq);
-    if (it == closed_events_.end()) continue;
-    given_up_events_ = sat_add(given_up_events_, it->second);
-    closed_events_.erase(it);
-  }
-}
-
-void ReliableStream::drop_acknowledged_closed() {
-  if (closed_events_.empty()) return;
-  // What is no longer forgotten was acknowledged, or fell out of the
-  // forgotten set's bound, where nothing can tell whether it arrived.
-  std::erase_if(closed_events_, [&](const auto& kv) { return !forgotten_.contains(kv.first); });
+  std::sort(unacked_.begin(), unacked_.end(),
+            [](const Unacked& x, const Unacked& y) { return x.packet->sequence < y.packet->sequence; });
+  // A forgotten sequence a peer with none of the later packets never
+  // reports is closed unasked, as after a give-up.
+  if (!forgotten_.empty() && forgotten_repeat_at_ns_ == 0) forgotten_repeat_at_ns_ = sat_add(t, kMaxRtoNs);
 }
 
 std::vector<uint64_t> ReliableStream::forgotten_in(uint64_t c, uint64_t m) const {

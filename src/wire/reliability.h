@@ -133,23 +133,20 @@ class ReliabilityMode {
   // last packets and the reset, the path being down, never learns of the
   // hole, and whatever waits for those events waits for good.
   virtual std::vector<uint64_t> collect_forgotten_repeats(size_t max) = 0;
-  // A sequence a closing stream leaves unsettled, with the events its packet
-  // carried (0 for one already given up, and counted, here).
+  // A sequence a closing stream leaves unsettled: a packet sent and not
+  // acknowledged, or a sequence forgotten and not acknowledged (no packet).
   struct Unsettled {
     uint64_t sequence = 0;
-    uint64_t events = 0;
+    SentPacketRef packet;
   };
-  // What a closing stream leaves unsettled: the packets sent and not
-  // acknowledged, and the sequences forgotten and not acknowledged.
   virtual std::vector<Unsettled> unsettled() const = 0;
-  // The sequences a closed stream under this id left unsettled, taken over
-  // by the stream opened again on it: nothing will send them again, so they
-  // are forgotten here, and the holes they leave at the peer close as any
-  // given-up packet's do. Their events count as given up when a hole is
-  // closed, not before: a packet still in flight at the close may arrive.
+  // What a closed stream under this id left unsettled, taken over by the
+  // stream opened again on it: its packets are sent again until the peer
+  // acknowledges them or they are given up (and counted) as any of this
+  // stream's own; its forgotten sequences stay forgotten, so their holes
+  // close. The packets' credit was the closed stream's and is not charged
+  // again.
   virtual void take_over_unsettled(std::span<const Unsettled> left) = 0;
-  // The holes just closed with empty packets, for the count above.
-  virtual void note_filled(std::span<const uint64_t> sequences) = 0;
 };
 
 class FireAndForget final : public ReliabilityMode {
@@ -190,7 +187,6 @@ class FireAndForget final : public ReliabilityMode {
   std::vector<uint64_t> collect_forgotten_repeats(size_t) override { return {}; }
   std::vector<Unsettled> unsettled() const override { return {}; }
   void take_over_unsettled(std::span<const Unsettled>) override {}
-  void note_filled(std::span<const uint64_t>) override {}
 
  private:
   uint64_t next_expected_ = 0;
@@ -256,7 +252,6 @@ class ReliableStream final : public ReliabilityMode {
   std::vector<uint64_t> collect_forgotten_repeats(size_t max) override;
   std::vector<Unsettled> unsettled() const override;
   void take_over_unsettled(std::span<const Unsettled> left) override;
-  void note_filled(std::span<const uint64_t> sequences) override;
   // Forgotten sequences are kept until acknowledged, at most this many.
   static constexpr size_t kMaxForgotten = 16384;
   // How far ahead of the next expected sequence a packet may arrive before
@@ -344,11 +339,6 @@ class ReliableStream final : public ReliabilityMode {
   // whose fate is not known yet: written off when a loss report names it,
   // dropped when the peer reports it received (its consumption then covers it).
   std::map<uint64_t, uint32_t> forgotten_;
-  // Forgotten sequences taken over from a closed stream, to the events of
-  // their packets: counted as given up once their hole is closed, dropped
-  // uncounted when the peer reports them received.
-  std::map<uint64_t, uint64_t> closed_events_;
-  void drop_acknowledged_closed();
   void forget_sequence(uint64_t seq, uint32_t unsettled_charge);
   // Drops a forgotten entry, writing off what it still held.
   void drop_forgotten_oldest();

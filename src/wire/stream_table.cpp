@@ -412,15 +412,23 @@ void StreamTable::resume_sequence(uint64_t stream_id, StreamEntry& e) {
   uint64_t cur = e.send_sequence.load();
   while (cur < next && !e.send_sequence.compare_exchange_weak(cur, next)) {
   }
-  // Packets of the closed stream the peer had not acknowledged leave holes
-  // below `next` that nothing sends again: without closing them the peer
+  // Packets of the closed stream the peer had not acknowledged lie below
+  // `next`: unless this stream sends them (or closes their holes), the peer
   // holds every later packet behind them for good.
   if (!unsettled.empty()) {
     std::lock_guard lock(e.mode_mu);
     if (e.reliable.load()) {
       e.mode->take_over_unsettled(unsettled);
+      // The stream does not start anew: a start mark on its next packet
+      // would move the peer past the packets it takes over.
+      uint64_t lowest = kNoSequence;
+      for (const auto& u : unsettled) {
+        if (u.packet) lowest = std::min(lowest, u.sequence);
+      }
+      uint64_t none = kNoSequence;
+      if (lowest != kNoSequence) e.first_sent_sequence.compare_exchange_strong(none, lowest);
     } else {
-      for (const auto& u : unsettled) given_up += u.events;
+      for (const auto& u : unsettled) given_up += u.packet ? u.packet->events.size() : 0;
     }
   }
   if (given_up != 0) e.tx_given_up.fetch_add(given_up, std::memory_order_relaxed);

@@ -322,7 +322,7 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
     uint64_t receive_next = 0;
     uint64_t consumed = 0;
     // What the closed stream sent and had not settled, and the events it
-    // had counted given up: the stream opened again goes on from them.
+    // had counted given up: the stream opened again goes on with them.
     std::vector<ReliabilityMode::Unsettled> unsettled;
     uint64_t given_up = 0;
   };

@@ -297,6 +297,56 @@ TEST_F(WireStreamTable, AStartMarkFromBeforeTheCloseDoesNotTakeThePositionBack) 
   }
 }
 
+// A stream opened again on an id whose closed stream left packets the peer
+// had not acknowledged sends them as its own, in order before its new ones,
+// and its next packet carries no start mark, which would move the peer past
+// them; forgotten sequences stay forgotten. An unreliable reopen counts the
+// events it will not send.
+TEST_F(WireStreamTable, AStreamOpenedAgainTakesOverWhatTheClosedOneLeftUnsettled) {
+  auto sent = [](uint64_t seq, size_t events) {
+    auto p = std::make_shared<SentPacket>();
+    p->sequence = seq;
+    p->stream_id = 41;
+    p->charge = 100;
+    p->events.resize(events);
+    return SentPacketRef(p);
+  };
+  for (bool reliable : {true, false}) {
+    SCOPED_TRACE(reliable);
+    auto t = StreamTable::make(kSid, false, clock);
+    t->get_or_open(41, true, 1, 65'536);
+    auto e = t->get(41);
+    for (int i = 0; i < 4; ++i) (void)t->commit(41, 10);
+    {
+      std::lock_guard lock(e->mode_mu);
+      for (uint64_t seq = 0; seq < 3; ++seq) e->mode->on_send(sent(seq, 2));
+      e->mode->on_cumulative_ack(1);  // 0 arrived
+      e->mode->forget_sequence(3);    // 3 never went
+    }
+    t->close_stream(41);
+    t->get_or_open(41, reliable, 1, 65'536);
+    auto again = t->get(41);
+    EXPECT_EQ(again->send_sequence.load(), 4u);
+    auto r = t->reserve_for_send(41, kSid, again->generation, 10, 1, true);
+    ASSERT_EQ(r.status, ReserveStatus::Reserved);
+    std::lock_guard lock(again->mode_mu);
+    if (reliable) {
+      EXPECT_FALSE(r.is_first);
+      auto left = again->mode->unsettled();
+      ASSERT_EQ(left.size(), 3u);
+      EXPECT_EQ(left[0].sequence, 1u);
+      EXPECT_EQ(left[1].sequence, 2u);
+      ASSERT_TRUE(left[0].packet && left[1].packet);
+      EXPECT_EQ(left[0].packet->charge, 0u);  // the closed stream paid for it
+      EXPECT_EQ(left[2].sequence, 3u);
+      EXPECT_FALSE(left[2].packet);
+      EXPECT_EQ(again->tx_given_up.load(), 0u);
+    } else {
+      EXPECT_EQ(again->tx_given_up.load(), 4u);
+    }
+  }
+}
+
 TEST_F(WireStreamTable, InboxCountFollowsAttachAndClose) {
   struct Box : StreamInbox {};
   EXPECT_FALSE(table->has_inbox(15));

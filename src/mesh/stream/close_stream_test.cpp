@@ -208,12 +208,11 @@ TEST(MeshCloseStream, AStreamTheReceiverClosedIsDeliveredOnceTheSenderGoesOn) {
 
 // The sender's close is local as well, and it may leave packets the peer
 // never had: here the receiver had closed its end, and dropped what came
-// during its closed-stream stamp. Reopened at once, the sender goes on from
-// the closed stream's sequence; the holes below it must close, or the
-// receiver holds every later packet behind them for good, and the events
-// of the packets that never arrived are counted given up, on both faces'
-// statistics of the stream opened again.
-TEST(MeshCloseStream, WhatASenderClosedUnacknowledgedIsCountedAndTheStreamGoesOn) {
+// during its closed-stream stamp. Opened again at once, the sender goes on
+// from the closed stream's sequence, and the packets below it must still
+// come: without them the receiver holds every later packet behind holes
+// nothing fills, and their events, each send reported done, are lost.
+TEST(MeshCloseStream, WhatASenderClosedUnacknowledgedIsDeliveredOnceTheStreamIsOpenedAgain) {
   constexpr uint64_t kStream = 29;
   constexpr int kEach = 10;
   TestRuntime rt;
@@ -222,11 +221,23 @@ TEST(MeshCloseStream, WhatASenderClosedUnacknowledgedIsCountedAndTheStreamGoesOn
   const StreamOpenConfig reliable{true, wire::DEFAULT_STREAM_WINDOW_BYTES, 1};
   auto s = a->streams().open_stream(b->node_id(), kStream, reliable);
   ASSERT_TRUE(s && inbox);
+  int next = 0;
   auto send = [&](MeshStream& on) {
-    for (int i = 0; i < kEach; ++i) ASSERT_TRUE(rt.block_on(a->streams().send_with_retry(on, {payload_of(1024)}, 50)));
+    for (int i = 0; i < kEach; ++i, ++next) {
+      std::vector<uint8_t> v(1024, uint8_t(next));
+      auto event = wire::SharedBytes::copy_of(std::span<const uint8_t>(v));
+      ASSERT_TRUE(rt.block_on(a->streams().send_with_retry(on, {event}, 50)));
+    }
+  };
+  auto take = [&](int from, int to) {
+    for (int n = from; n < to; ++n) {
+      auto got = inbox->recv_timeout(10000ms);
+      ASSERT_TRUE(got) << "event " << n;
+      ASSERT_EQ(got->event.span()[0], uint8_t(n)) << "event " << n;
+    }
   };
   send(*s);
-  for (int i = 0; i < kEach; ++i) ASSERT_TRUE(inbox->recv_timeout(10000ms)) << i;
+  take(0, kEach);
   auto mine = b->streams().open_stream(a->node_id(), kStream, {});
   ASSERT_TRUE(mine);
   ASSERT_EQ(b->streams().close_stream(*mine), CloseStreamOutcome::Closed);
@@ -236,12 +247,11 @@ TEST(MeshCloseStream, WhatASenderClosedUnacknowledgedIsCountedAndTheStreamGoesOn
   ASSERT_TRUE(again);
   std::this_thread::sleep_for(2100ms);
   send(*again);
-  for (int i = 0; i < kEach; ++i) ASSERT_TRUE(inbox->recv_timeout(10000ms)) << "after the reopen, event " << i;
+  take(kEach, 3 * kEach);
   EXPECT_FALSE(inbox->recv_timeout(100ms));
-  ASSERT_TRUE(eventually([&] {
-    auto st = a->streams().stream_stats(b->node_id(), kStream);
-    return st && st->tx_given_up == uint64_t(kEach);
-  })) << a->streams().stream_stats(b->node_id(), kStream)->tx_given_up;
+  auto st = a->streams().stream_stats(b->node_id(), kStream);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->tx_given_up, 0u);
   EXPECT_EQ(inbox->dropped(), 0u);
   rt.block_on(a->shutdown());
   rt.block_on(b->shutdown());

@@ -489,7 +489,6 @@ void NodeStreams::on_stream_control(uint16_t id, const std::vector<wire::SharedB
           std::lock_guard lock(e->mode_mu);
           picked = e->mode->on_nack(m->first_missing, m->missing_map);
           holes = e->mode->forgotten_in(m->first_missing, m->missing_map);
-          e->mode->note_filled(holes);
           // Packets pushed out of a full queue that the report names missing
           // will never be reported consumed: their credit comes back now.
           abandoned = e->mode->take_abandoned_charge();
