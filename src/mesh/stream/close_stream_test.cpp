@@ -15,6 +15,19 @@ wire::SharedBytes payload_of(size_t n) {
   return wire::SharedBytes::copy_of(std::span<const uint8_t>(v));
 }
 
+// Nothing more arrives, the sender gave nothing up and the inbox dropped
+// nothing; then both nodes stop.
+template <typename Node, typename Inbox>
+void expect_all_delivered_then_stop(TestRuntime& rt, const Node& a, const Node& b, Inbox& inbox, uint64_t stream) {
+  EXPECT_FALSE(inbox.recv_timeout(100ms));
+  auto st = a->streams().stream_stats(b->node_id(), stream);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->tx_given_up, 0u);
+  EXPECT_EQ(inbox.dropped(), 0u);
+  rt.block_on(a->shutdown());
+  rt.block_on(b->shutdown());
+}
+
 TEST(MeshCloseStream, DoubleCloseSucceedsAndTheSuccessorsStreamStaysOpen) {
   TestRuntime rt;
   auto psk = random_psk();
@@ -196,13 +209,7 @@ TEST(MeshCloseStream, AStreamTheReceiverClosedIsDeliveredOnceTheSenderGoesOn) {
       again.emplace(std::move(*opened));
     }
     send_and_take(1);
-    EXPECT_FALSE(inbox->recv_timeout(100ms));
-    auto st = a->streams().stream_stats(b->node_id(), kStream);
-    ASSERT_TRUE(st);
-    EXPECT_EQ(st->tx_given_up, 0u);
-    EXPECT_EQ(inbox->dropped(), 0u);
-    rt.block_on(a->shutdown());
-    rt.block_on(b->shutdown());
+    expect_all_delivered_then_stop(rt, a, b, *inbox, kStream);
   }
 }
 
@@ -248,13 +255,7 @@ TEST(MeshCloseStream, WhatASenderClosedUnacknowledgedIsDeliveredOnceTheStreamIsO
   std::this_thread::sleep_for(2100ms);
   send(*again);
   take(kEach, 3 * kEach);
-  EXPECT_FALSE(inbox->recv_timeout(100ms));
-  auto st = a->streams().stream_stats(b->node_id(), kStream);
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->tx_given_up, 0u);
-  EXPECT_EQ(inbox->dropped(), 0u);
-  rt.block_on(a->shutdown());
-  rt.block_on(b->shutdown());
+  expect_all_delivered_then_stop(rt, a, b, *inbox, kStream);
 }
 
 }  // namespace
