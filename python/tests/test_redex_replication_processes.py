@@ -501,3 +501,38 @@ def test_a_replica_that_loses_more_than_its_group_lost_takes_those_back(tmp_path
                 assert cluster.nodes[i].ask(f"tagof {seq}") == "tag -", (i, seq)
     finally:
         cluster.close()
+
+
+def test_a_node_whose_files_lost_events_does_not_lead_the_node_holding_them(tmp_path):
+    """The whole group stops; one node's unflushed "dat" tail is cut, and it
+    comes back with one other, the former leader staying down. The damaged
+    node's log still counts the seqs it lost, as long as the other's: were
+    it elected on that count, the other would follow it and give up the
+    events only it still holds. The node holding them leads, and the
+    damaged one takes them back."""
+    cluster = three_nodes(tmp_path)
+    try:
+        total = 200
+        leader = cluster.append(cluster.one_leader(), total)
+        assert eventually(lambda: cluster.converged(total)), [cluster.length(i) for i in range(3)]
+        cluster.verify(total)
+        for node in cluster.nodes:
+            node.kill()
+        survivors = [i for i in range(3) if i != leader]
+        # Of two equal logs the lower node id keeps the lead: the damaged
+        # node is the one that would win a tie.
+        victim = min(survivors, key=lambda i: cluster.nodes[i].node_id)
+        other = next(i for i in survivors if i != victim)
+        cut_tail(cluster.live_dat(victim), 200_000)
+        for i in survivors:
+            cluster.nodes[i].start_process()
+        cluster.pair(other, [victim])
+        for i in survivors:
+            cluster.join(i)
+        assert eventually(lambda: cluster.one_leader(survivors) is not None), cluster.roles(survivors)
+        assert cluster.one_leader(survivors) == other, cluster.roles(survivors)
+        assert eventually(lambda: cluster.nodes[victim].ask("verify") == f"verified {total}", 60), \
+            cluster.nodes[victim].ask("verify")
+        cluster.verify(total, survivors)
+    finally:
+        cluster.close()

@@ -129,7 +129,8 @@ ReplicationRuntime::ReplicationRuntime(ReplicationSetup setup)
   digests_ = std::make_shared<BlockDigests>(dir, tail);
   // Sums saved before the files lost events count those events still, and a
   // check against the leader would find the log whole where it is not.
-  if (auto lost = setup_.file->lost_at_open(0, tail)) digests_->cut(*lost);
+  lost_from_ = setup_.file->lost_at_open(0, tail);
+  if (lost_from_) digests_->cut(*lost_from_);
   // A node restarted on its files knows the leaderships it saw: it never
   // leads at an epoch it used before, and its log's newest events keep
   // their leadership in an election.
@@ -237,6 +238,7 @@ void ReplicationRuntime::observe_heartbeat(uint64_t s, ChainState role, uint64_t
   const bool switching = role == ChainState::Leader && (!leader_ || *leader_ != s);
   const bool answer_written = switching && log_writes_.load(std::memory_order_seq_cst) != 0;
   if (switching && !answer_written) local = std::max(local, local_tail());
+  local = standing_tail(local, setup_.coordinator->state());
   if (role == ChainState::Leader && !answer_written && holds_at_least_ours(ext, tail, local) &&
       !(ext && behind_a_live_member(s, ext->synced_epoch, tail, now_ns))) {
     if (!leader_) {
@@ -751,7 +753,7 @@ asio::awaitable<void> ReplicationRuntime::tick() {
 
   const uint64_t wall_ms = setup_.clock->wall_ns() / 1'000'000;
   for (uint64_t node : beats) {
-    Heartbeat beat{setup_.channel_id, local, state, wall_ms, ext};
+    Heartbeat beat{setup_.channel_id, standing_tail(local, state), state, wall_ms, ext};
     (void)co_await setup_.transport->send_heartbeat(node, beat);
   }
   if (ask) {
@@ -804,7 +806,7 @@ asio::awaitable<void> ReplicationRuntime::elect() {
         continue;
       }
       if (node == setup_.local_node) {
-        candidates.push_back({last_epoch_, local, 0, node});
+        candidates.push_back({last_epoch_, standing_tail(local, ChainState::Candidate), 0, node});
         continue;
       }
       auto it = table_.find(node);
@@ -898,7 +900,7 @@ asio::awaitable<void> ReplicationRuntime::on_heartbeat(uint64_t sender, const He
         std::lock_guard lock(peers_mu_);
         ext = heartbeat_ext(state, now_ns);
       }
-      Heartbeat beat{setup_.channel_id, local, state, setup_.clock->wall_ns() / 1'000'000, ext};
+      Heartbeat beat{setup_.channel_id, standing_tail(local, state), state, setup_.clock->wall_ns() / 1'000'000, ext};
       (void)co_await setup_.transport->send_heartbeat(sender, beat);
     }
     if (sender == leader()) note_synced();
@@ -1146,6 +1148,7 @@ bool ReplicationRuntime::keeps_history(uint64_t node) const {
 void ReplicationRuntime::finish_check() {
   prefix_->done = true;
   prefix_done_.store(true);
+  lost_given_back_.store(true);
   // What this log holds from where the histories parted on now matches the
   // leader's: so do their leaderships.
   if (prefix_->summed && prefix_->agreed) {

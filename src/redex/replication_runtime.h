@@ -205,6 +205,14 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   // Read without the channel's state lock, which a writer appending flat
   // out would keep the runtime queueing for.
   uint64_t local_tail() { return setup_.file->next_seq_unlocked(); }
+  // The tail this node's log stands on in an election and in what it tells
+  // its peers while it does not lead: a log whose files lost events still
+  // counts their seqs, yet holds nothing from the first of them until a
+  // check against a leader gave them back.
+  uint64_t standing_tail(uint64_t local, ChainState state) const {
+    if (state == ChainState::Leader || !lost_from_ || lost_given_back_.load()) return local;
+    return std::min(local, *lost_from_);
+  }
 
   // peer lock held; `local`: this node's tail
   void observe_heartbeat(uint64_t sender, ChainState role, uint64_t tail, const std::optional<HeartbeatExt>& ext,
@@ -327,6 +335,10 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   };
   std::optional<PrefixState> prefix_;
   std::atomic<bool> prefix_done_{false};
+  // The first seq the files named lost at open, and whether a finished
+  // check has made the log from there the leader's.
+  std::optional<uint64_t> lost_from_;
+  std::atomic<bool> lost_given_back_{false};
 
   // Leader: requests held until there is something new to send.
   struct Parked {
