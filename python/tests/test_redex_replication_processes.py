@@ -503,13 +503,16 @@ def test_a_replica_that_loses_more_than_its_group_lost_takes_those_back(tmp_path
         cluster.close()
 
 
-def test_a_node_whose_files_lost_events_does_not_lead_the_node_holding_them(tmp_path):
+@pytest.mark.parametrize("damaged_first", [pytest.param(False, id="together"), pytest.param(True, id="damaged-first")])
+def test_a_node_whose_files_lost_events_does_not_lead_the_node_holding_them(tmp_path, damaged_first):
     """The whole group stops; one node's unflushed "dat" tail is cut, and it
-    comes back with one other, the former leader staying down. The damaged
+    comes back with one other, the former leader staying down: both at
+    once, or the damaged one first, standing alone a while. The damaged
     node's log still counts the seqs it lost, as long as the other's: were
-    it elected on that count, the other would follow it and give up the
-    events only it still holds. The node holding them leads, and the
-    damaged one takes them back."""
+    it elected on that count (or left leading once the other is heard), the
+    other would follow a leader lacking events only it still holds, and
+    give them up once it checks against it. The node holding them leads,
+    and the damaged one takes them back."""
     cluster = three_nodes(tmp_path)
     try:
         total = 200
@@ -524,15 +527,23 @@ def test_a_node_whose_files_lost_events_does_not_lead_the_node_holding_them(tmp_
         victim = min(survivors, key=lambda i: cluster.nodes[i].node_id)
         other = next(i for i in survivors if i != victim)
         cut_tail(cluster.live_dat(victim), 200_000)
-        for i in survivors:
-            cluster.nodes[i].start_process()
-        cluster.pair(other, [victim])
-        for i in survivors:
-            cluster.join(i)
-        assert eventually(lambda: cluster.one_leader(survivors) is not None), cluster.roles(survivors)
-        assert cluster.one_leader(survivors) == other, cluster.roles(survivors)
+        if damaged_first:
+            cluster.nodes[victim].start_process()
+            cluster.join(victim)
+            time.sleep(3)
+            cluster.nodes[other].start_process()
+            cluster.pair(other, [victim])
+            cluster.join(other)
+        else:
+            for i in survivors:
+                cluster.nodes[i].start_process()
+            cluster.pair(other, [victim])
+            for i in survivors:
+                cluster.join(i)
+        assert eventually(lambda: cluster.one_leader(survivors) == other), cluster.roles(survivors)
         assert eventually(lambda: cluster.nodes[victim].ask("verify") == f"verified {total}", 60), \
             cluster.nodes[victim].ask("verify")
         cluster.verify(total, survivors)
+        assert cluster.one_leader(survivors) == other, cluster.roles(survivors)
     finally:
         cluster.close()

@@ -956,6 +956,12 @@ asio::awaitable<void> ReplicationRuntime::on_heartbeat(uint64_t sender, const He
       }
     }
     step_down = true;
+  } else if (held_tail(local) < local &&
+             !(mine_last > their_last || (mine_last == their_last && held_tail(local) >= m.tail_seq))) {
+    // Elected while no member holding what its files lost was heard: a
+    // member holding more of the log than this one holds takes the lead
+    // in the election this opens, and this node takes the events back.
+    step_down = true;
   } else if (m.role == ChainState::Leader && theirs == my_lead) {
     // Two leaderships under one number, begun apart (a leader woken from a
     // pause stands again while the group elects another): the number

@@ -209,9 +209,12 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   // its peers while it does not lead: a log whose files lost events still
   // counts their seqs, yet holds nothing from the first of them until a
   // check against a leader gave them back.
-  uint64_t standing_tail(uint64_t local, ChainState state) const {
-    if (state == ChainState::Leader || !lost_from_ || lost_given_back_.load()) return local;
+  uint64_t held_tail(uint64_t local) const {
+    if (!lost_from_ || lost_given_back_.load()) return local;
     return std::min(local, *lost_from_);
+  }
+  uint64_t standing_tail(uint64_t local, ChainState state) const {
+    return state == ChainState::Leader ? local : held_tail(local);
   }
 
   // peer lock held; `local`: this node's tail
