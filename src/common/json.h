@@ -210,6 +210,9 @@ struct ParseOptions {
   // Arrays and objects may nest this deep; one more level fails with
   // "recursion limit exceeded".
   uint32_t max_depth = 128;
+  // "-0" (no fraction, no exponent) reads as the integer 0 instead of the
+  // double -0.0: for readers that keep every integer literal an integer.
+  bool negative_zero_is_integer = false;
 };
 
 // Parses one JSON value; only whitespace (space, tab, line feed, carriage

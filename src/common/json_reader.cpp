@@ -241,7 +241,7 @@ bool Parser::parse_number(std::size_t start, bool negative, Value& out) {
     if (!negative) {
       out = Value(sig);
     } else if (sig == 0) {
-      out = Value(-0.0);
+      out = opt_.negative_zero_is_integer ? Value(uint64_t{0}) : Value(-0.0);
     } else if (sig <= (uint64_t{1} << 63)) {
       out = Value(static_cast<int64_t>(0 - sig));
     } else {

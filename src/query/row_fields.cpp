@@ -13,7 +13,10 @@ using behavior::Predicate;
 using behavior::PredicateKind;
 
 std::optional<json::Value> parse_payload(const std::vector<uint8_t>& payload) {
-  auto v = json::parse(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+  // "-0" is an integer literal as any other: its text is "0".
+  json::ParseOptions options;
+  options.negative_zero_is_integer = true;
+  auto v = json::parse(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()), options);
   if (!v) return std::nullopt;
   return std::move(*v);
 }

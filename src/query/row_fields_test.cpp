@@ -27,6 +27,10 @@ TEST(RowView, NumberTextsAndRepeatedNames) {
       {R"({"x":2.5e0})", {{"x", "2.5"}}},
       {R"({"x":1e21})", {{"x", "1e21"}}},
       {R"({"x":-3})", {{"x", "-3"}}},
+      // "-0" is an integer literal: its value is 0, not negative.
+      {R"({"x":-0})", {{"x", "0"}}},
+      {R"({"x":-0.0})", {{"x", "-0.0"}}},
+      {R"({"x":-0e0})", {{"x", "-0.0"}}},
       {R"({"x":18446744073709551615})", {{"x", "18446744073709551615"}}},
       {R"({"x":18446744073709551616})", {{"x", "1.8446744073709552e19"}}},
       {R"({"x":1,"x":2})", {{"x", "2"}}},
@@ -56,6 +60,8 @@ TEST(RowFields, ProjectionExtractionAndKeys) {
   EXPECT_EQ(project_field_string(r, "s"), "\"abc\"");
   EXPECT_EQ(project_field_string(r, "n"), "1");
   EXPECT_EQ(project_field_string(r, "f"), "1.0");
+  EXPECT_EQ(project_field_string(row(1, 9, R"({"z":-0,"o":{"w":-0}})"), "z"), "0");
+  EXPECT_EQ(project_field_string(row(1, 9, R"({"z":-0,"o":{"w":-0}})"), "o"), R"({"w":0})");
   EXPECT_EQ(project_field_string(r, "o"), R"({"a":[1,"x"],"z":1})");
   EXPECT_EQ(project_field_string(r, "e"), "null");
   EXPECT_EQ(project_field_string(r, "missing"), std::nullopt);
