@@ -91,10 +91,15 @@ typedef struct Stats {
                                 * under "drop_oldest", or not confirmed
                                 * stored (a write that timed out may still
                                 * have been applied); with an "orv"
-                                * section also events sent that the peer may
-                                * never have had, and events from the peer
-                                * that did not fit this side's receive
-                                * queue */
+                                * section also events sent on a session
+                                * given up before the peer was heard again
+                                * (they may never have reached it), and
+                                * events from the peer that did not fit this
+                                * side's receive queue. Nothing on that
+                                * transport acknowledges or resends a
+                                * datagram, whatever "reliability": one lost
+                                * on the network while the session lives is
+                                * counted nowhere */
   uint64_t batches_dispatched; /* batches handed to the storage adapter */
 } Stats;
 
