@@ -711,6 +711,7 @@ def test_observer_events_and_refusals(served):
     assert (ok.callee, ok.request_bytes, ok.response_bytes) == (target, 3, 3)
     assert ok.caller != target and ok.ts_unix_ms > 1_600_000_000_000
     assert err.status_kind == "error" and err.status_message.endswith("no")
+    assert (err.request_bytes, err.response_bytes) == (0, 2)  # the error's body
     assert timeout.status_kind == "timeout" and timeout.status_message is None
     rpc.set_observer(None)
 

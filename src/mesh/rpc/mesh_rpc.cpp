@@ -319,7 +319,7 @@ asio::awaitable<RpcCallResult> MeshRpc::call_unary(uint64_t target, std::string 
                    ? RpcError::capability_denied(target, name)
                    : RpcError::server_error(response.status, body_text(response.body));
   for (auto& h : response.headers) e.reply_headers.emplace_back(std::move(h.name), std::move(h.value));
-  events.emit(CallStatusKind::Error, e.message);
+  events.emit(CallStatusKind::Error, e.message, clamp32(response.body.size()));
   co_return fail(std::move(e));
 }
 
