@@ -184,6 +184,21 @@ asio::awaitable<std::optional<SocketAddr>> NodeHandshakes::scan_for_message1(uin
   }
 }
 
+bool NodeHandshakes::answer_again(const PeerEndpoint& endpoint, const wire::SharedBytes& message) {
+  if (!endpoint.is_direct()) return false;
+  const SocketAddr& from = endpoint.direct_addr();
+  auto found = state_.answers_.find_from(message.span(), from, node_.clock_->monotonic_ns());
+  if (!found) return false;
+  if (node_.sessions().session_id_of(found->first) != found->second.session_id) return true;
+  if (!state_.responder_budget_->allow(from)) {
+    node_.counters_.handshake_paced_drops.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  const wire::SharedBytes datagram = found->second.datagram;
+  (void)node_.transport_->try_send_batch(std::span(&datagram, 1), from);
+  return true;
+}
+
 asio::awaitable<MeshResult<SocketAddr>> NodeHandshakes::accept(uint64_t peer_node_id) {
   using R = MeshResult<SocketAddr>;
   auto self = node_.shared_from_this();

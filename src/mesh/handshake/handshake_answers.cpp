@@ -31,6 +31,22 @@ std::optional<HandshakeAnswers::Answer> HandshakeAnswers::find(uint64_t peer_nod
   return std::nullopt;
 }
 
+std::optional<std::pair<uint64_t, HandshakeAnswers::Answer>> HandshakeAnswers::find_from(
+    std::span<const uint8_t> message1, const SocketAddr& from, uint64_t now_ns) {
+  std::lock_guard lock(mu_);
+  for (auto& [peer, entry] : entries_) {
+    for (Kept& k : entry.answers) {
+      if (!(k.answer.from == from) || idle(k.used_ns, now_ns)) continue;
+      const auto m = k.answer.message1.span();
+      if (!std::equal(m.begin(), m.end(), message1.begin(), message1.end())) continue;
+      k.used_ns = now_ns;
+      entry.used_ns = now_ns;
+      return std::pair{peer, k.answer};
+    }
+  }
+  return std::nullopt;
+}
+
 void HandshakeAnswers::keep(uint64_t peer_node_id, Answer answer, uint64_t now_ns) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(peer_node_id);

@@ -35,6 +35,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
 
 #include "wire/peer_endpoint.h"
 #include "wire/shared_bytes.h"
@@ -58,6 +59,10 @@ class HandshakeAnswers {
   // `from`, when it was used within the idle time; it counts as a use.
   std::optional<Answer> find(uint64_t peer_node_id, std::span<const uint8_t> message1, const SocketAddr& from,
                              uint64_t now_ns);
+  // The answer kept for a message 1 from `from` whatever its peer (the
+  // datagram does not name one), with that peer's id; it counts as a use.
+  std::optional<std::pair<uint64_t, Answer>> find_from(std::span<const uint8_t> message1, const SocketAddr& from,
+                                                       uint64_t now_ns);
   // Keeps `answer` with the others for `peer_node_id`.
   void keep(uint64_t peer_node_id, Answer answer, uint64_t now_ns);
   size_t size() const;

@@ -732,6 +732,40 @@ TEST(MeshHandshake, AMessage1GetsOneAnswerWhateverTheCopies) {
   }
 }
 
+// An accept answered and returned; its answer was lost on the way, and the
+// initiator's connect sends the same message 1 again, after this node has
+// started. Without the answer again the initiator could never pair while
+// this side held the session as live. Once the session was replaced, the
+// opening is spent and gets nothing.
+TEST(MeshHandshake, AMessage1WhoseAnswerWasLostIsAnsweredAgainAfterStart) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "the session was replaced" : "the session stands");
+    auto c = test_config(psk);
+    auto node = build(rt, c);
+    TestPeer peer;
+    const auto answer = handshake_keeping_answer(rt, node, peer, psk);
+    std::optional<TestPeer> successor;
+    if (replaced) {
+      successor.emplace(peer.node_id());
+      accept_test_peer(rt, node, *successor, psk);
+    }
+    node->start(rt.runtime());
+    peer.socket().send_to(handshake_datagram(peer.message1()), loopback(node));
+    auto again = next_handshake(peer.socket(), 1500ms);
+    if (replaced) {
+      EXPECT_FALSE(again);
+      EXPECT_EQ(node->sessions().session_id_of(peer.node_id()), successor->session_id());
+    } else {
+      ASSERT_TRUE(again);
+      EXPECT_EQ(*again, answer);
+      EXPECT_EQ(node->sessions().session_id_of(peer.node_id()), peer.session_id());
+    }
+    rt.block_on(node->shutdown());
+  }
+}
+
 // b answers a leftover message 1 of a's abandoned connect while a does not
 // wait, and the answer stays for a (in its socket, or held by its receive
 // path). The two then pair again directly, which replaces the session b

@@ -100,6 +100,13 @@ class NodeHandshakes {
   bool deliver_to_pending_handshake(const wire::PeerEndpoint& endpoint, wire::SharedBytes message) {
     return state_.pending_.deliver(endpoint, std::move(message));
   }
+  // A message 1 an accept of this node answered, come again after start:
+  // its answer was lost on the way, and the initiator's connect resends the
+  // same message 1 until it hears one. While the session made from it is
+  // the peer's current one, the same message 2 goes back (within the
+  // responder's pacing); once it was replaced, the opening is spent. Whether
+  // the datagram was such a message 1.
+  bool answer_again(const wire::PeerEndpoint& endpoint, const wire::SharedBytes& message);
   // A handshake message from `endpoint` that no connect waited for, kept
   // with the opening it may answer.
   void hold_answer(const wire::PeerEndpoint& endpoint, wire::SharedBytes message, uint64_t now_ns) {

@@ -142,10 +142,12 @@ void NodeReceive::handle_packet(wire::SharedBytes datagram, const PeerEndpoint& 
   if (!parsed) return;
   if (parsed->header.is_handshake()) {
     end_receive_run();
-    // After start a direct handshake datagram only answers a connect; one
-    // that comes before its connect waits is held with the opening.
-    if (!node_.handshakes().deliver_to_pending_handshake(source, parsed->payload))
-      node_.handshakes().hold_answer(source, std::move(parsed->payload), node_.clock_->monotonic_ns());
+    // After start a direct handshake datagram answers a connect, or is a
+    // message 1 an accept answered whose answer was lost; one that comes
+    // before its connect waits is held with the opening.
+    if (node_.handshakes().deliver_to_pending_handshake(source, parsed->payload)) return;
+    if (node_.handshakes().answer_again(source, parsed->payload)) return;
+    node_.handshakes().hold_answer(source, std::move(parsed->payload), node_.clock_->monotonic_ns());
     return;
   }
   uint64_t peer_node_id = 0;
