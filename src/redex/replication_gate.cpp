@@ -280,6 +280,15 @@ void ReplicationGate::follower_expected(uint64_t node, uint64_t live_until_ns) {
   cv_.notify_all();
 }
 
+void ReplicationGate::follower_out_of_reach(uint64_t node) {
+  {
+    std::lock_guard lock(mu_);
+    if (followers_.erase(node) == 0) return;
+    lagging_.store(lagging_locked(clock_->monotonic_ns()), std::memory_order_release);
+  }
+  cv_.notify_all();
+}
+
 void ReplicationGate::forget_followers() {
   {
     std::lock_guard lock(mu_);

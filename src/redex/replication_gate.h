@@ -68,6 +68,10 @@ class ReplicationGate final : public AppendGate {
   // a position it counts as holding nothing, and holds the writers, until
   // `live_until_ns` at most.
   void follower_expected(uint64_t node, uint64_t live_until_ns);
+  // A follower this leader cannot bring up to date: it needs events no
+  // longer held here. It leaves the group and paces the writers no more,
+  // which it would otherwise hold for good.
+  void follower_out_of_reach(uint64_t node);
   void forget_followers();
   // Rung after an append while the runtime holds a request for new events
   // (see want_ring), to wake it.

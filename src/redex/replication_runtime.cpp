@@ -334,6 +334,7 @@ void ReplicationRuntime::refresh_lease(uint64_t now_ns) {
       auto it = table_.find(node);
       if (it == table_.end() || !it->second.ext) continue;
       const HeartbeatExt& x = *it->second.ext;
+      if (out_of_reach_.contains(node)) continue;
       if (x.leader == local && x.epoch == lead_epoch_ && x.stamp != 0) ends.push_back(add_capped(x.stamp, lease_ns_));
     }
     const size_t need = peers_.size() / 2 + 1;
@@ -348,6 +349,8 @@ void ReplicationRuntime::refresh_lease(uint64_t now_ns) {
   gate_->set_leading(leading, lease, tail);
   if (!leading) {
     paced_epoch_ = 0;
+    std::lock_guard lock(peers_mu_);
+    out_of_reach_.clear();
     return;
   }
   std::vector<std::pair<uint64_t, uint64_t>> expected;
@@ -1041,7 +1044,18 @@ asio::awaitable<void> ReplicationRuntime::on_sync_request(uint64_t sender, const
   if (m.ext && (check == PrefixCheck::Match || m.ext->verify_from == m.ext->verify_to)) {
     // A checked follower holds every event below its since_seq. It stays
     // in the group (and paces the writers) while it is heard.
-    if (gate_) gate_->follower_at(sender, m.since_seq, add_capped(now(), leader_timeout_ns_));
+    bool reachable = true;
+    {
+      std::lock_guard lock(peers_mu_);
+      if (auto it = out_of_reach_.find(sender); it != out_of_reach_.end()) {
+        if (m.since_seq < it->second) {
+          reachable = false;
+        } else {
+          out_of_reach_.erase(it);
+        }
+      }
+    }
+    if (gate_ && reachable) gate_->follower_at(sender, m.since_seq, add_capped(now(), leader_timeout_ns_));
     if (m.ext->wait && check == PrefixCheck::None && m.since_seq >= local_tail()) {
       parked_[sender] = Parked{m, now()};
       if (gate_) gate_->want_ring();
@@ -1085,6 +1099,15 @@ asio::awaitable<void> ReplicationRuntime::serve(uint64_t sender, const SyncReque
     (void)co_await refuse(SyncErrorKind(window.error().kind), window.error().first_retained_seq,
                           std::move(window.error().message));
     co_return;
+  }
+  if (m.ext && window->start_seq > m.since_seq) {
+    // The events from since_seq on are no longer all here: the requester
+    // can only skip past them, which a persistent one cannot.
+    {
+      std::lock_guard lock(peers_mu_);
+      out_of_reach_[sender] = window->start_seq;
+    }
+    if (gate_) gate_->follower_out_of_reach(sender);
   }
   uint64_t accounted = kAnswerAccountedBase;
   for (const auto& [seq, payload] : window->events) accounted += kSyncEventHeader + payload.size();

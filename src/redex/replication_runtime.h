@@ -336,6 +336,12 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
     uint64_t agree = 0;
     std::vector<EpochStart> leader_history;
   };
+  // Leader, peer lock held: followers that asked for events below what this
+  // log still holds (a retention pass dropped them), by the first seq it
+  // holds. A persistent one cannot skip them: it stays where it is, holding
+  // none of this leadership's events, so it neither paces the writers nor
+  // confirms the lease until it asks from there on.
+  std::map<uint64_t, uint64_t> out_of_reach_;
   std::optional<PrefixState> prefix_;
   std::atomic<bool> prefix_done_{false};
   // The first seq the files named lost at open, and whether a finished

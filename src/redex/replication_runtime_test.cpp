@@ -1560,6 +1560,51 @@ TEST(ReplicationLeadership, OnlyAConfirmedLeaderAcknowledgesAppends) {
   EXPECT_EQ(ok(rig.file->append(b("c"))), 1u);
 }
 
+TEST(ReplicationFlow, AFollowerAskingForEventsNoLongerHeldNeitherPacesTheWritersNorConfirms) {
+  // The leader's retention dropped its first ten events; a follower that
+  // asks from seq 2 can only skip past them, which a persistent one cannot:
+  // it would stay there, still heard, holding the writers for good and
+  // confirming a lease for a log it does not hold. Once it asks from where
+  // the leader's log starts, it counts again.
+  Rig rig(pinned_config({kLocal, kPeerA, kPeerB}));
+  ASSERT_TRUE(rig.file->close());
+  rig.file.reset();
+  rig.runtime.reset();
+  RedexFileConfig fc;
+  fc.retention_max_events = 10;
+  rig.file = ok(rig.manager->open_file(name("repl-retained"), fc));
+  rig.start_runtime();
+  rig.env.rt.block_on(rig.runtime->join());
+  rig.clock->advance_ns(rig.runtime->leader_timeout_ns());
+  rig.tick();
+  ASSERT_EQ(rig.coordinator->state(), S::Leader);
+  const uint64_t epoch = rig.runtime->lead_epoch();
+  auto confirm = [&] {
+    rig.step(kPeerA,
+             Heartbeat{rig.id, 0, S::Replica, 0, HeartbeatExt{epoch, kLocal, rig.clock->monotonic_ns(), epoch}});
+  };
+  confirm();
+  for (int i = 0; i < 20; ++i) ok(rig.file->append(b("e" + std::to_string(i))));
+  ASSERT_TRUE(rig.file->enforce_retention_checked());
+  auto ask_from = [&](uint64_t since) {
+    static uint64_t request = 500;
+    rig.transport->sent.clear();
+    rig.step(kPeerA, SyncRequest{rig.id, since, ++request, 0, 0, SyncRequestExt{epoch, since, since, 0, false, {}}});
+    auto windows = rig.transport->of<SyncWindow>();
+    return windows.empty() ? ~uint64_t{0} : windows[0].start_seq;
+  };
+  ASSERT_EQ(ask_from(2), 10u) << "the window starts where the log does";
+  EXPECT_FALSE(rig.runtime->gate()->in_group(kPeerA));
+  confirm();
+  EXPECT_EQ(rig.lease_end->load(), 0u) << "its confirmation makes no majority";
+  EXPECT_FALSE(rig.file->append(b("refused")));
+
+  ASSERT_EQ(ask_from(10), 10u);
+  EXPECT_TRUE(rig.runtime->gate()->in_group(kPeerA));
+  confirm();
+  EXPECT_GT(rig.lease_end->load(), rig.clock->monotonic_ns());
+}
+
 TEST(ReplicationStatus, OnlyTheLeaderThatTakesAppendsReadsAsLeader) {
   // Three members open together: each stands and elects itself before it
   // hears the others, then two step down. The status names at most one
