@@ -110,6 +110,31 @@ def test_server_streaming_three_chunks_then_the_end(served, async_server):
     assert eventually(lambda: metrics(name).streaming_chunks_emitted_total >= 6)
 
 
+def test_a_stream_without_a_window_keeps_every_chunk_for_a_reader_that_comes_late(served):
+    """Without a window nothing paces the server: the caller's queue holds
+    what it sent, past 8,192 chunks, until the caller reads it."""
+    serve, rpc, _, target, metrics = served
+    count = 12_000
+    done = threading.Event()
+
+    def handler(req, sink):
+        deadline = time.monotonic() + WAIT
+        for c in chunks(count):
+            # The server's own queue is bounded: it waits for room.
+            while not sink.send(c):
+                if time.monotonic() > deadline:
+                    return
+                time.sleep(0.001)
+        done.set()
+
+    serve("serve_streaming", "ss-late-reader", handler)
+    stream = rpc.call_streaming(target, "ss-late-reader", b"")
+    assert done.wait(WAIT)
+    assert eventually(lambda: metrics("ss-late-reader").streaming_chunks_emitted_total >= count)
+    time.sleep(0.5)  # for the last chunks to reach the caller's queue
+    assert list(stream) == chunks(count)
+
+
 def test_chunks_then_an_application_error(served):
     serve, rpc, arpc, target, _ = served
 

@@ -10,7 +10,7 @@ namespace orv::rpc {
 
 void CallStreamQueue::push_chunk(std::vector<uint8_t> body) {
   const size_t n = body.size();
-  if (bytes_.load() + n <= max_bytes_) {
+  if (n <= max_bytes_ && bytes_.load() <= max_bytes_ - n) {
     Item item{true, RpcResponse{}};
     item.response.body = std::move(body);
     bytes_.fetch_add(n);

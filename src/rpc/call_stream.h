@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -18,8 +19,11 @@
 
 namespace orv::rpc {
 
-inline constexpr size_t kCallStreamMaxItems = 8192;
-inline constexpr size_t kCallStreamMaxBytes = 64u << 20;
+// A call's queue holds what its server sent until the caller reads it: a
+// caller that wants its server paced gives the call a window. The bounds
+// stay for queues built with one.
+inline constexpr size_t kCallStreamMaxItems = std::numeric_limits<size_t>::max();
+inline constexpr size_t kCallStreamMaxBytes = std::numeric_limits<size_t>::max();
 inline constexpr std::string_view kCallStreamOverflow =
     "response stream overflowed the caller's queue (consumer too slow for a call without a window)";
 
