@@ -404,6 +404,15 @@ def three_nodes(tmp_path):
     return cluster
 
 
+def holding(cluster, total):
+    """Appends until every node holds the same `total` events; returns the
+    node that leads then."""
+    leader = cluster.append(cluster.one_leader(), total)
+    assert eventually(lambda: cluster.converged(total)), [cluster.length(i) for i in range(3)]
+    cluster.verify(total)
+    return leader
+
+
 def live_file(cluster, i, name):
     return os.path.join(os.path.dirname(cluster.live_dat(i)), name)
 
@@ -419,9 +428,7 @@ def test_a_replica_whose_files_lost_events_takes_them_back_from_its_leader(tmp_p
     cluster = three_nodes(tmp_path)
     try:
         total = 200
-        leader = cluster.append(cluster.one_leader(), total)
-        assert eventually(lambda: cluster.converged(total)), [cluster.length(i) for i in range(3)]
-        cluster.verify(total)
+        leader = holding(cluster, total)
 
         victim = next(i for i in range(3) if i != leader)
         cluster.nodes[victim].kill()
@@ -516,9 +523,7 @@ def test_a_node_whose_files_lost_events_does_not_lead_the_node_holding_them(tmp_
     cluster = three_nodes(tmp_path)
     try:
         total = 200
-        leader = cluster.append(cluster.one_leader(), total)
-        assert eventually(lambda: cluster.converged(total)), [cluster.length(i) for i in range(3)]
-        cluster.verify(total)
+        leader = holding(cluster, total)
         for node in cluster.nodes:
             node.kill()
         survivors = [i for i in range(3) if i != leader]
