@@ -465,6 +465,15 @@ def put_until(cluster, held, among=(0, 1, 2)):
     raise AssertionError(f"the log did not reach {held} events")
 
 
+def restart_all(cluster):
+    for node in cluster.nodes:
+        node.start_process()
+    cluster.pair(1, [0])
+    cluster.pair(2, [0, 1])
+    for i in range(3):
+        cluster.join(i)
+
+
 def test_a_replica_that_loses_more_than_its_group_lost_takes_those_back(tmp_path):
     """The whole group lost the last events of its first 1,024 (every node's
     "dat" cut the same way while all were down), and goes on to 2,048 seqs.
@@ -481,12 +490,7 @@ def test_a_replica_that_loses_more_than_its_group_lost_takes_those_back(tmp_path
             node.kill()
         for i in range(3):
             cut_tail(cluster.live_dat(i), cut)
-        for node in cluster.nodes:
-            node.start_process()
-        cluster.pair(1, [0])
-        cluster.pair(2, [0, 1])
-        for i in range(3):
-            cluster.join(i)
+        restart_all(cluster)
         group_lost = range(1018, 1024)
         assert eventually(lambda: cluster.one_leader() is not None), cluster.roles()
         assert [cluster.length(i) for i in range(3)] == [1024 - len(group_lost)] * 3
@@ -506,6 +510,44 @@ def test_a_replica_that_loses_more_than_its_group_lost_takes_those_back(tmp_path
         for i in range(3):
             for seq in group_lost:
                 assert cluster.nodes[i].ask(f"tagof {seq}") == "tag -", (i, seq)
+    finally:
+        cluster.close()
+
+
+def test_a_gap_the_whole_group_lost_long_ago_does_not_decide_an_election(tmp_path):
+    """Every node's files name the same seqs lost far back in the log (the
+    whole group lost them once). One node falls behind and the group
+    stops; all three come back. The old gap says nothing of how long each
+    log is: the node behind, which would win a tie, does not lead, and no
+    event the others hold is cut to match it."""
+    cut = 5 * 1024 + 100
+    cluster = three_nodes(tmp_path)
+    try:
+        put_until(cluster, 1024)
+        assert eventually(lambda: cluster.converged(1024)), [cluster.length(i) for i in range(3)]
+        for node in cluster.nodes:
+            node.kill()
+        for i in range(3):
+            cut_tail(cluster.live_dat(i), cut)
+        restart_all(cluster)
+        assert eventually(lambda: cluster.one_leader() is not None), cluster.roles()
+        lost = 6
+        put_until(cluster, 1500 - lost)
+        assert eventually(lambda: cluster.converged(1500 - lost)), [cluster.length(i) for i in range(3)]
+        behind = min(range(3), key=lambda i: cluster.nodes[i].node_id)
+        cluster.nodes[behind].kill()
+        others = tuple(i for i in range(3) if i != behind)
+        held = 2048 - lost
+        put_until(cluster, held, among=others)
+        assert eventually(lambda: cluster.converged(held, others)), [cluster.length(i) for i in others]
+        for i in others:
+            cluster.nodes[i].kill()
+        restart_all(cluster)
+        assert eventually(lambda: cluster.one_leader() is not None), cluster.roles()
+        assert cluster.one_leader() != behind, cluster.roles()
+        assert eventually(lambda: cluster.converged(held), 60), [cluster.length(i) for i in range(3)]
+        for i in range(3):
+            assert cluster.nodes[i].ask("tagof 2047") == "tag n", i
     finally:
         cluster.close()
 

@@ -129,8 +129,16 @@ ReplicationRuntime::ReplicationRuntime(ReplicationSetup setup)
   digests_ = std::make_shared<BlockDigests>(dir, tail);
   // Sums saved before the files lost events count those events still, and a
   // check against the leader would find the log whole where it is not.
-  lost_from_ = setup_.file->lost_at_open(0, tail);
-  if (lost_from_) digests_->cut(*lost_from_);
+  if (auto lost = setup_.file->lost_at_open(0, tail)) digests_->cut(*lost);
+  // What a crash cut from the end of the files: the lost seqs that run up
+  // to the tail. A gap further back (the group's own loss of long ago, kept
+  // in every member's files) says nothing of how long this log is.
+  uint64_t cut_from = tail;
+  const auto losses = setup_.file->recovery_losses();
+  for (auto it = losses.rbegin(); it != losses.rend() && it->end() >= cut_from; ++it) {
+    cut_from = std::min(cut_from, it->first);
+  }
+  if (cut_from < tail) lost_from_ = cut_from;
   // A node restarted on its files knows the leaderships it saw: it never
   // leads at an epoch it used before, and its log's newest events keep
   // their leadership in an election.

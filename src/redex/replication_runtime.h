@@ -206,9 +206,9 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   // out would keep the runtime queueing for.
   uint64_t local_tail() { return setup_.file->next_seq_unlocked(); }
   // The tail this node's log stands on in an election and in what it tells
-  // its peers while it does not lead: a log whose files lost events still
-  // counts their seqs, yet holds nothing from the first of them until a
-  // check against a leader gave them back.
+  // its peers while it does not lead: a log whose files lost their last
+  // events still counts their seqs, yet holds nothing from the first of
+  // them until a check against a leader gave them back.
   uint64_t held_tail(uint64_t local) const {
     if (!lost_from_ || lost_given_back_.load()) return local;
     return std::min(local, *lost_from_);
@@ -344,8 +344,9 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   std::map<uint64_t, uint64_t> out_of_reach_;
   std::optional<PrefixState> prefix_;
   std::atomic<bool> prefix_done_{false};
-  // The first seq the files named lost at open, and whether a finished
-  // check has made the log from there the leader's.
+  // The first of the seqs the files named lost at open that run up to the
+  // tail, and whether a finished check has made the log from there the
+  // leader's.
   std::optional<uint64_t> lost_from_;
   std::atomic<bool> lost_given_back_{false};
 
