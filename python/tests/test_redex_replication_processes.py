@@ -474,6 +474,24 @@ def restart_all(cluster):
         cluster.join(i)
 
 
+# The last five "put" payloads, and part of a sixth.
+GROUP_CUT = 5 * 1024 + 100
+
+
+def lose_the_last_events_everywhere(cluster):
+    """The group holds 1,024 events; all stop, every node's "dat" loses the
+    same last payloads, and all come back. Returns the seqs lost."""
+    put_until(cluster, 1024)
+    assert eventually(lambda: cluster.converged(1024)), [cluster.length(i) for i in range(3)]
+    for node in cluster.nodes:
+        node.kill()
+    for i in range(3):
+        cut_tail(cluster.live_dat(i), GROUP_CUT)
+    restart_all(cluster)
+    assert eventually(lambda: cluster.one_leader() is not None), cluster.roles()
+    return range(1018, 1024)
+
+
 def test_a_replica_that_loses_more_than_its_group_lost_takes_those_back(tmp_path):
     """The whole group lost the last events of its first 1,024 (every node's
     "dat" cut the same way while all were down), and goes on to 2,048 seqs.
@@ -481,18 +499,10 @@ def test_a_replica_that_loses_more_than_its_group_lost_takes_those_back(tmp_path
     log that node had summed before the crash: the group's earlier loss does not
     hide the new one, and the replica takes back exactly what it lost while
     the seqs the group lost stay lost on every node."""
-    cut = 5 * 1024 + 100  # the last five "put" payloads, and part of a sixth
+    cut = GROUP_CUT
     cluster = three_nodes(tmp_path)
     try:
-        put_until(cluster, 1024)
-        assert eventually(lambda: cluster.converged(1024)), [cluster.length(i) for i in range(3)]
-        for node in cluster.nodes:
-            node.kill()
-        for i in range(3):
-            cut_tail(cluster.live_dat(i), cut)
-        restart_all(cluster)
-        group_lost = range(1018, 1024)
-        assert eventually(lambda: cluster.one_leader() is not None), cluster.roles()
+        group_lost = lose_the_last_events_everywhere(cluster)
         assert [cluster.length(i) for i in range(3)] == [1024 - len(group_lost)] * 3
 
         held = 2048 - len(group_lost)
@@ -520,18 +530,9 @@ def test_a_gap_the_whole_group_lost_long_ago_does_not_decide_an_election(tmp_pat
     stops; all three come back. The old gap says nothing of how long each
     log is: the node behind, which would win a tie, does not lead, and no
     event the others hold is cut to match it."""
-    cut = 5 * 1024 + 100
     cluster = three_nodes(tmp_path)
     try:
-        put_until(cluster, 1024)
-        assert eventually(lambda: cluster.converged(1024)), [cluster.length(i) for i in range(3)]
-        for node in cluster.nodes:
-            node.kill()
-        for i in range(3):
-            cut_tail(cluster.live_dat(i), cut)
-        restart_all(cluster)
-        assert eventually(lambda: cluster.one_leader() is not None), cluster.roles()
-        lost = 6
+        lost = len(lose_the_last_events_everywhere(cluster))
         put_until(cluster, 1500 - lost)
         assert eventually(lambda: cluster.converged(1500 - lost)), [cluster.length(i) for i in range(3)]
         behind = min(range(3), key=lambda i: cluster.nodes[i].node_id)
