@@ -9,26 +9,15 @@
 namespace orv::rpc {
 
 void CallStreamQueue::push_chunk(std::vector<uint8_t> body) {
-  const size_t n = body.size();
-  if (n <= max_bytes_ && bytes_.load() <= max_bytes_ - n) {
-    Item item{true, RpcResponse{}};
-    item.response.body = std::move(body);
-    bytes_.fetch_add(n);
-    auto sent = items_.try_send(std::move(item));
-    if (sent) return;
-    bytes_.fetch_sub(n);
-    if (sent.error() == TrySendError::Closed) return;  // the call has ended already
-  }
-  overflowed_.store(true);
-  RpcResponse end = local_cancel_response();
-  end.status = status::kResourceExhausted;
-  end.body.assign(kCallStreamOverflow.begin(), kCallStreamOverflow.end());
-  end_local(std::move(end));
+  Item item{true, RpcResponse{}};
+  item.response.body = std::move(body);
+  // Refused only once the call has ended.
+  (void)items_.try_send(std::move(item));
 }
 
 void CallStreamQueue::push_terminal(RpcResponse terminal) {
   Item item{false, terminal};
-  // A full queue keeps the terminal as the end it reads after the chunks.
+  // Refused only once the call has ended: the end that stands is kept.
   if (!items_.try_send(std::move(item))) {
     end_local(std::move(terminal));
     return;
@@ -51,20 +40,15 @@ CallStreamQueue::Item CallStreamQueue::settled() {
   return Item{false, end_ ? *end_ : local_cancel_response()};
 }
 
-CallStreamQueue::Item CallStreamQueue::taken(Item item) {
-  if (item.chunk) bytes_.fetch_sub(item.response.body.size());
-  return item;
-}
-
 asio::awaitable<CallStreamQueue::Item> CallStreamQueue::next() {
   auto got = co_await items_.receive();
   if (!got) co_return settled();
-  co_return taken(std::move(*got));
+  co_return std::move(*got);
 }
 
 std::optional<CallStreamQueue::Item> CallStreamQueue::try_next() {
   auto got = items_.try_receive();
-  if (got) return taken(std::move(*got));
+  if (got) return std::move(*got);
   if (got.error() == TryReceiveError::Closed) return settled();
   return std::nullopt;
 }

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -20,17 +19,10 @@
 namespace orv::rpc {
 
 // A call's queue holds what its server sent until the caller reads it: a
-// caller that wants its server paced gives the call a window. The bounds
-// stay for queues built with one.
-inline constexpr size_t kCallStreamMaxItems = std::numeric_limits<size_t>::max();
-inline constexpr size_t kCallStreamMaxBytes = std::numeric_limits<size_t>::max();
-inline constexpr std::string_view kCallStreamOverflow =
-    "response stream overflowed the caller's queue (consumer too slow for a call without a window)";
-
+// caller that wants its server paced gives the call a window.
 class CallStreamQueue {
  public:
-  explicit CallStreamQueue(size_t max_items = kCallStreamMaxItems, size_t max_bytes = kCallStreamMaxBytes)
-      : items_(max_items), max_bytes_(max_bytes) {}
+  CallStreamQueue() : items_(std::numeric_limits<size_t>::max()) {}
 
   // What a read gives: a chunk, or the response that ends the call.
   struct Item {
@@ -49,17 +41,10 @@ class CallStreamQueue {
   // Without waiting; nothing when no item is ready.
   std::optional<Item> try_next();
 
-  bool overflowed() const { return overflowed_.load(); }
-  size_t queued_bytes() const { return bytes_.load(); }
-
  private:
   Item settled();
-  Item taken(Item item);
 
   Channel<Item> items_;
-  const size_t max_bytes_;
-  std::atomic<size_t> bytes_{0};
-  std::atomic<bool> overflowed_{false};
   std::mutex mu_;
   std::optional<RpcResponse> end_;
 };

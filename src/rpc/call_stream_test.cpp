@@ -1,5 +1,5 @@
-// The caller's queue of a streaming call: chunks then exactly one end, the
-// bounds that end a call whose consumer falls behind, and local ends.
+// The caller's queue of a streaming call: chunks then exactly one end, and
+// local ends.
 #include "rpc/call_stream.h"
 
 #include <gtest/gtest.h>
@@ -22,9 +22,8 @@ TEST(RpcCallStreamQueue, ChunksThenTheEndThenTheEndAgain) {
       q, RpcResponse{0, {Header{"orvrpc-streaming", {'c', 'o', 'n', 't', 'i', 'n', 'u', 'e'}}}, bytes(3, 1)}, true));
   auto end = route_stream_response(q, RpcResponse::make(0x8001, "no"), true);
   ASSERT_TRUE(end);
-  // A chunk after the end is never handed out, and is no overflow.
+  // A chunk after the end is never handed out.
   q.push_chunk(bytes(2, 9));
-  EXPECT_FALSE(q.overflowed());
   auto first = q.try_next();
   ASSERT_TRUE(first && first->chunk);
   EXPECT_EQ(first->response.body, bytes(3, 1));
@@ -33,7 +32,6 @@ TEST(RpcCallStreamQueue, ChunksThenTheEndThenTheEndAgain) {
     ASSERT_TRUE(last && !last->chunk);
     EXPECT_EQ(last->response.status, 0x8001);
   }
-  EXPECT_EQ(q.queued_bytes(), 0u);
   // An upload's one response ends it whatever its headers say.
   CallStreamQueue up;
   EXPECT_TRUE(route_stream_response(up, RpcResponse::make(0, "sum"), false));
@@ -97,30 +95,6 @@ TEST(RpcCallStreamQueue, AnOkReplyIsAChunkOrItsBodyThenTheEnd) {
       EXPECT_EQ(after->response.status, status::kOk);
       EXPECT_TRUE(is_terminal_stream_item(after->response));
     }
-  }
-}
-
-TEST(RpcCallStreamQueue, AConsumerFallingBehindEndsTheCallLocally) {
-  struct Case {
-    size_t items, bytes, chunk;
-    size_t kept;
-  };
-  // Bounded in items, then in bytes.
-  for (const Case& c : {Case{4, 1 << 20, 10, 4}, Case{100, 25, 10, 2}}) {
-    CallStreamQueue q(c.items, c.bytes);
-    for (int i = 0; i < 10; ++i) q.push_chunk(bytes(c.chunk, uint8_t(i)));
-    EXPECT_TRUE(q.overflowed());
-    q.push_terminal(RpcResponse::make(0, ""));  // too late: the local end stands
-    for (size_t i = 0; i < c.kept; ++i) {
-      auto got = q.try_next();
-      ASSERT_TRUE(got && got->chunk) << i;
-      EXPECT_EQ(got->response.body, bytes(c.chunk, uint8_t(i)));
-    }
-    auto end = q.try_next();
-    ASSERT_TRUE(end && !end->chunk);
-    EXPECT_EQ(end->response.status, status::kResourceExhausted);
-    EXPECT_TRUE(has_local_header(end->response));  // the caller still tells the server
-    EXPECT_EQ(q.queued_bytes(), 0u);
   }
 }
 

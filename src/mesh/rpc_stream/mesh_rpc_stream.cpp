@@ -129,11 +129,8 @@ StreamRead RpcStream::take(rpc::CallStreamQueue::Item item) {
     if (s.record) s.record->finish_ok();
     return std::optional<std::vector<uint8_t>>();
   }
-  RpcError e = RpcError::transport(rpc::kCallStreamOverflow);
-  if (!s.queue->overflowed()) {
-    const uint64_t now = s.host->clock()->monotonic_ns();
-    e = error_from_terminal(item.response, now > s.opened_ns ? (now - s.opened_ns) / 1'000'000 : 0);
-  }
+  const uint64_t now = s.host->clock()->monotonic_ns();
+  RpcError e = error_from_terminal(item.response, now > s.opened_ns ? (now - s.opened_ns) / 1'000'000 : 0);
   if (s.record) s.record->finish_error(e);
   return fail(std::move(e));
 }
