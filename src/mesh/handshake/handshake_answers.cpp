@@ -7,6 +7,11 @@ namespace {
 
 bool idle(uint64_t used_ns, uint64_t now_ns) { return now_ns - std::min(now_ns, used_ns) >= HandshakeAnswers::kIdleNs; }
 
+bool answers(const HandshakeAnswers::Answer& a, std::span<const uint8_t> message1, const SocketAddr& from) {
+  const auto m = a.message1.span();
+  return a.from == from && std::equal(m.begin(), m.end(), message1.begin(), message1.end());
+}
+
 }  // namespace
 
 std::optional<HandshakeAnswers::Answer> HandshakeAnswers::find(uint64_t peer_node_id,
@@ -22,8 +27,7 @@ std::optional<HandshakeAnswers::Answer> HandshakeAnswers::find(uint64_t peer_nod
     return std::nullopt;
   }
   for (Kept& k : kept) {
-    const auto m = k.answer.message1.span();
-    if (!(k.answer.from == from) || !std::equal(m.begin(), m.end(), message1.begin(), message1.end())) continue;
+    if (!answers(k.answer, message1, from)) continue;
     k.used_ns = now_ns;
     it->second.used_ns = now_ns;
     return k.answer;
@@ -36,9 +40,7 @@ std::optional<std::pair<uint64_t, HandshakeAnswers::Answer>> HandshakeAnswers::f
   std::lock_guard lock(mu_);
   for (auto& [peer, entry] : entries_) {
     for (Kept& k : entry.answers) {
-      if (!(k.answer.from == from) || idle(k.used_ns, now_ns)) continue;
-      const auto m = k.answer.message1.span();
-      if (!std::equal(m.begin(), m.end(), message1.begin(), message1.end())) continue;
+      if (idle(k.used_ns, now_ns) || !answers(k.answer, message1, from)) continue;
       k.used_ns = now_ns;
       entry.used_ns = now_ns;
       return std::pair{peer, k.answer};
