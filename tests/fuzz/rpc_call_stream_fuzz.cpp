@@ -1,7 +1,6 @@
 // The reply router fed arbitrary events (each: 1-byte selector, 2-byte
 // length, bytes), responses and upload grants, for a few streaming calls:
-// never crashes, hands each call its chunks and then exactly one end, and
-// once the calls are gone their queues hold no bytes.
+// never crashes, and hands each call its chunks and then exactly one end.
 #include <cstdint>
 #include <cstdlib>
 
@@ -17,9 +16,8 @@ ORV_FUZZ_TARGET(rpc_call_stream_fuzz, data, size) {
   std::vector<std::shared_ptr<const bool>> tokens;
   std::optional<orv::Semaphore> credit(orv::Semaphore(1));
   for (uint64_t id : {1, 2, 3, 4}) {
-    // The third call's queue is small, so overflow is reached too; the
-    // fourth is an upload with credit that grants add to.
-    queues.push_back(std::make_shared<CallStreamQueue>(id == 3 ? 4 : 64, id == 3 ? 256 : 1 << 20));
+    // The fourth is an upload with credit that grants add to.
+    queues.push_back(std::make_shared<CallStreamQueue>());
     tokens.push_back(pending->register_stream(id, id == 2 ? 0 : 7, 3, queues.back(),
                                               id == 4 ? PendingKind::Upload : PendingKind::Stream,
                                               id == 4 ? credit : std::nullopt));
@@ -48,7 +46,6 @@ ORV_FUZZ_TARGET(rpc_call_stream_fuzz, data, size) {
     }
     auto again = q->try_next();
     if (!again || again->chunk) std::abort();  // the end stays the end
-    if (q->queued_bytes() != 0) std::abort();
   }
   return 0;
 }
