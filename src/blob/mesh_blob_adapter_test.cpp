@@ -160,6 +160,57 @@ TEST_F(MeshBlobAdapterTest, AbsentHashesCreateNoChannelFileOrDirectory) {
   EXPECT_FALSE(stdfs::exists(dir.path() / "duzarirad"));
 }
 
+// Chunk channels stay open in the manager once opened: were a probe of an
+// absent hash to create its channel, a peer asking for hashes nobody holds
+// would use up the holder's descriptors, and its own stores would fail.
+TEST_F(MeshBlobAdapterTest, ProbesOfAbsentHashesLeaveNoDescriptorsHeld) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Restore {
+    rlimit lim;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &lim); }
+  } restore{old};
+  for (int i = 0; i < 1000; ++i) {
+    auto absent = hash::blake3(random_bytes(16, 9000 + i));
+    auto read = rt.block_on(adapter->read_chunk(absent));
+    ASSERT_FALSE(read);
+    ASSERT_EQ(read.error().kind, BlobErrorKind::NotFound) << "probe " << i << ": " << read.error().message;
+    ASSERT_FALSE(*rt.block_on(adapter->chunk_exists(absent))) << "probe " << i;
+  }
+  auto d = random_bytes(64, 8999);
+  auto stored = rt.block_on(adapter->store_chunk(hash::blake3(d), d));
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_TRUE(*rt.block_on(adapter->chunk_exists(hash::blake3(d))));
+}
+
+// Every chunk operation of a persistent adapter whose manager has no
+// directory fails with the open's error, reads and probes as well as stores.
+TEST_F(MeshBlobAdapterTest, APersistentAdapterWithoutADirectoryFailsEveryChunkOperation) {
+  redex::RedexOptions o;
+  o.runtime = [this]() -> Runtime& { return rt.runtime(); };
+  auto undirected = make(std::make_shared<redex::Redex>(std::move(o)), true);
+  auto d = random_bytes(3, 41);
+  Hash h = hash::blake3(d);
+  const std::string text = "mesh blob: open chunk file: ";
+  auto stored = rt.block_on(undirected->store_chunk(h, d));
+  auto read = rt.block_on(undirected->read_chunk(h));
+  auto present = rt.block_on(undirected->chunk_exists(h));
+  auto blob = rt.block_on(undirected->exists(BlobRef::small("mesh://x", h, 3)));
+  std::vector<std::pair<const char*, std::optional<BlobError>>> failures = {
+      {"store", stored ? std::nullopt : std::optional(stored.error())},
+      {"read", read ? std::nullopt : std::optional(read.error())},
+      {"chunk_exists", present ? std::nullopt : std::optional(present.error())},
+      {"exists", blob ? std::nullopt : std::optional(blob.error())}};
+  for (const auto& [what, failure] : failures) {
+    ASSERT_TRUE(failure) << what << " succeeded";
+    EXPECT_EQ(failure->kind, BlobErrorKind::Backend) << what << ": " << failure->message;
+    EXPECT_EQ(failure->detail.rfind(text, 0), 0u) << what << ": " << failure->detail;
+  }
+}
+
 TEST_F(MeshBlobAdapterTest, DamagedContentReadsAsMismatchWithItsDigest) {
   std::vector<uint8_t> good = {9, 9, 9};
   Hash h = hash::blake3(good);

@@ -118,7 +118,11 @@ Result<std::shared_ptr<RedexFile>, RedexError> Redex::open_existing(const wire::
       return open_file(name, std::move(config));
     }
   }
-  if (!config.persistent || !options_.persistent_dir) return std::shared_ptr<RedexFile>();
+  if (!config.persistent) return std::shared_ptr<RedexFile>();
+  // A persistent channel on a manager without a directory fails as its open
+  // does: answering "absent" would pass a misconfigured holder off as one
+  // that lacks the data.
+  if (!options_.persistent_dir) return open_file(name, std::move(config));
   std::error_code ec;
   if (!std::filesystem::is_directory(channel_dir(*options_.persistent_dir, name.str()), ec)) {
     return std::shared_ptr<RedexFile>();
