@@ -232,6 +232,52 @@ def test_a_forked_child_makes_its_own_process_wide_runtime_and_loops(tmp_path):
     assert out == "child: [b'child', b'parent', b'echo:x']\nparent: b'parent'", out
 
 
+def test_a_forked_child_opens_logs_of_its_own_but_not_the_parents(tmp_path):
+    # The log's runtime is made once per process: a child makes its own for
+    # the logs and blob stores it opens, and is refused the parent's, whose
+    # files the parent goes on writing under the same sequence numbers.
+    out = run_script(
+        f"""
+        import os, signal, subprocess, sys
+        from orv import BlobRef, MeshBlobAdapter, Redex
+
+        def attempt(what, call):
+            try:
+                print(what, call())
+            except RuntimeError as e:
+                print(what, "refused:", e)
+
+        parent = Redex(persistent_dir={str(tmp_path / "parent")!r})
+        parent.open_file("app/log").append(b"parent")
+        store = MeshBlobAdapter(parent, "p", persistent=True)
+        digest = subprocess.run(["b3sum", "--no-names"], input=b"kept", capture_output=True, check=True).stdout
+        ref = BlobRef("mesh://t", bytes.fromhex(digest.decode().strip()), 4)
+        store.store(ref, b"kept")
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(60)  # a child that hangs must not outlive the test
+            try:
+                own = Redex(persistent_dir={str(tmp_path / "child")!r})
+                attempt("own log:", lambda: own.open_file("app/log").append(b"child"))
+                mine = MeshBlobAdapter(own, "c", persistent=True)
+                mine.store(ref, b"kept")
+                attempt("own store:", lambda: bytes(mine.fetch(ref)))
+                attempt("parent's log:", lambda: parent.open_file("app/other"))
+                attempt("parent's store:", lambda: store.store(ref, b"kept"))
+            except BaseException as e:
+                print("child failed:", type(e).__name__, e)
+            sys.stdout.flush()
+            os._exit(0)
+        os.waitpid(pid, 0)
+        print("parent:", bytes(store.fetch(ref)), parent.open_file("app/log").append(b"after"))
+        """
+    )
+    refused = "refused: the runtime belongs to the parent process and cannot be used after fork()"
+    assert out.split("\n") == [
+        "own log: 0", "own store: b'kept'", "parent's log: " + refused, "parent's store: " + refused,
+        "parent: b'kept' 1"], out
+
+
 def test_threads_racing_to_make_the_handler_loop_leave_nothing_for_exit():
     # Each thread's first async handler call may make a loop; the ones not
     # kept are closed, so none complains at interpreter exit.

@@ -37,6 +37,7 @@ constexpr std::array<const char*, 6> kOverflowKeys = {"enabled",           "high
 struct MeshBlobValue {
   std::string id;
   Adapter adapter;
+  std::shared_ptr<RuntimeGuard> manager_runtime;  // the runtime of its Redex manager's tasks
 };
 struct AsyncMeshBlobValue {
   std::string id;
@@ -174,7 +175,7 @@ Ref adapter_new(PyTypeObject* subtype, Args& a) {
   if (overflow != nullptr) o.overflow = overflow_from_python(overflow);
   auto made = core::MeshBlobAdapter::create(manager.redex, std::move(o));
   if (!made) throw value_error("overflow: " + made.error());
-  return mesh_blob_cls.create(subtype, MeshBlobValue{std::move(id), std::move(*made)});
+  return mesh_blob_cls.create(subtype, MeshBlobValue{std::move(id), std::move(*made), std::move(manager.runtime)});
 }
 
 Ref adapter_id(Shared<MeshBlobValue>& self) { return to_python(self->id); }
@@ -200,33 +201,40 @@ PyObject* adapter_repr(PyObject* self) {
   return entry([&] { return to_python("MeshBlobAdapter(id=" + quoted_literal(mesh_blob_cls.peek(self)->id) + ")"); });
 }
 
+// An adapter made before fork() writes the parent's chunk files, whose
+// sequence numbers the parent goes on handing out: refused in the child.
+const Adapter& own_adapter(Shared<MeshBlobValue>& self) {
+  if (self->manager_runtime->inherited_through_fork()) throw runtime_error(kRuntimeOfParentProcess);
+  return self->adapter;
+}
+
 Ref store(Shared<MeshBlobValue>& self, Args& a) {
   auto ref = blob_ref_arg(a, 0);
   auto data = owned(a.get<Bytes>(1));
-  blocking(store_work(self->adapter, std::move(ref), std::move(data)));
+  blocking(store_work(own_adapter(self), std::move(ref), std::move(data)));
   return none();
 }
 
 Ref fetch(Shared<MeshBlobValue>& self, Args& a) {
   auto ref = blob_ref_arg(a, 0);
-  return bytes(blocking(fetch_work(self->adapter, std::move(ref))));
+  return bytes(blocking(fetch_work(own_adapter(self), std::move(ref))));
 }
 
 Ref fetch_range(Shared<MeshBlobValue>& self, Args& a) {
   auto ref = blob_ref_arg(a, 0);
   auto start = a.get<uint64_t>(1);
   auto end = a.get<uint64_t>(2);
-  return bytes(blocking(range_work(self->adapter, std::move(ref), start, end)));
+  return bytes(blocking(range_work(own_adapter(self), std::move(ref), start, end)));
 }
 
 Ref exists(Shared<MeshBlobValue>& self, Args& a) {
   auto ref = blob_ref_arg(a, 0);
-  return to_python(blocking(exists_work(self->adapter, std::move(ref))));
+  return to_python(blocking(exists_work(own_adapter(self), std::move(ref))));
 }
 
 Ref repair_blob(Shared<MeshBlobValue>& self, Args& a) {
   auto ref = blob_ref_arg(a, 0);
-  auto counts = repair_counts(blocking(repair_work(self->adapter, std::move(ref))));
+  auto counts = repair_counts(blocking(repair_work(own_adapter(self), std::move(ref))));
   Ref d = take(PyDict_New());
   for (size_t i = 0; i < counts.size(); ++i) check(PyDict_SetItemString(d.get(), kRepairKeys[i], to_python(counts[i]).get()));
   return d;
@@ -237,7 +245,7 @@ Ref store_stream_tree_from_bytes(Shared<MeshBlobValue>& self, Args& a) {
   auto encoding = encoding_arg(a, 1);
   // Anything but Reed-Solomon stores replicated.
   core::Encoding e = encoding && encoding->reed_solomon ? *encoding : core::Encoding::replicated();
-  return new_blob_ref(blocking(tree_work(self->adapter, std::move(data), e)));
+  return new_blob_ref(blocking(tree_work(own_adapter(self), std::move(data), e)));
 }
 
 const ConstructorDecl<MeshBlobValue> kAdapterNew{
@@ -442,7 +450,10 @@ const Class<AsyncMeshBlobValue> async_mesh_blob_cls({.name = "_orv.AsyncMeshBlob
 
 }  // namespace
 
-Adapter mesh_blob_adapter_arg(const Args& a, std::size_t i) { return a.borrow(i, mesh_blob_cls)->adapter; }
+Adapter mesh_blob_adapter_arg(const Args& a, std::size_t i) {
+  Shared<MeshBlobValue> self = a.borrow(i, mesh_blob_cls);
+  return own_adapter(self);
+}
 
 void register_mesh_blob_classes(ModuleBuilder& m) {
   m.add_class(mesh_blob_cls);

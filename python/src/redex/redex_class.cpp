@@ -67,13 +67,18 @@ PyObject* repr(PyObject* self) {
 }
 
 // Fetches the daduzo runtime for the manager's background tasks (once).
+// A manager whose tasks run on a parent's runtime is refused in a forked
+// child: nothing would run them there, and its files are the parent's, whose
+// sequence numbers the parent goes on handing out.
 std::shared_ptr<RuntimeGuard> attach_runtime(RedexObject& self) {
-  std::shared_ptr<RuntimeGuard> guard = create_daduzo_runtime();
   std::lock_guard<std::mutex> lock(self.tasks->mu);
-  if (!self.tasks->guard) {
-    self.tasks->runtime.store(&guard->runtime(), std::memory_order_release);
-    self.tasks->guard = guard;
+  if (self.tasks->guard) {
+    if (self.tasks->guard->inherited_through_fork()) throw runtime_error(kRuntimeOfParentProcess);
+    return self.tasks->guard;
   }
+  std::shared_ptr<RuntimeGuard> guard = create_daduzo_runtime();
+  self.tasks->runtime.store(&guard->runtime(), std::memory_order_release);
+  self.tasks->guard = guard;
   return guard;
 }
 
