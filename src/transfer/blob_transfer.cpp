@@ -347,8 +347,15 @@ void BlobTransfer::reset(uint64_t peer, uint64_t stream_id) {
   if (auto node = node_.lock()) (void)node->streams().reset_stream(peer, stream_id);
 }
 
+uint64_t BlobTransfer::current_session(uint64_t peer) const {
+  auto node = node_.lock();
+  auto session = node ? node->sessions().session_of(peer) : nullptr;
+  return session ? session->session_id() : 0;
+}
+
 void BlobTransfer::on_request(uint64_t peer, uint64_t stream_id, const Hash& hash) {
   const Key key{peer, stream_id};
+  const Queued request{stream_id, hash, current_session(peer)};
   enum class Outcome { Serve, Queued, Dropped, Reset } outcome = Outcome::Serve;
   {
     std::lock_guard lock(mu_);
@@ -369,7 +376,7 @@ void BlobTransfer::on_request(uint64_t peer, uint64_t stream_id, const Hash& has
         // another request is answered on keeps going.
         outcome = busy ? Outcome::Dropped : Outcome::Reset;
       } else {
-        q.emplace_back(stream_id, hash);
+        q.push_back(request);
         outcome = Outcome::Queued;
       }
     } else {
@@ -379,18 +386,18 @@ void BlobTransfer::on_request(uint64_t peer, uint64_t stream_id, const Hash& has
     if (outcome == Outcome::Serve || outcome == Outcome::Queued) ++busy_[key];
   }
   if (outcome == Outcome::Reset) reset(peer, stream_id);
-  if (outcome == Outcome::Serve) spawn(serve_task(shared_from_this(), peer, stream_id, hash));
+  if (outcome == Outcome::Serve) spawn(serve_task(shared_from_this(), peer, request));
 }
 
-bool BlobTransfer::next_queued(uint64_t& peer, uint64_t& stream_id, Hash& hash) {
+bool BlobTransfer::next_queued(uint64_t& peer, Queued& request) {
   std::lock_guard lock(mu_);
   auto release = [&] {
     --serving_total_;
     auto it = serving_.find(peer);
     if (it != serving_.end() && --it->second == 0) serving_.erase(it);
   };
-  auto take = [&](std::map<uint64_t, std::deque<std::pair<uint64_t, Hash>>>::iterator q) {
-    std::tie(stream_id, hash) = q->second.front();
+  auto take = [&](std::map<uint64_t, std::deque<Queued>>::iterator q) {
+    request = q->second.front();
     q->second.pop_front();
     if (q->second.empty()) queued_.erase(q);
   };
@@ -415,8 +422,7 @@ bool BlobTransfer::next_queued(uint64_t& peer, uint64_t& stream_id, Hash& hash) 
   return false;
 }
 
-asio::awaitable<void> BlobTransfer::serve_task(std::shared_ptr<BlobTransfer> self, uint64_t peer, uint64_t stream_id,
-                                               Hash hash) {
+asio::awaitable<void> BlobTransfer::serve_task(std::shared_ptr<BlobTransfer> self, uint64_t peer, Queued request) {
   // The slot is kept from one request to the next queued one; a task ended
   // by an exception gives it back on the way out.
   struct Slot {
@@ -432,13 +438,14 @@ asio::awaitable<void> BlobTransfer::serve_task(std::shared_ptr<BlobTransfer> sel
     }
   } slot{self.get(), &peer};
   do {
-    co_await serve_one(self, peer, stream_id, hash);
-  } while (self->next_queued(peer, stream_id, hash));
+    co_await serve_one(self, peer, request);
+  } while (self->next_queued(peer, request));
   slot.held = false;
 }
 
-asio::awaitable<void> BlobTransfer::serve_one(std::shared_ptr<BlobTransfer> self, uint64_t peer, uint64_t stream_id,
-                                              Hash hash) {
+asio::awaitable<void> BlobTransfer::serve_one(std::shared_ptr<BlobTransfer> self, uint64_t peer, Queued request) {
+  const uint64_t stream_id = request.stream_id;
+  const Hash& hash = request.hash;
   // However the answer ends, the stream counts as idle again before it closes.
   struct Done {
     BlobTransfer* engine;
@@ -453,6 +460,14 @@ asio::awaitable<void> BlobTransfer::serve_one(std::shared_ptr<BlobTransfer> self
   } done{self.get(), Key{peer, stream_id}};
   auto node = self->node_.lock();
   if (!node) co_return;
+  // A request that waited while its session was replaced is not answered:
+  // the stream it named may by now be another request's, from a restarted
+  // requester drawing its stream ids afresh; a requester still waiting asks
+  // again on the session it has now.
+  if (self->current_session(peer) != request.session) {
+    self->counters_.requests_dropped.fetch_add(1, std::memory_order_relaxed);
+    co_return;
+  }
   StreamOpenConfig config;
   config.reliable = true;
   config.window_bytes = kHolderWindow;

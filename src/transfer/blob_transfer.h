@@ -145,16 +145,22 @@ class BlobTransfer final : public mesh::TransferStreamSink, public std::enable_s
   Step absorb(Pending& p, const wire::SharedBytes& event, blob::BlobError& error);
   void finish(uint64_t holder, uint64_t stream_id, Pending entry, std::optional<blob::BlobError> error);
   void release_stream(uint64_t holder, uint64_t stream_id);
-  static asio::awaitable<void> serve_task(std::shared_ptr<BlobTransfer> self, uint64_t peer, uint64_t stream_id,
-                                          blob::Hash hash);
-  static asio::awaitable<void> serve_one(std::shared_ptr<BlobTransfer> self, uint64_t peer, uint64_t stream_id,
-                                         blob::Hash hash);
+  // A request waiting for a serve task, with the session it came in on.
+  struct Queued {
+    uint64_t stream_id;
+    blob::Hash hash;
+    uint64_t session;
+  };
+  static asio::awaitable<void> serve_task(std::shared_ptr<BlobTransfer> self, uint64_t peer, Queued request);
+  static asio::awaitable<void> serve_one(std::shared_ptr<BlobTransfer> self, uint64_t peer, Queued request);
+  // The id of the peer's current session, 0 without one.
+  uint64_t current_session(uint64_t peer) const;
   // Resets the stream on the requester's session.
   void reset(uint64_t peer, uint64_t stream_id);
   // After a serve task's request: the next waiting request it takes on
   // (true, with the slot moved to that request's peer), or false with the
   // slot given back.
-  bool next_queued(uint64_t& peer, uint64_t& stream_id, blob::Hash& hash);
+  bool next_queued(uint64_t& peer, Queued& request);
   static asio::awaitable<void> sweep_loop(std::weak_ptr<BlobTransfer> self);
 
   std::weak_ptr<MeshNode> node_;
@@ -165,7 +171,7 @@ class BlobTransfer final : public mesh::TransferStreamSink, public std::enable_s
   mutable std::mutex mu_;
   std::map<Key, Pending> pending_;
   std::map<uint64_t, size_t> serving_;  // peer -> serve tasks running
-  std::map<uint64_t, std::deque<std::pair<uint64_t, blob::Hash>>> queued_;  // peer -> (stream id, hash)
+  std::map<uint64_t, std::deque<Queued>> queued_;  // peer -> its waiting requests
   std::map<Key, size_t> busy_;  // (peer, stream id) -> requests on it serving or queued
   size_t serving_total_ = 0;
   std::atomic<bool> sweeper_started_{false};

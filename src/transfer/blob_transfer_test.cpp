@@ -1117,5 +1117,59 @@ TEST_F(RawRequester, FloodsOfRandomHashesStayBounded) {
   EXPECT_EQ(holder->adapter->channels().cache_size(), 0u);  // nothing opened, nothing created
 }
 
+
+// A requester restarted under its identity draws its transfer stream ids
+// afresh. Requests its former process left waiting at the holder are not
+// answered on the new session, where the stream they name is another
+// request's: the new request gets its own chunk.
+TEST_F(BlobTransferMesh, RequestsLeftWaitingByARestartedRequesterAreNotAnsweredToItsSuccessor) {
+  limits.serve_tasks_total = 1;
+  limits.serve_tasks_per_peer = 1;
+  // The successor comes from another port: the holder takes it once the
+  // former session has been silent this long.
+  auto config = test_config(psk);
+  config.address_change_idle_limit = 200ms;
+  auto& holder = add(config);
+  TestPeer before;
+  before.socket().set_buffers(4 << 20);
+  accept_test_peer(rt, holder.mesh, before, psk);
+  start();
+  serve(holder);
+  const Bytes old_chunk = blob::testing::random_bytes(4 << 20, 21);
+  const Bytes new_chunk = blob::testing::random_bytes(1000, 22);
+  const Hash old_hash = put(holder, old_chunk), new_hash = put(holder, new_chunk);
+  const uint64_t first = transfer_stream_id(1), second = transfer_stream_id(2);
+  auto ask = [&](TestPeer& p, uint64_t stream, const Hash& h) {
+    p.socket().send_to(p.packet(kBlobTransfer, stream, 0, {encode_transfer_request(h)}, wire::FLAG_RELIABLE),
+                       loopback(holder.mesh));
+  };
+  // The first is served (and stalls, unacknowledged); the second waits.
+  ask(before, first, old_hash);
+  ask(before, second, old_hash);
+  auto& engine = *installed_engine(*holder.mesh);
+  ASSERT_TRUE(eventually([&] { return engine.counters().requests_served.load() == 1; }, 10s));
+
+  std::this_thread::sleep_for(400ms);
+  TestPeer after(before.node_id());
+  after.socket().set_buffers(4 << 20);
+  after.socket().send_to(after.routed_handshake(*holder.mesh, psk), loopback(holder.mesh));
+  ASSERT_TRUE(after.finish_routed());
+  ask(after, second, new_hash);
+  std::optional<TransferHeader> header;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!header && std::chrono::steady_clock::now() < end) {
+    auto d = after.socket().recv(20ms);
+    if (!d) continue;
+    auto opened = after.open(d->first);
+    if (!opened || opened->first.subprotocol != mesh::kStreamData || opened->first.stream_id != second ||
+        opened->first.sequence != 0 || opened->second.empty())
+      continue;
+    if (auto decoded = decode_transfer_header(opened->second[0].span())) header = *decoded;
+  }
+  ASSERT_TRUE(header) << "no answer on the new session";
+  EXPECT_EQ(*header, TransferHeader::found_len(new_chunk.size()));
+  EXPECT_TRUE(eventually([&] { return engine.counters().requests_dropped.load() >= 1; }, 10s));
+}
+
 }  // namespace
 }  // namespace orv::transfer
