@@ -306,17 +306,35 @@ TEST_F(DirFetchTest, RefusedManifestsAndDestinations) {
   EXPECT_EQ(r.error().message, "dir transfer blob: blob backend error: " + std::string(kTreeNotSupported));
 }
 
-TEST_F(DirFetchTest, ALinkThatCannotBeMadeFailsTheFetch) {
+// A link whose place is taken is passed over and not counted; the rest of
+// the tree arrives.
+TEST_F(DirFetchTest, ALinkThatCannotBeMadeIsPassedOverAndNotCounted) {
   auto [a, b] = two();
-  DirManifest m;
-  m.entries = {DirManifestEntry{"d", DirEntry{0}}, DirManifestEntry{"d", SymlinkEntry{"x"}}};
-  orv::testing::TempDir base;
-  const fs::path dest = marked_destination(base.path());
-  auto r = fetch(*a, *b, put_manifest(*b, m), dest);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, DirErrorKind::Io);
-  EXPECT_EQ(r.error().message.rfind("dir transfer io: ", 0), 0u) << r.error().message;
-  expect_untouched(dest);
+  const Bytes data = pattern(10, 7);
+  const DirManifestEntry file{"f", FileEntry{0, put(*b, data).encode()}};
+  struct Case {
+    const char* name;
+    std::vector<DirManifestEntry> entries;
+    uint64_t links;
+  };
+  const std::vector<Case> cases = {
+      {"a directory in its place", {DirManifestEntry{"d", DirEntry{0}}, DirManifestEntry{"d", SymlinkEntry{"x"}}}, 0},
+      {"the same link twice", {DirManifestEntry{"l", SymlinkEntry{"x"}}, DirManifestEntry{"l", SymlinkEntry{"x"}}}, 1},
+      {"a file in its place", {DirManifestEntry{"g", FileEntry{0, put(*b, data).encode()}},
+                               DirManifestEntry{"g", SymlinkEntry{"x"}}, DirManifestEntry{"k", SymlinkEntry{"x"}}}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DirManifest m;
+    m.entries = c.entries;
+    m.entries.push_back(file);
+    orv::testing::TempDir base;
+    const fs::path dest = base.path() / "site";
+    auto r = fetch(*a, *b, put_manifest(*b, m), dest);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->symlinks_created, c.links);
+    EXPECT_EQ(read_file(dest / "f"), data);
+  }
 }
 
 TEST_F(DirFetchTest, AMissingEntryStopsTheTasksBeforeStagingGoes) {
