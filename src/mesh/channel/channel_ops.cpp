@@ -106,10 +106,14 @@ asio::awaitable<MeshResult<void>> send_to_subscriber(MeshNode& node, std::vector
   if (!entry || entry->generation != epoch) co_return R(fail(connection("publish: stream " + hex_id(stream_id) + " closed")));
   const auto backpressured = [&] { return R(fail(connection("publish: stream " + hex_id(stream_id) + " backpressured"))); };
   // A reliable publish is retransmitted by the stream's reliability mode,
-  // which takes no more packets than its window.
+  // which takes no more packets than its window; a refusal for want of it
+  // counts as one for want of credit does.
   if (reliable) {
     std::lock_guard lock(entry->mode_mu);
-    if (!entry->mode->can_send() || entry->mode->send_window_left().value_or(1) < 1) co_return backpressured();
+    if (!entry->mode->can_send() || entry->mode->send_window_left().value_or(1) < 1) {
+      entry->backpressure_events.fetch_add(1);
+      co_return backpressured();
+    }
   }
   const uint32_t charge = uint32_t(size + kCreditOverhead);
   auto reserve = [&] {

@@ -883,6 +883,46 @@ TEST(Channels, APublishDropsASubscriberWhoseTokenRanOut) {
   rt.block_on(node->shutdown());
 }
 
+// A reliable publish that finds its stream's window full of unacknowledged
+// packets is refused as backpressured, and each refusal is counted in the
+// stream's statistics, as one for want of credit is.
+TEST(Channels, AReliablePublishRefusedByAFullWindowCountsABackpressureEvent) {
+  TestRuntime rt;
+  const auto psk = random_psk();
+  auto pub = build(rt, test_config(psk));
+  auto sub = build(rt, test_config(psk));
+  LossyProxy proxy(loopback(sub), [](uint64_t, std::vector<uint8_t> d) { return std::vector<std::vector<uint8_t>>{std::move(d)}; });
+  pair_up(rt, pub, sub, proxy.addr());
+  pub->start(rt.runtime());
+  sub->start(rt.runtime());
+  pub->channels().channel_guard().set_permissive(true);
+  ASSERT_TRUE(rt.block_on(membership_request(sub, MembershipRequest{pub->node_id(), name("kept"), true, {}, {}})));
+  // The subscriber hears nothing more: nothing the publisher sends is acknowledged.
+  proxy.set_plan([](uint64_t, std::vector<uint8_t>) { return std::vector<std::vector<uint8_t>>{}; });
+  uint64_t refused = 0;
+  for (int i = 0; i < 2000 && refused < 3; ++i) {
+    PublishConfig pc;
+    pc.channel = name("kept");
+    pc.on_failure = OnFailure::Collect;
+    pc.reliable = true;
+    auto r = rt.block_on(mesh::publish(pub, pc, wire::SharedBytes::copy_of(std::vector<uint8_t>(100, 'k'))));
+    ASSERT_TRUE(r);
+    if (r->delivered == 0) {
+      ASSERT_EQ(r->errors.size(), 1u);
+      const std::string text = r->errors[0].error.to_string();
+      ASSERT_NE(text.find("backpressured"), std::string::npos) << text;
+      ++refused;
+    }
+  }
+  ASSERT_EQ(refused, 3u);
+  uint64_t counted = 0;
+  pub->sessions().session_of(sub->node_id())->streams().for_each(
+      [&](uint64_t, const std::shared_ptr<wire::StreamEntry>& e) { counted += e->backpressure_events.load(); });
+  EXPECT_EQ(counted, refused);
+  rt.block_on(pub->shutdown());
+  rt.block_on(sub->shutdown());
+}
+
 // Publishes through a relay that loses a fifth of the publisher's packets:
 // a fire-and-forget channel keeps its window (lost packets are settled once
 // the subscriber was heard from after them), and a reliable one is
