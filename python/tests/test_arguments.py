@@ -379,6 +379,7 @@ PATH_CALLS = [
     ("PaymentProvider", "billing_log_path",
      lambda orv, mesh, p: orv.PaymentProvider(mesh, p.split("\0")[0] + "-state", billing_log_path=p)),
     ("PaymentHttpClient", "payment_policy_path", lambda orv, mesh, p: orv.PaymentHttpClient(p)),
+    ("OrgCredentials", "audience_secret_paths", lambda orv, mesh, p: orv.OrgCredentials(b"", b"", [], [p])),
 ]
 
 

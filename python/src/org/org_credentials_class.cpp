@@ -25,7 +25,8 @@ Ref credentials_new(PyTypeObject* subtype, Args& a) {
   Bytes membership_arg = a.get<Bytes>(0);
   Bytes dispatcher_arg = a.get<Bytes>(1);
   auto grants = a.get<std::vector<std::vector<uint8_t>>>(2);
-  auto paths = a.get<std::vector<std::string>>(3);
+  std::vector<std::string> paths;
+  for (PathText& p : a.get<std::vector<PathText>>(3)) paths.push_back(std::move(p.text));
   const std::vector<uint8_t> membership(membership_arg.begin(), membership_arg.end());
   const std::vector<uint8_t> dispatcher(dispatcher_arg.begin(), dispatcher_arg.end());
   std::optional<orv::Result<OrgCredentials, orv::sdk::OrgError>> made;
