@@ -264,8 +264,8 @@ const ExclusiveMethodDecl<PublicationValue> kWithdraw{
     handle_withdraw};
 const ExclusiveMethodDecl<PublicationValue> kStop{
     &publication_class, "stop",
-    "stop($self)\n--\n\nUnregister the services at once; the remaining tools are re-announced in the "
-    "background. Idempotent.",
+    "stop($self)\n--\n\nUnregister the services at once. Nothing is announced again: peers go on "
+    "listing these tools until the node's next announcement. Idempotent.",
     handle_stop};
 const GetterDecl<PublicationValue> kTools{
     &publication_class, "tools",
