@@ -507,6 +507,40 @@ def test_a_deck_attached_with_a_registry_has_its_ice_commits_verified_by_the_cli
     assert json.loads(checked.status())["freeze_remaining_ms"] is not None
 
 
+def test_a_deck_attached_later_neither_weakens_the_loops_policy_nor_ends_its_cooldown(sdk):
+    # The first policy the loop is given holds for its life: a second deck,
+    # with a lower threshold or a registry of its own, is checked by its own
+    # client only, and the loop goes on refusing what the first forbids.
+    ops = {n: OperatorIdentity.from_seed(bytes([n]) * 32) for n in (1, 2, 3)}
+    strict_registry, other_registry = OperatorRegistry(), OperatorRegistry()
+    for n in (1, 2):
+        strict_registry.register(ops[n])
+    other_registry.register(ops[3])
+    strict = DeckClient.from_dazade(sdk, ops[1], {"ice_signature_threshold": 2}, operator_registry=strict_registry)
+    lenient = DeckClient.from_dazade(sdk, ops[2], {"ice_signature_threshold": 1}, operator_registry=strict_registry)
+    outsider = DeckClient.from_dazade(sdk, ops[3], {"ice_signature_threshold": 1}, operator_registry=other_registry)
+    seen = 0
+    for label, deck, signer, kind in [("a lower threshold", lenient, 2, "insufficient_signatures"),
+                                      ("another registry", outsider, 3, "not_authorized")]:
+        sim = deck.ice.freeze_cluster(60000).simulate()
+        sim.commit([ops[signer].sign_proposal(sim)])  # its own client is satisfied
+        seen += 1
+        record = audit_records(strict, seen)[-1]
+        assert record["outcome"]["Rejected"]["kind"] == kind, (label, record)
+    assert json.loads(strict.status())["freeze_remaining_ms"] is None
+    # A freeze the policy accepts starts its cooldown; attaching another deck
+    # with the same registry does not end it.
+    sim = strict.ice.freeze_cluster(60000).simulate()
+    sim.commit([ops[1].sign_proposal(sim), ops[2].sign_proposal(sim)])
+    seen += 1
+    assert audit_records(strict, seen)[-1]["outcome"] == "Accepted"
+    DeckClient.from_dazade(sdk, ops[1], {"ice_signature_threshold": 2}, operator_registry=strict_registry)
+    sim = strict.ice.freeze_cluster(60000).simulate()
+    sim.commit([ops[1].sign_proposal(sim), ops[2].sign_proposal(sim)])
+    seen += 1
+    assert audit_records(strict, seen)[-1]["outcome"]["Rejected"]["kind"] == "ice_cooldown_active"
+
+
 def test_log_records_reach_a_deck_filtered_and_in_their_documented_shape(sdk):
     deck = DeckClient.from_dazade(sdk, OperatorIdentity.from_seed(bytes([9]) * 32), {"snapshot_poll_interval_ms": 5})
     h = sdk.register_daemon(Daemon(), ident(1))

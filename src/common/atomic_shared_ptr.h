@@ -35,6 +35,14 @@ class AtomicSharedPtr {
     // p now holds the old object: its destructor runs outside the lock.
   }
 
+  // Stores `p` only when nothing is held; true when it was stored.
+  bool store_if_empty(std::shared_ptr<T> p) noexcept {
+    std::lock_guard g(lock_);
+    if (ptr_) return false;
+    ptr_ = std::move(p);
+    return true;
+  }
+
  private:
   mutable FutexLock lock_;
   std::shared_ptr<T> ptr_;

@@ -112,6 +112,9 @@ DazaDeRuntime::~DazaDeRuntime() {
 }
 
 void DazaDeRuntime::set_verifier(std::shared_ptr<const AdminVerifier> v) { loop_->set_verifier(std::move(v)); }
+bool DazaDeRuntime::install_verifier(std::shared_ptr<const AdminVerifier> v) {
+  return loop_->install_verifier(std::move(v));
+}
 
 bool DazaDeRuntime::loop_running() const { return !source_->closed(); }
 

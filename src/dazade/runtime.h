@@ -109,6 +109,7 @@ class DazaDeEventLoop {
   uint64_t run();
 
   void set_verifier(std::shared_ptr<const AdminVerifier> v) { verifier_.store(std::move(v)); }
+  bool install_verifier(std::shared_ptr<const AdminVerifier> v) { return verifier_.store_if_empty(std::move(v)); }
   std::shared_ptr<ObservationSources> observation_sources() const { return sources_; }
   std::shared_ptr<TickDrains> tick_drains() const { return drains_; }
   void set_score_oracle(std::shared_ptr<ScoreOracle> o) { oracle_.store(std::move(o)); }
@@ -219,6 +220,11 @@ class DazaDeRuntime {
   Result<ShutdownResult, DazaDeError> shutdown();
 
   void set_verifier(std::shared_ptr<const AdminVerifier> v);
+  // The loop's policy for the rest of its life, unless it has one already:
+  // a policy holds as long as its verifier, ICE cooldown included, so a
+  // later one can neither lower the threshold nor start the cooldown afresh.
+  // True when `v` was installed.
+  bool install_verifier(std::shared_ptr<const AdminVerifier> v);
   void set_heat_model(std::shared_ptr<const HeatInput> heat) { loop_->set_heat_model(std::move(heat)); }
   std::shared_ptr<const DazaDeSnapshot> snapshot() const { return snapshot_->load(); }
   std::shared_ptr<ChangeSignal> change_signal() const { return change_; }

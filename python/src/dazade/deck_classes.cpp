@@ -127,7 +127,10 @@ namespace {
 // The registry given to a deck constructor is the cluster's policy: the
 // client checks ICE signatures against it before it submits, and the loop
 // checks every signed and ICE commit against it with the deck's signature
-// threshold. Without one nothing verifies them and the audit says so.
+// threshold. Without one nothing verifies them and the audit says so. The
+// first deck to give the loop a policy sets it for the loop's life: a deck
+// attached later checks against its own registry, but cannot weaken the
+// loop's rule or end its cooldown.
 std::shared_ptr<const core::OperatorRegistry> registry_argument(Args& a, size_t i) {
   if (!a.present(i)) return nullptr;
   return std::make_shared<const core::OperatorRegistry>(a.borrow(i, operator_registry_class())->snapshot());
@@ -135,7 +138,7 @@ std::shared_ptr<const core::OperatorRegistry> registry_argument(Args& a, size_t 
 
 void install_policy(core::DazaDeRuntime& rt, const std::shared_ptr<const core::OperatorRegistry>& registry,
                     const core::DeckClientConfig& cfg) {
-  if (registry) rt.set_verifier(std::make_shared<core::AdminVerifier>(*registry, cfg.ice_signature_threshold));
+  if (registry) (void)rt.install_verifier(std::make_shared<core::AdminVerifier>(*registry, cfg.ice_signature_threshold));
 }
 
 }  // namespace
@@ -242,9 +245,10 @@ const StaticMethodDecl kFromDazade{
     "from_dazade(sdk, identity, config=None, operator_registry=None)\n--\n\nBuilds the client against a running "
     "DazaDeDaemonSdk and reuses the SDK's runtime, so that streams and admin commits run on the same scheduler as "
     "the supervisor; close() leaves the SDK's DazaDE instance to the SDK's owner. With operator_registry, ICE "
-    "commits are checked against that policy by the client, and the SDK's loop checks every signed and ICE commit "
-    "against it (replacing any policy an earlier deck gave it); without one, nothing verifies their signatures "
-    "and the audit records them Unverified. Admin commands are not signed either way.",
+    "commits are checked against that policy by the client and, unless an earlier deck gave the SDK's loop a "
+    "policy, the loop checks every signed and ICE commit against it for the rest of its life; while the loop has "
+    "no policy, nothing verifies their signatures and the audit records them Unverified. Admin commands are not "
+    "signed either way.",
     deck_from_dazade};
 const MethodDecl<DeckValue> kIdentity{&deck_cls, "identity",
                                       "identity($self)\n--\n\nThe operator identity bound to this client.",
