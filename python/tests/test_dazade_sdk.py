@@ -675,6 +675,42 @@ def test_a_forked_child_cannot_publish_a_log_line_no_loop_reads(sdk):
     assert h.publish_log("info", "from the parent") is None
 
 
+def test_a_forked_child_gets_no_receipt_for_a_deck_commit_no_loop_reads(sdk):
+    ops = [OperatorIdentity.from_seed(bytes([n]) * 32) for n in (1, 2)]
+    registry = OperatorRegistry()
+    for op in ops:
+        registry.register(op)
+    attached = DeckClient.from_dazade(sdk, ops[0], {"ice_signature_threshold": 1}, operator_registry=registry)
+    standalone = DeckClient(bytes([3]) * 32)
+    proposal = attached.ice.freeze_cluster(60000).simulate()
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        texts = []
+        for call in (lambda: attached.admin.cordon(1), lambda: standalone.admin.cordon(1),
+                     lambda: proposal.commit([ops[0].sign_proposal(proposal)])):
+            try:
+                call()
+                texts.append("accepted")
+            except RuntimeError as e:
+                texts.append(str(e))
+            except BaseException as e:  # noqa: BLE001 - whatever it is, the parent reports it
+                texts.append(repr(e))
+        os.write(w, "\n".join(texts).encode())
+        os._exit(0)
+    os.close(w)
+    with os.fdopen(r) as f:
+        texts = f.read().split("\n")
+    os.waitpid(pid, 0)
+    assert texts == ["the runtime belongs to the parent process and cannot be used after fork()"] * 3
+    try:
+        assert attached.admin.cordon(1)["event_kind"] == "cordon"
+        assert proposal.commit([ops[0].sign_proposal(proposal)])["event_kind"] == "freeze_cluster"
+    finally:
+        standalone.close()
+
+
 def test_async_handle_waits_queue_in_order_and_a_cancelled_shutdown_unregisters(sdk):
     h = AsyncDazaDeDaemonHandle.from_sync(sdk.register_daemon(Daemon(), ident(1)))
 

@@ -3,6 +3,8 @@
 // Everything from outside reaches the loop only through its source queue.
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -219,6 +221,11 @@ class DazaDeRuntime {
   // calls return the first result.
   Result<ShutdownResult, DazaDeError> shutdown();
 
+  // True in a process forked from the one that started the runtime: its
+  // loop and executor threads live only in that one, so nothing here would
+  // ever handle what is sent.
+  bool inherited_through_fork() const noexcept { return ::getpid() != owner_pid_; }
+
   void set_verifier(std::shared_ptr<const AdminVerifier> v);
   // The loop's policy for the rest of its life, unless it has one already:
   // a policy holds as long as its verifier, ICE cooldown included, so a
@@ -253,6 +260,7 @@ class DazaDeRuntime {
     bool wait_for(std::chrono::milliseconds d, uint64_t& v, std::optional<std::string>& failed);
   };
 
+  const pid_t owner_pid_ = ::getpid();
   DazaDeConfig config_;
   std::shared_ptr<DazaDeEventLoop::SourceQueue> source_;
   std::shared_ptr<ActionQueue> actions_;

@@ -313,8 +313,16 @@ const Class<DeckValue> deck_cls(
 
 // ---- AdminCommands
 
+// A deck made before fork() hands its commits to a loop whose threads live
+// in the parent: nothing would read them, and the receipt would promise what
+// never happens.
+void refuse_in_forked_child(const CoreClient& c) {
+  if (c->runtime()->inherited_through_fork()) throw runtime_error(kRuntimeOfParentProcess);
+}
+
 Ref submit(const CommandsValue& self, core::AdminEvent e, std::string_view kind) {
   const CoreClient& c = self.core;
+  refuse_in_forked_child(c);
   if (self.async) {
     // A full source queue is a wait, and a cancelled wait hands nothing
     // over: the queue is tried again after each short sleep, which is where
@@ -575,6 +583,7 @@ Error already_committed() {
 Ref commit(Exclusive<SimulatedValue>& self, Args& a) {
   std::vector<Ref> dicts = signature_dicts(a.raw(0));
   if (self->committed || !self->action) throw already_committed();
+  refuse_in_forked_child(self->core);
   std::vector<core::OperatorSignature> sigs = read_signatures(dicts);
   core::SimulatedIceProposal sim{*std::exchange(self->action, std::nullopt), self->issued_at_ms, self->blast};
   self->committed = true;
@@ -712,6 +721,7 @@ Ref async_commit(Shared<AsyncSimulatedValue>& self, Args& a) {
   {
     std::lock_guard lock(self->slot->mu);
     if (self->slot->committed || !self->slot->action) throw async_already_committed();
+    refuse_in_forked_child(self->core);
     self->slot->committed = true;
     action = std::exchange(self->slot->action, std::nullopt);
   }
