@@ -339,6 +339,34 @@ def test_a_full_event_queue_drops_the_log_line_at_once():
     sdk.shutdown()
 
 
+def test_a_wait_for_the_next_control_event_ends_when_the_sdk_shuts_down():
+    # Nothing sends control events once the SDK has shut down: a daemon's
+    # wait without a timeout, on either face, ends with None after what was
+    # already queued, instead of never.
+    sdk = DazaDeDaemonSdk.start(FAST)
+    blocking = sdk.register_daemon(Daemon(), ident(1))
+    awaited = AsyncDazaDeDaemonHandle.from_sync(sdk.register_daemon(Daemon(), ident(2)))
+    deck = DeckClient.from_dazade(sdk, OperatorIdentity.from_seed(bytes([9]) * 32))
+    deck.admin.enter_maintenance(0, 60_000)
+    assert blocking.next_control(30_000)["kind"] == "DrainStart"
+    got = []
+    waiter = threading.Thread(target=lambda: got.append(blocking.next_control()), daemon=True)
+    waiter.start()
+
+    async def main():
+        pending = asyncio.ensure_future(awaited.next_control())
+        await asyncio.sleep(0.05)
+        await asyncio.get_running_loop().run_in_executor(None, sdk.shutdown)
+        first = await asyncio.wait_for(pending, 10)
+        return [first] if first is None else [first, await asyncio.wait_for(awaited.next_control(), 10)]
+
+    ends = asyncio.run(main())
+    waiter.join(10)
+    assert not waiter.is_alive() and got == [None]
+    assert ends[-1] is None
+    assert blocking.try_next_control() is None
+
+
 def test_graceful_shutdown_consumes_the_handle(sdk):
     h = sdk.register_daemon(Daemon("g"), ident(1))
     t0 = time.monotonic()

@@ -24,6 +24,16 @@ void ControlRouter::insert(uint64_t daemon, std::shared_ptr<ControlEntry> entry)
   list_.push_back(std::move(entry));
 }
 
+void ControlRouter::close_all() {
+  std::map<uint64_t, std::shared_ptr<ControlEntry>> gone;
+  {
+    std::unique_lock lock(routes_mu_);
+    gone.swap(routes_);
+  }
+  std::unique_lock lock(list_mu_);
+  list_.clear();
+}
+
 void ControlRouter::remove(uint64_t daemon) {
   std::shared_ptr<ControlEntry> gone;
   {

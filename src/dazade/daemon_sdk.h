@@ -53,6 +53,8 @@ class ControlRouter {
  public:
   void insert(uint64_t daemon, std::shared_ptr<ControlEntry> entry);
   void remove(uint64_t daemon);
+  // Removes every route, closing each daemon's control channel.
+  void close_all();
   // Nothing happens for a daemon without a route.
   void deliver(uint64_t daemon, const ControlEvent& e) const;
   void broadcast(const ControlEvent& e) const;
@@ -156,8 +158,14 @@ class DazaDeDaemonSdk {
   Result<DazaDeDaemonHandleCore, DazaDeError> register_daemon(std::unique_ptr<compute::MeshDaemon> daemon,
                                                               std::shared_ptr<const identity::EntityKeypair> identity);
   uint64_t dropped_control_events() const { return shared_.router->dropped(); }
-  // Ends the runtime (loop, then executor, each within 2 s).
-  Result<ShutdownResult, DazaDeError> shutdown() { return runtime_->shutdown(); }
+  // Ends the runtime (loop, then executor, each within 2 s), then closes
+  // every daemon's control channel: nothing sends on them any more, and a
+  // daemon waiting for its next event learns that there is none.
+  Result<ShutdownResult, DazaDeError> shutdown() {
+    auto r = runtime_->shutdown();
+    shared_.router->close_all();
+    return r;
+  }
 
   const std::shared_ptr<DazaDeRuntime>& runtime() const noexcept { return runtime_; }
   const std::shared_ptr<compute::DaemonRegistry>& registry() const noexcept { return shared_.registry; }
