@@ -367,6 +367,22 @@ def test_a_wait_for_the_next_control_event_ends_when_the_sdk_shuts_down():
     assert blocking.try_next_control() is None
 
 
+def test_what_the_loop_handled_after_its_last_tick_is_seen_after_shutdown():
+    # A receipt or an accepted log line is not lost to a shutdown that comes
+    # before the next tick: the loop publishes what it handled on its way out.
+    sdk = DazaDeDaemonSdk.start({"tick_interval_ms": 600_000})
+    deck = DeckClient.from_dazade(sdk, OperatorIdentity.from_seed(bytes([9]) * 32))
+    h = sdk.register_daemon(Daemon(), ident(1))
+    for i in range(3):
+        h.publish_log("info", f"line {i}")
+    receipt = deck.admin.cordon(3)
+    sdk.shutdown()
+    records = [json.loads(r) for r in deck.audit().collect()]
+    assert [r["event"] for r in records] == [{"Cordon": {"node": 3}}] and records[0]["seq"] == receipt["commit_id"]
+    logs = deck.subscribe_logs({})
+    assert [next(logs)["message"] for _ in range(3)] == ["line 0", "line 1", "line 2"]
+
+
 def test_graceful_shutdown_consumes_the_handle(sdk):
     h = sdk.register_daemon(Daemon("g"), ident(1))
     t0 = time.monotonic()

@@ -335,6 +335,13 @@ uint64_t DazaDeEventLoop::run() {
     if (std::holds_alternative<Shutdown>(*msg)) break;
     handle_source(*msg);
   }
+  // What was handled since the last tick (commands answered with a receipt,
+  // log lines accepted) is published once more: no tick would show it now.
+  snapshot_->store(std::make_shared<const DazaDeSnapshot>(capture(now())));
+  if (DazaDeSnapshot summary = capture(started_at_); !last_summary_ || !(*last_summary_ == summary)) {
+    last_summary_ = std::move(summary);
+    change_->bump();
+  }
   // Later sends see loop_closed; queued messages go with the queue; the
   // executor drains what it has and ends.
   source_->close(true);
