@@ -290,13 +290,17 @@ void DazaDeEventLoop::run_tick() {
   }
   if (lost) actions_dropped_->fetch_add(lost, std::memory_order_relaxed);
 
+  publish();
+  while (dispatched_.size() > config_.action_queue_capacity) dispatched_.pop_front();
+}
+
+void DazaDeEventLoop::publish() {
   snapshot_->store(std::make_shared<const DazaDeSnapshot>(capture(now())));
   DazaDeSnapshot summary = capture(started_at_);
   if (!last_summary_ || !(*last_summary_ == summary)) {
     last_summary_ = std::move(summary);
     change_->bump();
   }
-  while (dispatched_.size() > config_.action_queue_capacity) dispatched_.pop_front();
 }
 
 bool DazaDeEventLoop::post_tick_drain() {
@@ -337,11 +341,7 @@ uint64_t DazaDeEventLoop::run() {
   }
   // What was handled since the last tick (commands answered with a receipt,
   // log lines accepted) is published once more: no tick would show it now.
-  snapshot_->store(std::make_shared<const DazaDeSnapshot>(capture(now())));
-  if (DazaDeSnapshot summary = capture(started_at_); !last_summary_ || !(*last_summary_ == summary)) {
-    last_summary_ = std::move(summary);
-    change_->bump();
-  }
+  publish();
   // Later sends see loop_closed; queued messages go with the queue; the
   // executor drains what it has and ends.
   source_->close(true);

@@ -105,6 +105,8 @@ class DazaDeEventLoop {
   void handle_source(const DazaDeSource& msg);
   // Steps 1-4 of a tick: Tick to the handler, reconcile, dispatch, publish.
   void run_tick();
+  // The snapshot of now for readers, and a change signal when the summary moved.
+  void publish();
   // Up to 32 already queued messages; true when the loop must stop.
   bool post_tick_drain();
   // The thread body; returns the number of completed ticks.
