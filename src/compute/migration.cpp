@@ -710,7 +710,17 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::restore_snapshot(c
   }
   auto complete = reassembler_->add(SnapshotChunk{origin, m.seq_through, m.chunk_index, m.total_chunks,
                                                   std::span<const uint8_t>(m.snapshot_bytes)});
-  if (!complete) return std::unexpected(state_failed("snapshot reassembly failed: " + complete.error().debug()));
+  if (!complete) {
+    const std::string why = "snapshot reassembly failed: " + complete.error().debug();
+    // A snapshot past the bounds can never be taken whole here: the
+    // migration ends now, or its orchestrator would wait in transfer for
+    // good while the source held the daemon as migrating.
+    using K = SnapshotReassemblyError::Kind;
+    if (complete.error().kind == K::TooManyPendingBytes || complete.error().kind == K::TooManyPendingBytesTotal) {
+      return fail_with_text(origin, record(origin) ? node_id_ : from, why);
+    }
+    return std::unexpected(state_failed(why));
+  }
   if (!*complete) return mesh::MigrationOutgoing{};
   reassembler_->remove(origin);
   // With the orchestrator's record here, this node answers it (itself);

@@ -201,6 +201,26 @@ TEST(Migration, MovesDaemonInEveryArrangementAndSize) {
   }
 }
 
+// A snapshot larger than a target takes ends the migration with the
+// target's reason; the daemon serves on at the source and can be moved again.
+TEST(Migration, ASnapshotTooLargeForTheTargetEndsTheWaitAndTheSourceServesOn) {
+  Trio t('c', (64u << 20) + 1000);
+  DaemonRuntime& source = *t.ra;
+  const uint64_t origin = t.host_on_a(7, t.c->node_id());
+  ASSERT_TRUE(source.deliver(origin, event_no(1)));
+  auto handle = t.rc->start_migration(origin, t.a->node_id(), t.b->node_id());
+  ASSERT_TRUE(handle) << handle.error().display();
+  auto done = handle->wait();
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().display().find("TooManyPendingBytes"), std::string::npos) << done.error().display();
+  EXPECT_EQ(source.daemon_count(), 1u);
+  EXPECT_EQ(t.rb->daemon_count(), 0u);
+  EXPECT_TRUE(eventually([&] { return bool(source.deliver(origin, event_no(2))); }, 10s));
+  auto again = t.rc->start_migration(origin, t.a->node_id(), t.b->node_id());
+  ASSERT_TRUE(again) << again.error().display();
+  (void)again->cancel();
+}
+
 TEST(Migration, EventsServedDuringTheMoveAreFoldedOnceOnTheTarget) {
   Trio t('c', 200'000);  // several chunks: the move takes a while
   const uint64_t origin = t.host_on_a(9, t.c->node_id());
