@@ -1624,8 +1624,10 @@ SensingRouteOutcome NodeSensing::sensing_route_local(bool remote, uint64_t holde
       refused.minimum = upsert.floor;
       return refused;
     }
-    if (upsert.kind == sensing::UpsertOutcome::Kind::kQuotaExceeded)
+    if (upsert.kind == sensing::UpsertOutcome::Kind::kQuotaExceeded) {
+      counters_.upsert_refusals.fetch_add(1, std::memory_order_relaxed);
       return SensingRouteOutcome::refused(DeclineReason::kTargetLimitReached);
+    }
     const auto table_period = table_.effective_interval(key, t);
     const bool has_row = table_.entry(key, SensingTarget::local_route()).has_value();
     // The key's continuity follows its table period.

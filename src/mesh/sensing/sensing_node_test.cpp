@@ -2057,11 +2057,15 @@ TEST(SensingRoute, TableAndRegistryRefusals) {
                    sensing::Duration::from_secs(4), sensing::Duration::from_secs(60), owner.entity_id().bytes, t);
   });
   const auto one_more = interest_for("one-more", kHolder, owner);
+  // The refusal is an answer, and counted: the interest it turns away is
+  // retried for ever and would otherwise show nowhere.
+  const uint64_t refusals = s.counters().upsert_refusals.load();
   auto full = route(
       true, kHolder, SensingRouteRequest::reg(registration_of(one_more, kHolder), sensing::Duration::from_secs(1)), nullptr,
       false);
   ASSERT_FALSE(full.routed());
   EXPECT_EQ(full.reason, DeclineReason::kTargetLimitReached);
+  EXPECT_EQ(s.counters().upsert_refusals.load(), refusals + 1);
   s.with_table_for_testing([&](sensing::SensingTable& table, sensing::Instant t) {
     for (uint64_t i = 0; i < NodeSensing::kRowsPerTarget; ++i)
       table.remove_target(sensing::testing::filled(uint8_t(i)), 1000 + i, sensing::SensingTarget::local_route(), t);
