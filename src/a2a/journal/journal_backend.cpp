@@ -255,7 +255,7 @@ template <class T, class Step, class Writes>
 asio::awaitable<JournalResult<T>> run_op(Semaphore mutex, std::shared_ptr<OwnershipGuard> ownership,
                                          std::shared_ptr<JournalLocation> location, Step step, Writes writes) {
   auto turn = co_await mutex.acquire();
-  if (!turn) co_return fail(JournalError::io(location->path.native(), "the journal's operation mutex is closed"));
+  if (!turn) co_return fail(JournalError::io(location->shown, "the journal's operation mutex is closed"));
   auto lock = co_await acquire_lock(location->path);
   if (!lock) co_return fail(std::move(lock.error()));
   auto hold = std::make_unique<JobHold>(std::move(ownership), std::move(*lock), std::move(*turn), std::move(location));
@@ -263,7 +263,7 @@ asio::awaitable<JournalResult<T>> run_op(Semaphore mutex, std::shared_ptr<Owners
     JobHold h = std::move(*hold);
     JournalResult<T> answer = fail(JournalError::io("", ""));
     {
-      auto state = JournalFile::read(h.location->path);
+      auto state = JournalFile::read(h.location->path, h.location->shown);
       if (!state) return fail(std::move(state.error()));
       answer = step(*state);
       if (writes(answer)) {
@@ -276,8 +276,8 @@ asio::awaitable<JournalResult<T>> run_op(Semaphore mutex, std::shared_ptr<Owners
   co_return co_await run_on_io_worker<T>(std::move(job));
 }
 
-asio::awaitable<JournalResult<JournalState>> read_snapshot(std::filesystem::path path) {
-  auto job = [path = std::move(path)]() { return JournalFile::read(path); };
+asio::awaitable<JournalResult<JournalState>> read_snapshot(std::shared_ptr<JournalLocation> location) {
+  auto job = [location = std::move(location)]() { return JournalFile::read(location->path, location->shown); };
   co_return co_await run_on_io_worker<JournalState>(std::move(job));
 }
 
@@ -299,7 +299,7 @@ FileJournalBackend::FileJournalBackend(std::vector<UnresolvedAdmission> unresolv
   co_return co_await run_op<T>(op_mutex_, ownership_, location_, step, writes)
 
 auto FileJournalBackend::get(AdmissionOwner owner, std::string task_id) -> Op<std::optional<AdmissionRecord>> {
-  auto s = co_await read_snapshot(location_->path);
+  auto s = co_await read_snapshot(location_);
   if (!s) co_return fail(std::move(s.error()));
   co_return s->get(owner, task_id);
 }
@@ -350,7 +350,7 @@ auto FileJournalBackend::redeem(AdmissionRecord record, std::string quote_id, Pa
 }
 
 auto FileJournalBackend::in_flight(std::string service_id, Time now) -> Op<uint64_t> {
-  auto s = co_await read_snapshot(location_->path);
+  auto s = co_await read_snapshot(location_);
   if (!s) co_return fail(std::move(s.error()));
   co_return s->in_flight(service_id, now);
 }
@@ -407,13 +407,13 @@ auto FileJournalBackend::resolve_incarnation(AdmissionTicket ticket, TaskState o
 }
 
 auto FileJournalBackend::has_launched(AdmissionOwner owner, std::string task_id) -> Op<bool> {
-  auto s = co_await read_snapshot(location_->path);
+  auto s = co_await read_snapshot(location_);
   if (!s) co_return fail(std::move(s.error()));
   co_return s->has_launched(owner, task_id);
 }
 
 auto FileJournalBackend::unresolved() -> Op<std::vector<AdmissionRecord>> {
-  auto s = co_await read_snapshot(location_->path);
+  auto s = co_await read_snapshot(location_);
   if (!s) co_return fail(std::move(s.error()));
   co_return s->unresolved();
 }
@@ -436,6 +436,21 @@ auto FileJournalBackend::prune(Time now) -> Op<uint64_t> {
 
 asio::awaitable<JournalResult<std::shared_ptr<FileJournalBackend>>> AdmissionJournal::open(std::filesystem::path path) {
   const std::string shown = path.native();
+  // A journal named through a link to its file is that file: its companions
+  // and its new versions go beside the file itself, so that every name of
+  // it meets the one claim, and a write leaves the link a link.
+  auto behind_link = [path]() -> std::filesystem::path {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(path, ec)) return path;
+    auto target = std::filesystem::canonical(path, ec);
+    return ec ? path : target;
+  };
+  try {
+    path = co_await spawn_blocking(std::move(behind_link));
+  } catch (const std::system_error& e) {
+    if (is_cancellation(e)) throw;
+  } catch (const std::exception&) {
+  }
   const std::filesystem::path owner_path = path_with_suffix(path, ".owner");
   auto owner = co_await lock_task(owner_path);
   if (!owner) co_return fail(std::move(owner.error()));
@@ -466,7 +481,7 @@ asio::awaitable<JournalResult<std::shared_ptr<FileJournalBackend>>> AdmissionJou
     co_return fail(JournalError::owned_elsewhere(shown));
   }
   auto ownership = std::make_shared<OwnershipGuard>(key, std::move(*owner));
-  auto location = std::make_shared<JournalLocation>(path);
+  auto location = std::make_shared<JournalLocation>(path, shown);
 
   // Writers that died between creating a temp file and renaming it leave it
   // behind; with a reused pid (containers) 64 of them would block every
@@ -474,7 +489,7 @@ asio::awaitable<JournalResult<std::shared_ptr<FileJournalBackend>>> AdmissionJou
   auto sweep = [path]() -> JournalResult<uint64_t> { return JournalFile::remove_leftover_temps(path); };
   (void)co_await run_on_io_worker<uint64_t>(std::move(sweep));
 
-  auto state = co_await read_snapshot(path);
+  auto state = co_await read_snapshot(location);
   if (!state) co_return fail(std::move(state.error()));
 
   std::vector<UnresolvedAdmission> unresolved;

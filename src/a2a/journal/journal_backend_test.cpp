@@ -99,12 +99,15 @@ TEST_F(JournalFileBackend, OneHolderPerJournalInThisProcess) {
   fs::create_directories(dir / "real");
   fs::create_symlink(dir / "real", dir / "link");
   const fs::path jr = dir / "real" / "j.json";
+  // A link to the journal file itself names it too.
+  { std::ofstream(jr) << journal_to_text(JournalState{}); }
+  fs::create_symlink(jr, dir / "file-link.json");
   auto first = open_ok(jr);
   ASSERT_TRUE(first);
   const fs::path cwd = fs::current_path();
   fs::current_path(dir.path());
   const fs::path spellings[] = {jr, dir / "link" / "j.json", dir / "real" / ".." / "real" / "j.json",
-                                fs::path("real") / "j.json"};
+                                fs::path("real") / "j.json", dir / "file-link.json"};
   for (const auto& p : spellings) {
     auto second = open(p);
     ASSERT_FALSE(second.has_value()) << p;
@@ -117,6 +120,14 @@ TEST_F(JournalFileBackend, OneHolderPerJournalInThisProcess) {
   auto again = open_ok(dir / "link" / "j.json");
   ASSERT_TRUE(again);
   EXPECT_TRUE(run(again->get(AdmissionOwner::local(), "t"))->has_value());
+  again.reset();
+  // Opened through the file's link, a write goes to the file and leaves the
+  // link a link.
+  auto linked = open_ok(dir / "file-link.json");
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(run(linked->admit(local_reservation("u", 900), 5, 100))->kind, AdmitOutcome::Kind::Admitted);
+  EXPECT_TRUE(fs::is_symlink(dir / "file-link.json"));
+  EXPECT_NE(slurp(jr).find("\"u\""), std::string::npos);
 }
 
 TEST_F(JournalFileBackend, CorruptJournalIsNotClaimed) {

@@ -87,8 +87,8 @@ std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::s
   return std::filesystem::path(std::move(s));
 }
 
-JournalResult<JournalState> JournalFile::read(const std::filesystem::path& path) {
-  const std::string shown = path.native();
+JournalResult<JournalState> JournalFile::read(const std::filesystem::path& path, std::string_view shown_as) {
+  const std::string shown = shown_as.empty() ? path.native() : std::string(shown_as);
   // Non-blocking only so that a FIFO at the path cannot hold the open until
   // a writer comes; it changes nothing for a regular file.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -122,7 +122,7 @@ JournalResult<JournalState> JournalFile::read(const std::filesystem::path& path)
 
 JournalResult<void> JournalFile::write(JournalLocation& location, const JournalState& state) {
   const std::filesystem::path& path = location.path;
-  const std::string shown = path.native();
+  const std::string& shown = location.shown;
   const std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;

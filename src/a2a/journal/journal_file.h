@@ -19,8 +19,10 @@ namespace orv::a2a::journal {
 
 // The open journal's path and its temp-name counter (0 at every open).
 struct JournalLocation {
-  explicit JournalLocation(std::filesystem::path p) : path(std::move(p)) {}
+  explicit JournalLocation(std::filesystem::path p, std::string shown_as = {})
+      : path(std::move(p)), shown(shown_as.empty() ? path.native() : std::move(shown_as)) {}
   std::filesystem::path path;
+  std::string shown;  // the path as the host gave it, for its errors
   std::atomic<uint64_t> temp_sequence{0};
 };
 
@@ -30,7 +32,7 @@ std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::s
 struct JournalFile {
   // A missing file reads as the empty journal; nothing is created. Anything
   // at the path that is not a regular file is an I/O error.
-  static JournalResult<JournalState> read(const std::filesystem::path& path);
+  static JournalResult<JournalState> read(const std::filesystem::path& path, std::string_view shown = {});
   static JournalResult<void> write(JournalLocation& location, const JournalState& state);
   // Removes every "<J>.tmp.<pid>.<n>" left beside the journal by writers that
   // died between creating a temp file and renaming it. Only the journal's
