@@ -53,8 +53,13 @@ int hex_value(char c) {
 
 Result<EntityId, std::string> parse_issuer_hex(std::string_view text) {
   if (text.starts_with("0x")) text.remove_prefix(2);
-  if (text.size() != 64) return fail("issuer must be 64 hex chars, got " + std::to_string(text.size()));
+  // The text is UTF-8: its length and a bad character's place are counted
+  // in characters, as whoever wrote the file counts them.
+  size_t chars = 0;
+  for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+  if (chars != 64) return fail("issuer must be 64 hex chars, got " + std::to_string(chars));
   EntityId id;
+  // Every character before the first that is not a hex digit is one byte.
   for (size_t i = 0; i < 64; ++i) {
     int v = hex_value(text[i]);
     if (v < 0) return fail("issuer has non-hex char at " + std::to_string(i));

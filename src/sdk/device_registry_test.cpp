@@ -313,7 +313,10 @@ TEST(RevocationStoreTest, LoadShapesAndErrors) {
   for (const Case& c : {Case{"  \n", "EOF while parsing a value"}, Case{"{}", "missing field `floors`"},
                         Case{one(a.substr(1)), "issuer must be 64 hex chars, got 63"},
                         Case{one(bad10), "issuer has non-hex char at 10"},
-                        Case{one(bad11), "issuer has non-hex char at 11"}}) {
+                        Case{one(bad11), "issuer has non-hex char at 11"},
+                        // Lengths and places count characters, not bytes.
+                        Case{one("\xC3\xA9" + a.substr(1)), "issuer has non-hex char at 0"},
+                        Case{one(a.substr(2) + "\xC3\xA9"), "issuer must be 64 hex chars, got 63"}}) {
     write_file(p, c.text);
     auto r = RevocationStore::load(p);
     ASSERT_FALSE(r) << c.text;
