@@ -132,6 +132,22 @@ uint8_t ClientStreamServer::on_admitted_request(uint64_t peer_node, std::span<co
   return org_code::kAdmitted;
 }
 
+void ClientStreamServer::retire_caller_session(uint64_t peer_node, uint64_t session_id) {
+  // Called where the session table is being changed: the calls end on the
+  // runtime, away from its locks.
+  spawn(rt_, [](std::shared_ptr<ClientStreamServer> self, uint64_t peer, uint64_t session) -> asio::awaitable<void> {
+    std::vector<CallKey> keys;
+    {
+      std::lock_guard<std::mutex> lock(self->in_flight_mu_);
+      for (const auto& [key, call] : self->in_flight_) {
+        if (!call->org && key.peer_node == peer && key.session_id == session) keys.push_back(key);
+      }
+    }
+    for (const auto& key : keys) self->on_cancel(key);
+    co_return;
+  }(shared_from_this(), peer_node, session_id));
+}
+
 void ClientStreamServer::retire_all(std::string_view reason) { retire(reason, false); }
 
 void ClientStreamServer::retire_open_uploads(std::string_view reason) { retire(reason, true); }

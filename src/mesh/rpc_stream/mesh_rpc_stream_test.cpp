@@ -477,6 +477,32 @@ TEST(MeshRpcClientStream, ItemsArriveInOrderAndTheAnswerComesOnce) {
   EXPECT_TRUE(eventually([&] { return handle.in_flight() == 0; }, 5s));
 }
 
+// An upload whose caller went away for good sends no more items and no
+// CANCEL: once its session is gone, the server's call ends, and its handler's
+// stream with it, instead of waiting for them for ever.
+TEST(MeshRpcClientStream, AnUploadWhoseCallerIsGoneEndsWithItsSession) {
+  StreamNodes m([](MeshConfig& c) {
+    c.session_timeout = 100ms;
+    c.heartbeat_interval = 20ms;
+  });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto handle = m.serve_upload("sum", [ended](HandlerContext& ctx, rpc::RequestStream& s)
+                                          -> asio::awaitable<rpc::HandlerOutcome> {
+    auto out = co_await summed(ctx, s);
+    ended->store(true);
+    co_return out;
+  });
+  auto call = m.upload("sum");
+  ASSERT_TRUE(call) << call.error().message;
+  ASSERT_TRUE(m.rt.block_on(call->send(chunk_of(0, 0))));
+  ASSERT_TRUE(eventually([&] { return handle.in_flight() == 1; }));
+  m.rt.block_on(m.caller->shutdown());
+  EXPECT_TRUE(eventually([&] { return !m.server->sessions().session_id_of(m.caller->node_id()); },
+                         std::chrono::milliseconds(20000)));
+  EXPECT_TRUE(eventually([&] { return handle.in_flight() == 0 && ended->load(); }))
+      << "the upload outlived its caller's session";
+}
+
 TEST(MeshRpcClientStream, UploadCreditHoldsTheCallerUntilTheServerTakesItems) {
   StreamNodes m;
   auto release = std::make_shared<std::atomic<bool>>(false);
