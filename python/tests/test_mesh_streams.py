@@ -312,6 +312,37 @@ def test_events_a_reliable_sender_gave_up_on_are_counted_in_its_stream_stats(pai
     assert 30 <= stats().tx_given_up <= 50
 
 
+def test_events_left_unacknowledged_when_a_restarted_peer_reconnects_are_counted_given_up():
+    """The receiver restarts under its identity and connects again: the new
+    session's ends start afresh and cannot take what the old one left
+    unacknowledged, so those events (and what the old stream had already
+    given up) count on the stream opened again under the same id."""
+    seed = bytes([0x5E]) * 32
+    a = OrvMesh("127.0.0.1:0", PSK)
+    b = OrvMesh("127.0.0.1:0", PSK, identity_seed=seed)
+    _connect(b, a)
+    a.start()
+    b.start()
+    try:
+        peer = b.node_id
+        inbox = b.open_stream_inbox(0x35)
+        s = a.open_stream(peer, 0x35, reliability="reliable")
+        a.send_blocking(s, [b"before"])
+        assert inbox.recv(timeout_ms=5000).payload == b"before"
+        b.shutdown()
+        a.send_blocking(s, [b"lost %d" % k for k in range(10)])
+        b = OrvMesh("127.0.0.1:0", PSK, identity_seed=seed)
+        _connect(b, a)
+        b.start()
+        with pytest.raises(SessionSupersededError):
+            a.send_blocking(s, [b"after"])
+        a.open_stream(peer, 0x35, reliability="reliable")
+        assert a.stream_stats(peer, 0x35).tx_given_up == 10
+    finally:
+        a.shutdown()
+        b.shutdown()
+
+
 def test_poll_shard_hands_each_event_once_oldest_first(pair):
     """Five events on one stream: polls of at most three take them from the
     stream's shard oldest first, each exactly once; a limit of 0, a shard

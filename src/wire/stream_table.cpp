@@ -491,6 +491,39 @@ void StreamTable::retire(uint64_t stream_id, StreamEntry& e, bool keep_receive) 
   if (dropped) inbox_count_.fetch_sub(1);
 }
 
+std::map<uint64_t, uint64_t> StreamTable::events_left_unsettled() {
+  std::map<uint64_t, uint64_t> out;
+  auto events_of = [](const std::vector<ReliabilityMode::Unsettled>& unsettled) {
+    uint64_t n = 0;
+    for (const auto& u : unsettled) n += u.packet ? u.packet->events.size() : 0;
+    return n;
+  };
+  streams_.for_each([&](uint64_t id, const std::shared_ptr<StreamEntry>& e) {
+    std::lock_guard lock(e->mode_mu);
+    const uint64_t n = e->tx_given_up.load() + e->mode->take_given_up_events() + events_of(e->mode->unsettled());
+    if (n != 0) out[id] += n;
+  });
+  std::lock_guard lock(resume_mu_);
+  for (const auto& [id, point] : resume_points_) {
+    const uint64_t n = point.given_up + events_of(point.unsettled);
+    if (n != 0) out[id] += n;
+  }
+  return out;
+}
+
+void StreamTable::carry_given_up(const std::map<uint64_t, uint64_t>& events) {
+  std::lock_guard lock(resume_mu_);
+  for (const auto& [id, n] : events) {
+    auto [it, fresh] = resume_points_.try_emplace(id);
+    it->second.given_up += n;
+    if (fresh) resume_order_.push_back(id);
+  }
+  while (resume_points_.size() > kMaxResumePoints && !resume_order_.empty()) {
+    resume_points_.erase(resume_order_.front());
+    resume_order_.pop_front();
+  }
+}
+
 bool StreamTable::recently_closed(uint64_t stream_id) {
   auto t = tombstones_.get(stream_id);
   if (!t) return false;

@@ -279,6 +279,15 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
   // and retired with the session.
   SendRoomSignal& send_room() { return send_room_; }
 
+  // What this session's streams, open or closed, sent and never had
+  // settled, and what they had counted given up, in events, by stream id:
+  // for a session replaced by a new one, whose peer starts its receive ends
+  // afresh and can take none of those packets.
+  std::map<uint64_t, uint64_t> events_left_unsettled();
+  // The same counts taken over by this (new) session: a stream opened here
+  // under one of those ids starts with them counted given up.
+  void carry_given_up(const std::map<uint64_t, uint64_t>& events);
+
   template <class F>
   void for_each(F&& f) const {
     streams_.for_each([&](uint64_t id, const std::shared_ptr<StreamEntry>& e) { f(id, e); });

@@ -241,7 +241,8 @@ class NodeSessions {
   friend class MeshNode;
 
   std::shared_ptr<wire::MeshPeerSession> make_session(const wire::SessionKeys& keys, const PeerEndpoint& endpoint);
-  void retire_superseded_session(const PeerEntry& old);
+  // `successor`: the session that replaces it, if any.
+  void retire_superseded_session(const PeerEntry& old, wire::MeshPeerSession* successor = nullptr);
   void rebuild_entity_bindings();  // caller holds the registration lock
   bool keeps_session_against_routed(const PeerEntry& current, const PeerEndpoint& source,
                                     const Key32& first_message_key) const;

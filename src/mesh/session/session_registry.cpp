@@ -43,7 +43,12 @@ void NodeSessions::add_route(uint64_t destination, const SocketAddr& next_hop) {
   tables_.routes_->add_route(destination, PeerEndpoint::direct(next_hop));
 }
 
-void NodeSessions::retire_superseded_session(const PeerEntry& old) {
+void NodeSessions::retire_superseded_session(const PeerEntry& old, wire::MeshPeerSession* successor) {
+  // What its streams sent and the peer never acknowledged cannot reach it
+  // on the new session, whose ends start afresh: those events are counted
+  // given up on the stream opened there under the same id, where the sender
+  // looks, instead of going with the old session unseen.
+  if (successor) successor->streams().carry_given_up(old.session->streams().events_left_unsettled());
   tables_.call_registry_->retire_session(call_session_key(old.peer, old.session->session_id(), old.incarnation));
   // Calls served to the peer on that session can send it nothing more, nor
   // hear from it: a streaming reply waiting for its credit would wait for ever.
@@ -71,7 +76,7 @@ std::optional<uint64_t> NodeSessions::register_session(uint64_t peer_node_id, Pe
                                           std::nullopt});
     tables_.peer_endpoints_.insert(peer_node_id, path.endpoint);
     if (old) {
-      retire_superseded_session(*old);
+      retire_superseded_session(*old, session.get());
       tables_.session_peers_.remove_if(old->session->session_id(), [&](uint64_t p) { return p == peer_node_id; });
       if (old->path.is_direct() && (!path.is_direct() || old->path.endpoint != path.endpoint))
         tables_.endpoint_peers_.remove_if(old->path.endpoint, [&](uint64_t p) { return p == peer_node_id; });
@@ -149,7 +154,7 @@ RoutedRegistration NodeSessions::register_routed_session(uint64_t peer_node_id, 
     tables_.peers_.insert(peer_node_id, PeerEntry{path, out.session, peer_node_id, keys.remote_static, keys.handshake_hash,
                                           first_message_key});
     if (old) {
-      retire_superseded_session(*old);
+      retire_superseded_session(*old, out.session.get());
       tables_.session_peers_.remove_if(old->session->session_id(), [&](uint64_t p) { return p == peer_node_id; });
       // The peer is reached routed now, even through its own address: the
       // endpoint index names direct sessions only, as after a routed connect.
