@@ -136,14 +136,8 @@ void ClientStreamServer::retire_caller_session(uint64_t peer_node, uint64_t sess
   // Called where the session table is being changed: the calls end on the
   // runtime, away from its locks.
   spawn(rt_, [](std::shared_ptr<ClientStreamServer> self, uint64_t peer, uint64_t session) -> asio::awaitable<void> {
-    std::vector<CallKey> keys;
-    {
-      std::lock_guard<std::mutex> lock(self->in_flight_mu_);
-      for (const auto& [key, call] : self->in_flight_) {
-        if (!call->org && key.peer_node == peer && key.session_id == session) keys.push_back(key);
-      }
-    }
-    for (const auto& key : keys) self->on_cancel(key);
+    for (const auto& key : public_calls_of_session(self->in_flight_mu_, self->in_flight_, peer, session))
+      self->on_cancel(key);
     co_return;
   }(shared_from_this(), peer_node, session_id));
 }

@@ -104,8 +104,7 @@ class ClientStreamServer final : public FrameServer, public std::enable_shared_f
   void retire_all(std::string_view reason) override;
   void retire_open_uploads(std::string_view reason) override;
   // A public call of a gone session ends as its caller's CANCEL ends it:
-  // no chunk and no CANCEL will come from that caller any more. An org call
-  // ends through its registry, which the session's end also reaches.
+  // no chunk and no CANCEL will come from that caller any more.
   void retire_caller_session(uint64_t peer_node, uint64_t session_id) override;
   // Calls whose upload is still open.
   size_t routes() const;

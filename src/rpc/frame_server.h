@@ -5,11 +5,29 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
+#include "rpc/frame.h"
 #include "rpc/org_call.h"
 
 namespace orv::rpc {
+
+// The keys of the calls in `calls` (call key -> shared call with an `org`
+// flag, guarded by `mu`) that `peer_node` made on session `session_id` and
+// that no org admitted: the ones that end with that session. An org call
+// ends through its registry, which the session's end also reaches.
+template <class Calls>
+std::vector<CallKey> public_calls_of_session(std::mutex& mu, const Calls& calls, uint64_t peer_node,
+                                             uint64_t session_id) {
+  std::vector<CallKey> keys;
+  std::lock_guard<std::mutex> lock(mu);
+  for (const auto& [key, call] : calls) {
+    if (!call->org && key.peer_node == peer_node && key.session_id == session_id) keys.push_back(key);
+  }
+  return keys;
+}
 
 class FrameServer {
  public:

@@ -226,14 +226,8 @@ void StreamingServer::retire_open_uploads(std::string_view reason) { retire(reas
 
 void StreamingServer::retire_caller_session(uint64_t peer_node, uint64_t session_id) {
   spawn(rt_, [](std::shared_ptr<StreamingServer> self, uint64_t peer, uint64_t session) -> asio::awaitable<void> {
-    std::vector<CallKey> keys;
-    {
-      std::lock_guard<std::mutex> lock(self->in_flight_mu_);
-      for (const auto& [key, call] : self->in_flight_) {
-        if (!call->org && key.peer_node == peer && key.session_id == session) keys.push_back(key);
-      }
-    }
-    for (const auto& key : keys) self->cancel_call(key);
+    for (const auto& key : public_calls_of_session(self->in_flight_mu_, self->in_flight_, peer, session))
+      self->cancel_call(key);
     co_return;
   }(shared_from_this(), peer_node, session_id));
 }

@@ -22,6 +22,13 @@ void add_credit(std::atomic<uint32_t>& credit, uint64_t bytes) {
 }
 
 // Subtracts, not below 0; returns how much was actually taken.
+// The events of the packets among `unsettled` (a forgotten one has none).
+uint64_t events_in(const std::vector<ReliabilityMode::Unsettled>& unsettled) {
+  uint64_t n = 0;
+  for (const auto& u : unsettled) n += u.packet ? u.packet->events.size() : 0;
+  return n;
+}
+
 uint64_t sub_floor(std::atomic<uint64_t>& v, uint64_t bytes) {
   uint64_t cur = v.load();
   uint64_t take;
@@ -428,7 +435,7 @@ void StreamTable::resume_sequence(uint64_t stream_id, StreamEntry& e) {
       uint64_t none = kNoSequence;
       if (lowest != kNoSequence) e.first_sent_sequence.compare_exchange_strong(none, lowest);
     } else {
-      for (const auto& u : unsettled) given_up += u.packet ? u.packet->events.size() : 0;
+      given_up += events_in(unsettled);
     }
   }
   if (given_up != 0) e.tx_given_up.fetch_add(given_up, std::memory_order_relaxed);
@@ -472,14 +479,7 @@ void StreamTable::retire(uint64_t stream_id, StreamEntry& e, bool keep_receive) 
     auto [it, fresh] = resume_points_.insert_or_assign(stream_id, point);
     (void)it;
     if (fresh) resume_order_.push_back(stream_id);
-    while (resume_points_.size() > kMaxResumePoints && !resume_order_.empty()) {
-      resume_points_.erase(resume_order_.front());
-      resume_order_.pop_front();
-    }
-    // Ids resumed since they closed leave stale places in the order.
-    if (resume_order_.size() > 2 * kMaxResumePoints) {
-      std::erase_if(resume_order_, [&](uint64_t id) { return !resume_points_.contains(id); });
-    }
+    bound_resume_points();
   }
   // A sender waiting on the stream finds it gone and opens it afresh.
   send_room_.wake();
@@ -493,19 +493,14 @@ void StreamTable::retire(uint64_t stream_id, StreamEntry& e, bool keep_receive) 
 
 std::map<uint64_t, uint64_t> StreamTable::events_left_unsettled() {
   std::map<uint64_t, uint64_t> out;
-  auto events_of = [](const std::vector<ReliabilityMode::Unsettled>& unsettled) {
-    uint64_t n = 0;
-    for (const auto& u : unsettled) n += u.packet ? u.packet->events.size() : 0;
-    return n;
-  };
   streams_.for_each([&](uint64_t id, const std::shared_ptr<StreamEntry>& e) {
     std::lock_guard lock(e->mode_mu);
-    const uint64_t n = e->tx_given_up.load() + e->mode->take_given_up_events() + events_of(e->mode->unsettled());
+    const uint64_t n = e->tx_given_up.load() + e->mode->take_given_up_events() + events_in(e->mode->unsettled());
     if (n != 0) out[id] += n;
   });
   std::lock_guard lock(resume_mu_);
   for (const auto& [id, point] : resume_points_) {
-    const uint64_t n = point.given_up + events_of(point.unsettled);
+    const uint64_t n = point.given_up + events_in(point.unsettled);
     if (n != 0) out[id] += n;
   }
   return out;
@@ -518,9 +513,17 @@ void StreamTable::carry_given_up(const std::map<uint64_t, uint64_t>& events) {
     it->second.given_up += n;
     if (fresh) resume_order_.push_back(id);
   }
+  bound_resume_points();
+}
+
+void StreamTable::bound_resume_points() {
   while (resume_points_.size() > kMaxResumePoints && !resume_order_.empty()) {
     resume_points_.erase(resume_order_.front());
     resume_order_.pop_front();
+  }
+  // Ids resumed since they closed leave stale places in the order.
+  if (resume_order_.size() > 2 * kMaxResumePoints) {
+    std::erase_if(resume_order_, [&](uint64_t id) { return !resume_points_.contains(id); });
   }
 }
 

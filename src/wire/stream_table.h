@@ -309,6 +309,8 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
   // that never fills, and consumption reported from 0 would grant it no
   // credit. Called on an entry not yet published.
   void resume_receive(uint64_t stream_id, StreamEntry& e);
+  // Drops the oldest resume points past the bound; under resume_mu_.
+  void bound_resume_points();
   friend class StreamSendPermit;
   StreamTable(uint64_t session_id, bool default_reliable, std::shared_ptr<const Clock> clock);
   std::shared_ptr<StreamEntry> new_entry(bool reliable, uint64_t mode_window, uint32_t credit_window,
