@@ -218,6 +218,9 @@ class CallerLoop : public std::enable_shared_from_this<CallerLoop> {
 
   void execute(std::move_only_function<void()> fn) {
     std::unique_lock<std::mutex> lock(mu_);
+    // The io_context is gone with the shutdown: the function is dropped, as
+    // the io_context dropped what was queued there (after the lock is let go).
+    if (io_gone_) return;
     queue_.push_back(std::move(fn));
     if (forwarding_) {
       if (claim_drain_locked()) post_drain();
@@ -321,7 +324,28 @@ class CallerLoop : public std::enable_shared_from_this<CallerLoop> {
   // Under mu_: shutdown, once it has passed this loop, finds every drain
   // posted in the io_context. A post there only queues (it never runs or
   // destroys the function in the call).
-  void post_drain() { asio::post(io_->get_executor(), Drain(shared_from_this())); }
+  void post_drain() {
+    if (io_gone_) {
+      draining_ = false;
+      return;
+    }
+    asio::post(io_->get_executor(), Drain(shared_from_this()));
+  }
+
+ public:
+  // The shutdown is about to destroy the io_context: nothing is posted
+  // there any more. A thread still starting its task in block_on (not yet
+  // inside a step, so forward() did not wait for it) may execute on this
+  // loop after that; what it queued is dropped.
+  void let_io_go() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      io_gone_ = true;
+    }
+    drop_queued();
+  }
+
+ private:
 
   // On a worker: runs what is queued, in order, then lets the next
   // execute post a drain again.
@@ -373,6 +397,7 @@ class CallerLoop : public std::enable_shared_from_this<CallerLoop> {
 
   Runtime::Impl* const impl_;
   RuntimeIo* const io_;
+  bool io_gone_ = false;  // under mu_
   const std::thread::id owner_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -620,6 +645,14 @@ void Runtime::Impl::stop_and_join() noexcept {
   pool.shutdown();
   waiters.drop_deferred();
   waiters.abandon_all();
+  {
+    std::vector<std::shared_ptr<detail::CallerLoop>> running;
+    {
+      std::lock_guard<std::mutex> lock(loops->mu);
+      running = loops->running;
+    }
+    for (auto& loop : running) loop->let_io_go();
+  }
   // Destroys every handler still queued, and with them unfinished tasks.
   io.reset();
   joined = true;
