@@ -1,6 +1,7 @@
 #include "compute/daemon_groups.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "common/hash.h"
 
@@ -229,7 +230,7 @@ StandbyGroup::StandbyGroup(std::shared_ptr<DaemonRuntime> runtime, std::string k
 
 StandbyGroup::~StandbyGroup() {
   std::lock_guard lock(observer_mu_);
-  if (observer_id_) runtime_->remove_delivery_observer(observed_origin_, observer_id_);
+  for (const auto& [origin, id] : observers_) runtime_->remove_delivery_observer(origin, id);
 }
 
 Result<std::shared_ptr<StandbyGroup>, GroupFailure> StandbyGroup::spawn(std::shared_ptr<DaemonRuntime> runtime,
@@ -262,31 +263,88 @@ Result<std::shared_ptr<StandbyGroup>, GroupFailure> StandbyGroup::spawn(std::sha
       g->states_.push_back(std::move(st));
     }
   }
-  g->observe(g->states_.front().keypair->origin_hash());
+  {
+    std::lock_guard buffer(g->shared_->mu);
+    g->shared_->registry = g->runtime_->registry();
+    g->shared_->active = g->states_.front().keypair->origin_hash();
+    g->shared_->stints[g->shared_->active].push_back(Stint{});
+  }
+  for (const auto& st : g->states_) g->observe(st.keypair->origin_hash());
   return g;
 }
 
 void StandbyGroup::observe(uint64_t origin) {
   std::weak_ptr<Shared> weak = shared_;
   std::lock_guard lock(observer_mu_);
-  if (observer_id_) runtime_->remove_delivery_observer(observed_origin_, observer_id_);
-  observed_origin_ = origin;
-  observer_id_ = runtime_->add_delivery_observer(origin, [weak, origin](const CausalEvent& e, uint64_t processed) {
+  const uint64_t id = runtime_->add_delivery_observer(origin, [weak, origin](const CausalEvent& e, uint64_t processed) {
     auto s = weak.lock();
     if (!s) return;
-    std::lock_guard buffer(s->mu);
-    const uint64_t incarnation = s->incarnations[origin];
-    // Deliveries that run at once come here in any order: each goes in at
-    // its place in the member's own count, so that the buffer, and a
-    // replay of it, follows the order the member applied them in.
-    auto& buf = s->buffered;
-    size_t at = buf.size();
-    while (at > 0 && buf[at - 1].origin == origin && buf[at - 1].incarnation == incarnation &&
-           buf[at - 1].processed > processed)
-      --at;
-    buf.insert(buf.begin() + static_cast<std::ptrdiff_t>(at), Buffered{e, origin, processed, ++s->last_pos, incarnation});
-    for (size_t k = at; k + 1 < buf.size(); ++k) std::swap(buf[k].pos, buf[k + 1].pos);
+    {
+      std::lock_guard buffer(s->mu);
+      switch (s->taken_as(origin, processed)) {
+        case Taken::AsActive:
+          s->file(Buffered{e, origin, processed, 0, s->incarnations[origin]});
+          return;
+        case Taken::AsStandby:
+          return;
+        case Taken::BeforeADemotion:
+          break;
+      }
+    }
+    s->hand_over(e, origin, processed);
   });
+  observers_.emplace_back(origin, id);
+}
+
+StandbyGroup::Taken StandbyGroup::Shared::taken_as(uint64_t origin, uint64_t processed) const {
+  auto it = stints.find(origin);
+  if (it == stints.end()) return Taken::AsStandby;
+  for (auto s = it->second.rbegin(); s != it->second.rend(); ++s) {
+    if (processed <= s->from) continue;
+    if (!s->until) return Taken::AsActive;
+    if (processed <= *s->until) return Taken::BeforeADemotion;
+    return Taken::AsStandby;
+  }
+  return Taken::AsStandby;
+}
+
+void StandbyGroup::Shared::file(Buffered b) {
+  // Deliveries that run at once come here in any order: each goes in at
+  // its place in the member's own count, so that the buffer, and a
+  // replay of it, follows the order the member applied them in.
+  size_t at = buffered.size();
+  while (at > 0 && buffered[at - 1].origin == b.origin && buffered[at - 1].incarnation == b.incarnation &&
+         buffered[at - 1].processed > b.processed)
+    --at;
+  b.pos = ++last_pos;
+  buffered.insert(buffered.begin() + static_cast<std::ptrdiff_t>(at), std::move(b));
+  for (size_t k = at; k + 1 < buffered.size(); ++k) std::swap(buffered[k].pos, buffered[k + 1].pos);
+}
+
+void StandbyGroup::Shared::hand_over(const CausalEvent& e, uint64_t origin, uint64_t processed) {
+  // The member finished the event before the switch, so its caller was
+  // answered, but the promotion's replay was read before it was filed.
+  std::lock_guard order(hand_over_mu);
+  auto reg = registry.lock();
+  if (!reg) return;
+  uint64_t to = 0, life = 0;
+  {
+    std::lock_guard buffer(mu);
+    to = active;
+    life = incarnations[origin];
+  }
+  if (to == origin) {
+    // Promoted back since: it holds the event; the others get it by replay.
+    std::lock_guard buffer(mu);
+    file(Buffered{e, origin, processed, 0, life, origin, life});
+    return;
+  }
+  uint64_t count = 0;
+  AppendGuard guard{nullptr, [&](const CausalEvent&, uint64_t c) { count = c; }};
+  // A failure is passed over, as one of a promotion's replay is.
+  if (!causal_append(*reg, to, e, &guard)) return;
+  std::lock_guard buffer(mu);
+  file(Buffered{e, to, count, 0, incarnations[to], origin, life});
 }
 
 size_t StandbyGroup::buffered_size() const {
@@ -391,6 +449,21 @@ Result<uint8_t, GroupFailure> StandbyGroup::choose_target() const {
   return *live;
 }
 
+namespace {
+
+// A member's stints as the active one that are kept: a delivery still
+// being filed when a promotion runs belongs to one of the latest.
+constexpr size_t kKeptStints = 4;
+
+uint64_t processed_count(const DaemonRegistry& registry, uint64_t origin) {
+  auto cell = registry.get(origin);
+  if (!cell) return 0;
+  std::lock_guard lock(cell->mu);
+  return cell->host.processed;
+}
+
+}  // namespace
+
 Result<void, GroupFailure> StandbyGroup::promote_to(uint8_t target) {
   const auto& registry = *runtime_->registry();
   auto& t = states_[target];
@@ -422,13 +495,31 @@ Result<void, GroupFailure> StandbyGroup::promote_to(uint8_t target) {
   t.role = Role::Active;
   std::vector<Buffered> replay;
   uint64_t last = 0;
+  std::lock_guard order(shared_->hand_over_mu);
+  const uint64_t from = processed_count(registry, origin);
   {
+    // The old active member's count is read under its own lock, together
+    // with the switch: what it finished up to then was the active member's
+    // (a delivery still being filed is handed over), what it takes after
+    // is a standby's.
+    const uint64_t old_origin = states_[old].keypair->origin_hash();
+    auto cell = registry.get(old_origin);
+    std::unique_lock<std::mutex> host;
+    if (cell) host = std::unique_lock(cell->mu);
     std::lock_guard buffer(shared_->mu);
+    if (auto& stints = shared_->stints[old_origin]; !stints.empty() && !stints.back().until)
+      stints.back().until = cell ? cell->host.processed : std::numeric_limits<uint64_t>::max();
+    auto& stints = shared_->stints[origin];
+    stints.push_back(Stint{from, std::nullopt});
+    if (stints.size() > kKeptStints) stints.erase(stints.begin());
+    shared_->active = origin;
     last = shared_->last_pos;
+    const uint64_t life = shared_->incarnations[origin];
     for (const auto& b : shared_->buffered) {
       const bool restored =
           b.origin == t.covers_origin && b.incarnation == t.covers_incarnation && b.processed <= t.covers_processed;
-      if (b.pos > t.covers && !restored) replay.push_back(b);
+      const bool own = b.taken_by == origin && b.taken_incarnation == life;
+      if (b.pos > t.covers && !restored && !own) replay.push_back(b);
     }
   }
   // What the active members took after the target's last restore; an
@@ -466,7 +557,6 @@ Result<uint64_t, GroupFailure> StandbyGroup::promote() {
     if (auto r = promote_to(*target); !r) return std::unexpected(r.error());
     origin = states_[*target].keypair->origin_hash();
   }
-  observe(origin);
   return origin;
 }
 
@@ -497,6 +587,7 @@ Result<std::optional<uint64_t>, GroupFailure> StandbyGroup::on_node_failure(uint
       {
         std::lock_guard buffer(shared_->mu);
         ++shared_->incarnations[states_[i].keypair->origin_hash()];
+        shared_->stints.erase(states_[i].keypair->origin_hash());
       }
       states_[i].synced_through = 0;
       states_[i].last_sync.reset();
@@ -504,7 +595,6 @@ Result<std::optional<uint64_t>, GroupFailure> StandbyGroup::on_node_failure(uint
       states_[i].covers_origin = 0;
     }
   }
-  if (promoted) observe(*promoted);
   return promoted;
 }
 

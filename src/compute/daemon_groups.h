@@ -184,10 +184,20 @@ class StandbyGroup : public DaemonGroup {
     uint64_t pos = 0;        // its place in the buffer, counting from 1 across promotions
     // Which life of that member: a respawned one counts from 0 again.
     uint64_t incarnation = 0;
+    // The former active member (and its life) that took the event first
+    // while a promotion passed it by; it holds it already. 0 for none.
+    uint64_t taken_by = 0;
+    uint64_t taken_incarnation = 0;
   };
-  // What the delivery observer reaches: it may outlive the group for a
-  // moment, so it holds its own lock (taken after the group lock, and by
-  // the observer alone).
+  // A stretch of a member's count during which it was the active member:
+  // the events it took after `from`, up to `until` once it was demoted.
+  struct Stint {
+    uint64_t from = 0;
+    std::optional<uint64_t> until;
+  };
+  enum class Taken : uint8_t { AsActive, AsStandby, BeforeADemotion };
+  // What the delivery observers reach: they may outlive the group for a
+  // moment, so they hold their own lock (taken after the group lock).
   struct Shared {
     std::mutex mu;
     std::vector<Buffered> buffered;
@@ -197,6 +207,22 @@ class StandbyGroup : public DaemonGroup {
     uint64_t trimmed = 0;
     // Respawns of each member, by origin.
     std::unordered_map<uint64_t, uint64_t> incarnations;
+    // The active member, and each member's stints as such in its current
+    // life, the latest last.
+    uint64_t active = 0;
+    std::unordered_map<uint64_t, std::vector<Stint>> stints;
+    // Held by a promotion from its switch to the end of its replay, and by
+    // each hand-over of an event the former active member finished after
+    // the switch, so those reach the new one after what was replayed.
+    std::mutex hand_over_mu;
+    std::weak_ptr<DaemonRegistry> registry;
+
+    // Under `mu`.
+    Taken taken_as(uint64_t origin, uint64_t processed) const;
+    void file(Buffered b);
+    // Without `mu`: gives an event `origin` took before it was demoted to
+    // the active member now, and files it as that member's.
+    void hand_over(const CausalEvent& e, uint64_t origin, uint64_t processed);
   };
   // The active member's snapshot, and the buffer positions it holds.
   struct ActiveState {
@@ -222,6 +248,9 @@ class StandbyGroup : public DaemonGroup {
   // daemon is no longer registered, or when it needs the active member's
   // state and cannot get it.
   Result<void, GroupFailure> promote_to(uint8_t target);
+  // Every member is watched for the group's life: which of its deliveries
+  // count is decided by its stints, so none is missed while the active
+  // member changes.
   void observe(uint64_t origin);
   size_t buffered_size() const;
 
@@ -230,7 +259,7 @@ class StandbyGroup : public DaemonGroup {
   uint8_t active_ = 0;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::mutex observer_mu_;  // after the group lock, never before
-  uint64_t observed_origin_ = 0, observer_id_ = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> observers_;  // origin, registration
 };
 
 class ForkGroup : public DaemonGroup {

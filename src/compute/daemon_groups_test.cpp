@@ -569,6 +569,57 @@ TEST(StandbyGroup, EventsDeliveredWhileSyncingArriveOnceAfterPromotion) {
   EXPECT_EQ(f.sum_of(*promoted), sent);
 }
 
+// Holds an event whose payload is 2 inside its processing until let go.
+struct Held : Sum {
+  std::shared_ptr<std::atomic<bool>> inside, go;
+  Result<std::vector<std::vector<uint8_t>>, std::string> process(const CausalEvent& e) override {
+    if (!e.payload.empty() && e.payload[0] == 2) {
+      *inside = true;
+      while (!*go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return Sum::process(e);
+  }
+};
+
+// The former active member finishes an event while a promotion runs: the
+// caller has its answer, so the new active member must hold the event too,
+// and the member that took it must not get it again when it is promoted back.
+TEST(StandbyGroup, AnEventTheActiveMemberFinishesDuringAPromotionReachesTheNewOneOnce) {
+  GroupFixture f;
+  auto inside = std::make_shared<std::atomic<bool>>(false), go = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(f.rt->register_factory("held", [inside, go] {
+    auto d = std::make_unique<Held>();
+    d->needs_gpu = true;
+    d->inside = inside;
+    d->go = go;
+    return d;
+  }));
+  auto made = StandbyGroup::spawn(f.rt, "held", 2, seed(21));
+  ASSERT_TRUE(made) << made.error().display();
+  auto& g = **made;
+  const uint64_t a = g.active_origin(), b = g.members()[1].origin();
+  uint64_t total = 0;
+  f.feed(g, 5, total);
+  std::thread late([&] { EXPECT_TRUE(f.deliver(a, 2)); });
+  while (!*inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Result<uint64_t, GroupFailure> promoted = std::unexpected(GroupFailure::of(GroupFailure::Kind::NotReady));
+  std::thread promoting([&] { promoted = g.promote(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  *go = true;
+  late.join();
+  promoting.join();
+  ASSERT_TRUE(promoted) << promoted.error().display();
+  ASSERT_EQ(*promoted, b);
+  total += 2;
+  EXPECT_EQ(f.sum_of(b), total);
+  f.feed(g, 3, total);
+  g.on_node_recovery(g.members()[0].node);
+  auto back = g.promote();
+  ASSERT_TRUE(back) << back.error().display();
+  ASSERT_EQ(*back, a);
+  EXPECT_EQ(f.sum_of(a), total);
+}
+
 TEST(StandbyGroup, RefusalsAndAStatelessKind) {
   GroupFixture f(true, true);
   auto one = StandbyGroup::spawn(f.rt, "sum", 1, seed(9));
