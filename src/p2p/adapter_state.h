@@ -127,6 +127,9 @@ struct OrvAdapter::Shared {
   // peer for longer than session_timeout.
   std::shared_ptr<Link> live_link();
   std::shared_ptr<Link> live_link_locked();
+  // Nothing has come on `link` for longer than two heartbeat intervals:
+  // the peer may be gone (a live one would have been heard).
+  bool quiet(const Link& link) const;
   // A session from a finished handshake, toward `outcome.peer`.
   std::shared_ptr<Link> make_link(const HandshakeOutcome& outcome) const;
   // Makes `link` the current session: what it replaces is retired (its

@@ -181,6 +181,14 @@ std::shared_ptr<Link> OrvAdapter::Shared::live_link() {
   return live_link_locked();
 }
 
+bool OrvAdapter::Shared::quiet(const Link& link) const {
+  const uint64_t last = link.session->last_received.load();
+  const uint64_t wall = wire::cached_unix_nanos();
+  const uint64_t silent = wall > last ? wall - last : 0;
+  const uint64_t interval = uint64_t(std::max<int64_t>(config.heartbeat_interval.count(), 0));
+  return silent > (interval > UINT64_MAX / 2 ? UINT64_MAX : 2 * interval);
+}
+
 std::shared_ptr<Link> OrvAdapter::Shared::live_link_locked() {
   if (!current) return nullptr;
   // Liveness is what arrives from the peer: our own sends prove nothing
@@ -413,11 +421,13 @@ asio::awaitable<AdapterResult<void>> OrvAdapter::shutdown() {
   {
     std::lock_guard lock(s->mu);
     stop = s->stop;
-    // Giving the session up here is as final as its expiry: what the peer
-    // has not answered since its last word is counted as possibly lost.
+    // Giving up a session whose peer has gone quiet is as final as its
+    // expiry: what the peer has not answered since its last word is counted
+    // as possibly lost. A peer heard within its heartbeat spacing is alive,
+    // and what went to it went as on any live session.
     if (s->current) {
       s->current->session->active.store(false);
-      s->note_unconfirmed(s->current->unheard.exchange(0));
+      if (s->quiet(*s->current)) s->note_unconfirmed(s->current->unheard.exchange(0));
     }
     s->current.reset();
     s->pending.clear();

@@ -210,6 +210,27 @@ TEST(P2pBus, EventsSentToAPeerThatWentAwayCountAsDroppedAtShutdown) {
   EXPECT_EQ(a->stats().events_dropped, adapter_a->stats().events_unconfirmed);
 }
 
+// A peer heard within its heartbeat spacing is alive: what it received
+// before this side shut down is not counted lost, whenever its last
+// heartbeat happened to come.
+TEST(P2pBus, AShutdownBesideALivePeerCountsNothingLost) {
+  TestRuntime rt;
+  PairConfigs cfg = pair_configs();
+  for (auto* c : {&cfg.initiator, &cfg.responder}) {
+    c->heartbeat_interval = 5s;
+    c->session_timeout = 30s;
+  }
+  auto [a, b] = connect_buses(rt, cfg, 1, 1);
+  constexpr size_t kSent = 300;
+  for (size_t i = 0; i < kSent; ++i) ASSERT_TRUE(a->ingest_raw(bus::RawEvent::from_bytes("e" + std::to_string(i))));
+  ASSERT_TRUE(rt.block_on(a->flush()));
+  std::optional<std::string> cursor;
+  ASSERT_EQ(poll_all(rt, *b, kSent, 400, cursor).size(), kSent);
+  ASSERT_TRUE(rt.block_on(a->shutdown()));
+  EXPECT_EQ(a->stats().events_dropped, 0u);
+  ASSERT_TRUE(rt.block_on(b->shutdown()));
+}
+
 // Events from the peer that do not fit the receive queue will never be
 // polled: the receiving bus counts them as dropped, beside what it polls.
 TEST(P2pBus, EventsPastTheReceiveQueueCountAsDroppedWhereTheReceiverLooks) {

@@ -264,12 +264,7 @@ struct Receiver {
 std::optional<wire::SharedBytes> rehandshake_step(Shared& s, uint64_t now) {
   std::lock_guard lock(s.mu);
   if (std::shared_ptr<Link> live = s.live_link_locked()) {
-    const uint64_t last = live->session->last_received.load();
-    const uint64_t wall = wire::cached_unix_nanos();
-    const uint64_t silent = wall > last ? wall - last : 0;
-    const uint64_t interval = uint64_t(std::max<int64_t>(s.config.heartbeat_interval.count(), 0));
-    const bool quiet = silent > (interval > UINT64_MAX / 2 ? UINT64_MAX : 2 * interval);
-    if (!quiet) {
+    if (!s.quiet(*live)) {
       s.rehandshake.reset();
       return std::nullopt;
     }
