@@ -921,14 +921,17 @@ asio::awaitable<SubmitOutcome> A2aPurchaseFlow::submit(PreparedTask prepared) co
   const a2a::A2aClientError& err = answer.error();
   if (!err.failure) co_return co_await keep_paid_for_retry(err.message, key, intent, now);
   const a2a::FailureSchematic& f = *err.failure;
-  const bool final_code = f.code == "retired" || f.code == "no_reservation" || f.code == "admission_revoked" ||
-                          f.code == "input_binding_mismatch";
+  // A provider's admission refusals all carry the code "payment" and name
+  // the refusal in their reason.
+  const std::string& word = f.code == "payment" && !f.reason.empty() ? f.reason : f.code;
+  const bool final_code =
+      word == "retired" || word == "no_reservation" || word == "admission_revoked" || word == "input_binding_mismatch";
   const bool final = final_code || !(f.recovery.safe_to_retry || f.recovery.safe_to_requote);
   if (!final) co_return co_await keep_paid_for_retry(err.message, key, intent, now);
   RefusalRecord refusal;
   refusal.at_ns = now;
   refusal.message = err.message;
-  refusal.reason = f.code;
+  refusal.reason = word;
   refusal.safe_to_retry = f.recovery.safe_to_retry;
   refusal.safe_to_requote = f.recovery.safe_to_requote;
   UpdateRequest req;

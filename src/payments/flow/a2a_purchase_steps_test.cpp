@@ -553,6 +553,13 @@ TEST(PaidA2aSubmit, RefusalsAreClassifiedAndRecorded) {
     SK kind;
     PurchaseStateKind after;
     std::string json;
+    std::string contains = {};
+  };
+  // What a provider sends: code "payment", the refusal's word in `reason`.
+  auto provider_record = [](a2a::FailureSchematic f) {
+    return [f]() -> Result<a2a::TaskAck, a2a::A2aClientError> {
+      return fail(a2a::A2aClientError::payment_refused(f.message, f));
+    };
   };
   const std::vector<Case> cases = {
       {"accepted", [] { return Result<a2a::TaskAck, a2a::A2aClientError>(a2a::TaskAck::accept("P-1")); }, SK::Accepted,
@@ -570,6 +577,10 @@ TEST(PaidA2aSubmit, RefusalsAreClassifiedAndRecorded) {
       {"retired", refusal("retired", false, false), SK::Unexecutable, K::PaidUnexecutable, ""},
       {"other code, safe to requote", refusal("quote_expired", false, true), SK::Retry, K::Paid, ""},
       {"other code, no advice", refusal("quote_expired", false, false), SK::Unexecutable, K::PaidUnexecutable, ""},
+      {"a provider's no-reservation record", provider_record(a2a::FailureSchematic::no_reservation("svc")),
+       SK::Unexecutable, K::PaidUnexecutable, "", R"("schematic":{"reason":"no_reservation",)"},
+      {"a provider's retired record", provider_record(a2a::FailureSchematic::retired("svc")), SK::Unexecutable,
+       K::PaidUnexecutable, "", R"("schematic":{"reason":"retired",)"},
   };
   for (const auto& c : cases) {
     Steps s;
@@ -585,6 +596,9 @@ TEST(PaidA2aSubmit, RefusalsAreClassifiedAndRecorded) {
     EXPECT_EQ(s.live("t").state.kind, c.after) << c.name;
     if (!c.json.empty()) {
       EXPECT_EQ(o.to_json("t"), c.json) << c.name;
+    }
+    if (!c.contains.empty()) {
+      EXPECT_NE(o.to_json("t").find(c.contains), std::string::npos) << c.name << ": " << o.to_json("t");
     }
     // Asked again: a final answer comes from the store, nothing is sent.
     const int sent = s.transport->submits.load();
