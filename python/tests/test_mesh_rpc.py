@@ -767,7 +767,13 @@ def test_metrics_snapshot(served, nodes):
     assert again is not snap
     rpc.call(target, "m-a", b"")
     assert next(x for x in snap.services if x.service == "m-a").calls_total == 1
-    # The serving side counts on the server's node.
-    served_m = next(x for x in MeshRpc(nodes[0]).metrics_snapshot().services if x.service == "m-a")
+    # The serving side counts on the server's node, where a service served
+    # but never called has no entry until its first call.
+    serve("m-idle", lambda r: r)
+    server_rpc = MeshRpc(nodes[0])
+    assert "m-idle" not in [x.service for x in server_rpc.metrics_snapshot().services]
+    rpc.call(target, "m-idle", b"")
+    assert "m-idle" in [x.service for x in server_rpc.metrics_snapshot().services]
+    served_m = next(x for x in server_rpc.metrics_snapshot().services if x.service == "m-a")
     assert served_m.handler_invocations_total == 2 and served_m.handler_in_flight == 0
     assert served_m.handler_duration_buckets[-1] == served_m.handler_duration_count == 2

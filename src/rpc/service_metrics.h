@@ -77,6 +77,8 @@ struct ServiceMetrics {
   std::array<Counter, kLatencyBuckets> latency_buckets{};
 
   void record_handler_run(uint64_t elapsed_ns, bool panicked) noexcept;
+  // Whether any call, in either direction, has left a mark here.
+  bool used() const noexcept;
 };
 
 // Node-wide map from service name to its counters. Once it holds 4096
@@ -88,7 +90,9 @@ class ServiceMetricsRegistry {
 
   std::shared_ptr<ServiceMetrics> get_or_create(std::string_view service);
   size_t size() const;
-  // Every named entry (the overflow entry under its name once used), by name.
+  // Every entry of a service called at least once (the overflow entry
+  // under its name), by name: serving a service makes its entry, but
+  // lists nothing until a call comes.
   std::vector<std::pair<std::string, std::shared_ptr<ServiceMetrics>>> entries() const;
 
  private:
