@@ -363,7 +363,8 @@ def test_options_and_policy():
         o.bypass_cache = False
     for seconds, text in [((), "5.000"), ((5,), "5.000"), ((-1,), "5.000"), ((float("nan"),), "5.000"),
                           ((float("inf"),), "5.000"), ((0,), "0.000"), ((-0.0,), "0.000"), ((0.25,), "0.250"),
-                          ((0.0004,), "0.000")]:
+                          ((0.0004,), "0.000"), ((1e11,), "100000000000.000"),
+                          ((2.0**63,), "9223372036854775808.000")]:
         assert repr(CachePolicy.time_bound(*seconds)) == f"CachePolicy.time_bound({text})"
     noted(TypeError, lambda: CachePolicy.time_bound(None), "seconds")
     noted(TypeError, lambda: CachePolicy.time_bound("5"), "seconds")

@@ -157,7 +157,7 @@ std::optional<Rows> ZazuVuCache::get(uint64_t key, uint64_t epoch) {
   const CacheEntry& e = slots_[i].entry;
   if (!e.policy.permanent) {
     const uint64_t elapsed = now > e.inserted_at_ns ? now - e.inserted_at_ns : 0;
-    if (elapsed >= e.policy.ttl_ns) {
+    if (e.policy.expired_after(elapsed)) {
       remove(i);
       return std::nullopt;
     }

@@ -32,6 +32,17 @@ TEST_F(CacheTest, TimeBoundEntriesExpireAndPermanentOnesDoNot) {
   EXPECT_TRUE(cache.get(2, 0));
 }
 
+TEST_F(CacheTest, ATimeToLivePastWhatNanosecondsCountStillEnds) {
+  put(1, CachePolicy::time_bound(100'000'000'000, 0));  // about 3,170 years
+  clock->advance_ns(18'000'000'000'000'000'000u);
+  EXPECT_TRUE(cache.get(1, 0));
+  put(2, CachePolicy::time_bound(3, 500'000'000));
+  clock->advance_ns(3'499'999'999);
+  EXPECT_TRUE(cache.get(2, 0));
+  clock->advance_ns(1);
+  EXPECT_FALSE(cache.get(2, 0));
+}
+
 TEST_F(CacheTest, ZeroTtlStoresButNeverServes) {
   put(1, CachePolicy::time_bound_ns(0));
   EXPECT_EQ(cache.len(), 1u);

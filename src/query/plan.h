@@ -165,9 +165,20 @@ struct MeshQuery {
 
 struct CachePolicy {
   bool permanent = false;
-  uint64_t ttl_ns = 5'000'000'000;  // TimeBound only
-  static CachePolicy time_bound_ns(uint64_t ns) { return {false, ns}; }
-  static CachePolicy forever() { return {true, 0}; }
+  // TimeBound only: whole seconds and the nanoseconds past them, so any
+  // span a caller can name in seconds is kept, however long.
+  uint64_t ttl_secs = 5;
+  uint32_t ttl_nanos = 0;
+  static CachePolicy time_bound(uint64_t secs, uint32_t nanos) { return {false, secs, nanos}; }
+  static CachePolicy time_bound_ns(uint64_t ns) {
+    return {false, ns / 1'000'000'000, uint32_t(ns % 1'000'000'000)};
+  }
+  static CachePolicy forever() { return {true, 0, 0}; }
+  // Whether `elapsed_ns` has reached the time-to-live.
+  bool expired_after(uint64_t elapsed_ns) const {
+    return static_cast<unsigned __int128>(elapsed_ns) >=
+           static_cast<unsigned __int128>(ttl_secs) * 1'000'000'000u + ttl_nanos;
+  }
 };
 
 struct ExecuteOptions {

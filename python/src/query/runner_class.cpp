@@ -78,7 +78,7 @@ PyType_Slot reader_slots[] = {constructor<kReaderNew>(), {Py_tp_repr, reinterpre
 
 std::string policy_text(const core::CachePolicy& p) {
   if (p.permanent) return "CachePolicy.permanent()";
-  const double secs = static_cast<double>(p.ttl_ns / 1000000000u) + static_cast<double>(p.ttl_ns % 1000000000u) / 1e9;
+  const double secs = static_cast<double>(p.ttl_secs) + static_cast<double>(p.ttl_nanos) / 1e9;
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.3f", secs);
   return std::string("CachePolicy.time_bound(") + buf + ")";
@@ -90,9 +90,7 @@ Ref policy_time_bound(Args& a) {
   double s = a.get_or<double>(0, 5.0);
   if (std::isnan(s) || std::isinf(s) || s < 0) s = 5.0;
   const auto span = seconds_to_span(s == 0 ? 0.0 : s, "seconds");
-  const unsigned __int128 ns = static_cast<unsigned __int128>(span.secs) * 1000000000u + span.nanos;
-  if (ns > UINT64_MAX) throw overflow_error("seconds: " + plain_decimal(s) + " seconds does not fit a duration");
-  return cache_policy_class.create(CachePolicyValue{core::CachePolicy::time_bound_ns(static_cast<uint64_t>(ns))});
+  return cache_policy_class.create(CachePolicyValue{core::CachePolicy::time_bound(span.secs, span.nanos)});
 }
 
 PyObject* policy_repr(PyObject* self) {
