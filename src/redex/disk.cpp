@@ -515,6 +515,18 @@ bool RedexDisk::mark_behind() const {
   return run_open_ && !released() && ts_len_.load(std::memory_order_acquire) / kTsRecordSize > checked_.count;
 }
 
+void RedexDisk::distrust_from(uint64_t seq) noexcept {
+  std::lock_guard<std::mutex> mark(mark_mu_);
+  if (checked_.count == 0 || seq < checked_.first_seq) return;
+  const uint64_t k = seq - checked_.first_seq;
+  if (k >= checked_.count) {
+    run_open_ = false;  // the run never grows over it
+    return;
+  }
+  (void)lower_run_locked(k);
+  run_open_ = false;
+}
+
 void RedexDisk::mark_durable_locked(uint64_t records) noexcept {
   if (!run_open_ || poisoned() || records <= checked_.count) return;
   try {

@@ -277,6 +277,9 @@ class RedexDisk : public PayloadFile, public StampFile {
   // Whether a flush would move the mark: appends completed since it was
   // last written, while the records still form one run.
   bool mark_behind() const;
+  // A read found the record of `seq` unreadable: the mark stops before it,
+  // for good, so that every later open tests it and names it lost again.
+  void distrust_from(uint64_t seq) noexcept;
 
   // Gives the channel directory up (the channel was closed): every later
   // append or generation switch is refused, a later flush reports only an

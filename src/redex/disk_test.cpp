@@ -1264,6 +1264,17 @@ TEST(RecoveryThroughTheManager, AnOpenTestsWhatFollowsTheMarkAndReadsTestWhatPre
   // Appends go on past everything given out.
   EXPECT_EQ(ok(f->append(b("after"))), 15u);
   ASSERT_TRUE(f->close());
+  // What the reads found is not trusted again: the next open names it lost
+  // itself, so a replica checks it against its leader from the open on.
+  auto r2 = env.manager(true, false);
+  auto g = ok(r2->open_file(name("ch"), persistent()));
+  EXPECT_EQ(g->lost_at_open(0, 100), kDamaged);
+  EXPECT_EQ(g->lost_at_open(kDamaged + 1, 100), kChangedRecord);
+  EXPECT_EQ(g->losses_found_by_reads(), 0u);
+  want.push_back(15);
+  EXPECT_EQ(seqs(g->read_range(0, 100)), want);
+  EXPECT_EQ(g->losses_found_by_reads(), 0u);
+  ASSERT_TRUE(g->close());
 }
 
 // A mark that does not hold for the files as they are leaves the whole

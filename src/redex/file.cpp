@@ -540,10 +540,13 @@ void RedexFile::name_unreadable_locked(const RedexEntry& e) {
       why = LossReason::PayloadMissing;
     }
   }
+  // The open trusted this record on the mark; the next one must not.
+  if (disk_) disk_->distrust_from(e.seq);
   std::lock_guard<std::mutex> lock(lost_mu_);
   auto it = std::upper_bound(lost_.begin(), lost_.end(), e.seq,
                              [](uint64_t s, const LostRange& r) { return s < r.end(); });
   if (it != lost_.end() && it->first <= e.seq) return;  // named already
+  found_by_reads_.fetch_add(1, std::memory_order_release);
   if (it != lost_.begin() && std::prev(it)->reason == why && std::prev(it)->end() == e.seq) {
     ++std::prev(it)->count;
     if (it != lost_.end() && it->reason == why && it->first == e.seq + 1) {

@@ -143,6 +143,8 @@ class RedexFile {
   // and, on a replica, what its leader had lost; and how many.
   std::vector<LostRange> recovery_losses() const;
   uint64_t lost_at_open_count() const noexcept;
+  // Events a read found unreadable since the open, each counted once.
+  uint64_t losses_found_by_reads() const noexcept { return found_by_reads_.load(std::memory_order_acquire); }
   // A leader's answer to one sync request (see sync_window.h).
   Result<SyncWindow, SyncWindowError> read_sync_window(const SyncRequest& request, const ChannelId& expected);
 
@@ -249,6 +251,7 @@ class RedexFile {
   // truncation); read under either.
   std::vector<LostRange> lost_;
   mutable std::mutex lost_mu_;
+  std::atomic<uint64_t> found_by_reads_{0};
   std::mutex retention_pass_mu_;  // taken before the state lock, never after
   mutable std::mutex retention_failure_mu_;
   std::optional<RedexError> retention_failure_;

@@ -1217,6 +1217,17 @@ asio::awaitable<void> ReplicationRuntime::pull() {
     leader_tail = it->second.tail_seq;
   }
   const uint64_t local = local_tail();
+  const uint64_t losses = setup_.file->losses_found_by_reads();
+  if (modern && prefix_ && losses != prefix_losses_) {
+    // A read found events the files lost after the open trusted them: the
+    // log is checked against the leader's again, at once (the request held
+    // at the leader until it has news answers nothing the check asks), and
+    // the check gives them back.
+    if (auto lost = setup_.file->lost_at_open(0, local)) digests_->cut(*lost);
+    prefix_.reset();
+    std::lock_guard lock(pending_mu_);
+    std::erase_if(pending_, [&](const Pending& p) { return p.node == leader; });
+  }
   // A leader that predates the checks is asked only when it is ahead, as
   // it would answer at once.
   if (!modern && leader_tail <= local) co_return;
@@ -1230,6 +1241,7 @@ asio::awaitable<void> ReplicationRuntime::pull() {
   std::optional<SyncRequestExt> ext;
   if (modern) {
     if (!prefix_ || prefix_->leader != leader || prefix_->epoch != epoch) {
+      prefix_losses_ = losses;
       prefix_ = PrefixState{leader, epoch, 0, std::nullopt, 0, local == 0, 0, false, false, 0, {}};
       prefix_->summed = summed;
       prefix_done_.store(prefix_->done);

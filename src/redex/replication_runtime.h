@@ -344,6 +344,9 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   std::map<uint64_t, uint64_t> out_of_reach_;
   std::optional<PrefixState> prefix_;
   std::atomic<bool> prefix_done_{false};
+  // How many events reads had found lost when the check began: a read
+  // that finds another once the check found the log whole starts it again.
+  uint64_t prefix_losses_ = 0;
   // The first of the seqs the files named lost at open that run up to the
   // tail, and whether a finished check has made the log from there the
   // leader's.

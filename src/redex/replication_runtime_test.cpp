@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <set>
@@ -552,6 +553,52 @@ TEST(ReplicationPrefix, ARepairedPersistentReplicaReopensWithTheLeadersEvents) {
   auto again = replica.env.manager();
   auto reopened = ok(again->open_file(name("repl"), persistent()));
   EXPECT_EQ(payloads(*reopened), payloads(*leader.file));
+}
+
+// A payload changed on the replica's disk while it was down, where its open
+// trusts the records without testing them: the read that finds it names it
+// lost, and the log is checked against the leader's again, which gives it
+// back at its seq.
+TEST(ReplicationPrefix, AnEventAReadFindsLostIsTakenBackFromTheLeader) {
+  const auto config = pinned_config({kLocal, kPeerA});
+  Rig leader(config, true, 0.5, kPeerA);
+  Rig replica(config, true);
+  lead_elected(leader);
+  replica.become(S::Replica);
+  for (int i = 0; i < 300; ++i) ok(leader.file->append(b("L" + std::to_string(i))));
+  {
+    Pair net{leader, kPeerA, replica, kLocal};
+    leader.tick();
+    net.pump(2000);
+  }
+  ASSERT_EQ(payloads(*replica.file), payloads(*leader.file));
+  static constexpr uint64_t kDamaged = 120;
+  replica.reopen([](const std::filesystem::path& g) {
+    auto idx = read_bytes(g / "idx");
+    const IdxRecord r = decode_idx_record(idx.data() + idx_record_offset(kDamaged));
+    ASSERT_EQ(r.entry.seq, kDamaged);
+    std::fstream dat(g / "dat", std::ios::in | std::ios::out | std::ios::binary);
+    dat.seekg(std::streamoff(r.entry.payload_offset));
+    char c = 0;
+    dat.read(&c, 1);
+    c = char(c ^ 0x20);
+    dat.seekp(std::streamoff(r.entry.payload_offset));
+    dat.write(&c, 1);
+  });
+  replica.become(S::Replica);
+  ASSERT_EQ(replica.file->lost_at_open_count(), 0u);  // trusted on the mark
+  Pair net{leader, kPeerA, replica, kLocal};
+  leader.tick();
+  net.pump(2000);
+  EXPECT_EQ(replica.file->read_range(kDamaged, kDamaged + 1).size(), 0u);
+  EXPECT_EQ(replica.file->losses_found_by_reads(), 1u);
+  for (int i = 0; i < 5 && payloads(*replica.file) != payloads(*leader.file); ++i) {
+    replica.tick();
+    leader.tick();
+    net.pump(2000);
+  }
+  EXPECT_EQ(payloads(*replica.file), payloads(*leader.file));
+  EXPECT_EQ(replica.file->lost_at_open_count(), 0u);
 }
 
 TEST(ReplicationPrefix, ALateAnswerToAnEarlierProbeCutsNothingThatMatches) {
