@@ -521,6 +521,31 @@ def test_serve_refusals_and_name_limits(served, nodes):
         h.close()
 
 
+def test_a_service_the_announcement_cannot_carry_is_not_served(nodes):
+    """Served, its tag would have every later announcement refused, and peers
+    would let the live node lapse; refused, the node announces as before."""
+    a, b = nodes
+    tags = []
+    while True:
+        more = tags + ["tag-%04d-xxxxxxxxxxxxxxxxxx" % len(tags)]
+        try:
+            a.announce_capabilities({"tags": more})
+        except RuntimeError:
+            break
+        tags = more
+    a.announce_capabilities({"tags": tags})
+    name = "svc-" + "x" * 200
+    for method in ("serve", "serve_streaming"):
+        with pytest.raises(RpcError) as e:
+            getattr(MeshRpc(a), method)(name, lambda *r: b"")
+        assert str(e.value).startswith("serve failed: invalid service name: serving `" + name +
+                                       "` makes this node's announcement ")
+        assert str(e.value).endswith(" bytes of JSON, more than the 8104 bytes one packet carries; "
+                                     "nothing was served")
+    a.announce_capabilities({"tags": tags})
+    assert not any(t.startswith("orvrpc:svc-") for t in a._test_indexed_tags(a.node_id))
+
+
 SERVE_METHODS = [
     ("serve", "handler(req: bytes) -> bytes"),
     ("serve_streaming", "handler(req: bytes, sink: ResponseSinkSend) -> None"),

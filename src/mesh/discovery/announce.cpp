@@ -392,6 +392,49 @@ CapabilitySet AnnouncementService::local_capability_set() const {
   return local_set_.value_or(CapabilitySet{});
 }
 
+CapabilityAnnouncement AnnouncementService::compose(MeshNode& node, CapabilitySet set, uint64_t ttl_secs,
+                                                   uint64_t cert_secs, uint64_t version, bool sign) {
+  add_published_tools(set, *published_tools_.snapshot());
+  merge_extra_capabilities(set);
+  add_service_tags(set, node.rpc().services());
+  if (node.config().stream_ack_ranges) set.insert_parsed("orv.reliable.stream_ack_ranges@1");
+
+  // NAT class and reflex address as the node knows them now.
+  const auto nat = node.traversal().nat_pair();
+  static constexpr std::string_view kNat[] = {"nat:unknown", "nat:open", "nat:cone", "nat:symmetric"};
+  {
+    const auto is_nat = [](const behavior::Tag& t) { return t.render().starts_with("nat:"); };
+    if (std::any_of(set.tags().begin(), set.tags().end(), is_nat)) erase_tags_if(set, is_nat);
+    set.insert_parsed(std::string(kNat[nat.first < 4 ? nat.first : 0]));
+  }
+
+  CapabilityAnnouncement a;
+  a.node_id = node.node_id();
+  a.entity_id = node.identity().entity_id();
+  a.timestamp_ns = wall_ns();
+  a.ttl_secs = ttl_secs > UINT32_MAX ? UINT32_MAX : uint32_t(ttl_secs);
+  a.capabilities = std::move(set);
+  a.reflex_addr = nat.second;
+  if (node.config().announce_noise_pubkey) a.noise_pubkey = node.static_public_key();
+  // While emission is on, the node's owner certificate rides along when it
+  // passes the checks its receivers make (validity, floors).
+  a.owner_cert = current_owner_cert(node.org().org_slots(), cert_secs);
+  a.version = version;
+  if (sign) a.sign(node.identity());
+  return a;
+}
+
+std::optional<std::string> AnnouncementService::too_large_now() {
+  auto node = node_.lock();
+  if (!node) return std::nullopt;
+  std::unique_lock own_entry(own_entry_mu_);
+  const size_t size =
+      compose(*node, local_capability_set(), 300, wall_ns() / 1'000'000'000, version_.load() + 1, true).serialize().size();
+  if (size <= settings_.max_json) return std::nullopt;
+  return std::to_string(size) + " bytes of JSON, more than the " + std::to_string(settings_.max_json) +
+         " bytes one packet carries";
+}
+
 asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce(AnnounceRequest request) {
   using R = MeshResult<AnnounceOutcome>;
   auto node = node_.lock();
@@ -417,38 +460,13 @@ asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce(Annou
   // version then always has the later view of the services.
   std::unique_lock own_entry(own_entry_mu_);
   const uint64_t generation = node->rpc().services().generation();
-  add_published_tools(set, *published_tools_.snapshot());
-  merge_extra_capabilities(set);
-  add_service_tags(set, node->rpc().services());
-  if (node->config().stream_ack_ranges) set.insert_parsed("orv.reliable.stream_ack_ranges@1");
-
-  // NAT class and reflex address as the node knows them now.
-  const auto nat = node->traversal().nat_pair();
-  static constexpr std::string_view kNat[] = {"nat:unknown", "nat:open", "nat:cone", "nat:symmetric"};
-  {
-    const auto is_nat = [](const behavior::Tag& t) { return t.render().starts_with("nat:"); };
-    if (std::any_of(set.tags().begin(), set.tags().end(), is_nat)) erase_tags_if(set, is_nat);
-    set.insert_parsed(std::string(kNat[nat.first < 4 ? nat.first : 0]));
-  }
-
-  CapabilityAnnouncement a;
-  a.node_id = node->node_id();
-  a.entity_id = node->identity().entity_id();
   // One second for the certificate check and the companions' expiry: a
   // companion is built exactly when the certificate carried passed.
   const uint64_t cert_secs = wall_ns() / 1'000'000'000;
-  a.timestamp_ns = wall_ns();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(request.ttl).count();
   const uint64_t ttl_whole_secs = secs < 0 ? 0 : uint64_t(secs);
-  a.ttl_secs = ttl_whole_secs > UINT32_MAX ? UINT32_MAX : uint32_t(ttl_whole_secs);
-  a.capabilities = std::move(set);
-  a.reflex_addr = nat.second;
-  if (node->config().announce_noise_pubkey) a.noise_pubkey = node->static_public_key();
-  // While emission is on, the node's owner certificate rides along when it
-  // passes the checks its receivers make (validity, floors).
-  a.owner_cert = current_owner_cert(node->org().org_slots(), cert_secs);
-  a.version = version_.fetch_add(1, std::memory_order_acq_rel) + 1;
-  if (request.sign) a.sign(node->identity());
+  CapabilityAnnouncement a = compose(*node, std::move(set), ttl_whole_secs, cert_secs,
+                                     version_.fetch_add(1, std::memory_order_acq_rel) + 1, request.sign);
   // Refused here rather than sent: no peer could take it, and they keep the
   // previous version.
   if (const size_t size = a.serialize().size(); size > settings_.max_json) {

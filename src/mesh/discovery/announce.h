@@ -251,6 +251,11 @@ class AnnouncementService : public AnnouncementSource,
       Duration ttl, std::optional<behavior::CapabilitySet> capabilities = std::nullopt, bool sign = true);
   // After a service started serving: 300 s, signed.
   asio::awaitable<MeshResult<AnnounceOutcome>> announce_for_rpc();
+  // Why the announcement the node would make now (its stored set, what it
+  // serves and bridges, signed) could not be sent: too large for a packet,
+  // as "N bytes of JSON, more than the M bytes one packet carries". None
+  // when it fits.
+  std::optional<std::string> too_large_now();
   // A detached re-announcement (after an org authority or a grant audience
   // was installed) that holds the node only weakly until it runs, and does
   // nothing once the node is shut down or gone. Its outcome is dropped.
@@ -387,6 +392,10 @@ class AnnouncementService : public AnnouncementSource,
  private:
   asio::awaitable<std::optional<SemaphorePermit>> take_announce_lock();
   void self_index(const behavior::CapabilityAnnouncement& a);
+  // The announcement of `set` with what every announcement adds to it (the
+  // tools published and bridged, the services served, the NAT class).
+  behavior::CapabilityAnnouncement compose(MeshNode& node, behavior::CapabilitySet set, uint64_t ttl_secs,
+                                           uint64_t cert_secs, uint64_t version, bool sign);
   void index(behavior::CapabilityAnnouncement a, uint64_t sender, bool is_signed);
   void learn_and_relay(const behavior::CapabilityAnnouncement& a, uint64_t sender, bool is_signed);
   friend asio::awaitable<void> push_announcement(std::shared_ptr<MeshNode>, uint64_t, wire::SharedBytes,

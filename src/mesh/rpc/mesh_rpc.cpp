@@ -809,10 +809,10 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
   s->handler_id = added.owner;
   node_->rpc().services().register_service(service, s->handler_id, audience);
   node_->rpc().update_local_capabilities();
-  if (admits_nobody) {
-    // Rolled back: the channel gets back what it had (nothing, or the
-    // refusals of the service withdrawn from it), and the node's own entry
-    // is rebuilt without the name, which it would otherwise keep listing.
+  // Rolled back: the channel gets back what it had (nothing, or the
+  // refusals of the service withdrawn from it), and the node's own entry is
+  // rebuilt without the name, which it would otherwise keep listing.
+  auto roll_back = [&] {
     if (took_withdrawn) {
       host_->withdraw_channel(*node_, s->channel_hash, s->handler_id, withdrawn_handler(s->withdrawn));
     } else {
@@ -821,7 +821,18 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
     node_->rpc().services().unregister_service(service, s->handler_id);
     node_->rpc().update_local_capabilities();
     s->responses.close();
+  };
+  if (admits_nobody) {
+    roll_back();
     return fail(rpc::ServeError::invalid_protected_registration(rpc::kNotOrgProtected));
+  }
+  // A service whose tag the node's announcement cannot carry would never be
+  // found, and would have every later announcement refused, so that peers
+  // let the node lapse while it lives.
+  if (auto too_large = node_->discovery().announcements().too_large_now()) {
+    roll_back();
+    return fail(rpc::ServeError::invalid_service_name("serving `" + service + "` makes this node's announcement " +
+                                                      *too_large + "; nothing was served"));
   }
 
   s->loop = spawn(*rt, rpc::serve_request_loop_task(*loop));
