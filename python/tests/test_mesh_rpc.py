@@ -535,15 +535,18 @@ def test_a_service_the_announcement_cannot_carry_is_not_served(nodes):
         tags = more
     a.announce_capabilities({"tags": tags})
     name = "svc-" + "x" * 200
-    for method in ("serve", "serve_streaming"):
-        with pytest.raises(RpcError) as e:
-            getattr(MeshRpc(a), method)(name, lambda *r: b"")
-        assert str(e.value).startswith("serve failed: invalid service name: serving `" + name +
-                                       "` makes this node's announcement ")
-        assert str(e.value).endswith(" bytes of JSON, more than the 8104 bytes one packet carries; "
-                                     "nothing was served")
-    a.announce_capabilities({"tags": tags})
-    assert not any(t.startswith("orvrpc:svc-") for t in a._test_indexed_tags(a.node_id))
+    try:
+        for method in ("serve", "serve_streaming"):
+            with pytest.raises(RpcError) as e:
+                getattr(MeshRpc(a), method)(name, lambda *r: b"")
+            assert str(e.value).startswith("serve failed: invalid service name: serving `" + name +
+                                           "` makes this node's announcement ")
+            assert str(e.value).endswith(" bytes of JSON, more than the 8104 bytes one packet carries; "
+                                         "nothing was served")
+        a.announce_capabilities({"tags": tags})
+        assert not any(t.startswith("orvrpc:svc-") for t in a._test_indexed_tags(a.node_id))
+    finally:
+        a.announce_capabilities({})
 
 
 SERVE_METHODS = [

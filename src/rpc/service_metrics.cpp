@@ -20,6 +20,7 @@ void ServiceMetrics::record_handler_run(uint64_t elapsed_ns, bool panicked) noex
 }
 
 bool ServiceMetrics::used() const noexcept {
+  if (called.load(std::memory_order_relaxed)) return true;
   auto any = [](const auto& counters) {
     return std::any_of(counters.begin(), counters.end(), [](const auto& c) { return c.load(std::memory_order_relaxed) != 0; });
   };
@@ -66,6 +67,7 @@ std::vector<std::pair<std::string, std::shared_ptr<ServiceMetrics>>> ServiceMetr
 
 InFlightGuard::InFlightGuard(std::shared_ptr<ServiceMetrics> metrics, const Clock& clock)
     : metrics_(std::move(metrics)), clock_(clock), start_ns_(clock.monotonic_ns()) {
+  metrics_->note_called();
   metrics_->in_flight.fetch_add(1, std::memory_order_relaxed);
 }
 

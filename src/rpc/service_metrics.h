@@ -77,7 +77,12 @@ struct ServiceMetrics {
   std::array<Counter, kLatencyBuckets> latency_buckets{};
 
   void record_handler_run(uint64_t elapsed_ns, bool panicked) noexcept;
-  // Whether any call, in either direction, has left a mark here.
+  // Set by the first call in either direction, whatever became of it.
+  std::atomic<bool> called{false};
+  void note_called() noexcept {
+    if (!called.load(std::memory_order_relaxed)) called.store(true, std::memory_order_relaxed);
+  }
+  // Whether any call, in either direction, has come here.
   bool used() const noexcept;
 };
 

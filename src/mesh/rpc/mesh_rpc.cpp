@@ -783,6 +783,7 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
        tag = rpc::capability_tag_of(service), rt](const ChannelDelivery& d) {
         auto host = w->host.lock();
         if (!host) return;
+        w->metrics->note_called();
         const uint64_t origin = delivery_origin(*host, d);
         const bool here = Runtime::current() == rt;
         for (const auto& e : d.events) {
