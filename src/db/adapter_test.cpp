@@ -77,7 +77,8 @@ TEST(Adapter, DecodeFailureSkipsAndBlocksTokensNotSeqWaits) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().to_string(), "fold task stopped before reaching token seq (applied through 4)");
   ok(t.snapshot());
-  EXPECT_EQ(ok(t.snapshot()).last_seq, std::optional<uint64_t>(4));
+  // The state took seq 6 past the skipped one: a resume starts after it.
+  EXPECT_EQ(ok(t.snapshot()).last_seq, std::optional<uint64_t>(6));
 }
 
 TEST(Adapter, TokenWaitsWrongOriginSaturationAndPoll) {
@@ -357,8 +358,9 @@ TEST(Adapter, ACorruptMiddleRecordFailsTokensPastIt) {
     EXPECT_EQ(look.error().to_string(), want);
   }
   EXPECT_EQ(t.count(), 4u);  // 0, 2, 3 and the later one
-  // A snapshot resumes at the hole, which holds the resumed fold the same way.
-  EXPECT_EQ(ok(t.snapshot()).last_seq, std::optional<uint64_t>(0));
+  // A snapshot resumes after the last event its state took, past the hole:
+  // from the hole it would apply those events again.
+  EXPECT_EQ(ok(t.snapshot()).last_seq, std::optional<uint64_t>(later));
 }
 
 // Events the channel no longer holds (dropped before the fold started) hold

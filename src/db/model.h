@@ -21,8 +21,8 @@
 
 namespace orv::db {
 
-// A model snapshot: the bytes (write counter, then the state) and the
-// applied_through watermark they belong to.
+// A model snapshot: the bytes (write counter, then the state) and the seq
+// of the last event folded into them.
 struct ModelSnapshot {
   std::vector<uint8_t> bytes;
   std::optional<uint64_t> last_seq;
@@ -115,8 +115,11 @@ class Model {
     {
       std::shared_lock<WriterFirstLock> lock(*box_->lock);
       Traits::encode_state(box_->state, state);
-      uint64_t applied = core_->applied_through();
-      if (applied != kNone) last = applied;
+      // The last event folded, not the end of the gap-free run: the state
+      // took every event after an event passed over too, and a resume from
+      // before them would apply them twice.
+      uint64_t folded = core_->folded_through();
+      if (folded != kNone) last = folded;
     }
     ModelSnapshot out;
     out.bytes.reserve(state.size() + 20);

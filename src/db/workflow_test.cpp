@@ -118,6 +118,25 @@ TEST_F(WorkflowFixture, SnapshotBytesAndCounts) {
   EXPECT_EQ(bad.error().to_string(), "redex: decode failed: snapshot last_seq at u64::MAX; cannot resume");
 }
 
+// The state a snapshot holds took every event folded, the ones after an
+// event passed over too: resumed from it, none of them is applied again (a
+// retry would count twice).
+TEST_F(WorkflowFixture, ASnapshotTakenPastAPassedOverEventResumesWithoutApplyingAnyTwice) {
+  auto file = channel(*r, "daduzo/workflow");
+  settle(ok(w.submit(1)));
+  std::vector<uint8_t> body{1, 6};
+  ok(file->append(raw_event(2, 0x99, 0, body)));
+  run({{'a', 1}, {'t', 1}});
+  ASSERT_EQ(w.core().skipped(), 1u);
+  ASSERT_EQ(w.get(1)->attempts, 1u);
+  auto snap = ok(w.snapshot());
+  auto back = ok(WorkflowAdapter::open_from_snapshot(*r, 0x2a, snap.bytes, snap.last_seq, false, env.runtime()));
+  settle(ok(w.retry(1)));
+  ASSERT_EQ(back.core().wait_for_seq(w.core().folded_through()), SeqWait::Reached);
+  EXPECT_EQ(back.get(1), w.get(1));
+  EXPECT_EQ(back.get(1)->attempts, 2u);
+}
+
 TEST_F(WorkflowFixture, RawStatusAboveFiveIsSkippedNotFatal) {
   auto file = channel(*r, "daduzo/workflow");
   settle(ok(w.submit(1)));
