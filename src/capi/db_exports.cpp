@@ -797,7 +797,8 @@ extern "C" ORV_API int32_t orv_trigger_arm_at_tick(OrvTriggerEngineHandle* engin
 extern "C" ORV_API int32_t orv_trigger_arm_if_result(OrvTriggerEngineHandle* engine, uint64_t task, const char* key,
                                                      const char* value, uint32_t action_kind, uint64_t action_id) {
   return ffi_boundary("orv_trigger_arm_if_result", [&]() -> int32_t {
-    if (engine == nullptr || key == nullptr || value == nullptr) return kNullArgument;
+    // The condition is read before the engine is looked at.
+    if (key == nullptr || value == nullptr) return kNullArgument;
     std::string_view k = c_text(key), v = c_text(value);
     if (!is_utf8(k) || !is_utf8(v)) return kNotUtf8;
     return arm(engine, action_kind, [&](db::TriggerEngine& e, db::TriggerAction a) {

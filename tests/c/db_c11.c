@@ -558,7 +558,9 @@ static void trigger_rules_selftest(void) {
         "arm ticks");
   CHECK(orv_trigger_arm_at_tick(e, 5, 2, 33) == -101 && orv_trigger_armed_count(e, &armed) == 0 && armed == 10,
         "kind 2 arms nothing");
-  CHECK(orv_trigger_record_result(e, 2, "k", "\xff") == -2 && orv_trigger_arm_if_result(e, 2, NULL, "v", 0, 1) == -1,
+  CHECK(orv_trigger_record_result(e, 2, "k", "\xff") == -2 && orv_trigger_arm_if_result(e, 2, NULL, "v", 0, 1) == -1 &&
+            orv_trigger_arm_if_result(NULL, 1, "\xff", "v", 0, 5) == -2 &&
+            orv_trigger_arm_if_result(NULL, 1, "k", "v", 0, 5) == -1,
         "argument refusals");
   uint64_t seq = 0;
   CHECK(orv_workflow_submit(w, 1, &seq) == 0 && orv_workflow_start(w, 1, &seq) == 0 &&
