@@ -343,6 +343,33 @@ def test_events_left_unacknowledged_when_a_restarted_peer_reconnects_are_counted
         b.shutdown()
 
 
+def test_events_left_unacknowledged_at_shutdown_are_counted_given_up():
+    """The peer is gone and the node shuts down: nothing resends what its
+    reliable stream sent, so those events count as given up, not as sent."""
+    a = OrvMesh("127.0.0.1:0", PSK)
+    b = OrvMesh("127.0.0.1:0", PSK)
+    _connect(b, a)
+    a.start()
+    b.start()
+    try:
+        peer = b.node_id
+        inbox = b.open_stream_inbox(0x36)
+        s = a.open_stream(peer, 0x36, reliability="reliable")
+        a.send_blocking(s, [b"before"])
+        assert inbox.recv(timeout_ms=5000).payload == b"before"
+        b.shutdown()
+        a.send_blocking(s, [b"lost %d" % k for k in range(10)])
+
+        async def stop():
+            await AsyncOrvMesh(a).shutdown()
+
+        asyncio.run(stop())
+        assert a.stream_stats(peer, 0x36).tx_given_up == 10
+    finally:
+        a.shutdown()
+        b.shutdown()
+
+
 def test_poll_shard_hands_each_event_once_oldest_first(pair):
     """Five events on one stream: polls of at most three take them from the
     stream's shard oldest first, each exactly once; a limit of 0, a shard

@@ -184,6 +184,11 @@ asio::awaitable<void> MeshNode::shutdown() {
     if (e.session) e.session->active.store(false, std::memory_order_release);
   });
   for (auto& t : tasks) co_await stop_task(t.handle, t.abort);
+  // Nothing resends any more: what reliable streams sent and never had
+  // acknowledged is given up, and counted where their statistics show it.
+  sessions_.for_each_peer([](const uint64_t&, const PeerEntry& e) {
+    if (e.session) e.session->streams().give_up_unsettled();
+  });
   // Nothing is received any more: inbox receivers stop waiting.
   streams().stream_inboxes().detach_all();
 }

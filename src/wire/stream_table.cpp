@@ -506,6 +506,15 @@ std::map<uint64_t, uint64_t> StreamTable::events_left_unsettled() {
   return out;
 }
 
+void StreamTable::give_up_unsettled() {
+  if (gave_up_unsettled_.exchange(true)) return;
+  streams_.for_each([&](uint64_t, const std::shared_ptr<StreamEntry>& e) {
+    std::lock_guard lock(e->mode_mu);
+    const uint64_t n = e->mode->take_given_up_events() + events_in(e->mode->unsettled());
+    if (n != 0) e->tx_given_up.fetch_add(n, std::memory_order_relaxed);
+  });
+}
+
 void StreamTable::carry_given_up(const std::map<uint64_t, uint64_t>& events) {
   std::lock_guard lock(resume_mu_);
   for (const auto& [id, n] : events) {

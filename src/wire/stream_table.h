@@ -287,6 +287,9 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
   // The same counts taken over by this (new) session: a stream opened here
   // under one of those ids starts with them counted given up.
   void carry_given_up(const std::map<uint64_t, uint64_t>& events);
+  // The node stopped resending: what each open stream sent and never had
+  // settled is counted given up on it, once.
+  void give_up_unsettled();
 
   template <class F>
   void for_each(F&& f) const {
@@ -325,6 +328,7 @@ class StreamTable : public std::enable_shared_from_this<StreamTable> {
   ShardedMap<uint64_t, std::shared_ptr<StreamEntry>, std::hash<uint64_t>, true> streams_;
   ShardedMap<uint64_t, uint64_t> tombstones_;
   std::mutex resume_mu_;
+  std::atomic<bool> gave_up_unsettled_{false};
   // What each closed stream reached, and the order they closed in (oldest
   // first) for the bound. A point goes once both halves are taken.
   struct ResumePoint {
