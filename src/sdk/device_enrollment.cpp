@@ -111,15 +111,19 @@ Result<void, DeviceEnrollmentError> save_device_enrollment(std::string_view path
   }
   const std::string text = device_enrollment_text(f);
   const std::optional<std::string> before = current_content(path);
-  // The temporary file is created 0600 with O_EXCL|O_NOFOLLOW under a random
-  // name, so the seed is never readable by others, not even for an instant,
-  // and nothing planted at a guessable name can catch it.
-  auto saved = replace_secret_file(path, text);
+  // "<stem>.tmp.<pid>.<n>", created anew 0600 with O_EXCL|O_NOFOLLOW, so the
+  // seed is never readable by others, not even for an instant, and nothing
+  // planted at the name can catch it.
+  static std::atomic<uint64_t> saves{0};
+  auto temp = [&] {
+    return with_extension_replaced(path, "tmp." + std::to_string(::getpid()) + "." + std::to_string(saves.fetch_add(1)));
+  };
+  auto saved = replace_secret_file(path, text, temp());
   if (!saved) {
     // The directory flush comes after the rename: the new file may already
     // be in place. A failed save must leave the old one.
     if (auto now = current_content(path); now && *now == text && before != now) {
-      if (before) (void)replace_secret_file(path, *before);
+      if (before) (void)replace_secret_file(path, *before, temp());
       else ::unlink(path.c_str());
     }
     return fail(io_error(path_text, saved.error().message));

@@ -266,19 +266,36 @@ TEST(SecretFileTest, ExactlyOwnerOnlyWhateverTheUmask) {
   const auto p = dir / "secret.json";
   for (mode_t mask : {mode_t{0}, mode_t{0277}, mode_t{0022}}) {
     const mode_t old = ::umask(mask);
-    auto r = replace_secret_file(p, "{}");
+    auto r = replace_secret_file(p, "{}", dir / "secret.tmp.7");
     ::umask(old);
     ASSERT_TRUE(r) << r.error().message;
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << mask;
   }
-  // A name planted where the temporary file could go is never written
-  // through: temporary names are random and created exclusively.
-  stdfs::create_symlink(dir / "target", dir / ".secret.json.tmp-0000000000000000");
-  ASSERT_TRUE(replace_secret_file(p, "new"));
+  // A link planted at the temporary name is never written through: it is
+  // removed, and the file created anew exclusively.
+  stdfs::create_symlink(dir / "target", dir / "secret.tmp.7");
+  ASSERT_TRUE(replace_secret_file(p, "new", dir / "secret.tmp.7"));
   EXPECT_FALSE(stdfs::exists(dir / "target"));
   EXPECT_EQ(read_text_file(p), "new");
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "secret.tmp.7")));
+  // An enrollment saves through "<stem>.tmp.<pid>.<n>": links planted at
+  // the next of those names catch nothing either.
+  const std::string pid = std::to_string(::getpid());
+  for (int n = 0; n < 64; ++n)
+    stdfs::create_symlink(dir / "victim", dir / ("enrollment.tmp." + pid + "." + std::to_string(n)));
+  const auto e = dir / "enrollment.json";
+  ASSERT_TRUE(save_device_enrollment(e.string(), sample(3)));
+  EXPECT_FALSE(stdfs::exists(dir / "victim"));
+  EXPECT_TRUE(load_device_enrollment(e.string()));
+}
+
+TEST(SecretFileTest, TheTemporaryNameHasItsExtensionReplaced) {
+  EXPECT_EQ(with_extension_replaced("d/enrollment.json", "tmp.42.0"), stdfs::path("d/enrollment.tmp.42.0"));
+  EXPECT_EQ(with_extension_replaced("enroll", "tmp.42.0"), stdfs::path("enroll.tmp.42.0"));
+  EXPECT_EQ(with_extension_replaced(".enroll", "tmp.42"), stdfs::path(".enroll.tmp.42"));
+  EXPECT_EQ(with_extension_replaced("a.b.json", "tmp.42"), stdfs::path("a.b.tmp.42"));
 }
 
 TEST(DeviceEnrollmentFileTest, InjectedFailuresChangeNothing) {

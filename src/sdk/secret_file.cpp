@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/random.h"
 
 namespace orv::sdk {
 namespace {
@@ -19,23 +18,17 @@ fs::FsError os_error(std::string_view op, const std::filesystem::path& p, int er
 
 }  // namespace
 
-Result<void, fs::FsError> replace_secret_file(const std::filesystem::path& path, std::string_view data) {
+Result<void, fs::FsError> replace_secret_file(const std::filesystem::path& path, std::string_view data,
+                                              const std::filesystem::path& tmp) {
   const auto name = path.filename();
   if (name.empty() || name == "." || name == "..") {
     return fail(fs::FsError{fs::FsErrorKind::NotRegular, "replace " + path.string() + ": not a file name"});
   }
   if (path.native().find('\0') != std::string::npos) return fail(os_error("replace", path, EINVAL));
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::filesystem::path tmp;
-  int fd = -1;
-  for (int attempt = 0;; ++attempt) {
-    char suffix[17];
-    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random::u64()));
-    tmp = dir / ("." + name.native() + ".tmp-" + suffix);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd >= 0) break;
-    if (errno != EEXIST || attempt == 16) return fail(os_error("create", tmp, errno));
-  }
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(os_error("remove", tmp, errno));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return fail(os_error("create", tmp, errno));
   fs::File file(fd, tmp);
   // The umask can only narrow the creation mode; this makes it exact.
   Result<void, fs::FsError> done;
@@ -50,6 +43,13 @@ Result<void, fs::FsError> replace_secret_file(const std::filesystem::path& path,
     return fail(std::move(done.error()));
   }
   return fs::sync_directory(dir);
+}
+
+std::filesystem::path with_extension_replaced(const std::filesystem::path& path, std::string_view extension) {
+  const std::string name = path.filename().native();
+  const size_t dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  return path.parent_path() / (stem + "." + std::string(extension));
 }
 
 }  // namespace orv::sdk
