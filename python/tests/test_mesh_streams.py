@@ -312,32 +312,40 @@ def test_events_a_reliable_sender_gave_up_on_are_counted_in_its_stream_stats(pai
     assert 30 <= stats().tx_given_up <= 50
 
 
-def test_events_left_unacknowledged_when_a_restarted_peer_reconnects_are_counted_given_up():
-    """The receiver restarts under its identity and connects again: the new
-    session's ends start afresh and cannot take what the old one left
-    unacknowledged, so those events (and what the old stream had already
-    given up) count on the stream opened again under the same id."""
-    seed = bytes([0x5E]) * 32
+def _sent_into_a_stopped_peer(stream_id, seed=None):
+    """A started pair whose reliable stream delivered one event; then the
+    receiver shuts down and ten more are sent. (sender, stream)."""
     a = OrvMesh("127.0.0.1:0", PSK)
     b = OrvMesh("127.0.0.1:0", PSK, identity_seed=seed)
     _connect(b, a)
     a.start()
     b.start()
     try:
-        peer = b.node_id
-        inbox = b.open_stream_inbox(0x35)
-        s = a.open_stream(peer, 0x35, reliability="reliable")
+        inbox = b.open_stream_inbox(stream_id)
+        s = a.open_stream(b.node_id, stream_id, reliability="reliable")
         a.send_blocking(s, [b"before"])
         assert inbox.recv(timeout_ms=5000).payload == b"before"
+    finally:
         b.shutdown()
-        a.send_blocking(s, [b"lost %d" % k for k in range(10)])
-        b = OrvMesh("127.0.0.1:0", PSK, identity_seed=seed)
+    a.send_blocking(s, [b"lost %d" % k for k in range(10)])
+    return a, s
+
+
+def test_events_left_unacknowledged_when_a_restarted_peer_reconnects_are_counted_given_up():
+    """The receiver restarts under its identity and connects again: the new
+    session's ends start afresh and cannot take what the old one left
+    unacknowledged, so those events (and what the old stream had already
+    given up) count on the stream opened again under the same id."""
+    seed = bytes([0x5E]) * 32
+    a, s = _sent_into_a_stopped_peer(0x35, seed)
+    b = OrvMesh("127.0.0.1:0", PSK, identity_seed=seed)
+    try:
         _connect(b, a)
         b.start()
         with pytest.raises(SessionSupersededError):
             a.send_blocking(s, [b"after"])
-        a.open_stream(peer, 0x35, reliability="reliable")
-        assert a.stream_stats(peer, 0x35).tx_given_up == 10
+        a.open_stream(b.node_id, 0x35, reliability="reliable")
+        assert a.stream_stats(b.node_id, 0x35).tx_given_up == 10
     finally:
         a.shutdown()
         b.shutdown()
@@ -346,19 +354,9 @@ def test_events_left_unacknowledged_when_a_restarted_peer_reconnects_are_counted
 def test_events_left_unacknowledged_at_shutdown_are_counted_given_up():
     """The peer is gone and the node shuts down: nothing resends what its
     reliable stream sent, so those events count as given up, not as sent."""
-    a = OrvMesh("127.0.0.1:0", PSK)
-    b = OrvMesh("127.0.0.1:0", PSK)
-    _connect(b, a)
-    a.start()
-    b.start()
+    a, s = _sent_into_a_stopped_peer(0x36)
     try:
-        peer = b.node_id
-        inbox = b.open_stream_inbox(0x36)
-        s = a.open_stream(peer, 0x36, reliability="reliable")
-        a.send_blocking(s, [b"before"])
-        assert inbox.recv(timeout_ms=5000).payload == b"before"
-        b.shutdown()
-        a.send_blocking(s, [b"lost %d" % k for k in range(10)])
+        peer = s.peer_node_id
 
         async def stop():
             await AsyncOrvMesh(a).shutdown()
@@ -367,7 +365,6 @@ def test_events_left_unacknowledged_at_shutdown_are_counted_given_up():
         assert a.stream_stats(peer, 0x36).tx_given_up == 10
     finally:
         a.shutdown()
-        b.shutdown()
 
 
 def test_poll_shard_hands_each_event_once_oldest_first(pair):
