@@ -181,7 +181,7 @@ def test_files_are_owner_only_from_creation(tmp_path, granted):
                 at += 16 + length
                 try:
                     seen.setdefault(name, stat.S_IMODE(os.lstat(d / name).st_mode))
-                    if mask & IN_CREATE and name.startswith(".enrollment.json"):
+                    if mask & IN_CREATE and name.startswith("enrollment.tmp."):
                         caught_temp.set()
                 except FileNotFoundError:
                     pass
