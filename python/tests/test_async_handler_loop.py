@@ -32,6 +32,8 @@ async def execute(task_id, prompt, context_refs, tags):
         raise SystemExit(3)
     if prompt == "interrupt":
         raise KeyboardInterrupt("stop")
+    if prompt == "stop":
+        asyncio.get_running_loop().stop()
     await asyncio.sleep(0)
     return "ref:" + prompt
 
@@ -59,5 +61,20 @@ def test_a_handler_ending_the_interpreter_fails_its_task_and_later_tasks_still_r
         assert final_state(caller, target, f"{prompt}-1") == {"state": "failed", "error": error}
         assert caller.submit_task(target, "after", task_id=f"{prompt}-2") == f"{prompt}-2"
         assert final_state(caller, target, f"{prompt}-2") == {"state": "completed", "result_ref": "ref:after"}
+    finally:
+        handle.stop()
+
+
+def test_a_handler_stopping_the_shared_loop_does_not_end_it(nodes):
+    """The loop every coroutine handler shares runs on after a handler stops
+    it: the handler itself completes, and the tasks after it run."""
+    provider, caller = nodes
+    handle = provider.serve_a2a(execute)
+    try:
+        target = provider.node_id
+        assert caller.submit_task(target, "stop", task_id="stop-1") == "stop-1"
+        assert final_state(caller, target, "stop-1") == {"state": "completed", "result_ref": "ref:stop"}
+        assert caller.submit_task(target, "after", task_id="stop-2") == "stop-2"
+        assert final_state(caller, target, "stop-2") == {"state": "completed", "result_ref": "ref:after"}
     finally:
         handle.stop()

@@ -16,12 +16,22 @@ namespace {
 // coroutine (and the done-callbacks of that one) unrun: their callers wait
 // forever. The exception already reaches the handler's caller through its
 // future, so the loop goes on running; any other escape ends it as before.
+// A loop that lost the race to be kept is marked so before it is stopped.
+constexpr const char* kDiscarded = "_orv_discarded";
+
 PyObject* run_loop(PyObject* loop, PyObject*) {
   for (;;) {
     PyObject* r = PyObject_CallMethod(loop, "run_forever", nullptr);
     if (r != nullptr) {
-      // Stopped: a loop that lost the race to be kept. Closed here, on its
-      // own thread, so its finalizer has nothing left to do at exit.
+      // A kept loop a handler stopped runs on: every coroutine handler of
+      // the module shares it, so one handler would end all the others.
+      const int discarded = PyObject_HasAttrString(loop, kDiscarded);
+      if (!discarded) {
+        Py_DECREF(r);
+        continue;
+      }
+      // A loop that lost the race to be kept. Closed here, on its own
+      // thread, so its finalizer has nothing left to do at exit.
       PyObject* closed = PyObject_CallMethod(loop, "close", nullptr);
       if (closed == nullptr) PyErr_Clear();
       Py_XDECREF(closed);
@@ -71,6 +81,7 @@ PyObject* started_loop(PyObject*& slot, pid_t& owner, const char* name, PyMethod
   // Starting the thread lets other threads run; one of them may have made a
   // loop meanwhile. Keep the first.
   if (slot != nullptr && owner == ::getpid()) {
+    check(PyObject_SetAttrString(made.get(), kDiscarded, Py_True));
     Ref stop = take(PyObject_GetAttrString(made.get(), "stop"));
     Ref ignored = Ref::steal(PyObject_CallMethod(made.get(), "call_soon_threadsafe", "O", stop.get()));
     PyErr_Clear();
