@@ -244,16 +244,24 @@ Result<WrittenTemp, BlobError> write_temp_blocking(const SharedPtr& sh, const fs
   fs::path temp = shard / temp_name;
   Fd f(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (f.fd < 0) return fail(backend(errno_text(errno)));
-  // A temporary file that could not be written stays where it is; nobody
-  // reads it, and the sweep removes it once its process is gone.
-  if (auto written = write_all(f.fd, data); !written) return fail(backend(errno_text(written.error())));
+  // A temporary file that could not be written goes at once: on a full disk
+  // the part written would hold its space until the process ends, and every
+  // later store would fail the same way.
+  if (auto written = write_all(f.fd, data); !written) {
+    ::unlink(temp.c_str());
+    return fail(backend(errno_text(written.error())));
+  }
   return WrittenTemp{std::move(f), std::move(temp), shard};
 }
 
 // The rest, which no longer needs the bytes: flush, close, rename onto the
 // blob file (or find an equal blob there), flush the shard directory.
 Result<void, BlobError> finish_store_blocking(const fs::path& path, const Hash& expected, WrittenTemp w) {
-  if (::fsync(w.file.fd) != 0) return fail(backend(errno_text(errno)));
+  if (::fsync(w.file.fd) != 0) {
+    const int err = errno;
+    ::unlink(w.temp.c_str());
+    return fail(backend(errno_text(err)));
+  }
   { Fd closing = std::move(w.file); }
   if (::rename(w.temp.c_str(), path.c_str()) != 0) {
     int rename_err = errno;

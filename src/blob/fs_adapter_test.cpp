@@ -187,7 +187,7 @@ TEST_F(FsAdapterTest, DirectoryAtTheBlobPath) {
   EXPECT_FALSE(*rt.block_on(a->exists(r)));
 }
 
-TEST_F(FsAdapterTest, ATemporaryFileThatCouldNotBeWrittenIsLeftInPlace) {
+TEST_F(FsAdapterTest, ATemporaryFileThatCouldNotBeWrittenIsRemoved) {
   // A file-size limit below the blob makes the write of its temporary file
   // fail (EFBIG once SIGXFSZ is ignored).
   auto data = testing::random_bytes(4096, 9);
@@ -203,12 +203,11 @@ TEST_F(FsAdapterTest, ATemporaryFileThatCouldNotBeWrittenIsLeftInPlace) {
   ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message, "blob backend error: File too large");
+  // Nothing of it holds space until the process ends.
   std::vector<std::string> names;
   for (const auto& entry : stdfs::directory_iterator(a->blob_path(r.hash()).parent_path()))
     names.push_back(entry.path().filename().string());
-  ASSERT_EQ(names.size(), 1u);
-  EXPECT_TRUE(names[0].starts_with(hash_hex(r.hash()) + "." + std::to_string(::getpid()) + "-"));
-  EXPECT_TRUE(names[0].ends_with(".tmp"));
+  EXPECT_TRUE(names.empty()) << names.front();
   EXPECT_FALSE(stdfs::exists(a->blob_path(r.hash())));
   // A later store succeeds all the same.
   ASSERT_TRUE(store(r, data));
