@@ -196,8 +196,9 @@ fs::FsError io_failure(std::string_view op, const stdfs::path& p, int err) {
 // Through "<name>.tmp.<pid>" beside the file:
 // made fresh and owner-only (whatever was left or planted at the name goes
 // first), written, synced, renamed over the file, the directory synced. A
-// failure before the rename leaves the temporary file for the next save of
-// this process to replace.
+// failure before the rename removes the temporary file: left, on a full
+// disk it would hold the space, and a save of another process would never
+// replace it.
 Result<void, fs::FsError> replace_through_pid_temp(const stdfs::path& path, std::string_view data) {
   const stdfs::path dir = path.has_parent_path() ? path.parent_path() : stdfs::path(".");
   const stdfs::path tmp = DeviceRegistry::temp_path(path, static_cast<long>(::getpid()));
@@ -211,7 +212,11 @@ Result<void, fs::FsError> replace_through_pid_temp(const stdfs::path& path, std:
   if (done) done = file.write_all(data);
   if (done) done = file.sync();
   if (done) done = file.close();
-  if (!done) return done;
+  if (!done) {
+    (void)file.close();
+    ::unlink(tmp.c_str());
+    return done;
+  }
   if (auto renamed = fs::rename_file(tmp, path); !renamed) {
     ::unlink(tmp.c_str());
     return renamed;

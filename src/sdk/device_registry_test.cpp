@@ -175,6 +175,8 @@ TEST(DeviceRegistryTest, UpsertRevokeForgetAndFailures) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "device registry I/O at " + p.string() + ": No space left on device");
     EXPECT_EQ(read_text(p), before);
+    // Nothing is left holding space that no later process would free.
+    EXPECT_FALSE(stdfs::exists(DeviceRegistry::temp_path(p, static_cast<long>(::getpid())))) << int(point);
   }
   fs::testing::clear_faults();
   size_t files = 0;
