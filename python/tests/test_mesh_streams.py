@@ -325,6 +325,11 @@ def _sent_into_a_stopped_peer(stream_id, seed=None):
         s = a.open_stream(b.node_id, stream_id, reliability="reliable")
         a.send_blocking(s, [b"before"])
         assert inbox.recv(timeout_ms=5000).payload == b"before"
+        # Its acknowledgement is in too: only the ten after it go unsettled.
+        deadline = time.monotonic() + 10
+        while a.stream_stats(b.node_id, stream_id).credit_grants_received == 0 and time.monotonic() < deadline:
+            time.sleep(0.005)
+        assert a.stream_stats(b.node_id, stream_id).credit_grants_received > 0
     finally:
         b.shutdown()
     a.send_blocking(s, [b"lost %d" % k for k in range(10)])
