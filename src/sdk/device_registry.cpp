@@ -350,8 +350,10 @@ Result<void, OperatorEnrollmentError> RevocationStore::raise_floor(const stdfs::
   w.begin_object().key("floors").begin_array();
   for (const auto& [key, g] : *floors) w.begin_object().key("issuer").value(key.to_hex()).key("generation").value(g).end_object();
   w.end_array().end_object();
-  // Through the name with its extension replaced by "tmp.<pid>".
-  auto written = replace_secret_file(path, out, with_extension_replaced(path, "tmp." + std::to_string(::getpid())));
+  // Through the whole name plus ".tmp.<pid>", as the registry saves: two
+  // stores of one stem raised at once would share a name with the extension
+  // replaced, and one's rename would carry the other's floors.
+  auto written = replace_secret_file(path, out, DeviceRegistry::temp_path(path, static_cast<long>(::getpid())));
   if (!written) return fail(revocations_io(path, reason_of(written.error(), path)));
   return {};
 }

@@ -292,6 +292,35 @@ TEST(RevocationStoreTest, RaiseFloorOnlyRaisesAndWritesOwnerOnly) {
   EXPECT_EQ(read_text(p), "{");
 }
 
+// Two stores whose names share a stem, raised at once in one process, each
+// keep every floor their raises reported.
+TEST(RevocationStoreTest, StoresSharingAStemKeepTheirOwnFloors) {
+  TempDir dir;
+  const stdfs::path files[2] = {dir / "floors.json", dir / "floors.bak"};
+  constexpr int kEach = 120;
+  bool ok[2] = {true, true};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        EntityId id;
+        id.bytes.fill(0);
+        id.bytes[0] = static_cast<uint8_t>(w + 1);
+        id.bytes[1] = static_cast<uint8_t>(i);
+        if (!RevocationStore::raise_floor(files[w], id, 1)) ok[w] = false;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  for (int w = 0; w < 2; ++w) {
+    EXPECT_TRUE(ok[w]) << files[w];
+    auto floors = RevocationStore::load(files[w]);
+    ASSERT_TRUE(floors) << floors.error().message;
+    EXPECT_EQ(floors->size(), size_t(kEach)) << files[w];
+    for (const auto& [id, g] : *floors) EXPECT_EQ(id.bytes[0], w + 1) << files[w];
+  }
+}
+
 TEST(RevocationStoreTest, LoadShapesAndErrors) {
   TempDir dir;
   const auto p = dir / "delegation-revocations.json";
