@@ -19,25 +19,6 @@ void ServiceMetrics::record_handler_run(uint64_t elapsed_ns, bool panicked) noex
   if (panicked) handler_panics_total.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool ServiceMetrics::used() const noexcept {
-  if (called.load(std::memory_order_relaxed)) return true;
-  auto any = [](const auto& counters) {
-    return std::any_of(counters.begin(), counters.end(), [](const auto& c) { return c.load(std::memory_order_relaxed) != 0; });
-  };
-  const Counter* counts[] = {&handler_invocations_total, &handler_duration_count, &handler_panics_total,
-                             &capability_denied_total, &origin_mismatch_total, &unattributed_frames_total,
-                             &window_requests_refused_total, &request_queue_dropped_total,
-                             &response_queue_dropped_total, &admission_refusals_total,
-                             &admission_refusals_dropped_total, &handler_capacity_refusals_total,
-                             &streaming_chunks_emitted_total, &streaming_chunks_dropped_total, &calls_total,
-                             &latency_count};
-  for (const Counter* c : counts)
-    if (c->load(std::memory_order_relaxed) != 0) return true;
-  return handler_in_flight.load(std::memory_order_relaxed) != 0 || in_flight.load(std::memory_order_relaxed) != 0 ||
-         stuck_handler_threads.load(std::memory_order_relaxed) != 0 || any(latency_buckets) ||
-         any(handler_duration_buckets);
-}
-
 std::shared_ptr<ServiceMetrics> ServiceMetricsRegistry::get_or_create(std::string_view service) {
   std::lock_guard<std::mutex> lock(mu_);
   if (auto it = map_.find(service); it != map_.end()) return it->second;
@@ -59,7 +40,7 @@ std::vector<std::pair<std::string, std::shared_ptr<ServiceMetrics>>> ServiceMetr
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::pair<std::string, std::shared_ptr<ServiceMetrics>>> out;
   for (const auto& [name, m] : map_)
-    if (m->used()) out.emplace_back(name, m);
+    if (m->called.load(std::memory_order_relaxed)) out.emplace_back(name, m);
   if (overflow_) out.emplace_back(std::string(kOverflowName), overflow_);
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;

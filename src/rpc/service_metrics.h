@@ -77,13 +77,12 @@ struct ServiceMetrics {
   std::array<Counter, kLatencyBuckets> latency_buckets{};
 
   void record_handler_run(uint64_t elapsed_ns, bool panicked) noexcept;
-  // Set by the first call in either direction, whatever became of it.
+  // Set by the first call in either direction, whatever became of it:
+  // a call made here, or a frame reaching the served service.
   std::atomic<bool> called{false};
   void note_called() noexcept {
     if (!called.load(std::memory_order_relaxed)) called.store(true, std::memory_order_relaxed);
   }
-  // Whether any call, in either direction, has come here.
-  bool used() const noexcept;
 };
 
 // Node-wide map from service name to its counters. Once it holds 4096

@@ -53,5 +53,18 @@ TEST(RpcServiceMetrics, RegistrySharesAnOverflowEntry) {
   EXPECT_EQ(reg.get_or_create("a"), a);
 }
 
+TEST(RpcServiceMetrics, EntriesListOnlyServicesCalled) {
+  ServiceMetricsRegistry reg;
+  auto served = reg.get_or_create("served");
+  auto called = reg.get_or_create("called");
+  EXPECT_TRUE(reg.entries().empty());
+  { InFlightGuard g(called, *Clock::system()); }
+  served->note_called();
+  auto listed = reg.entries();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].first, "called");
+  EXPECT_EQ(listed[1].first, "served");
+}
+
 }  // namespace
 }  // namespace orv::rpc

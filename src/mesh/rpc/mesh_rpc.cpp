@@ -448,6 +448,7 @@ asio::awaitable<void> send_withdrawn_refusal(std::shared_ptr<MeshRpcHost> host,
 void refuse_withdrawn(const std::shared_ptr<const WithdrawnService>& w, const std::shared_ptr<MeshRpcHost>& host,
                       const rpc::DeliveredMessage& m) {
   rpc::ServiceMetrics& metrics = *w->metrics;
+  metrics.note_called();
   auto header = rpc::peek_frame_header(m, w->service, metrics);
   if (!header) return;
   if (!header->is(rpc::FrameKind::Request)) {
