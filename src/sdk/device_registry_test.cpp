@@ -218,12 +218,13 @@ TEST(DeviceRegistryTest, ProcessesAndThreadsLoseNoUpdate) {
   EXPECT_EQ(DeviceRegistry::load(p)->size(), 80u);
 }
 
-// Registries named a.json and a.bak in one directory take different locks,
-// so their saves may overlap: each must keep exactly its own devices.
-TEST(DeviceRegistryTest, RegistriesSharingAStemKeepTheirOwnDevices) {
+// Two files named a.json and a.bak in one directory take different locks, so
+// their saves may overlap: each must keep exactly the entries `save` wrote
+// to it (ids whose first byte names the file), as `load` reads them.
+template <class Save, class Load>
+void stores_of_one_stem_keep_their_own(const std::string& stem, Save save, Load load) {
   TempDir dir;
-  const stdfs::path files[2] = {dir / "inv.json", dir / "inv.bak"};
-  EXPECT_NE(DeviceRegistry::temp_path(files[0], 7), DeviceRegistry::temp_path(files[1], 7));
+  const stdfs::path files[2] = {dir / (stem + ".json"), dir / (stem + ".bak")};
   constexpr int kEach = 120;
   bool ok[2] = {true, true};
   std::vector<std::thread> writers;
@@ -234,18 +235,34 @@ TEST(DeviceRegistryTest, RegistriesSharingAStemKeepTheirOwnDevices) {
         id.bytes.fill(0);
         id.bytes[0] = static_cast<uint8_t>(w + 1);
         id.bytes[1] = static_cast<uint8_t>(i);
-        if (!DeviceRegistry::upsert(files[w], StoredDevice{id, "d", {}, uint64_t(i), std::nullopt})) ok[w] = false;
+        if (!save(files[w], id, i)) ok[w] = false;
       }
     });
   }
   for (auto& t : writers) t.join();
   for (int w = 0; w < 2; ++w) {
     EXPECT_TRUE(ok[w]) << files[w];
-    auto devices = DeviceRegistry::load(files[w]);
-    ASSERT_TRUE(devices) << devices.error().message;
-    EXPECT_EQ(devices->size(), size_t(kEach)) << files[w];
-    for (const auto& [id, d] : *devices) EXPECT_EQ(id.bytes[0], w + 1) << files[w];
+    auto entries = load(files[w]);
+    ASSERT_TRUE(entries) << entries.error().message;
+    EXPECT_EQ(entries->size(), size_t(kEach)) << files[w];
+    for (const auto& [id, entry] : *entries) EXPECT_EQ(id.bytes[0], w + 1) << files[w];
   }
+}
+
+TEST(DeviceRegistryTest, RegistriesSharingAStemKeepTheirOwnDevices) {
+  EXPECT_NE(DeviceRegistry::temp_path("inv.json", 7), DeviceRegistry::temp_path("inv.bak", 7));
+  stores_of_one_stem_keep_their_own(
+      "inv",
+      [](const stdfs::path& p, const EntityId& id, int i) {
+        return bool(DeviceRegistry::upsert(p, StoredDevice{id, "d", {}, uint64_t(i), std::nullopt}));
+      },
+      [](const stdfs::path& p) { return DeviceRegistry::load(p); });
+}
+
+TEST(RevocationStoreTest, StoresSharingAStemKeepTheirOwnFloors) {
+  stores_of_one_stem_keep_their_own(
+      "floors", [](const stdfs::path& p, const EntityId& id, int) { return bool(RevocationStore::raise_floor(p, id, 1)); },
+      [](const stdfs::path& p) { return RevocationStore::load(p); });
 }
 
 TEST(DeviceRegistryTest, HeldLockMakesWritersWait) {
@@ -290,35 +307,6 @@ TEST(RevocationStoreTest, RaiseFloorOnlyRaisesAndWritesOwnerOnly) {
   write_file(p, "{");
   EXPECT_FALSE(RevocationStore::raise_floor(p, key(3), 1));
   EXPECT_EQ(read_text(p), "{");
-}
-
-// Two stores whose names share a stem, raised at once in one process, each
-// keep every floor their raises reported.
-TEST(RevocationStoreTest, StoresSharingAStemKeepTheirOwnFloors) {
-  TempDir dir;
-  const stdfs::path files[2] = {dir / "floors.json", dir / "floors.bak"};
-  constexpr int kEach = 120;
-  bool ok[2] = {true, true};
-  std::vector<std::thread> writers;
-  for (int w = 0; w < 2; ++w) {
-    writers.emplace_back([&, w] {
-      for (int i = 0; i < kEach; ++i) {
-        EntityId id;
-        id.bytes.fill(0);
-        id.bytes[0] = static_cast<uint8_t>(w + 1);
-        id.bytes[1] = static_cast<uint8_t>(i);
-        if (!RevocationStore::raise_floor(files[w], id, 1)) ok[w] = false;
-      }
-    });
-  }
-  for (auto& t : writers) t.join();
-  for (int w = 0; w < 2; ++w) {
-    EXPECT_TRUE(ok[w]) << files[w];
-    auto floors = RevocationStore::load(files[w]);
-    ASSERT_TRUE(floors) << floors.error().message;
-    EXPECT_EQ(floors->size(), size_t(kEach)) << files[w];
-    for (const auto& [id, g] : *floors) EXPECT_EQ(id.bytes[0], w + 1) << files[w];
-  }
 }
 
 TEST(RevocationStoreTest, LoadShapesAndErrors) {
