@@ -266,6 +266,8 @@ OUTCOMES = [
     (_raise(RpcAppError(0x8001)), "status=0x0006 message=Python handler raised: RpcAppError: 32769"),
     (_raise(ValueError("bad input")), "status=0x0006 message=Python handler raised: ValueError: bad input"),
     (_raise(ValueError()), "status=0x0006 message=Python handler raised: ValueError: "),
+    # All of a message, past a NUL character too.
+    (_raise(ValueError("a\x00b")), "status=0x0006 message=Python handler raised: ValueError: a\x00b"),
     (_raise(Unprintable()), "status=0x0006 message=Python handler raised: Unprintable: <exception str() failed>"),
     (lambda req: "text", "status=0x0006 message=Python handler must return bytes: TypeError: "),
     (lambda req: None, "status=0x0006 message=Python handler must return bytes: TypeError: "),

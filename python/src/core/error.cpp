@@ -147,12 +147,15 @@ std::string exception_text(PyObject* instance) {
   Py_XDECREF(qualname);
   text += ": ";
   PyObject* str = PyObject_Str(instance);
-  const char* s = str != nullptr ? PyUnicode_AsUTF8(str) : nullptr;
+  // With its length: a message may hold NUL characters, and all of it is
+  // the message.
+  Py_ssize_t size = 0;
+  const char* s = str != nullptr ? PyUnicode_AsUTF8AndSize(str, &size) : nullptr;
   if (s == nullptr) {
     PyErr_Clear();
     text += "<exception str() failed>";
   } else {
-    text += s;
+    text.append(s, size_t(size));
   }
   Py_XDECREF(str);
   return text;

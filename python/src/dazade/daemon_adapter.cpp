@@ -113,23 +113,25 @@ class PythonDazaDeDaemon final : public compute_core::MeshDaemon {
       return {};
     };
     if (PyUnicode_Check(r.get())) {
-      const char* s = PyUnicode_AsUTF8(r.get());
+      Py_ssize_t n = 0;
+      const char* s = PyUnicode_AsUTF8AndSize(r.get(), &n);
       if (s == nullptr) {
         PyErr_Clear();
         return {};
       }
-      return from_kind(s, {});
+      return from_kind(std::string_view(s, size_t(n)), {});
     }
     if (PyDict_Check(r.get())) {
       auto text_at = [&](const char* key) -> std::optional<std::string> {
         PyObject* v = PyDict_GetItemString(r.get(), key);  // a failing lookup is a missing key
         if (v == nullptr || !PyUnicode_Check(v)) return std::nullopt;
-        const char* s = PyUnicode_AsUTF8(v);
+        Py_ssize_t n = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(v, &n);
         if (s == nullptr) {
           PyErr_Clear();
           return std::nullopt;
         }
-        return std::string(s);
+        return std::string(s, size_t(n));
       };
       return from_kind(text_at("kind").value_or("healthy"), text_at("reason").value_or(""));
     }
