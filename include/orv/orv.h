@@ -635,7 +635,7 @@ ORV_API int32_t orv_redex_file_read_range(OrvRedexFileHandle* file, uint64_t sta
                                          size_t* out_len);
 /* Events retained now (0 for a NULL or freed handle). */
 ORV_API uint64_t orv_redex_file_len(OrvRedexFileHandle* file);
-/* What the channel's open found lost, as one compact JSON object:
+/* What the channel's open (and reads since) found lost, as one compact JSON object:
  *   {"lost_at_open":2,
  *    "lost":[{"first":20,"count":1,"reason":"payload checksum mismatch"},
  *            {"first":39,"count":1,"reason":"index record missing"}],
@@ -643,7 +643,8 @@ ORV_API uint64_t orv_redex_file_len(OrvRedexFileHandle* file);
  *    "ignored":[{"file":"/logs/ch/v0000000001/idx","offset":1008,
  *                "length":1073740800,"reason":"zero-filled; nothing shows an
  *                event was appended there"}]}
- * lost_at_open counts the events lost; each range of "lost" gives the first
+ * lost_at_open counts the events lost (found by the open, or since by a
+ * read of a record the open trusted on its flush mark); each range of "lost" gives the first
  * seq, how many follow, and why: "payload checksum mismatch", "payload
  * missing: \"dat\" ends before it", "index record corrupt" (the record
  * fails its own check, or its seq does not fit) or "index record missing".

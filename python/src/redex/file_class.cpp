@@ -200,7 +200,8 @@ const MethodDecl<FileObject> kTail{&file_class, "tail",
                                    shared<tail>};
 constexpr const char* kStatsDoc =
     "stats($self)\n--\n\n"
-    "What the channel's open found lost: a dict with `lost_at_open` (how many\n"
+    "What the channel's open found lost (and reads since, of records the open\n"
+    "trusted on its flush mark): a dict with `lost_at_open` (how many\n"
     "events), `lost` (a list of `{\"first\": seq, \"count\": n, \"reason\": text}`,\n"
     "ascending; reason is \"payload checksum mismatch\", \"payload missing: \\\"dat\\\"\n"
     "ends before it\", \"index record corrupt\" or \"index record missing\") and\n"
