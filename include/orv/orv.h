@@ -794,7 +794,8 @@ ORV_API char* orv_redex_replication_prometheus_text(OrvRedexHandle* redex);
  * standing for the lead unconfirmed (every node for a moment after the group
  * opens or loses its leader) reads 2. Through out_diverged, the number of
  * times its log was found to differ from its leader's and was repaired from
- * the leader (the differing events dropped and the leader's pulled). 0; -1;
+ * the leader (its log cut back to the first event that differed or was
+ * lost, and the leader's events from there pulled). 0; -1;
  * -8. */
 ORV_API int32_t orv_redex_replication_status(OrvRedexHandle* redex, const char* name, int32_t* out_role,
                                             uint64_t* out_diverged);
