@@ -377,7 +377,8 @@ void NodeReceive::handle_routed(wire::SharedBytes datagram, const PeerEndpoint& 
   if (header->destination == node_.node_id_) {
     auto parsed = wire::parse_packet(datagram.slice_from(kRouteHeaderLen), source);
     if (!parsed) return;
-    if (parsed->header.is_heartbeat()) return;
+    // A heartbeat with the handshake flag too is neither.
+    if (parsed->header.is_heartbeat() && parsed->header.is_handshake()) return;
     if (parsed->header.is_handshake()) {
       node_.handshakes().handle_handshake_init(*parsed, *header, source);
       return;
@@ -386,6 +387,18 @@ void NodeReceive::handle_routed(wire::SharedBytes datagram, const PeerEndpoint& 
     if (!peer) return;
     auto session = node_.sessions().session_of(*peer);
     if (!session || session->session_id() != parsed->header.session_id) return;
+    if (parsed->header.is_heartbeat()) {
+      // A peer reached through a relay is heard by its heartbeats as a
+      // neighbour is: when only data counted, a routed peer that went quiet
+      // past its failure stayed failed, each side waiting for the other's
+      // data, and its subscriptions took nothing from then on.
+      if (!session->active.load(std::memory_order_acquire)) return;
+      if (session->verify_heartbeat(*parsed, batch_unix_ns())) {
+        node_.counters_.heartbeats_received.fetch_add(1, std::memory_order_relaxed);
+        note_peer_activity(*peer, source, *session);
+      }
+      return;
+    }
     if (open_session_packet(*parsed, *peer, session)) note_peer_activity(*peer, source, *session);
     return;
   }

@@ -208,6 +208,41 @@ TEST_F(ReceivePath, ASessionPacketFromANewAddressIsOpenedAndTheAddressRecorded) 
   EXPECT_EQ(node->sessions().liveness().lookup(peer.node_id())->endpoint, PeerEndpoint::direct(moved.addr()));
 }
 
+// A peer reached through a relay sends its heartbeats routed: they count
+// as hearing it, so one that went quiet past its failure is back once its
+// heartbeats come again, without waiting for data neither side may send.
+TEST_F(ReceivePath, ARoutedHeartbeatIsHeardAndBringsAFailedPeerBack) {
+  rt.block_on(node->shutdown());
+  config.session_timeout = 300ms;
+  config.heartbeat_interval = 30ms;
+  node = build(rt, config);
+  TestPeer routed;
+  accept_test_peer(rt, node, routed, psk);
+  ASSERT_EQ(node->start(rt.runtime()), StartOutcome::Started);
+  const auto beat = [&](bool forged) {
+    RouteHeader h;
+    h.source = uint32_t(routed.node_id());
+    h.destination = node->node_id();
+    auto hb = routed.heartbeat();
+    if (forged) hb[70] ^= 1;
+    routed.socket().send_to(route_wrapped(h, hb), loopback(node));
+  };
+  auto& liveness = node->sessions().liveness();
+  const auto state_is = [&](LivenessState s) {
+    auto e = liveness.lookup(routed.node_id());
+    return e && e->state == s;
+  };
+  ASSERT_TRUE(eventually([&] { return state_is(LivenessState::Failed); }, 5000ms));
+  beat(true);  // a forged one is not heard
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(node->counters().heartbeats_received.load(), 0u);
+  EXPECT_TRUE(state_is(LivenessState::Failed));
+  beat(false);
+  EXPECT_TRUE(eventually([&] { return liveness.recoveries() == 1 && state_is(LivenessState::Alive); }, 3000ms));
+  EXPECT_EQ(node->counters().heartbeats_received.load(), 1u);
+  EXPECT_EQ(node->counters().packets_opened.load(), 0u);  // heard, never dispatched
+}
+
 TEST_F(ReceivePath, ShardOverflowIsCounted) {
   rt.block_on(node->shutdown());
   config.shard_queue_events = 4;
