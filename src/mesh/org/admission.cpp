@@ -97,22 +97,42 @@ Result<void, subnet::SubnetError> NodeOrg::declare_boundaries(subnet::BoundaryIn
 
 Result<subnet::FactOutcome, subnet::SubnetError> NodeOrg::apply_control_fact(std::span<const uint8_t> fact) {
   std::lock_guard lock(state_.subnet_control_mu_);
-  return subnet::SubnetControl::verify_fact(fact, *state_.authorities_, state_.facts_, *state_.floors_, state_.admission_.records(),
-                                            state_.floor_store_.get(), wall_secs());
+  auto outcome = subnet::SubnetControl::verify_fact(fact, *state_.authorities_, state_.facts_, *state_.floors_,
+                                                    state_.admission_.records(), state_.floor_store_.get(), wall_secs());
+  // A floor may revoke this gateway's own credentials: they go as an
+  // install of the same sets would now be refused, or the exports they
+  // carry went on being served until they expired.
+  if (outcome && outcome->applied &&
+      (outcome->kind == subnet::FactKind::RevocationFloor || outcome->kind == subnet::FactKind::SubjectFloor) &&
+      !state_.gateway_sets_.empty()) {
+    auto again = subnet::install_gateway_credentials(state_.gateway_sets_, *state_.authorities_,
+                                                     node_.identity().entity_id().bytes, topology_epoch(),
+                                                     node_.effective_subnet(), *state_.floors_, wall_secs());
+    if (!again && again.error() == subnet::SubnetError::revoked) {
+      state_.subnet_exports_->state.store(nullptr);
+      state_.gateway_.store(nullptr);
+      state_.gateway_sets_.clear();
+      refresh_subnet_gateway();
+    }
+  }
+  return outcome;
 }
 
 Result<void, subnet::SubnetError> NodeOrg::install_gateway_credentials(std::span<const std::vector<uint8_t>> sets) {
+  // The credentials and the export state made of them change together, and
+  // no floor comes between their check and their install.
+  std::lock_guard lock(state_.subnet_control_mu_);
   auto installed = subnet::install_gateway_credentials(sets, *state_.authorities_, node_.identity().entity_id().bytes,
                                                        topology_epoch(), node_.effective_subnet(), *state_.floors_, wall_secs());
   if (!installed) return fail(installed.error());
-  // The credentials and the export state made of them change together.
-  std::lock_guard lock(state_.subnet_control_mu_);
   if (*installed) {
+    state_.gateway_sets_.assign(sets.begin(), sets.end());
     auto state = std::make_shared<const subnet::GatewayCredentialState>(std::move(**installed));
     const subnet::SubnetAuthority* authority = subnet::find_authority(*state_.authorities_, state->authority);
     state_.subnet_exports_->state.store(org::export_state_of(*state, authority ? org::authority_resolution(*authority) : 0));
     state_.gateway_.store(std::move(state));
   } else {
+    state_.gateway_sets_.clear();
     state_.subnet_exports_->state.store(nullptr);
     state_.gateway_.store(nullptr);
   }

@@ -52,6 +52,8 @@ struct OrgNodeState {
   subnet::SubnetAdmission admission_;
   AtomicSharedPtr<const subnet::BoundaryInventory> boundaries_;
   AtomicSharedPtr<const subnet::GatewayCredentialState> gateway_;
+  // The sets the gateway credentials were made of (under subnet_control_mu_).
+  std::vector<std::vector<uint8_t>> gateway_sets_;
   std::atomic<uint32_t> topology_epoch_{0};
   wire::ShardedMap<uint64_t, AdmissionWaiter> admission_waiters_;
   std::unique_ptr<Semaphore> admission_permits_;

@@ -705,6 +705,36 @@ TEST(MeshRpcSubnetExport, ServingFollowsTheExportState) {
   ASSERT_TRUE(node->org().install_gateway_credentials({}));
   EXPECT_FALSE(exports->state.load());
   served->close();
+
+  // A floor over the gateway's own grant takes its credentials away, as an
+  // install of the same set is then refused; one that leaves the grant
+  // standing changes nothing.
+  ASSERT_TRUE(node->org().install_gateway_credentials(sets));
+  auto floor_at = [&](uint64_t floor, uint64_t sequence) {
+    subnet::SubnetFloor f;
+    f.head.authority = authority;
+    f.head.scope = *subnet::SubnetId::parse("3");
+    f.floor = floor;
+    f.sequence = sequence;
+    auto applied = node->org().apply_control_fact(subnet::testing::fact_bytes(subnet::testing::signed_fact(f, root)));
+    ASSERT_TRUE(applied);
+    EXPECT_TRUE(applied->applied);
+  };
+  floor_at(1, 1);  // serial 1 is not below it
+  EXPECT_TRUE(exports->state.load());
+  EXPECT_TRUE(node->org().gateway_credentials());
+  auto again = serve("exp");
+  ASSERT_TRUE(again) << again.error().message;
+  again->close();
+  floor_at(2, 2);
+  EXPECT_FALSE(exports->state.load());
+  EXPECT_FALSE(node->org().gateway_credentials());
+  auto revoked = node->org().install_gateway_credentials(sets);
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(revoked.error(), subnet::SubnetError::revoked);
+  refused = serve("exp");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "subnet export not authorized: s: ProviderAuthorityUnavailable");
   rt.block_on(node->shutdown());
 }
 
