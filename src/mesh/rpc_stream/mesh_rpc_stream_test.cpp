@@ -1174,6 +1174,109 @@ TEST(MeshRpcStreamLossy, ChunksGivenUpEndTheStreamWithATransportError) {
   rt.block_on(caller->shutdown());
 }
 
+// Items of an upload are given up while every packet to the server is lost;
+// the caller then sends the rest and ends the upload. The server's
+// handler, which saw the stream close over the hole, must not answer as if
+// it had every item: the call fails.
+TEST(MeshRpcStreamLossy, AnUploadWhoseItemsWereGivenUpOnTheWayFails) {
+  TestRuntime rt;
+  auto pair = proxied_pair(rt, std::chrono::seconds(60));
+  // What reaches the pair's caller crosses the proxy: here it serves.
+  auto& server = pair.caller;
+  auto& caller = pair.server;
+  auto dropping = std::make_shared<std::atomic<bool>>(false);
+  pair.proxy->set_plan([dropping](uint64_t, std::vector<uint8_t> d) {
+    if (dropping->load()) return std::vector<std::vector<uint8_t>>{};
+    return std::vector<std::vector<uint8_t>>{std::move(d)};
+  });
+  {
+    MeshRpc s(server), k(caller);
+    auto up = rt.block_on([](const MeshRpc& r) -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
+      co_return r.serve_client_stream("sum", summed);
+    }(s));
+    ASSERT_TRUE(up);
+    auto warm = rt.block_on(k.call_client_stream(server->node_id(), "sum"));
+    ASSERT_TRUE(warm) << warm.error().message;
+    ASSERT_TRUE(rt.block_on(warm->send(chunk_of(0, 0))));
+    ASSERT_TRUE(rt.block_on(warm->finish()));
+
+    auto call = rt.block_on(k.call_client_stream(server->node_id(), "sum"));
+    ASSERT_TRUE(call) << call.error().message;
+    uint32_t i = 0;
+    for (; i < 10; ++i) ASSERT_TRUE(rt.block_on(call->send(chunk_of(i, 0)))) << i;
+    std::this_thread::sleep_for(300ms);  // their acknowledgements are back
+    const uint64_t requests = publish_stream_id(wire::ChannelName::parse(rpc::request_channel_name("sum"))->hash());
+    const auto given_up = [&] {
+      auto st = caller->streams().stream_stats(server->node_id(), requests);
+      return st ? st->tx_given_up : 0;
+    };
+    ASSERT_EQ(given_up(), 0u);
+    dropping->store(true);
+    for (; i < 20; ++i) ASSERT_TRUE(rt.block_on(call->send(chunk_of(i, 0)))) << i;
+    ASSERT_TRUE(eventually([&] { return given_up() > 0; }, 30s));
+    dropping->store(false);
+    for (; i < 30; ++i) ASSERT_TRUE(rt.block_on(call->send(chunk_of(i, 0)))) << i;
+    auto answer = rt.block_on(with_timeout(call->finish(), std::chrono::seconds(30)));
+    ASSERT_TRUE(answer) << "the upload's end still waits";
+    ASSERT_FALSE(*answer) << "an upload missing items was answered as whole: "
+                          << ((*answer)->body.size() >= 8 ? le::load<uint64_t>((*answer)->body.data()) : 0) << " items";
+    EXPECT_NE(answer->error().message.find(rpc::kRequestStreamLost), std::string::npos) << answer->error().message;
+
+    // The same for a duplex call: its stream ends with the error, after
+    // the echoes of what arrived.
+    auto echo = serve_echo(rt, s);
+    ASSERT_TRUE(echo);
+    {
+      auto warm_echo = rt.block_on(k.call_duplex(server->node_id(), "echo"));
+      ASSERT_TRUE(warm_echo) << warm_echo.error().message;
+      EXPECT_TRUE(echo_round(rt, *warm_echo, 1));
+    }
+    const uint64_t echo_requests =
+        publish_stream_id(wire::ChannelName::parse(rpc::request_channel_name("echo"))->hash());
+    const auto echo_given_up = [&] {
+      auto st = caller->streams().stream_stats(server->node_id(), echo_requests);
+      return st ? st->tx_given_up : 0;
+    };
+    auto duplex = rt.block_on(k.call_duplex(server->node_id(), "echo"));
+    ASSERT_TRUE(duplex) << duplex.error().message;
+    uint32_t j = 0;
+    for (; j < 10; ++j) ASSERT_TRUE(rt.block_on(duplex->send(chunk_of(j, 0)))) << j;
+    for (uint32_t e = 0; e < 10; ++e) {
+      auto got = rt.block_on(duplex->next());
+      ASSERT_TRUE(got && *got) << e;
+    }
+    const uint64_t before = echo_given_up();
+    dropping->store(true);
+    for (; j < 20; ++j) ASSERT_TRUE(rt.block_on(duplex->send(chunk_of(j, 0)))) << j;
+    ASSERT_TRUE(eventually([&] { return echo_given_up() > before; }, 30s));
+    dropping->store(false);
+    for (; j < 30; ++j) ASSERT_TRUE(rt.block_on(duplex->send(chunk_of(j, 0)))) << j;
+    ASSERT_TRUE(rt.block_on(duplex->finish_sending()));
+    uint32_t echoes = 0;
+    for (;;) {
+      auto got = rt.block_on(with_timeout(duplex->next(), std::chrono::seconds(30)));
+      ASSERT_TRUE(got) << "the duplex stream still waits after " << echoes << " echoes";
+      if (!*got) {
+        EXPECT_NE(got->error().message.find(rpc::kRequestStreamLost), std::string::npos) << got->error().message;
+        break;
+      }
+      ASSERT_TRUE(**got) << "a clean end after " << echoes << " further echoes with items missing";
+      ++echoes;
+    }
+    EXPECT_LT(echoes, 20u);
+
+    // A later upload on the same path is whole again.
+    auto again = rt.block_on(k.call_client_stream(server->node_id(), "sum"));
+    ASSERT_TRUE(again) << again.error().message;
+    for (uint32_t j = 0; j < 5; ++j) ASSERT_TRUE(rt.block_on(again->send(chunk_of(j, 0))));
+    auto whole = rt.block_on(again->finish());
+    ASSERT_TRUE(whole) << whole.error().message;
+    EXPECT_EQ(whole->body, summary_of(5));
+  }
+  rt.block_on(server->shutdown());
+  rt.block_on(caller->shutdown());
+}
+
 // Every packet from the server is lost while its session lives on: each
 // shape's wait on the caller ends with the time-out at the call's deadline,
 // not at the session check, and leaves no pending entry. A reader that
