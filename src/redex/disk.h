@@ -170,6 +170,9 @@ class RedexDisk : public PayloadFile, public StampFile {
     // events are gone, and whoever waits for them must learn so instead of
     // waiting for ever.
     std::vector<LostRange> lost;
+    // The first of them found damaged or missing by this open (not named by
+    // a lost record the files already held).
+    std::optional<uint64_t> damaged_first;
     // The seq the next append takes: past every seq the files show was
     // given out, lost ones included, so none is given out twice.
     uint64_t next_seq = 0;

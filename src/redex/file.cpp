@@ -81,6 +81,7 @@ RedexFile::RedexFile(Parts parts)
       timestamps_(std::move(parts.timestamps)),
       disk_(std::move(parts.disk)),
       lost_(std::move(parts.lost)) {
+  if (parts.damaged_first) damaged_first_.store(*parts.damaged_first, std::memory_order_relaxed);
   if (parts.retained_cost) {
     retained_cost_ = *parts.retained_cost;
   } else {
@@ -362,6 +363,7 @@ Result<void, RedexError> RedexFile::truncate_from(uint64_t seq) {
     std::lock_guard<std::mutex> hold(lost_mu_);
     std::erase_if(lost_, [&](const LostRange& r) { return r.first >= seq; });
     if (!lost_.empty() && lost_.back().end() > seq) lost_.back().count = seq - lost_.back().first;
+    if (damaged_first_.load(std::memory_order_relaxed) >= seq) damaged_first_.store(kNoDamage, std::memory_order_release);
   }
   for (auto& t : tails_) {
     // A full queue keeps the news for its end: the reader must not take a
@@ -546,6 +548,9 @@ void RedexFile::name_unreadable_locked(const RedexEntry& e) {
   auto it = std::upper_bound(lost_.begin(), lost_.end(), e.seq,
                              [](uint64_t s, const LostRange& r) { return s < r.end(); });
   if (it != lost_.end() && it->first <= e.seq) return;  // named already
+  for (uint64_t d = damaged_first_.load(std::memory_order_relaxed);
+       e.seq < d && !damaged_first_.compare_exchange_weak(d, e.seq, std::memory_order_relaxed);) {
+  }
   found_by_reads_.fetch_add(1, std::memory_order_release);
   if (it != lost_.begin() && std::prev(it)->reason == why && std::prev(it)->end() == e.seq) {
     ++std::prev(it)->count;

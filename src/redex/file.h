@@ -74,6 +74,8 @@ class RedexFile {
     std::shared_ptr<RedexDisk> disk;
     // The seqs below next_seq recovery found lost (ascending).
     std::vector<LostRange> lost;
+    // The first of them this open found damaged or missing itself.
+    std::optional<uint64_t> damaged_first;
     // What the index's entries count against the byte limit, where the
     // opener knows it (else it is summed from the index).
     std::optional<uint64_t> retained_cost;
@@ -145,6 +147,14 @@ class RedexFile {
   uint64_t lost_at_open_count() const noexcept;
   // Events a read found unreadable since the open, each counted once.
   uint64_t losses_found_by_reads() const noexcept { return found_by_reads_.load(std::memory_order_acquire); }
+  // The first seq this node's own files lost, found damaged or missing by
+  // the open or by a read since; none when every seq named lost came from a
+  // lost record the files held already (a loss of the group's, say).
+  std::optional<uint64_t> first_damaged() const noexcept {
+    const uint64_t d = damaged_first_.load(std::memory_order_acquire);
+    if (d == kNoDamage) return std::nullopt;
+    return d;
+  }
   // A leader's answer to one sync request (see sync_window.h).
   Result<SyncWindow, SyncWindowError> read_sync_window(const SyncRequest& request, const ChannelId& expected);
 
@@ -252,6 +262,8 @@ class RedexFile {
   std::vector<LostRange> lost_;
   mutable std::mutex lost_mu_;
   std::atomic<uint64_t> found_by_reads_{0};
+  static constexpr uint64_t kNoDamage = ~uint64_t{0};
+  std::atomic<uint64_t> damaged_first_{kNoDamage};
   std::mutex retention_pass_mu_;  // taken before the state lock, never after
   mutable std::mutex retention_failure_mu_;
   std::optional<RedexError> retention_failure_;

@@ -157,6 +157,7 @@ Result<std::shared_ptr<RedexFile>, RedexError> Redex::create_file(const wire::Ch
     parts.retained_cost = rec->retained_cost;
     parts.disk = std::move(rec->disk);
     parts.lost = std::move(rec->lost);
+    parts.damaged_first = rec->damaged_first;
     flush_task = needs_flush_task(config.fsync_policy);
   } else {
     parts.segment = RedexSegment(static_cast<size_t>(std::min(config.heap_capacity, kDefaultHeapCapacity)));

@@ -606,6 +606,9 @@ class RecordAppender {
 // What one walk over "idx" finds.
 struct Walk {
   std::vector<LostRange> lost;
+  // The first seq named lost from what this open found damaged or missing,
+  // not from a lost record an earlier open or a replica's leader wrote.
+  uint64_t damaged_first = kNoSeq;
   std::vector<RedexEntry> kept;     // the events served, in file order
   std::vector<uint64_t> kept_at;    // their positions (with `positions`)
   std::vector<uint64_t> stamps;     // their stamps (with `Collect::stamps`), but for those in place
@@ -778,6 +781,7 @@ Walk walk_records(IdxRecords& records, const IdxLayout& layout, DatReader& paylo
       }
     }
     add_lost(w.lost, w.cursor, gap, pending > 0 ? LossReason::RecordCorrupt : LossReason::RecordMissing);
+    if (gap > 0) w.damaged_first = std::min(w.damaged_first, w.cursor);
     pending = 0;
     w.cursor = record_end(r);
     ++i;
@@ -842,6 +846,7 @@ Walk walk_records(IdxRecords& records, const IdxLayout& layout, DatReader& paylo
     }
     w.unused = true;
     add_lost(w.lost, e.seq, 1, missing ? LossReason::PayloadMissing : LossReason::PayloadCorrupt);
+    w.damaged_first = std::min(w.damaged_first, e.seq);
     if (image) {
       if (missing) {
         encode_lost_record(e.seq, 1, LossReason::PayloadMissing, rec);
@@ -1110,6 +1115,7 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
     const uint64_t end = add_saturating(w.cursor, written - w.trail_first);
     if (end > w.cursor) w.unused = true;
     add_lost(w.lost, w.cursor, end - w.cursor, LossReason::RecordCorrupt);
+    if (end > w.cursor) w.damaged_first = std::min(w.damaged_first, w.cursor);
     w.cursor = end;
     ignored_from = written;
   }
@@ -1124,6 +1130,7 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   if (orphans > 0) {
     w.unused = true;
     add_lost(w.lost, w.cursor, orphans, LossReason::RecordMissing);
+    w.damaged_first = std::min(w.damaged_first, w.cursor);
     w.cursor += orphans;
   }
   // Records "idx" lost that no stamp shows but the mark does: one lost
@@ -1137,6 +1144,7 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
     marked_records = (marked_lost + UINT32_MAX - 1) / UINT32_MAX;
     w.unused = true;
     add_lost(w.lost, w.cursor, marked_lost, LossReason::RecordMissing);
+    w.damaged_first = std::min(w.damaged_first, w.cursor);
     w.cursor += marked_lost;
   }
   const uint64_t all_records = positions + orphans + marked_records;
@@ -1403,6 +1411,7 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
                                 std::move(kept_stamps));
   }
   out.lost = std::move(w.lost);
+  if (w.damaged_first != kNoSeq) out.damaged_first = w.damaged_first;
   out.next_seq = w.cursor;
   return out;
 }

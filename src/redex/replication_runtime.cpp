@@ -817,7 +817,10 @@ asio::awaitable<void> ReplicationRuntime::elect() {
         continue;
       }
       if (node == setup_.local_node) {
-        candidates.push_back({last_epoch_, standing_tail(local, ChainState::Candidate), 0, node});
+        // A node whose files lost events in the middle of its log gives way
+        // to a member with as long a log, which holds them.
+        const uint64_t key = damage_pending() ? ~uint64_t{0} : 0;
+        candidates.push_back({last_epoch_, standing_tail(local, ChainState::Candidate), key, node});
         continue;
       }
       auto it = table_.find(node);
@@ -972,6 +975,12 @@ asio::awaitable<void> ReplicationRuntime::on_heartbeat(uint64_t sender, const He
     // Elected while no member holding what its files lost was heard: a
     // member holding more of the log than this one holds takes the lead
     // in the election this opens, and this node takes the events back.
+    step_down = true;
+  } else if (damage_pending() && (their_last > mine_last || (their_last == mine_last && m.tail_seq >= local))) {
+    // Events in the middle of this log were lost by its own files, and a
+    // member holds as much of it: the member leads (this node gives way to
+    // it in the election) and gives them back; leading on, this node would
+    // hand the hole to every replica rebuilt from it.
     step_down = true;
   } else if (m.role == ChainState::Leader && theirs == my_lead) {
     // Two leaderships under one number, begun apart (a leader woken from a
@@ -1186,6 +1195,10 @@ void ReplicationRuntime::finish_check() {
   prefix_->done = true;
   prefix_done_.store(true);
   lost_given_back_.store(true);
+  // The log now matches the leader's from where they agree: what the files
+  // lost of it has been taken back, or the leader lacks it too.
+  checked_reads_.store(setup_.file->losses_found_by_reads(), std::memory_order_release);
+  checked_damage_.store(setup_.file->first_damaged().value_or(~uint64_t{0}), std::memory_order_release);
   // What this log holds from where the histories parted on now matches the
   // leader's: so do their leaderships.
   if (prefix_->summed && prefix_->agreed) {

@@ -213,6 +213,15 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
     if (!lost_from_ || lost_given_back_.load()) return local;
     return std::min(local, *lost_from_);
   }
+  // Events this node's own files lost (damaged, not a loss the group
+  // shares) that no check against a leader has given back yet: while a
+  // member holds as much of the log, that member should lead.
+  bool damage_pending() const {
+    const auto first = setup_.file->first_damaged();
+    if (!first) return false;
+    return *first != checked_damage_.load(std::memory_order_acquire) ||
+           setup_.file->losses_found_by_reads() != checked_reads_.load(std::memory_order_acquire);
+  }
   uint64_t standing_tail(uint64_t local, ChainState state) const {
     return state == ChainState::Leader ? local : held_tail(local);
   }
@@ -352,6 +361,10 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   // leader's.
   std::optional<uint64_t> lost_from_;
   std::atomic<bool> lost_given_back_{false};
+  // What the files' own damage stood at when a check against a leader last
+  // completed: damage since (or never checked) is still to be taken back.
+  std::atomic<uint64_t> checked_damage_{~uint64_t{0}};
+  std::atomic<uint64_t> checked_reads_{0};
 
   // Leader: requests held until there is something new to send.
   struct Parked {

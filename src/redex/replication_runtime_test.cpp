@@ -601,6 +601,72 @@ TEST(ReplicationPrefix, AnEventAReadFindsLostIsTakenBackFromTheLeader) {
   EXPECT_EQ(replica.file->lost_at_open_count(), 0u);
 }
 
+// A leader's files lost an event in the middle of its log while it was
+// down, found by its open (which tests every record without a mark) or by
+// a read after it (the open trusted the mark), and it leads again before
+// anyone else can. Its replica holds as much of the log: the damaged node
+// gives the lead up to it and takes the event back from it at its seq,
+// instead of leading on with the hole and handing it to every replica
+// rebuilt from it.
+TEST(ReplicationPrefix, ALeaderWhoseFilesLostAnEventInTheMiddleGivesWayAndTakesItBack) {
+  for (bool found_by_open : {true, false}) {
+    SCOPED_TRACE(found_by_open ? "found by the open" : "found by a read");
+    const auto config = pinned_config({kLocal, kPeerA});
+    Rig leader(config, true, 0.5, kPeerA);
+    Rig replica(config, true);
+    lead_elected(leader);
+    replica.become(S::Replica);
+    for (int i = 0; i < 300; ++i) ok(leader.file->append(b("L" + std::to_string(i))));
+    {
+      Pair net{leader, kPeerA, replica, kLocal};
+      leader.tick();
+      net.pump(2000);
+    }
+    ASSERT_EQ(payloads(*replica.file), payloads(*leader.file));
+    const auto whole = payloads(*leader.file);
+    static constexpr uint64_t kDamaged = 120;
+    leader.reopen([&](const std::filesystem::path& g) {
+      auto idx = read_bytes(g / "idx");
+      const IdxRecord r = decode_idx_record(idx.data() + idx_record_offset(kDamaged));
+      ASSERT_EQ(r.entry.seq, kDamaged);
+      std::fstream dat(g / "dat", std::ios::in | std::ios::out | std::ios::binary);
+      dat.seekg(std::streamoff(r.entry.payload_offset));
+      char c = 0;
+      dat.read(&c, 1);
+      c = char(c ^ 0x20);
+      dat.seekp(std::streamoff(r.entry.payload_offset));
+      dat.write(&c, 1);
+      dat.close();
+      if (found_by_open) std::filesystem::remove(g / kCheckedName);  // the open tests every record
+    });
+    ASSERT_EQ(leader.file->lost_at_open_count(), found_by_open ? 1u : 0u);
+    lead_elected(leader);  // back before its replica is heard
+    if (!found_by_open) {
+      ASSERT_EQ(leader.file->read_range(kDamaged, kDamaged + 1).size(), 0u);
+    }
+    ASSERT_EQ(leader.file->first_damaged(), std::optional<uint64_t>(kDamaged));
+    Pair net{leader, kPeerA, replica, kLocal};
+    leader.tick();
+    net.pump(2000);
+    EXPECT_NE(leader.coordinator->state(), S::Leader) << "it led on over the hole";
+    // The group has no leader until the replica's time-out; then heartbeats.
+    leader.clock->advance_ns(leader.runtime->leader_timeout_ns());
+    replica.clock->advance_ns(replica.runtime->leader_timeout_ns());
+    for (int i = 0; i < 40 && (payloads(*leader.file) != whole || replica.coordinator->state() != S::Leader); ++i) {
+      const uint64_t beat = uint64_t(config.heartbeat_ms) * 1'000'000;
+      leader.clock->advance_ns(beat);
+      replica.clock->advance_ns(beat);
+      replica.tick();
+      leader.tick();
+      net.pump(2000);
+    }
+    EXPECT_EQ(replica.coordinator->state(), S::Leader);
+    EXPECT_EQ(payloads(*leader.file), whole);
+    EXPECT_EQ(payloads(*replica.file), whole);
+    EXPECT_FALSE(leader.file->first_damaged());
+  }
+}
+
 TEST(ReplicationPrefix, ALateAnswerToAnEarlierProbeCutsNothingThatMatches) {
   // The replica holds the leader's twenty events, then nine of its own. Its
   // first probe's answer is slow, so it asks again; the check goes on with
