@@ -454,6 +454,32 @@ void lead_elected(Rig& r) {
   r.file->set_append_gate(nullptr);
 }
 
+// `leader` leads, `replica` follows, and both hold the leader's first `n`
+// events "L0", "L1", ...
+void synced(Rig& leader, Rig& replica, int n) {
+  lead_elected(leader);
+  replica.become(S::Replica);
+  for (int i = 0; i < n; ++i) ok(leader.file->append(b("L" + std::to_string(i))));
+  Pair net{leader, kPeerA, replica, kLocal};
+  leader.tick();
+  net.pump(2000);
+  ASSERT_EQ(payloads(*replica.file), payloads(*leader.file));
+}
+
+// Changes one byte of the payload of event `seq` in generation `g`.
+void flip_payload_byte(const std::filesystem::path& g, uint64_t seq) {
+  auto idx = read_bytes(g / "idx");
+  const IdxRecord r = decode_idx_record(idx.data() + idx_record_offset(seq));
+  ASSERT_EQ(r.entry.seq, seq);
+  std::fstream dat(g / "dat", std::ios::in | std::ios::out | std::ios::binary);
+  dat.seekg(std::streamoff(r.entry.payload_offset));
+  char c = 0;
+  dat.read(&c, 1);
+  c = char(c ^ 0x20);
+  dat.seekp(std::streamoff(r.entry.payload_offset));
+  dat.write(&c, 1);
+}
+
 TEST(ReplicationPrefix, ADivergedLogIsCutBackAndPulledFromTheLeader) {
   struct Case {
     std::string name;
@@ -503,15 +529,7 @@ TEST(ReplicationPrefix, ARejoiningReplicaChecksOnlyWhatLiesPastWhereItsHistoryAn
   const auto config = pinned_config({kLocal, kPeerA});
   Rig leader(config, true, 0.5, kPeerA);
   Rig replica(config, true);
-  lead_elected(leader);
-  replica.become(S::Replica);
-  for (int i = 0; i < 5000; ++i) ok(leader.file->append(b("L" + std::to_string(i))));
-  {
-    Pair net{leader, kPeerA, replica, kLocal};
-    leader.tick();
-    net.pump(2000);
-  }
-  ASSERT_EQ(payloads(*replica.file), payloads(*leader.file));
+  synced(leader, replica, 5000);
   // Restarted on its files while the leader went on.
   replica.reopen();
   replica.become(S::Replica);
@@ -563,28 +581,9 @@ TEST(ReplicationPrefix, AnEventAReadFindsLostIsTakenBackFromTheLeader) {
   const auto config = pinned_config({kLocal, kPeerA});
   Rig leader(config, true, 0.5, kPeerA);
   Rig replica(config, true);
-  lead_elected(leader);
-  replica.become(S::Replica);
-  for (int i = 0; i < 300; ++i) ok(leader.file->append(b("L" + std::to_string(i))));
-  {
-    Pair net{leader, kPeerA, replica, kLocal};
-    leader.tick();
-    net.pump(2000);
-  }
-  ASSERT_EQ(payloads(*replica.file), payloads(*leader.file));
+  synced(leader, replica, 300);
   static constexpr uint64_t kDamaged = 120;
-  replica.reopen([](const std::filesystem::path& g) {
-    auto idx = read_bytes(g / "idx");
-    const IdxRecord r = decode_idx_record(idx.data() + idx_record_offset(kDamaged));
-    ASSERT_EQ(r.entry.seq, kDamaged);
-    std::fstream dat(g / "dat", std::ios::in | std::ios::out | std::ios::binary);
-    dat.seekg(std::streamoff(r.entry.payload_offset));
-    char c = 0;
-    dat.read(&c, 1);
-    c = char(c ^ 0x20);
-    dat.seekp(std::streamoff(r.entry.payload_offset));
-    dat.write(&c, 1);
-  });
+  replica.reopen([](const std::filesystem::path& g) { flip_payload_byte(g, kDamaged); });
   replica.become(S::Replica);
   ASSERT_EQ(replica.file->lost_at_open_count(), 0u);  // trusted on the mark
   Pair net{leader, kPeerA, replica, kLocal};
@@ -614,29 +613,11 @@ TEST(ReplicationPrefix, ALeaderWhoseFilesLostAnEventInTheMiddleGivesWayAndTakesI
     const auto config = pinned_config({kLocal, kPeerA});
     Rig leader(config, true, 0.5, kPeerA);
     Rig replica(config, true);
-    lead_elected(leader);
-    replica.become(S::Replica);
-    for (int i = 0; i < 300; ++i) ok(leader.file->append(b("L" + std::to_string(i))));
-    {
-      Pair net{leader, kPeerA, replica, kLocal};
-      leader.tick();
-      net.pump(2000);
-    }
-    ASSERT_EQ(payloads(*replica.file), payloads(*leader.file));
+    synced(leader, replica, 300);
     const auto whole = payloads(*leader.file);
     static constexpr uint64_t kDamaged = 120;
     leader.reopen([&](const std::filesystem::path& g) {
-      auto idx = read_bytes(g / "idx");
-      const IdxRecord r = decode_idx_record(idx.data() + idx_record_offset(kDamaged));
-      ASSERT_EQ(r.entry.seq, kDamaged);
-      std::fstream dat(g / "dat", std::ios::in | std::ios::out | std::ios::binary);
-      dat.seekg(std::streamoff(r.entry.payload_offset));
-      char c = 0;
-      dat.read(&c, 1);
-      c = char(c ^ 0x20);
-      dat.seekp(std::streamoff(r.entry.payload_offset));
-      dat.write(&c, 1);
-      dat.close();
+      flip_payload_byte(g, kDamaged);
       if (found_by_open) std::filesystem::remove(g / kCheckedName);  // the open tests every record
     });
     ASSERT_EQ(leader.file->lost_at_open_count(), found_by_open ? 1u : 0u);

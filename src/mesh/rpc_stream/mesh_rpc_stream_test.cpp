@@ -1107,6 +1107,16 @@ TEST(MeshRpcStreamLossy, TenThousandChunksEachWayArriveOnceAndInOrder) {
   rt.block_on(caller->shutdown());
 }
 
+// The proxy passes everything until the flag is set, and nothing while it is.
+std::shared_ptr<std::atomic<bool>> drops_while_set(LossyProxy& proxy) {
+  auto dropping = std::make_shared<std::atomic<bool>>(false);
+  proxy.set_plan([dropping](uint64_t, std::vector<uint8_t> d) {
+    if (dropping->load()) return std::vector<std::vector<uint8_t>>{};
+    return std::vector<std::vector<uint8_t>>{std::move(d)};
+  });
+  return dropping;
+}
+
 // Chunks of a server-streaming call without a deadline are given up while
 // everything from the server is lost, its reset included: once the path is
 // back the caller reads the chunks before the hole and then a transport
@@ -1116,11 +1126,7 @@ TEST(MeshRpcStreamLossy, ChunksGivenUpEndTheStreamWithATransportError) {
   auto pair = proxied_pair(rt, std::chrono::seconds(60));
   auto& server = pair.server;
   auto& caller = pair.caller;
-  auto dropping = std::make_shared<std::atomic<bool>>(false);
-  pair.proxy->set_plan([dropping](uint64_t, std::vector<uint8_t> d) {
-    if (dropping->load()) return std::vector<std::vector<uint8_t>>{};
-    return std::vector<std::vector<uint8_t>>{std::move(d)};
-  });
+  auto dropping = drops_while_set(*pair.proxy);
   {
     MeshRpc s(server), k(caller);
     auto gate = std::make_shared<std::atomic<bool>>(true);
@@ -1184,11 +1190,7 @@ TEST(MeshRpcStreamLossy, AnUploadWhoseItemsWereGivenUpOnTheWayFails) {
   // What reaches the pair's caller crosses the proxy: here it serves.
   auto& server = pair.caller;
   auto& caller = pair.server;
-  auto dropping = std::make_shared<std::atomic<bool>>(false);
-  pair.proxy->set_plan([dropping](uint64_t, std::vector<uint8_t> d) {
-    if (dropping->load()) return std::vector<std::vector<uint8_t>>{};
-    return std::vector<std::vector<uint8_t>>{std::move(d)};
-  });
+  auto dropping = drops_while_set(*pair.proxy);
   {
     MeshRpc s(server), k(caller);
     auto up = rt.block_on([](const MeshRpc& r) -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
