@@ -819,7 +819,7 @@ asio::awaitable<void> ReplicationRuntime::elect() {
       if (node == setup_.local_node) {
         // A node whose files lost events in the middle of its log gives way
         // to a member with as long a log, which holds them.
-        const uint64_t key = damage_pending() ? ~uint64_t{0} : 0;
+        const uint64_t key = gives_way(now_ns) ? ~uint64_t{0} : 0;
         candidates.push_back({last_epoch_, standing_tail(local, ChainState::Candidate), key, node});
         continue;
       }
@@ -976,7 +976,7 @@ asio::awaitable<void> ReplicationRuntime::on_heartbeat(uint64_t sender, const He
     // member holding more of the log than this one holds takes the lead
     // in the election this opens, and this node takes the events back.
     step_down = true;
-  } else if (damage_pending() && (their_last > mine_last || (their_last == mine_last && m.tail_seq >= local))) {
+  } else if ((their_last > mine_last || (their_last == mine_last && m.tail_seq >= local)) && gives_way(now_ns)) {
     // Events in the middle of this log were lost by its own files, and a
     // member holds as much of it: the member leads (this node gives way to
     // it in the election) and gives them back; leading on, this node would

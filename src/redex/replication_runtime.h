@@ -222,6 +222,19 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
     return *first != checked_damage_.load(std::memory_order_acquire) ||
            setup_.file->losses_found_by_reads() != checked_reads_.load(std::memory_order_acquire);
   }
+  // Whether this node gives way now for its pending damage. It does for two
+  // leader time-outs from the first time it would (again for damage found
+  // since): when every member's files lost the same events (the group's
+  // own loss, damaged alike on each), all give way at first, none can give
+  // them back, and after the window the longest log leads as ever.
+  bool gives_way(uint64_t now_ns) {
+    if (!damage_pending()) return false;
+    const uint64_t mark = setup_.file->first_damaged().value_or(0) ^ (setup_.file->losses_found_by_reads() << 1);
+    if (yield_mark_.exchange(mark, std::memory_order_acq_rel) != mark || yield_from_ns_.load() == 0)
+      yield_from_ns_.store(std::max<uint64_t>(now_ns, 1));
+    const uint64_t window = leader_timeout_ns_ > (~uint64_t{0}) / 2 ? ~uint64_t{0} : leader_timeout_ns_ * 2;
+    return now_ns - std::min(now_ns, yield_from_ns_.load()) < window;
+  }
   uint64_t standing_tail(uint64_t local, ChainState state) const {
     return state == ChainState::Leader ? local : held_tail(local);
   }
@@ -365,6 +378,9 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   // completed: damage since (or never checked) is still to be taken back.
   std::atomic<uint64_t> checked_damage_{~uint64_t{0}};
   std::atomic<uint64_t> checked_reads_{0};
+  // When this node began to give way for its damage, and for which.
+  std::atomic<uint64_t> yield_from_ns_{0};
+  std::atomic<uint64_t> yield_mark_{~uint64_t{0}};
 
   // Leader: requests held until there is something new to send.
   struct Parked {
