@@ -53,7 +53,23 @@ Block* heap_pages_new(size_t capacity) {
 
 // Grows a Pages block no view shares to hold `capacity` bytes, moving its
 // page table entries rather than its bytes; nothing when the system refuses.
+#if defined(__SANITIZE_THREAD__)
+#define ORV_HEAP_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ORV_HEAP_UNDER_TSAN 1
+#endif
+#endif
+
 Block* heap_pages_grow(Block* b, size_t capacity) noexcept {
+#if defined(ORV_HEAP_UNDER_TSAN)
+  // ThreadSanitizer does not follow mremap: the range a mapping moved away
+  // from, mapped again for another heap, reads as raced with its old owner.
+  // The caller grows by copying instead.
+  (void)b;
+  (void)capacity;
+  return nullptr;
+#endif
   if (capacity > SIZE_MAX - sizeof(Block) - bytes_page_size()) return nullptr;
   const size_t len = (sizeof(Block) + capacity + bytes_page_size() - 1) / bytes_page_size() * bytes_page_size();
   void* mem = ::mremap(b, b->pages_len, len, MREMAP_MAYMOVE);

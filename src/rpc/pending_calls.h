@@ -179,6 +179,8 @@ void PendingCalls::route(uint64_t call_id, F&& fn) {
   }
   ended->assembly.reset();
   ended->slot.set(std::move(*result));
+  // The server has answered: a send waiting for upload credit gives up.
+  if (ended->upload_credit) ended->upload_credit->close();
 }
 
 // A reply event as the node's channel delivery hands it over.

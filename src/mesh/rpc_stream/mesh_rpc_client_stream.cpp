@@ -236,8 +236,32 @@ void ClientStreamCall::close() {
   cancel_upload_call(*s);
 }
 
+bool has_local_cancel_header(const RpcResponse& r) {
+  return std::any_of(r.headers.begin(), r.headers.end(), [](const rpc::Header& h) { return h.name == rpc::kLocalCancelHeader; });
+}
+
 asio::awaitable<Result<void, RpcError>> ClientStreamCall::send(std::vector<uint8_t> item) {
-  co_return co_await upload_item(s_, std::move(item), kSendAfterFinish);
+  std::shared_ptr<State> s = s_;
+  auto sent = co_await upload_item(s, std::move(item), kSendAfterFinish);
+  if (sent || !s || sent.error().kind != rpc::RpcErrorKind::Transport || !sent.error().message.ends_with(kCreditClosed)) {
+    co_return sent;
+  }
+  // The credit closed because the call ended: the server answered early,
+  // or the call was given up here (its session or its replies lost, its
+  // deadline). Its end, the only item an upload's queue takes, says why;
+  // only the caller's own close says nothing more.
+  const auto caller_closed = [](const RpcResponse& r) {
+    return r.status == rpc::status::kCancelled && has_local_cancel_header(r) &&
+           std::none_of(r.headers.begin(), r.headers.end(),
+                        [](const rpc::Header& h) { return h.name == rpc::kLocalSessionLostHeader; });
+  };
+  if (auto end = s->queue->try_next(); end && end->response.status != rpc::status::kOk && !caller_closed(end->response)) {
+    s->upload.store(State::Closed);
+    RpcError e = error_from_terminal(end->response, s->elapsed_ms());
+    if (s->record) s->record->finish_error(e);
+    co_return fail(std::move(e));
+  }
+  co_return sent;
 }
 
 asio::awaitable<Result<void, RpcError>> upload_item(const std::shared_ptr<ClientStreamCall::State>& held,
@@ -305,8 +329,7 @@ asio::awaitable<Result<RpcResponse, RpcError>> ClientStreamCall::finish() {
     auto got = co_await with_timeout(s->queue->next(), wait);
     if (got) {
       RpcResponse terminal = std::move(got->response);
-      const bool local = std::any_of(terminal.headers.begin(), terminal.headers.end(),
-                                     [](const rpc::Header& h) { return h.name == rpc::kLocalCancelHeader; });
+      const bool local = has_local_cancel_header(terminal);
       // The server has answered: closing sends it nothing more.
       if (!local) s->upload.store(Upload::Closed);
       if (s->record) s->record->add_response_bytes(terminal.body.size());

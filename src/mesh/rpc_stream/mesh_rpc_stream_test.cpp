@@ -1259,13 +1259,46 @@ TEST(MeshRpcStreamLossy, AnUploadWhoseItemsWereGivenUpOnTheWayFails) {
       auto got = rt.block_on(with_timeout(duplex->next(), std::chrono::seconds(30)));
       ASSERT_TRUE(got) << "the duplex stream still waits after " << echoes << " echoes";
       if (!*got) {
-        EXPECT_NE(got->error().message.find(rpc::kRequestStreamLost), std::string::npos) << got->error().message;
+        // The cut upload's end, or the replies' own give-up (their
+        // acknowledgements crossed the same dead path).
+        const std::string& why = got->error().message;
+        EXPECT_TRUE(why.find(rpc::kRequestStreamLost) != std::string::npos ||
+                    why.find("pending sender dropped") != std::string::npos)
+            << why;
         break;
       }
       ASSERT_TRUE(**got) << "a clean end after " << echoes << " further echoes with items missing";
       ++echoes;
     }
     EXPECT_LT(echoes, 20u);
+
+    // With a request window the sender waits for credit, which a server
+    // that cut the upload no longer grants: its answer ends the wait, and
+    // the send reads why.
+    {
+      RpcCallOptions w;
+      w.request_window_initial = 4;
+      auto windowed = rt.block_on(k.call_client_stream(server->node_id(), "sum", w));
+      ASSERT_TRUE(windowed) << windowed.error().message;
+      for (uint32_t j = 0; j < 4; ++j) ASSERT_TRUE(rt.block_on(windowed->send(chunk_of(j, 0)))) << j;
+      std::this_thread::sleep_for(300ms);  // their grants are back
+      const uint64_t before_windowed = given_up();
+      dropping->store(true);
+      auto sender = std::async(std::launch::async, [&]() -> std::string {
+        for (uint32_t j = 4; j < 200; ++j) {
+          auto sent = rt.block_on(windowed->send(chunk_of(j, 0)));
+          if (!sent) return sent.error().message;
+        }
+        return "every send went through";
+      });
+      ASSERT_TRUE(eventually([&] { return given_up() > before_windowed; }, 30s));
+      dropping->store(false);
+      ASSERT_EQ(sender.wait_for(30s), std::future_status::ready) << "the send still waits for credit";
+      const std::string why = sender.get();
+      EXPECT_TRUE(why.find(rpc::kRequestStreamLost) != std::string::npos ||
+                  why.find("pending sender dropped") != std::string::npos)
+          << why;
+    }
 
     // A later upload on the same path is whole again.
     auto again = rt.block_on(k.call_client_stream(server->node_id(), "sum"));
