@@ -65,13 +65,16 @@ Block* heap_pages_grow(Block* b, size_t capacity) noexcept {
   if (capacity > SIZE_MAX - sizeof(Block) - bytes_page_size()) return nullptr;
   const size_t len = (sizeof(Block) + capacity + bytes_page_size() - 1) / bytes_page_size() * bytes_page_size();
 #if defined(ORV_HEAP_UNDER_TSAN)
-  // ThreadSanitizer does not follow mremap: the range a mapping moved away
-  // from, mapped again for another heap, reads as raced with its old owner.
-  // Under it the block moves by a copy between mappings it does follow.
-  void* mem = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mem == MAP_FAILED) return nullptr;
-  std::memcpy(mem, static_cast<const void*>(b), std::min(len, b->pages_len));
-  ::munmap(b, b->pages_len);
+  // ThreadSanitizer does not follow mremap: pages moved to a range it never
+  // saw mapped carry that range's old history, and two heaps read as raced.
+  // Under it they move onto a range mapped first, which it has seen fresh.
+  void* fresh = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (fresh == MAP_FAILED) return nullptr;
+  void* mem = ::mremap(b, b->pages_len, len, MREMAP_MAYMOVE | MREMAP_FIXED, fresh);
+  if (mem == MAP_FAILED) {
+    ::munmap(fresh, len);
+    return nullptr;
+  }
 #else
   void* mem = ::mremap(b, b->pages_len, len, MREMAP_MAYMOVE);
   if (mem == MAP_FAILED) return nullptr;
