@@ -33,6 +33,11 @@ FULL = os.environ.get("ORV_FULL_SIZE_TESTS") == "1"
 KILL_ROUNDS = 30 if FULL else 2
 BIG_STATE = (50 << 20) if FULL else (4 << 20)
 TIMEOUT_MS = 1500
+# A state whose snapshot takes longer to cross than the tests wait before
+# stopping the target, so it stops in the middle of the transfer: 8 MiB
+# crossed within their 50 ms here, and the target stopped after the source
+# had handed the daemon over.
+LARGE_STATE = 32 << 20
 
 
 class Node(LineChild):
@@ -299,7 +304,7 @@ def test_target_stops_answering_early_in_a_large_transfer(trouble, when):
     the daemon serving on at A. A B that was only paused keeps no copy, and
     a second migration moves the daemon with every event acknowledged on A,
     or fails saying so."""
-    cl = Cluster("a", 8 << 20)
+    cl = Cluster("a", LARGE_STATE)
 
     def stop_b():
         if trouble == "paused":
@@ -328,7 +333,7 @@ def test_target_stops_answering_early_in_a_large_transfer(trouble, when):
             # All of it was over before B stopped.
             return
         assert r.startswith("error "), r
-        assert cl.a.count() == 1
+        assert cl.a.count() == 1, (r, cl.a.ask("started"))
         if trouble == "killed":
             return
         end = time.monotonic() + 30
@@ -357,7 +362,7 @@ def test_a_cancel_returns_while_the_target_has_stopped_taking_the_snapshot():
     that queue until B is declared failed), the wait ends with the cancel,
     the daemon serves on at A, and B, resumed within its session, hears
     that the migration ended and drops its copy."""
-    cl = Cluster("a", 8 << 20)
+    cl = Cluster("a", LARGE_STATE)
     try:
         cl.start_client()
         time.sleep(0.2)
@@ -373,7 +378,7 @@ def test_a_cancel_returns_while_the_target_has_stopped_taking_the_snapshot():
         assert float(took.split()[1]) < TIMEOUT_MS / 1000, took
         r = cl.result(10)
         assert r.startswith("error "), r
-        assert cl.a.count() == 1
+        assert cl.a.count() == 1, (r, cl.a.ask("started"))
         cl.b.proc.send_signal(signal.SIGCONT)
         end = time.monotonic() + 30
         while cl.b.count() != 0 and time.monotonic() < end:
