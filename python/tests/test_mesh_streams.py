@@ -312,6 +312,12 @@ def test_events_a_reliable_sender_gave_up_on_are_counted_in_its_stream_stats(pai
     assert 30 <= stats().tx_given_up <= 50
 
 
+# What the sender of `_sent_into_a_stopped_peer` holds unacknowledged: the
+# ten sent into the stopped peer, and the first one when its acknowledgement
+# did not leave before the peer stopped.
+UNSETTLED = (10, 11)
+
+
 def _sent_into_a_stopped_peer(stream_id, seed=None):
     """A started pair whose reliable stream delivered one event; then the
     receiver shuts down and ten more are sent. (sender, stream)."""
@@ -325,7 +331,9 @@ def _sent_into_a_stopped_peer(stream_id, seed=None):
         s = a.open_stream(b.node_id, stream_id, reliability="reliable")
         a.send_blocking(s, [b"before"])
         assert inbox.recv(timeout_ms=5000).payload == b"before"
-        # Its acknowledgement is in too: only the ten after it go unsettled.
+        # Its acknowledgement is most often in too, and then only the ten
+        # after it go unsettled; a receiver that shuts down with it still
+        # unsent (seen under AddressSanitizer) leaves it unsettled as well.
         deadline = time.monotonic() + 10
         while a.stream_stats(b.node_id, stream_id).credit_grants_received == 0 and time.monotonic() < deadline:
             time.sleep(0.005)
@@ -350,7 +358,7 @@ def test_events_left_unacknowledged_when_a_restarted_peer_reconnects_are_counted
         with pytest.raises(SessionSupersededError):
             a.send_blocking(s, [b"after"])
         a.open_stream(b.node_id, 0x35, reliability="reliable")
-        assert a.stream_stats(b.node_id, 0x35).tx_given_up == 10
+        assert a.stream_stats(b.node_id, 0x35).tx_given_up in UNSETTLED
     finally:
         a.shutdown()
         b.shutdown()
@@ -367,7 +375,7 @@ def test_events_left_unacknowledged_at_shutdown_are_counted_given_up():
             await AsyncOrvMesh(a).shutdown()
 
         asyncio.run(stop())
-        assert a.stream_stats(peer, 0x36).tx_given_up == 10
+        assert a.stream_stats(peer, 0x36).tx_given_up in UNSETTLED
     finally:
         a.shutdown()
 
