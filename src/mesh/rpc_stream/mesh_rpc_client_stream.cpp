@@ -241,7 +241,27 @@ bool has_local_cancel_header(const RpcResponse& r) {
 }
 
 asio::awaitable<Result<void, RpcError>> ClientStreamCall::send(std::vector<uint8_t> item) {
-  co_return co_await upload_item(s_, std::move(item), kSendAfterFinish);
+  std::shared_ptr<State> s = s_;
+  auto sent = co_await upload_item(s, std::move(item), kSendAfterFinish);
+  if (sent || !s || sent.error().kind != rpc::RpcErrorKind::Transport || !sent.error().message.ends_with(kCreditClosed)) {
+    co_return sent;
+  }
+  // The credit closed because the call ended: the server answered early,
+  // or the call was given up here (its session or its replies lost, its
+  // deadline). Its end, the only item an upload's queue takes, says why;
+  // only the caller's own close says nothing more.
+  const auto caller_closed = [](const RpcResponse& r) {
+    return r.status == rpc::status::kCancelled && has_local_cancel_header(r) &&
+           std::none_of(r.headers.begin(), r.headers.end(),
+                        [](const rpc::Header& h) { return h.name == rpc::kLocalSessionLostHeader; });
+  };
+  if (auto end = s->queue->try_next(); end && end->response.status != rpc::status::kOk && !caller_closed(end->response)) {
+    s->upload.store(State::Closed);
+    RpcError e = error_from_terminal(end->response, s->elapsed_ms());
+    if (s->record) s->record->finish_error(e);
+    co_return fail(std::move(e));
+  }
+  co_return sent;
 }
 
 asio::awaitable<Result<void, RpcError>> upload_item(const std::shared_ptr<ClientStreamCall::State>& held,

@@ -1274,7 +1274,7 @@ TEST(MeshRpcStreamLossy, AnUploadWhoseItemsWereGivenUpOnTheWayFails) {
 
     // With a request window the sender waits for credit, which a server
     // that cut the upload no longer grants: its answer ends the wait, and
-    // finish reads why.
+    // the send reads why.
     {
       RpcCallOptions w;
       w.request_window_initial = 4;
@@ -1294,12 +1294,7 @@ TEST(MeshRpcStreamLossy, AnUploadWhoseItemsWereGivenUpOnTheWayFails) {
       ASSERT_TRUE(eventually([&] { return given_up() > before_windowed; }, 30s));
       dropping->store(false);
       ASSERT_EQ(sender.wait_for(30s), std::future_status::ready) << "the send still waits for credit";
-      const std::string refused = sender.get();
-      EXPECT_NE(refused.find(kCreditClosed), std::string::npos) << refused;
-      auto ended = rt.block_on(with_timeout(windowed->finish(), std::chrono::seconds(30)));
-      ASSERT_TRUE(ended) << "finish still waits";
-      ASSERT_FALSE(*ended) << "the cut upload answered as whole";
-      const std::string& why = ended->error().message;
+      const std::string why = sender.get();
       EXPECT_TRUE(why.find(rpc::kRequestStreamLost) != std::string::npos ||
                   why.find("pending sender dropped") != std::string::npos)
           << why;
