@@ -1190,6 +1190,15 @@ void MigrationSubprotocolHandler::on_peer_lost(uint64_t peer) {
       continue;
     }
     if (r->source == peer && phase == MigrationPhase::Complete) continue;  // awaiting the target's answer
+    if (r->target == peer && phase == MigrationPhase::Complete) {
+      // The source has handed the daemon over: the lost target's copy is
+      // the only one left. The wait ends, but the target is not told to
+      // drop it; one that was only slow activates once its batch is in.
+      record_outcome(r->origin, MigrationOutcome{false, lost});
+      orchestrator_remove(r->origin, r.get());
+      put(out, peer, ActivateTarget{r->origin}, nullptr);
+      continue;
+    }
     record_outcome(r->origin, MigrationOutcome{false, lost});  // before the record goes, as above
     orchestrator_remove(r->origin, r.get());
     source_abort(r->origin);

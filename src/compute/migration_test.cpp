@@ -1548,5 +1548,63 @@ TEST(Migration, EveryFailureRecordsItsOutcomeBeforeTheRecordGoes) {
   }
 }
 
+// Once the source has handed the daemon over (the orchestrator heard its
+// cleanup), the target holds the only copy: losing sight of it ends the
+// wait, but must not tell it to drop that copy, or a target that was only
+// slow comes back to nothing and the daemon runs nowhere.
+TEST(Migration, ATargetLostAfterTheHandoverKeepsTheOnlyCopy) {
+  constexpr uint64_t kSelf = 10, kTarget = 20;
+  const auto kp = testing::keypair(9);
+  const uint64_t origin = kp.origin_hash();
+  auto registry = std::make_shared<DaemonRegistry>();
+  auto factories = std::make_shared<OriginFactoryTable>();
+  auto reassembler = std::make_shared<SnapshotReassembler>(
+      [factories](uint64_t o) { return factories->contains(o); }, Clock::system());
+  registry->register_host(
+      DaemonHost(std::make_unique<FoldDaemon>(64), std::make_shared<const identity::EntityKeypair>(kp)));
+  std::vector<std::pair<uint64_t, std::string>> sent;
+  std::optional<MigrationOutcome> outcome;
+  MigrationHooks hooks;
+  hooks.record_outcome = [&](uint64_t, const MigrationOutcome& o) { outcome = o; };
+  hooks.send = [&](mesh::MigrationOutgoing out) {
+    for (const auto& [to, bytes] : out) {
+      auto m = decode_migration_message(bytes);
+      sent.emplace_back(to, m ? debug_migration_message(*m) : "undecodable");
+    }
+  };
+  OrchestratorAuthorization auth;
+  auth.mode = OrchestratorAuthorization::Mode::AcceptAny;
+  MigrationSubprotocolHandler h(kSelf, registry, factories, reassembler, auth, std::move(hooks));
+  ASSERT_TRUE(h.start_migration(origin, kSelf, kTarget));
+  // Fed as the runtime would: the target's reports, then what this node
+  // (source and orchestrator) sends itself.
+  const auto feed = [&](const MigrationMessage& m, uint64_t from) {
+    auto bytes = encode_migration_message(m);
+    EXPECT_TRUE(bytes);
+    return h.on_message(*bytes, from);
+  };
+  (void)feed(RestoreComplete{origin, 0}, kTarget);
+  auto cutover = feed(ReplayComplete{origin, 0, CausalLink{origin, 0, 0, 0}}, kTarget);
+  ASSERT_EQ(cutover.size(), 1u);
+  ASSERT_EQ(cutover[0].first, kSelf);
+  (void)feed(CutoverNotify{origin, kTarget}, kSelf);
+  (void)feed(CleanupComplete{origin}, kSelf);
+  ASSERT_EQ(h.phase(origin), MigrationPhase::Complete);
+  ASSERT_EQ(registry->size(), 0u) << "the source still holds the daemon";
+
+  sent.clear();
+  h.on_peer_lost(kTarget);
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->succeeded);
+  EXPECT_FALSE(h.phase(origin)) << "the wait goes on";
+  for (const auto& [to, what] : sent) {
+    EXPECT_EQ(what.find("MigrationFailed"), std::string::npos) << to << " is told " << what;
+  }
+  EXPECT_NE(std::find(sent.begin(), sent.end(),
+                      std::pair<uint64_t, std::string>{kTarget, "ActivateTarget { daemon_origin: " +
+                                                                    std::to_string(origin) + " }"}),
+            sent.end());
+}
+
 }  // namespace
 }  // namespace orv::compute
