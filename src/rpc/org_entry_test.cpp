@@ -393,14 +393,17 @@ TEST_P(RpcOrgEntry, ARefusedResponseChunkEndsTheCallWithTheRegistrysClass) {
     SCOPED_TRACE(recorded);
     OrgEntryFixture f(shape);
     ASSERT_EQ(f.admit(OrgEntryFixture::request(1, flags_of(shape), "ab")), org_code::kAdmitted);
+    // The echo of the request's own body leaves before the budget is set:
+    // charged after it, it left too little for the chunk in, whose refusal
+    // is another end (class 2 whatever the registry recorded).
+    auto echoed = f.sender->wait_for(1);
+    ASSERT_EQ(echoed.size(), 1u);
+    ASSERT_EQ(echoed.back().response.status, status::kOk);
     f.hooks->budget = 4;  // the chunk in, not its echo
     f.hooks->end_class = recorded;
     f.server->on_request(kOrgPeer, OrgEntryFixture::chunk(1, "cdef"));
-    // The echo of the request's own body may leave first, when the handler
-    // ran before the budget was set.
-    auto sent = f.sender->wait_for(1);
-    if (!sent.empty() && sent.back().response.status == status::kOk) sent = f.sender->wait_for(2);
-    ASSERT_FALSE(sent.empty());
+    auto sent = f.sender->wait_for(2);
+    ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent.back().response.status, status::kAdmissionRefused);
     EXPECT_EQ(sent.back().response.body, std::vector<uint8_t>{uint8_t(recorded == 0 ? 0 : 2)});
     for (const auto& s : sent) EXPECT_NE(s.response.body, org_bytes("cdef"));
