@@ -50,14 +50,20 @@ class LineChild:
 
 class CNode(LineChild):
     def __init__(self, psk, heartbeat_ms, session_timeout_ms, identity_seed_hex=None):
-        self.port = free_udp_port()
-        document = {"bind_addr": f"127.0.0.1:{self.port}", "psk_hex": psk, "heartbeat_ms": heartbeat_ms,
-                    "session_timeout_ms": session_timeout_ms, "num_shards": 2}
-        if identity_seed_hex is not None:
-            document["identity_seed_hex"] = identity_seed_hex
-        self.proc = subprocess.Popen([str(child_path()), json.dumps(document)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True, bufsize=1, **OWN_GROUP)
-        ready = self.proc.stdout.readline().split()
+        # The port is free when picked; another process may bind it before
+        # the child does (-110, its address taken): then another port.
+        for _ in range(5):
+            self.port = free_udp_port()
+            document = {"bind_addr": f"127.0.0.1:{self.port}", "psk_hex": psk, "heartbeat_ms": heartbeat_ms,
+                        "session_timeout_ms": session_timeout_ms, "num_shards": 2}
+            if identity_seed_hex is not None:
+                document["identity_seed_hex"] = identity_seed_hex
+            self.proc = subprocess.Popen([str(child_path()), json.dumps(document)], stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, text=True, bufsize=1, **OWN_GROUP)
+            ready = self.proc.stdout.readline().split()
+            if ready[:2] != ["error", "-110"]:
+                break
+            self.proc.wait(10)
         assert ready and ready[0] == "ready", ready
         self.node_id, self.public_key, self.entity_hex = int(ready[1]), ready[2], ready[3]
         self.addr = f"127.0.0.1:{self.port}"
