@@ -1497,6 +1497,20 @@ TEST(MigrationStatusJson, KeysInOrderNullsAndFullIntegers) {
   EXPECT_EQ(migration_status_json({}), "[]");
 }
 
+// One node's daemon tables holding a fold daemon under `kp`: the source of
+// a migration its handler runs.
+struct HeldDaemon {
+  std::shared_ptr<DaemonRegistry> registry = std::make_shared<DaemonRegistry>();
+  std::shared_ptr<OriginFactoryTable> factories = std::make_shared<OriginFactoryTable>();
+  std::shared_ptr<SnapshotReassembler> reassembler = std::make_shared<SnapshotReassembler>(
+      [f = factories](uint64_t o) { return f->contains(o); }, Clock::system());
+
+  explicit HeldDaemon(const identity::EntityKeypair& kp) {
+    registry->register_host(
+        DaemonHost(std::make_unique<FoldDaemon>(64), std::make_shared<const identity::EntityKeypair>(kp)));
+  }
+};
+
 // A waiter polls the record and then the outcome; a failure that removed the
 // record first would read as a success in between. Each way a migration
 // fails must leave its outcome in place while the record still stands.
@@ -1507,12 +1521,7 @@ TEST(Migration, EveryFailureRecordsItsOutcomeBeforeTheRecordGoes) {
   enum class How { Abort, TargetLost, TargetRefused };
   for (How how : {How::Abort, How::TargetLost, How::TargetRefused}) {
     SCOPED_TRACE(int(how));
-    auto registry = std::make_shared<DaemonRegistry>();
-    auto factories = std::make_shared<OriginFactoryTable>();
-    auto reassembler = std::make_shared<SnapshotReassembler>(
-        [factories](uint64_t o) { return factories->contains(o); }, Clock::system());
-    registry->register_host(
-        DaemonHost(std::make_unique<FoldDaemon>(64), std::make_shared<const identity::EntityKeypair>(kp)));
+    HeldDaemon held(kp);
     MigrationSubprotocolHandler* handler = nullptr;
     int recorded = 0;
     bool record_stood = true;
@@ -1525,7 +1534,7 @@ TEST(Migration, EveryFailureRecordsItsOutcomeBeforeTheRecordGoes) {
     };
     OrchestratorAuthorization auth;
     auth.mode = OrchestratorAuthorization::Mode::AcceptAny;
-    MigrationSubprotocolHandler h(kSelf, registry, factories, reassembler, auth, std::move(hooks));
+    MigrationSubprotocolHandler h(kSelf, held.registry, held.factories, held.reassembler, auth, std::move(hooks));
     handler = &h;
     ASSERT_TRUE(h.start_migration(origin, kSelf, kTarget));
     ASSERT_TRUE(h.phase(origin));
@@ -1556,12 +1565,7 @@ TEST(Migration, ATargetLostAfterTheHandoverKeepsTheOnlyCopy) {
   constexpr uint64_t kSelf = 10, kTarget = 20;
   const auto kp = testing::keypair(9);
   const uint64_t origin = kp.origin_hash();
-  auto registry = std::make_shared<DaemonRegistry>();
-  auto factories = std::make_shared<OriginFactoryTable>();
-  auto reassembler = std::make_shared<SnapshotReassembler>(
-      [factories](uint64_t o) { return factories->contains(o); }, Clock::system());
-  registry->register_host(
-      DaemonHost(std::make_unique<FoldDaemon>(64), std::make_shared<const identity::EntityKeypair>(kp)));
+  HeldDaemon held(kp);
   std::vector<std::pair<uint64_t, std::string>> sent;
   std::optional<MigrationOutcome> outcome;
   MigrationHooks hooks;
@@ -1574,7 +1578,7 @@ TEST(Migration, ATargetLostAfterTheHandoverKeepsTheOnlyCopy) {
   };
   OrchestratorAuthorization auth;
   auth.mode = OrchestratorAuthorization::Mode::AcceptAny;
-  MigrationSubprotocolHandler h(kSelf, registry, factories, reassembler, auth, std::move(hooks));
+  MigrationSubprotocolHandler h(kSelf, held.registry, held.factories, held.reassembler, auth, std::move(hooks));
   ASSERT_TRUE(h.start_migration(origin, kSelf, kTarget));
   // Fed as the runtime would: the target's reports, then what this node
   // (source and orchestrator) sends itself.
@@ -1590,7 +1594,7 @@ TEST(Migration, ATargetLostAfterTheHandoverKeepsTheOnlyCopy) {
   (void)feed(CutoverNotify{origin, kTarget}, kSelf);
   (void)feed(CleanupComplete{origin}, kSelf);
   ASSERT_EQ(h.phase(origin), MigrationPhase::Complete);
-  ASSERT_EQ(registry->size(), 0u) << "the source still holds the daemon";
+  ASSERT_EQ(held.registry->size(), 0u) << "the source still holds the daemon";
 
   sent.clear();
   h.on_peer_lost(kTarget);
