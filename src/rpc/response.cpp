@@ -75,12 +75,7 @@ RpcResponse RpcResponse::make(uint16_t code, std::string_view body) {
   return r;
 }
 
-bool has_fragment_header(const RpcResponse& r) {
-  for (const Header& h : r.headers) {
-    if (h.name == kFragmentHeader) return true;
-  }
-  return false;
-}
+bool has_fragment_header(const RpcResponse& r) { return has_header(r, kFragmentHeader); }
 
 bool is_terminal_stream_item(const RpcResponse& r) {
   if (r.status != status::kOk) return true;

@@ -62,6 +62,12 @@ struct RpcResponse {
 // (the body need not be there); returns the body's offset and length.
 Result<std::pair<size_t, size_t>, FrameError> decode_response_head(std::span<const uint8_t> record, RpcResponse& r);
 
+// Whether `r` carries a header named exactly `name`.
+inline bool has_header(const RpcResponse& r, std::string_view name) {
+  for (const Header& h : r.headers)
+    if (h.name == name) return true;
+  return false;
+}
 // A header named exactly "orvrpc-response-fragment-v1".
 bool has_fragment_header(const RpcResponse& r);
 // Status other than Ok, or "orvrpc-streaming" (ASCII case ignored) = "end".

@@ -236,10 +236,6 @@ void ClientStreamCall::close() {
   cancel_upload_call(*s);
 }
 
-bool has_local_cancel_header(const RpcResponse& r) {
-  return std::any_of(r.headers.begin(), r.headers.end(), [](const rpc::Header& h) { return h.name == rpc::kLocalCancelHeader; });
-}
-
 asio::awaitable<Result<void, RpcError>> ClientStreamCall::send(std::vector<uint8_t> item) {
   std::shared_ptr<State> s = s_;
   auto sent = co_await upload_item(s, std::move(item), kSendAfterFinish);
@@ -251,9 +247,8 @@ asio::awaitable<Result<void, RpcError>> ClientStreamCall::send(std::vector<uint8
   // deadline). Its end, the only item an upload's queue takes, says why;
   // only the caller's own close says nothing more.
   const auto caller_closed = [](const RpcResponse& r) {
-    return r.status == rpc::status::kCancelled && has_local_cancel_header(r) &&
-           std::none_of(r.headers.begin(), r.headers.end(),
-                        [](const rpc::Header& h) { return h.name == rpc::kLocalSessionLostHeader; });
+    return r.status == rpc::status::kCancelled && rpc::has_header(r, rpc::kLocalCancelHeader) &&
+           !rpc::has_header(r, rpc::kLocalSessionLostHeader);
   };
   if (auto end = s->queue->try_next(); end && end->response.status != rpc::status::kOk && !caller_closed(end->response)) {
     s->upload.store(State::Closed);
@@ -329,7 +324,7 @@ asio::awaitable<Result<RpcResponse, RpcError>> ClientStreamCall::finish() {
     auto got = co_await with_timeout(s->queue->next(), wait);
     if (got) {
       RpcResponse terminal = std::move(got->response);
-      const bool local = has_local_cancel_header(terminal);
+      const bool local = rpc::has_header(terminal, rpc::kLocalCancelHeader);
       // The server has answered: closing sends it nothing more.
       if (!local) s->upload.store(Upload::Closed);
       if (s->record) s->record->add_response_bytes(terminal.body.size());

@@ -27,8 +27,7 @@ std::vector<uint8_t> request_grant_frame(uint64_t origin, uint64_t call_id, uint
 }
 
 RpcError error_from_terminal(const RpcResponse& terminal, uint64_t elapsed_ms) {
-  if (std::any_of(terminal.headers.begin(), terminal.headers.end(),
-                  [](const rpc::Header& h) { return h.name == rpc::kLocalSessionLostHeader; })) {
+  if (rpc::has_header(terminal, rpc::kLocalSessionLostHeader)) {
     return RpcError::transport(rpc::kPendingSenderDropped);
   }
   switch (terminal.status) {
@@ -121,10 +120,7 @@ StreamRead RpcStream::take(rpc::CallStreamQueue::Item item) {
     return std::optional<std::vector<uint8_t>>(std::move(item.response.body));
   }
   s.done = true;
-  const auto& headers = item.response.headers;
-  if (std::none_of(headers.begin(), headers.end(), [](const rpc::Header& h) { return h.name == rpc::kLocalCancelHeader; })) {
-    s.server_finished.store(true);
-  }
+  if (!rpc::has_header(item.response, rpc::kLocalCancelHeader)) s.server_finished.store(true);
   if (item.response.status == rpc::status::kOk) {
     if (s.record) s.record->finish_ok();
     return std::optional<std::vector<uint8_t>>();
