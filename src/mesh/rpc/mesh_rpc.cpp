@@ -792,7 +792,10 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
             m.session_id = d.session_id;
             m.sender_node = d.peer_node_id;
             m.gap = true;
-            (void)requests.try_send(std::move(m));
+            auto queued = requests.try_send(std::move(m));
+            if (!queued && queued.error() != TrySendError::Closed) {
+              w->metrics->request_queue_dropped_total.fetch_add(1, std::memory_order_relaxed);
+            }
           }
           return;
         }
