@@ -32,6 +32,7 @@ def nodes():
     b.shutdown()
 
 
+entered = threading.Event()
 cancelled = threading.Event()
 
 
@@ -51,6 +52,7 @@ async def answers(tool, args_json):
     if tool == "raises":
         raise ValueError("boom")
     if tool == "forever":
+        entered.set()
         try:
             await asyncio.Event().wait()
         except asyncio.CancelledError:
@@ -183,6 +185,47 @@ def test_an_abandoned_call_cancels_the_coroutine(nodes):
         assert eventually(cancelled.is_set, timeout=60)
     finally:
         handle.withdraw()
+
+
+def end_by_dropping(holder):
+    holder.pop()  # the last reference: the handle is destroyed here
+
+
+@pytest.mark.parametrize("end", [
+    lambda holder: holder[0].withdraw(),
+    lambda holder: holder[0].stop(),
+    end_by_dropping,
+], ids=["withdraw", "stop", "destroyed"])
+def test_ending_a_publication_drops_its_calls_in_flight(nodes, end):
+    # The caller's deadline lies far beyond the test: it is answered with an
+    # error when the publication ends, and the coroutine is cancelled.
+    a, b, origin = nodes
+    entered.clear()
+    cancelled.clear()
+    holder = [a.publish_tools([("forever", None, "{}")], answers, owner_origin=origin)]
+    outcome = []
+
+    def caller():
+        try:
+            outcome.append(call(b, a, "forever", deadline_ms=600_000))
+        except Exception as e:  # noqa: BLE001 - the outcome is checked below
+            outcome.append(e)
+
+    t = threading.Thread(target=caller, daemon=True)
+    t.start()
+    try:
+        assert entered.wait(60)
+        end(holder)
+        assert eventually(cancelled.is_set, timeout=60)
+        t.join(60)
+        assert outcome, "the caller is still waiting"
+        assert isinstance(outcome[0], RpcServerError), repr(outcome[0])
+        assert str(outcome[0]).endswith(
+            "status=0x8003 message=local tool `forever`: the publication ended before the call completed"
+        ), str(outcome[0])
+    finally:
+        for h in holder:
+            h.stop()
 
 
 def test_skipped_blank_names(nodes):

@@ -6,7 +6,9 @@
 //
 // The callback's coroutine runs on the module's handler loop; the core side
 // waits for its outcome without the interpreter lock, and a call the bridge
-// abandons cancels the coroutine.
+// abandons cancels the coroutine. Ending the publication abandons the calls
+// still running: their services are gone, so no CANCEL of their callers
+// would reach them any more.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "common/async.h"
+#include "common/async_cancel.h"
 #include "common/async_oneshot.h"
 #include "common/json.h"
 #include "core/convert.h"
@@ -44,6 +47,7 @@ using Answer = std::variant<core::CallToolResult, core::McpClientError>;
 
 using mesh::kNodeShutDown;
 constexpr const char* kWrongReturn = "local tool handler must return a str or a (str, bool) tuple";
+constexpr const char* kPublicationEnded = "the publication ended before the call completed";
 
 core::CallToolResult text_result(std::string text, bool is_error) {
   core::CallToolResult r;
@@ -120,6 +124,9 @@ std::optional<Answer> start_call(const std::shared_ptr<Ref>& callback, const std
   const std::string prefix = "local tool `" + tool + "`: invoking the handler failed: ";
   if (!interpreter_usable()) return core::McpClientError::handler(prefix + "RuntimeError: the interpreter is finalizing");
   Gil gil;
+  // Given up while this job waited for a pool thread: the callback is not
+  // called for a call nobody waits for.
+  if (call.abandoned) return core::McpClientError::handler(prefix + "the call was abandoned");
   try {
     Ref name = to_python(tool);
     Ref args = to_python(args_json);
@@ -147,38 +154,54 @@ std::optional<Answer> start_call(const std::shared_ptr<Ref>& callback, const std
   }
 }
 
+// One call: the callback's coroutine on the handler loop, and the wait for
+// its outcome. Dropped before the outcome, it cancels the coroutine.
+asio::awaitable<Answer> run_call(std::shared_ptr<Ref> callback, std::string tool, json::Value arguments) {
+  Runtime* rt = Runtime::current();
+  Done done;
+  auto loop_call = std::make_shared<LoopCall>();
+  std::string args_json = json::to_string(arguments);
+  auto start = [cb = std::move(callback), tool, args_json = std::move(args_json), done, loop_call] {
+    return start_call(cb, tool, args_json, done, *loop_call);
+  };
+  // The bridge drops the call when its caller cancels, possibly while the
+  // pool thread is still submitting the coroutine.
+  LoopCallGuard guard(rt, loop_call);
+  std::optional<Answer> early = co_await spawn_blocking(std::move(start));
+  if (early) {
+    guard.disarm();
+    co_return std::move(*early);
+  }
+  auto got = co_await done.wait();
+  guard.disarm();
+  if (!got) {
+    co_return core::McpClientError::handler("local tool `" + tool +
+                                            "`: handler raised: RuntimeError: the handler loop dropped the call");
+  }
+  co_return std::move(*got);
+}
+
 class PythonToolInvoker final : public core::McpToolInvoker {
  public:
   explicit PythonToolInvoker(std::shared_ptr<Ref> callback) : callback_(std::move(callback)) {}
 
   asio::awaitable<Answer> call(std::string tool, json::Value arguments) override {
-    Runtime* rt = Runtime::current();
-    Done done;
-    auto loop_call = std::make_shared<LoopCall>();
-    std::string args_json = json::to_string(arguments);
-    auto start = [cb = callback_, tool, args_json = std::move(args_json), done, loop_call] {
-      return start_call(cb, tool, args_json, done, *loop_call);
-    };
-    // The bridge drops the call when its caller cancels, possibly while the
-    // pool thread is still submitting the coroutine.
-    LoopCallGuard guard(rt, loop_call);
-    std::optional<Answer> early = co_await spawn_blocking(std::move(start));
-    if (early) {
-      guard.disarm();
-      co_return std::move(*early);
-    }
-    auto got = co_await done.wait();
-    guard.disarm();
-    if (!got) {
-      co_return core::McpClientError::handler("local tool `" + tool +
-                                              "`: handler raised: RuntimeError: the handler loop dropped the call");
-    }
-    co_return std::move(*got);
+    std::string name = tool;
+    auto run = run_call(callback_, std::move(tool), std::move(arguments));
+    auto raced = co_await with_cancel(ended_.token(), std::move(run));
+    if (!raced) co_return core::McpClientError::handler("local tool `" + name + "`: " + kPublicationEnded);
+    co_return std::move(*raced);
   }
+
+  // The publication ended: the calls still running are dropped (their
+  // callers hear of it, their coroutines are cancelled) and later ones end
+  // at once. Any thread.
+  void end() { ended_.cancel(); }
 
  private:
   // Dropped without the lock, the reference waits for the next holder.
   std::shared_ptr<Ref> callback_;
+  CancellationSource ended_;
 };
 
 // ---- LocalPublicationHandle ----
@@ -186,6 +209,20 @@ class PythonToolInvoker final : public core::McpToolInvoker {
 struct PublicationValue {
   std::shared_ptr<RuntimeGuard> guard;
   std::optional<core::WrapSession> session;
+  std::shared_ptr<PythonToolInvoker> invoker;
+
+  PublicationValue() = default;
+  PublicationValue(PublicationValue&&) noexcept = default;
+  PublicationValue& operator=(PublicationValue&&) = delete;
+  // Destroyed with the handle: the services go first, then the calls they
+  // still run.
+  ~PublicationValue() {
+    session.reset();
+    end_calls();
+  }
+  void end_calls() const {
+    if (invoker) invoker->end();
+  }
 };
 extern const Class<PublicationValue> publication_class;
 
@@ -206,6 +243,7 @@ Ref handle_withdraw(Exclusive<PublicationValue>& self, Args&) {
                         co_return co_await s.withdraw();
                       }(session));
   }
+  self->end_calls();
   if (!r) throw runtime_error("withdraw failed: " + r.error().message);
   if (!*r) throw runtime_error("withdraw failed: " + r->error().message);
   return none();
@@ -215,6 +253,7 @@ Ref handle_stop(Exclusive<PublicationValue>& self, Args&) {
   if (self->session) {
     self->session->stop();
     self->session.reset();
+    self->end_calls();
   }
   return none();
 }
@@ -312,7 +351,8 @@ Ref publish_local_tools(std::shared_ptr<orv::mesh::MeshNode> node, std::shared_p
   ctx.substitutable = false;
 
   core::WrapConfig config;
-  config.invoker = std::make_shared<PythonToolInvoker>(std::make_shared<HeldRef>(std::move(tools.callback)));
+  auto invoker = std::make_shared<PythonToolInvoker>(std::make_shared<HeldRef>(std::move(tools.callback)));
+  config.invoker = invoker;
   if (tools.allow_any_caller) {
     config.scope.open = true;
   } else {
@@ -333,6 +373,7 @@ Ref publish_local_tools(std::shared_ptr<orv::mesh::MeshNode> node, std::shared_p
   PublicationValue v;
   v.guard = std::move(guard);
   v.session.emplace(std::move(***r));
+  v.invoker = std::move(invoker);
   return publication_class.create(std::move(v));
 }
 
