@@ -99,20 +99,27 @@ Result<subnet::FactOutcome, subnet::SubnetError> NodeOrg::apply_control_fact(std
   std::lock_guard lock(state_.subnet_control_mu_);
   auto outcome = subnet::SubnetControl::verify_fact(fact, *state_.authorities_, state_.facts_, *state_.floors_,
                                                     state_.admission_.records(), state_.floor_store_.get(), wall_secs());
-  // A floor may revoke this gateway's own credentials: they go as an
-  // install of the same sets would now be refused, or the exports they
-  // carry went on being served until they expired.
+  // A floor may revoke some of this gateway's own credential sets: those go
+  // as an install of them would now be refused, or the exports they carry
+  // went on being served until they expired. The exports that rest on the
+  // sets it leaves standing go on.
   if (outcome && outcome->applied &&
       (outcome->kind == subnet::FactKind::RevocationFloor || outcome->kind == subnet::FactKind::SubjectFloor) &&
       !state_.gateway_sets_.empty()) {
-    auto again = subnet::install_gateway_credentials(state_.gateway_sets_, *state_.authorities_,
-                                                     node_.identity().entity_id().bytes, topology_epoch(),
-                                                     node_.effective_subnet(), *state_.floors_, wall_secs());
-    if (!again && again.error() == subnet::SubnetError::revoked) {
-      state_.subnet_exports_->state.store(nullptr);
-      state_.gateway_.store(nullptr);
-      state_.gateway_sets_.clear();
-      refresh_subnet_gateway();
+    const uint32_t epoch = topology_epoch();
+    const uint64_t now = wall_secs();
+    std::vector<std::vector<uint8_t>> standing;
+    for (const auto& set : state_.gateway_sets_) {
+      auto alone = subnet::install_gateway_credentials(std::span(&set, 1), *state_.authorities_,
+                                                       node_.identity().entity_id().bytes, epoch,
+                                                       node_.effective_subnet(), *state_.floors_, now);
+      if (alone || alone.error() != subnet::SubnetError::revoked) standing.push_back(set);
+    }
+    if (standing.size() != state_.gateway_sets_.size()) {
+      // The standing sets are checked together as an install would; when
+      // they no longer pass (say one has expired, which already stops every
+      // export), nothing is kept, for the revoked sets must not stay.
+      if (!check_and_store_gateway_sets(std::move(standing))) (void)check_and_store_gateway_sets({});
     }
   }
   return outcome;
@@ -122,11 +129,15 @@ Result<void, subnet::SubnetError> NodeOrg::install_gateway_credentials(std::span
   // The credentials and the export state made of them change together, and
   // no floor comes between their check and their install.
   std::lock_guard lock(state_.subnet_control_mu_);
+  return check_and_store_gateway_sets({sets.begin(), sets.end()});
+}
+
+Result<void, subnet::SubnetError> NodeOrg::check_and_store_gateway_sets(std::vector<std::vector<uint8_t>> sets) {
   auto installed = subnet::install_gateway_credentials(sets, *state_.authorities_, node_.identity().entity_id().bytes,
                                                        topology_epoch(), node_.effective_subnet(), *state_.floors_, wall_secs());
   if (!installed) return fail(installed.error());
   if (*installed) {
-    state_.gateway_sets_.assign(sets.begin(), sets.end());
+    state_.gateway_sets_ = std::move(sets);
     auto state = std::make_shared<const subnet::GatewayCredentialState>(std::move(**installed));
     const subnet::SubnetAuthority* authority = subnet::find_authority(*state_.authorities_, state->authority);
     state_.subnet_exports_->state.store(org::export_state_of(*state, authority ? org::authority_resolution(*authority) : 0));

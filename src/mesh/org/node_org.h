@@ -134,6 +134,10 @@ class NodeOrg {
   // Rebuilds the gateway configuration from the installed gateway
   // credentials and boundaries (subnet_control_mu_ held).
   void refresh_subnet_gateway();
+  // Checks `sets` as the node's own gateway credentials now; when they pass,
+  // installs them with the export state made of them (none for no sets).
+  // subnet_control_mu_ held.
+  Result<void, subnet::SubnetError> check_and_store_gateway_sets(std::vector<std::vector<uint8_t>> sets);
   // The installed 0x0C04 branch, if there is one.
   std::shared_ptr<OrgScopedBranch> scoped_branch() const;
   // node_authority.cpp: gives the branch a routing host and the node's

@@ -738,5 +738,163 @@ TEST(MeshRpcSubnetExport, ServingFollowsTheExportState) {
   rt.block_on(node->shutdown());
 }
 
+// A gateway holding two credential sets, a direct grant for 3.7 and a set
+// delegated to another key for 1: a floor takes away only the exports that
+// rest on a set it revokes, and those resting on a set it leaves standing go
+// on being served, as an install of the standing sets would serve them.
+TEST(MeshRpcSubnetExport, AFloorTakesOnlyTheSetsItRevokes) {
+  struct Case {
+    const char* name;
+    bool subject_floor;  // else a revocation floor
+    const char* scope;
+    std::vector<std::string> serving;  // "near" rests on 3.7, "far" on 1
+  };
+  const Case cases[] = {
+      {"the direct set's scope", false, "3", {"far"}},
+      {"the delegated set's scope", false, "1", {"near"}},
+      {"both sets' scope", false, "global", {}},
+      {"another scope", false, "2", {"far", "near"}},
+      // The install check reads no subject floor.
+      {"a subject floor on the gateway", true, "global", {"far", "near"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TestRuntime rt;
+    orv::testing::TempDir tmp;
+    subnet::testing::TestKey root, delegate;
+    const subnet::Key32 authority = subnet::testing::key_of(0x5B);
+    const subnet::SubnetId near_path = *subnet::SubnetId::parse("3.7");
+    const subnet::SubnetId far_path = *subnet::SubnetId::parse("1");
+    auto key = identity::EntityKeypair::generate();
+    const auto entity = key.entity_id();
+    MeshConfig c = test_config(random_psk());
+    c.subnet_authorities = {subnet::testing::authority_of(authority, {&root})};
+    c.subnet_exports = {SubnetExport{"near", authority, near_path, 0, SubnetExportAccess::SameOrg},
+                        SubnetExport{"far", authority, far_path, 0, SubnetExportAccess::SameOrg}};
+    auto node = build(rt, std::move(c), std::move(key));
+    MeshRpc rpc(node);
+    org::testing::TestOrg org;
+    org::testing::provision_authority(tmp / "authority", org, entity);
+    auto owner = org::OrgOwnerState::load((tmp / "authority").string(), entity);
+    ASSERT_TRUE(owner) << owner.error().message;
+    ASSERT_TRUE(node->org().install_org_authority(*owner));
+    std::vector<std::vector<int64_t>> boundaries{{3, 7}, {1}};
+    ASSERT_TRUE(node->org().declare_boundaries(*subnet::declare_boundaries(hex::encode(authority), 0, boundaries)));
+
+    subnet::SubnetGrant direct;
+    direct.authority = authority;
+    direct.scope = near_path;
+    direct.subject = entity.bytes;
+    direct.rights = 4;
+    direct.serial = 1;
+    direct.not_before = org::testing::kNow - 10;
+    direct.not_after = org::testing::kNow + 1000;
+    subnet::SubnetIssuerGrant issuer;
+    issuer.authority = authority;
+    issuer.scope = far_path;
+    issuer.grantee = delegate.pub();
+    issuer.rights = 7;
+    issuer.serial = 1;
+    issuer.not_before = org::testing::kNow - 20;
+    issuer.not_after = org::testing::kNow + 2000;
+    subnet::SubnetGrant delegated = direct;
+    delegated.scope = far_path;
+    delegated.not_after = org::testing::kNow + 1500;
+    const std::vector<std::vector<uint8_t>> sets{
+        subnet::SubnetCredentialSet{std::nullopt, subnet::testing::signed_grant(direct, root)}.encode(),
+        subnet::SubnetCredentialSet{subnet::testing::signed_issuer(issuer, root),
+                                    subnet::testing::signed_grant(delegated, delegate)}
+            .encode()};
+    ASSERT_TRUE(node->org().install_gateway_credentials(sets));
+    auto exports = node->org().subnet_export_state();
+    const auto before = exports->state.load();
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->entries.size(), 2u);
+
+    std::vector<uint8_t> fact;
+    if (k.subject_floor) {
+      subnet::SubjectFloor f;
+      f.head.authority = authority;
+      f.head.scope = *subnet::SubnetId::parse(k.scope);
+      f.subject = entity.bytes;
+      f.rights = 7;
+      f.floor = 2;
+      f.sequence = 1;
+      fact = subnet::testing::fact_bytes(subnet::testing::signed_fact(f, root));
+    } else {
+      subnet::SubnetFloor f;
+      f.head.authority = authority;
+      f.head.scope = *subnet::SubnetId::parse(k.scope);
+      f.floor = 2;
+      f.sequence = 1;
+      fact = subnet::testing::fact_bytes(subnet::testing::signed_fact(f, root));
+    }
+    auto applied = node->org().apply_control_fact(fact);
+    ASSERT_TRUE(applied);
+    EXPECT_TRUE(applied->applied);
+
+    // What stays is what an install of the sets an install still takes
+    // would make.
+    std::vector<std::vector<uint8_t>> standing;
+    for (const auto& set : sets) {
+      const std::vector<std::vector<uint8_t>> one{set};
+      auto check = subnet::install_gateway_credentials(one, node->org().subnet_authorities(), entity.bytes, 0,
+                                                       node->effective_subnet(), node->org().subnet_floors(),
+                                                       org::testing::kNow);
+      if (check) {
+        standing.push_back(set);
+      } else {
+        EXPECT_EQ(check.error(), subnet::SubnetError::revoked);
+      }
+    }
+    auto state = exports->state.load();
+    auto credentials = node->org().gateway_credentials();
+    if (k.serving.empty()) {
+      EXPECT_TRUE(standing.empty());
+      EXPECT_FALSE(state);
+      EXPECT_FALSE(credentials);
+    } else {
+      ASSERT_TRUE(state);
+      ASSERT_TRUE(credentials);
+      std::vector<std::pair<uint32_t, uint8_t>> entries;
+      uint64_t expiry = UINT64_MAX;
+      for (const std::string& name : k.serving) {
+        const bool is_near = name == "near";
+        entries.emplace_back((is_near ? near_path : far_path).value(), 4);
+        expiry = std::min(expiry, is_near ? direct.not_after : delegated.not_after);
+      }
+      std::sort(entries.begin(), entries.end());
+      EXPECT_EQ(state->entries, entries);
+      EXPECT_EQ(state->expires_at_secs, expiry);
+      EXPECT_EQ(credentials->credentials.size(), k.serving.size());
+      EXPECT_EQ(standing.size(), k.serving.size());
+      if (k.serving.size() == sets.size()) {
+        EXPECT_EQ(state, before);
+      }
+    }
+    for (const char* name : {"near", "far"}) {
+      SCOPED_TRACE(name);
+      const bool serving = std::find(k.serving.begin(), k.serving.end(), name) != k.serving.end();
+      // Each call is admitted under the same check as the registration.
+      const org::SubnetExportBinding binding{authority, (name == std::string("near") ? near_path : far_path).value(), 0};
+      EXPECT_EQ(org::check_exported_service(*exports, binding, org::testing::kNow * 1'000'000'000ULL).has_value(),
+                serving);
+      auto served = rt.block_on([&]() -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
+        co_return rpc.serve_subnet_exported("s", name, [](rpc::HandlerContext& ctx) -> asio::awaitable<rpc::HandlerOutcome> {
+          co_return rpc::RpcResponse{0, {}, ctx.body};
+        });
+      }());
+      if (serving) {
+        ASSERT_TRUE(served) << served.error().message;
+        served->close();
+      } else {
+        ASSERT_FALSE(served);
+        EXPECT_EQ(served.error().message, "subnet export not authorized: s: ProviderAuthorityUnavailable");
+      }
+    }
+    rt.block_on(node->shutdown());
+  }
+}
+
 }  // namespace
 }  // namespace orv::mesh
