@@ -6,6 +6,9 @@ argv: PSK hex, session timeout in ms. On start it prints
   connect <addr> <pubkey> <id>     -> connected
   start [<orchestrator id>...]     -> started   (mesh, runtime, "fold.deliver")
   pad <bytes>                      -> ok        (state padding of new daemons)
+  hold                             -> ok        (daemons here stop in their next event until release)
+  held                             -> held <events stopped in>
+  release                          -> ok
   spawn <seed hex>                 -> spawned <origin>
   expect <origin> <source> [<orch>]-> expected
   migrate <origin> <source> <target>  -> migrating (phases and wait run on)
@@ -29,6 +32,25 @@ from daemon_support import FoldDaemon
 import child_lines
 
 CLIENT_ORIGIN = 0xC11E47
+
+
+class HeldFold(FoldDaemon):
+    """A fold daemon that, while this node holds its daemons, stops in
+    every event it is given until the node releases them: a target that
+    stops on its way between the source's handover and taking the daemon
+    up, its events being replayed."""
+
+    hold = threading.Event()  # set: events go through
+    hold.set()
+    lock = threading.Lock()
+    stopped = 0
+
+    def process(self, event):
+        if not HeldFold.hold.is_set():
+            with HeldFold.lock:
+                HeldFold.stopped += 1
+            HeldFold.hold.wait()
+        return super().process(event)
 
 
 def main():
@@ -70,12 +92,21 @@ def main():
         elif cmd == "start":
             mesh.start()
             rt = DaemonRuntime(mesh, orchestrators=[int(a) for a in args])
-            rt.register_factory("fold", FoldDaemon)
+            rt.register_factory("fold", HeldFold)
             rt.start()
             served = rpc.serve("fold.deliver", deliver)  # noqa: F841 - serving lasts while it is held
             answer = "started"
         elif cmd == "pad":
             FoldDaemon.PAD = int(args[0])
+            answer = "ok"
+        elif cmd == "hold":
+            HeldFold.hold.clear()
+            answer = "ok"
+        elif cmd == "held":
+            with HeldFold.lock:
+                answer = "held %d" % HeldFold.stopped
+        elif cmd == "release":
+            HeldFold.hold.set()
             answer = "ok"
         elif cmd == "spawn":
             answer = "spawned %d" % rt.spawn("fold", Identity.from_seed(bytes.fromhex(args[0]))).origin_hash

@@ -119,7 +119,7 @@ class Cluster:
         if orch is self.c:
             expect += " %d" % self.c.node_id
         assert self.b.ask(expect) == "expected"
-        self.events = []  # (payload, "acked" | "unknown"), in the order sent
+        self.events = []  # (payload, "acked" | "unknown" | "dead"), in the order sent
         self.stop = threading.Event()
         self.host = self.a
         self.thread = None
@@ -138,15 +138,18 @@ class Cluster:
 
     def send(self, payload, deadline):
         """One event until a node applies it (True), a node's answer is
-        unknown (None), or no node takes it before the deadline (False)."""
+        unknown (None), or no node takes it before the deadline (False).
+        A node killed before the call applies nothing: a call to it that
+        fails is "dead", not unknown."""
         request = struct.pack("<Q", self.origin) + payload
         while time.monotonic() < deadline and not self.stop.is_set():
             node = self.host
+            dead = node.proc.poll() is not None
             try:
                 reply = self.rpc.call(node.node_id, "fold.deliver", request, {"deadline_ms": 2000})
             except RpcError:
                 self.host = self.b if node is self.a else self.a
-                return None
+                return "dead" if dead else None
             if reply.startswith(b"ok "):
                 return True
             assert b"daemon not found" in reply, reply
@@ -163,7 +166,7 @@ class Cluster:
             got = self.send(payload, time.monotonic() + 30)
             if got is False:
                 return
-            self.events.append((payload, "acked" if got else "unknown"))
+            self.events.append((payload, "dead" if got == "dead" else "acked" if got else "unknown"))
             lag = start + seq / rate - time.monotonic()
             if lag > 0:
                 time.sleep(lag)
@@ -277,8 +280,9 @@ def kill_round(victim, rng):
             # B dropped its copy (or never made one): the wait said so.
             assert r.startswith("error "), r
             return "dropped"
-        # A had handed the daemon over when B died: gone with B, ended or not.
-        return "handed over" if r.startswith("ok ") else "lost at cutover"
+        # B had taken the daemon up, and A had heard so, when B died: gone
+        # with B, whether or not B's word reached the orchestrator.
+        return "handed over" if r.startswith("ok ") else "taken up, then lost"
     finally:
         cl.close()
 
@@ -386,6 +390,68 @@ def test_a_cancel_returns_while_the_target_has_stopped_taking_the_snapshot():
         assert cl.b.count() == 0
         cl.stop_client()
         assert cl.a.state(cl.origin) in cl.folds()
+    finally:
+        if cl.b.proc.poll() is None:
+            cl.b.proc.send_signal(signal.SIGCONT)
+        cl.close()
+
+
+# How B, the target, ends after the handover: killed, or stopped for longer
+# than A and C wait, then resumed; and who orchestrates.
+AFTER_HANDOVER = [("killed", "a"), ("paused", "a"), ("killed", "c"), ("paused", "c")]
+
+
+@pytest.mark.parametrize("trouble,orchestrator", AFTER_HANDOVER,
+                         ids=["%s-%s-orchestrates" % t for t in AFTER_HANDOVER])
+def test_a_target_gone_between_the_handover_and_taking_the_daemon_up(trouble, orchestrator):
+    """B stops in the first event it replays, the first of A's cutover
+    batch: A has handed the daemon over and B has not taken it up. Then B
+    is killed, or stopped past the point where A declares it failed and
+    then resumed. The wait ends with an error, and the daemon runs on A
+    again with every event acknowledged there. A B that was only stopped
+    takes the daemon up late or not at all, and drops it once it hears that
+    A runs it: the daemon ends on one node only."""
+    cl = Cluster(orchestrator, BIG_STATE)
+    try:
+        assert cl.b.ask("hold") == "ok"
+        cl.start_client()
+        time.sleep(0.2)
+        assert cl.orchestrator.ask("migrate %d %d %d" % (cl.origin, cl.a.node_id, cl.b.node_id)) == "migrating"
+        end = time.monotonic() + 60
+        while cl.b.ask("held") == "held 0" and time.monotonic() < end:
+            assert cl.orchestrator.ask("result") == "pending", "the move ended before the handover"
+            time.sleep(0.02)
+        assert cl.b.ask("held") != "held 0", "B replayed nothing of A's batch"
+        cl.stop_client()
+        assert cl.a.count() == 0, "A has not handed the daemon over"
+        if trouble == "paused":
+            cl.b.proc.send_signal(signal.SIGSTOP)
+        else:
+            cl.b.kill()
+        # Three session timeouts of silence, then a second, with room for a
+        # loaded machine.
+        r = cl.result(3 * TIMEOUT_MS / 1000 + 1 + 5)
+        assert r.startswith("error "), r
+        assert cl.a.count() == 1, "the daemon runs nowhere"
+        assert cl.a.state(cl.origin) in cl.folds()
+        if trouble == "paused":
+            time.sleep(TIMEOUT_MS / 1000)
+            cl.b.proc.send_signal(signal.SIGCONT)
+            assert cl.b.ask("release") == "ok"
+            end = time.monotonic() + 30
+            while cl.b.count() != 0 and time.monotonic() < end:
+                time.sleep(0.1)
+            assert cl.b.count() == 0, "the daemon runs on A and on B"
+        # A serves it on.
+        cl.events.clear()
+        cl.host = cl.a
+        cl.start_client()
+        end = time.monotonic() + 30
+        while len(cl.acked()) < 20 and time.monotonic() < end:
+            time.sleep(0.02)
+        cl.stop_client()
+        assert len(cl.acked()) >= 20
+        assert cl.a.count() == 1
     finally:
         if cl.b.proc.poll() is None:
             cl.b.proc.send_signal(signal.SIGCONT)

@@ -102,11 +102,16 @@ Result<void, DaemonHostError> DaemonRegistry::register_new(DaemonHost host) {
 }
 
 Result<void, DaemonHostError> DaemonRegistry::unregister(uint64_t origin) {
+  if (!take(origin)) return fail(DaemonHostError::not_found(origin));
+  return {};
+}
+
+std::shared_ptr<DaemonRegistry::Cell> DaemonRegistry::take(uint64_t origin) {
   std::shared_ptr<Cell> cell;
   {
     std::unique_lock lock(shard(origin).mu);
     auto it = shard(origin).hosts.find(origin);
-    if (it == shard(origin).hosts.end()) return fail(DaemonHostError::not_found(origin));
+    if (it == shard(origin).hosts.end()) return nullptr;
     cell = std::move(it->second);
     shard(origin).hosts.erase(it);
   }
@@ -118,6 +123,24 @@ Result<void, DaemonHostError> DaemonRegistry::unregister(uint64_t origin) {
     name = cell->host.daemon->name();
   }
   report(1, origin, std::move(name));
+  return cell;
+}
+
+Result<void, DaemonHostError> DaemonRegistry::reinstate(std::shared_ptr<Cell> cell) {
+  std::string name;
+  uint64_t origin;
+  {
+    std::lock_guard l(cell->mu);
+    cell->host.stopped = false;
+    name = cell->host.daemon->name();
+    origin = cell->host.origin();
+  }
+  {
+    std::unique_lock lock(shard(origin).mu);
+    auto [it, inserted] = shard(origin).hosts.try_emplace(origin, cell);
+    if (!inserted) return fail(DaemonHostError::process_failed("daemon " + hex_u64(origin) + " already registered"));
+  }
+  report(0, origin, std::move(name));
   return {};
 }
 

@@ -154,6 +154,12 @@ class DaemonRegistry {
   // Never waits for the daemon: an event it is processing finishes against
   // the host it found.
   Result<void, DaemonHostError> unregister(uint64_t origin);
+  // Unregisters and hands back the daemon's cell, host and all; nothing
+  // when it is not registered.
+  std::shared_ptr<Cell> take(uint64_t origin);
+  // Registers a cell `take` gave out again, as it was; refuses an origin in
+  // use as register_new does.
+  Result<void, DaemonHostError> reinstate(std::shared_ptr<Cell> cell);
   std::shared_ptr<Cell> get(uint64_t origin) const;
   // A daemon busy with an event is listed without its name.
   std::vector<std::pair<uint64_t, std::string>> origins() const;

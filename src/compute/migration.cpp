@@ -134,6 +134,10 @@ struct MigrationSubprotocolHandler::SourceEntry {
   uint64_t buffered_bytes = 0;
   MigrationPhase phase = MigrationPhase::Snapshot;
   SteadyClock::time_point created = SteadyClock::now();
+  // From the cutover until the target says it took the daemon up: the
+  // daemon as it left this node, to run here again should the target go
+  // before that.
+  std::shared_ptr<DaemonRegistry::Cell> handed_over;
 };
 
 struct MigrationSubprotocolHandler::TargetEntry {
@@ -218,6 +222,12 @@ Result<StateSnapshot, OrchestratorError> MigrationSubprotocolHandler::snapshot_d
     if (sources_.count(origin) || snapshotting_.count(origin)) return std::unexpected(err(K::AlreadyMigrating, origin));
     snapshotting_.emplace(origin, std::make_pair(target, orchestrator));
   }
+  {
+    // Moving on from here, the daemon is this node's to hand over: the
+    // node it once came from has no say in it any more.
+    std::lock_guard lock(target_mu_);
+    activations_.erase(origin);
+  }
   struct Leave {
     MigrationSubprotocolHandler* h;
     uint64_t o;
@@ -269,13 +279,71 @@ std::optional<std::string> MigrationSubprotocolHandler::seal_identity_for(
 }
 
 void MigrationSubprotocolHandler::source_abort(uint64_t origin) {
-  std::lock_guard lock(source_mu_);
-  sources_.erase(origin);
+  std::shared_ptr<SourceEntry> entry;
+  {
+    std::lock_guard lock(source_mu_);
+    auto it = sources_.find(origin);
+    if (it == sources_.end()) return;
+    entry = it->second;
+  }
+  {
+    // A daemon handed over ends only with the target's word or its loss.
+    std::lock_guard lock(entry->mu);
+    if (entry->phase == MigrationPhase::Cutover) return;
+  }
+  source_abort(origin, entry.get());
+}
+
+bool MigrationSubprotocolHandler::release_handed_over(uint64_t origin, uint64_t target) {
+  auto entry = source_entry(origin);
+  if (!entry || entry->target != target) return false;
+  {
+    std::lock_guard lock(entry->mu);
+    if (entry->phase != MigrationPhase::Cutover) return false;
+  }
+  source_abort(origin, entry.get());
+  factories_->remove(origin);
+  return true;
+}
+
+mesh::MigrationOutgoing MigrationSubprotocolHandler::take_back(const std::shared_ptr<SourceEntry>& entry,
+                                                               const MigrationFailureReason& why, uint64_t from) {
+  std::shared_ptr<DaemonRegistry::Cell> cell;
+  {
+    std::lock_guard lock(entry->mu);
+    if (entry->phase != MigrationPhase::Cutover) return {};
+    cell = std::move(entry->handed_over);
+  }
+  {
+    std::lock_guard lock(source_mu_);
+    auto it = sources_.find(entry->origin);
+    if (it == sources_.end() || it->second != entry) return {};
+    sources_.erase(it);
+  }
+  // The daemon serves here again with everything it had served, and its
+  // subscriptions are made again. (One spawned here meanwhile stays.)
+  if (cell && registry_->reinstate(cell) && hooks_.rebind_replay) hooks_.rebind_replay(entry->origin);
+  // The target drops its copy, taken up or not, when it hears of it: the
+  // source decides where the daemon runs.
+  mesh::MigrationOutgoing out;
+  const MigrationFailed failed{entry->origin, why};
+  if (entry->target != from && entry->target != node_id_) put(out, entry->target, failed, nullptr);
+  if (entry->orchestrator != entry->target && entry->orchestrator != from && entry->orchestrator != node_id_) {
+    put(out, entry->orchestrator, failed, nullptr);
+  }
+  return out;
 }
 
 void MigrationSubprotocolHandler::source_abort(uint64_t origin, const SourceEntry* seen) {
   std::lock_guard lock(source_mu_);
   if (auto it = sources_.find(origin); it != sources_.end() && it->second.get() == seen) sources_.erase(it);
+}
+
+bool MigrationSubprotocolHandler::keeps_handed_over(uint64_t origin) const {
+  auto entry = source_entry(origin);
+  if (!entry) return false;
+  std::lock_guard lock(entry->mu);
+  return entry->phase == MigrationPhase::Cutover;
 }
 
 bool MigrationSubprotocolHandler::refuses_delivery(uint64_t origin) const {
@@ -414,11 +482,14 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::on_cutover_notify(
     std::lock_guard lock(r->mu);
     if (r->phase == MigrationPhase::Cutover) r->enter(MigrationPhase::Complete);
   }
-  // The daemon leaves this node, and with it its subscriptions.
+  // The daemon leaves this node, and with it its subscriptions. Until the
+  // target says it took it up, the entry keeps it as it left.
   if (hooks_.rebind_teardown) hooks_.rebind_teardown(origin);
-  (void)registry_->unregister(origin);
-  factories_->remove(origin);
-  source_abort(origin);
+  auto cell = registry_->take(origin);
+  {
+    std::lock_guard lock(entry->mu);
+    entry->handed_over = std::move(cell);
+  }
   put(out, entry->orchestrator, CleanupComplete{origin}, nullptr);
   return out;
 }
@@ -885,6 +956,9 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::on_cleanup_complet
 
 MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::on_activate_ack(const ActivateAck& m, uint64_t from) {
   auto r = record(m.daemon_origin);
+  // The source hears it too: the daemon it kept since the cutover goes.
+  const bool released = release_handed_over(m.daemon_origin, from);
+  if (!r && released) return mesh::MigrationOutgoing{};
   if (!r) return std::unexpected(err(K::DaemonNotFound, m.daemon_origin));
   if (from != r->target) return std::unexpected(wrong_peer(m.daemon_origin, from, r->target));
   record_outcome(m.daemon_origin, MigrationOutcome{true, {}});
@@ -1009,22 +1083,29 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::on_buffered_events
 
 MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::activate_now(uint64_t origin,
                                                                            const std::shared_ptr<TargetEntry>& entry) {
-  uint64_t replayed, principal;
+  uint64_t replayed, principal, source;
   {
     std::lock_guard lock(entry->mu);
     if (auto r = replay(*entry); !r) return std::unexpected(r.error());
     entry->phase = MigrationPhase::Cutover;
     replayed = entry->last_replayed;
     principal = entry->principal;
+    source = entry->source;
   }
   {
     std::lock_guard lock(target_mu_);
-    activations_[origin] = Activation{principal, replayed};
+    activations_[origin] = Activation{principal, replayed, source};
     targets_.erase(origin);
     expectations_.erase(origin);
   }
   factories_->remove(origin);
-  return one(principal, ActivateAck{origin, replayed});
+  auto out = one(principal, ActivateAck{origin, replayed});
+  // The source keeps the daemon until it hears this; it goes to it as well
+  // when another node orchestrates.
+  if (out && source != principal && source != node_id_) {
+    if (auto to_source = one(source, ActivateAck{origin, replayed})) out->push_back(std::move((*to_source)[0]));
+  }
+  return out;
 }
 
 MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::on_activate_target(const ActivateTarget& m,
@@ -1061,12 +1142,17 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::on_failed(const Mi
   // migration. (A target keeps no such race: a stale entry of its own would
   // let a later restore look complete, so it still goes by origin.)
   const auto seen_source = source_entry(origin);
-  if (seen_source) known.push_back(seen_source->orchestrator);
+  if (seen_source) {
+    known.push_back(seen_source->orchestrator);
+    known.push_back(seen_source->target);
+  }
+  const auto activated = target_entry(origin) ? std::nullopt : activation(origin);
   if (auto t = target_entry(origin)) {
     known.push_back(t->principal);
     known.push_back(t->source);
-  } else if (auto a = activation(origin)) {
-    known.push_back(a->principal);
+  } else if (activated) {
+    known.push_back(activated->principal);
+    known.push_back(activated->source);
   }
   {
     std::lock_guard lock(target_mu_);
@@ -1080,14 +1166,25 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::on_failed(const Mi
     return std::unexpected(wrong_peer(origin, from, known.front()));
   }
   auto r = record(origin);
+  mesh::MigrationOutgoing out;
+  bool handed_over = false;
+  if (seen_source) {
+    std::lock_guard lock(seen_source->mu);
+    handed_over = seen_source->phase == MigrationPhase::Cutover;
+  }
+  // Handed over but not yet taken up: the daemon runs here again, before
+  // a wait for it ends.
+  if (handed_over) out = take_back(seen_source, m.reason, from);
+  else if (seen_source) source_abort(origin, seen_source.get());
   // The outcome goes in before the record comes out: a waiter that finds
   // neither would take the migration for a success.
   if (r) record_outcome(origin, MigrationOutcome{false, m.reason});
-  if (seen_source) source_abort(origin, seen_source.get());
+  // Taken up here, but its source has run it again since: the source
+  // decides, so the copy here goes.
+  if (activated && from == activated->source && from != node_id_) (void)registry_->unregister(origin);
   target_abort(origin);
   if (r) orchestrator_remove(origin, r.get());
   reassembler_->remove(origin);
-  mesh::MigrationOutgoing out;
   if (r) {
     // The other end learns it too: a source left waiting would refuse every
     // later migration of the daemon and buffer its events for nobody. A
@@ -1158,10 +1255,12 @@ mesh::MigrationOutgoing MigrationSubprotocolHandler::leave(const std::string& wh
     source_abort(e->origin);
     if (e->orchestrator != node_id_) put(out, e->orchestrator, MigrationFailed{e->origin, reason}, nullptr);
   }
-  // The orchestrator tells the source, which serves on.
+  // The orchestrator tells the source, which serves on; a source that has
+  // handed the daemon over hears it straight from here.
   for (const auto& e : targets) {
     target_abort(e->origin);
     if (e->principal != node_id_) put(out, e->principal, MigrationFailed{e->origin, reason}, nullptr);
+    if (e->source != e->principal && e->source != node_id_) put(out, e->source, MigrationFailed{e->origin, reason}, nullptr);
   }
   return out;
 }
@@ -1170,6 +1269,27 @@ void MigrationSubprotocolHandler::on_peer_lost(uint64_t peer) {
   if (peer == node_id_) return;
   mesh::MigrationOutgoing out;
   auto lost = reason_state("peer " + hex_u64(peer) + " lost");
+  // Source entries: the daemon stays here and keeps serving; one handed
+  // over to the lost target runs here again (before any wait for it ends).
+  std::vector<std::shared_ptr<SourceEntry>> taken_back;
+  {
+    std::lock_guard lock(source_mu_);
+    for (auto it = sources_.begin(); it != sources_.end();) {
+      bool gone, handed_over;
+      {
+        // Released before the erase, which may destroy the entry and its mutex.
+        std::lock_guard entry_lock(it->second->mu);
+        handed_over = it->second->phase == MigrationPhase::Cutover;
+        gone = !handed_over && (it->second->orchestrator == peer || it->second->target == peer);
+      }
+      if (handed_over && it->second->target == peer) taken_back.push_back(it->second);
+      it = gone ? sources_.erase(it) : std::next(it);
+    }
+  }
+  for (const auto& e : taken_back) {
+    // Told even though lost, should it be only slow: its session outlives this.
+    for (auto& m : take_back(e, lost, node_id_)) out.push_back(std::move(m));
+  }
   // Orchestrator records that involve the peer.
   std::vector<std::shared_ptr<Record>> recs;
   {
@@ -1191,12 +1311,14 @@ void MigrationSubprotocolHandler::on_peer_lost(uint64_t peer) {
     }
     if (r->source == peer && phase == MigrationPhase::Complete) continue;  // awaiting the target's answer
     if (r->target == peer && phase == MigrationPhase::Complete) {
-      // The source has handed the daemon over: the lost target's copy is
-      // the only one left. The wait ends, but the target is not told to
-      // drop it; one that was only slow activates once its batch is in.
+      // The source has handed the daemon over and keeps it until the
+      // target says it took it up. The wait ends; where the daemon runs is
+      // the source's to decide: this node's, above, when it is the source.
+      // Another source sees the target go as well, or hears from it that it
+      // took the daemon up, which a target only slow to this node may do.
       record_outcome(r->origin, MigrationOutcome{false, lost});
       orchestrator_remove(r->origin, r.get());
-      put(out, peer, ActivateTarget{r->origin}, nullptr);
+      if (r->source != node_id_) put(out, peer, ActivateTarget{r->origin}, nullptr);
       continue;
     }
     record_outcome(r->origin, MigrationOutcome{false, lost});  // before the record goes, as above
@@ -1209,20 +1331,6 @@ void MigrationSubprotocolHandler::on_peer_lost(uint64_t peer) {
     // the daemon refused and unspawnable there.
     put(out, peer, MigrationFailed{r->origin, lost}, nullptr);
     target_abort(r->origin);
-  }
-  // Source entries: the daemon stays here and keeps serving.
-  {
-    std::lock_guard lock(source_mu_);
-    for (auto it = sources_.begin(); it != sources_.end();) {
-      bool gone;
-      {
-        // Released before the erase, which may destroy the entry and its mutex.
-        std::lock_guard entry_lock(it->second->mu);
-        gone = it->second->phase != MigrationPhase::Cutover &&
-               (it->second->orchestrator == peer || it->second->target == peer);
-      }
-      it = gone ? sources_.erase(it) : std::next(it);
-    }
   }
   // Target entries: a copy whose source went before handing over its last
   // events is dropped; one that has them and lost its orchestrator is the
@@ -1240,13 +1348,21 @@ void MigrationSubprotocolHandler::on_peer_lost(uint64_t peer) {
       batch = t->cutover_batch;
     }
     if (batch && t->principal == peer) {
-      (void)activate_now(origin, t);  // its acknowledgement has nobody to go to
+      // The source, which keeps the daemon until it hears of this, hears it
+      // if it is still there.
+      if (auto acked = activate_now(origin, t)) {
+        for (auto& m : *acked) out.push_back(std::move(m));
+      }
       continue;
     }
     if (batch) continue;  // the orchestrator will activate it
     target_abort(origin);
     reassembler_->remove(origin);
     if (t->principal != peer && t->principal != node_id_) put(out, t->principal, MigrationFailed{origin, lost}, nullptr);
+    // A source that handed the daemon over keeps it until it hears of this.
+    if (t->source != t->principal && t->source != peer && t->source != node_id_) {
+      put(out, t->source, MigrationFailed{origin, lost}, nullptr);
+    }
   }
   if (!out.empty() && hooks_.send) hooks_.send(std::move(out));
 }

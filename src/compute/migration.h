@@ -146,6 +146,9 @@ class MigrationSubprotocolHandler : public mesh::MigrationMessageHandler {
   // ---- delivery (called under the daemon's host lock) ----
   // A copy not yet activated here, or a daemon handed over at cutover.
   bool refuses_delivery(uint64_t origin) const;
+  // Whether this node still keeps a daemon it handed over, for want of the
+  // target's word that it took it up.
+  bool keeps_handed_over(uint64_t origin) const;
   // Keeps an event processed after the snapshot for the target; what to
   // send when that fails the migration.
   mesh::MigrationOutgoing on_processed(uint64_t origin, const CausalEvent& event, uint64_t processed);
@@ -166,7 +169,7 @@ class MigrationSubprotocolHandler : public mesh::MigrationMessageHandler {
   struct SourceEntry;
   struct TargetEntry;
   struct Activation {
-    uint64_t principal = 0, replayed_seq = 0;
+    uint64_t principal = 0, replayed_seq = 0, source = 0;
   };
   using Out = Result<mesh::MigrationOutgoing, OrchestratorError>;
 
@@ -191,6 +194,14 @@ class MigrationSubprotocolHandler : public mesh::MigrationMessageHandler {
   void target_abort(uint64_t origin);
   // Only the entry `seen`, when it is still the daemon's.
   void source_abort(uint64_t origin, const SourceEntry* seen);
+  // The target took the daemon handed over to it up: what this node kept
+  // of it goes. False when it kept nothing for that target.
+  bool release_handed_over(uint64_t origin, uint64_t target);
+  // The migration failed after the handover but before the target took the
+  // daemon up: the daemon runs here again. What tells the target (and a
+  // third orchestrator) other than `from`.
+  mesh::MigrationOutgoing take_back(const std::shared_ptr<SourceEntry>& entry, const MigrationFailureReason& why,
+                                    uint64_t from);
   // Ends the record `seen`, when it is still the daemon's.
   void orchestrator_remove(uint64_t origin, const Record* seen);
   Result<void, OrchestratorError> check_first_chunk(const SnapshotReady& m);

@@ -198,6 +198,12 @@ TEST(Migration, MovesDaemonInEveryArrangementAndSize) {
     EXPECT_NE(gone.error().display().find("daemon not found"), std::string::npos) << gone.error().display();
     // A second wait reports the same outcome.
     EXPECT_TRUE(handle->wait());
+    // The source kept the daemon until the target said it took it up, and
+    // hears that whoever orchestrates: it keeps nothing, so losing sight of
+    // the target brings no second copy back.
+    EXPECT_TRUE(eventually([&] { return !t.ra->migration_handler()->keeps_handed_over(origin); }, 10s));
+    t.ra->migration_handler()->on_peer_lost(t.b->node_id());
+    EXPECT_EQ(source.daemon_count(), 0u);
   }
 }
 
@@ -1397,6 +1403,113 @@ TEST(MigrationRaw, TheOrchestratorsRestoreAnswerIsNotTheSourcesCutoverBatch) {
   EXPECT_TRUE(not_here(r.error())) << r.error().display();
 }
 
+// The raw peer is the target. The node, source and orchestrator at once,
+// hands the daemon over at the cutover (its last events, then the
+// activation) and the peer never acknowledges it: killed, or stopped for
+// longer than the node waits. The daemon must run somewhere: back here,
+// with every event served here, and the peer is told the migration ended
+// so that a copy it took up meanwhile goes. An acknowledgement that comes
+// after that, from a target that was only slow, changes nothing: the
+// source has the daemon and keeps it.
+TEST(MigrationRaw, ATargetLostBeforeItsActivationLeavesTheDaemonOnTheSource) {
+  for (bool acks_late : {false, true}) {
+    SCOPED_TRACE(acks_late ? "the target acknowledges late" : "the target never acknowledges");
+    RawFixture f;
+    DaemonRuntime rt(f.node);
+    ASSERT_TRUE(rt.start());
+    ASSERT_TRUE(rt.register_factory("fold", [] { return std::make_unique<FoldDaemon>(16); }));
+    auto kp = testing::keypair(acks_late ? 19 : 18);
+    const uint64_t origin = kp.origin_hash();
+    ASSERT_TRUE(rt.spawn("fold", kp));
+    for (uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(rt.deliver(origin, event_no(i)));
+    MigrationOptions unsealed;
+    unsealed.transport_identity = false;
+    auto handle = rt.start_migration(origin, f.node->node_id(), f.peer.node_id(), unsealed);
+    ASSERT_TRUE(handle) << handle.error().display();
+    const auto next = [&](auto kind) -> std::optional<decltype(kind)> {
+      std::optional<decltype(kind)> got;
+      EXPECT_TRUE(eventually([&] {
+        auto r = f.reply(100ms);
+        if (r && std::holds_alternative<decltype(kind)>(*r)) got = std::get<decltype(kind)>(*r);
+        return got.has_value();
+      }, 10s));
+      return got;
+    };
+    auto chunk = next(SnapshotReady{});
+    ASSERT_TRUE(chunk);
+    // Served here after the snapshot: they travel in the cutover batch.
+    for (uint64_t i = 4; i <= 5; ++i) ASSERT_TRUE(rt.deliver(origin, event_no(i)));
+    f.send(RestoreComplete{origin, chunk->seq_through});
+    ASSERT_TRUE(next(BufferedEvents{}));
+    f.send(ReplayComplete{origin, chunk->seq_through, CausalLink{origin, 0, chunk->seq_through, 0}});
+    ASSERT_TRUE(next(ActivateTarget{}));
+    EXPECT_EQ(rt.daemon_count(), 0u) << "handed over";
+    auto during = rt.deliver(origin, event_no(6));
+    ASSERT_FALSE(during);
+    EXPECT_TRUE(not_here(during.error())) << during.error().display();
+
+    rt.migration_handler()->on_peer_lost(f.peer.node_id());
+    auto waited = handle->wait_with_timeout(10000);
+    ASSERT_FALSE(waited);
+    EXPECT_NE(waited.error().display().find("lost"), std::string::npos) << waited.error().display();
+    EXPECT_EQ(rt.daemon_count(), 1u) << "the daemon runs nowhere";
+    ASSERT_TRUE(next(MigrationFailed{})) << "the target keeps its copy";
+    if (acks_late) {
+      // Neither is anything to the node now: both are refused.
+      const uint64_t refused = rt.migration_handler()->counters().refused.load();
+      f.send(ActivateAck{origin, chunk->seq_through + 2});
+      f.send(ActivateTarget{origin});
+      ASSERT_TRUE(eventually([&] { return rt.migration_handler()->counters().refused.load() >= refused + 2; }, 10s));
+    }
+    EXPECT_EQ(rt.daemon_count(), 1u);
+    auto served = rt.deliver(origin, event_no(6));
+    ASSERT_TRUE(served) << served.error().display();
+    auto fold = fold_of(rt, origin);
+    EXPECT_EQ(fold.count, 6u);
+    EXPECT_EQ(fold.sum, 21u);
+  }
+}
+
+// The node is the target, the raw peer source and orchestrator. The node
+// was slow: by the time it takes the daemon up, the source has declared it
+// failed and runs the daemon again, and says so behind the activation. The
+// source decides: the copy here goes, activated or not, or the daemon would
+// run on both nodes. Nobody else's word ends a daemon activated here.
+TEST(MigrationRaw, ATargetThatActivatesAfterItsSourceTookTheDaemonBackDropsIt) {
+  RawFixture f;
+  DaemonRuntime rt(f.node);
+  ASSERT_TRUE(rt.start());
+  ASSERT_TRUE(rt.register_factory("fold", [] { return std::make_unique<FoldDaemon>(16); }));
+  auto kp = std::make_shared<const identity::EntityKeypair>(testing::keypair(20));
+  const uint64_t origin = kp->origin_hash();
+  SnapshotReady chunk;
+  ASSERT_NO_FATAL_FAILURE(three_event_snapshot(*kp, chunk));
+  ASSERT_TRUE(rt.expect_migration("fold", kp, f.peer.node_id()));
+  auto handler = rt.migration_handler();
+  const auto feed = [&](const MigrationMessage& m, uint64_t from) {
+    auto out = handler->handle(*encode_migration_message(m), from);
+    EXPECT_TRUE(out) << out.error().display();
+  };
+  feed(chunk, f.peer.node_id());
+  feed(BufferedEvents{origin, {}}, f.peer.node_id());  // the orchestrator's answer
+  feed(BufferedEvents{origin, {}}, f.peer.node_id());  // the source's (empty) cutover batch
+  feed(ActivateTarget{origin}, f.peer.node_id());
+  ASSERT_EQ(rt.daemon_count(), 1u);
+  ASSERT_TRUE(rt.deliver(origin, event_no(4)));
+
+  MigrationFailureReason lost;
+  lost.kind = MigrationFailureReason::Kind::StateFailed;
+  lost.text = "peer lost";
+  auto stranger = handler->handle(*encode_migration_message(MigrationFailed{origin, lost}), 0x5157);
+  EXPECT_FALSE(stranger);
+  EXPECT_EQ(rt.daemon_count(), 1u) << "a stranger ended the daemon";
+  feed(MigrationFailed{origin, lost}, f.peer.node_id());
+  EXPECT_EQ(rt.daemon_count(), 0u) << "the daemon runs here and on its source";
+  auto r = rt.deliver(origin, event_no(5));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(not_here(r.error())) << r.error().display();
+}
+
 TEST(MigrationRaw, RestoreTakesTheLedgerHeadAndSealedIdentityOrRefusesTheSnapshot) {
   RawFixture f;
   DaemonRuntime rt(f.node);
@@ -1558,10 +1671,13 @@ TEST(Migration, EveryFailureRecordsItsOutcomeBeforeTheRecordGoes) {
 }
 
 // Once the source has handed the daemon over (the orchestrator heard its
-// cleanup), the target holds the only copy: losing sight of it ends the
-// wait, but must not tell it to drop that copy, or a target that was only
-// slow comes back to nothing and the daemon runs nowhere.
-TEST(Migration, ATargetLostAfterTheHandoverKeepsTheOnlyCopy) {
+// cleanup), the target holds the only copy the daemon serves from; the
+// source keeps its own until the target says it took the daemon up.
+// Losing sight of the target before that ends the wait with the failure
+// and the daemon runs on the source again; the target, should it be only
+// slow, is told to drop its copy rather than to take it up, so that the
+// daemon runs on one node only.
+TEST(Migration, ATargetLostAfterTheHandoverLeavesTheDaemonOnTheSource) {
   constexpr uint64_t kSelf = 10, kTarget = 20;
   const auto kp = testing::keypair(9);
   const uint64_t origin = kp.origin_hash();
@@ -1594,20 +1710,22 @@ TEST(Migration, ATargetLostAfterTheHandoverKeepsTheOnlyCopy) {
   (void)feed(CutoverNotify{origin, kTarget}, kSelf);
   (void)feed(CleanupComplete{origin}, kSelf);
   ASSERT_EQ(h.phase(origin), MigrationPhase::Complete);
-  ASSERT_EQ(held.registry->size(), 0u) << "the source still holds the daemon";
+  ASSERT_EQ(held.registry->size(), 0u) << "the source still serves the daemon";
 
   sent.clear();
   h.on_peer_lost(kTarget);
   ASSERT_TRUE(outcome);
   EXPECT_FALSE(outcome->succeeded);
   EXPECT_FALSE(h.phase(origin)) << "the wait goes on";
+  EXPECT_EQ(held.registry->size(), 1u) << "the daemon runs nowhere";
+  ASSERT_TRUE(held.registry->get(origin));
+  const std::string failed = "MigrationFailed { daemon_origin: " + std::to_string(origin);
+  bool told = false;
   for (const auto& [to, what] : sent) {
-    EXPECT_EQ(what.find("MigrationFailed"), std::string::npos) << to << " is told " << what;
+    EXPECT_EQ(what.find("ActivateTarget"), std::string::npos) << to << " is told " << what;
+    told = told || (to == kTarget && what.rfind(failed, 0) == 0);
   }
-  EXPECT_NE(std::find(sent.begin(), sent.end(),
-                      std::pair<uint64_t, std::string>{kTarget, "ActivateTarget { daemon_origin: " +
-                                                                    std::to_string(origin) + " }"}),
-            sent.end());
+  EXPECT_TRUE(told) << "the target keeps its copy";
 }
 
 }  // namespace
