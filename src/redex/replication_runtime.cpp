@@ -819,7 +819,7 @@ asio::awaitable<void> ReplicationRuntime::elect() {
       if (node == setup_.local_node) {
         // A node whose files lost events in the middle of its log gives way
         // to a member with as long a log, which holds them.
-        const uint64_t key = gives_way(now_ns) ? ~uint64_t{0} : 0;
+        const uint64_t key = gives_way(now_ns) || hole_held(std::nullopt, now_ns) ? ~uint64_t{0} : 0;
         candidates.push_back({last_epoch_, standing_tail(local, ChainState::Candidate), key, node});
         continue;
       }
@@ -935,10 +935,12 @@ asio::awaitable<void> ReplicationRuntime::on_heartbeat(uint64_t sender, const He
   // What this leadership appended since the last tick is in the log
   // compared here, as it is in the next heartbeat.
   uint64_t mine_last;
+  bool holds_our_hole;
   {
     std::lock_guard lock(peers_mu_);
     if (local > lead_from_) last_epoch_ = std::max(last_epoch_, lead_epoch_);
     mine_last = last_epoch_;
+    holds_our_hole = hole_held(sender, now_ns);
   }
   const uint64_t their_last = m.ext ? m.ext->synced_epoch : 0;
   // Of two logs the one whose newest events came from the later
@@ -976,11 +978,13 @@ asio::awaitable<void> ReplicationRuntime::on_heartbeat(uint64_t sender, const He
     // member holding more of the log than this one holds takes the lead
     // in the election this opens, and this node takes the events back.
     step_down = true;
-  } else if ((their_last > mine_last || (their_last == mine_last && m.tail_seq >= local)) && gives_way(now_ns)) {
+  } else if ((their_last > mine_last || (their_last == mine_last && m.tail_seq >= local)) &&
+             (gives_way(now_ns) || holds_our_hole)) {
     // Events in the middle of this log were lost by its own files, and a
     // member holds as much of it: the member leads (this node gives way to
     // it in the election) and gives them back; leading on, this node would
-    // hand the hole to every replica rebuilt from it.
+    // hand the hole to every replica rebuilt from it. Past the time it gives
+    // way for, it still does to a member whose check showed it holds them.
     step_down = true;
   } else if (m.role == ChainState::Leader && theirs == my_lead) {
     // Two leaderships under one number, begun apart (a leader woken from a
@@ -1030,8 +1034,12 @@ asio::awaitable<void> ReplicationRuntime::on_sync_request(uint64_t sender, const
     SyncRequest probe = m;
     probe.since_seq = ~uint64_t{0} - 1;  // an empty window, for the first retained seq
     auto first = setup_.file->read_sync_window(probe, setup_.channel_id);
-    SyncWindow w{{}, setup_.channel_id, m.since_seq, first ? first->first_retained_seq : 0, m.request_id,
-                 SyncResponseExt{lead_epoch(), PrefixCheck::None, {}, HistoryAnswer{agree, std::move(mine)}}};
+    // With the seqs this log's own files lost below that point: the
+    // requester's log may hold their events, which it then tells by a probe.
+    const uint64_t first_retained = first ? first->first_retained_seq : 0;
+    SyncWindow w{{}, setup_.channel_id, m.since_seq, first_retained, m.request_id,
+                 SyncResponseExt{lead_epoch(), PrefixCheck::None, own_holes(agree, first_retained),
+                                 HistoryAnswer{agree, std::move(mine)}}};
     (void)co_await setup_.transport->send_sync_response(sender, std::move(w));
     co_return;
   }
@@ -1047,6 +1055,7 @@ asio::awaitable<void> ReplicationRuntime::on_sync_request(uint64_t sender, const
     } else {
       const uint64_t mine = co_await digest_async(m.ext->verify_from, m.ext->verify_to, form);
       check = mine == m.ext->digest ? PrefixCheck::Match : PrefixCheck::Mismatch;
+      if (check == PrefixCheck::Mismatch) note_hole_held(sender, m.ext->verify_from, m.ext->verify_to);
     }
     if (check == PrefixCheck::Mismatch || m.ext->verify_to != m.since_seq) {
       SyncRequest probe = m;
@@ -1191,7 +1200,59 @@ bool ReplicationRuntime::keeps_history(uint64_t node) const {
   return it != table_.end() && it->second.ext && (it->second.ext->caps & kCapHistory) != 0;
 }
 
+std::vector<LostRange> ReplicationRuntime::own_holes(uint64_t below, uint64_t from) const {
+  std::vector<LostRange> out;
+  const auto damaged = setup_.file->first_damaged();
+  if (!damaged) return out;
+  from = std::max(from, *damaged);
+  for (const LostRange& r : setup_.file->recovery_losses()) {
+    const uint64_t a = std::max(r.first, from), b = std::min(r.end(), below);
+    if (a >= b) continue;
+    if (!out.empty() && out.back().end() == a) {
+      out.back().count += b - a;
+      continue;
+    }
+    if (out.size() == kMaxHoleProbes) break;
+    out.push_back(LostRange{a, b - a, r.reason});
+  }
+  return out;
+}
+
+void ReplicationRuntime::note_hole_held(uint64_t member, uint64_t from, uint64_t to) {
+  const auto damaged = setup_.file->first_damaged();
+  if (from >= to || !damaged || from < *damaged) return;
+  // Every seq of the range lost here: the member's digest of it differs
+  // from that of nothing, so its log holds events there.
+  uint64_t at = from;
+  for (const LostRange& r : setup_.file->recovery_losses()) {
+    if (r.end() <= at) continue;
+    if (r.first > at) break;
+    at = r.end();
+    if (at >= to) break;
+  }
+  if (at < to) return;
+  {
+    std::lock_guard lock(peers_mu_);
+    if (hole_holder_ == member) return;
+    hole_holder_ = member;
+  }
+  log("member " + node_id_hex(member) + " holds events at seqs " + std::to_string(from) + ".." + std::to_string(to) +
+      " that this node's files lost; it takes the lead once its log is as long as this one, and gives them back");
+}
+
+void ReplicationRuntime::trim_holes(uint64_t local) {
+  auto& holes = prefix_->holes;
+  std::erase_if(holes, [&](const LostRange& r) { return r.first >= local; });
+  for (LostRange& r : holes) r.count = std::min(r.end(), local) - r.first;
+}
+
 void ReplicationRuntime::finish_check() {
+  {
+    // This log now holds what the leader's does: what its files lost has
+    // been taken back, or the group lacks it.
+    std::lock_guard lock(peers_mu_);
+    hole_holder_.reset();
+  }
   prefix_->done = true;
   prefix_done_.store(true);
   lost_given_back_.store(true);
@@ -1264,6 +1325,12 @@ asio::awaitable<void> ReplicationRuntime::pull() {
     // entries in every answer.
     std::optional<HistoryQuery> query;
     if (prefix_->summed) query = HistoryQuery{kDigestSummed, false, {}};
+    const bool found_whole = !prefix_->done && (!prefix_->summed || prefix_->agreed) && !prefix_->bad &&
+                             prefix_->good >= local;
+    if (found_whole) {
+      trim_holes(local);
+      if (prefix_->holes.empty()) finish_check();
+    }
     if (prefix_->done) {
       ext = SyncRequestExt{epoch, 0, 0, 0, true, query};
     } else if (prefix_->summed && !prefix_->agreed) {
@@ -1275,6 +1342,14 @@ asio::awaitable<void> ReplicationRuntime::pull() {
       }
       prefix_->probe_request = request_id;
       ext = SyncRequestExt{epoch, 0, 0, 0, false, std::move(query)};
+    } else if (found_whole) {
+      // The log is found whole but for the leader's holes: the next of them.
+      const LostRange h = prefix_->holes.front();
+      prefix_->probe_to = h.end();
+      prefix_->probe_request = request_id;
+      prefix_->probing_hole = true;
+      const uint64_t digest = co_await digest_async(h.first, h.end(), summed ? kDigestSummed : kDigestChained);
+      ext = SyncRequestExt{epoch, h.first, h.end(), digest, false, query};
     } else {
       const uint64_t to = prefix_->bad ? prefix_->good + (*prefix_->bad - prefix_->good) / 2 : local;
       prefix_->probe_to = to;
@@ -1387,7 +1462,16 @@ asio::awaitable<void> ReplicationRuntime::on_sync_response(uint64_t sender, Sync
         // Below its first retained event the leader can tell nothing.
         prefix_->good = m.first_retained_seq;
       }
-      if (prefix_->good >= local) finish_check();
+      // Seqs the leader's own files lost where both histories name one
+      // leadership: an event this log holds there is the one the leader
+      // lost. It is kept, and the leader is shown it (a probe of those
+      // seqs) once the log is found whole, to take it back.
+      for (const LostRange& r : m.ext->lost) {
+        const uint64_t a = std::max(r.first, m.first_retained_seq), b = std::min(r.end(), prefix_->agree);
+        if (a < b && prefix_->holes.size() < kMaxHoleProbes) prefix_->holes.push_back(LostRange{a, b - a, r.reason});
+      }
+      trim_holes(local);
+      if (prefix_->good >= local && prefix_->holes.empty()) finish_check();
       co_await pull();
       co_return;
     }
@@ -1397,7 +1481,19 @@ asio::awaitable<void> ReplicationRuntime::on_sync_response(uint64_t sender, Sync
       // the check went on without it) speaks of another range: taken for
       // the range asked now, it would cut events that match.
       if (m.request_id != prefix_->probe_request) co_return;
-      if (m.ext->check == PrefixCheck::Mismatch) {
+      if (std::exchange(prefix_->probing_hole, false)) {
+        if (!prefix_->holes.empty() && m.ext->check == PrefixCheck::Mismatch) {
+          // This log holds events there that the leader's files lost: it
+          // keeps them, and the leader, shown them by this probe, takes the
+          // lead from this node's log once it is as long, and them with it.
+          const LostRange h = prefix_->holes.front();
+          log("holds events at seqs " + std::to_string(h.first) + ".." + std::to_string(h.end()) + " that leader " +
+              node_id_hex(sender) + "'s files lost; keeps them for it to take back");
+          prefix_->holes.clear();
+        } else if (!prefix_->holes.empty()) {
+          prefix_->holes.erase(prefix_->holes.begin());
+        }
+      } else if (m.ext->check == PrefixCheck::Mismatch) {
         if (m.first_retained_seq > prefix_->good) {
           // Below its first retained event the leader can tell nothing.
           prefix_->good = m.first_retained_seq;
@@ -1413,7 +1509,13 @@ asio::awaitable<void> ReplicationRuntime::on_sync_response(uint64_t sender, Sync
       if (prefix_->bad && *prefix_->bad - prefix_->good <= 1) {
         // The first event that differs: the leader's log holds from here on.
         if (!co_await repair_from(sender, prefix_->good)) co_return;
+        prefix_->bad.reset();
         done = true;
+      }
+      if (done) {
+        // What is left of the leader's holes in this log is probed first.
+        trim_holes(local_tail());
+        done = prefix_->holes.empty();
       }
       if (done) finish_check();
       if ((m.events.empty() && m.ext->lost.empty()) || !done) {

@@ -31,7 +31,11 @@
 // cheap, so a check costs what differs, not the log's length. While
 // checked, a replica keeps one request at its leader, which holds it until
 // it has new events (or a heartbeat passes), and asks again as soon as an
-// answer is applied.
+// answer is applied. Seqs the leader's own files lost that the replica's
+// history says it took from the same leadership are probed once the log
+// is found whole: a replica holding events there keeps them, and the
+// leader, shown so, gives the lead to it once its log is as long, to take
+// them back.
 //
 // Run as a task, the runtime is two loops on one strand: one takes
 // heartbeats, ticks (heartbeats out, the lease, leader timeouts and
@@ -83,6 +87,9 @@ inline constexpr uint64_t kLagBoundEvents = 4096;
 // The accounted size of an answer: what the budget is charged and
 // sync_bytes_total counts.
 inline constexpr uint64_t kAnswerAccountedBase = 47;
+// A rejoining member probes at most this many ranges of seqs its leader's
+// files lost (it needs to show the leader one).
+inline constexpr size_t kMaxHoleProbes = 16;
 
 struct ReplicationSetup {
   ChannelId channel_id{};
@@ -235,6 +242,23 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
     const uint64_t window = leader_timeout_ns_ > (~uint64_t{0}) / 2 ? ~uint64_t{0} : leader_timeout_ns_ * 2;
     return now_ns - std::min(now_ns, yield_from_ns_.load()) < window;
   }
+  // Whether a member heard within a leader timeout showed, at its check,
+  // that it holds events this node's own files lost (peer lock held; the
+  // member named, or any).
+  bool hole_held(std::optional<uint64_t> by, uint64_t now_ns) const {
+    if (!hole_holder_ || (by && *by != *hole_holder_) || !damage_pending()) return false;
+    auto it = table_.find(*hole_holder_);
+    return it != table_.end() && now_ns - std::min(now_ns, it->second.last_heard_ns) < leader_timeout_ns_;
+  }
+  // Leader: the seqs [from, to), all lost by this node's own files, where a
+  // member's log holds events (a check's probe of them mismatched).
+  void note_hole_held(uint64_t member, uint64_t from, uint64_t to);
+  // Leader: this node's own losses below `below` a rejoining member may
+  // hold (those from the first seq its files lost on), for its check.
+  std::vector<LostRange> own_holes(uint64_t below, uint64_t from) const;
+  // Replica: the leader's holes this log could still hold (those below its
+  // tail), clipped to it.
+  void trim_holes(uint64_t local);
   uint64_t standing_tail(uint64_t local, ChainState state) const {
     return state == ChainState::Leader ? local : held_tail(local);
   }
@@ -357,6 +381,12 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
     bool agreed = false;
     uint64_t agree = 0;
     std::vector<EpochStart> leader_history;
+    // Seqs the leader's own files lost that both histories say this log
+    // took from the same leadership (so an event held here is the one the
+    // leader lost): each is probed once the log is found whole, and a
+    // mismatch tells the leader this node holds them, to take them back.
+    std::vector<LostRange> holes = {};
+    bool probing_hole = false;
   };
   // Leader, peer lock held: followers that asked for events below what this
   // log still holds (a retention pass dropped them), by the first seq it
@@ -381,6 +411,11 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   // When this node began to give way for its damage, and for which.
   std::atomic<uint64_t> yield_from_ns_{0};
   std::atomic<uint64_t> yield_mark_{~uint64_t{0}};
+  // Leader, peer lock held: the member that showed it holds events this
+  // node's files lost. It gives the lead to that member once its log is as
+  // long (there is no time limit on this, unlike the giving way above: the
+  // member holds them, so it can give them back) and takes them back.
+  std::optional<uint64_t> hole_holder_;
 
   // Leader: requests held until there is something new to send.
   struct Parked {

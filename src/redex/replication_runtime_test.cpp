@@ -648,6 +648,60 @@ TEST(ReplicationPrefix, ALeaderWhoseFilesLostAnEventInTheMiddleGivesWayAndTakesI
   }
 }
 
+// The same damage, but the damaged leader is back, and leads again, well
+// before the member that holds the event: nobody with as much log is there
+// to give way to, and it leads on past the time it gives way for. When the
+// member comes back on its files, its check against the leader must not
+// give its good copy up for the leader's hole, and the leader takes the
+// event back from it: both end with every event.
+TEST(ReplicationPrefix, AMemberBackAfterItsDamagedLeaderKeepsTheEventTheLeaderLostAndGivesItBack) {
+  for (bool found_by_open : {true, false}) {
+    SCOPED_TRACE(found_by_open ? "found by the open" : "found by a read");
+    const auto config = pinned_config({kLocal, kPeerA});
+    Rig leader(config, true, 0.5, kPeerA);
+    Rig replica(config, true);
+    synced(leader, replica, 300);
+    const auto whole = payloads(*leader.file);
+    static constexpr uint64_t kDamaged = 120;
+    leader.reopen([&](const std::filesystem::path& g) {
+      flip_payload_byte(g, kDamaged);
+      if (found_by_open) std::filesystem::remove(g / kCheckedName);  // the open tests every record
+    });
+    if (!found_by_open) {
+      ASSERT_EQ(leader.file->read_range(kDamaged, kDamaged + 1).size(), 0u);
+    }
+    ASSERT_EQ(leader.file->first_damaged(), std::optional<uint64_t>(kDamaged));
+    lead_elected(leader);
+    const uint64_t beat = uint64_t(config.heartbeat_ms) * 1'000'000;
+    for (uint64_t i = 0; i < 4 * kLeaderTimeoutBeats; ++i) {
+      leader.clock->advance_ns(beat);
+      leader.tick();
+    }
+    ASSERT_EQ(leader.coordinator->state(), S::Leader);
+    leader.transport->sent.clear();
+    // The member comes back on its files.
+    replica.reopen();
+    replica.env.rt.block_on(replica.runtime->join());
+    Pair net{leader, kPeerA, replica, kLocal};
+    auto one_leader = [&] {
+      return (leader.coordinator->state() == S::Leader) != (replica.coordinator->state() == S::Leader);
+    };
+    for (int i = 0; i < 120 && (payloads(*leader.file) != whole || payloads(*replica.file) != whole || !one_leader());
+         ++i) {
+      leader.clock->advance_ns(beat);
+      replica.clock->advance_ns(beat);
+      replica.tick();
+      leader.tick();
+      net.pump(2000);
+    }
+    EXPECT_EQ(payloads(*replica.file), whole) << "the member gave its copy up";
+    EXPECT_EQ(payloads(*leader.file), whole) << "the leader did not take the event back";
+    EXPECT_FALSE(leader.file->first_damaged());
+    EXPECT_TRUE(one_leader());
+    EXPECT_EQ(replica.runtime->diverged_total(), 0u) << "the member cut its log";
+  }
+}
+
 TEST(ReplicationPrefix, ALateAnswerToAnEarlierProbeCutsNothingThatMatches) {
   // The replica holds the leader's twenty events, then nine of its own. Its
   // first probe's answer is slow, so it asks again; the check goes on with
