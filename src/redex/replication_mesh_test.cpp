@@ -310,6 +310,72 @@ TEST(ReplicationOverMesh, AnEventNoSyncWindowCarriesIsRefusedAndTheGroupGoesOn) 
   }
 }
 
+// Each node's channel on disk. Both nodes go down; the leader's files lose
+// an event in the middle of its log meanwhile, and the leader comes back,
+// and leads again, well before the member that holds the event: nobody with
+// as long a log is there to give way to. Once the member is back too, the
+// event is on both nodes again, the member's copy never given up for the
+// leader's hole.
+TEST(ReplicationOverMesh, AnEventTheLeadersFilesLostIsTakenBackFromAMemberBackAfterIt) {
+  orv::testing::TempDir dirs[2];
+  Cluster c(2);
+  constexpr std::string_view kName = "repl/hole";
+  RedexFileConfig fc = testing::persistent();
+  fc.replication = c.config();
+  auto start = [&](size_t i) {
+    RedexOptions o;
+    o.persistent_dir = dirs[i].path();
+    o.runtime = [&c]() -> Runtime& { return c.rt.runtime(); };
+    c.managers[i] = std::make_unique<Redex>(std::move(o));
+    c.managers[i]->enable_replication(c.nodes[i]);
+    c.files[i] = testing::ok(c.managers[i]->open_file(testing::name(kName), fc));
+  };
+  c.files.resize(2);
+  for (size_t i = 0; i < 2; ++i) start(i);
+  ASSERT_TRUE(eventually([&] { return c.settled(kName).has_value(); }, std::chrono::seconds(20)));
+  constexpr uint64_t kEvents = 300;
+  const size_t leader = c.append_until(kName, kEvents, payload);
+  const size_t member = 1 - leader;
+  ASSERT_TRUE(eventually([&] { return c.files[member]->next_seq() == kEvents; }, std::chrono::seconds(20)));
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(c.files[i]->close());
+    c.files[i].reset();
+    c.managers[i].reset();
+  }
+  // One payload byte of event 120 changes on the leader's disk, and its
+  // open tests every record.
+  static constexpr uint64_t kDamaged = 120;
+  const auto g = channel_dir(dirs[leader].path(), kName) / generation_dir_name(1);
+  const auto idx = testing::read_bytes(g / "idx");
+  const IdxRecord r = decode_idx_record(idx.data() + idx_record_offset(kDamaged));
+  ASSERT_EQ(r.entry.seq, kDamaged);
+  auto dat = testing::read_bytes(g / "dat");
+  dat.at(r.entry.payload_offset) ^= 0x20;
+  testing::write_bytes(g / "dat", dat);
+  std::filesystem::remove(g / kCheckedName);
+  start(leader);
+  ASSERT_EQ(c.files[leader]->first_damaged(), std::optional<uint64_t>(kDamaged));
+  // The member stays down a while: the leader elects itself alone (after a
+  // leader time-out) and leads on past the two it gives way for.
+  std::this_thread::sleep_for(std::chrono::milliseconds(6 * 3 * c.config().heartbeat_ms));
+  start(member);
+  auto whole = [&](size_t i) {
+    const auto got = c.files[i]->read_range(0, kEvents);
+    if (got.size() != kEvents) return false;
+    for (uint64_t k = 0; k < kEvents; ++k) {
+      if (got[k].seq() != k || got[k].payload.span().size() != payload(k).size() ||
+          !std::equal(got[k].payload.span().begin(), got[k].payload.span().end(), payload(k).begin())) {
+        return false;
+      }
+    }
+    return true;
+  };
+  ASSERT_TRUE(eventually([&] { return c.settled(kName).has_value() && whole(member) && whole(leader); },
+                         std::chrono::seconds(60)))
+      << "the member holds every event: " << whole(member) << "; the damaged leader: " << whole(leader);
+  EXPECT_EQ(c.managers[member]->replication_status(kName)->diverged, 0u) << "the member cut its log";
+}
+
 TEST(ReplicationOverMesh, ConvergesThroughLossyLinks) {
   Cluster c(3, true);
   c.open_all("repl/lossy");
