@@ -146,26 +146,20 @@ void ClientStreamServer::retire_all(std::string_view reason) { retire(reason, fa
 
 void ClientStreamServer::retire_open_uploads(std::string_view reason) { retire(reason, true); }
 
-void ClientStreamServer::cut_uploads_of(uint64_t peer_node, std::string_view reason) {
-  retire(reason, true, peer_node);
-}
-
-void ClientStreamServer::retire(std::string_view reason, bool open_uploads_only, std::optional<uint64_t> peer) {
-  std::vector<std::pair<CallKey, std::shared_ptr<Call>>> calls;
+void ClientStreamServer::retire(std::string_view reason, bool open_uploads_only) {
+  std::vector<std::shared_ptr<Call>> calls;
   {
     std::lock_guard<std::mutex> lock(in_flight_mu_);
     for (auto& [key, call] : in_flight_) {
-      if (peer && key.peer_node != *peer) continue;
-      if (!open_uploads_only || routes_.is_open(key)) calls.emplace_back(key, call);
+      if (!open_uploads_only || routes_.is_open(key)) calls.push_back(call);
     }
   }
-  for (auto& [key, call] : calls) {
+  for (auto& call : calls) {
     {
       std::lock_guard<std::mutex> lock(call->mu);
       if (call->stop_reason || call->answered) continue;
       call->stop_reason.emplace(reason);
     }
-    if (peer) routes_.close(key, call->upload.get());
     call->upload->items.close();
     call->stop.cancel();
   }

@@ -103,7 +103,6 @@ class ClientStreamServer final : public FrameServer, public std::enable_shared_f
   size_t in_flight() const override;
   void retire_all(std::string_view reason) override;
   void retire_open_uploads(std::string_view reason) override;
-  void cut_uploads_of(uint64_t peer_node, std::string_view reason) override;
   // A public call of a gone session ends as its caller's CANCEL ends it:
   // no chunk and no CANCEL will come from that caller any more.
   void retire_caller_session(uint64_t peer_node, uint64_t session_id) override;
@@ -125,9 +124,7 @@ class ClientStreamServer final : public FrameServer, public std::enable_shared_f
     void end_org(RpcResponse end);
   };
 
-  // With `peer`, only that caller's calls; an upload retired so is cut: a
-  // later end of request finds no route.
-  void retire(std::string_view reason, bool open_uploads_only, std::optional<uint64_t> peer = std::nullopt);
+  void retire(std::string_view reason, bool open_uploads_only);
   void answer(const CallKey& key, RpcResponse r);
   void on_open(const CallKey& key, std::span<const uint8_t> frame);
   // A REQUEST_CHUNK of `key`, through its call's admission when it holds one.

@@ -14,9 +14,6 @@
 
 namespace orv::rpc {
 
-inline constexpr std::string_view kRequestStreamLost =
-    "request stream lost items in transit: the caller gave up packets of the upload";
-
 // The keys of the calls in `calls` (call key -> shared call with an `org`
 // flag, guarded by `mu`) that `peer_node` made on session `session_id` and
 // that no org admitted: the ones that end with that session. An org call
@@ -47,13 +44,6 @@ class FrameServer {
   // Ends every call whose upload is still open with `reason`: once the
   // service is withdrawn no further item can reach it.
   virtual void retire_open_uploads(std::string_view reason) { (void)reason; }
-  // Packets `peer_node` sent on the service's request stream were given up:
-  // every upload of its still open ends with `reason`, or it would end as
-  // whole when its end of request came, with the items that never arrived.
-  virtual void cut_uploads_of(uint64_t peer_node, std::string_view reason) {
-    (void)peer_node;
-    (void)reason;
-  }
   // The caller's session `session_id` with `peer_node` is gone (replaced or
   // evicted): its calls can take no reply and grant no credit any more.
   // Safe to call under the caller's own locks: the work runs later.

@@ -157,6 +157,23 @@ void PendingCalls::remove(uint64_t call_id, std::optional<RpcResponse> stream_en
   if (e->upload_credit) e->upload_credit->close();
 }
 
+bool PendingCalls::remove_stream_to(uint64_t call_id, uint64_t target_node, RpcResponse stream_end) {
+  std::optional<Entry> e;
+  {
+    Shard& s = shard(call_id);
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.map.find(call_id);
+    if (it == s.map.end() || it->second.target != target_node || !it->second.stream) return false;
+    e.emplace(std::move(it->second));
+    s.map.erase(it);
+  }
+  e->assembly.reset();
+  e->slot.close();
+  e->stream->end_local(std::move(stream_end));
+  if (e->upload_credit) e->upload_credit->close();
+  return true;
+}
+
 bool PendingCalls::has_watched() const {
   for (Shard& s : shards_) {
     std::lock_guard<std::mutex> lock(s.mu);

@@ -76,6 +76,8 @@ class PendingCalls {
   // Removes the entry, closing its slot (a stream's queue gets `stream_end`,
   // the local cancel end unless given); nothing when there is none.
   void remove(uint64_t call_id, std::optional<RpcResponse> stream_end = std::nullopt);
+  // As remove, for a streaming call to `target_node` only; whether it was.
+  bool remove_stream_to(uint64_t call_id, uint64_t target_node, RpcResponse stream_end);
   bool contains(uint64_t call_id) const;
   size_t size() const;
 

@@ -33,8 +33,6 @@ struct DeliveredMessage {
   uint64_t origin = 0;  // as the mesh stamped it
   uint64_t sender_node = 0;
   bool local = false;
-  // No frame: the sender's packets were given up before what follows.
-  bool gap = false;
 
   std::span<const uint8_t> bytes() const { return payload ? std::span<const uint8_t>(*payload) : std::span<const uint8_t>(); }
 };

@@ -108,6 +108,8 @@ RpcResponse session_lost_response() {
   return r;
 }
 
+RpcResponse request_stream_lost_response() { return RpcResponse::make(status::kInternal, kRequestStreamLost); }
+
 RpcResponse large_response_failure(uint16_t code, std::string_view reason) {
   std::string body;
   body.reserve(kLargeResponsePrefix.size() + reason.size() + kLargeResponseSuffix.size());

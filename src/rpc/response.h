@@ -81,6 +81,13 @@ RpcResponse session_lost_response();
 // A local end of a streaming call whose deadline passed on the caller before
 // its end came: the local cancel end with status 3, read as a timeout.
 RpcResponse local_deadline_response();
+// A local end of an upload or duplex call some of whose frames this node
+// gave up retransmitting: whatever the server makes of what reached it, the
+// call cannot end as whole. Status 6, no local-cancel mark (the CANCEL that
+// goes with it is sent already).
+inline constexpr std::string_view kRequestStreamLost =
+    "request stream lost items in transit: the caller gave up packets of the upload";
+RpcResponse request_stream_lost_response();
 // "large RPC response: {reason}; handler may have completed; do not automatically retry".
 RpcResponse large_response_failure(uint16_t code, std::string_view reason);
 

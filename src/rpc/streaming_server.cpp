@@ -232,21 +232,15 @@ void StreamingServer::retire_caller_session(uint64_t peer_node, uint64_t session
   }(shared_from_this(), peer_node, session_id));
 }
 
-void StreamingServer::cut_uploads_of(uint64_t peer_node, std::string_view reason) {
-  retire(reason, true, peer_node);
-}
-
-void StreamingServer::retire(std::string_view reason, bool open_uploads_only, std::optional<uint64_t> peer) {
+void StreamingServer::retire(std::string_view reason, bool open_uploads_only) {
   std::vector<std::pair<CallKey, std::shared_ptr<Call>>> calls;
   {
     std::lock_guard<std::mutex> lock(in_flight_mu_);
     for (auto& [key, call] : in_flight_) {
-      if (peer && key.peer_node != *peer) continue;
       if (!open_uploads_only || routes_.is_open(key)) calls.emplace_back(key, call);
     }
   }
   for (auto& [key, call] : calls) {
-    if (peer) routes_.close(key);
     call->cut.store(true);
     call->stop_with(end_response(status::kInternal, reason));
     // A pump waiting for credit that will no longer come ends.

@@ -144,7 +144,6 @@ class StreamingServer final : public FrameServer, public std::enable_shared_from
   // Duplex calls whose upload is still open; server-streaming calls have
   // their whole input in the REQUEST.
   void retire_open_uploads(std::string_view reason) override;
-  void cut_uploads_of(uint64_t peer_node, std::string_view reason) override;
   // A public call of a gone session ends as its caller's CANCEL ends it: a
   // pump waiting for credit from that caller would wait for ever. An org
   // call ends through its registry, which the session's end also reaches.
@@ -182,9 +181,7 @@ class StreamingServer final : public FrameServer, public std::enable_shared_from
     OrgDeadline deadline;
   };
 
-  // With `peer`, only that caller's calls; an upload retired so is cut: a
-  // later end of request finds no route.
-  void retire(std::string_view reason, bool open_uploads_only, std::optional<uint64_t> peer = std::nullopt);
+  void retire(std::string_view reason, bool open_uploads_only);
   void answer(const CallKey& key, RpcResponse r);
   void on_cancel(const CallKey& key);
   // Cancels the call of `key` as its caller's CANCEL does; a CANCEL that

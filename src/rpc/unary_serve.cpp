@@ -160,11 +160,6 @@ std::shared_ptr<const std::vector<uint8_t>> normalize_request_flags(std::shared_
 std::string capability_tag_of(std::string_view service) { return "orvrpc:" + std::string(service); }
 
 void serve_one_request(const RequestLoop& loop, std::string_view tag, DeliveredMessage& m) {
-  if (m.gap) {
-    std::lock_guard<std::mutex> lock(loop.server->mu);
-    loop.server->server->cut_uploads_of(m.sender_node, kRequestStreamLost);
-    return;
-  }
   if (loop.org) {
     org_request_step(m, loop.service, tag, *loop.org, *loop.view, *loop.routes, *loop.metrics, *loop.server,
                      *loop.replies);

@@ -64,6 +64,7 @@ void ReliableStream::on_send(SentPacketRef packet) {
     // missing one's when a loss report names it.
     const SentPacket& oldest = *unacked_.front().packet;
     forget_sequence(oldest.sequence, oldest.charge);
+    if (forgotten_.contains(oldest.sequence)) unsure_.insert_or_assign(oldest.sequence, unacked_.front().packet);
     unacked_.pop_front();
     evicted_ = sat_add(evicted_, 1);
   }
@@ -208,6 +209,7 @@ void ReliableStream::on_cumulative_ack(uint64_t ack) {
   for (size_t i = 0; i < removed; ++i) grow_cwnd();
   if (last_nack_ && *last_nack_ < ack) last_nack_.reset();
   forgotten_.erase(forgotten_.begin(), forgotten_.lower_bound(ack));
+  unsure_.erase(unsure_.begin(), unsure_.lower_bound(ack));
 }
 
 void ReliableStream::on_range_ack(uint64_t ack, std::span<const SeqRange> ranges) {
@@ -229,6 +231,8 @@ void ReliableStream::on_range_ack(uint64_t ack, std::span<const SeqRange> ranges
   if (sample) update_rto(*sample);
   for (auto it = forgotten_.begin(); it != forgotten_.end();)
     it = in_ranges(peer_ranges_, it->first) ? forgotten_.erase(it) : std::next(it);
+  for (auto it = unsure_.begin(); it != unsure_.end();)
+    it = in_ranges(peer_ranges_, it->first) ? unsure_.erase(it) : std::next(it);
   size_t grow = std::min<size_t>(removed, std::max<size_t>(size_t(std::trunc(cwnd_)), 1));
   for (size_t i = 0; i < grow; ++i) grow_cwnd();
 }
@@ -252,6 +256,13 @@ uint64_t ReliableStream::repeat_after_ns() const {
 std::vector<SentPacketRef> ReliableStream::on_nack(uint64_t c, uint64_t m) {
   std::vector<SentPacketRef> out;
   heard_at(c);
+  // What was pushed out of the full queue and is named here gets its empty
+  // packet (`forgotten_in`), stale report or not.
+  if (!unsure_.empty()) {
+    give_up_unsure(c);
+    for (int i = 0; i < 64; ++i)
+      if (m & (uint64_t{1} << i)) give_up_unsure(sat_add(sat_add(c, 1), uint64_t(i)));
+  }
   if (last_nack_ && c < *last_nack_) return out;  // older than one acted on
   last_nack_ = c;
   const uint64_t t = now();
@@ -427,6 +438,7 @@ std::vector<SentPacketRef> ReliableStream::collect_timeouts() {
         forget_sequence(it->packet->sequence);
         abandoned_charge_ = sat_add(abandoned_charge_, it->packet->charge);
         given_up_events_ = sat_add(given_up_events_, uint64_t(it->packet->events.size()));
+        given_up_packets_.push_back(it->packet);
         it = unacked_.erase(it);
         continue;
       }
@@ -446,6 +458,13 @@ std::vector<SentPacketRef> ReliableStream::collect_timeouts() {
 
 void ReliableStream::forget_sequence(uint64_t seq) { forget_sequence(seq, 0); }
 
+void ReliableStream::give_up_unsure(uint64_t seq) {
+  auto it = unsure_.find(seq);
+  if (it == unsure_.end()) return;
+  given_up_packets_.push_back(std::move(it->second));
+  unsure_.erase(it);
+}
+
 void ReliableStream::forget_sequence(uint64_t seq, uint32_t unsettled_charge) {
   if (last_cumulative_ack_ && seq < *last_cumulative_ack_) return;
   auto [it, fresh] = forgotten_.try_emplace(seq, unsettled_charge);
@@ -457,6 +476,7 @@ void ReliableStream::drop_forgotten_oldest() {
   // Past the limit nothing can tell any more whether it arrived; its charge
   // is given back rather than lost from the window for good.
   abandoned_charge_ = sat_add(abandoned_charge_, forgotten_.begin()->second);
+  give_up_unsure(forgotten_.begin()->first);
   forgotten_.erase(forgotten_.begin());
 }
 
@@ -470,7 +490,11 @@ std::vector<uint64_t> ReliableStream::collect_forgotten_repeats(size_t max) {
   const uint64_t t = now();
   if (t < forgotten_repeat_at_ns_) return out;
   forgotten_repeat_at_ns_ = sat_add(t, kMaxRtoNs);
-  for (auto it = forgotten_.begin(); it != forgotten_.end() && out.size() < max; ++it) out.push_back(it->first);
+  for (auto it = forgotten_.begin(); it != forgotten_.end() && out.size() < max; ++it) {
+    out.push_back(it->first);
+    // Its hole may close on the peer with this empty packet, unasked.
+    give_up_unsure(it->first);
+  }
   return out;
 }
 

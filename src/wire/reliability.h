@@ -102,6 +102,13 @@ class ReliabilityMode {
   // attempts went unanswered. Not every abandoned charge is one: a packet
   // pushed out of a full queue may still have arrived, and is not counted.
   virtual uint64_t take_given_up_events() = 0;
+  // The packets given up so since the last call, with their events, and
+  // those pushed out of a full queue that the peer then reported missing
+  // (or that an unasked empty packet may close as a hole): what waits for
+  // those events on this side (an RPC upload that sent them) must not end
+  // as if they had arrived. Taken under the lock that orders the empty
+  // packets closing their holes after it.
+  virtual std::vector<SentPacketRef> take_given_up_packets() = 0;
   virtual uint64_t next_expected() const = 0;
   virtual std::optional<uint64_t> last_cumulative_ack() const = 0;
   virtual std::optional<uint64_t> highest_abandoned() const = 0;
@@ -167,6 +174,7 @@ class FireAndForget final : public ReliabilityMode {
   bool take_gave_up_flag() override { return false; }
   uint64_t take_abandoned_charge() override { return 0; }
   uint64_t take_given_up_events() override { return 0; }
+  std::vector<SentPacketRef> take_given_up_packets() override { return {}; }
   uint64_t next_expected() const override { return 0; }
   std::optional<uint64_t> last_cumulative_ack() const override { return std::nullopt; }
   std::optional<uint64_t> highest_abandoned() const override { return std::nullopt; }
@@ -232,6 +240,7 @@ class ReliableStream final : public ReliabilityMode {
   bool take_gave_up_flag() override { return std::exchange(gave_up_, false); }
   uint64_t take_abandoned_charge() override { return std::exchange(abandoned_charge_, 0); }
   uint64_t take_given_up_events() override { return std::exchange(given_up_events_, 0); }
+  std::vector<SentPacketRef> take_given_up_packets() override { return std::exchange(given_up_packets_, {}); }
   uint64_t next_expected() const override { return next_expected_; }
   std::optional<uint64_t> last_cumulative_ack() const override { return last_cumulative_ack_; }
   std::optional<uint64_t> highest_abandoned() const override { return highest_abandoned_; }
@@ -322,6 +331,12 @@ class ReliableStream final : public ReliabilityMode {
   std::optional<uint64_t> highest_abandoned_;
   uint64_t abandoned_charge_ = 0;
   uint64_t given_up_events_ = 0;
+  std::vector<SentPacketRef> given_up_packets_;
+  // Packets pushed out of a full queue whose fate is not known yet, by
+  // sequence: given up once the peer names them missing, dropped once it
+  // reports them received.
+  std::map<uint64_t, SentPacketRef> unsure_;
+  void give_up_unsure(uint64_t seq);
   // When the peer last reported on the stream (an acknowledgement or loss
   // report, also one that moved nothing): a packet is given up only after
   // its attempts went unanswered, not because it sat behind a gap or was

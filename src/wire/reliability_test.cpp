@@ -150,7 +150,9 @@ TEST_F(WireReliability, SendWindowStaysWithinTheReceiversReach) {
 // A packet pushed out of the full queue was charged send credit. Whether it
 // arrived is learnt from the peer: named missing by a loss report, its
 // charge comes back once; reported received (cumulatively or as a range),
-// the peer's consumption covers it and nothing is written off twice.
+// the peer's consumption covers it and nothing is written off twice. The
+// packets named missing are handed over as given up, once; those reported
+// received never are.
 TEST_F(WireReliability, EvictedPacketsChargeComesBackOnceWhenReportedMissing) {
   auto charged = [](uint64_t seq) {
     auto p = std::make_shared<SentPacket>();
@@ -171,11 +173,14 @@ TEST_F(WireReliability, EvictedPacketsChargeComesBackOnceWhenReportedMissing) {
     EXPECT_TRUE(r->on_nack(0, 0b10).empty());
     EXPECT_EQ(r->forgotten_in(0, 0b10), (std::vector<uint64_t>{0, 2}));
     EXPECT_EQ(r->take_abandoned_charge(), 100u + 102u);
+    EXPECT_EQ(seqs(r->take_given_up_packets()), (std::vector<uint64_t>{0, 2}));
     clock->advance_ns(kMs);
     r->on_nack(0, 0b11);  // the same loss asked again, now with 1 too
     EXPECT_EQ(r->take_abandoned_charge(), 101u);
+    EXPECT_EQ(seqs(r->take_given_up_packets()), std::vector<uint64_t>{1});
     r->on_nack(1, 0b1);
     EXPECT_EQ(r->take_abandoned_charge(), 0u);
+    EXPECT_TRUE(r->take_given_up_packets().empty());
     // Pushed out, not given up after its attempts: no event counted lost.
     EXPECT_EQ(r->take_given_up_events(), 0u);
   }
@@ -186,6 +191,7 @@ TEST_F(WireReliability, EvictedPacketsChargeComesBackOnceWhenReportedMissing) {
     r->on_nack(3, 0);
     EXPECT_EQ(r->take_abandoned_charge(), 0u);
     EXPECT_TRUE(r->forgotten_in(0, ~uint64_t{0}).empty());
+    EXPECT_TRUE(r->take_given_up_packets().empty());
   }
 }
 
@@ -429,6 +435,11 @@ TEST_F(WireReliability, TimeoutBacksOffAndAbandonsAfterSevenRetransmits) {
   // And its events are counted given up, once.
   EXPECT_EQ(r.take_given_up_events(), 3u);
   EXPECT_EQ(r.take_given_up_events(), 0u);
+  // The packet itself, events and all, for whoever sent them, once.
+  auto given_up = r.take_given_up_packets();
+  ASSERT_EQ(given_up.size(), 1u);
+  EXPECT_EQ(given_up[0], charged);
+  EXPECT_TRUE(r.take_given_up_packets().empty());
 }
 
 // A packet at its retry limit is kept while the peer answers (it sits behind

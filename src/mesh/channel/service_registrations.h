@@ -33,8 +33,6 @@ struct ChannelDelivery {
   bool local = false;  // sent by this node to itself; never set for a session's packet
   uint64_t registration_id = 0;
   uint64_t origin_hash = 0;  // header bytes 48..55 of the packet
-  // No events: the sender gave up packets of this channel's stream here.
-  bool gap = false;
 };
 
 // Called on a receive task, under the stream's ordering lock: must not wait.

@@ -784,21 +784,6 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_engine(
        tag = rpc::capability_tag_of(service), rt](const ChannelDelivery& d) {
         auto host = w->host.lock();
         if (!host) return;
-        if (d.gap) {
-          // Only a streaming service takes uploads a hole can cut; it
-          // queues every frame, so the mark keeps its place among them.
-          if (!direct) {
-            rpc::DeliveredMessage m;
-            m.session_id = d.session_id;
-            m.sender_node = d.peer_node_id;
-            m.gap = true;
-            auto queued = requests.try_send(std::move(m));
-            if (!queued && queued.error() != TrySendError::Closed) {
-              w->metrics->request_queue_dropped_total.fetch_add(1, std::memory_order_relaxed);
-            }
-          }
-          return;
-        }
         w->metrics->note_called();
         const uint64_t origin = delivery_origin(*host, d);
         const bool here = Runtime::current() == rt;

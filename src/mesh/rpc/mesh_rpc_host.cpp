@@ -8,6 +8,8 @@
 #include "mesh/discovery/announce.h"
 #include "mesh/channel/channel_ops.h"
 #include "rpc/frame.h"
+#include "rpc/request_envelope.h"
+#include "rpc/response.h"
 #include "rpc/transport.h"
 #include "rpc/unary_serve.h"
 
@@ -50,6 +52,10 @@ std::shared_ptr<MeshRpcHost> NodeRpc::rpc_host() {
     node_.streams().set_publish_gap_handler(std::make_shared<const NodeStreams::PublishGapHandler>(
         [host](uint64_t peer, uint64_t stream_id) {
           if (auto h = host.lock()) h->on_publish_gap(peer, stream_id);
+        }));
+    node_.streams().set_given_up_handler(std::make_shared<const NodeStreams::GivenUpHandler>(
+        [host](uint64_t peer, uint64_t, std::span<const wire::SentPacketRef> packets) {
+          if (auto h = host.lock()) h->on_request_items_given_up(peer, packets);
         }));
   }
   return state_.rpc_host_;
@@ -96,6 +102,53 @@ void MeshRpcHost::on_publish_gap(uint64_t peer, uint64_t stream_id) {
     // unless it is older than a give-up takes.
     return on_stream && (!in_run || now - c.opened_ns >= least);
   });
+}
+
+namespace {
+
+// The call id of an upload's frame (a chunk, its end, or the REQUEST of a
+// client-streaming or duplex call) as a caller sends it; nothing for any
+// other frame.
+std::optional<uint64_t> upload_frame_call(std::span<const uint8_t> event) {
+  auto header = rpc::RpcFrameHeader::peek(event);
+  if (!header || event.size() < rpc::kFramePayloadOffset || header->call_id == 0) return std::nullopt;
+  if (header->is(rpc::FrameKind::RequestChunk)) return header->call_id;
+  if (!header->is(rpc::FrameKind::Request)) return std::nullopt;
+  // The envelope: service length and name, deadline, then the flags.
+  const size_t at = rpc::kFramePayloadOffset + 1 + size_t(event[rpc::kFramePayloadOffset]) + 8;
+  if (event.size() < at + 2) return std::nullopt;
+  const uint16_t flags = le::u16(event.data() + at);
+  if ((flags & rpc::FLAG_RPC_CLIENT_STREAMING_REQUEST) == 0) return std::nullopt;
+  return header->call_id;
+}
+
+asio::awaitable<void> send_cancel(std::shared_ptr<MeshRpcHost> host, uint64_t peer, std::vector<uint8_t> frame) {
+  (void)co_await host->send_event(peer, std::nullopt, frame);
+}
+
+}  // namespace
+
+void MeshRpcHost::on_request_items_given_up(uint64_t peer, std::span<const wire::SentPacketRef> packets) {
+  auto node = node_.lock();
+  Runtime* rt = node ? node->started_runtime() : nullptr;
+  for (const auto& packet : packets) {
+    for (const auto& e : packet->events) {
+      const std::span<const uint8_t> event = e.span();
+      const auto call_id = upload_frame_call(event);
+      if (!call_id) continue;
+      // Only a call still waiting for its end: once ended, its entry is
+      // gone, and a second frame of the same call finds nothing.
+      if (!pending_->remove_stream_to(*call_id, peer, rpc::request_stream_lost_response())) continue;
+      if (!rt) continue;
+      // The server's handler goes on with what reached it otherwise, and a
+      // server waiting for an end that was given up waits for it for good.
+      const auto header = rpc::RpcFrameHeader::peek(event);
+      std::vector<uint8_t> cancel;
+      rpc::encode_frame_prefix(cancel, rpc::FrameKind::Cancel, header->origin, *call_id,
+                               le::u64(event.data() + rpc::kFrameHeaderLen));
+      spawn(*rt, send_cancel(shared_from_this(), peer, std::move(cancel)));
+    }
+  }
 }
 
 std::optional<rpc::SessionView> MeshRpcHost::session_of(uint64_t node_id) const {

@@ -106,6 +106,15 @@ class MeshRpcHost final : public rpc::RpcTransport,
   // waiting for good.
   void on_publish_gap(uint64_t peer, uint64_t stream_id);
 
+  // This node gave up packets it sent `peer` on a channel's publish stream.
+  // An upload or duplex call whose REQUEST or chunk was among them ends here
+  // at once with the lost-items end, and the server is sent its CANCEL: the
+  // server cannot tell whose items a hole held, so only this side can keep
+  // that call from ending as whole, and the other calls sharing the stream
+  // from ending for nothing. Runs under the stream's mode lock: it never
+  // waits (the CANCEL is sent by a task of its own).
+  void on_request_items_given_up(uint64_t peer, std::span<const wire::SentPacketRef> packets);
+
   // ---- served request channels ----
   // A withdrawn service's request channel keeps a handler that refuses what
   // still arrives on it (calls sent before the caller heard of the

@@ -1181,9 +1181,9 @@ TEST(MeshRpcStreamLossy, ChunksGivenUpEndTheStreamWithATransportError) {
 }
 
 // Items of an upload are given up while every packet to the server is lost;
-// the caller then sends the rest and ends the upload. The server's
-// handler, which saw the stream close over the hole, must not answer as if
-// it had every item: the call fails.
+// the caller then sends the rest and ends the upload. The server's handler
+// may see the stream close over the hole, but the caller must not be
+// answered as if the server had every item: the call fails.
 TEST(MeshRpcStreamLossy, AnUploadWhoseItemsWereGivenUpOnTheWayFails) {
   TestRuntime rt;
   auto pair = proxied_pair(rt, std::chrono::seconds(60));
@@ -1307,6 +1307,129 @@ TEST(MeshRpcStreamLossy, AnUploadWhoseItemsWereGivenUpOnTheWayFails) {
     auto whole = rt.block_on(again->finish());
     ASSERT_TRUE(whole) << whole.error().message;
     EXPECT_EQ(whole->body, summary_of(5));
+  }
+  rt.block_on(server->shutdown());
+  rt.block_on(caller->shutdown());
+}
+
+// Whether `from` holds nothing it sent `to` unacknowledged, on any stream.
+bool all_acknowledged(MeshNode& from, uint64_t to) {
+  auto out = from.sessions().outbound_for(to);
+  if (!out) return false;
+  bool settled = true;
+  out->session->streams().for_each([&](uint64_t, const std::shared_ptr<wire::StreamEntry>& e) {
+    std::lock_guard lock(e->mode_mu);
+    settled = settled && !e->mode->has_unacked();
+  });
+  return settled;
+}
+
+// Two uploads of one caller are open at once on one service, and two duplex
+// calls on another; while every packet on the path is lost only one call of
+// each pair sends, and its items are given up. That call fails; the other,
+// every item of which arrived, is answered as whole.
+TEST(MeshRpcStreamLossy, OnlyTheCallWhoseItemsWereGivenUpFails) {
+  TestRuntime rt;
+  auto pair = proxied_pair(rt, std::chrono::seconds(60));
+  auto& server = pair.caller;
+  auto& caller = pair.server;
+  auto dropping = drops_while_set(*pair.proxy);
+  {
+    MeshRpc s(server), k(caller);
+    auto up = rt.block_on([](const MeshRpc& r) -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
+      co_return r.serve_client_stream("sum", summed);
+    }(s));
+    ASSERT_TRUE(up);
+    auto echo = serve_echo(rt, s);
+    ASSERT_TRUE(echo);
+    {
+      auto warm = rt.block_on(k.call_client_stream(server->node_id(), "sum"));
+      ASSERT_TRUE(warm) << warm.error().message;
+      ASSERT_TRUE(rt.block_on(warm->send(chunk_of(0, 0))));
+      ASSERT_TRUE(rt.block_on(warm->finish()));
+      auto warm_echo = rt.block_on(k.call_duplex(server->node_id(), "echo"));
+      ASSERT_TRUE(warm_echo) << warm_echo.error().message;
+      EXPECT_TRUE(echo_round(rt, *warm_echo, 1));
+    }
+    const auto given_up = [&](const char* service) {
+      const uint64_t id = publish_stream_id(wire::ChannelName::parse(rpc::request_channel_name(service))->hash());
+      auto st = caller->streams().stream_stats(server->node_id(), id);
+      return st ? st->tx_given_up : 0;
+    };
+    // The path goes dead with nothing in flight either way, then `send`
+    // puts items on it until some of them are given up.
+    const auto lose_items_of = [&](const char* service, const std::function<void(uint32_t)>& send) {
+      ASSERT_TRUE(eventually(
+          [&] {
+            return all_acknowledged(*caller, server->node_id()) && all_acknowledged(*server, caller->node_id());
+          },
+          30s));
+      const uint64_t before = given_up(service);
+      dropping->store(true);
+      for (uint32_t i = 10; i < 20; ++i) send(i);
+      ASSERT_TRUE(eventually([&] { return given_up(service) > before; }, 30s));
+      dropping->store(false);
+    };
+
+    auto cut = rt.block_on(k.call_client_stream(server->node_id(), "sum"));
+    auto whole = rt.block_on(k.call_client_stream(server->node_id(), "sum"));
+    ASSERT_TRUE(cut && whole);
+    for (uint32_t i = 0; i < 10; ++i) {
+      ASSERT_TRUE(rt.block_on(cut->send(chunk_of(i, 0)))) << i;
+      ASSERT_TRUE(rt.block_on(whole->send(chunk_of(i, 0)))) << i;
+    }
+    lose_items_of("sum", [&](uint32_t i) { ASSERT_TRUE(rt.block_on(cut->send(chunk_of(i, 0)))) << i; });
+    ASSERT_FALSE(HasFatalFailure());
+    for (uint32_t i = 10; i < 30; ++i) ASSERT_TRUE(rt.block_on(whole->send(chunk_of(i, 0)))) << i;
+    for (uint32_t i = 20; i < 30; ++i) ASSERT_TRUE(rt.block_on(cut->send(chunk_of(i, 0)))) << i;
+    auto answer = rt.block_on(with_timeout(whole->finish(), std::chrono::seconds(30)));
+    ASSERT_TRUE(answer) << "the whole upload's end still waits";
+    ASSERT_TRUE(*answer) << "an upload that lost nothing failed: " << answer->error().message;
+    EXPECT_EQ((*answer)->body, summary_of(30));
+    auto failed = rt.block_on(with_timeout(cut->finish(), std::chrono::seconds(30)));
+    ASSERT_TRUE(failed) << "the cut upload's end still waits";
+    ASSERT_FALSE(*failed) << "an upload missing items was answered as whole";
+    EXPECT_NE(failed->error().message.find(rpc::kRequestStreamLost), std::string::npos) << failed->error().message;
+
+    auto cut_echo = rt.block_on(k.call_duplex(server->node_id(), "echo"));
+    auto whole_echo = rt.block_on(k.call_duplex(server->node_id(), "echo"));
+    ASSERT_TRUE(cut_echo && whole_echo);
+    for (uint32_t i = 0; i < 10; ++i) {
+      ASSERT_TRUE(rt.block_on(cut_echo->send(chunk_of(i, 0)))) << i;
+      ASSERT_TRUE(rt.block_on(whole_echo->send(chunk_of(i, 0)))) << i;
+    }
+    for (uint32_t i = 0; i < 10; ++i) {
+      for (auto* d : {&*cut_echo, &*whole_echo}) {
+        auto got = rt.block_on(with_timeout(d->next(), std::chrono::seconds(30)));
+        ASSERT_TRUE(got && *got && **got) << i;
+        ASSERT_EQ(***got, chunk_of(i, 0)) << i;
+      }
+    }
+    lose_items_of("echo", [&](uint32_t i) { ASSERT_TRUE(rt.block_on(cut_echo->send(chunk_of(i, 0)))) << i; });
+    ASSERT_FALSE(HasFatalFailure());
+    for (uint32_t i = 10; i < 30; ++i) ASSERT_TRUE(rt.block_on(whole_echo->send(chunk_of(i, 0)))) << i;
+    ASSERT_TRUE(rt.block_on(whole_echo->finish_sending()));
+    for (uint32_t i = 10; i < 30; ++i) {
+      auto got = rt.block_on(with_timeout(whole_echo->next(), std::chrono::seconds(30)));
+      ASSERT_TRUE(got) << "the whole duplex call still waits for echo " << i;
+      ASSERT_TRUE(*got) << "a duplex call that lost nothing failed at echo " << i << ": " << got->error().message;
+      ASSERT_TRUE(**got) << "ended at echo " << i;
+      ASSERT_EQ(***got, chunk_of(i, 0)) << i;
+    }
+    auto end = rt.block_on(with_timeout(whole_echo->next(), std::chrono::seconds(30)));
+    ASSERT_TRUE(end && *end) << "the whole duplex call did not end cleanly";
+    EXPECT_FALSE(**end);
+    ASSERT_TRUE(rt.block_on(cut_echo->finish_sending()));
+    for (uint32_t echoes = 0;; ++echoes) {
+      auto got = rt.block_on(with_timeout(cut_echo->next(), std::chrono::seconds(30)));
+      ASSERT_TRUE(got) << "the cut duplex call still waits after " << echoes << " echoes";
+      if (!*got) {
+        EXPECT_NE(got->error().message.find(rpc::kRequestStreamLost), std::string::npos) << got->error().message;
+        break;
+      }
+      ASSERT_TRUE(**got) << "a clean end with items missing";
+      ASSERT_LT(echoes, 10u);
+    }
   }
   rt.block_on(server->shutdown());
   rt.block_on(caller->shutdown());

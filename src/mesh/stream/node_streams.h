@@ -38,6 +38,7 @@
 #include "common/error.h"
 #include "mesh/stream/stream_state.h"
 #include "wire/packet_header.h"
+#include "wire/reliability.h"
 
 namespace orv::mesh {
 
@@ -102,6 +103,15 @@ class NodeStreams {
   using PublishGapHandler = std::function<void(uint64_t peer, uint64_t stream_id)>;
   void set_publish_gap_handler(std::shared_ptr<const PublishGapHandler> handler);
   void report_publish_gap(uint64_t peer, uint64_t stream_id) const;
+  // Told, on the retransmit loop, of the packets this node gave up sending
+  // the peer on a channel's publish stream, with their events: what sent
+  // them (an RPC upload) must not end as if they had arrived. Called under
+  // the stream's mode lock, before any empty packet can close their holes
+  // on the peer: it must not wait, nor take a stream's lock.
+  using GivenUpHandler =
+      std::function<void(uint64_t peer, uint64_t stream_id, std::span<const wire::SentPacketRef> packets)>;
+  void set_given_up_handler(std::shared_ptr<const GivenUpHandler> handler);
+  void report_given_up(uint64_t peer, uint64_t stream_id, std::span<const wire::SentPacketRef> packets) const;
 
   // ---- what the node's receive path, loops and peer sends call ----
   void receive_stream_data(const wire::PacketHeader& header, const wire::SharedBytes& plaintext, uint64_t peer_node_id,
@@ -168,6 +178,7 @@ class NodeStreams {
   mutable std::mutex transfer_sink_mu_;
   std::shared_ptr<TransferStreamSink> transfer_sink_;
   std::shared_ptr<const PublishGapHandler> publish_gap_handler_;  // under transfer_sink_mu_
+  std::shared_ptr<const GivenUpHandler> given_up_handler_;        // under transfer_sink_mu_
   // Streams: inboxes, owed acknowledgements, reliability counters.
   std::shared_ptr<StreamNodeState> state_ = std::make_shared<StreamNodeState>();
 };

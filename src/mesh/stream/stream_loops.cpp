@@ -12,6 +12,7 @@
 #include "behavior/capability_view.h"
 #include "behavior/fold_envelope.h"
 #include "common/async.h"
+#include "mesh/channel/channel_ops.h"
 #include "mesh/mesh_node.h"
 #include "wire/cached_clock.h"
 
@@ -364,6 +365,10 @@ asio::awaitable<void> NodeStreams::stream_retransmit_pass() {
       write_off_stream_credit(*e, abandoned);
       if (const uint64_t lost = e->mode->take_given_up_events(); lost != 0)
         e->tx_given_up.fetch_add(lost, std::memory_order_relaxed);
+      // Told before the lock goes: the peer learns of the holes only from
+      // the empty packets a loss report gets, which this lock orders after.
+      if (auto given_up = e->mode->take_given_up_packets(); !given_up.empty() && (id & kPublishStreamBit) != 0)
+        report_given_up(peer, id, given_up);
       // Sent every pass while the gap lasts; the peer acts on a report only
       // when its cumulative acknowledgement moved on.
       if (auto loss = e->mode->ack_bitmap()) {

@@ -298,23 +298,7 @@ void NodeStreams::receive_stream_data(const wire::PacketHeader& header, const wi
     // after it, taken in the same turn, are delivered.
     bool gap = false;
     for (auto& [sequence, h, batch] : ready) {
-      if (batch.empty() && channel_stream) {
-        gap = true;
-        // The service whose requests travel on this stream hears of the
-        // hole in order with its frames: an upload it cut through must not
-        // end as whole when its end of request comes after it.
-        if (auto list = registrations.lookup(uint16_t(header.stream_id)); list && !list->empty()) {
-          const uint64_t hash = header.stream_id & ~kPublishStreamBit;
-          if (const auto sender = sender_of(node_.sessions(), *session)) {
-            for (const auto& r : *list) {
-              if (r.registration_id != hash) continue;
-              ChannelDelivery d{*sender, session->session_id(), {}, false, r.registration_id, h.reserved_48};
-              d.gap = true;
-              (*r.handler)(d);
-            }
-          }
-        }
-      }
+      if (batch.empty() && channel_stream) gap = true;
       if (control)
         for (const auto& fact : batch) (void)node_.org().apply_control_fact(fact.span());
       // A registration under the packet's channel key takes all of its
@@ -509,6 +493,10 @@ void NodeStreams::on_stream_control(uint16_t id, const std::vector<wire::SharedB
           // will never be reported consumed: their credit comes back now.
           abandoned = e->mode->take_abandoned_charge();
           if (auto wait = e->mode->arm_repeat()) repeats.emplace_back(m->stream_id, e, *wait);
+          // Told before the empty packets closing their holes leave.
+          if (auto given_up = e->mode->take_given_up_packets();
+              !given_up.empty() && (m->stream_id & kPublishStreamBit) != 0)
+            report_given_up(peer_node_id, m->stream_id, given_up);
         }
         write_off_stream_credit(*e, abandoned);
         room = true;  // it acknowledges what came before the gap

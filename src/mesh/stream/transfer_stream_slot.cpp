@@ -28,4 +28,19 @@ void NodeStreams::report_publish_gap(uint64_t peer, uint64_t stream_id) const {
   if (handler) (*handler)(peer, stream_id);
 }
 
+void NodeStreams::set_given_up_handler(std::shared_ptr<const GivenUpHandler> handler) {
+  std::lock_guard lock(transfer_sink_mu_);
+  given_up_handler_ = std::move(handler);
+}
+
+void NodeStreams::report_given_up(uint64_t peer, uint64_t stream_id,
+                                  std::span<const wire::SentPacketRef> packets) const {
+  std::shared_ptr<const GivenUpHandler> handler;
+  {
+    std::lock_guard lock(transfer_sink_mu_);
+    handler = given_up_handler_;
+  }
+  if (handler) (*handler)(peer, stream_id, packets);
+}
+
 }  // namespace orv::mesh
