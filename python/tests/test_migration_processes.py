@@ -396,6 +396,48 @@ def test_a_cancel_returns_while_the_target_has_stopped_taking_the_snapshot():
         cl.close()
 
 
+# Who orchestrates the move A -> B, and how large the state is: large
+# enough that the snapshot is still on its way when the orchestrator stops.
+PAUSED_ORCHESTRATORS = [("c", BIG_STATE), ("b", LARGE_STATE)]
+
+
+@pytest.mark.parametrize("orchestrator,state", PAUSED_ORCHESTRATORS,
+                         ids=["%s-orchestrates" % o for o, _ in PAUSED_ORCHESTRATORS])
+def test_an_orchestrator_stopped_while_the_snapshot_travels_leaves_one_copy(orchestrator, state):
+    """The orchestrator (C, or B the target) is stopped just after the
+    start, past the point where A declares it failed, then resumed. A ends
+    its part in the move and serves on; the orchestrator, back, goes on to
+    the cutover, which A refuses: the wait ends with an error, and the
+    daemon runs on A alone with every event acknowledged there. (Answered
+    as a done cutover, the move ended "ok" and B took the daemon up from
+    the snapshot, beside A's copy.)"""
+    cl = Cluster(orchestrator, state)
+    try:
+        cl.start_client()
+        time.sleep(0.3)
+        assert cl.orchestrator.ask("migrate %d %d %d" % (cl.origin, cl.a.node_id, cl.b.node_id)) == "migrating"
+        time.sleep(0.05)
+        cl.orchestrator.proc.send_signal(signal.SIGSTOP)
+        # Three session timeouts of silence, and a second more.
+        time.sleep(3 * TIMEOUT_MS / 1000 + 1.5)
+        cl.orchestrator.proc.send_signal(signal.SIGCONT)
+        r = cl.result(40)
+        assert r != "pending", r
+        end = time.monotonic() + 30
+        while cl.a.count() + cl.b.count() != 1 and time.monotonic() < end:
+            time.sleep(0.1)
+        cl.stop_client()
+        counts = (cl.a.count(), cl.b.count())
+        assert sum(counts) == 1, (r, counts)
+        holder = cl.b if r.startswith("ok ") else cl.a
+        assert counts == ((0, 1) if holder is cl.b else (1, 0)), (r, counts)
+        assert holder.state(cl.origin) in cl.folds(), r
+    finally:
+        if cl.orchestrator.proc.poll() is None:
+            cl.orchestrator.proc.send_signal(signal.SIGCONT)
+        cl.close()
+
+
 # How B, the target, ends after the handover: killed, or stopped for longer
 # than A and C wait, then resumed; and who orchestrates.
 AFTER_HANDOVER = [("killed", "a"), ("paused", "a"), ("killed", "c"), ("paused", "c")]

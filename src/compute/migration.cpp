@@ -435,8 +435,19 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::on_cutover_notify(
   const uint64_t origin = m.daemon_origin;
   auto entry = source_entry(origin);
   if (!entry) {
-    // Nothing held: the orchestrator still learns the cutover is done.
     mesh::MigrationOutgoing out;
+    if (registry_->get(origin)) {
+      // The migration ended here (it failed, or the orchestrator was lost
+      // while the snapshot travelled) and the daemon serves on: a cutover
+      // now would take it up on the target from the snapshot alone, beside
+      // this copy, so the migration fails instead.
+      const MigrationFailed failed{origin, reason_state("cutover refused: the migration ended at the source, "
+                                                        "which serves the daemon on")};
+      put(out, from, failed, nullptr);
+      if (m.target_node != from && m.target_node != node_id_) put(out, m.target_node, failed, nullptr);
+      return out;
+    }
+    // Nothing held: the orchestrator still learns the cutover is done.
     put(out, m.target_node, BufferedEvents{origin, {}}, nullptr);
     put(out, from, CleanupComplete{origin}, nullptr);
     return out;

@@ -1728,5 +1728,47 @@ TEST(Migration, ATargetLostAfterTheHandoverLeavesTheDaemonOnTheSource) {
   EXPECT_TRUE(told) << "the target keeps its copy";
 }
 
+// A source that ended its part of a migration (it lost sight of the
+// orchestrator while the snapshot was on its way) serves the daemon on. A
+// cutover asked of it afterwards, by an orchestrator that was only slow,
+// must fail the migration: answered as done, the target took the daemon up
+// from the snapshot, without what the source served since, and the daemon
+// ran on both nodes.
+TEST(Migration, ACutoverAskedOfASourceThatEndedItsMigrationFailsIt) {
+  constexpr uint64_t kSelf = 10, kTarget = 20, kOrchestrator = 30;
+  const auto kp = testing::keypair(9);
+  const uint64_t origin = kp.origin_hash();
+  HeldDaemon held(kp);
+  OrchestratorAuthorization auth;
+  auth.mode = OrchestratorAuthorization::Mode::AcceptAny;
+  MigrationSubprotocolHandler h(kSelf, held.registry, held.factories, held.reassembler, auth, MigrationHooks{});
+  const auto feed = [&](const MigrationMessage& m, uint64_t from) {
+    auto bytes = encode_migration_message(m);
+    EXPECT_TRUE(bytes);
+    std::vector<std::pair<uint64_t, std::string>> out;
+    for (const auto& [to, b] : h.on_message(*bytes, from)) {
+      auto d = decode_migration_message(b);
+      out.emplace_back(to, d ? debug_migration_message(*d) : "undecodable");
+    }
+    return out;
+  };
+  ASSERT_FALSE(feed(TakeSnapshot{origin, kTarget}, kOrchestrator).empty()) << "no snapshot sent";
+  h.on_peer_lost(kOrchestrator);
+  ASSERT_EQ(held.registry->size(), 1u);
+
+  const auto answer = feed(CutoverNotify{origin, kTarget}, kOrchestrator);
+  const std::string failed = "MigrationFailed { daemon_origin: " + std::to_string(origin);
+  bool orchestrator_told = false, target_told = false;
+  for (const auto& [to, what] : answer) {
+    EXPECT_EQ(what.find("CleanupComplete"), std::string::npos) << to << " is told " << what;
+    EXPECT_EQ(what.find("BufferedEvents"), std::string::npos) << to << " is told " << what;
+    orchestrator_told = orchestrator_told || (to == kOrchestrator && what.rfind(failed, 0) == 0);
+    target_told = target_told || (to == kTarget && what.rfind(failed, 0) == 0);
+  }
+  EXPECT_TRUE(orchestrator_told);
+  EXPECT_TRUE(target_told);
+  EXPECT_EQ(held.registry->size(), 1u) << "the daemon left the source";
+}
+
 }  // namespace
 }  // namespace orv::compute
