@@ -765,6 +765,79 @@ TEST(McpWrappedServer, ClassifiesStartsListsAndServesTheServer) {
   EXPECT_EQ(first_text(*echoed), "Echo: hi");
 }
 
+// Counts the calls that reached the wrapped server.
+class EnteringInvoker final : public McpToolInvoker {
+ public:
+  explicit EnteringInvoker(std::shared_ptr<McpToolInvoker> inner) : inner_(std::move(inner)) {}
+  std::atomic<int> entered{0};
+  asio::awaitable<std::variant<CallToolResult, McpClientError>> call(std::string name, json::Value args) override {
+    auto inner = inner_;
+    ++entered;
+    co_return co_await inner->call(std::move(name), std::move(args));
+  }
+
+ private:
+  std::shared_ptr<McpToolInvoker> inner_;
+};
+
+// A call the wrapped server is still working on when its session ends: the
+// caller, whose deadline lies far beyond the test, is answered at once, and
+// the server is told the call was cancelled.
+TEST(McpWrappedServer, EndingTheSessionDropsTheCallsInFlight) {
+  ASSERT_TRUE(std::filesystem::exists(kRealServer)) << "the MCP reference server is not installed: run scripts/install-deps";
+  const std::string kTool = "trigger-long-running-operation";
+  enum class End { Withdraw, Stop, Drop };
+  for (End end : {End::Withdraw, End::Stop, End::Drop}) {
+    SCOPED_TRACE(end == End::Withdraw ? "withdraw" : end == End::Stop ? "stop" : "drop");
+    Mesh m(1);
+    McpServerCommand cmd;
+    cmd.program = "node";
+    cmd.args = {kRealServer, "stdio"};
+    auto server = m.run(McpStdioInvoker::start(m.rt.runtime(), cmd));
+    ASSERT_TRUE(server) << server.error().to_string();
+    auto listed = m.run((*server)->list_tools());
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    std::vector<McpTool> tools;
+    for (const auto& entry : *listed) {
+      auto t = read_mcp_tool(json::to_string(entry));
+      ASSERT_TRUE(t) << t.error().to_string();
+      if (t->name == kTool) tools.push_back(std::move(*t));
+    }
+    ASSERT_EQ(tools.size(), 1u);
+    auto inv = std::make_shared<EnteringInvoker>(std::make_shared<StdioToolInvoker>(*server));
+    m.publish(0, tools, inv, none_context());
+    GatewayOptions o;
+    o.call_timeout = std::chrono::minutes(30);
+    auto g = m.gateway(o);
+    InvokeRequest r;
+    r.provider = m.id_text(0);
+    r.capability = kTool;
+    r.arguments = gateway_json(R"({"duration":3600,"steps":1})");
+    r.credentialed = true;  // one attempt, no retries
+    auto pending = m.rt.spawn(g->invoke(std::move(r)));
+    ASSERT_TRUE(eventually_within([&] { return inv->entered.load() == 1; }));
+
+    WrapSession session = std::move(m.sessions.back());
+    m.sessions.pop_back();
+    if (end == End::Withdraw) {
+      auto w = m.run(session.withdraw());
+      ASSERT_TRUE(w) << w.error().message;
+    } else if (end == End::Stop) {
+      session.stop();
+    } else {
+      WrapSession dropped = std::move(session);
+    }
+    ASSERT_EQ(pending.wait_for(120s), std::future_status::ready) << "the caller is still waiting";
+    // The provider's invoker failure reaches the gateway's caller as a tool error.
+    auto answer = pending.get();
+    ASSERT_TRUE(answer) << answer.error().to_string();
+    EXPECT_TRUE(answer->is_error);
+    EXPECT_EQ(first_text(*answer), "local tool `" + kTool + "`: the publication ended before the call completed");
+    EXPECT_TRUE(eventually_within([&] { return (*server)->cancelled_calls() == 1; }))
+        << (*server)->cancelled_calls() << " calls cancelled on the server";
+  }
+}
+
 TEST(McpGateway, ReferenceServerBehindAProvider) {
   ASSERT_TRUE(std::filesystem::exists(kRealServer)) << "the MCP reference server is not installed: run scripts/install-deps";
   Mesh m(1);

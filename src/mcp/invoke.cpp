@@ -134,17 +134,23 @@ asio::awaitable<rpc::HandlerOutcome> handle_wrap_invoke(std::shared_ptr<const Wr
 
   // A caller that gave up (its CANCEL arrived) must not leave the tool
   // running: a retry of the same call may already be on its way. Dropping
-  // the invoker's call abandons it on the local provider too.
+  // the invoker's call abandons it on the local provider too. The session's
+  // end drops it the same way and answers its caller, who could no longer
+  // cancel it; a call that arrives after the end never reaches the invoker.
   std::string local_name = s.local_name;
-  auto call = s.invoker->call(std::move(local_name), std::move(arguments));
-  std::variant<CallToolResult, McpClientError> outcome;
+  auto call = with_cancel(s.ended, s.invoker->call(std::move(local_name), std::move(arguments)));
+  std::optional<Result<std::variant<CallToolResult, McpClientError>, Cancelled>> raced;
   if (ctx.state) {
-    auto raced = co_await with_cancel(ctx.state->token(), std::move(call));
-    if (!raced) co_return rpc::HandlerError{"call cancelled by caller"};
-    outcome = std::move(*raced);
+    auto by_caller = co_await with_cancel(ctx.state->token(), std::move(call));
+    if (!by_caller) co_return rpc::HandlerError{"call cancelled by caller"};
+    raced.emplace(std::move(*by_caller));
   } else {
-    outcome = co_await std::move(call);
+    raced.emplace(co_await std::move(call));
   }
+  if (!*raced) {
+    co_return app_error(status::kInvokerFailed, "local tool `" + s.local_name + "`: " + std::string(kPublicationEnded));
+  }
+  std::variant<CallToolResult, McpClientError> outcome = std::move(**raced);
   if (auto* err = std::get_if<McpClientError>(&outcome)) co_return app_error(status::kInvokerFailed, err->to_string());
   auto& result = std::get<CallToolResult>(outcome);
   auto text = call_tool_result_to_json(result);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "common/async_cancel.h"
 #include "common/json.h"
 #include "identity/invoke_delegation.h"
 #include "a2a/failure_schematic.h"
@@ -109,7 +110,12 @@ struct WrapInvokeState {
   std::shared_ptr<InvocationHook> hook;
   std::shared_ptr<McpPaymentGate> payment;
   bool priced = false;
+  // Fires when the session ends: its services are gone, so no CANCEL of a
+  // caller would reach a call still running.
+  CancellationToken ended;
 };
+
+inline constexpr std::string_view kPublicationEnded = "the publication ended before the call completed";
 
 // Status 0x8006, the message as body, and the record in
 // "orv-failure-schematic" when its JSON fits 4096 bytes.

@@ -158,6 +158,7 @@ WrapSession& WrapSession::operator=(WrapSession&& other) noexcept {
     skipped_ = std::move(other.skipped_);
     registry_ = std::move(other.registry_);
     runtime_ = other.runtime_;
+    ended_ = other.ended_;
   }
   return *this;
 }
@@ -225,6 +226,7 @@ asio::awaitable<Result<WrapSession, WrapError>> WrapSession::serve(std::shared_p
   // re-announces the rest, so the mesh never advertises what nobody serves.
   auto rollback = [&](WrapError first) -> asio::awaitable<R> {
     session.services_.clear();
+    session.ended_.cancel();
     {
       std::lock_guard lock(registry->mu_);
       registry->sessions_.erase(session_id);
@@ -267,6 +269,7 @@ asio::awaitable<Result<WrapSession, WrapError>> WrapSession::serve(std::shared_p
       state->hook = config.hook;
       state->payment = config.payment_admission;
       state->priced = tool.descriptor.pricing_terms.has_value();
+      state->ended = session.ended_.token();
       std::shared_ptr<const WrapInvokeState> shared = std::move(state);
       rpc::RpcHandler handler = [shared](rpc::HandlerContext& ctx) { return handle_wrap_invoke(shared, ctx); };
       auto served = rpc.serve(tool.tool_id(), std::move(handler), runtime);
@@ -300,6 +303,7 @@ asio::awaitable<Result<void, WrapError>> WrapSession::withdraw() {
   registry->release_describe_if_idle();
   if (permit) permit->release();
   services_.clear();
+  ended_.cancel();
   co_return outcome;
 }
 
@@ -315,6 +319,7 @@ void WrapSession::stop() {
   }
   registry->release_describe_if_idle();
   services_.clear();
+  ended_.cancel();
 }
 
 }  // namespace orv::mcp

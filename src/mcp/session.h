@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "behavior/capability_set.h"
+#include "common/async_cancel.h"
 #include "common/async_semaphore.h"
 #include "common/error.h"
 #include "mcp/describe.h"
@@ -129,6 +130,9 @@ class WrapSession {
   std::vector<std::string> skipped_;
   std::shared_ptr<BridgeRegistry> registry_;
   Runtime* runtime_ = nullptr;
+  // Cancelled when the session ends: the calls its handlers still run are
+  // dropped and answered, as their callers could no longer cancel them.
+  CancellationSource ended_;
 };
 
 }  // namespace orv::mcp

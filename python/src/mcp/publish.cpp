@@ -47,7 +47,7 @@ using Answer = std::variant<core::CallToolResult, core::McpClientError>;
 
 using mesh::kNodeShutDown;
 constexpr const char* kWrongReturn = "local tool handler must return a str or a (str, bool) tuple";
-constexpr const char* kPublicationEnded = "the publication ended before the call completed";
+const std::string kPublicationEnded{core::kPublicationEnded};
 
 core::CallToolResult text_result(std::string text, bool is_error) {
   core::CallToolResult r;
