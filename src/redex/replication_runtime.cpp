@@ -1034,8 +1034,8 @@ asio::awaitable<void> ReplicationRuntime::on_sync_request(uint64_t sender, const
     SyncRequest probe = m;
     probe.since_seq = ~uint64_t{0} - 1;  // an empty window, for the first retained seq
     auto first = setup_.file->read_sync_window(probe, setup_.channel_id);
-    // With the seqs this log's own files lost below that point: the
-    // requester's log may hold their events, which it then tells by a probe.
+    // With the seqs this log holds lost below that point: the requester's
+    // log may hold their events, which it then tells by a probe.
     const uint64_t first_retained = first ? first->first_retained_seq : 0;
     SyncWindow w{{}, setup_.channel_id, m.since_seq, first_retained, m.request_id,
                  SyncResponseExt{lead_epoch(), PrefixCheck::None, own_holes(agree, first_retained),
@@ -1201,10 +1201,10 @@ bool ReplicationRuntime::keeps_history(uint64_t node) const {
 }
 
 std::vector<LostRange> ReplicationRuntime::own_holes(uint64_t below, uint64_t from) const {
+  // Every seq this log holds lost, not only those its own files lost: a
+  // lost record taken from a damaged leader names an event the requester
+  // may hold as well, and leading on, this node would hand the hole on.
   std::vector<LostRange> out;
-  const auto damaged = setup_.file->first_damaged();
-  if (!damaged) return out;
-  from = std::max(from, *damaged);
   for (const LostRange& r : setup_.file->recovery_losses()) {
     const uint64_t a = std::max(r.first, from), b = std::min(r.end(), below);
     if (a >= b) continue;
@@ -1219,8 +1219,7 @@ std::vector<LostRange> ReplicationRuntime::own_holes(uint64_t below, uint64_t fr
 }
 
 void ReplicationRuntime::note_hole_held(uint64_t member, uint64_t from, uint64_t to) {
-  const auto damaged = setup_.file->first_damaged();
-  if (from >= to || !damaged || from < *damaged) return;
+  if (from >= to) return;
   // Every seq of the range lost here: the member's digest of it differs
   // from that of nothing, so its log holds events there.
   uint64_t at = from;
@@ -1233,11 +1232,13 @@ void ReplicationRuntime::note_hole_held(uint64_t member, uint64_t from, uint64_t
   if (at < to) return;
   {
     std::lock_guard lock(peers_mu_);
-    if (hole_holder_ == member) return;
+    if (hole_holder_ == member && hole_from_ == from && hole_to_ == to) return;
     hole_holder_ = member;
+    hole_from_ = from;
+    hole_to_ = to;
   }
   log("member " + node_id_hex(member) + " holds events at seqs " + std::to_string(from) + ".." + std::to_string(to) +
-      " that this node's files lost; it takes the lead once its log is as long as this one, and gives them back");
+      " that this node's log lost; it takes the lead once its log is as long as this one, and gives them back");
 }
 
 void ReplicationRuntime::trim_holes(uint64_t local) {
@@ -1462,7 +1463,7 @@ asio::awaitable<void> ReplicationRuntime::on_sync_response(uint64_t sender, Sync
         // Below its first retained event the leader can tell nothing.
         prefix_->good = m.first_retained_seq;
       }
-      // Seqs the leader's own files lost where both histories name one
+      // Seqs the leader's log holds lost where both histories name one
       // leadership: an event this log holds there is the one the leader
       // lost. It is kept, and the leader is shown it (a probe of those
       // seqs) once the log is found whole, to take it back.
@@ -1483,12 +1484,12 @@ asio::awaitable<void> ReplicationRuntime::on_sync_response(uint64_t sender, Sync
       if (m.request_id != prefix_->probe_request) co_return;
       if (std::exchange(prefix_->probing_hole, false)) {
         if (!prefix_->holes.empty() && m.ext->check == PrefixCheck::Mismatch) {
-          // This log holds events there that the leader's files lost: it
+          // This log holds events there that the leader's log lost: it
           // keeps them, and the leader, shown them by this probe, takes the
           // lead from this node's log once it is as long, and them with it.
           const LostRange h = prefix_->holes.front();
           log("holds events at seqs " + std::to_string(h.first) + ".." + std::to_string(h.end()) + " that leader " +
-              node_id_hex(sender) + "'s files lost; keeps them for it to take back");
+              node_id_hex(sender) + "'s log lost; keeps them for it to take back");
           prefix_->holes.clear();
         } else if (!prefix_->holes.empty()) {
           prefix_->holes.erase(prefix_->holes.begin());

@@ -31,11 +31,11 @@
 // cheap, so a check costs what differs, not the log's length. While
 // checked, a replica keeps one request at its leader, which holds it until
 // it has new events (or a heartbeat passes), and asks again as soon as an
-// answer is applied. Seqs the leader's own files lost that the replica's
-// history says it took from the same leadership are probed once the log
-// is found whole: a replica holding events there keeps them, and the
-// leader, shown so, gives the lead to it once its log is as long, to take
-// them back.
+// answer is applied. Seqs the leader's log lost (its own files, or a
+// damaged leader before it) that the replica's history says it took from
+// the same leadership are probed once the log is found whole: a replica
+// holding events there keeps them, and the leader, shown so, gives the
+// lead to it once its log is as long, to take them back.
 //
 // Run as a task, the runtime is two loops on one strand: one takes
 // heartbeats, ticks (heartbeats out, the lease, leader timeouts and
@@ -243,18 +243,21 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
     return now_ns - std::min(now_ns, yield_from_ns_.load()) < window;
   }
   // Whether a member heard within a leader timeout showed, at its check,
-  // that it holds events this node's own files lost (peer lock held; the
-  // member named, or any).
+  // that it holds events this node's log lost (peer lock held; the member
+  // named, or any): lost by its own files, or taken as lost from a damaged
+  // leader, while those seqs are lost here still.
   bool hole_held(std::optional<uint64_t> by, uint64_t now_ns) const {
-    if (!hole_holder_ || (by && *by != *hole_holder_) || !damage_pending()) return false;
+    if (!hole_holder_ || (by && *by != *hole_holder_)) return false;
+    if (!damage_pending() && !setup_.file->lost_at_open(hole_from_, hole_to_)) return false;
     auto it = table_.find(*hole_holder_);
     return it != table_.end() && now_ns - std::min(now_ns, it->second.last_heard_ns) < leader_timeout_ns_;
   }
-  // Leader: the seqs [from, to), all lost by this node's own files, where a
+  // Leader: the seqs [from, to), all lost in this node's log, where a
   // member's log holds events (a check's probe of them mismatched).
   void note_hole_held(uint64_t member, uint64_t from, uint64_t to);
-  // Leader: this node's own losses below `below` a rejoining member may
-  // hold (those from the first seq its files lost on), for its check.
+  // Leader: the seqs from `from` below `below` this log holds lost (by its
+  // own files or as lost records from its leaders), which a rejoining
+  // member may hold, for its check.
   std::vector<LostRange> own_holes(uint64_t below, uint64_t from) const;
   // Replica: the leader's holes this log could still hold (those below its
   // tail), clipped to it.
@@ -381,7 +384,7 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
     bool agreed = false;
     uint64_t agree = 0;
     std::vector<EpochStart> leader_history;
-    // Seqs the leader's own files lost that both histories say this log
+    // Seqs the leader's log holds lost that both histories say this log
     // took from the same leadership (so an event held here is the one the
     // leader lost): each is probed once the log is found whole, and a
     // mismatch tells the leader this node holds them, to take them back.
@@ -412,10 +415,12 @@ class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntim
   std::atomic<uint64_t> yield_from_ns_{0};
   std::atomic<uint64_t> yield_mark_{~uint64_t{0}};
   // Leader, peer lock held: the member that showed it holds events this
-  // node's files lost. It gives the lead to that member once its log is as
-  // long (there is no time limit on this, unlike the giving way above: the
-  // member holds them, so it can give them back) and takes them back.
+  // node's log lost, and where. It gives the lead to that member once its
+  // log is as long (there is no time limit on this, unlike the giving way
+  // above: the member holds them, so it can give them back) and takes them
+  // back.
   std::optional<uint64_t> hole_holder_;
+  uint64_t hole_from_ = 0, hole_to_ = 0;
 
   // Leader: requests held until there is something new to send.
   struct Parked {

@@ -1231,6 +1231,82 @@ TEST(ReplicationLeadership, ANodeThatStandsWhileCatchingUpTakesNoAcknowledgedEve
   }
 }
 
+// Three members. The leader's files lost an event in the middle of its log
+// while the one other member holding it was down, and the leader led on
+// past the time it gives way for; a third member rebuilt from it meanwhile
+// holds the leader's hole as a lost record it received, not as damage of
+// its own files. Then the member holding the event comes back: under the
+// damaged leader, or under the rebuilt member once the damaged leader is
+// down. Its check must not give its good copy up for the hole, and the
+// group ends with the event on every member that is up.
+TEST(ReplicationPrefix, AMemberHoldingAnEventItsLeaderReceivedAsLostKeepsItAndGivesItBack) {
+  for (bool damaged_leads : {true, false}) {
+    SCOPED_TRACE(damaged_leads ? "the damaged leader leads on" : "the rebuilt member leads");
+    const auto config = pinned_config({kLocal, kPeerA, kPeerB});
+    Rig leader(config, true, 0.5, kPeerA);
+    Rig holder(config, true);
+    synced(leader, holder, 300);
+    const auto whole = payloads(*leader.file);
+    static constexpr uint64_t kDamaged = 120;
+    leader.reopen([&](const std::filesystem::path& g) {
+      flip_payload_byte(g, kDamaged);
+      std::filesystem::remove(g / kCheckedName);  // the open tests every record
+    });
+    ASSERT_EQ(leader.file->first_damaged(), std::optional<uint64_t>(kDamaged));
+    lead_elected(leader);
+    const uint64_t beat = uint64_t(config.heartbeat_ms) * 1'000'000;
+    for (uint64_t i = 0; i < 4 * kLeaderTimeoutBeats; ++i) {
+      leader.clock->advance_ns(beat);
+      leader.tick();
+    }
+    ASSERT_EQ(leader.coordinator->state(), S::Leader);
+    leader.transport->sent.clear();
+    // The third member, its files new, is rebuilt from the damaged leader.
+    Rig rebuilt(config, true, 0.5, kPeerB);
+    rebuilt.env.rt.block_on(rebuilt.runtime->join());
+    Group group{{{&leader, kPeerA}, {&rebuilt, kPeerB}}};
+    for (int i = 0; i < 40 && rebuilt.file->next_seq() < leader.file->next_seq(); ++i) {
+      group.advance_ns(beat);
+      group.settle(1);
+    }
+    ASSERT_EQ(rebuilt.file->next_seq(), leader.file->next_seq());
+    ASSERT_EQ(rebuilt.file->read_range(kDamaged, kDamaged + 1).size(), 0u);
+    ASSERT_FALSE(rebuilt.file->first_damaged());
+    std::vector<Rig*> up = {&leader, &rebuilt};
+    if (!damaged_leads) {
+      // The damaged leader goes down; the rebuilt member leads.
+      group.cut.insert(kPeerA);
+      up = {&rebuilt};
+      for (int i = 0; i < 40 && rebuilt.coordinator->state() != S::Leader; ++i) {
+        group.advance_ns(beat);
+        group.settle(1);
+      }
+      ASSERT_EQ(rebuilt.coordinator->state(), S::Leader);
+    }
+    // The member holding the event comes back on its files.
+    holder.reopen();
+    holder.env.rt.block_on(holder.runtime->join());
+    group.members.push_back({&holder, kLocal});
+    up.push_back(&holder);
+    auto settled = [&] {
+      int leaders = 0;
+      for (Rig* r : up) {
+        if (payloads(*r->file) != whole) return false;
+        leaders += r->coordinator->state() == S::Leader;
+      }
+      return leaders == 1;
+    };
+    for (int i = 0; i < 200 && !settled(); ++i) {
+      group.advance_ns(beat);
+      group.settle(1);
+    }
+    EXPECT_EQ(payloads(*holder.file), whole) << "the member gave its copy up";
+    EXPECT_EQ(holder.runtime->diverged_total(), 0u) << "the member cut its log";
+    for (Rig* r : up) EXPECT_EQ(payloads(*r->file), whole) << "node " << r->local;
+    EXPECT_TRUE(settled());
+  }
+}
+
 // `window`, an answer from `from`, taken in by `replica` on its runtime
 // with the apply held at its start: constructed once the apply waits there,
 // it lets the apply go on at finish(). Only the first apply is held. The
