@@ -480,6 +480,33 @@ void flip_payload_byte(const std::filesystem::path& g, uint64_t seq) {
   dat.write(&c, 1);
 }
 
+// `rig`'s files lose event `seq` while it is down (a byte of its payload
+// changes): its open finds it when `by_open`, testing every record (no
+// mark), and otherwise the first read of it does.
+void damage_event(Rig& rig, uint64_t seq, bool by_open) {
+  rig.reopen([&](const std::filesystem::path& g) {
+    flip_payload_byte(g, seq);
+    if (by_open) std::filesystem::remove(g / kCheckedName);
+  });
+  ASSERT_EQ(rig.file->lost_at_open_count(), by_open ? 1u : 0u);
+  if (!by_open) {
+    ASSERT_EQ(rig.file->read_range(seq, seq + 1).size(), 0u);
+  }
+  ASSERT_EQ(rig.file->first_damaged(), std::optional<uint64_t>(seq));
+}
+
+// `leader` leads alone for four leader time-outs: past the time a node whose
+// files lost events gives way for.
+void lead_alone_past_giving_way(Rig& leader, uint64_t beat_ns) {
+  lead_elected(leader);
+  for (uint64_t i = 0; i < 4 * kLeaderTimeoutBeats; ++i) {
+    leader.clock->advance_ns(beat_ns);
+    leader.tick();
+  }
+  ASSERT_EQ(leader.coordinator->state(), S::Leader);
+  leader.transport->sent.clear();
+}
+
 TEST(ReplicationPrefix, ADivergedLogIsCutBackAndPulledFromTheLeader) {
   struct Case {
     std::string name;
@@ -616,16 +643,8 @@ TEST(ReplicationPrefix, ALeaderWhoseFilesLostAnEventInTheMiddleGivesWayAndTakesI
     synced(leader, replica, 300);
     const auto whole = payloads(*leader.file);
     static constexpr uint64_t kDamaged = 120;
-    leader.reopen([&](const std::filesystem::path& g) {
-      flip_payload_byte(g, kDamaged);
-      if (found_by_open) std::filesystem::remove(g / kCheckedName);  // the open tests every record
-    });
-    ASSERT_EQ(leader.file->lost_at_open_count(), found_by_open ? 1u : 0u);
+    ASSERT_NO_FATAL_FAILURE(damage_event(leader, kDamaged, found_by_open));
     lead_elected(leader);  // back before its replica is heard
-    if (!found_by_open) {
-      ASSERT_EQ(leader.file->read_range(kDamaged, kDamaged + 1).size(), 0u);
-    }
-    ASSERT_EQ(leader.file->first_damaged(), std::optional<uint64_t>(kDamaged));
     Pair net{leader, kPeerA, replica, kLocal};
     leader.tick();
     net.pump(2000);
@@ -663,22 +682,9 @@ TEST(ReplicationPrefix, AMemberBackAfterItsDamagedLeaderKeepsTheEventTheLeaderLo
     synced(leader, replica, 300);
     const auto whole = payloads(*leader.file);
     static constexpr uint64_t kDamaged = 120;
-    leader.reopen([&](const std::filesystem::path& g) {
-      flip_payload_byte(g, kDamaged);
-      if (found_by_open) std::filesystem::remove(g / kCheckedName);  // the open tests every record
-    });
-    if (!found_by_open) {
-      ASSERT_EQ(leader.file->read_range(kDamaged, kDamaged + 1).size(), 0u);
-    }
-    ASSERT_EQ(leader.file->first_damaged(), std::optional<uint64_t>(kDamaged));
-    lead_elected(leader);
+    ASSERT_NO_FATAL_FAILURE(damage_event(leader, kDamaged, found_by_open));
     const uint64_t beat = uint64_t(config.heartbeat_ms) * 1'000'000;
-    for (uint64_t i = 0; i < 4 * kLeaderTimeoutBeats; ++i) {
-      leader.clock->advance_ns(beat);
-      leader.tick();
-    }
-    ASSERT_EQ(leader.coordinator->state(), S::Leader);
-    leader.transport->sent.clear();
+    ASSERT_NO_FATAL_FAILURE(lead_alone_past_giving_way(leader, beat));
     // The member comes back on its files.
     replica.reopen();
     replica.env.rt.block_on(replica.runtime->join());
@@ -1248,19 +1254,9 @@ TEST(ReplicationPrefix, AMemberHoldingAnEventItsLeaderReceivedAsLostKeepsItAndGi
     synced(leader, holder, 300);
     const auto whole = payloads(*leader.file);
     static constexpr uint64_t kDamaged = 120;
-    leader.reopen([&](const std::filesystem::path& g) {
-      flip_payload_byte(g, kDamaged);
-      std::filesystem::remove(g / kCheckedName);  // the open tests every record
-    });
-    ASSERT_EQ(leader.file->first_damaged(), std::optional<uint64_t>(kDamaged));
-    lead_elected(leader);
+    ASSERT_NO_FATAL_FAILURE(damage_event(leader, kDamaged, true));
     const uint64_t beat = uint64_t(config.heartbeat_ms) * 1'000'000;
-    for (uint64_t i = 0; i < 4 * kLeaderTimeoutBeats; ++i) {
-      leader.clock->advance_ns(beat);
-      leader.tick();
-    }
-    ASSERT_EQ(leader.coordinator->state(), S::Leader);
-    leader.transport->sent.clear();
+    ASSERT_NO_FATAL_FAILURE(lead_alone_past_giving_way(leader, beat));
     // The third member, its files new, is rebuilt from the damaged leader.
     Rig rebuilt(config, true, 0.5, kPeerB);
     rebuilt.env.rt.block_on(rebuilt.runtime->join());
