@@ -712,6 +712,25 @@ const std::string kRealServer = std::string(ORV_SOURCE_DIR) +
                                 "/tests/mcp/server-everything/node_modules/@modelcontextprotocol/server-everything/"
                                 "dist/index.js";
 
+// Starts the reference server on `m`'s runtime into `server` and reads the
+// tools it lists that `keep` takes into `tools`.
+void start_reference_server(Mesh& m, std::shared_ptr<McpStdioInvoker>& server, std::vector<McpTool>& tools,
+                            const std::function<bool(const McpTool&)>& keep) {
+  McpServerCommand cmd;
+  cmd.program = "node";
+  cmd.args = {kRealServer, "stdio"};
+  auto started = m.run(McpStdioInvoker::start(m.rt.runtime(), cmd));
+  ASSERT_TRUE(started) << started.error().to_string();
+  server = std::move(*started);
+  auto listed = m.run(server->list_tools());
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  for (const auto& entry : *listed) {
+    auto t = read_mcp_tool(json::to_string(entry));
+    ASSERT_TRUE(t) << t.error().to_string();
+    if (keep(*t)) tools.push_back(std::move(*t));
+  }
+}
+
 // A wrapped server's own failures end the session's start with its errors;
 // a working one has every tool it lists served.
 TEST(McpWrappedServer, ClassifiesStartsListsAndServesTheServer) {
@@ -790,21 +809,12 @@ TEST(McpWrappedServer, EndingTheSessionDropsTheCallsInFlight) {
   for (End end : {End::Withdraw, End::Stop, End::Drop}) {
     SCOPED_TRACE(end == End::Withdraw ? "withdraw" : end == End::Stop ? "stop" : "drop");
     Mesh m(1);
-    McpServerCommand cmd;
-    cmd.program = "node";
-    cmd.args = {kRealServer, "stdio"};
-    auto server = m.run(McpStdioInvoker::start(m.rt.runtime(), cmd));
-    ASSERT_TRUE(server) << server.error().to_string();
-    auto listed = m.run((*server)->list_tools());
-    ASSERT_TRUE(listed) << listed.error().to_string();
+    std::shared_ptr<McpStdioInvoker> server;
     std::vector<McpTool> tools;
-    for (const auto& entry : *listed) {
-      auto t = read_mcp_tool(json::to_string(entry));
-      ASSERT_TRUE(t) << t.error().to_string();
-      if (t->name == kTool) tools.push_back(std::move(*t));
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        start_reference_server(m, server, tools, [&](const McpTool& t) { return t.name == kTool; }));
     ASSERT_EQ(tools.size(), 1u);
-    auto inv = std::make_shared<EnteringInvoker>(std::make_shared<StdioToolInvoker>(*server));
+    auto inv = std::make_shared<EnteringInvoker>(std::make_shared<StdioToolInvoker>(server));
     m.publish(0, tools, inv, none_context());
     GatewayOptions o;
     o.call_timeout = std::chrono::minutes(30);
@@ -833,29 +843,19 @@ TEST(McpWrappedServer, EndingTheSessionDropsTheCallsInFlight) {
     ASSERT_TRUE(answer) << answer.error().to_string();
     EXPECT_TRUE(answer->is_error);
     EXPECT_EQ(first_text(*answer), "local tool `" + kTool + "`: the publication ended before the call completed");
-    EXPECT_TRUE(eventually_within([&] { return (*server)->cancelled_calls() == 1; }))
-        << (*server)->cancelled_calls() << " calls cancelled on the server";
+    EXPECT_TRUE(eventually_within([&] { return server->cancelled_calls() == 1; }))
+        << server->cancelled_calls() << " calls cancelled on the server";
   }
 }
 
 TEST(McpGateway, ReferenceServerBehindAProvider) {
   ASSERT_TRUE(std::filesystem::exists(kRealServer)) << "the MCP reference server is not installed: run scripts/install-deps";
   Mesh m(1);
-  McpServerCommand cmd;
-  cmd.program = "node";
-  cmd.args = {kRealServer, "stdio"};
-  auto server = m.run(McpStdioInvoker::start(m.rt.runtime(), cmd));
-  ASSERT_TRUE(server) << server.error().to_string();
-  auto listed = m.run((*server)->list_tools());
-  ASSERT_TRUE(listed) << listed.error().to_string();
+  std::shared_ptr<McpStdioInvoker> server;
   std::vector<McpTool> tools;
-  for (const auto& entry : *listed) {
-    auto t = read_mcp_tool(json::to_string(entry));
-    ASSERT_TRUE(t) << t.error().to_string();
-    tools.push_back(std::move(*t));
-  }
+  ASSERT_NO_FATAL_FAILURE(start_reference_server(m, server, tools, [](const McpTool&) { return true; }));
   ASSERT_EQ(tools.size(), 13u);
-  m.publish(0, tools, std::make_shared<StdioToolInvoker>(*server), none_context());
+  m.publish(0, tools, std::make_shared<StdioToolInvoker>(server), none_context());
   auto g = m.gateway();
 
   auto rows = m.run(g->search(""));
@@ -875,7 +875,7 @@ TEST(McpGateway, ReferenceServerBehindAProvider) {
   ASSERT_TRUE(structured.structured_content);
   EXPECT_EQ(*structured.structured_content, gateway_json(first_text(structured)));
   // The image arrives as the server sent it to a direct caller.
-  auto direct = m.run((*server)->call_tool("get-tiny-image", json::Value(json::Object{})));
+  auto direct = m.run(server->call_tool("get-tiny-image", json::Value(json::Object{})));
   ASSERT_TRUE(direct) << direct.error().to_string();
   auto image = call("get-tiny-image", "{}");
   EXPECT_EQ(image, read_call_tool_result(json::to_string(*direct)).value());
