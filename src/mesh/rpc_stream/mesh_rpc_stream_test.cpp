@@ -1117,6 +1117,23 @@ std::shared_ptr<std::atomic<bool>> drops_while_set(LossyProxy& proxy) {
   return dropping;
 }
 
+// What `caller` gave up of the packets it sent `server` on `service`'s
+// request stream.
+uint64_t requests_given_up(MeshNode& caller, uint64_t server, const char* service) {
+  const uint64_t id = publish_stream_id(wire::ChannelName::parse(rpc::request_channel_name(service))->hash());
+  auto st = caller.streams().stream_stats(server, id);
+  return st ? st->tx_given_up : 0;
+}
+
+// One whole upload on "sum": the request stream exists, its first packets
+// acknowledged.
+void warm_up_sum(TestRuntime& rt, const MeshRpc& k, uint64_t server) {
+  auto warm = rt.block_on(k.call_client_stream(server, "sum"));
+  ASSERT_TRUE(warm) << warm.error().message;
+  ASSERT_TRUE(rt.block_on(warm->send(chunk_of(0, 0))));
+  ASSERT_TRUE(rt.block_on(warm->finish()));
+}
+
 // Chunks of a server-streaming call without a deadline are given up while
 // everything from the server is lost, its reset included: once the path is
 // back the caller reads the chunks before the hole and then a transport
@@ -1197,21 +1214,14 @@ TEST(MeshRpcStreamLossy, AnUploadWhoseItemsWereGivenUpOnTheWayFails) {
       co_return r.serve_client_stream("sum", summed);
     }(s));
     ASSERT_TRUE(up);
-    auto warm = rt.block_on(k.call_client_stream(server->node_id(), "sum"));
-    ASSERT_TRUE(warm) << warm.error().message;
-    ASSERT_TRUE(rt.block_on(warm->send(chunk_of(0, 0))));
-    ASSERT_TRUE(rt.block_on(warm->finish()));
+    ASSERT_NO_FATAL_FAILURE(warm_up_sum(rt, k, server->node_id()));
 
     auto call = rt.block_on(k.call_client_stream(server->node_id(), "sum"));
     ASSERT_TRUE(call) << call.error().message;
     uint32_t i = 0;
     for (; i < 10; ++i) ASSERT_TRUE(rt.block_on(call->send(chunk_of(i, 0)))) << i;
     std::this_thread::sleep_for(300ms);  // their acknowledgements are back
-    const uint64_t requests = publish_stream_id(wire::ChannelName::parse(rpc::request_channel_name("sum"))->hash());
-    const auto given_up = [&] {
-      auto st = caller->streams().stream_stats(server->node_id(), requests);
-      return st ? st->tx_given_up : 0;
-    };
+    const auto given_up = [&] { return requests_given_up(*caller, server->node_id(), "sum"); };
     ASSERT_EQ(given_up(), 0u);
     dropping->store(true);
     for (; i < 20; ++i) ASSERT_TRUE(rt.block_on(call->send(chunk_of(i, 0)))) << i;
@@ -1233,12 +1243,7 @@ TEST(MeshRpcStreamLossy, AnUploadWhoseItemsWereGivenUpOnTheWayFails) {
       ASSERT_TRUE(warm_echo) << warm_echo.error().message;
       EXPECT_TRUE(echo_round(rt, *warm_echo, 1));
     }
-    const uint64_t echo_requests =
-        publish_stream_id(wire::ChannelName::parse(rpc::request_channel_name("echo"))->hash());
-    const auto echo_given_up = [&] {
-      auto st = caller->streams().stream_stats(server->node_id(), echo_requests);
-      return st ? st->tx_given_up : 0;
-    };
+    const auto echo_given_up = [&] { return requests_given_up(*caller, server->node_id(), "echo"); };
     auto duplex = rt.block_on(k.call_duplex(server->node_id(), "echo"));
     ASSERT_TRUE(duplex) << duplex.error().message;
     uint32_t j = 0;
@@ -1343,19 +1348,12 @@ TEST(MeshRpcStreamLossy, OnlyTheCallWhoseItemsWereGivenUpFails) {
     auto echo = serve_echo(rt, s);
     ASSERT_TRUE(echo);
     {
-      auto warm = rt.block_on(k.call_client_stream(server->node_id(), "sum"));
-      ASSERT_TRUE(warm) << warm.error().message;
-      ASSERT_TRUE(rt.block_on(warm->send(chunk_of(0, 0))));
-      ASSERT_TRUE(rt.block_on(warm->finish()));
+      ASSERT_NO_FATAL_FAILURE(warm_up_sum(rt, k, server->node_id()));
       auto warm_echo = rt.block_on(k.call_duplex(server->node_id(), "echo"));
       ASSERT_TRUE(warm_echo) << warm_echo.error().message;
       EXPECT_TRUE(echo_round(rt, *warm_echo, 1));
     }
-    const auto given_up = [&](const char* service) {
-      const uint64_t id = publish_stream_id(wire::ChannelName::parse(rpc::request_channel_name(service))->hash());
-      auto st = caller->streams().stream_stats(server->node_id(), id);
-      return st ? st->tx_given_up : 0;
-    };
+    const auto given_up = [&](const char* service) { return requests_given_up(*caller, server->node_id(), service); };
     // The path goes dead with nothing in flight either way, then `send`
     // puts items on it until some of them are given up.
     const auto lose_items_of = [&](const char* service, const std::function<void(uint32_t)>& send) {
