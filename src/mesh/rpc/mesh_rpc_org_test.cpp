@@ -635,6 +635,21 @@ TEST_F(MeshRpcOrg, AccessAdmittingNobodyIsRefusedAfterTheNameIsTaken) {
   serve_unary(org::OrgAccess::SameOrg, "gone");
 }
 
+// A grant of export rights (4) on `scope` to `subject`, serial 1, in force
+// from just before the test's clock until `not_after`.
+subnet::SubnetGrant export_grant(const Key32& authority, subnet::SubnetId scope, const Key32& subject,
+                                 uint64_t not_after) {
+  subnet::SubnetGrant g;
+  g.authority = authority;
+  g.scope = scope;
+  g.subject = subject;
+  g.rights = 4;
+  g.serial = 1;
+  g.not_before = org::testing::kNow - 10;
+  g.not_after = not_after;
+  return g;
+}
+
 // A service exported by name: refused in the order of its checks (the
 // export's name, the node authority, the export gate), served once the
 // node's gateway credentials and boundaries cover the export; the node's
@@ -683,14 +698,7 @@ TEST(MeshRpcSubnetExport, ServingFollowsTheExportState) {
   std::vector<std::vector<int64_t>> boundaries{{3, 7}, {1}};
   ASSERT_TRUE(node->org().declare_boundaries(*subnet::declare_boundaries(hex::encode(authority), 0, boundaries)));
   ASSERT_EQ(exports->policy.load()->ids, (std::vector<uint32_t>{subnet::SubnetId::parse("1")->value(), path.value()}));
-  subnet::SubnetGrant g;
-  g.authority = authority;
-  g.scope = path;
-  g.subject = entity.bytes;
-  g.rights = 4;
-  g.serial = 1;
-  g.not_before = org::testing::kNow - 10;
-  g.not_after = org::testing::kNow + 1000;
+  const subnet::SubnetGrant g = export_grant(authority, path, entity.bytes, org::testing::kNow + 1000);
   const std::vector<std::vector<uint8_t>> sets{
       subnet::SubnetCredentialSet{std::nullopt, subnet::testing::signed_grant(g, root)}.encode()};
   ASSERT_TRUE(node->org().install_gateway_credentials(sets));
@@ -781,14 +789,7 @@ TEST(MeshRpcSubnetExport, AFloorTakesOnlyTheSetsItRevokes) {
     std::vector<std::vector<int64_t>> boundaries{{3, 7}, {1}};
     ASSERT_TRUE(node->org().declare_boundaries(*subnet::declare_boundaries(hex::encode(authority), 0, boundaries)));
 
-    subnet::SubnetGrant direct;
-    direct.authority = authority;
-    direct.scope = near_path;
-    direct.subject = entity.bytes;
-    direct.rights = 4;
-    direct.serial = 1;
-    direct.not_before = org::testing::kNow - 10;
-    direct.not_after = org::testing::kNow + 1000;
+    const subnet::SubnetGrant direct = export_grant(authority, near_path, entity.bytes, org::testing::kNow + 1000);
     subnet::SubnetIssuerGrant issuer;
     issuer.authority = authority;
     issuer.scope = far_path;
