@@ -412,6 +412,92 @@ TEST(McpWrapInvoke, RefusalsInOrderFromARawCaller) {
   }
 }
 
+// A hook and a gate that hold a call until it is abandoned: `entered` counts
+// the calls that reached them, `left` the ones whose wait was unwound.
+struct Holding {
+  std::atomic<int> entered{0}, left{0}, passed{0};
+  asio::awaitable<void> hold() {
+    ++entered;
+    struct Leave {
+      std::atomic<int>& left;
+      ~Leave() { ++left; }
+    } leave{left};
+    co_await sleep_for(std::chrono::hours(1));
+    ++passed;
+  }
+};
+class HoldingHook final : public InvocationHook {
+ public:
+  explicit HoldingHook(std::shared_ptr<Holding> h) : h_(std::move(h)) {}
+  asio::awaitable<std::optional<std::string>> check(InvokeCheck c) override {
+    auto h = h_;
+    if (c.tool == "held_by_hook") co_await h->hold();
+    co_return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<Holding> h_;
+};
+class HoldingGate final : public McpPaymentGate {
+ public:
+  explicit HoldingGate(std::shared_ptr<Holding> h) : h_(std::move(h)) {}
+  asio::awaitable<std::optional<PaymentRefusal>> admit(std::string, std::string,
+                                                       std::optional<std::vector<uint8_t>>) override {
+    auto h = h_;
+    co_await h->hold();
+    co_return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<Holding> h_;
+};
+
+// A call still waiting on the session's hook or payment gate when the
+// session ends: its caller, whose deadline lies far beyond the test, is
+// answered at once, the wait is abandoned and the tool never runs.
+TEST(McpWrapInvoke, EndingTheSessionAnswersTheCallsWaitingOnItsHookOrGate) {
+  enum class End { Withdraw, Stop, Drop };
+  for (const std::string held : {"held_by_hook", "held_by_gate"}) {
+    for (End end : {End::Withdraw, End::Stop, End::Drop}) {
+      SCOPED_TRACE(held + (end == End::Withdraw ? " withdraw" : end == End::Stop ? " stop" : " drop"));
+      Bridge b;
+      auto holding = std::make_shared<Holding>();
+      auto invoker = std::make_shared<ScriptedInvoker>();
+      WrapConfig config;
+      config.invoker = invoker;
+      config.scope.origins = {b.consumer_origin()};
+      config.hook = std::make_shared<HoldingHook>(holding);
+      config.payment_admission = std::make_shared<HoldingGate>(holding);
+      config.pricing = {{"held_by_gate", "{}"}};
+      auto session = b.publish({tool("held_by_hook"), tool("held_by_gate")}, config);
+      ASSERT_TRUE(session) << session.error().message;
+
+      RpcCallOptions o;
+      o.request_headers = {rpc::Header{"orv-payment-quote", {'q'}}};
+      o.deadline = std::chrono::steady_clock::now() + std::chrono::minutes(30);
+      auto body = std::make_shared<const std::vector<uint8_t>>();
+      MeshRpc rpc(b.consumer);  // outlives the call, which runs on it
+      auto pending = b.rt.spawn(rpc.call_unary(b.provider->node_id(), held, body, std::move(o)));
+      ASSERT_TRUE(eventually([&] { return holding->entered.load() == 1; }));
+
+      if (end == End::Withdraw) {
+        ASSERT_TRUE(b.withdraw(*session));
+      } else if (end == End::Stop) {
+        session->stop();
+      } else {
+        session = Result<WrapSession, WrapError>(fail(WrapError{}));
+      }
+      ASSERT_EQ(pending.wait_for(120s), std::future_status::ready) << "the caller is still waiting";
+      auto answer = outcome(pending.get());
+      EXPECT_EQ(answer.status, 0x8003) << answer.error;
+      EXPECT_EQ(answer.body, "local tool `" + held + "`: the publication ended before the call completed");
+      EXPECT_TRUE(eventually([&] { return holding->left.load() == 1; })) << "the wait was not abandoned";
+      EXPECT_EQ(holding->passed.load(), 0);
+      EXPECT_EQ(invoker->calls.load(), 0);
+    }
+  }
+}
+
 // A delegation chain root -> leaf and the leaf's signature over one call.
 struct Delegate {
   identity::EntityKeypair root = identity::EntityKeypair::generate();

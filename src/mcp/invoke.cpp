@@ -56,6 +56,34 @@ bool valid_utf8(std::span<const uint8_t> b) {
   return true;
 }
 
+// Why a call's wait ended before its work did.
+enum class Abandoned { SessionEnded, CallerGaveUp };
+
+// Runs one wait of a call (hook, gate or invoker) until it ends, the
+// session ends or the caller's CANCEL arrives, whichever comes first; the
+// wait is cancelled in the latter two cases. The session's end has to be
+// watched here: its services are gone, so no CANCEL would reach the call.
+template <class T>
+asio::awaitable<Result<T, Abandoned>> unless_abandoned(const WrapInvokeState& s, rpc::HandlerContext& ctx,
+                                                       asio::awaitable<T> wait) {
+  auto by_session = with_cancel(s.ended, std::move(wait));
+  Result<T, Cancelled> done = fail(Cancelled{});
+  if (ctx.state) {
+    auto by_caller = co_await with_cancel(ctx.state->token(), std::move(by_session));
+    if (!by_caller) co_return fail(Abandoned::CallerGaveUp);
+    done = std::move(*by_caller);
+  } else {
+    done = co_await std::move(by_session);
+  }
+  if (!done) co_return fail(Abandoned::SessionEnded);
+  co_return std::move(*done);
+}
+
+rpc::HandlerOutcome abandoned_answer(const WrapInvokeState& s, Abandoned why) {
+  if (why == Abandoned::CallerGaveUp) return rpc::HandlerError{"call cancelled by caller"};
+  return app_error(status::kInvokerFailed, "local tool `" + s.local_name + "`: " + std::string(kPublicationEnded));
+}
+
 }  // namespace
 
 DelegationInvokeError delegation_invoke_error(const identity::InvokeDelegationError& e) {
@@ -110,8 +138,9 @@ asio::awaitable<rpc::HandlerOutcome> handle_wrap_invoke(std::shared_ptr<const Wr
   // must not have spent the caller's quote.
   if (s.hook) {
     InvokeCheck check{s.tool, ctx.caller_origin, delegated};
-    auto refusal = co_await s.hook->check(std::move(check));
-    if (refusal) co_return app_error(status::kHookRefused, *refusal);
+    auto refusal = co_await unless_abandoned(s, ctx, s.hook->check(std::move(check)));
+    if (!refusal) co_return abandoned_answer(s, refusal.error());
+    if (*refusal) co_return app_error(status::kHookRefused, **refusal);
   }
 
   if (s.priced) {
@@ -128,29 +157,21 @@ asio::awaitable<rpc::HandlerOutcome> handle_wrap_invoke(std::shared_ptr<const Wr
     if (const auto* h = first_header(ctx.headers, kPaymentQuoteSigHeader)) sig = h->value;
     std::string quote_text(quote->value.begin(), quote->value.end());
     std::string tool = s.tool;
-    auto refusal = co_await s.payment->admit(std::move(tool), std::move(quote_text), std::move(sig));
-    if (refusal) co_return failure_schematic_document(refusal->message, refusal->record);
+    auto refusal =
+        co_await unless_abandoned(s, ctx, s.payment->admit(std::move(tool), std::move(quote_text), std::move(sig)));
+    if (!refusal) co_return abandoned_answer(s, refusal.error());
+    if (*refusal) co_return failure_schematic_document((*refusal)->message, (*refusal)->record);
   }
 
   // A caller that gave up (its CANCEL arrived) must not leave the tool
   // running: a retry of the same call may already be on its way. Dropping
   // the invoker's call abandons it on the local provider too. The session's
-  // end drops it the same way and answers its caller, who could no longer
-  // cancel it; a call that arrives after the end never reaches the invoker.
+  // end drops it the same way and answers its caller; a call that arrives
+  // after the end never reaches the invoker.
   std::string local_name = s.local_name;
-  auto call = with_cancel(s.ended, s.invoker->call(std::move(local_name), std::move(arguments)));
-  std::optional<Result<std::variant<CallToolResult, McpClientError>, Cancelled>> raced;
-  if (ctx.state) {
-    auto by_caller = co_await with_cancel(ctx.state->token(), std::move(call));
-    if (!by_caller) co_return rpc::HandlerError{"call cancelled by caller"};
-    raced.emplace(std::move(*by_caller));
-  } else {
-    raced.emplace(co_await std::move(call));
-  }
-  if (!*raced) {
-    co_return app_error(status::kInvokerFailed, "local tool `" + s.local_name + "`: " + std::string(kPublicationEnded));
-  }
-  std::variant<CallToolResult, McpClientError> outcome = std::move(**raced);
+  auto raced = co_await unless_abandoned(s, ctx, s.invoker->call(std::move(local_name), std::move(arguments)));
+  if (!raced) co_return abandoned_answer(s, raced.error());
+  std::variant<CallToolResult, McpClientError> outcome = std::move(*raced);
   if (auto* err = std::get_if<McpClientError>(&outcome)) co_return app_error(status::kInvokerFailed, err->to_string());
   auto& result = std::get<CallToolResult>(outcome);
   auto text = call_tool_result_to_json(result);
