@@ -59,7 +59,7 @@ struct Pair {
       if (!opened) throw std::runtime_error(opened.error().to_string());
       config.journal = *opened;
     }
-    auto served = A2aService::serve(provider, std::make_shared<A2aTaskTable>(TaskTableLimits{1 << 20, 1 << 20, 1 << 22}),
+    auto served = A2aService::serve(provider, std::make_shared<A2aTaskTable>(),
                                     std::make_shared<InstantExecutor>(), std::move(config), &rt.runtime());
     if (!served) throw std::runtime_error(served.error().to_string());
     a2a = std::move(*served);

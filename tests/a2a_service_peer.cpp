@@ -187,7 +187,7 @@ int run(const std::string& psk_hex, const std::string& journal_path, const std::
     config.catalog = catalog_named(name);
     config.journal = std::make_shared<StallingJournal>(*journal, run_log + ".stalled");
     config.gate = std::make_shared<ScriptedGate>();
-    auto served = A2aService::serve(node, std::make_shared<A2aTaskTable>(TaskTableLimits{1000, 1000, 10000}),
+    auto served = A2aService::serve(node, std::make_shared<A2aTaskTable>(),
                                     std::make_shared<LoggingExecutor>(run_log), std::move(config), &rt.runtime());
     if (!served) return "error " + served.error().to_string();
     handle = std::move(*served);

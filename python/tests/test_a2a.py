@@ -576,26 +576,21 @@ def test_a_rejected_paid_task_is_a_runtime_error(nodes, scripted):
     assert str(e.value) == "executor rejected the task: no reason given"
 
 
-def test_a_caller_may_hold_only_so_many_unfinished_tasks(nodes, served):
+def test_a_caller_may_hold_any_number_of_unfinished_tasks(nodes, served):
+    # The service keeps every task it is given, however many of one caller
+    # are still running; finished ones go as their retention runs out.
     _, caller, other = nodes
     executor, target = served
-    for k in range(64):
-        assert caller.submit_task(target, "gate", task_id=f"cap{k}") == f"cap{k}"
-    with pytest.raises(RuntimeError) as e:
-        caller.submit_task(target, "gate", task_id="cap64")
-    assert str(e.value) == (
-        "executor rejected the task: this caller already has 64 unfinished tasks here, the most it may have; retry "
-        "once one of them finishes"
-    )
-    assert caller.task_status(target, "cap64") is None
-    # Another caller has its own room.
-    assert other.submit_task(target, "x", task_id="cap64") == "cap64"
-    # A finished task frees its place.
+    count = 100
+    for k in range(count):
+        assert caller.submit_task(target, "gate", task_id=f"many{k}") == f"many{k}"
+    assert other.submit_task(target, "x", task_id="many0") == "many0"
+    assert state_of(caller, target, f"many{count - 1}")["state"] in ("accepted", "running")
     executor.release.set()
-    assert eventually(lambda: len(executor.finished) == 64, timeout=60)
-    assert eventually(lambda: state_of(caller, target, "cap63") == {"state": "completed", "result_ref": "ref:gate"},
-                      timeout=60)
-    assert caller.submit_task(target, "gate", task_id="cap64") == "cap64"
+    assert eventually(lambda: len(executor.finished) >= count, timeout=60)
+    for k in (0, count - 1):
+        assert eventually(lambda: state_of(caller, target, f"many{k}") == {"state": "completed",
+                                                                            "result_ref": "ref:gate"}, timeout=60)
 
 
 def body_of(document):

@@ -53,8 +53,6 @@ struct FreeService {
     switch (reg.kind) {
       case A2aTaskTable::RegisterKind::Conflict:
         return free_ack_reply(TaskAck::refuse(TaskRefusal::task_id_conflict(task_id).reason_text()));
-      case A2aTaskTable::RegisterKind::Full:
-        return free_ack_reply(TaskAck::refuse(cut_reason(reg.full_reason)));
       // A concurrent first submission is launching it: no need to wait, a
       // free launch cannot be refused once registered.
       case A2aTaskTable::RegisterKind::InFlight:

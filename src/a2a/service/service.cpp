@@ -702,7 +702,6 @@ asio::awaitable<rpc::HandlerOutcome> A2aService::handle_task(rpc::HandlerContext
   switch (reg.kind) {
     case A2aTaskTable::RegisterKind::Conflict:
       co_return ack_reply(TaskAck::refuse(TaskRefusal::task_id_conflict(s.task_id).reason_text()));
-    case A2aTaskTable::RegisterKind::Full: co_return ack_reply(TaskAck::refuse(cut_reason(reg.full_reason)));
     case A2aTaskTable::RegisterKind::Duplicate: co_return ack_reply(TaskAck::accept(s.task_id));
     case A2aTaskTable::RegisterKind::InFlight: {
       auto outcome = co_await reg.waiter->wait();

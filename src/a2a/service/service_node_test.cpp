@@ -565,29 +565,6 @@ TEST(A2aServicePrepare, ReservesOnceAndReportsWhatExists) {
   EXPECT_EQ(m.prepare(brief("p1", "hi")), PrepareReply::existing("p1"));
 }
 
-TEST(A2aServiceFree, CapsLiveTasksPerCallerAndInTotal) {
-  Mesh m;
-  auto table = std::make_shared<A2aTaskTable>(TaskTableLimits{2, 3, 100});
-  m.serve_ok(free_echo(), table);
-  EXPECT_TRUE(m.submit(brief("h1", "hold")).accepted);
-  EXPECT_TRUE(m.submit(brief("h2", "hold")).accepted);
-  auto third = m.submit(brief("h3", "hold"));
-  EXPECT_FALSE(third.accepted);
-  EXPECT_EQ(*third.reason,
-            "this caller already has 2 unfinished tasks here, the most it may have; retry once one of them finishes");
-  EXPECT_EQ(m.executor->runs_of("h3"), 0);
-  // Another caller may still start one; then the service as a whole is full.
-  EXPECT_TRUE(m.submit(brief("o1", "hold"), m.other).accepted);
-  auto over = m.submit(brief("o2", "hold"), m.other);
-  EXPECT_FALSE(over.accepted);
-  EXPECT_EQ(*over.reason, "this service holds as many tasks as it keeps; retry once a task finishes");
-  // A finished task frees its place.
-  ASSERT_TRUE(eventually([&] { return m.state_of("h1") == "running"; }));
-  EXPECT_TRUE(m.cancel("h1"));
-  ASSERT_TRUE(eventually([&] { return m.state_of("h1") == "cancelled"; }));
-  EXPECT_TRUE(m.submit(brief("h3", "hold")).accepted);
-}
-
 // A memory journal whose outcome writes and reads fail while told to.
 class FlakyJournal final : public j::JournalBackend {
  public:

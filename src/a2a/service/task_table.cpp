@@ -61,15 +61,9 @@ void A2aTaskTable::prune_locked(uint64_t now) {
 }
 
 void A2aTaskTable::finished_locked(const Key& key, const Entry& e) {
-  if (auto it = live_by_owner_.find(key.first); it != live_by_owner_.end() && --it->second == 0) {
-    live_by_owner_.erase(it);
-  }
-  --live_total_;
-  if (e.state.terminal()) {
-    const uint64_t retention = e.retention.value_or(3600);
-    const uint64_t expiry = e.updated_at > UINT64_MAX - retention ? UINT64_MAX : e.updated_at + retention;
-    prunable_.emplace(expiry, key);
-  }
+  const uint64_t retention = e.retention.value_or(3600);
+  const uint64_t expiry = e.updated_at > UINT64_MAX - retention ? UINT64_MAX : e.updated_at + retention;
+  prunable_.emplace(expiry, key);
 }
 
 A2aTaskTable::Registration A2aTaskTable::register_task(const AdmissionOwner& owner, const TaskBrief& brief,
@@ -78,19 +72,9 @@ A2aTaskTable::Registration A2aTaskTable::register_task(const AdmissionOwner& own
   prune_locked(now);
   Key key{owner.key(), brief.task_id};
   if (auto it = entries_.find(key); it != entries_.end()) {
-    if (!(it->second.brief == brief)) return {RegisterKind::Conflict, {}, {}};
-    if (!it->second.launch) return {RegisterKind::Duplicate, {}, {}};
-    return {RegisterKind::InFlight, it->second.launch->subscribe(), {}};
-  }
-  const auto owned = live_by_owner_.find(key.first);
-  const size_t live_owner = owned == live_by_owner_.end() ? 0 : owned->second;
-  if (live_owner >= limits_.live_per_owner) {
-    return {RegisterKind::Full, {},
-            "this caller already has " + std::to_string(live_owner) + " unfinished tasks here, the most it may have; "
-            "retry once one of them finishes"};
-  }
-  if (live_total_ >= limits_.live_total || entries_.size() >= limits_.entries_total) {
-    return {RegisterKind::Full, {}, "this service holds as many tasks as it keeps; retry once a task finishes"};
+    if (!(it->second.brief == brief)) return {RegisterKind::Conflict, {}};
+    if (!it->second.launch) return {RegisterKind::Duplicate, {}};
+    return {RegisterKind::InFlight, it->second.launch->subscribe()};
   }
   Entry e;
   e.owner = owner;
@@ -98,10 +82,8 @@ A2aTaskTable::Registration A2aTaskTable::register_task(const AdmissionOwner& own
   e.state = TaskState::requested();
   e.updated_at = now;
   e.launch = std::make_shared<LaunchWatch>();
-  ++live_by_owner_[key.first];
-  ++live_total_;
   entries_.emplace(std::move(key), std::move(e));
-  return {RegisterKind::Fresh, {}, {}};
+  return {RegisterKind::Fresh, {}};
 }
 
 std::optional<A2aTaskTable::Snapshot> A2aTaskTable::find(const AdmissionOwner& owner,
@@ -128,7 +110,6 @@ void A2aTaskTable::release_unlaunched(const AdmissionOwner& owner, const std::st
     auto it = entries_.find(Key{owner.key(), task_id});
     if (it == entries_.end() || !it->second.launch) return;
     watch = std::move(it->second.launch);
-    if (!it->second.state.terminal()) finished_locked(it->first, it->second);
     entries_.erase(it);
   }
   watch->publish(outcome ? std::move(*outcome) : LaunchOutcome::declined(std::string(kReleasedWithoutLaunch)));

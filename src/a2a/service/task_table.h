@@ -66,32 +66,21 @@ class LaunchWatch {
   std::vector<OneShot<LaunchOutcome>> subscribers_;
 };
 
-// Bounds on the live tasks a service keeps in memory, so that no caller can
-// fill a provider's table (and its journal) without limit.
-struct TaskTableLimits {
-  size_t live_per_owner = 64;   // non-terminal tasks of one owner
-  size_t live_total = 4096;     // non-terminal tasks of the service
-  size_t entries_total = 65536; // every entry, finished ones kept for status included
-};
-
 // Called once with the terminal state a task reached in the table.
 using TerminalStateHook = std::function<void(const AdmissionOwner&, const std::string&, const TaskState&)>;
 
 class A2aTaskTable : public std::enable_shared_from_this<A2aTaskTable> {
  public:
-  explicit A2aTaskTable(TaskTableLimits limits = {}) : limits_(limits) {}
-
   struct Snapshot {
     TaskBrief brief;
     TaskState state;
     uint64_t updated_at = 0;
   };
 
-  enum class RegisterKind : uint8_t { Fresh, Duplicate, InFlight, Conflict, Full };
+  enum class RegisterKind : uint8_t { Fresh, Duplicate, InFlight, Conflict };
   struct Registration {
-    RegisterKind kind = RegisterKind::Full;
+    RegisterKind kind = RegisterKind::Fresh;
     std::optional<OneShot<LaunchOutcome>> waiter;  // InFlight
-    std::string full_reason;                        // Full
   };
 
   // Prunes finished entries past their retention, then registers the
@@ -139,18 +128,13 @@ class A2aTaskTable : public std::enable_shared_from_this<A2aTaskTable> {
   using Key = std::pair<std::string, std::string>;
 
   void prune_locked(uint64_t now);
-  // Bookkeeping of an entry leaving the unfinished set (it became terminal
-  // or was released before it ran).
+  // Files a terminal entry under the time after which it may be pruned.
   void finished_locked(const Key& key, const Entry& e);
 
-  TaskTableLimits limits_;
   mutable std::mutex mu_;
   std::map<Key, Entry> entries_;
-  // Kept beside the entries so that a registration costs no scan of the
-  // whole table: unfinished tasks per owner key and in total, and finished
-  // entries by the time after which they may be pruned.
-  std::map<std::string, size_t> live_by_owner_;
-  size_t live_total_ = 0;
+  // Finished entries by the time after which they may be pruned, kept
+  // beside the entries so that a registration costs no scan of the table.
   std::multimap<uint64_t, Key> prunable_;
 };
 

@@ -98,28 +98,6 @@ TEST(A2aTaskTable, TerminalStatesAreFinalAndKeptForTheirRetention) {
   EXPECT_FALSE(table->find(kOwner, "t"));
 }
 
-// Finished tasks kept for their status count against the table's room, so
-// that no caller can fill memory with short tasks; they free it as their
-// retention runs out.
-TEST(A2aTaskTable, FinishedEntriesKeptForStatusAreCapped) {
-  auto table = std::make_shared<A2aTaskTable>(TaskTableLimits{10, 10, 3});
-  for (std::string id : {"a", "b", "c"}) {
-    ASSERT_EQ(table->register_task(kOwner, plain_brief(id), 100).kind, A2aTaskTable::RegisterKind::Fresh);
-    ASSERT_TRUE(table->mark_launched(kOwner, id, 60, 100));
-    table->set_state(kOwner, id, TaskState::completed("r"), 100, nullptr);
-  }
-  auto full = table->register_task(AdmissionOwner::peer(10), plain_brief("d"), 120);
-  EXPECT_EQ(full.kind, A2aTaskTable::RegisterKind::Full);
-  EXPECT_EQ(full.full_reason, "this service holds as many tasks as it keeps; retry once a task finishes");
-  EXPECT_EQ(table->size(), 3u);
-  // A known task is still answered as it was.
-  EXPECT_EQ(table->register_task(kOwner, plain_brief("a"), 120).kind, A2aTaskTable::RegisterKind::Duplicate);
-  // Past their retention the finished entries make room.
-  EXPECT_EQ(table->register_task(AdmissionOwner::peer(10), plain_brief("d"), 161).kind,
-            A2aTaskTable::RegisterKind::Fresh);
-  EXPECT_EQ(table->size(), 1u);
-}
-
 class WaitingExecutor final : public TaskExecutor {
  public:
   int runs = 0;
