@@ -18,9 +18,16 @@ def test_write_token_text_hash_and_parse():
     assert t != WriteToken(42, 255)
     for bad, text in [("2a:7", "origin must be 16 lowercase hex chars"),
                       ("000000000000002a", "expected `<origin_hex>:<seq>`"),
-                      ("000000000000002a:7:1", "seq must be a decimal u64")]:
+                      ("000000000000002a:7:1", "seq must be a decimal u64"),
+                      ("000000000000002a:+7", "seq must be a decimal u64"),
+                      ("000000000000002a:", "seq must be a decimal u64"),
+                      ("000000000000002a:18446744073709551616", "seq must be a decimal u64"),
+                      ("000000000000002g:7", "origin must be 16 lowercase hex chars")]:
         with pytest.raises(ValueError, match="invalid WriteToken: " + text.replace("`", ".")):
             WriteToken.from_string(bad)
+    # Hex digits of either case name the origin.
+    assert WriteToken.from_string("FFFFFFFFFFFFFFFF:1") == WriteToken(2**64 - 1, 1)
+    assert WriteToken.from_string("000000000000002A:18446744073709551615") == WriteToken(0x2A, 2**64 - 1)
     with pytest.raises(TypeError):
         _ = t < t
 

@@ -112,7 +112,7 @@ std::string WriteToken::to_string() const {
   return text;
 }
 
-Result<WriteToken, std::string> WriteToken::from_string(std::string_view text) {
+Result<WriteToken, std::string> WriteToken::from_string(std::string_view text, TextRules rules) {
   size_t colon = text.find(':');
   if (colon == std::string_view::npos) return fail(std::string("expected `<origin_hex>:<seq>`"));
   std::string_view origin = text.substr(0, colon), seq = text.substr(colon + 1);
@@ -124,12 +124,14 @@ Result<WriteToken, std::string> WriteToken::from_string(std::string_view text) {
       d = c - '0';
     } else if (c >= 'a' && c <= 'f') {
       d = c - 'a' + 10;
+    } else if (rules == TextRules::PythonFace && c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
     } else {
       return fail(std::string("origin must be 16 lowercase hex chars"));
     }
     t.origin_hash = (t.origin_hash << 4) | static_cast<uint64_t>(d);
   }
-  if (!seq.empty() && seq.front() == '+') seq.remove_prefix(1);
+  if (rules == TextRules::Core && !seq.empty() && seq.front() == '+') seq.remove_prefix(1);
   if (seq.empty()) return fail(std::string("seq must be a decimal u64"));
   for (char c : seq) {
     if (c < '0' || c > '9') return fail(std::string("seq must be a decimal u64"));

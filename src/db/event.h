@@ -88,8 +88,12 @@ struct WriteToken {
 
   // "000000000000002a:7"
   std::string to_string() const;
+  // Which text the parse takes: the core's reading has lower-case hex digits
+  // and an optional '+' before the sequence; the Python face's takes hex
+  // digits of either case and a sequence of digits alone.
+  enum class TextRules : uint8_t { Core, PythonFace };
   // The parse failure's text ("origin must be 16 lowercase hex chars", ...).
-  static Result<WriteToken, std::string> from_string(std::string_view text);
+  static Result<WriteToken, std::string> from_string(std::string_view text, TextRules rules = TextRules::Core);
   // SipHash-1-3 under the all-zero key over origin then seq, little-endian.
   uint64_t hash() const noexcept;
   bool operator==(const WriteToken&) const = default;

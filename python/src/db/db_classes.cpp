@@ -70,7 +70,7 @@ PyObject* token_richcompare(PyObject* a, PyObject* b, int op) {
   return PyBool_FromLong((op == Py_EQ) == eq ? 1 : 0);
 }
 Ref token_from_string(Args& a) {
-  auto parsed = core::WriteToken::from_string(a.get<std::string>(0));
+  auto parsed = core::WriteToken::from_string(a.get<std::string>(0), core::WriteToken::TextRules::PythonFace);
   if (!parsed) throw value_error("invalid WriteToken: " + parsed.error());
   return token_class.create(TokenValue{*parsed});
 }
