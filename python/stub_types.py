@@ -215,7 +215,7 @@ class Sources:
     def __init__(self, src_dir):
         self.functions = {}  # name -> [_Function]
         self.classes = {}  # (path, var) -> python name; ("", var) -> set of names
-        self.decls = []  # (kind, path, fields)
+        self.decls = []  # (kind, path, fields, variable)
         self.why = []  # (function, what left its arguments unread), for debugging
         self._bound = {}
         self._src_dir = src_dir
@@ -267,13 +267,13 @@ class Sources:
                 self.classes.setdefault(("", name), set()).add(inner.group(2))
         for m in _DECL.finditer(text):
             end = _matching(text, m.end() - 1, "{", "}")
-            self.decls.append((m.group(1), path, text[m.end():end - 1]))
+            self.decls.append((m.group(1), path, text[m.end():end - 1], m.group(2)))
         # Declarations through a file's own alias (`using M = MethodDecl<V>;`).
         for alias in re.finditer(r"\busing\s+(\w+)\s*=\s*(?:py::)?(FunctionDecl|MethodDecl|ExclusiveMethodDecl|"
                                  r"StaticMethodDecl|ConstructorDecl|GetterDecl)\b[^;]*;", text):
             for m in re.finditer(r"\b(?:const\s+)?" + alias.group(1) + r"\s+(k\w*)\s*\{", text):
                 end = _matching(text, m.end() - 1, "{", "}")
-                self.decls.append((alias.group(2), path, text[m.end():end - 1]))
+                self.decls.append((alias.group(2), path, text[m.end():end - 1], m.group(1)))
 
     def class_name(self, path, var):
         if (path, var) in self.classes:
@@ -753,7 +753,7 @@ class Sources:
                     if cls:
                         self.classes[(f.path, name)] = cls
                         self.classes.setdefault(("", name), set()).add(cls)
-        for kind, path, fields in self.decls:
+        for kind, path, fields, var in self.decls:
             strings = []
             pos = 0
             # Adjacent literals are one string; separate fields are split by commas.
@@ -817,7 +817,12 @@ class Sources:
                         params[i] = _union(ts)
                 if not complete:
                     params = {i: None for i in params}
-            out[(owner, name)] = {"params": params, "returns": self.result_type(fn)}
+            returns = self.result_type(fn)
+            # Registered through `builder_method<kX>()`, a method hands back
+            # the object itself whatever its body returns.
+            if owner and re.search(r"\bbuilder_method<\s*" + re.escape(var) + r"\s*>", self.texts.get(path, "")):
+                returns = owner
+            out[(owner, name)] = {"params": params, "returns": returns}
         return out
 
     def _specialized(self, fn, args):

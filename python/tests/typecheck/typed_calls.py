@@ -70,7 +70,9 @@ def db_and_agent_calls(db: orv.OrvDb, provider: orv.PaymentProvider, chain: orv.
 
 def deck_calls(registry: orv.OperatorRegistry) -> None:
     orv.DeckClient(b"\x01" * 32, dazade_config={}, deck_config=None, operator_registry=registry)
-    orv.DeckClient(b"\x01" * 32)
+    client = orv.DeckClient(b"\x01" * 32)
+    # The audit builder's filters hand the builder back, so they chain.
+    print(client.audit().recent(5).by_operator(1).between(0, 10).force_only().since(0).collect())
 
 
 def context_calls() -> None:
