@@ -704,8 +704,9 @@ ORV_API void orv_redex_tail_free(OrvRedexTailHandle* tail);
  * after start returns -114 at once). orv_mesh_connect works before and after
  * start, towards a peer waiting in orv_mesh_accept: a started node answers
  * no direct handshake, so a connect to it fails (-111) once its attempts run
- * out, and a peer that restarted is dialled by the running node while the
- * restarted one accepts. orv_mesh_shutdown stops the node without closing the handle;
+ * out; so to take back a peer that restarted, the running node's host calls
+ * orv_mesh_connect while the restarted one waits in orv_mesh_accept (the
+ * running node does not dial it by itself). orv_mesh_shutdown stops the node without closing the handle;
  * orv_mesh_free closes the handle without stopping the node.
  *
  * A node's loops run on threads of the process that built it. In a child
