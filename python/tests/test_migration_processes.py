@@ -152,7 +152,9 @@ class Cluster:
                 return "dead" if dead else None
             if reply.startswith(b"ok "):
                 return True
-            assert b"daemon not found" in reply, reply
+            # Gone from this node: moved on, or unregistered while the call
+            # waited for it (its event did not land).
+            assert b"daemon not found" in reply or b"mutation did not land" in reply, reply
             self.host = self.b if node is self.a else self.a
             time.sleep(0.001)
         return False
