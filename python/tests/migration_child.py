@@ -13,6 +13,7 @@ argv: PSK hex, session timeout in ms. On start it prints
   expect <origin> <source> [<orch>]-> expected
   migrate <origin> <source> <target>  -> migrating (phases and wait run on)
   result                           -> pending | ok <phases> | error <text>
+  phase <origin>                   -> this node's phase of the daemon's move, or None
   started                          -> yes | no (whether start_migration has returned)
   cancel                           -> cancelled <seconds the call took> | error <text>
   state <origin>                   -> state <count> <digest hex> | none
@@ -121,6 +122,8 @@ def main():
             answer = "migrating"
         elif cmd == "result":
             answer = outcome["text"]
+        elif cmd == "phase":
+            answer = str(rt.migration_phase(int(args[0])))
         elif cmd == "cancel":
             began = time.monotonic()
             try:

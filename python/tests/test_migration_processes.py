@@ -398,27 +398,36 @@ def test_a_cancel_returns_while_the_target_has_stopped_taking_the_snapshot():
         cl.close()
 
 
-# Who orchestrates the move A -> B, and how large the state is: large
-# enough that the snapshot is still on its way when the orchestrator stops.
-PAUSED_ORCHESTRATORS = [("c", BIG_STATE), ("b", LARGE_STATE)]
+# Who orchestrates the move A -> B, how large the state is (large enough
+# that the snapshot is still on its way when the orchestrator stops), and
+# when it stops: while the snapshot travels, or once B has restored it.
+PAUSED_ORCHESTRATORS = [("c", BIG_STATE, "transfer"), ("c", BIG_STATE, "restored"), ("b", LARGE_STATE, "transfer")]
 
 
-@pytest.mark.parametrize("orchestrator,state", PAUSED_ORCHESTRATORS,
-                         ids=["%s-orchestrates" % o for o, _ in PAUSED_ORCHESTRATORS])
-def test_an_orchestrator_stopped_while_the_snapshot_travels_leaves_one_copy(orchestrator, state):
-    """The orchestrator (C, or B the target) is stopped just after the
-    start, past the point where A declares it failed, then resumed. A ends
-    its part in the move and serves on; the orchestrator, back, goes on to
-    the cutover, which A refuses: the wait ends with an error, and the
-    daemon runs on A alone with every event acknowledged there. (Answered
-    as a done cutover, the move ended "ok" and B took the daemon up from
-    the snapshot, beside A's copy.)"""
+@pytest.mark.parametrize("orchestrator,state,stop_at", PAUSED_ORCHESTRATORS,
+                         ids=["%s-orchestrates-stopped-%s" % (o, at) for o, _, at in PAUSED_ORCHESTRATORS])
+def test_an_orchestrator_stopped_while_the_snapshot_travels_leaves_one_copy(orchestrator, state, stop_at):
+    """The orchestrator (C, or B the target) is stopped while the snapshot
+    travels, or once B has restored it, past the point where A and B
+    declare it failed, then resumed. A ends its part in the move and serves
+    on; B drops its copy; both tell the orchestrator. Back, it hears of it
+    (or asks A for the cutover, which A refuses): the wait ends with an
+    error, never pending for good, and the daemon runs on A alone with
+    every event acknowledged there. (Answered as a done cutover, the move
+    ended "ok" and B took the daemon up from the snapshot, beside A's copy;
+    told nothing, the orchestrator waited for good.)"""
     cl = Cluster(orchestrator, state)
     try:
         cl.start_client()
         time.sleep(0.3)
         assert cl.orchestrator.ask("migrate %d %d %d" % (cl.origin, cl.a.node_id, cl.b.node_id)) == "migrating"
-        time.sleep(0.05)
+        end = time.monotonic() + 30
+        if stop_at == "transfer":
+            while cl.orchestrator.ask("phase %d" % cl.origin) != "transfer" and time.monotonic() < end:
+                time.sleep(0.001)
+        else:
+            while cl.b.count() != 1 and time.monotonic() < end:
+                time.sleep(0.001)
         cl.orchestrator.proc.send_signal(signal.SIGSTOP)
         # Three session timeouts of silence, and a second more.
         time.sleep(3 * TIMEOUT_MS / 1000 + 1.5)

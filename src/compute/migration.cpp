@@ -1294,6 +1294,10 @@ void MigrationSubprotocolHandler::on_peer_lost(uint64_t peer) {
         gone = !handed_over && (it->second->orchestrator == peer || it->second->target == peer);
       }
       if (handed_over && it->second->target == peer) taken_back.push_back(it->second);
+      // The lost orchestrator is told the move ended here, should it be only
+      // slow: back, it would wait for the rest of a snapshot that never
+      // comes, or for a target that dropped its copy too.
+      if (gone && it->second->orchestrator == peer) put(out, peer, MigrationFailed{it->first, lost}, nullptr);
       it = gone ? sources_.erase(it) : std::next(it);
     }
   }
@@ -1369,7 +1373,9 @@ void MigrationSubprotocolHandler::on_peer_lost(uint64_t peer) {
     if (batch) continue;  // the orchestrator will activate it
     target_abort(origin);
     reassembler_->remove(origin);
-    if (t->principal != peer && t->principal != node_id_) put(out, t->principal, MigrationFailed{origin, lost}, nullptr);
+    // A lost principal is told too, should it be only slow: back, it would
+    // wait for the replay of a copy that is gone.
+    if (t->principal != node_id_) put(out, t->principal, MigrationFailed{origin, lost}, nullptr);
     // A source that handed the daemon over keeps it until it hears of this.
     if (t->source != t->principal && t->source != peer && t->source != node_id_) {
       put(out, t->source, MigrationFailed{origin, lost}, nullptr);

@@ -1395,9 +1395,16 @@ TEST(MigrationRaw, TheOrchestratorsRestoreAnswerIsNotTheSourcesCutoverBatch) {
     return replayed.has_value();
   }, 10s));
   // Without its batch the copy is not the daemon: it is dropped, not
-  // activated with the snapshot's state alone.
+  // activated with the snapshot's state alone, and the peer, should it be
+  // only slow, hears of it rather than waiting for the replay for good.
   rt.migration_handler()->on_peer_lost(f.peer.node_id());
   EXPECT_EQ(rt.daemon_count(), 0u);
+  bool told = false;
+  EXPECT_TRUE(eventually([&] {
+    auto r = f.reply(100ms);
+    told = told || (r && std::holds_alternative<MigrationFailed>(*r));
+    return told;
+  }, 10s)) << "the orchestrator waits for good";
   auto r = rt.deliver(origin, event_no(4));
   ASSERT_FALSE(r);
   EXPECT_TRUE(not_here(r.error())) << r.error().display();
@@ -1768,6 +1775,37 @@ TEST(Migration, ACutoverAskedOfASourceThatEndedItsMigrationFailsIt) {
   EXPECT_TRUE(orchestrator_told);
   EXPECT_TRUE(target_told);
   EXPECT_EQ(held.registry->size(), 1u) << "the daemon left the source";
+}
+
+// A source that ends its part of a migration because it lost sight of the
+// orchestrator tells the orchestrator so, should it be only slow: back, it
+// would wait for good for the rest of a snapshot the source no longer sends.
+TEST(Migration, ASourceThatLosesItsOrchestratorTellsItTheMoveEnded) {
+  constexpr uint64_t kSelf = 10, kTarget = 20, kOrchestrator = 30;
+  const auto kp = testing::keypair(9);
+  const uint64_t origin = kp.origin_hash();
+  HeldDaemon held(kp);
+  std::vector<std::pair<uint64_t, std::string>> sent;
+  MigrationHooks hooks;
+  hooks.send = [&](mesh::MigrationOutgoing out) {
+    for (const auto& [to, bytes] : out) {
+      auto m = decode_migration_message(bytes);
+      sent.emplace_back(to, m ? debug_migration_message(*m) : "undecodable");
+    }
+  };
+  OrchestratorAuthorization auth;
+  auth.mode = OrchestratorAuthorization::Mode::AcceptAny;
+  MigrationSubprotocolHandler h(kSelf, held.registry, held.factories, held.reassembler, auth, std::move(hooks));
+  auto bytes = encode_migration_message(TakeSnapshot{origin, kTarget});
+  ASSERT_TRUE(bytes);
+  ASSERT_FALSE(h.on_message(*bytes, kOrchestrator).empty()) << "no snapshot sent";
+  sent.clear();
+  h.on_peer_lost(kOrchestrator);
+  EXPECT_EQ(held.registry->size(), 1u) << "the daemon left the source";
+  const std::string failed = "MigrationFailed { daemon_origin: " + std::to_string(origin);
+  bool told = false;
+  for (const auto& [to, what] : sent) told = told || (to == kOrchestrator && what.rfind(failed, 0) == 0);
+  EXPECT_TRUE(told) << "the orchestrator is left waiting";
 }
 
 }  // namespace
