@@ -1631,6 +1631,18 @@ struct HeldDaemon {
   }
 };
 
+// Hooks that keep what the handler sends, decoded, as (to, message text).
+MigrationHooks recording_sends(std::vector<std::pair<uint64_t, std::string>>& sent) {
+  MigrationHooks hooks;
+  hooks.send = [&sent](mesh::MigrationOutgoing out) {
+    for (const auto& [to, bytes] : out) {
+      auto m = decode_migration_message(bytes);
+      sent.emplace_back(to, m ? debug_migration_message(*m) : "undecodable");
+    }
+  };
+  return hooks;
+}
+
 // A waiter polls the record and then the outcome; a failure that removed the
 // record first would read as a success in between. Each way a migration
 // fails must leave its outcome in place while the record still stands.
@@ -1691,14 +1703,8 @@ TEST(Migration, ATargetLostAfterTheHandoverLeavesTheDaemonOnTheSource) {
   HeldDaemon held(kp);
   std::vector<std::pair<uint64_t, std::string>> sent;
   std::optional<MigrationOutcome> outcome;
-  MigrationHooks hooks;
+  MigrationHooks hooks = recording_sends(sent);
   hooks.record_outcome = [&](uint64_t, const MigrationOutcome& o) { outcome = o; };
-  hooks.send = [&](mesh::MigrationOutgoing out) {
-    for (const auto& [to, bytes] : out) {
-      auto m = decode_migration_message(bytes);
-      sent.emplace_back(to, m ? debug_migration_message(*m) : "undecodable");
-    }
-  };
   OrchestratorAuthorization auth;
   auth.mode = OrchestratorAuthorization::Mode::AcceptAny;
   MigrationSubprotocolHandler h(kSelf, held.registry, held.factories, held.reassembler, auth, std::move(hooks));
@@ -1786,13 +1792,7 @@ TEST(Migration, ASourceThatLosesItsOrchestratorTellsItTheMoveEnded) {
   const uint64_t origin = kp.origin_hash();
   HeldDaemon held(kp);
   std::vector<std::pair<uint64_t, std::string>> sent;
-  MigrationHooks hooks;
-  hooks.send = [&](mesh::MigrationOutgoing out) {
-    for (const auto& [to, bytes] : out) {
-      auto m = decode_migration_message(bytes);
-      sent.emplace_back(to, m ? debug_migration_message(*m) : "undecodable");
-    }
-  };
+  MigrationHooks hooks = recording_sends(sent);
   OrchestratorAuthorization auth;
   auth.mode = OrchestratorAuthorization::Mode::AcceptAny;
   MigrationSubprotocolHandler h(kSelf, held.registry, held.factories, held.reassembler, auth, std::move(hooks));
