@@ -220,7 +220,9 @@ TEST(Pingwaves, OnlyFromKnownPeersAndEveryOneOfThem) {
     ASSERT_TRUE(eventually([&] { return counters.pingwaves_accepted.load() == before + (batch + 1) * 500; }, 10s))
         << counters.pingwaves_accepted.load();
   }
-  EXPECT_EQ(node->discovery().discovered_nodes(), counters.pingwaves_accepted.load());
+  // The count goes up before the node is filed: the last one may still be on its way in.
+  EXPECT_TRUE(eventually([&] { return node->discovery().discovered_nodes() == counters.pingwaves_accepted.load(); }))
+      << node->discovery().discovered_nodes() << " discovered, " << counters.pingwaves_accepted.load() << " accepted";
   EXPECT_TRUE(node->sessions().routes().best(5000));
   EXPECT_TRUE(node->sessions().routes().best(6999));
   rt.block_on(node->shutdown());
