@@ -507,6 +507,26 @@ void lead_alone_past_giving_way(Rig& leader, uint64_t beat_ns) {
   leader.transport->sent.clear();
 }
 
+// A leader (as kPeerA) and a member, both on files and holding the same 300
+// events; `damage` then makes the leader's files lose the event at kDamaged.
+struct DamagedLeader {
+  static constexpr uint64_t kDamaged = 120;
+  const RedexReplicationConfig config;
+  Rig leader;
+  Rig member;
+  std::vector<std::string> whole;
+  const uint64_t beat;
+  explicit DamagedLeader(RedexReplicationConfig c)
+      : config(std::move(c)),
+        leader(config, true, 0.5, kPeerA),
+        member(config, true),
+        beat(uint64_t(config.heartbeat_ms) * 1'000'000) {
+    synced(leader, member, 300);
+    whole = payloads(*leader.file);
+  }
+  void damage(bool found_by_open) { damage_event(leader, kDamaged, found_by_open); }
+};
+
 TEST(ReplicationPrefix, ADivergedLogIsCutBackAndPulledFromTheLeader) {
   struct Case {
     std::string name;
@@ -637,13 +657,12 @@ TEST(ReplicationPrefix, AnEventAReadFindsLostIsTakenBackFromTheLeader) {
 TEST(ReplicationPrefix, ALeaderWhoseFilesLostAnEventInTheMiddleGivesWayAndTakesItBack) {
   for (bool found_by_open : {true, false}) {
     SCOPED_TRACE(found_by_open ? "found by the open" : "found by a read");
-    const auto config = pinned_config({kLocal, kPeerA});
-    Rig leader(config, true, 0.5, kPeerA);
-    Rig replica(config, true);
-    synced(leader, replica, 300);
-    const auto whole = payloads(*leader.file);
-    static constexpr uint64_t kDamaged = 120;
-    ASSERT_NO_FATAL_FAILURE(damage_event(leader, kDamaged, found_by_open));
+    DamagedLeader d(pinned_config({kLocal, kPeerA}));
+    const auto& config = d.config;
+    auto& leader = d.leader;
+    auto& replica = d.member;
+    const auto& whole = d.whole;
+    ASSERT_NO_FATAL_FAILURE(d.damage(found_by_open));
     lead_elected(leader);  // back before its replica is heard
     Pair net{leader, kPeerA, replica, kLocal};
     leader.tick();
@@ -676,14 +695,12 @@ TEST(ReplicationPrefix, ALeaderWhoseFilesLostAnEventInTheMiddleGivesWayAndTakesI
 TEST(ReplicationPrefix, AMemberBackAfterItsDamagedLeaderKeepsTheEventTheLeaderLostAndGivesItBack) {
   for (bool found_by_open : {true, false}) {
     SCOPED_TRACE(found_by_open ? "found by the open" : "found by a read");
-    const auto config = pinned_config({kLocal, kPeerA});
-    Rig leader(config, true, 0.5, kPeerA);
-    Rig replica(config, true);
-    synced(leader, replica, 300);
-    const auto whole = payloads(*leader.file);
-    static constexpr uint64_t kDamaged = 120;
-    ASSERT_NO_FATAL_FAILURE(damage_event(leader, kDamaged, found_by_open));
-    const uint64_t beat = uint64_t(config.heartbeat_ms) * 1'000'000;
+    DamagedLeader d(pinned_config({kLocal, kPeerA}));
+    auto& leader = d.leader;
+    auto& replica = d.member;
+    const auto& whole = d.whole;
+    ASSERT_NO_FATAL_FAILURE(d.damage(found_by_open));
+    const uint64_t beat = d.beat;
     ASSERT_NO_FATAL_FAILURE(lead_alone_past_giving_way(leader, beat));
     // The member comes back on its files.
     replica.reopen();
@@ -1248,14 +1265,13 @@ TEST(ReplicationLeadership, ANodeThatStandsWhileCatchingUpTakesNoAcknowledgedEve
 TEST(ReplicationPrefix, AMemberHoldingAnEventItsLeaderReceivedAsLostKeepsItAndGivesItBack) {
   for (bool damaged_leads : {true, false}) {
     SCOPED_TRACE(damaged_leads ? "the damaged leader leads on" : "the rebuilt member leads");
-    const auto config = pinned_config({kLocal, kPeerA, kPeerB});
-    Rig leader(config, true, 0.5, kPeerA);
-    Rig holder(config, true);
-    synced(leader, holder, 300);
-    const auto whole = payloads(*leader.file);
-    static constexpr uint64_t kDamaged = 120;
-    ASSERT_NO_FATAL_FAILURE(damage_event(leader, kDamaged, true));
-    const uint64_t beat = uint64_t(config.heartbeat_ms) * 1'000'000;
+    DamagedLeader d(pinned_config({kLocal, kPeerA, kPeerB}));
+    const auto& config = d.config;
+    auto& leader = d.leader;
+    auto& holder = d.member;
+    const auto& whole = d.whole;
+    ASSERT_NO_FATAL_FAILURE(d.damage(true));
+    const uint64_t beat = d.beat;
     ASSERT_NO_FATAL_FAILURE(lead_alone_past_giving_way(leader, beat));
     // The third member, its files new, is rebuilt from the damaged leader.
     Rig rebuilt(config, true, 0.5, kPeerB);
@@ -1266,7 +1282,7 @@ TEST(ReplicationPrefix, AMemberHoldingAnEventItsLeaderReceivedAsLostKeepsItAndGi
       group.settle(1);
     }
     ASSERT_EQ(rebuilt.file->next_seq(), leader.file->next_seq());
-    ASSERT_EQ(rebuilt.file->read_range(kDamaged, kDamaged + 1).size(), 0u);
+    ASSERT_EQ(rebuilt.file->read_range(d.kDamaged, d.kDamaged + 1).size(), 0u);
     ASSERT_FALSE(rebuilt.file->first_damaged());
     std::vector<Rig*> up = {&leader, &rebuilt};
     if (!damaged_leads) {

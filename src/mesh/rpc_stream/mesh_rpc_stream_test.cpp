@@ -729,6 +729,12 @@ Result<ServeHandle, rpc::ServeError> serve_echo(TestRuntime& rt, const MeshRpc& 
   }(r));
 }
 
+Result<ServeHandle, rpc::ServeError> serve_sum(TestRuntime& rt, const MeshRpc& r) {
+  return rt.block_on([](const MeshRpc& r) -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
+    co_return r.serve_client_stream("sum", summed);
+  }(r));
+}
+
 // Sends `count` items from a thread of its own while the caller reads the
 // echoes; true when every echo came back once, in order, then the end.
 ::testing::AssertionResult echo_round(TestRuntime& rt, DuplexCall& call, uint32_t count) {
@@ -1047,9 +1053,7 @@ TEST(MeshRpcStreamLossy, TenThousandChunksEachWayArriveOnceAndInOrder) {
       co_return r.serve_streaming("feed", counted);
     }(s));
     ASSERT_TRUE(handle);
-    auto up = rt.block_on([](const MeshRpc& r) -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
-      co_return r.serve_client_stream("sum", summed);
-    }(s));
+    auto up = serve_sum(rt, s);
     ASSERT_TRUE(up);
     auto echo = serve_echo(rt, s);
     ASSERT_TRUE(echo);
@@ -1210,9 +1214,7 @@ TEST(MeshRpcStreamLossy, AnUploadWhoseItemsWereGivenUpOnTheWayFails) {
   auto dropping = drops_while_set(*pair.proxy);
   {
     MeshRpc s(server), k(caller);
-    auto up = rt.block_on([](const MeshRpc& r) -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
-      co_return r.serve_client_stream("sum", summed);
-    }(s));
+    auto up = serve_sum(rt, s);
     ASSERT_TRUE(up);
     ASSERT_NO_FATAL_FAILURE(warm_up_sum(rt, k, server->node_id()));
 
@@ -1341,9 +1343,7 @@ TEST(MeshRpcStreamLossy, OnlyTheCallWhoseItemsWereGivenUpFails) {
   auto dropping = drops_while_set(*pair.proxy);
   {
     MeshRpc s(server), k(caller);
-    auto up = rt.block_on([](const MeshRpc& r) -> asio::awaitable<Result<ServeHandle, rpc::ServeError>> {
-      co_return r.serve_client_stream("sum", summed);
-    }(s));
+    auto up = serve_sum(rt, s);
     ASSERT_TRUE(up);
     auto echo = serve_echo(rt, s);
     ASSERT_TRUE(echo);
