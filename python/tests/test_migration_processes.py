@@ -485,6 +485,11 @@ def test_a_target_gone_between_the_handover_and_taking_the_daemon_up(trouble, or
         # loaded machine.
         r = cl.result(3 * TIMEOUT_MS / 1000 + 1 + 5)
         assert r.startswith("error "), r
+        # A third node may end its wait first, on the messages to B it gave
+        # up; A takes the daemon back once it declares B failed.
+        end = time.monotonic() + 3 * TIMEOUT_MS / 1000 + 5
+        while cl.a.count() != 1 and time.monotonic() < end:
+            time.sleep(0.05)
         assert cl.a.count() == 1, "the daemon runs nowhere"
         assert cl.a.state(cl.origin) in cl.folds()
         if trouble == "paused":

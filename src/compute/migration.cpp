@@ -1277,9 +1277,26 @@ mesh::MigrationOutgoing MigrationSubprotocolHandler::leave(const std::string& wh
 }
 
 void MigrationSubprotocolHandler::on_peer_lost(uint64_t peer) {
+  end_moves_with(peer, reason_state("peer " + hex_u64(peer) + " lost"), nullptr);
+}
+
+void MigrationSubprotocolHandler::on_messages_given_up(uint64_t peer, std::span<const wire::SharedBytes> messages) {
+  // The moves whose own messages went; a lost notice of a move that already
+  // ended ends nothing more.
+  std::unordered_set<uint64_t> origins;
+  for (const auto& m : messages) {
+    auto decoded = decode_migration_message(m.span());
+    if (decoded && !std::holds_alternative<MigrationFailed>(*decoded)) origins.insert(migration_message_origin(*decoded));
+  }
+  if (origins.empty()) return;
+  end_moves_with(peer, reason_state("migration messages to peer " + hex_u64(peer) + " were given up"), &origins);
+}
+
+void MigrationSubprotocolHandler::end_moves_with(uint64_t peer, const MigrationFailureReason& lost,
+                                                 const std::unordered_set<uint64_t>* only) {
   if (peer == node_id_) return;
+  const auto named = [only](uint64_t origin) { return only == nullptr || only->contains(origin); };
   mesh::MigrationOutgoing out;
-  auto lost = reason_state("peer " + hex_u64(peer) + " lost");
   // Source entries: the daemon stays here and keeps serving; one handed
   // over to the lost target runs here again (before any wait for it ends).
   std::vector<std::shared_ptr<SourceEntry>> taken_back;
@@ -1291,9 +1308,9 @@ void MigrationSubprotocolHandler::on_peer_lost(uint64_t peer) {
         // Released before the erase, which may destroy the entry and its mutex.
         std::lock_guard entry_lock(it->second->mu);
         handed_over = it->second->phase == MigrationPhase::Cutover;
-        gone = !handed_over && (it->second->orchestrator == peer || it->second->target == peer);
+        gone = !handed_over && (it->second->orchestrator == peer || it->second->target == peer) && named(it->first);
       }
-      if (handed_over && it->second->target == peer) taken_back.push_back(it->second);
+      if (handed_over && it->second->target == peer && named(it->first)) taken_back.push_back(it->second);
       // The lost orchestrator is told the move ended here, should it be only
       // slow: back, it would wait for the rest of a snapshot that never
       // comes, or for a target that dropped its copy too.
@@ -1310,7 +1327,7 @@ void MigrationSubprotocolHandler::on_peer_lost(uint64_t peer) {
   {
     std::lock_guard lock(records_mu_);
     for (const auto& [o, r] : records_)
-      if (r->source == peer || r->target == peer) recs.push_back(r);
+      if ((r->source == peer || r->target == peer) && named(o)) recs.push_back(r);
   }
   for (const auto& r : recs) {
     MigrationPhase phase;
@@ -1354,7 +1371,7 @@ void MigrationSubprotocolHandler::on_peer_lost(uint64_t peer) {
   {
     std::lock_guard lock(target_mu_);
     for (const auto& [o, t] : targets_)
-      if (t->principal == peer || t->source == peer) targets.emplace_back(o, t);
+      if ((t->principal == peer || t->source == peer) && named(o)) targets.emplace_back(o, t);
   }
   for (const auto& [origin, t] : targets) {
     bool batch;

@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/error.h"
@@ -157,6 +158,9 @@ class MigrationSubprotocolHandler : public mesh::MigrationMessageHandler {
   Result<mesh::MigrationOutgoing, OrchestratorError> handle(std::span<const uint8_t> message, uint64_t from);
   mesh::MigrationOutgoing on_message(std::span<const uint8_t> message, uint64_t from) override;
   void on_peer_lost(uint64_t peer) override;
+  // Ends every move the peer takes part in as a lost peer would, and with
+  // the same notices, should the messages have arrived after all.
+  void on_messages_given_up(uint64_t peer, std::span<const wire::SharedBytes> messages) override;
   // This node stops taking part in migrations: what tells the orchestrator
   // of each one it is the source (before its cutover) or the target of.
   mesh::MigrationOutgoing leave(const std::string& why);
@@ -168,6 +172,8 @@ class MigrationSubprotocolHandler : public mesh::MigrationMessageHandler {
   struct Record;
   struct SourceEntry;
   struct TargetEntry;
+  // `only`: the origins whose moves end (null: every one).
+  void end_moves_with(uint64_t peer, const MigrationFailureReason& lost, const std::unordered_set<uint64_t>* only);
   struct Activation {
     uint64_t principal = 0, replayed_seq = 0, source = 0;
   };

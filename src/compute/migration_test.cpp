@@ -704,6 +704,73 @@ TEST(Migration, AWaitWithoutDeadlineEndsWhenAPeerFailsMidTransfer) {
   }
 }
 
+TEST(Migration, MessagesGivenUpOnTheWayEndTheMoveThoughThePeerStays) {
+  // B is silent to A for longer than A's stream keeps resending, but not as
+  // long as the session lasts: the move's first messages are given up, the
+  // link comes back, and nothing would ever tell the wait it cannot end.
+  TestRuntime rt;
+  SecretKey32 psk = random_psk();
+  auto ca = test_config(psk), cb = test_config(psk);
+  ca.session_timeout = cb.session_timeout = 120s;
+  auto a = build(rt, ca), b = build(rt, cb);
+  auto silent = std::make_shared<std::atomic<bool>>(false);
+  mesh::testing::LossyProxy proxy(loopback(b), [silent](uint64_t, std::vector<uint8_t> p) {
+    std::vector<std::vector<uint8_t>> out;
+    if (!silent->load()) out.push_back(std::move(p));
+    return out;
+  });
+  {
+    std::optional<mesh::MeshResult<SocketAddr>> accepted;
+    std::thread th([&] { accepted = rt.block_on(b->handshakes().accept(a->node_id())); });
+    auto c = rt.block_on(a->handshakes().connect(proxy.addr(), b->static_public_key(), b->node_id()));
+    th.join();
+    ASSERT_TRUE(c && accepted && *accepted);
+  }
+  a->start(rt.runtime());
+  b->start(rt.runtime());
+  {
+    DaemonRuntime ra(a), rb(b);
+    ASSERT_TRUE(ra.start() && rb.start());
+    for (auto* r : {&ra, &rb})
+      ASSERT_TRUE(r->register_factory("fold", [] { return std::make_unique<FoldDaemon>(50'000); }));
+    auto kp = testing::keypair(23);
+    auto spawned = ra.spawn("fold", kp);
+    ASSERT_TRUE(spawned);
+    const uint64_t origin = spawned->origin_hash;
+    auto shared = std::make_shared<const identity::EntityKeypair>(kp);
+    ASSERT_TRUE(rb.expect_migration("fold", shared, a->node_id()));
+    ASSERT_TRUE(ra.deliver(origin, event_no(1)));
+    const auto given_up = [&] {
+      auto st = a->streams().stream_stats(b->node_id(), mesh::kMigrationStreamId);
+      return st ? st->tx_given_up : 0;
+    };
+    silent->store(true);
+    auto m = ra.start_migration(origin, a->node_id(), b->node_id());
+    ASSERT_TRUE(m) << m.error().display();
+    ASSERT_TRUE(eventually([&] { return given_up() > 0; }, 60s));
+    silent->store(false);
+    auto w = m->wait_with_timeout(30'000);
+    ASSERT_FALSE(w);
+    EXPECT_NE(w.error().display().find("given up"), std::string::npos) << w.error().display();
+    EXPECT_FALSE(ra.migration_phase(origin));
+    // The daemon serves on where it was, B keeps no part of it, and the
+    // next move, over a link that holds, takes it across whole.
+    EXPECT_EQ(ra.daemon_count(), 1u);
+    ASSERT_TRUE(ra.deliver(origin, event_no(2)));
+    EXPECT_EQ(rb.daemon_count(), 0u);
+    auto again = ra.start_migration(origin, a->node_id(), b->node_id());
+    ASSERT_TRUE(again) << again.error().display();
+    auto w2 = again->wait_with_timeout(60'000);
+    ASSERT_TRUE(w2) << w2.error().display();
+    auto f = fold_of(rb, origin);
+    EXPECT_EQ(f.count, 2u);
+    EXPECT_EQ(f.sum, 3u);
+    EXPECT_EQ(ra.daemon_count(), 0u);
+  }
+  rt.block_on(a->shutdown());
+  rt.block_on(b->shutdown());
+}
+
 TEST(Migration, OrderedAndCompleteThroughALossyReorderingLink) {
   // A reaches B only through a relay that loses 10%, repeats and holds back
   // packets; A orchestrates and serves events while the daemon moves.

@@ -2,6 +2,7 @@
 // handler, its answers go out in order per peer on a reliable stream, and a
 // node without a handler refuses the opening messages of a migration.
 #include <algorithm>
+#include <asio/post.hpp>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -177,6 +178,51 @@ bool NodeMigration::dispatch_migration_messages(MigrationOutgoing messages,
   return all_sent;
 }
 
+void NodeMigration::report_packets_given_up(uint64_t peer, std::span<const wire::SentPacketRef> packets) {
+  std::vector<wire::SharedBytes> messages;
+  uint64_t top = 0;
+  for (const auto& p : packets) {
+    if (!p) continue;
+    top = std::max(top, p->sequence);
+    messages.insert(messages.end(), p->events.begin(), p->events.end());
+  }
+  if (!messages.empty()) report_messages_given_up(peer, std::move(messages), top);
+}
+
+void NodeMigration::report_messages_given_up(uint64_t peer, std::vector<wire::SharedBytes> messages,
+                                             std::optional<uint64_t> top) {
+  Runtime* rt = node_.started_runtime();
+  if (rt == nullptr || node_.is_shut_down() || !state_.migration_handler_.load()) return;
+  asio::post(rt->io_context(), [weak = node_.weak_from_this(), peer, messages = std::move(messages), top] {
+    auto node = weak.lock();
+    if (!node || node->is_shut_down()) return;
+    auto handler = node->migration().migration_handler();
+    if (!handler) return;
+    auto& state = node->migration().state_;
+    const auto where = [&]() -> std::optional<MigrationNodeState::GivenUpMark> {
+      auto out = node->sessions().outbound_for(peer);
+      auto stats = node->streams().stream_stats(peer, kMigrationStreamId);
+      if (!out || !stats) return std::nullopt;
+      return MigrationNodeState::GivenUpMark{out->session->session_id(), stats->tx_seq};
+    };
+    if (top) {
+      // Left over from moves an earlier report ended: they are not told
+      // twice, and a move started since is not ended by them.
+      const auto now = where();
+      std::lock_guard lock(state.given_up_mu_);
+      auto it = state.given_up_marks_.find(peer);
+      if (now && it != state.given_up_marks_.end() && it->second.session_id == now->session_id &&
+          *top < it->second.next_sequence)
+        return;
+    }
+    handler->on_messages_given_up(peer, messages);
+    if (auto now = where()) {
+      std::lock_guard lock(state.given_up_mu_);
+      state.given_up_marks_.insert_or_assign(peer, *now);
+    }
+  });
+}
+
 void NodeMigration::drain_migration_outbox(uint64_t peer) {
   Runtime* rt = node_.started_runtime();
   auto outbox = state_.migration_outbox_;
@@ -229,6 +275,12 @@ void NodeMigration::drain_migration_outbox(uint64_t peer) {
         }
       }
       box->room.notify_all();
+      // The messages after it must not arrive as if it had.
+      if (!sent && node && !node->is_shut_down()) {
+        std::vector<wire::SharedBytes> lost;
+        lost.push_back(wire::SharedBytes::copy_of(std::span<const uint8_t>(bytes)));
+        node->migration().report_messages_given_up(peer, std::move(lost), std::nullopt);
+      }
     }
   }(node_.weak_from_this(), outbox, peer));
 }

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "wire/shared_bytes.h"
+
 namespace orv::mesh {
 
 inline constexpr uint16_t kMigrationSubprotocol = 0x0500;
@@ -42,6 +44,14 @@ class MigrationMessageHandler {
   virtual MigrationOutgoing on_message(std::span<const uint8_t> message, uint64_t from) = 0;
   // The peer's session was declared failed.
   virtual void on_peer_lost(uint64_t peer) { (void)peer; }
+  // Messages this node sent the peer were given up on the way (its stream
+  // stopped resending them, or could not take them), though its session
+  // lives on: what waited for them would wait for good. Those sent before
+  // an earlier report was handled are not told again.
+  virtual void on_messages_given_up(uint64_t peer, std::span<const wire::SharedBytes> messages) {
+    (void)peer;
+    (void)messages;
+  }
 };
 
 // The 11-byte refusal a node without a handler gives an opening message

@@ -24,10 +24,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "mesh/migration_slot.h"
 #include "mesh/migration_state.h"
+#include "wire/reliability.h"
 #include "wire/shared_bytes.h"
 
 namespace orv::mesh {
@@ -65,9 +68,15 @@ class NodeMigration {
 
   // ---- called by the receive path ----
   void receive_migration_messages(const std::vector<wire::SharedBytes>& events, uint64_t from);
+  // ---- called by the streams, under a stream's lock: never waits ----
+  // Tells the handler, on the runtime, that the messages these packets of
+  // the peer's migration stream carry were given up.
+  void report_packets_given_up(uint64_t peer, std::span<const wire::SentPacketRef> packets);
 
  private:
   void drain_migration_outbox(uint64_t peer);
+  // `top`: the highest stream sequence among them (none: never sent).
+  void report_messages_given_up(uint64_t peer, std::vector<wire::SharedBytes> messages, std::optional<uint64_t> top);
 
   MeshNode& node_;
   MigrationNodeState state_;

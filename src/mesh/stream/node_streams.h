@@ -105,13 +105,16 @@ class NodeStreams {
   void report_publish_gap(uint64_t peer, uint64_t stream_id) const;
   // Told, on the retransmit loop, of the packets this node gave up sending
   // the peer on a channel's publish stream, with their events: what sent
-  // them (an RPC upload) must not end as if they had arrived. Called under
+  // them (an RPC upload) must not end as if they had arrived. Those of the
+  // migration stream go to the node's migrations instead. Called under
   // the stream's mode lock, before any empty packet can close their holes
   // on the peer: it must not wait, nor take a stream's lock.
   using GivenUpHandler =
       std::function<void(uint64_t peer, uint64_t stream_id, std::span<const wire::SentPacketRef> packets)>;
   void set_given_up_handler(std::shared_ptr<const GivenUpHandler> handler);
   void report_given_up(uint64_t peer, uint64_t stream_id, std::span<const wire::SentPacketRef> packets) const;
+  // Whether packets given up on the stream are reported.
+  static bool reports_given_up(uint64_t stream_id);
 
   // ---- what the node's receive path, loops and peer sends call ----
   void receive_stream_data(const wire::PacketHeader& header, const wire::SharedBytes& plaintext, uint64_t peer_node_id,

@@ -367,7 +367,7 @@ asio::awaitable<void> NodeStreams::stream_retransmit_pass() {
         e->tx_given_up.fetch_add(lost, std::memory_order_relaxed);
       // Told before the lock goes: the peer learns of the holes only from
       // the empty packets a loss report gets, which this lock orders after.
-      if (auto given_up = e->mode->take_given_up_packets(); !given_up.empty() && (id & kPublishStreamBit) != 0)
+      if (auto given_up = e->mode->take_given_up_packets(); !given_up.empty() && reports_given_up(id))
         report_given_up(peer, id, given_up);
       // Sent every pass while the gap lasts; the peer acts on a report only
       // when its cumulative acknowledgement moved on.

@@ -495,7 +495,7 @@ void NodeStreams::on_stream_control(uint16_t id, const std::vector<wire::SharedB
           if (auto wait = e->mode->arm_repeat()) repeats.emplace_back(m->stream_id, e, *wait);
           // Told before the empty packets closing their holes leave.
           if (auto given_up = e->mode->take_given_up_packets();
-              !given_up.empty() && (m->stream_id & kPublishStreamBit) != 0)
+              !given_up.empty() && reports_given_up(m->stream_id))
             report_given_up(peer_node_id, m->stream_id, given_up);
         }
         write_off_stream_credit(*e, abandoned);

@@ -1,4 +1,5 @@
 #include "mesh/mesh_node.h"
+#include "mesh/migration_slot.h"
 #include "mesh/stream/transfer_stream.h"
 
 namespace orv::mesh {
@@ -33,8 +34,16 @@ void NodeStreams::set_given_up_handler(std::shared_ptr<const GivenUpHandler> han
   given_up_handler_ = std::move(handler);
 }
 
+bool NodeStreams::reports_given_up(uint64_t stream_id) {
+  return (stream_id & kPublishStreamBit) != 0 || stream_id == kMigrationStreamId;
+}
+
 void NodeStreams::report_given_up(uint64_t peer, uint64_t stream_id,
                                   std::span<const wire::SentPacketRef> packets) const {
+  if (stream_id == kMigrationStreamId) {
+    node_.migration().report_packets_given_up(peer, packets);
+    return;
+  }
   std::shared_ptr<const GivenUpHandler> handler;
   {
     std::lock_guard lock(transfer_sink_mu_);
