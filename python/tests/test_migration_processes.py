@@ -361,6 +361,45 @@ def test_target_stops_answering_early_in_a_large_transfer(trouble, when):
         cl.close()
 
 
+def test_a_target_silent_for_seconds_but_not_declared_failed_ends_the_move():
+    """A, the source, orchestrates a large snapshot; B is paused just after
+    the start for longer than A's stream resends to it, but well within
+    the session's lifetime, so nobody declares B failed. The wait (which
+    has no deadline) ends with the messages A gave up, the daemon serves
+    on at A, B resumed keeps no copy, and a second migration moves the
+    daemon with every event acknowledged on A."""
+    timeout_ms = 30000
+    cl = Cluster("a", LARGE_STATE, timeout_ms=timeout_ms)
+    try:
+        cl.start_client()
+        time.sleep(0.2)
+        assert cl.a.ask("migrate %d %d %d" % (cl.origin, cl.a.node_id, cl.b.node_id)) == "migrating"
+        time.sleep(0.05)
+        cl.b.proc.send_signal(signal.SIGSTOP)
+        time.sleep(8)
+        cl.b.proc.send_signal(signal.SIGCONT)
+        r = cl.result(20)
+        if r.startswith("ok "):
+            return  # all of it was over before B stopped
+        assert r.startswith("error ") and "given up" in r, r
+        assert cl.a.count() == 1, r
+        end = time.monotonic() + 30
+        while cl.b.count() != 0 and time.monotonic() < end:
+            time.sleep(0.1)
+        assert cl.b.count() == 0
+        assert cl.a.ask("migrate %d %d %d" % (cl.origin, cl.a.node_id, cl.b.node_id)) == "migrating"
+        again = cl.result(60)
+        assert again.startswith("ok "), again
+        time.sleep(0.3)
+        cl.stop_client()
+        assert (cl.a.count(), cl.b.count()) == (0, 1)
+        assert cl.b.state(cl.origin) in cl.folds()
+    finally:
+        if cl.b.proc.poll() is None:
+            cl.b.proc.send_signal(signal.SIGCONT)
+        cl.close()
+
+
 def test_a_cancel_returns_while_the_target_has_stopped_taking_the_snapshot():
     """A, the source, orchestrates a snapshot larger than a peer's send
     queue; B is paused just after the start, so the queue to it stays full.
