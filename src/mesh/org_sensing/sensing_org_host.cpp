@@ -309,6 +309,7 @@ void NodeOrgSensing::settle_audience_row(const sensing::SensingRowKey& key, Inst
   auto node = node_.lock();
   auto* sensing = node ? node->sensing() : nullptr;
   if (!sensing) return;
+  std::lock_guard settle(settle_mu_);
   const auto root = audience_.authority();
   const auto smallest = audience_.min_live_interval(key, t);
   if (smallest && root) sensing->upsert_audience_row(key, *smallest, sensing_lease_, *root);
@@ -700,7 +701,16 @@ void NodeOrgSensing::withdraw_organisation_rows(const sensing::SensingRowKey& ke
   if (!node) return;
   const auto root = refresh_authority();
   // The org's own rows of the key, under the org state's lock alone.
-  const auto w = audience_.withdraw(key, period, t);
+  const auto w = [&] {
+    std::lock_guard settle(settle_mu_);
+    auto out = audience_.withdraw(key, period, t);
+    // None left: an audience row filed since the producer's withdrawal
+    // took it (by a settling that read the rows before they went) goes.
+    // The producer is told by the caller, once nothing asks for the key.
+    if (out.outcome.kind == sensing::IntervalChange::Kind::kCleared)
+      if (auto* sensing = node->sensing()) sensing->drop_audience_row(key, false);
+    return out;
+  }();
   if (!w.authority || !root) return;
 
   // The leases behind the removed local rows are given up; the producer's

@@ -256,6 +256,13 @@ class NodeOrgSensing final : public sensing::OrgSensingHost, public sensing::Rou
   static constexpr uint32_t kContinuityMultiplier = 3;
   sensing::OrgAudienceSensing audience_{kContinuityMultiplier};
 
+  // Held from reading the org's rows of a key to filing or dropping the
+  // node's audience row of it, and by a producer's withdrawal of those
+  // rows: a settling that read them just before they went would file the
+  // row again after the withdrawal, and the key stayed held with nothing
+  // of the org behind it. Taken before the node's sensing locks, and never
+  // with the route lock.
+  std::mutex settle_mu_;
   mutable std::mutex mu_;
   std::map<std::pair<uint64_t, uint64_t>, Lease> leases_;  // (registrant, creator)
   // The local rows filed in the org's table for leases: (key, registrant).
