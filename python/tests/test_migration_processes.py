@@ -400,6 +400,39 @@ def test_a_target_silent_for_seconds_but_not_declared_failed_ends_the_move():
         cl.close()
 
 
+def test_a_third_node_orchestrator_silent_for_seconds_still_hears_the_move_end():
+    """C orchestrates A -> B with a large snapshot and is paused just after
+    the start for longer than A and B resend to it, but well within the
+    session's lifetime: what they sent it is given up, and their parts of
+    the move end. Resumed, C hears of it (from their notices, or from the
+    holes they closed in their streams) and its wait, which has no
+    deadline, ends; the daemon ends on one node with every acknowledged
+    event."""
+    cl = Cluster("c", LARGE_STATE, timeout_ms=30000)
+    try:
+        cl.start_client()
+        time.sleep(0.2)
+        assert cl.c.ask("migrate %d %d %d" % (cl.origin, cl.a.node_id, cl.b.node_id)) == "migrating"
+        time.sleep(0.05)
+        cl.c.proc.send_signal(signal.SIGSTOP)
+        time.sleep(8)
+        cl.c.proc.send_signal(signal.SIGCONT)
+        r = cl.result(20)
+        assert r != "pending", "the wait did not end"
+        end = time.monotonic() + 30
+        while cl.a.count() + cl.b.count() != 1 and time.monotonic() < end:
+            time.sleep(0.1)
+        cl.stop_client()
+        counts = (cl.a.count(), cl.b.count())
+        assert sum(counts) == 1, (r, counts)
+        holder = cl.b if counts == (0, 1) else cl.a
+        assert holder.state(cl.origin) in cl.folds(), r
+    finally:
+        if cl.c.proc.poll() is None:
+            cl.c.proc.send_signal(signal.SIGCONT)
+        cl.close()
+
+
 def test_a_cancel_returns_while_the_target_has_stopped_taking_the_snapshot():
     """A, the source, orchestrates a snapshot larger than a peer's send
     queue; B is paused just after the start, so the queue to it stays full.

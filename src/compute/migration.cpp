@@ -1292,6 +1292,10 @@ void MigrationSubprotocolHandler::on_messages_given_up(uint64_t peer, std::span<
   end_moves_with(peer, reason_state("migration messages to peer " + hex_u64(peer) + " were given up"), &origins);
 }
 
+void MigrationSubprotocolHandler::on_peer_gave_up(uint64_t peer) {
+  end_moves_with(peer, reason_state("peer " + hex_u64(peer) + " gave up migration messages to this node"), nullptr);
+}
+
 void MigrationSubprotocolHandler::end_moves_with(uint64_t peer, const MigrationFailureReason& lost,
                                                  const std::unordered_set<uint64_t>* only) {
   if (peer == node_id_) return;

@@ -161,6 +161,9 @@ class MigrationSubprotocolHandler : public mesh::MigrationMessageHandler {
   // Ends every move the peer takes part in as a lost peer would, and with
   // the same notices, should the messages have arrived after all.
   void on_messages_given_up(uint64_t peer, std::span<const wire::SharedBytes> messages) override;
+  // Ends every move the peer takes part in, as on losing it: which of them
+  // its lost messages belonged to cannot be known here.
+  void on_peer_gave_up(uint64_t peer) override;
   // This node stops taking part in migrations: what tells the orchestrator
   // of each one it is the source (before its cutover) or the target of.
   mesh::MigrationOutgoing leave(const std::string& why);

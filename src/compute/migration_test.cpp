@@ -1433,6 +1433,45 @@ TEST(MigrationRaw, TargetTakesSnapshotsOnlyFromExpectedSourceAndActivatesOnlyFor
   EXPECT_EQ(fold.sum, 15u);
 }
 
+// The peer gave up messages of its migration stream to this node (a hole
+// it closed, with nothing after it): they may have been the move's end or
+// the rest of the cutover batch. The target drops its copy and says so,
+// rather than wait for good for what cannot come.
+TEST(MigrationRaw, AHoleThePeerClosedInItsMigrationStreamEndsItsMoves) {
+  RawFixture f;
+  DaemonRuntime rt(f.node);
+  ASSERT_TRUE(rt.start());
+  ASSERT_TRUE(rt.register_factory("fold", [] { return std::make_unique<FoldDaemon>(16); }));
+  auto kp = std::make_shared<const identity::EntityKeypair>(testing::keypair(15));
+  const uint64_t origin = kp->origin_hash();
+  SnapshotReady chunk;
+  ASSERT_NO_FATAL_FAILURE(three_event_snapshot(*kp, chunk));
+  ASSERT_TRUE(rt.expect_migration("fold", kp, f.peer.node_id()));
+  f.send(chunk);
+  auto restored = f.reply();
+  ASSERT_TRUE(restored);
+  ASSERT_TRUE(std::holds_alternative<RestoreComplete>(*restored));
+  ASSERT_EQ(rt.daemon_count(), 1u);
+  // The first event of the cutover batch, then the hole.
+  CausalEvent e4 = event_no(4);
+  e4.link.sequence = chunk.seq_through + 1;
+  const auto stream = [&](uint64_t seq, std::vector<std::vector<uint8_t>> events) {
+    f.peer.socket().send_to(f.peer.packet(mesh::kStreamData, mesh::kMigrationStreamId, seq, events, wire::FLAG_RELIABLE),
+                            loopback(f.node));
+  };
+  stream(0, {*encode_migration_message(BufferedEvents{origin, {e4}})});
+  stream(1, {});
+  std::optional<MigrationFailed> told;
+  ASSERT_TRUE(eventually([&] {
+    auto r = f.reply(100ms);
+    if (r && std::holds_alternative<MigrationFailed>(*r)) told = std::get<MigrationFailed>(*r);
+    return told.has_value();
+  }, 10s));
+  EXPECT_EQ(told->daemon_origin, origin);
+  EXPECT_NE(told->reason.display().find("gave up migration messages"), std::string::npos) << told->reason.display();
+  EXPECT_EQ(rt.daemon_count(), 0u);
+}
+
 // The raw peer is the orchestrator and the source at once, as when a
 // migration is started on the node that runs the daemon: its empty answer
 // to RestoreComplete comes from the same node as the source's cutover batch,

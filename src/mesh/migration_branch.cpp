@@ -101,6 +101,11 @@ void NodeMigration::receive_migration_messages(const std::vector<wire::SharedByt
   }
 }
 
+void NodeMigration::peer_gave_up_messages(uint64_t from) {
+  if (from == 0) return;
+  if (auto handler = state_.migration_handler_.load()) handler->on_peer_gave_up(from);
+}
+
 bool NodeMigration::dispatch_migration_messages(MigrationOutgoing messages,
                                                 std::shared_ptr<MigrationMessageHandler> handler,
                                                 const std::function<bool()>& abandoned) {

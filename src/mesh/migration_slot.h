@@ -52,6 +52,9 @@ class MigrationMessageHandler {
     (void)peer;
     (void)messages;
   }
+  // The peer gave up messages it sent this node (a hole it closed in its
+  // stream), which may have been the very notice that a move ended.
+  virtual void on_peer_gave_up(uint64_t peer) { (void)peer; }
 };
 
 // The 11-byte refusal a node without a handler gives an opening message

@@ -68,6 +68,9 @@ class NodeMigration {
 
   // ---- called by the receive path ----
   void receive_migration_messages(const std::vector<wire::SharedBytes>& events, uint64_t from);
+  // The peer closed a hole in its migration stream to this node: it gave
+  // up messages of it. Told to the handler at once, in stream order.
+  void peer_gave_up_messages(uint64_t from);
   // ---- called by the streams, under a stream's lock: never waits ----
   // Tells the handler, on the runtime, that the messages these packets of
   // the peer's migration stream carry were given up.

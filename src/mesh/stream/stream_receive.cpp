@@ -277,7 +277,12 @@ void NodeStreams::receive_stream_data(const wire::PacketHeader& header, const wi
     // The migration stream is the migration handler's alone; its messages
     // are handled in stream order.
     if (header.stream_id == kMigrationStreamId) {
-      for (auto& r : ready) node_.migration().receive_migration_messages(r.events, peer_node_id);
+      for (auto& r : ready) {
+        // A hole the sender closed: messages it gave up are gone, told in
+        // their place, before any message it sent after them.
+        if (r.events.empty()) node_.migration().peer_gave_up_messages(peer_node_id);
+        else node_.migration().receive_migration_messages(r.events, peer_node_id);
+      }
       return;
     }
     // The origin the hook state was looked up for.
