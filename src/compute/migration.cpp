@@ -1319,6 +1319,11 @@ void MigrationSubprotocolHandler::end_moves_with(uint64_t peer, const MigrationF
       // slow: back, it would wait for the rest of a snapshot that never
       // comes, or for a target that dropped its copy too.
       if (gone && it->second->orchestrator == peer) put(out, peer, MigrationFailed{it->first, lost}, nullptr);
+      // So is the target, after the snapshot chunks still on their way to
+      // it: told only by the orchestrator, on another stream, it could drop
+      // its part before the last of them and restore a copy from them after.
+      if (gone && it->second->orchestrator == peer && it->second->target != peer && it->second->target != node_id_)
+        put(out, it->second->target, MigrationFailed{it->first, lost}, nullptr);
       it = gone ? sources_.erase(it) : std::next(it);
     }
   }
