@@ -197,6 +197,17 @@ class Cluster:
             out.add((len(applied), fold_all(applied)))
         return out
 
+    def migrate_and_pause(self, node, seconds):
+        """Starts the client and the move A -> B, then stops `node` just
+        after the start for `seconds`."""
+        self.start_client()
+        time.sleep(0.2)
+        assert self.orchestrator.ask("migrate %d %d %d" % (self.origin, self.a.node_id, self.b.node_id)) == "migrating"
+        time.sleep(0.05)
+        node.proc.send_signal(signal.SIGSTOP)
+        time.sleep(seconds)
+        node.proc.send_signal(signal.SIGCONT)
+
     def result(self, timeout):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
@@ -368,16 +379,9 @@ def test_a_target_silent_for_seconds_but_not_declared_failed_ends_the_move():
     has no deadline) ends with the messages A gave up, the daemon serves
     on at A, B resumed keeps no copy, and a second migration moves the
     daemon with every event acknowledged on A."""
-    timeout_ms = 30000
-    cl = Cluster("a", LARGE_STATE, timeout_ms=timeout_ms)
+    cl = Cluster("a", LARGE_STATE, timeout_ms=30000)
     try:
-        cl.start_client()
-        time.sleep(0.2)
-        assert cl.a.ask("migrate %d %d %d" % (cl.origin, cl.a.node_id, cl.b.node_id)) == "migrating"
-        time.sleep(0.05)
-        cl.b.proc.send_signal(signal.SIGSTOP)
-        time.sleep(8)
-        cl.b.proc.send_signal(signal.SIGCONT)
+        cl.migrate_and_pause(cl.b, 8)
         r = cl.result(20)
         if r.startswith("ok "):
             return  # all of it was over before B stopped
@@ -410,13 +414,7 @@ def test_a_third_node_orchestrator_silent_for_seconds_still_hears_the_move_end()
     event."""
     cl = Cluster("c", LARGE_STATE, timeout_ms=30000)
     try:
-        cl.start_client()
-        time.sleep(0.2)
-        assert cl.c.ask("migrate %d %d %d" % (cl.origin, cl.a.node_id, cl.b.node_id)) == "migrating"
-        time.sleep(0.05)
-        cl.c.proc.send_signal(signal.SIGSTOP)
-        time.sleep(8)
-        cl.c.proc.send_signal(signal.SIGCONT)
+        cl.migrate_and_pause(cl.c, 8)
         r = cl.result(20)
         assert r != "pending", "the wait did not end"
         end = time.monotonic() + 30

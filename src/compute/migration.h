@@ -158,7 +158,7 @@ class MigrationSubprotocolHandler : public mesh::MigrationMessageHandler {
   Result<mesh::MigrationOutgoing, OrchestratorError> handle(std::span<const uint8_t> message, uint64_t from);
   mesh::MigrationOutgoing on_message(std::span<const uint8_t> message, uint64_t from) override;
   void on_peer_lost(uint64_t peer) override;
-  // Ends every move the peer takes part in as a lost peer would, and with
+  // Ends the moves those messages belonged to as a lost peer would, with
   // the same notices, should the messages have arrived after all.
   void on_messages_given_up(uint64_t peer, std::span<const wire::SharedBytes> messages) override;
   // Ends every move the peer takes part in, as on losing it: which of them

@@ -704,127 +704,126 @@ TEST(Migration, AWaitWithoutDeadlineEndsWhenAPeerFailsMidTransfer) {
   }
 }
 
+// A and B, A reaching B only through a relay that follows `plan` (B's
+// answers pass untouched), each with a runtime that knows the "fold" kind
+// of `state_size` bytes, and one daemon on A that B expects from A.
+struct RelayedPair {
+  TestRuntime rt;
+  SecretKey32 psk = random_psk();
+  std::shared_ptr<MeshNode> a, b;
+  std::unique_ptr<mesh::testing::LossyProxy> proxy;
+  std::unique_ptr<DaemonRuntime> ra, rb;
+  uint64_t origin = 0;
+  bool ready = false;
+
+  RelayedPair(mesh::testing::LossyProxy::Plan plan, std::chrono::seconds session_timeout, size_t state_size,
+              uint8_t key) {
+    auto ca = test_config(psk), cb = test_config(psk);
+    ca.session_timeout = cb.session_timeout = session_timeout;
+    a = build(rt, ca);
+    b = build(rt, cb);
+    proxy = std::make_unique<mesh::testing::LossyProxy>(loopback(b), std::move(plan));
+    std::optional<mesh::MeshResult<SocketAddr>> accepted;
+    std::thread th([&] { accepted = rt.block_on(b->handshakes().accept(a->node_id())); });
+    auto c = rt.block_on(a->handshakes().connect(proxy->addr(), b->static_public_key(), b->node_id()));
+    th.join();
+    a->start(rt.runtime());
+    b->start(rt.runtime());
+    ra = std::make_unique<DaemonRuntime>(a);
+    rb = std::make_unique<DaemonRuntime>(b);
+    if (!c || !accepted || !*accepted || !ra->start() || !rb->start()) return;
+    for (auto* r : {ra.get(), rb.get()})
+      if (!r->register_factory("fold", [state_size] { return std::make_unique<FoldDaemon>(state_size); })) return;
+    auto kp = testing::keypair(key);
+    auto spawned = ra->spawn("fold", kp);
+    if (!spawned) return;
+    origin = spawned->origin_hash;
+    ready = bool(rb->expect_migration("fold", std::make_shared<const identity::EntityKeypair>(kp), a->node_id()));
+  }
+  ~RelayedPair() {
+    ra.reset();
+    rb.reset();
+    rt.block_on(a->shutdown());
+    rt.block_on(b->shutdown());
+  }
+};
+
 TEST(Migration, MessagesGivenUpOnTheWayEndTheMoveThoughThePeerStays) {
   // B is silent to A for longer than A's stream keeps resending, but not as
   // long as the session lasts: the move's first messages are given up, the
   // link comes back, and nothing would ever tell the wait it cannot end.
-  TestRuntime rt;
-  SecretKey32 psk = random_psk();
-  auto ca = test_config(psk), cb = test_config(psk);
-  ca.session_timeout = cb.session_timeout = 120s;
-  auto a = build(rt, ca), b = build(rt, cb);
   auto silent = std::make_shared<std::atomic<bool>>(false);
-  mesh::testing::LossyProxy proxy(loopback(b), [silent](uint64_t, std::vector<uint8_t> p) {
-    std::vector<std::vector<uint8_t>> out;
-    if (!silent->load()) out.push_back(std::move(p));
-    return out;
-  });
-  {
-    std::optional<mesh::MeshResult<SocketAddr>> accepted;
-    std::thread th([&] { accepted = rt.block_on(b->handshakes().accept(a->node_id())); });
-    auto c = rt.block_on(a->handshakes().connect(proxy.addr(), b->static_public_key(), b->node_id()));
-    th.join();
-    ASSERT_TRUE(c && accepted && *accepted);
-  }
-  a->start(rt.runtime());
-  b->start(rt.runtime());
-  {
-    DaemonRuntime ra(a), rb(b);
-    ASSERT_TRUE(ra.start() && rb.start());
-    for (auto* r : {&ra, &rb})
-      ASSERT_TRUE(r->register_factory("fold", [] { return std::make_unique<FoldDaemon>(50'000); }));
-    auto kp = testing::keypair(23);
-    auto spawned = ra.spawn("fold", kp);
-    ASSERT_TRUE(spawned);
-    const uint64_t origin = spawned->origin_hash;
-    auto shared = std::make_shared<const identity::EntityKeypair>(kp);
-    ASSERT_TRUE(rb.expect_migration("fold", shared, a->node_id()));
-    ASSERT_TRUE(ra.deliver(origin, event_no(1)));
-    const auto given_up = [&] {
-      auto st = a->streams().stream_stats(b->node_id(), mesh::kMigrationStreamId);
-      return st ? st->tx_given_up : 0;
-    };
-    silent->store(true);
-    auto m = ra.start_migration(origin, a->node_id(), b->node_id());
-    ASSERT_TRUE(m) << m.error().display();
-    ASSERT_TRUE(eventually([&] { return given_up() > 0; }, 60s));
-    silent->store(false);
-    auto w = m->wait_with_timeout(30'000);
-    ASSERT_FALSE(w);
-    EXPECT_NE(w.error().display().find("given up"), std::string::npos) << w.error().display();
-    EXPECT_FALSE(ra.migration_phase(origin));
-    // The daemon serves on where it was, B keeps no part of it, and the
-    // next move, over a link that holds, takes it across whole.
-    EXPECT_EQ(ra.daemon_count(), 1u);
-    ASSERT_TRUE(ra.deliver(origin, event_no(2)));
-    EXPECT_EQ(rb.daemon_count(), 0u);
-    auto again = ra.start_migration(origin, a->node_id(), b->node_id());
-    ASSERT_TRUE(again) << again.error().display();
-    auto w2 = again->wait_with_timeout(60'000);
-    ASSERT_TRUE(w2) << w2.error().display();
-    auto f = fold_of(rb, origin);
-    EXPECT_EQ(f.count, 2u);
-    EXPECT_EQ(f.sum, 3u);
-    EXPECT_EQ(ra.daemon_count(), 0u);
-  }
-  rt.block_on(a->shutdown());
-  rt.block_on(b->shutdown());
+  RelayedPair p(
+      [silent](uint64_t, std::vector<uint8_t> packet) {
+        std::vector<std::vector<uint8_t>> out;
+        if (!silent->load()) out.push_back(std::move(packet));
+        return out;
+      },
+      120s, 50'000, 23);
+  ASSERT_TRUE(p.ready);
+  auto& ra = *p.ra;
+  auto& rb = *p.rb;
+  const uint64_t origin = p.origin;
+  ASSERT_TRUE(ra.deliver(origin, event_no(1)));
+  const auto given_up = [&] {
+    auto st = p.a->streams().stream_stats(p.b->node_id(), mesh::kMigrationStreamId);
+    return st ? st->tx_given_up : 0;
+  };
+  silent->store(true);
+  auto m = ra.start_migration(origin, p.a->node_id(), p.b->node_id());
+  ASSERT_TRUE(m) << m.error().display();
+  ASSERT_TRUE(eventually([&] { return given_up() > 0; }, 60s));
+  silent->store(false);
+  auto w = m->wait_with_timeout(30'000);
+  ASSERT_FALSE(w);
+  EXPECT_NE(w.error().display().find("given up"), std::string::npos) << w.error().display();
+  EXPECT_FALSE(ra.migration_phase(origin));
+  // The daemon serves on where it was, B keeps no part of it, and the
+  // next move, over a link that holds, takes it across whole.
+  EXPECT_EQ(ra.daemon_count(), 1u);
+  ASSERT_TRUE(ra.deliver(origin, event_no(2)));
+  EXPECT_EQ(rb.daemon_count(), 0u);
+  auto again = ra.start_migration(origin, p.a->node_id(), p.b->node_id());
+  ASSERT_TRUE(again) << again.error().display();
+  auto w2 = again->wait_with_timeout(60'000);
+  ASSERT_TRUE(w2) << w2.error().display();
+  auto f = fold_of(rb, origin);
+  EXPECT_EQ(f.count, 2u);
+  EXPECT_EQ(f.sum, 3u);
+  EXPECT_EQ(ra.daemon_count(), 0u);
 }
 
 TEST(Migration, OrderedAndCompleteThroughALossyReorderingLink) {
   // A reaches B only through a relay that loses 10%, repeats and holds back
   // packets; A orchestrates and serves events while the daemon moves.
-  TestRuntime rt;
-  SecretKey32 psk = random_psk();
-  auto ca = test_config(psk), cb = test_config(psk);
-  ca.session_timeout = cb.session_timeout = 60s;
-  auto a = build(rt, ca), b = build(rt, cb);
-  mesh::testing::LossyProxy proxy(loopback(b), mesh::testing::lossy_plan(37, {10, 5, 10}));
-  {
-    std::optional<mesh::MeshResult<SocketAddr>> accepted;
-    std::thread t([&] { accepted = rt.block_on(b->handshakes().accept(a->node_id())); });
-    auto c = rt.block_on(a->handshakes().connect(proxy.addr(), b->static_public_key(), b->node_id()));
-    t.join();
-    ASSERT_TRUE(c && accepted && *accepted);
-  }
-  a->start(rt.runtime());
-  b->start(rt.runtime());
-  {
-    DaemonRuntime ra(a), rb(b);
-    ASSERT_TRUE(ra.start() && rb.start());
-    for (auto* r : {&ra, &rb})
-      ASSERT_TRUE(r->register_factory("fold", [] { return std::make_unique<FoldDaemon>(100'000); }));
-    auto kp = testing::keypair(21);
-    auto h = ra.spawn("fold", kp);
-    ASSERT_TRUE(h);
-    const uint64_t origin = h->origin_hash;
-    ASSERT_TRUE(rb.expect_migration("fold", std::make_shared<const identity::EntityKeypair>(kp), a->node_id()));
-    uint64_t next = 1;
-    for (; next <= 100; ++next) ASSERT_TRUE(ra.deliver(origin, event_no(next)));
-    auto m = ra.start_migration(origin, a->node_id(), b->node_id());
-    ASSERT_TRUE(m) << m.error().display();
-    // Events go on at the source until it hands the daemon over.
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    for (;; ++next) {
-      auto r = ra.deliver(origin, event_no(next));
-      if (!r) {
-        ASSERT_TRUE(not_here(r.error())) << r.error().display();
-        break;
-      }
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-      std::this_thread::sleep_for(200us);
+  RelayedPair p(mesh::testing::lossy_plan(37, {10, 5, 10}), 60s, 100'000, 21);
+  ASSERT_TRUE(p.ready);
+  auto& ra = *p.ra;
+  auto& rb = *p.rb;
+  const uint64_t origin = p.origin;
+  uint64_t next = 1;
+  for (; next <= 100; ++next) ASSERT_TRUE(ra.deliver(origin, event_no(next)));
+  auto m = ra.start_migration(origin, p.a->node_id(), p.b->node_id());
+  ASSERT_TRUE(m) << m.error().display();
+  // Events go on at the source until it hands the daemon over.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  for (;; ++next) {
+    auto r = ra.deliver(origin, event_no(next));
+    if (!r) {
+      ASSERT_TRUE(not_here(r.error())) << r.error().display();
+      break;
     }
-    auto w = m->wait_with_timeout(120'000);
-    ASSERT_TRUE(w) << w.error().display();
-    // The refused event goes to B now.
-    ASSERT_TRUE(eventually([&] { return bool(rb.deliver(origin, event_no(next))); }, 30s));
-    auto f = fold_of(rb, origin);
-    EXPECT_EQ(f.count, next);
-    EXPECT_EQ(f.sum, next * (next + 1) / 2);
-    EXPECT_EQ(ra.daemon_count(), 0u);
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(200us);
   }
-  rt.block_on(a->shutdown());
-  rt.block_on(b->shutdown());
+  auto w = m->wait_with_timeout(120'000);
+  ASSERT_TRUE(w) << w.error().display();
+  // The refused event goes to B now.
+  ASSERT_TRUE(eventually([&] { return bool(rb.deliver(origin, event_no(next))); }, 30s));
+  auto f = fold_of(rb, origin);
+  EXPECT_EQ(f.count, next);
+  EXPECT_EQ(f.sum, next * (next + 1) / 2);
+  EXPECT_EQ(ra.daemon_count(), 0u);
 }
 
 // ---------------------------------------------------------------- identity transport
