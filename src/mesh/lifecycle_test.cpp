@@ -209,29 +209,40 @@ TEST(MeshLifecycle, HeartbeatsKeepPeersAliveThenFailureAndEviction) {
 TEST(MeshLifecycle, OnlyAFailureOfThePeersCurrentSessionWithdrawsItsRoutes) {
   for (const bool current : {true, false}) {
     SCOPED_TRACE(current ? "current session" : "older session");
-    TestRuntime rt;
-    auto [a, b] = paired_on_fast_heartbeats(rt);
-    const uint64_t peer = b->node_id();
-    ASSERT_TRUE(a->discovery().proximity().edge(node_key(a->node_id()), node_key(peer)));
-    rt.block_on(b->shutdown());
-    const auto session = a->sessions().session_id_of(peer);
-    const auto endpoint = a->sessions().endpoint_of(peer);
-    ASSERT_TRUE(session && endpoint);
-    // The silence the failure is reported for, heard last under this id.
-    a->sessions().liveness().record_heard(peer, *endpoint, current ? *session : *session + 1000);
-    // A route through the peer still fresh when the failure comes (the
-    // peer's own route ages out with its silence).
-    constexpr uint64_t kBeyond = 0xbe70d;
-    ASSERT_TRUE(eventually(
-        [&] { return a->sessions().liveness().lookup(peer)->state == LivenessState::Suspect; }, 5000ms));
-    a->sessions().routes().add_route(kBeyond, *endpoint);
-    ASSERT_TRUE(eventually([&] { return a->sessions().liveness().failures() == 1; }, 5000ms));
-    // The failure hook's last step drops this node's own link to the peer.
-    ASSERT_TRUE(eventually(
-        [&] { return !a->discovery().proximity().edge(node_key(a->node_id()), node_key(peer)); }, 5000ms));
-    EXPECT_EQ(a->sessions().routes().withdrawals(), current ? 1u : 0u);
-    EXPECT_EQ(a->sessions().routes().best(kBeyond).has_value(), !current);
-    rt.block_on(a->shutdown());
+    // A round whose failure was counted before the route went in shows
+    // nothing (the hook may have run first); a loaded machine gets another.
+    bool shown = false;
+    for (int round = 0; round < 5 && !shown; ++round) {
+      TestRuntime rt;
+      auto [a, b] = paired_on_fast_heartbeats(rt);
+      const uint64_t peer = b->node_id();
+      ASSERT_TRUE(a->discovery().proximity().edge(node_key(a->node_id()), node_key(peer)));
+      rt.block_on(b->shutdown());
+      const auto session = a->sessions().session_id_of(peer);
+      const auto endpoint = a->sessions().endpoint_of(peer);
+      ASSERT_TRUE(session && endpoint);
+      // The silence the failure is reported for, heard last under this id.
+      a->sessions().liveness().record_heard(peer, *endpoint, current ? *session : *session + 1000);
+      // A route through the peer still fresh when the failure comes (the
+      // peer's own route ages out with its silence).
+      constexpr uint64_t kBeyond = 0xbe70d;
+      ASSERT_TRUE(eventually(
+          [&] { return a->sessions().liveness().lookup(peer)->state != LivenessState::Alive; }, 5000ms));
+      a->sessions().routes().add_route(kBeyond, *endpoint);
+      // The count comes before the hook, so none yet means the hook runs
+      // after the route is in.
+      shown = a->sessions().liveness().failures() == 0;
+      ASSERT_TRUE(eventually([&] { return a->sessions().liveness().failures() == 1; }, 5000ms));
+      // The failure hook's last step drops this node's own link to the peer.
+      ASSERT_TRUE(eventually(
+          [&] { return !a->discovery().proximity().edge(node_key(a->node_id()), node_key(peer)); }, 5000ms));
+      if (shown) {
+        EXPECT_EQ(a->sessions().routes().withdrawals(), current ? 1u : 0u);
+        EXPECT_EQ(a->sessions().routes().best(kBeyond).has_value(), !current);
+      }
+      rt.block_on(a->shutdown());
+    }
+    EXPECT_TRUE(shown) << "every round's failure came before its route";
   }
 }
 
