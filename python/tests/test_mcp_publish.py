@@ -228,6 +228,62 @@ def test_ending_a_publication_drops_its_calls_in_flight(nodes, end):
             h.stop()
 
 
+hog_entered = threading.Event()
+hog_release = threading.Event()
+late_started = threading.Event()
+
+
+async def hogs_the_loop(tool, args_json):
+    """"hog" blocks the handler loop itself; "late" only notes that it ran."""
+    if tool == "hog":
+        hog_entered.set()
+        hog_release.wait(60)  # blocking on purpose: nothing else runs on the loop
+        return "hog done"
+    late_started.set()
+    return "late done"
+
+
+@pytest.mark.parametrize("end", [
+    lambda holder: holder[0].withdraw(),
+    lambda holder: holder[0].stop(),
+    end_by_dropping,
+], ids=["withdraw", "stop", "destroyed"])
+def test_a_call_queued_behind_a_busy_loop_never_starts_once_its_caller_heard_the_end(nodes, end):
+    a, b, origin = nodes
+    for flag in (hog_entered, hog_release, late_started):
+        flag.clear()
+    holder = [a.publish_tools([("hog", None, "{}"), ("late", None, "{}")], hogs_the_loop, owner_origin=origin)]
+    outcomes = {}
+
+    def caller(tool):
+        try:
+            outcomes[tool] = call(b, a, tool, deadline_ms=600_000)
+        except Exception as e:  # noqa: BLE001 - the outcome is checked below
+            outcomes[tool] = e
+
+    callers = [threading.Thread(target=caller, args=(tool,), daemon=True) for tool in ("hog", "late")]
+    try:
+        callers[0].start()
+        assert hog_entered.wait(60)
+        callers[1].start()
+        # The late call's coroutine is handed to the loop, which is held.
+        time.sleep(0.5)
+        end(holder)
+        for t in callers:
+            t.join(60)
+        assert set(outcomes) == {"hog", "late"}, outcomes
+        for tool in ("hog", "late"):
+            assert isinstance(outcomes[tool], RpcServerError), repr(outcomes[tool])
+            assert str(outcomes[tool]).endswith(f"local tool `{tool}`: the publication ended before the call completed")
+    finally:
+        hog_release.set()
+        for h in holder:
+            h.stop()
+    # The loop is free again; a late call that was going to start has by now.
+    time.sleep(1.0)
+    assert not late_started.is_set(), "the late tool ran after its caller heard the publication ended"
+
+
 def test_skipped_blank_names(nodes):
     a, _, origin = nodes
     handle = a.publish_tools([("  ", None, "{}"), ("ok", None, "{}")], answers, owner_origin=origin)

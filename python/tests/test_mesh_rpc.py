@@ -385,6 +385,40 @@ def test_a_coroutine_past_its_timeout_is_cancelled(served):
     assert seen.wait(10)
 
 
+def test_a_coroutine_queued_behind_a_busy_loop_never_starts_once_its_call_timed_out(served):
+    # The first handler holds the handler loop itself; the second's coroutine
+    # waits there past its timeout, which its caller hears, and must not run
+    # once the loop is free.
+    serve, rpc, target = served
+    entered, release, late = threading.Event(), threading.Event(), threading.Event()
+
+    async def hog(req):
+        entered.set()
+        release.wait(60)  # blocking on purpose: nothing else runs on the loop
+        return b"hog"
+
+    async def queued(req):
+        late.set()
+        return b"late"
+
+    serve("hog", hog, async_class=True)
+    serve("queued", queued, async_class=True, handler_timeout_ms=300)
+    hogged = []
+    t = threading.Thread(target=lambda: hogged.append(rpc.call(target, "hog", b"")), daemon=True)
+    t.start()
+    try:
+        assert entered.wait(60)
+        with pytest.raises(RpcServerError) as e:
+            rpc.call(target, "queued", b"")
+        assert str(e.value).endswith("message=Python async handler did not respond within 300 ms")
+    finally:
+        release.set()
+    t.join(60)
+    assert hogged == [b"hog"]
+    time.sleep(1.0)  # the loop is free: a coroutine that was going to start has
+    assert not late.is_set(), "the handler ran after its caller heard the timeout"
+
+
 # ---- deadlines and cancellation ----
 
 

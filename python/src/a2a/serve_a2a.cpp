@@ -150,9 +150,7 @@ class PythonExecutor final : public core::TaskExecutor {
         }
       }
       Ref coro = take(PyObject_Call(callback.get(), args.get(), kwargs.get()));
-      PyObject* loop = handler_loop();
-      Ref asyncio = take(PyImport_ImportModule("asyncio"));
-      Ref fut = take(PyObject_CallMethod(asyncio.get(), "run_coroutine_threadsafe", "OO", coro.get(), loop));
+      Ref fut = submit_to_handler_loop(coro.get(), call);
       auto held = std::make_unique<DoneCell>(DoneCell{std::move(done)});
       Ref capsule = take(PyCapsule_New(held.get(), kDoneCapsule, free_done));
       held.release();  // owned by the capsule now

@@ -113,6 +113,59 @@ void cancel_future(const Ref& future) {
 }
 }  // namespace
 
+namespace {
+constexpr const char* kGoneCapsule = "orv.loop_call_gone";
+
+void free_gone(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<std::atomic<bool>>*>(PyCapsule_GetPointer(capsule, kGoneCapsule));
+}
+
+PyObject* is_gone(PyObject* capsule, PyObject*) {
+  auto* gone = static_cast<std::shared_ptr<std::atomic<bool>>*>(PyCapsule_GetPointer(capsule, kGoneCapsule));
+  if (gone == nullptr) return nullptr;
+  return PyBool_FromLong((*gone)->load() ? 1 : 0);
+}
+PyMethodDef is_gone_def = {"_orv_loop_call_gone", is_gone, METH_NOARGS, nullptr};
+
+// The coroutine every call runs as: its handler's, unless the call was
+// given up first. Made once, from Python source, and never released.
+PyObject* unless_gone() {
+  static PyObject* fn = nullptr;
+  if (fn != nullptr) return fn;
+  static const char* const kSource =
+      "import asyncio\n"
+      "async def unless_gone(gone, coro):\n"
+      "    if gone():\n"
+      "        coro.close()\n"
+      "        raise asyncio.CancelledError()\n"
+      "    return await coro\n";
+  Ref ns = take(PyDict_New());
+  check(PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins()));
+  take(PyRun_String(kSource, Py_file_input, ns.get(), ns.get()));
+  PyObject* made = PyDict_GetItemString(ns.get(), "unless_gone");
+  if (made == nullptr) throw runtime_error("the handler loop's call wrapper was not made");
+  Py_INCREF(made);
+  fn = made;
+  return fn;
+}
+}  // namespace
+
+Ref submit_to_handler_loop(PyObject* coro, const LoopCall& call) {
+  PyObject* loop = handler_loop();
+  Ref asyncio = take(PyImport_ImportModule("asyncio"));
+  Ref is_coro = take(PyObject_CallMethod(asyncio.get(), "iscoroutine", "O", coro));
+  if (is_coro.get() != Py_True) {
+    // Raises the TypeError callers have always seen.
+    return take(PyObject_CallMethod(asyncio.get(), "run_coroutine_threadsafe", "OO", coro, loop));
+  }
+  auto held = std::make_unique<std::shared_ptr<std::atomic<bool>>>(call.gone);
+  Ref capsule = take(PyCapsule_New(held.get(), kGoneCapsule, free_gone));
+  held.release();  // owned by the capsule now
+  Ref gone = take(PyCFunction_New(&is_gone_def, capsule.get()));
+  Ref wrapped = take(PyObject_CallFunctionObjArgs(unless_gone(), gone.get(), coro, nullptr));
+  return take(PyObject_CallMethod(asyncio.get(), "run_coroutine_threadsafe", "OO", wrapped.get(), loop));
+}
+
 void keep_on_handler_loop(LoopCall& call, Ref future) {
   if (call.abandoned) {
     cancel_future(future);
@@ -122,6 +175,7 @@ void keep_on_handler_loop(LoopCall& call, Ref future) {
 }
 
 void cancel_on_handler_loop(orv::Runtime* rt, std::shared_ptr<LoopCall> call) {
+  call->gone->store(true);
   auto job = [call] {
     if (!interpreter_usable()) return;
     Gil gil;

@@ -5,6 +5,7 @@
 // asyncio.run_coroutine_threadsafe.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "core/python.h"
@@ -37,7 +38,19 @@ ORV_PY_API PyObject* adapter_loop();
 struct LoopCall {
   HeldRef future;  // the concurrent future from run_coroutine_threadsafe, once submitted
   bool abandoned = false;
+  // Set, without the lock, the moment the call is given up; the coroutine
+  // reads it at its first step. The cancel that follows needs the lock and
+  // reaches the loop later, after a coroutine queued there could have begun
+  // the work of a call its caller already heard the end of.
+  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
 };
+
+// Under the lock, on a pool thread: hands `coro` (what a handler returned)
+// to the handler loop for `call` and returns the concurrent future. The
+// coroutine is not run at all when the call is given up before the loop
+// reaches it. Not a coroutine: the TypeError run_coroutine_threadsafe
+// raises. Throws py::Error.
+ORV_PY_API Ref submit_to_handler_loop(PyObject* coro, const LoopCall& call);
 
 // Under the lock, by the submitter: keeps `future` (a concurrent future
 // from run_coroutine_threadsafe), or cancels it at once when the waiting

@@ -135,13 +135,7 @@ std::optional<Answer> start_call(const std::shared_ptr<Ref>& callback, const std
       Error e = Error::fetch();
       return core::McpClientError::handler(prefix + error_text(e));
     }
-    PyObject* loop = handler_loop();
-    Ref asyncio = take(PyImport_ImportModule("asyncio"));
-    Ref fut = Ref::steal(PyObject_CallMethod(asyncio.get(), "run_coroutine_threadsafe", "OO", coro.get(), loop));
-    if (!fut) {
-      Error e = Error::fetch();
-      return core::McpClientError::handler(prefix + error_text(e));
-    }
+    Ref fut = submit_to_handler_loop(coro.get(), call);
     auto held = std::make_unique<DoneCell>(DoneCell{done, tool});
     Ref capsule = take(PyCapsule_New(held.get(), kDoneCapsule, free_done));
     held.release();  // the capsule owns it now

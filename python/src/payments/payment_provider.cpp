@@ -271,9 +271,7 @@ class PythonPreflight final : public core_a2a::TaskPreflight {
     try {
       Ref a0 = to_python(texts[0]), a1 = to_python(texts[1]), a2 = to_python(texts[2]);
       Ref coro = take(PyObject_CallFunctionObjArgs(check.get(), a0.get(), a1.get(), a2.get(), nullptr));
-      PyObject* loop = handler_loop();
-      Ref asyncio = take(PyImport_ImportModule("asyncio"));
-      Ref fut = take(PyObject_CallMethod(asyncio.get(), "run_coroutine_threadsafe", "OO", coro.get(), loop));
+      Ref fut = submit_to_handler_loop(coro.get(), call);
       auto held = std::make_unique<VerdictCell>(VerdictCell{std::move(done)});
       Ref capsule = take(PyCapsule_New(held.get(), kVerdictCapsule, free_verdict));
       held.release();

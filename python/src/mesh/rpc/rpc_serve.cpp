@@ -320,9 +320,7 @@ std::optional<HandlerOutcome> start_coroutine(const std::shared_ptr<const Bindin
       Error e = Error::fetch();
       return raised(e, prefix, b.org);
     }
-    PyObject* loop = handler_loop();
-    Ref asyncio = take(PyImport_ImportModule("asyncio"));
-    Ref fut = take(PyObject_CallMethod(asyncio.get(), "run_coroutine_threadsafe", "OO", coro.get(), loop));
+    Ref fut = submit_to_handler_loop(coro.get(), call);
     auto held = std::make_unique<DoneCell>(DoneCell{done, binding});
     Ref capsule = take(PyCapsule_New(held.get(), kDoneCapsule, free_done));
     held.release();  // owned by the capsule now
