@@ -191,11 +191,15 @@ def end_by_dropping(holder):
     holder.pop()  # the last reference: the handle is destroyed here
 
 
-@pytest.mark.parametrize("end", [
+# The three ways a publication ends, each given the list holding its handle.
+ENDINGS = pytest.mark.parametrize("end", [
     lambda holder: holder[0].withdraw(),
     lambda holder: holder[0].stop(),
     end_by_dropping,
 ], ids=["withdraw", "stop", "destroyed"])
+
+
+@ENDINGS
 def test_ending_a_publication_drops_its_calls_in_flight(nodes, end):
     # The caller's deadline lies far beyond the test: it is answered with an
     # error when the publication ends, and the coroutine is cancelled.
@@ -243,11 +247,7 @@ async def hogs_the_loop(tool, args_json):
     return "late done"
 
 
-@pytest.mark.parametrize("end", [
-    lambda holder: holder[0].withdraw(),
-    lambda holder: holder[0].stop(),
-    end_by_dropping,
-], ids=["withdraw", "stop", "destroyed"])
+@ENDINGS
 def test_a_call_queued_behind_a_busy_loop_never_starts_once_its_caller_heard_the_end(nodes, end):
     a, b, origin = nodes
     for flag in (hog_entered, hog_release, late_started):

@@ -208,6 +208,15 @@ class Cluster:
         time.sleep(seconds)
         node.proc.send_signal(signal.SIGCONT)
 
+    def settled_counts(self, timeout=30):
+        """Waits (up to `timeout`) for the daemon to run on exactly one of A
+        and B, stops the client, and gives how many each runs."""
+        end = time.monotonic() + timeout
+        while self.a.count() + self.b.count() != 1 and time.monotonic() < end:
+            time.sleep(0.1)
+        self.stop_client()
+        return (self.a.count(), self.b.count())
+
     def result(self, timeout):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
@@ -417,11 +426,7 @@ def test_a_third_node_orchestrator_silent_for_seconds_still_hears_the_move_end()
         cl.migrate_and_pause(cl.c, 8)
         r = cl.result(20)
         assert r != "pending", "the wait did not end"
-        end = time.monotonic() + 30
-        while cl.a.count() + cl.b.count() != 1 and time.monotonic() < end:
-            time.sleep(0.1)
-        cl.stop_client()
-        counts = (cl.a.count(), cl.b.count())
+        counts = cl.settled_counts()
         assert sum(counts) == 1, (r, counts)
         holder = cl.b if counts == (0, 1) else cl.a
         assert holder.state(cl.origin) in cl.folds(), r
@@ -504,11 +509,7 @@ def test_an_orchestrator_stopped_while_the_snapshot_travels_leaves_one_copy(orch
         cl.orchestrator.proc.send_signal(signal.SIGCONT)
         r = cl.result(40)
         assert r != "pending", r
-        end = time.monotonic() + 30
-        while cl.a.count() + cl.b.count() != 1 and time.monotonic() < end:
-            time.sleep(0.1)
-        cl.stop_client()
-        counts = (cl.a.count(), cl.b.count())
+        counts = cl.settled_counts()
         assert sum(counts) == 1, (r, counts)
         holder = cl.b if r.startswith("ok ") else cl.a
         assert counts == ((0, 1) if holder is cl.b else (1, 0)), (r, counts)

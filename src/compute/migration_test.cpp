@@ -1219,6 +1219,24 @@ void event_snapshot(const identity::EntityKeypair& kp, uint64_t n, SnapshotReady
 
 void three_event_snapshot(const identity::EntityKeypair& kp, SnapshotReady& out) { event_snapshot(kp, 3, out); }
 
+// The raw peer's move to this node: a daemon runtime on the node that runs
+// fold daemons, and a snapshot of three events of keypair `key`'s fold for
+// it to restore.
+struct FoldTarget {
+  FoldTarget(std::shared_ptr<MeshNode> node, uint8_t key)
+      : rt(std::move(node)), kp(std::make_shared<const identity::EntityKeypair>(testing::keypair(key))),
+        origin(kp->origin_hash()) {}
+  void start() {
+    ASSERT_TRUE(rt.start());
+    ASSERT_TRUE(rt.register_factory("fold", [] { return std::make_unique<FoldDaemon>(16); }));
+    ASSERT_NO_FATAL_FAILURE(three_event_snapshot(*kp, chunk));
+  }
+  DaemonRuntime rt;
+  std::shared_ptr<const identity::EntityKeypair> kp;
+  uint64_t origin;
+  SnapshotReady chunk;
+};
+
 // A migration whose target is declared failed ends at the orchestrator; a
 // target that was only slow still has its session and must hear of it, or
 // it keeps a copy that refuses the daemon's events and its spawn there.
@@ -1375,13 +1393,9 @@ TEST(MigrationRaw, ASnapshotOfALaterMigrationReplacesACopyLeftByAnEarlierOne) {
 
 TEST(MigrationRaw, TargetTakesSnapshotsOnlyFromExpectedSourceAndActivatesOnlyForItsPrincipal) {
   RawFixture f;
-  DaemonRuntime rt(f.node);
-  ASSERT_TRUE(rt.start());
-  ASSERT_TRUE(rt.register_factory("fold", [] { return std::make_unique<FoldDaemon>(16); }));
-  auto kp = std::make_shared<const identity::EntityKeypair>(testing::keypair(12));
-  const uint64_t origin = kp->origin_hash();
-  SnapshotReady chunk;
-  ASSERT_NO_FATAL_FAILURE(three_event_snapshot(*kp, chunk));
+  FoldTarget target(f.node, 12);
+  ASSERT_NO_FATAL_FAILURE(target.start());
+  auto& [rt, kp, origin, chunk] = target;
 
   // Expected from another node: the raw peer's copy restores nothing.
   ASSERT_TRUE(rt.expect_migration("fold", kp, 0xfeed));
@@ -1438,13 +1452,9 @@ TEST(MigrationRaw, TargetTakesSnapshotsOnlyFromExpectedSourceAndActivatesOnlyFor
 // rather than wait for good for what cannot come.
 TEST(MigrationRaw, AHoleThePeerClosedInItsMigrationStreamEndsItsMoves) {
   RawFixture f;
-  DaemonRuntime rt(f.node);
-  ASSERT_TRUE(rt.start());
-  ASSERT_TRUE(rt.register_factory("fold", [] { return std::make_unique<FoldDaemon>(16); }));
-  auto kp = std::make_shared<const identity::EntityKeypair>(testing::keypair(15));
-  const uint64_t origin = kp->origin_hash();
-  SnapshotReady chunk;
-  ASSERT_NO_FATAL_FAILURE(three_event_snapshot(*kp, chunk));
+  FoldTarget target(f.node, 15);
+  ASSERT_NO_FATAL_FAILURE(target.start());
+  auto& [rt, kp, origin, chunk] = target;
   ASSERT_TRUE(rt.expect_migration("fold", kp, f.peer.node_id()));
   f.send(chunk);
   auto restored = f.reply();
@@ -1479,13 +1489,9 @@ TEST(MigrationRaw, AHoleThePeerClosedInItsMigrationStreamEndsItsMoves) {
 // events the source served after its snapshot.
 TEST(MigrationRaw, TheOrchestratorsRestoreAnswerIsNotTheSourcesCutoverBatch) {
   RawFixture f;
-  DaemonRuntime rt(f.node);
-  ASSERT_TRUE(rt.start());
-  ASSERT_TRUE(rt.register_factory("fold", [] { return std::make_unique<FoldDaemon>(16); }));
-  auto kp = std::make_shared<const identity::EntityKeypair>(testing::keypair(13));
-  const uint64_t origin = kp->origin_hash();
-  SnapshotReady chunk;
-  ASSERT_NO_FATAL_FAILURE(three_event_snapshot(*kp, chunk));
+  FoldTarget target(f.node, 13);
+  ASSERT_NO_FATAL_FAILURE(target.start());
+  auto& [rt, kp, origin, chunk] = target;
 
   ASSERT_TRUE(rt.expect_migration("fold", kp, f.peer.node_id()));
   f.send(chunk);
@@ -1589,13 +1595,9 @@ TEST(MigrationRaw, ATargetLostBeforeItsActivationLeavesTheDaemonOnTheSource) {
 // run on both nodes. Nobody else's word ends a daemon activated here.
 TEST(MigrationRaw, ATargetThatActivatesAfterItsSourceTookTheDaemonBackDropsIt) {
   RawFixture f;
-  DaemonRuntime rt(f.node);
-  ASSERT_TRUE(rt.start());
-  ASSERT_TRUE(rt.register_factory("fold", [] { return std::make_unique<FoldDaemon>(16); }));
-  auto kp = std::make_shared<const identity::EntityKeypair>(testing::keypair(20));
-  const uint64_t origin = kp->origin_hash();
-  SnapshotReady chunk;
-  ASSERT_NO_FATAL_FAILURE(three_event_snapshot(*kp, chunk));
+  FoldTarget target(f.node, 20);
+  ASSERT_NO_FATAL_FAILURE(target.start());
+  auto& [rt, kp, origin, chunk] = target;
   ASSERT_TRUE(rt.expect_migration("fold", kp, f.peer.node_id()));
   auto handler = rt.migration_handler();
   const auto feed = [&](const MigrationMessage& m, uint64_t from) {

@@ -84,13 +84,7 @@ PyObject* stoppable_future_type() {
       "        if stop is not None and not self.done():\n"
       "            stop()\n"
       "        return super().cancel(msg)\n";
-  Ref ns = take(PyDict_New());
-  if (PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins()) != 0) throw_current();
-  take(PyRun_String(kSource, Py_file_input, ns.get(), ns.get()));
-  PyObject* made = PyDict_GetItemString(ns.get(), "StoppableFuture");
-  if (made == nullptr) throw runtime_error("stoppable future type was not made");
-  Py_INCREF(made);
-  type = made;
+  type = defined_by_source(kSource, "StoppableFuture").release();
   return type;
 }
 

@@ -82,6 +82,11 @@ inline int check(int status) {
   return status;
 }
 
+// Runs `source` as a module of its own (a fresh namespace holding only
+// `__builtins__`) and returns a new reference to what it names `name`.
+// For helpers that are plainer in Python than through the C API.
+ORV_PY_API Ref defined_by_source(const char* source, const char* name);
+
 ORV_PY_API Error type_error(std::string message);
 ORV_PY_API Error value_error(std::string message);
 ORV_PY_API Error runtime_error(std::string message);

@@ -139,13 +139,7 @@ PyObject* unless_gone() {
       "        coro.close()\n"
       "        raise asyncio.CancelledError()\n"
       "    return await coro\n";
-  Ref ns = take(PyDict_New());
-  check(PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins()));
-  take(PyRun_String(kSource, Py_file_input, ns.get(), ns.get()));
-  PyObject* made = PyDict_GetItemString(ns.get(), "unless_gone");
-  if (made == nullptr) throw runtime_error("the handler loop's call wrapper was not made");
-  Py_INCREF(made);
-  fn = made;
+  fn = defined_by_source(kSource, "unless_gone").release();
   return fn;
 }
 }  // namespace
