@@ -88,10 +88,8 @@ def test_approve_and_handle_join_request(operator):
     fresh = JoinRequest.create(dev, "n", [], op.invite("rv", 600))
     out = JoinOutcome.from_bytes(op.handle_join_request(fresh.to_bytes(), 0))
     assert (out.reject_code, out.reject_message) == (6, "token TTL must be > 0 seconds")
-    # A grant the issuer refuses spends the invite's nonce.
-    with pytest.raises(RuntimeError) as e:
-        op.approve(fresh, 600)
-    assert str(e.value) == "invite already used (single-use)"
+    # A grant the issuer refuses leaves the invite redeemable.
+    assert isinstance(op.approve(fresh, 600), DelegationChain)
     other = JoinRequest.create(dev, "n", [], op.invite("rv", 600))
     with pytest.raises(RuntimeError) as e:
         op.approve(other, 31_536_001)

@@ -108,9 +108,12 @@ Result<OperatorEnrollment::Admission, OperatorEnrollmentError> OperatorEnrollmen
 
   auto grant = identity::DelegationChain::issue_gateway_grant(root_, s_.issuer_generation, request.device,
                                                               grant_ttl_secs, max_depth, now);
-  // The nonce stays spent: the invite can no longer be redeemed and waits
-  // for its expiry.
-  if (!grant) return fail(operator_error(enrollment_token_error(grant.error())));
+  // A lifetime the issuer refuses is the operator's slip, not the device's:
+  // the same invite serves again once the operator asks for one it signs.
+  if (!grant) {
+    release_nonce(request.nonce);
+    return fail(operator_error(enrollment_token_error(grant.error())));
+  }
 
   StoredDevice entry{request.device, request.name, request.tags, now, std::nullopt};
   auto resolved = DeviceRegistry::store_resolved(s_.registry_path, s_.revocations_path, std::move(entry), false);

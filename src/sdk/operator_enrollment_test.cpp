@@ -159,9 +159,9 @@ TEST(OperatorEnrollmentTest, JoinRejectionsCarryTheirCodes) {
   EXPECT_FALSE(stdfs::exists(o.registry()));
 }
 
-// A grant the issuer refuses spends the invite's nonce: the invite stays
-// pending until it expires, and presenting it again is "already used".
-TEST(OperatorEnrollmentTest, RefusedGrantLifetimeSpendsTheInvite) {
+// A grant lifetime the issuer refuses leaves the invite as it was: still
+// pending, its nonce not spent, and admitted once a lifetime it signs is asked.
+TEST(OperatorEnrollmentTest, ARefusedGrantLifetimeLeavesTheInviteRedeemable) {
   struct Case {
     uint64_t ttl;
     std::string message;
@@ -177,11 +177,12 @@ TEST(OperatorEnrollmentTest, RefusedGrantLifetimeSpendsTheInvite) {
     auto r = rejected(o.join(bytes, c.ttl));
     EXPECT_EQ(r.code, 6) << c.ttl;
     EXPECT_EQ(r.message, c.message) << c.ttl;
-    EXPECT_EQ(o.op.used_nonces(), 1u) << c.ttl;
+    EXPECT_EQ(o.op.used_nonces(), 0u) << c.ttl;
     EXPECT_EQ(o.op.pending_invites(), 1u) << c.ttl;
-    auto again = rejected(o.join(bytes));
-    EXPECT_EQ(again.code, 5) << c.ttl;
-    EXPECT_EQ(again.message, "invite already used (single-use)") << c.ttl;
+    auto again = o.join(bytes);
+    EXPECT_TRUE(std::holds_alternative<JoinOutcome::Admitted>(again.value)) << c.ttl << ": " << rejected(again).message;
+    EXPECT_EQ(o.op.used_nonces(), 1u) << c.ttl;
+    EXPECT_EQ(o.op.pending_invites(), 0u) << c.ttl;
   }
 }
 
