@@ -1231,6 +1231,15 @@ struct FoldTarget {
     ASSERT_TRUE(rt.register_factory("fold", [] { return std::make_unique<FoldDaemon>(16); }));
     ASSERT_NO_FATAL_FAILURE(three_event_snapshot(*kp, chunk));
   }
+  // Expects the daemon from the raw peer, which sends its snapshot; the copy
+  // is restored here and the peer told so.
+  void restore_from(RawFixture& f) {
+    ASSERT_TRUE(rt.expect_migration("fold", kp, f.peer.node_id()));
+    f.send(chunk);
+    auto restored = f.reply();
+    ASSERT_TRUE(restored && std::holds_alternative<RestoreComplete>(*restored));
+    ASSERT_EQ(rt.daemon_count(), 1u);
+  }
   DaemonRuntime rt;
   std::shared_ptr<const identity::EntityKeypair> kp;
   uint64_t origin;
@@ -1455,12 +1464,7 @@ TEST(MigrationRaw, AHoleThePeerClosedInItsMigrationStreamEndsItsMoves) {
   FoldTarget target(f.node, 15);
   ASSERT_NO_FATAL_FAILURE(target.start());
   auto& [rt, kp, origin, chunk] = target;
-  ASSERT_TRUE(rt.expect_migration("fold", kp, f.peer.node_id()));
-  f.send(chunk);
-  auto restored = f.reply();
-  ASSERT_TRUE(restored);
-  ASSERT_TRUE(std::holds_alternative<RestoreComplete>(*restored));
-  ASSERT_EQ(rt.daemon_count(), 1u);
+  ASSERT_NO_FATAL_FAILURE(target.restore_from(f));
   // The first event of the cutover batch, then the hole.
   CausalEvent e4 = event_no(4);
   e4.link.sequence = chunk.seq_through + 1;
@@ -1492,11 +1496,7 @@ TEST(MigrationRaw, TheOrchestratorsRestoreAnswerIsNotTheSourcesCutoverBatch) {
   FoldTarget target(f.node, 13);
   ASSERT_NO_FATAL_FAILURE(target.start());
   auto& [rt, kp, origin, chunk] = target;
-
-  ASSERT_TRUE(rt.expect_migration("fold", kp, f.peer.node_id()));
-  f.send(chunk);
-  auto restored = f.reply();
-  ASSERT_TRUE(restored && std::holds_alternative<RestoreComplete>(*restored));
+  ASSERT_NO_FATAL_FAILURE(target.restore_from(f));
   // The orchestrator's answer; the target reports how far it has got.
   f.send(BufferedEvents{origin, {}});
   std::optional<MigrationMessage> replayed;
