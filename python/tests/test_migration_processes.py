@@ -208,12 +208,22 @@ class Cluster:
         time.sleep(seconds)
         node.proc.send_signal(signal.SIGCONT)
 
-    def settled_counts(self, timeout=30):
+    def settled_counts(self, timeout=30, steady=1.0):
         """Waits (up to `timeout`) for the daemon to run on exactly one of A
-        and B, stops the client, and gives how many each runs."""
+        and B for `steady` seconds on end, stops the client, and gives how
+        many each runs. A copy the orchestrator's late relay restores on the
+        target after the move ended there lives until the orchestrator's own
+        notice, just behind it: one look could fall between the two."""
         end = time.monotonic() + timeout
-        while self.a.count() + self.b.count() != 1 and time.monotonic() < end:
-            time.sleep(0.1)
+        since = None
+        while time.monotonic() < end:
+            if self.a.count() + self.b.count() != 1:
+                since = None
+            elif since is None:
+                since = time.monotonic()
+            elif time.monotonic() - since >= steady:
+                break
+            time.sleep(0.05)
         self.stop_client()
         return (self.a.count(), self.b.count())
 
