@@ -230,6 +230,13 @@ def test_refusals_and_errors(nodes, tmp_path):
         fetch_dir(a, b.node_id, put(held, hostile), str(dest))
     assert str(e.value) == 'dir transfer: unsafe manifest path "../a\\"b\\\\c\\x0a\\x01"'
     assert sorted(os.listdir(dest)) == ["marker"] and siblings(dest) == []
+    # A link whose place a directory of the same manifest took: the tree
+    # cannot be made whole, so the fetch fails and dest stays as it was.
+    taken = bytes([1, 2, 1]) + b"d" + bytes([1, 0, 1]) + b"d" + bytes([2, 1]) + b"x"
+    with pytest.raises(TransferError) as e:
+        fetch_dir(a, b.node_id, put(held, taken), str(dest))
+    assert str(e.value) == "dir transfer io: File exists (os error 17)"
+    assert sorted(os.listdir(dest)) == ["marker"] and siblings(dest) == []
 
     # The store needs only the runtime; the fetch needs the node.
     a.shutdown()

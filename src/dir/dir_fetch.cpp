@@ -403,12 +403,13 @@ asio::awaitable<Result<DirFetchStats, DirTransferError>> fetch_dir(std::shared_p
     to_create.emplace_back(l->target, std::move(*joined));
   }
 
-  // 11: a link that cannot be made is passed over; the count tells the
-  // caller how many of the manifest's links the tree has.
+  // 11: a link that cannot be made fails the fetch: neither face reports
+  // the count of links, so a tree without it would pass for complete.
   auto make_links = [pairs = std::move(to_create)]() -> Result<uint64_t, DirTransferError> {
     uint64_t made = 0;
     for (const auto& [target, at] : pairs) {
-      if (::symlink(target.c_str(), at.c_str()) == 0) ++made;
+      if (::symlink(target.c_str(), at.c_str()) != 0) return orv::fail(io_errno(errno));
+      ++made;
     }
     return made;
   };

@@ -306,22 +306,24 @@ TEST_F(DirFetchTest, RefusedManifestsAndDestinations) {
   EXPECT_EQ(r.error().message, "dir transfer blob: blob backend error: " + std::string(kTreeNotSupported));
 }
 
-// A link whose place is taken is passed over and not counted; the rest of
-// the tree arrives.
-TEST_F(DirFetchTest, ALinkThatCannotBeMadeIsPassedOverAndNotCounted) {
+// A link whose place is taken fails the fetch and leaves the destination as
+// it was: neither face reports how many links were made, so a tree missing
+// one would be reported as complete.
+TEST_F(DirFetchTest, ALinkThatCannotBeMadeFailsTheFetch) {
   auto [a, b] = two();
   const Bytes data = pattern(10, 7);
   const DirManifestEntry file{"f", FileEntry{0, put(*b, data).encode()}};
   struct Case {
     const char* name;
     std::vector<DirManifestEntry> entries;
-    uint64_t links;
   };
   const std::vector<Case> cases = {
-      {"a directory in its place", {DirManifestEntry{"d", DirEntry{0}}, DirManifestEntry{"d", SymlinkEntry{"x"}}}, 0},
-      {"the same link twice", {DirManifestEntry{"l", SymlinkEntry{"x"}}, DirManifestEntry{"l", SymlinkEntry{"x"}}}, 1},
+      {"a directory in its place", {DirManifestEntry{"d", DirEntry{0}}, DirManifestEntry{"d", SymlinkEntry{"x"}}}},
+      {"the same link twice", {DirManifestEntry{"l", SymlinkEntry{"x"}}, DirManifestEntry{"l", SymlinkEntry{"x"}}}},
       {"a file in its place", {DirManifestEntry{"g", FileEntry{0, put(*b, data).encode()}},
-                               DirManifestEntry{"g", SymlinkEntry{"x"}}, DirManifestEntry{"k", SymlinkEntry{"x"}}}, 1},
+                               DirManifestEntry{"g", SymlinkEntry{"x"}}, DirManifestEntry{"k", SymlinkEntry{"x"}}}},
+      {"a directory made for a file below it", {DirManifestEntry{"a", SymlinkEntry{"x"}},
+                                                DirManifestEntry{"a/y", FileEntry{0, put(*b, data).encode()}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,11 +331,12 @@ TEST_F(DirFetchTest, ALinkThatCannotBeMadeIsPassedOverAndNotCounted) {
     m.entries = c.entries;
     m.entries.push_back(file);
     orv::testing::TempDir base;
-    const fs::path dest = base.path() / "site";
+    const fs::path dest = marked_destination(base.path());
     auto r = fetch(*a, *b, put_manifest(*b, m), dest);
-    ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(r->symlinks_created, c.links);
-    EXPECT_EQ(read_file(dest / "f"), data);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, DirErrorKind::Io);
+    EXPECT_EQ(r.error().message, "dir transfer io: File exists (os error 17)");
+    expect_untouched(dest);
   }
 }
 
