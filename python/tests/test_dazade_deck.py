@@ -88,6 +88,16 @@ def test_registry_and_verifier(registry):
         assert (e.value.kind, e.value.message) == (kind, message)
     with pytest.raises(DeckSdkError, match="operator_id must be int: "):
         registry.verify({"operator_id": -1, "signature": b""}, payload)
+    # Bytes, a bytearray or a sequence of 0..255 is read as the signature;
+    # a str, or an iterable that is no sequence, is refused.
+    raw = sig["signature"]
+    for form in (bytearray(raw), list(raw), tuple(raw)):
+        registry.verify({"operator_id": a.operator_id, "signature": form}, payload)
+    for form in ("ab", {1, 2}, (b for b in raw), iter(raw), 5, None, [256], [-1]):
+        with pytest.raises(DeckSdkError) as e:
+            registry.verify({"operator_id": a.operator_id, "signature": form}, payload)
+        assert e.value.kind == "invalid_signature", form
+        assert e.value.message.startswith("signature must be bytes: "), (form, e.value.message)
     with pytest.raises(DeckSdkError) as e:
         registry.verify_bundle([sig, sig], payload, 2)
     assert e.value.message == "insufficient signatures: got 1, required 2"

@@ -82,14 +82,11 @@ core::OperatorSignature read_signature(PyObject* dict) {
   if (PyUnicode_Check(sig)) {
     throw deck_sdk_error("invalid_signature", "signature must be bytes: TypeError: expected bytes, found str");
   }
-  PyObject* b = PyBytes_FromObject(sig);
-  if (b == nullptr) {
-    Error e = Error::fetch();
+  try {
+    s.signature = from_python<std::vector<uint8_t>>(sig);
+  } catch (Error& e) {
     throw deck_sdk_error("invalid_signature", "signature must be bytes: " + error_text(e));
   }
-  Ref owned = take(b);
-  const auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(b));
-  s.signature.assign(p, p + PyBytes_GET_SIZE(b));
   return s;
 }
 
