@@ -461,9 +461,9 @@ ORV_API int32_t orv_predicate_aggregate_debug_report(const char* predicate_json,
 ORV_API int32_t orv_predicate_redact_metadata_keys(const char* report_json, const char* keys_json, char** out_json,
                                                    size_t* out_len);
 /* The same for a trace of orv_predicate_evaluate_with_trace, node by node;
- * any JSON value is accepted as the trace, nested at most 127 deep like
- * every JSON input here: each level of a trace nests two, so the trace of a
- * predicate deeper than 63 is refused (-3). Free with orv_free_string. 0. */
+ * any JSON value is accepted as the trace, nested at most 256 deep: the
+ * trace of every predicate the evaluation accepts (each level of a trace
+ * nests two). Free with orv_free_string. 0. */
 ORV_API int32_t orv_predicate_redact_trace_metadata_keys(const char* trace_json, const char* keys_json,
                                                          char** out_json, size_t* out_len);
 /* The request header carrying a predicate: the name "orv-where" (9 bytes)

@@ -26,9 +26,9 @@ inline std::string_view byte_arg(const void* data, ptrdiff_t len) noexcept {
 
 bool is_utf8(std::string_view bytes) noexcept;
 
-// One JSON value, whitespace around it allowed, nesting at most kMaxJsonDepth;
+// One JSON value, whitespace around it allowed, nesting at most max_depth;
 // a repeated key keeps its last value.
-Result<json::Value, json::Error> parse_json_arg(std::string_view text);
+Result<json::Value, json::Error> parse_json_arg(std::string_view text, uint32_t max_depth = kMaxJsonDepth);
 
 // The bus handle embeds per-thread counters on their own 128-byte lines, so
 // the bus exports refuse (-1) a pointer that is not a multiple of 128 before

@@ -171,7 +171,10 @@ extern "C" ORV_API int32_t orv_predicate_redact_trace_metadata_keys(const char* 
     }
     const std::string_view t = c_text(trace_json), k = c_text(keys_json);
     if (!is_utf8(t) || !is_utf8(k)) return kNotUtf8;
-    auto trace = parse_json_arg(t);
+    // A trace nests two levels (a node and its children) per level of its
+    // predicate, so the traces of the deepest predicates evaluation accepts
+    // are deeper than other documents.
+    auto trace = parse_json_arg(t, 2 * core::kMaxPredicateDepth);
     if (!trace) return kInvalidArgument;
     auto keys = read_keys(k);
     if (!keys) return kInvalidArgument;

@@ -238,6 +238,28 @@ static void evaluation(void) {
     CHECK(matched == 7 && strcmp(out, "untouched") == 0 && len == 3);
   }
 
+  /* The trace of every predicate evaluation accepts can be redacted, the
+   * deepest ones included: a chain of `not` nodes 64 and 128 deep. */
+  for (int depth = 64; depth <= 128; depth += 64) {
+    char doc[8192];
+    size_t n = (size_t)snprintf(doc, sizeof doc, "{\"nodes\":[{\"kind\":\"metadata_equals\",\"key\":\"tenant\","
+                                                 "\"value\":\"acme\"}");
+    for (int i = 1; i < depth; ++i) n += (size_t)snprintf(doc + n, sizeof doc - n, ",{\"kind\":\"not\",\"child\":%d}", i - 1);
+    snprintf(doc + n, sizeof doc - n, "],\"root_idx\":%d}", depth - 1);
+    int32_t matched = 7;
+    char* out = NULL;
+    size_t len = 0;
+    CHECK(orv_predicate_evaluate_with_trace(doc, "[]", "{\"tenant\":\"acme\"}", &matched, &out, &len) == 0);
+    if (out == NULL) continue;
+    char* red = NULL;
+    size_t red_len = 0;
+    CHECK(orv_predicate_redact_trace_metadata_keys(out, "[\"tenant\"]", &red, &red_len) == 0);
+    CHECK(red != NULL && red_len == len + strlen("<redacted>") - strlen("acme") &&
+          strstr(red, "MetadataEquals(tenant=<redacted>)") != NULL && strstr(red, "acme") == NULL);
+    orv_free_string(red);
+    orv_free_string(out);
+  }
+
   /* Report over candidates, then redacted. */
   {
     char* out = NULL;
