@@ -117,6 +117,7 @@ void throw_current() { throw Error::fetch(); }
 Error type_error(std::string message) { return Error::pending(PyExc_TypeError, std::move(message)); }
 Error value_error(std::string message) { return Error::pending(PyExc_ValueError, std::move(message)); }
 Error runtime_error(std::string message) { return Error::pending(PyExc_RuntimeError, std::move(message)); }
+Error overflow_error(std::string message) { return Error::pending(PyExc_OverflowError, std::move(message)); }
 
 Ref defined_by_source(const char* source, const char* name) {
   Ref ns = take(PyDict_New());
@@ -126,7 +127,6 @@ Ref defined_by_source(const char* source, const char* name) {
   if (made == nullptr) throw runtime_error(std::string(name) + " was not made by its source");
   return Ref::borrow(made);
 }
-Error overflow_error(std::string message) { return Error::pending(PyExc_OverflowError, std::move(message)); }
 
 std::string type_name(PyObject* obj) { return _PyType_Name(Py_TYPE(obj)); }
 
