@@ -406,12 +406,10 @@ asio::awaitable<Result<DirFetchStats, DirTransferError>> fetch_dir(std::shared_p
   // 11: a link that cannot be made fails the fetch: neither face reports
   // the count of links, so a tree without it would pass for complete.
   auto make_links = [pairs = std::move(to_create)]() -> Result<uint64_t, DirTransferError> {
-    uint64_t made = 0;
     for (const auto& [target, at] : pairs) {
       if (::symlink(target.c_str(), at.c_str()) != 0) return orv::fail(io_errno(errno));
-      ++made;
     }
-    return made;
+    return static_cast<uint64_t>(pairs.size());
   };
   auto made = co_await on_pool(std::move(make_links));
   if (!made) {
