@@ -1032,6 +1032,7 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::on_buffered_events
   if (!entry) return std::unexpected(err(K::DaemonNotFound, origin));
   if (from != entry->principal && from != entry->source) return std::unexpected(wrong_peer(origin, from, entry->principal));
   bool activate = false;
+  std::optional<OrchestratorError> unreplayable;
   {
     std::lock_guard lock(entry->mu);
     // Once activated the copy takes nothing more from a batch.
@@ -1057,15 +1058,22 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::on_buffered_events
         }
         entry->buffered_bytes += e.payload.size();
       }
-      if (auto r = replay(*entry); !r) return std::unexpected(r.error());
       // The source ends its cutover batch with an empty message; everything
       // it processed is here now.
-      if (from == entry->source && m.events.empty() && !restore_answer) {
+      const bool batch_end = from == entry->source && m.events.empty() && !restore_answer;
+      if (auto r = replay(*entry); !r) {
+        // Up to the batch's end a later message tries again from the same
+        // event; after it nothing would, and the daemon would be served by
+        // neither node.
+        if (!batch_end) return std::unexpected(r.error());
+        unreplayable = r.error();
+      } else if (batch_end) {
         entry->cutover_batch = true;
         activate = entry->activation_pending;
       }
     }
   }
+  if (unreplayable) return drop_unreplayable(origin, entry, *unreplayable);
   auto cell = registry_->get(origin);
   if (!cell) return std::unexpected(state_failed("host_head_link(" + hex_u64(origin) + "): NotFound(" +
                                                  std::to_string(origin) + ")"));
@@ -1089,6 +1097,32 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::on_buffered_events
   auto acked = activate_now(origin, entry);
   if (!acked) return acked;
   for (auto& m2 : *acked) out->push_back(std::move(m2));
+  return out;
+}
+
+MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::drop_unreplayable(uint64_t origin,
+                                                                                const std::shared_ptr<TargetEntry>& entry,
+                                                                                const OrchestratorError& why) {
+  uint64_t principal, source;
+  {
+    std::lock_guard lock(entry->mu);
+    principal = entry->principal;
+    source = entry->source;
+  }
+  {
+    std::lock_guard lock(target_mu_);
+    auto it = targets_.find(origin);
+    if (it == targets_.end() || it->second != entry) return std::unexpected(why);
+  }
+  target_abort(origin);
+  reassembler_->remove(origin);
+  // To this node too when it orchestrates: its record ends as on any
+  // failure the target reports.
+  const MigrationFailed failed{origin, reason_state("replay failed on the target: " + why.text)};
+  mesh::MigrationOutgoing out;
+  OrchestratorError e;
+  if (!put(out, principal, failed, &e)) return std::unexpected(e);
+  if (principal != node_id_ && source != principal && source != node_id_) put(out, source, failed, nullptr);
   return out;
 }
 

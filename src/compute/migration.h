@@ -232,6 +232,10 @@ class MigrationSubprotocolHandler : public mesh::MigrationMessageHandler {
   Result<void, OrchestratorError> replay(TargetEntry& entry);
   // Ends a target entry whose cutover batch is in: the daemon is served here.
   Out activate_now(uint64_t origin, const std::shared_ptr<TargetEntry>& entry);
+  // The copy could not apply what its source served after the snapshot, and
+  // nothing more comes to try again with: it goes, and its principal and
+  // source hear why (the source runs the daemon it handed over again).
+  Out drop_unreplayable(uint64_t origin, const std::shared_ptr<TargetEntry>& entry, const OrchestratorError& why);
   void record_outcome(uint64_t origin, MigrationOutcome outcome);
 
   const uint64_t node_id_;

@@ -289,6 +289,67 @@ TEST(Migration, EventsServedDuringTheMoveAreFoldedOnceOnTheTarget) {
   EXPECT_EQ(f.sum, total * (total + 1) / 2);
 }
 
+// A fold whose events fail on this node, and whose restore waits until the
+// test lets it go on.
+class RefusingFold : public FoldDaemon {
+ public:
+  explicit RefusingFold(std::shared_future<void> go) : FoldDaemon(16), go_(std::move(go)) {}
+  Result<std::vector<std::vector<uint8_t>>, std::string> process(const CausalEvent&) override {
+    return std::unexpected(std::string("refused on this node"));
+  }
+  Result<void, std::string> restore(std::span<const uint8_t> s) override {
+    (void)go_.wait_for(30s);
+    return FoldDaemon::restore(s);
+  }
+
+ private:
+  std::shared_future<void> go_;
+};
+
+// The target's copy cannot apply an event the source served after its
+// snapshot, and nothing comes after the source's cutover batch to try again
+// with. The move fails and says why, and the daemon runs on the source with
+// everything it served; it was left unserved on both nodes, the wait going
+// on until its deadline.
+TEST(Migration, ATargetThatCannotReplayWhatTheSourceServedLeavesTheDaemonOnTheSource) {
+  for (char orchestrator : {'a', 'b', 'c'}) {
+    SCOPED_TRACE(std::string("orchestrated by ") + orchestrator);
+    Trio t(orchestrator);
+    DaemonRuntime& orch = orchestrator == 'a' ? *t.ra : orchestrator == 'b' ? *t.rb : *t.rc;
+    std::promise<void> served;
+    std::shared_future<void> go = served.get_future().share();
+    ASSERT_TRUE(t.rb->register_factory("refusing", [go] { return std::make_unique<RefusingFold>(go); }));
+    const auto kp = testing::keypair(11);
+    auto spawned = t.ra->spawn("fold", kp);
+    ASSERT_TRUE(spawned);
+    const uint64_t origin = spawned->origin_hash;
+    std::optional<uint64_t> third;
+    if (orchestrator == 'c') third = t.c->node_id();
+    ASSERT_TRUE(t.rb->expect_migration("refusing", std::make_shared<const identity::EntityKeypair>(kp),
+                                       t.a->node_id(), third));
+    ASSERT_TRUE(t.ra->deliver(origin, event_no(1)));
+    auto handle = orch.start_migration(origin, t.a->node_id(), t.b->node_id());
+    ASSERT_TRUE(handle) << handle.error().display();
+    // Served after the snapshot, while the target restores it.
+    ASSERT_TRUE(eventually([&] { return orch.migration_phase(origin) == MigrationPhase::Transfer; }, 10s));
+    ASSERT_TRUE(t.ra->deliver(origin, event_no(2)));
+    served.set_value();
+    auto done = handle->wait_with_timeout(20'000);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind, DaemonRuntimeError::Kind::MigrationRefused) << done.error().display();
+    EXPECT_NE(done.error().display().find("daemon process failed: refused on this node"), std::string::npos)
+        << done.error().display();
+    EXPECT_TRUE(eventually([&] { return t.rb->daemon_count() == 0; }, 10s));
+    EXPECT_TRUE(eventually([&] { return t.ra->daemon_count() == 1; }, 10s));
+    auto again = t.ra->deliver(origin, event_no(3));
+    ASSERT_TRUE(again) << again.error().display();
+    auto f = fold_of(*t.ra, origin);
+    EXPECT_EQ(f.count, 3u);
+    EXPECT_EQ(f.sum, 6u);
+    EXPECT_FALSE(t.ra->migration_handler()->keeps_handed_over(origin));
+  }
+}
+
 // Events the source serves while its daemon moves are held for the target;
 // when they no longer fit, the migration fails and the event that did not
 // fit is still served where it is: every delivery succeeds on A, which keeps
