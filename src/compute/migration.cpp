@@ -453,6 +453,26 @@ MigrationSubprotocolHandler::Out MigrationSubprotocolHandler::on_cutover_notify(
     return out;
   }
   if (entry->orchestrator != from) return std::unexpected(wrong_peer(origin, from, entry->orchestrator));
+  // The cutover batch goes straight to the target, and the target takes the
+  // daemon up only once it is in. Without a session to the target it could
+  // not go: the daemon, let go of here, would run on neither node. The move
+  // fails instead, and the daemon serves on here.
+  if (m.target_node != node_id_ && hooks_.reaches && !hooks_.reaches(m.target_node)) {
+    bool before_handover;
+    {
+      std::lock_guard lock(entry->mu);
+      before_handover = entry->phase != MigrationPhase::Cutover;
+    }
+    if (before_handover) {
+      source_abort(origin, entry.get());
+      mesh::MigrationOutgoing out;
+      put(out, from,
+          MigrationFailed{origin, reason_state("cutover refused: the source has no session to the target " +
+                                               hex_u64(m.target_node))},
+          nullptr);
+      return out;
+    }
+  }
   std::vector<std::pair<uint64_t, CausalEvent>> taken;
   uint64_t through = 0, processed_at = 0;
   {

@@ -92,6 +92,9 @@ struct MigrationHooks {
   std::function<void(uint64_t origin, const MigrationOutcome&)> record_outcome;
   // Sends messages this node originates outside an inbound message.
   std::function<void(mesh::MigrationOutgoing)> send;
+  // Whether this node has a session to `node` now, over which a message to
+  // it can go. Without it every node counts as reachable.
+  std::function<bool(uint64_t node)> reaches;
   // The X25519 static key of a node's sessions, when this node knows it.
   std::function<std::optional<identity::X25519Public>(uint64_t node)> peer_static_key;
   // Opens a snapshot's identity envelope with this node's static secret:

@@ -97,6 +97,13 @@ std::shared_ptr<MigrationControl> make_migration_control(const std::shared_ptr<m
   hooks.send = [weak_node](mesh::MigrationOutgoing out) {
     if (auto n = weak_node.lock()) n->migration().dispatch_migration_messages(std::move(out));
   };
+  // As the node's sending of migration messages decides it.
+  hooks.reaches = [weak_node](uint64_t peer) {
+    auto n = weak_node.lock();
+    if (!n) return false;
+    auto out = n->sessions().outbound_for(peer);
+    return out && !n->sessions().is_blocked(out->destination);
+  };
   hooks.peer_static_key = [weak_node](uint64_t peer) -> std::optional<identity::X25519Public> {
     auto n = weak_node.lock();
     if (!n) return std::nullopt;

@@ -350,6 +350,56 @@ TEST(Migration, ATargetThatCannotReplayWhatTheSourceServedLeavesTheDaemonOnTheSo
   }
 }
 
+// A third node moves a daemon between two nodes that share no session: the
+// snapshot goes through the orchestrator, but the source's cutover batch
+// goes straight to the target, which takes the daemon up only once it is
+// in. The source refuses the cutover, the wait ends with why, and the
+// daemon serves on at the source; it was let go of there and taken up on
+// neither node, the wait going on until its deadline.
+TEST(Migration, ACutoverTheSourceCannotHandToTheTargetFailsAndTheSourceServesOn) {
+  TestRuntime rt;
+  const SecretKey32 psk = random_psk();
+  auto a = build(rt, fast_config(psk));
+  auto b = build(rt, fast_config(psk));
+  auto c = build(rt, fast_config(psk));
+  pair_up(rt, c, a);
+  pair_up(rt, c, b);
+  for (auto& n : {a, b, c}) n->start(rt.runtime());
+  {
+    DaemonRuntimeOptions on_a;
+    on_a.orchestrator_authorization = 1;
+    on_a.orchestrator_allow_list.push_back(c->node_id());
+    DaemonRuntime ra(a, on_a), rb(b), rc(c);
+    for (auto* r : {&ra, &rb, &rc}) {
+      ASSERT_TRUE(r->start());
+      ASSERT_TRUE(r->register_factory("fold", [] { return std::make_unique<FoldDaemon>(16); }));
+    }
+    const auto kp = testing::keypair(12);
+    auto spawned = ra.spawn("fold", kp);
+    ASSERT_TRUE(spawned);
+    const uint64_t origin = spawned->origin_hash;
+    ASSERT_TRUE(rb.expect_migration("fold", std::make_shared<const identity::EntityKeypair>(kp), a->node_id(),
+                                    c->node_id()));
+    ASSERT_TRUE(ra.deliver(origin, event_no(1)));
+    auto handle = rc.start_migration(origin, a->node_id(), b->node_id());
+    ASSERT_TRUE(handle) << handle.error().display();
+    auto done = handle->wait_with_timeout(20'000);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind, DaemonRuntimeError::Kind::MigrationRefused) << done.error().display();
+    EXPECT_NE(done.error().display().find("cutover refused: the source has no session to the target " +
+                                          hex_u64(b->node_id())),
+              std::string::npos)
+        << done.error().display();
+    EXPECT_TRUE(eventually([&] { return rb.daemon_count() == 0; }, 10s));
+    auto again = ra.deliver(origin, event_no(2));
+    ASSERT_TRUE(again) << again.error().display();
+    auto f = fold_of(ra, origin);
+    EXPECT_EQ(f.count, 2u);
+    EXPECT_EQ(f.sum, 3u);
+  }
+  for (auto& n : {a, b, c}) rt.block_on(n->shutdown());
+}
+
 // Events the source serves while its daemon moves are held for the target;
 // when they no longer fit, the migration fails and the event that did not
 // fit is still served where it is: every delivery succeeds on A, which keeps
