@@ -1037,3 +1037,67 @@ def test_a_deadline_already_past_never_runs_the_handler(served, shape):
     # one's handler would have run too.
     run(None, b"on time")
     assert ran == [b"on time"]
+
+
+# A header count or name length the wire's one length byte cannot hold. 257
+# headers went out as a count of 1: the server read the first header, took
+# the next one's bytes for the body and answered the request the caller
+# never made.
+MISREAD_HEADERS = [("a", b""), ("\x00\x00\x00HI", b"")] + [("a", b"")] * 255
+OVER_THE_WIRE_LIMITS = [
+    (MISREAD_HEADERS, "length 257 exceeds limit 32 for headers"),
+    ([("n" * 300, b"v")], "length 300 exceeds limit 64 for header name"),
+    ([("a", b"v")] * 33, "length 33 exceeds limit 32 for headers"),
+]
+
+
+@pytest.mark.parametrize("headers, text", OVER_THE_WIRE_LIMITS)
+@pytest.mark.parametrize("shape", ["unary", "streaming", "client", "duplex"])
+def test_request_headers_past_the_wire_limits_are_refused_before_anything_is_sent(served, shape, headers, text):
+    serve, rpc, _, target, metrics = served
+    name = f"bounds-{shape}-{len(headers)}-{len(headers[0][0])}"
+    if shape == "unary":
+        serve("serve", name, lambda req: req)
+    elif shape == "streaming":
+        serve("serve_streaming", name, lambda req, sink: sink.send(req) and None)
+    elif shape == "client":
+        serve("serve_client_stream", name, lambda stream: b"".join(stream))
+    else:
+        serve("serve_duplex", name, lambda stream, sink: [sink.send(x) for x in stream] and None)
+    opts = {"request_headers": headers, "deadline_ms": 20000}
+    body = b"the request made"
+    with pytest.raises(RpcCodecError) as got:
+        if shape == "unary":
+            rpc.call(target, name, body, opts)
+        elif shape == "streaming":
+            list(rpc.call_streaming(target, name, body, opts))
+        elif shape == "client":
+            call = rpc.call_client_stream(target, name, opts)
+            call.send(body)
+            call.finish()
+        else:
+            call = rpc.call_duplex(target, name, opts)
+            call.send(body)
+            call.finish_sending()
+            list(call)
+    assert str(got.value) == "orvrpc:codec_encode: request exceeds wire bounds: " + text
+    # Within the limits the same call goes through, and is the only one the
+    # handler ran.
+    opts["request_headers"] = [("a", b"v")] * 32
+    assert open_as_with(rpc, shape, target, name, body, opts) == [body]
+    assert metrics(name).handler_invocations_total == 1
+
+
+def open_as_with(rpc, shape, target, name, body, opts):
+    if shape == "unary":
+        return [rpc.call(target, name, body, opts)]
+    if shape == "streaming":
+        return list(rpc.call_streaming(target, name, body, opts))
+    if shape == "client":
+        call = rpc.call_client_stream(target, name, opts)
+        call.send(body)
+        return [call.finish()]
+    call = rpc.call_duplex(target, name, opts)
+    call.send(body)
+    call.finish_sending()
+    return list(call)

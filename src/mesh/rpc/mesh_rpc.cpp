@@ -75,6 +75,14 @@ Result<void, RpcError> check_org_target(MeshNode& node, uint64_t target, const R
   return {};
 }
 
+Result<void, RpcError> check_request_headers(const rpc::RpcRequestEnvelope& request) {
+  auto bounds = rpc::check_header_bounds(request.headers);
+  if (!bounds) {
+    return fail(RpcError::codec(rpc::CodecDirection::Encode, "request exceeds wire bounds: " + bounds.error().message));
+  }
+  return {};
+}
+
 uint64_t pick_service_target(std::atomic<uint64_t>& counter, const std::vector<uint64_t>& candidates,
                              uint64_t policy, uint64_t key, std::span<const uint64_t> metrics) {
   const uint64_t n = candidates.size();
@@ -219,6 +227,7 @@ asio::awaitable<RpcCallResult> MeshRpc::call_unary(uint64_t target, std::string 
       co_return fail(RpcError::codec(rpc::CodecDirection::Encode, ok.error()));
     }
   }
+  if (auto ok = check_request_headers(env); !ok) co_return fail(std::move(ok.error()));
 
   rpc::InFlightGuard guard(host->metrics().get_or_create(name), clock);
   auto subscribed = co_await host->subscriptions().subscribe(target, name, (*channels)->reply);

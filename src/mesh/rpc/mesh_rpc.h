@@ -103,6 +103,12 @@ std::optional<Key32> held_entity(MeshNode& node, uint64_t node_id);
 // and so knows no origin). Nothing for a call without org admission.
 Result<void, rpc::RpcError> check_org_target(MeshNode& node, uint64_t target, const RpcCallOptions& options);
 
+// A request's headers within the wire's limits: its header count and name
+// lengths travel in one byte each, so past them the frame would wrap and the
+// server read another request than the one made. A codec (Encode) error
+// "request exceeds wire bounds: {limit}" otherwise.
+Result<void, rpc::RpcError> check_request_headers(const rpc::RpcRequestEnvelope& request);
+
 // A call that uploads, opened: its record and what it has from its opening.
 struct UploadOpening {
   std::shared_ptr<StreamCallRecord> record;

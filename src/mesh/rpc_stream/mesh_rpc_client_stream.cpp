@@ -54,6 +54,7 @@ asio::awaitable<Result<void, RpcError>> send_first(const ClientStreamCall::State
       co_return fail(RpcError::codec(rpc::CodecDirection::Encode, ok.error()));
     }
   }
+  if (auto ok = check_request_headers(env); !ok) co_return fail(std::move(ok.error()));
   std::vector<uint8_t> frame;
   frame.reserve(rpc::kFramePayloadOffset + env.encoded_size());
   rpc::encode_frame_prefix(frame, rpc::FrameKind::Request, s.origin, s.call_id, s.request_hash);

@@ -223,6 +223,11 @@ asio::awaitable<Result<RpcStream, RpcError>> MeshRpc::call_streaming(uint64_t ta
       co_return fail(std::move(e));
     }
   }
+  if (auto ok = check_request_headers(env); !ok) {
+    host.pending().remove(s->call_id);
+    record->finish_error(ok.error());
+    co_return fail(std::move(ok.error()));
+  }
   std::vector<uint8_t> frame;
   frame.reserve(rpc::kFramePayloadOffset + env.encoded_size());
   rpc::encode_frame_prefix(frame, rpc::FrameKind::Request, s->origin, s->call_id, s->request_hash);
