@@ -336,6 +336,47 @@ def test_context_manager_shuts_down():
         mesh.start()
 
 
+def _built(mesh, other):
+    pass
+
+
+def _started(mesh, other):
+    mesh.start()
+
+
+def _in_use(mesh, other):
+    _pair(mesh, other)
+    mesh.start()
+    inbox = mesh.open_stream_inbox(0x51)
+    other.send_blocking(other.open_stream(mesh.node_id, 0x51, reliability="reliable"), [b"before"])
+    assert inbox.recv(timeout_ms=5000).payload == b"before"
+    mesh.register_channel("news")
+    other.subscribe_channel(mesh.node_id, "news")
+
+
+@pytest.mark.parametrize("use", [_built, _started, _in_use], ids=["built", "started", "in-use"])
+def test_a_node_shut_down_gives_its_port_back_for_a_restart(use):
+    # A program restarting its node on the same port still holds the old
+    # object (`mesh = OrvMesh(port)` again): the new one must be able to bind.
+    other = OrvMesh("127.0.0.1:0", PSK)
+    other.start()
+    mesh = OrvMesh("127.0.0.1:0", PSK)
+    port = _addr(mesh)[1]
+    use(mesh, other)
+    mesh.shutdown()
+    mesh.register_channel("after")  # the channel table is the object's own and stays usable
+    again = OrvMesh(f"127.0.0.1:{port}", PSK)
+    try:
+        _pair(again, other)
+        again.start()
+        inbox = again.open_stream_inbox(0x52)
+        other.send_blocking(other.open_stream(again.node_id, 0x52, reliability="reliable"), [b"after"])
+        assert inbox.recv(timeout_ms=5000).payload == b"after"
+    finally:
+        again.shutdown()
+        other.shutdown()
+
+
 class _Fed:
     """A started node with one session from an independent peer."""
 

@@ -86,7 +86,9 @@ Ref mesh_new(PyTypeObject* subtype, Args& a) {
   v.node = std::shared_ptr<MeshNode>(kept, kept->node.get());
   // Channels: the strict default unless the host opted in.
   v.node->channels().channel_guard().set_permissive(v.permissive_channels);
-  v.channels = std::shared_ptr<orv::mesh::ChannelGuard>(v.node, &v.node->channels().channel_guard());
+  // The channel table outlives a shutdown without holding the node: a
+  // restart on the same port needs the old node's socket closed.
+  v.channels = v.node->channels().shared_channel_guard();
   return orv_mesh_class.create(subtype, std::move(v));
 }
 

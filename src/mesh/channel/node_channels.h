@@ -41,6 +41,10 @@ class NodeChannels {
   wire::MembershipHandler& membership() { return *state_.membership_; }
   // Channels: access rules, subscriber records and the roster.
   ChannelGuard& channel_guard() { return *state_.channel_guard_; }
+  // The guard alone: it reaches the node through a weak reference only, so
+  // a holder of it keeps the node's sockets and tables no longer than the
+  // node's own holders do.
+  std::shared_ptr<ChannelGuard> shared_channel_guard() const { return state_.channel_guard_; }
   wire::ChannelRoster& roster() { return *state_.roster_; }
   const NodeSendQueue& send_queue() const { return *state_.send_queue_; }
   NodeSendQueue& send_queue() { return *state_.send_queue_; }

@@ -217,7 +217,7 @@ Ref mesh_register_channel(Shared<OrvMeshValue>& self, Args& a) {
   c.max_rate_pps = max_rate;
   if (publish_caps) c.publish_caps = capability_filter_from_dict(publish_caps->obj);
   if (subscribe_caps) c.subscribe_caps = capability_filter_from_dict(subscribe_caps->obj);
-  // The node outlives this object's shutdown only through its registry.
+  // The registry outlives this object's shutdown; the node need not.
   self->channels->ensure_registry().register_exact(std::move(c));
   return none();
 }
