@@ -11,6 +11,7 @@
 #include <cstring>
 #include <set>
 #include <system_error>
+#include <tuple>
 
 #include "common/async.h"
 
@@ -162,20 +163,20 @@ asio::awaitable<JournalResult<T>> run_on_io_worker(F job) {
 }
 
 // Opens (creating it and its directory when missing, never truncating) a
-// companion file on the blocking pool.
-asio::awaitable<JournalResult<LockHandle>> lock_task(std::filesystem::path companion) {
-  const std::string shown = companion.native();
+// companion file on the blocking pool. Its errors show `shown`, the
+// companion as the journal was named.
+asio::awaitable<JournalResult<LockHandle>> lock_task(std::filesystem::path companion, std::string shown) {
   // The job answers an owning handle: when the caller stops waiting, the
   // answer is dropped and the file closed with it.
-  auto job = [companion]() -> JournalResult<LockHandle> {
+  auto job = [companion, shown]() -> JournalResult<LockHandle> {
     const auto parent = companion.parent_path();
     if (!parent.empty()) {
       std::error_code ec;
       std::filesystem::create_directories(parent, ec);
-      if (ec) return fail(JournalError::io(companion.native(), ec.message()));
+      if (ec) return fail(JournalError::io(shown, ec.message()));
     }
     int fd = ::open(companion.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(JournalError::io(companion.native(), os_error(errno)));
+    if (fd < 0) return fail(JournalError::io(shown, os_error(errno)));
     return LockHandle(fd);
   };
   try {
@@ -191,16 +192,17 @@ asio::awaitable<JournalResult<LockHandle>> lock_task(std::filesystem::path compa
 // The whole-file lock of "<J>.lock", waited for with a back-off of 1, 2, 4 ...
 // ms capped at 50 ms, without deadline: another holder's read-modify-write is
 // always short.
-asio::awaitable<JournalResult<LockHandle>> acquire_lock(std::filesystem::path journal) {
-  const std::filesystem::path companion = path_with_suffix(journal, ".lock");
-  auto handle = co_await lock_task(companion);
+asio::awaitable<JournalResult<LockHandle>> acquire_lock(const JournalLocation& journal) {
+  const std::filesystem::path companion = path_with_suffix(journal.path, ".lock");
+  const std::string shown = path_with_suffix(journal.named, ".lock").native();
+  auto handle = co_await lock_task(companion, shown);
   if (!handle) co_return fail(std::move(handle.error()));
   auto backoff = std::chrono::milliseconds(1);
   for (;;) {
     if (::flock(handle->fd, LOCK_EX | LOCK_NB) == 0) co_return std::move(*handle);
     const int e = errno;
     if (e == EINTR) continue;
-    if (e != EWOULDBLOCK) co_return fail(JournalError::io(companion.native(), os_error(e)));
+    if (e != EWOULDBLOCK) co_return fail(JournalError::io(shown, os_error(e)));
     co_await sleep_for(backoff);
     backoff = std::min(backoff * 2, std::chrono::milliseconds(50));
   }
@@ -256,7 +258,7 @@ asio::awaitable<JournalResult<T>> run_op(Semaphore mutex, std::shared_ptr<Owners
                                          std::shared_ptr<JournalLocation> location, Step step, Writes writes) {
   auto turn = co_await mutex.acquire();
   if (!turn) co_return fail(JournalError::io(location->shown, "the journal's operation mutex is closed"));
-  auto lock = co_await acquire_lock(location->path);
+  auto lock = co_await acquire_lock(*location);
   if (!lock) co_return fail(std::move(lock.error()));
   auto hold = std::make_unique<JobHold>(std::move(ownership), std::move(*lock), std::move(*turn), std::move(location));
   auto job = [hold = std::move(hold), step = std::move(step), writes = std::move(writes)]() mutable -> JournalResult<T> {
@@ -439,20 +441,29 @@ asio::awaitable<JournalResult<std::shared_ptr<FileJournalBackend>>> AdmissionJou
   // A journal named through a link to its file is that file: its companions
   // and its new versions go beside the file itself, so that every name of
   // it meets the one claim, and a write leaves the link a link.
-  auto behind_link = [path]() -> std::filesystem::path {
+  // Every later operation reopens the file by its path, so a relative one is
+  // fixed against the working directory of now: a host that changed
+  // directory afterwards would find an empty journal elsewhere, and launch
+  // its tasks a second time.
+  auto resolve = [path]() -> std::pair<std::filesystem::path, std::filesystem::path> {
     std::error_code ec;
-    if (!std::filesystem::is_symlink(path, ec)) return path;
-    auto target = std::filesystem::canonical(path, ec);
-    return ec ? path : target;
+    std::filesystem::path named = path;
+    if (std::filesystem::is_symlink(path, ec)) {
+      auto target = std::filesystem::canonical(path, ec);
+      if (!ec) named = std::move(target);
+    }
+    auto whole = std::filesystem::absolute(named, ec);
+    return {named, ec ? named : whole};
   };
+  std::filesystem::path named = path;
   try {
-    path = co_await spawn_blocking(std::move(behind_link));
+    std::tie(named, path) = co_await spawn_blocking(std::move(resolve));
   } catch (const std::system_error& e) {
     if (is_cancellation(e)) throw;
   } catch (const std::exception&) {
   }
   const std::filesystem::path owner_path = path_with_suffix(path, ".owner");
-  auto owner = co_await lock_task(owner_path);
+  auto owner = co_await lock_task(owner_path, path_with_suffix(named, ".owner").native());
   if (!owner) co_return fail(std::move(owner.error()));
 
   // Two spellings of one journal (relative, "..", a linked directory) must
@@ -481,7 +492,7 @@ asio::awaitable<JournalResult<std::shared_ptr<FileJournalBackend>>> AdmissionJou
     co_return fail(JournalError::owned_elsewhere(shown));
   }
   auto ownership = std::make_shared<OwnershipGuard>(key, std::move(*owner));
-  auto location = std::make_shared<JournalLocation>(path, shown);
+  auto location = std::make_shared<JournalLocation>(path, shown, named);
 
   // Writers that died between creating a temp file and renaming it leave it
   // behind; with a reused pid (containers) 64 of them would block every

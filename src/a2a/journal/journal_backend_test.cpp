@@ -130,6 +130,46 @@ TEST_F(JournalFileBackend, OneHolderPerJournalInThisProcess) {
   EXPECT_NE(slurp(jr).find("\"u\""), std::string::npos);
 }
 
+// A journal opened by a relative path stays the file it named then: a host
+// that changes directory afterwards must not find an empty journal in the
+// new one and launch the same task again.
+TEST_F(JournalFileBackend, ARelativeJournalStaysTheFileItNamedAtOpening) {
+  fs::create_directories(dir / "served");
+  fs::create_directories(dir / "elsewhere");
+  const fs::path cwd = fs::current_path();
+  struct Back {
+    fs::path to;
+    ~Back() { fs::current_path(to); }
+  } back{cwd};
+  fs::current_path(dir / "served");
+  auto b = open_ok("journal.json");
+  ASSERT_TRUE(b);
+  auto admitted = run(b->admit(local_reservation("t", UINT64_MAX), 5, 100));
+  ASSERT_TRUE(admitted.has_value());
+  ASSERT_TRUE(run(b->claim_launch(admitted->record, 100)).has_value());
+
+  fs::current_path(dir / "elsewhere");
+  EXPECT_TRUE(*run(b->has_launched(AdmissionOwner::local(), "t")));
+  ASSERT_TRUE(run(b->get(AdmissionOwner::local(), "t"))->has_value());
+  auto again = run(b->claim_launch(admitted->record, 101));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().to_string(),
+            "admission conflict: task \"t\" already has a launch ledger entry; it is never launched twice");
+  ASSERT_TRUE(run(b->record_outcome(AdmissionOwner::local(), "t", TaskState::completed("r"), 102)).has_value());
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+  auto state = JournalFile::read(dir / "served" / "journal.json");
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->records.at(record_key(AdmissionOwner::local(), "t")).state.kind, AdmissionKind::Terminal);
+  // Errors still name the journal as the host gave it.
+  auto twice = open("journal.json");
+  ASSERT_TRUE(twice.has_value()) << "another directory's journal is another journal";
+  twice->reset();
+  fs::current_path(dir / "served");
+  auto same = open("journal.json");
+  ASSERT_FALSE(same.has_value());
+  EXPECT_EQ(same.error().to_string(), "admission journal at journal.json is owned by another live holder");
+}
+
 TEST_F(JournalFileBackend, CorruptJournalIsNotClaimed) {
   { std::ofstream(j) << "{\"records\": [], \"records\": []}"; }
   for (int i = 0; i < 2; ++i) {

@@ -19,10 +19,13 @@ namespace orv::a2a::journal {
 
 // The open journal's path and its temp-name counter (0 at every open).
 struct JournalLocation {
-  explicit JournalLocation(std::filesystem::path p, std::string shown_as = {})
-      : path(std::move(p)), shown(shown_as.empty() ? path.native() : std::move(shown_as)) {}
-  std::filesystem::path path;
-  std::string shown;  // the path as the host gave it, for its errors
+  explicit JournalLocation(std::filesystem::path p, std::string shown_as = {}, std::filesystem::path named_as = {})
+      : path(std::move(p)),
+        shown(shown_as.empty() ? path.native() : std::move(shown_as)),
+        named(named_as.empty() ? path : std::move(named_as)) {}
+  std::filesystem::path path;  // what every operation opens: absolute once opened
+  std::string shown;           // the path as the host gave it, for its errors
+  std::filesystem::path named;  // `path` as named (not made absolute), for the companions' errors
   std::atomic<uint64_t> temp_sequence{0};
 };
 
