@@ -450,6 +450,23 @@ asio::awaitable<JournalResult<std::shared_ptr<FileJournalBackend>>> AdmissionJou
     std::filesystem::path named = path;
     if (std::filesystem::is_symlink(path, ec)) {
       auto target = std::filesystem::canonical(path, ec);
+      if (ec) {
+        // A link laid before the journal's first write names a file still to
+        // come: follow it by hand (a bounded number of links, as the system
+        // does), or the first write would replace the link itself.
+        auto is_link = [](const std::filesystem::path& p) {
+          std::error_code e;
+          return std::filesystem::symlink_status(p, e).type() == std::filesystem::file_type::symlink;
+        };
+        std::filesystem::path at = path;
+        for (int hops = 0; hops < 40 && is_link(at); ++hops) {
+          auto next = std::filesystem::read_symlink(at, ec);
+          if (ec) break;
+          at = next.is_absolute() ? next : at.parent_path() / next;
+        }
+        if (!ec && !is_link(at)) target = std::filesystem::weakly_canonical(at, ec);
+        else if (!ec) ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+      }
       if (!ec) named = std::move(target);
     }
     auto whole = std::filesystem::absolute(named, ec);

@@ -130,6 +130,37 @@ TEST_F(JournalFileBackend, OneHolderPerJournalInThisProcess) {
   EXPECT_NE(slurp(jr).find("\"u\""), std::string::npos);
 }
 
+// A link set up before its journal was first written: the journal is the
+// file the link names. Written beside the link instead, over it, the first
+// write undid the link, and a journal that lives on as the link's file is
+// lost the day the link is laid again.
+TEST_F(JournalFileBackend, ALinkToAJournalNotYetWrittenStaysALink) {
+  fs::create_directories(dir / "app");
+  const fs::path target = dir / "shared" / "journal.json";
+  const fs::path link = dir / "app" / "journal.json";
+  fs::create_symlink("../shared/journal.json", link);
+  auto b = open_ok(link);
+  ASSERT_TRUE(b);
+  auto admitted = run(b->admit(local_reservation("t", UINT64_MAX), 5, 100));
+  ASSERT_TRUE(admitted.has_value()) << admitted.error().to_string();
+  ASSERT_TRUE(run(b->claim_launch(admitted->record, 100)).has_value());
+  EXPECT_TRUE(fs::is_symlink(link));
+  auto state = JournalFile::read(target);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_TRUE(state->ledger.contains(record_key(AdmissionOwner::local(), "t")));
+  // Both names are the one journal, claimed once.
+  auto second = open(target);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind, JournalError::Kind::OwnedElsewhere);
+  b.reset();
+  // The link laid again over the same file finds what was launched.
+  fs::remove(link);
+  fs::create_symlink(target, link);
+  auto again = open_ok(link);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*run(again->has_launched(AdmissionOwner::local(), "t")));
+}
+
 // A journal opened by a relative path stays the file it named then: a host
 // that changes directory afterwards must not find an empty journal in the
 // new one and launch the same task again.
