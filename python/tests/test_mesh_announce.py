@@ -4,6 +4,7 @@ best node ties to the lowest id and node 0 is a real answer; scopes and
 refusals; the awaitable twin announces as the blocking class does."""
 
 import asyncio
+import re
 
 import pytest
 
@@ -32,6 +33,35 @@ def test_a_dict_announced_at_one_end_is_found_at_the_other():
         assert c.find_nodes_scoped({}, {"kind": "tenant", "tenant": "t2"}) == []
         assert c.find_best_node({"filter": {"min_memory_gb": 32}}) == a.node_id
         assert c.find_best_node({"filter": {"min_memory_gb": 128}}) is None
+    finally:
+        for n in nodes:
+            n.shutdown()
+
+
+def test_the_largest_set_a_node_accepts_reaches_the_nodes_past_its_peers():
+    # Relays add the hop count to the copy they send: a set that fits one
+    # packet only without it would reach the direct peers and no one else.
+    nodes = [OrvMesh("127.0.0.1:0", PSK) for _ in range(3)]
+    try:
+        _pair(nodes[1], nodes[0])
+        _pair(nodes[2], nodes[1])
+        for n in nodes:
+            n.start()
+        a, b, c = nodes
+
+        def caps(pad):
+            return {"tags": ["probe:far", "pad:" + "p" * pad]}
+
+        with pytest.raises(RuntimeError) as refused:
+            a.announce_capabilities(caps(9000))
+        found = re.search(r"the announcement is (\d+) bytes of JSON, more than the (\d+) bytes", str(refused.value))
+        assert found, str(refused.value)
+        largest = 9000 - (int(found.group(1)) - int(found.group(2)))
+        with pytest.raises(RuntimeError):
+            a.announce_capabilities(caps(largest + 1))
+        a.announce_capabilities(caps(largest))
+        assert _eventually(lambda: b.find_nodes({"require_tags": ["probe:far"]}) == [a.node_id])
+        assert _eventually(lambda: c.find_nodes({"require_tags": ["probe:far"]}) == [a.node_id])
     finally:
         for n in nodes:
             n.shutdown()

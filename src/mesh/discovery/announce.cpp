@@ -89,6 +89,15 @@ void prune_heat_tags(CapabilitySet& set) {
   set = std::move(kept);
 }
 
+// The longest form the announcement takes on the wire: the copy a relay
+// sends at the hop limit, which writes the hop count the origin's copy leaves
+// out. A set that fits a packet only without it reaches the direct peers and
+// is lost at their relays, so no node past them ever finds it.
+size_t wire_size(CapabilityAnnouncement a) {
+  a.hop_count = kRelayHopLimit;
+  return a.serialize().size();
+}
+
 std::optional<org::OrgCert> owner_cert_of(const CapabilityAnnouncement& a) {
   if (!a.owner_cert) return std::nullopt;
   auto cert = org::OrgCert::decode(*a.owner_cert);
@@ -429,7 +438,7 @@ std::optional<std::string> AnnouncementService::too_large_now() {
   if (!node) return std::nullopt;
   std::unique_lock own_entry(own_entry_mu_);
   const size_t size =
-      compose(*node, local_capability_set(), 300, wall_ns() / 1'000'000'000, version_.load() + 1, true).serialize().size();
+      wire_size(compose(*node, local_capability_set(), 300, wall_ns() / 1'000'000'000, version_.load() + 1, true));
   if (size <= settings_.max_json) return std::nullopt;
   return std::to_string(size) + " bytes of JSON, more than the " + std::to_string(settings_.max_json) +
          " bytes one packet carries";
@@ -469,7 +478,7 @@ asio::awaitable<MeshResult<AnnounceOutcome>> AnnouncementService::announce(Annou
                                      version_.fetch_add(1, std::memory_order_acq_rel) + 1, request.sign);
   // Refused here rather than sent: no peer could take it, and they keep the
   // previous version.
-  if (const size_t size = a.serialize().size(); size > settings_.max_json) {
+  if (const size_t size = wire_size(a); size > settings_.max_json) {
     counters_.too_large.fetch_add(1, std::memory_order_relaxed);
     if (replaced) {
       std::unique_lock w(local_mu_);
