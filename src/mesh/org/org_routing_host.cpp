@@ -103,13 +103,20 @@ void OrgRoutingHost::stop() {
   private_runtime_->shutdown();
 }
 
+bool OrgRoutingHost::make_room(org::GrantAudienceMap& next, uint64_t now) {
+  if (next.size() < kGrantAudienceCapacity) return true;
+  const uint64_t ended_by = now > kGrantAudienceGrace ? now - kGrantAudienceGrace : 0;
+  std::erase_if(next, [&](const auto& entry) { return entry.second.grant.not_after <= ended_by; });
+  return next.size() < kGrantAudienceCapacity;
+}
+
 Result<void, org::OrgAudienceError> OrgRoutingHost::install_grant_audience(const org::OrgCapabilityGrant& grant,
                                                                            org::GrantAudienceSecret secret,
                                                                            uint64_t value) {
   auto owner = node_state_.slots ? node_state_.slots->owner_state.load() : nullptr;
   if (!owner) return fail(org::OrgAudienceError(org::OrgAudienceErrorKind::NoNodeAuthority));
-  auto checked = org::GrantAudienceSecret::verify(grant, std::move(secret), clock_->wall_ns() / 1'000'000'000ULL,
-                                                  owner->skew_secs());
+  const uint64_t now = clock_->wall_ns() / 1'000'000'000ULL;
+  auto checked = org::GrantAudienceSecret::verify(grant, std::move(secret), now, owner->skew_secs());
   if (!checked) return fail(checked.error());
   {
     std::lock_guard apply(apply_lock_);
@@ -123,6 +130,8 @@ Result<void, org::OrgAudienceError> OrgRoutingHost::install_grant_audience(const
       if (!same) return fail(org::OrgAudienceError(org::OrgAudienceErrorKind::GrantIdTaken));
       return {};
     }
+    // Consumer audiences fill the same registry as the provider's own.
+    if (!make_room(*next, now)) return fail(org::OrgAudienceError(org::OrgAudienceErrorKind::RegistryFull));
     org::InstalledGrantAudience installed{std::move(*checked), grant, value};
     next->emplace(grant.grant_id, std::move(installed));
     grants_.store(std::move(next));
@@ -156,11 +165,7 @@ Result<bool, org::OrgAudienceError> OrgRoutingHost::install_provider_grant_audie
       if (!same) return fail(org::OrgAudienceError(K::GrantIdTaken));
       return false;
     }
-    if (next->size() >= kGrantAudienceCapacity) {
-      const uint64_t ended_by = now > kGrantAudienceGrace ? now - kGrantAudienceGrace : 0;
-      std::erase_if(*next, [&](const auto& entry) { return entry.second.grant.not_after <= ended_by; });
-      if (next->size() >= kGrantAudienceCapacity) return fail(org::OrgAudienceError(K::RegistryFull));
-    }
+    if (!make_room(*next, now)) return fail(org::OrgAudienceError(K::RegistryFull));
     org::InstalledGrantAudience installed{std::move(*checked), grant, 0};
     next->emplace(grant.grant_id, std::move(installed));
     grants_.store(std::move(next));

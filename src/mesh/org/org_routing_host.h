@@ -64,8 +64,9 @@ class OrgRoutingHost {
 
   // Installs a grant audience (checked against its grant with the installed
   // owner state's skew; a refused secret is wiped) or removes one; either
-  // way every route is resolved again. Errors: the secret's check, or
-  // NoInstalledAuthority-kind text when the node has no owner state.
+  // way every route is resolved again. Errors: the secret's check,
+  // NoInstalledAuthority-kind text when the node has no owner state, or
+  // RegistryFull when a new grant id finds the registry full (as below).
   Result<void, org::OrgAudienceError> install_grant_audience(const org::OrgCapabilityGrant& grant,
                                                              org::GrantAudienceSecret secret, uint64_t value);
   bool remove_grant_audience(const org::Digest32& grant_id);
@@ -89,6 +90,9 @@ class OrgRoutingHost {
   const org::OrgRouterStats& router_stats() const { return *parts_.stats; }
 
  private:
+  // Whether a new entry fits in `next`, after dropping the entries whose
+  // grant ended kGrantAudienceGrace or longer before `now` when it is full.
+  static bool make_room(org::GrantAudienceMap& next, uint64_t now);
   asio::awaitable<void> run_tasks(std::shared_ptr<void> keep, bool with_expiry);
 
   std::shared_ptr<const Clock> clock_;

@@ -144,6 +144,66 @@ TEST_F(OrgRouting, GrantAudiencesAreCheckedBeforeTheyInstall) {
   EXPECT_TRUE(host->grant_audiences()->empty());
 }
 
+// The consumer audiences a binding installs share the registry, and its
+// bound, with the provider's own: a full registry refuses a new grant id
+// whichever side asks.
+TEST_F(OrgRouting, AFullGrantAudienceRegistryRefusesConsumerInstallsToo) {
+  using K = org::OrgAudienceErrorKind;
+  org::testing::TestOrg issuer;
+  SecretKey32 sealing;
+  sealing[0] = 5;
+  org::DiscoveryBinding binding{{}, org::audience_commitment(sealing.span())};
+  binding.discovery_id.fill(0x31);
+  auto grant_no = [&](uint32_t i, uint64_t not_after) {
+    auto g = issuer.grant(my_org.id(), "svc", org::DISCOVER | org::INVOKE, std::nullopt, binding, kNow - 100,
+                          not_after);
+    g.grant_id.fill(0);
+    g.grant_id[0] = uint8_t(i);
+    g.grant_id[1] = uint8_t(i >> 8);
+    return issuer.resign(g);
+  };
+  auto secret = [&](const org::OrgCapabilityGrant& g) {
+    org::GrantAudienceSecret s;
+    s.grant_id = g.grant_id;
+    s.discovery_id = binding.discovery_id;
+    s.sealing_key = sealing;
+    return s;
+  };
+  auto kind = [](const Result<void, org::OrgAudienceError>& r) {
+    return r ? std::optional<K>() : std::optional<K>(r.error().kind);
+  };
+  const size_t cap = OrgRoutingHost::kGrantAudienceCapacity;
+  std::vector<org::OrgCapabilityGrant> live;
+  for (uint32_t i = 1; i <= cap; ++i) live.push_back(grant_no(i, kNow + 10'000));
+  for (size_t i = 0; i < cap; ++i) {
+    ASSERT_EQ(kind(host->install_grant_audience(live[i], secret(live[i]), i)), std::nullopt) << i;
+  }
+  ASSERT_EQ(host->grant_audiences()->size(), cap);
+  // Full: a new grant id is refused and nothing changes; one already there
+  // is still accepted as unchanged.
+  const auto extra = grant_no(cap + 1, kNow + 10'000);
+  EXPECT_EQ(kind(host->install_grant_audience(extra, secret(extra), cap + 1)), K::RegistryFull);
+  EXPECT_EQ(host->grant_audiences()->size(), cap);
+  EXPECT_EQ(host->grant_audiences()->count(extra.grant_id), 0u);
+  EXPECT_EQ(kind(host->install_grant_audience(live[0], secret(live[0]), 0)), std::nullopt);
+
+  // Full, with one grant ended more than the grace ago: it makes room.
+  auto clock = std::make_shared<ManualClock>(1'000'000'000, kNow * 1'000'000'000ULL);
+  OrgRoutingHost later(self.id(), &slots, clock);
+  const auto brief = grant_no(cap + 2, kNow + 10);
+  ASSERT_EQ(kind(later.install_grant_audience(brief, secret(brief), 0)), std::nullopt);
+  for (size_t i = 0; i + 1 < cap; ++i) {
+    ASSERT_EQ(kind(later.install_grant_audience(live[i], secret(live[i]), i + 1)), std::nullopt) << i;
+  }
+  EXPECT_EQ(kind(later.install_grant_audience(extra, secret(extra), cap + 1)), K::RegistryFull);
+  clock->set_wall_ns((kNow + 9 + OrgRoutingHost::kGrantAudienceGrace) * 1'000'000'000ULL);
+  EXPECT_EQ(kind(later.install_grant_audience(extra, secret(extra), cap + 1)), K::RegistryFull);
+  clock->set_wall_ns((kNow + 10 + OrgRoutingHost::kGrantAudienceGrace) * 1'000'000'000ULL);
+  EXPECT_EQ(kind(later.install_grant_audience(extra, secret(extra), cap + 1)), std::nullopt);
+  EXPECT_EQ(later.grant_audiences()->size(), cap);
+  EXPECT_EQ(later.grant_audiences()->count(brief.grant_id), 0u);
+}
+
 TEST_F(OrgRouting, StopEndsTheRouterAndDetaches) {
   host->start();
   ASSERT_TRUE(org::testing::eventually([&] { return host->table().current_epoch().has_value(); }));
