@@ -521,6 +521,40 @@ def test_orvdb_model_failures_are_the_adapters_own(tmp_path):
         OrvDb.open_from_snapshot(bundle[:-1], origin_hash=1, with_tasks=True)
 
 
+def _fail_by_checkpoint(tmp_path, checkpoint):
+    from orv import OrvDb
+    checkpoint.write_bytes(b"")
+    try:
+        OrvDb.open(origin_hash=1, persistent_dir=str(tmp_path), persistent=True, with_tasks=True,
+                   with_memories=True)
+    finally:
+        checkpoint.unlink()
+
+
+def _fail_by_bundle(tmp_path, checkpoint):
+    from orv import OrvDb
+    # A tasks entry that restores, then a memories entry whose state does not decode.
+    tasks_entry = OrvDb.open(origin_hash=1, with_tasks=True).snapshot()[:-1]
+    OrvDb.open_from_snapshot(tasks_entry + b"\x01\x01\xff\x00", origin_hash=1, persistent_dir=str(tmp_path),
+                             persistent=True, with_tasks=True, with_memories=True)
+
+
+@pytest.mark.parametrize("fail", [_fail_by_checkpoint, _fail_by_bundle], ids=["open", "open_from_snapshot"])
+def test_orvdb_whose_memories_open_fails_lets_the_directory_go_at_once(tmp_path, fail):
+    from orv import OrvDb
+    OrvDb.open(origin_hash=1, persistent_dir=str(tmp_path), persistent=True, with_memories=True).close()
+    checkpoint = tmp_path / "daduzo" / "memories" / "daduzo.snapshot"
+    # Nothing between the failure and the retry gives the tasks fold time to
+    # end on its own: the failed open must have let its channel go.
+    for round_ in range(10):
+        with pytest.raises(DaduzoError, match="^MemoriesAdapter open"):
+            fail(tmp_path, checkpoint)
+        db = OrvDb.open(origin_hash=1, persistent_dir=str(tmp_path), persistent=True, with_tasks=True,
+                        with_memories=True)
+        assert _write_task(db.tasks, round_) == round_ + 1
+        db.close()
+
+
 def test_orvdb_converts_every_argument_before_it_decodes_the_bundle():
     from orv import OrvDb, OrvDbError
     cut = OrvDb.open(origin_hash=1, with_tasks=True).snapshot()[:-1]

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -397,6 +398,39 @@ TEST(OrvDbClose, TheDirectoryOpensAgainAtOnce) {
     EXPECT_FALSE(opened->tasks()->core().is_running());
     opened = fail(OrvDbError{});
     r.reset();
+  }
+}
+
+// An open whose memories model fails after its tasks model opened stops the
+// tasks fold before it returns: with the manager dropped, the directory
+// opens again at once (a retry once the cause is mended must not be told
+// that another manager holds it).
+TEST(OrvDbOpen, AMemoriesFailureLetsTheTasksChannelGoBeforeItReturns) {
+  Env env;
+  {
+    auto r = env.manager();
+    auto first = ok(OrvDb::open(*r, {.origin_hash = 5, .persistent = true, .with_memories = true}, env.runtime()));
+    EXPECT_TRUE(first.close());
+  }
+  const auto checkpoint = env.dir.path() / "daduzo" / "memories" / "daduzo.snapshot";
+  OrvDbOptions both{.origin_hash = 5, .persistent = true, .with_tasks = true, .with_memories = true};
+  for (uint64_t round = 0; round < 25; ++round) {
+    { std::ofstream empty(checkpoint, std::ios::binary | std::ios::trunc); }
+    {
+      auto r = env.manager();
+      auto refused = OrvDb::open(*r, both, env.runtime());
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().to_string(),
+                "daduzo: redex: decode failed: DaduZO checkpoint: Hit the end of buffer, expected more data");
+    }
+    std::filesystem::remove(checkpoint);
+    auto r = env.manager();
+    auto opened = OrvDb::open(*r, both, env.runtime());
+    ASSERT_TRUE(opened) << "round " << round << ": " << opened.error().to_string();
+    auto seq = ok(opened->tasks()->create(round + 1, "r", 1));
+    ASSERT_EQ(opened->tasks()->core().wait_for_seq(seq), SeqWait::Reached);
+    EXPECT_EQ(opened->tasks()->count(), round + 1);
+    EXPECT_TRUE(opened->close());
   }
 }
 

@@ -61,8 +61,10 @@ Result<OrvDb, OrvDbError> OrvDb::open_from_bundle(redex::Redex& redex, const Orv
                                                        bundle->memories->last_seq, o.persistent, rt)
                  : MemoriesAdapter::open(redex, o.origin_hash, o.persistent, rt);
     if (!m) {
-      // No fold of this open may outlive its failure.
-      if (db.tasks_) db.tasks_->core().close();
+      // No fold of this open may outlive its failure: stopped and, off a
+      // runtime thread, waited for until it has let its channel go, so that
+      // a retry once the cause is mended finds the directory free.
+      if (db.tasks_) (void)close_and_release({&db.tasks_->core()});
       return fail(wrap(std::move(m.error())));
     }
     db.memories_ = std::move(*m);

@@ -707,6 +707,44 @@ static void orvdb_reopen_selftest(void) {
   CHECK(system(cmd) == 0, "remove %s", dir);
 }
 
+/* An open whose memories model fails (an empty checkpoint) after its tasks
+ * model opened hands the tasks channel back before it returns -102: with
+ * the manager freed, the retry once the checkpoint is gone opens at once. */
+static void orvdb_failed_open_selftest(void) {
+  char dir[] = "/tmp/orv-c11-dbf-XXXXXX";
+  CHECK(mkdtemp(dir) != NULL, "mkdtemp");
+  char checkpoint[128];
+  snprintf(checkpoint, sizeof checkpoint, "%s/daduzo/memories/daduzo.snapshot", dir);
+  const char* config = "{\"origin_hash\":5,\"persistent\":true,\"with_tasks\":true,\"with_memories\":true}";
+  OrvRedexHandle* redex = orv_redex_new(dir);
+  OrvDbHandle* db = NULL;
+  CHECK(orv_orvdb_open(redex, config, &db) == 0 && orv_orvdb_close(db) == 0, "first open");
+  orv_orvdb_free(db);
+  orv_redex_free(redex);
+  for (uint64_t round = 0; round < 25; ++round) {
+    FILE* empty = fopen(checkpoint, "wb");
+    CHECK(empty != NULL && fclose(empty) == 0, "empty checkpoint");
+    redex = orv_redex_new(dir);
+    db = NULL;
+    CHECK(orv_orvdb_open(redex, config, &db) == -102 && db == NULL, "round %llu: memories refused",
+          (unsigned long long)round);
+    orv_redex_free(redex);
+    CHECK(remove(checkpoint) == 0, "remove the checkpoint");
+    redex = orv_redex_new(dir);
+    int32_t rc = orv_orvdb_open(redex, config, &db);
+    CHECK(rc == 0, "round %llu: retry at once, got %d", (unsigned long long)round, rc);
+    if (rc == 0) {
+      CHECK(orv_orvdb_close(db) == 0, "close");
+      orv_orvdb_free(db);
+    }
+    orv_redex_free(redex);
+    if (rc != 0) break;
+  }
+  char cmd[64];
+  snprintf(cmd, sizeof cmd, "rm -rf %s", dir);
+  CHECK(system(cmd) == 0, "remove %s", dir);
+}
+
 /* The same for the tasks and memories adapters opened on their own: each
  * close hands its channel back before it returns. */
 static void adapter_reopen_selftest(void) {
@@ -852,6 +890,7 @@ static void open_refusals_selftest(void) {
 static int selftest(void) {
   open_refusals_selftest();
   orvdb_reopen_selftest();
+  orvdb_failed_open_selftest();
   adapter_reopen_selftest();
   corrupt_record_selftest();
   OrvRedexHandle* redex = orv_redex_new(NULL);

@@ -1258,8 +1258,9 @@ Ref open_orvdb(const OrvDbOptions& o, const core::OrvDbBundle* bundle) {
     {
       AllowThreads released;
       m = open_model<core::MemoriesAdapter>(*manager, entry, origin, persistent, *rt);
-      // No fold of this open may outlive its failure.
-      if (!m && tasks) tasks->core().close();
+      // No fold of this open may outlive its failure: waited for until it
+      // has let its channel go, so that a retry finds the directory free.
+      if (!m && tasks) (void)core::close_and_release({&tasks->core()});
     }
     if (!m) throw open_failure<core::MemoriesAdapter>(entry.has_value(), m.error());
     memories = std::move(*m);
