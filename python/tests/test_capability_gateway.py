@@ -5,6 +5,7 @@ listing order and resolution texts over a purchase store written by the
 test. Search, describe and invoke are test_mcp_gateway.py's."""
 
 import json
+import time
 
 import pytest
 
@@ -175,6 +176,28 @@ def write_store(path, live, retained=()):
         k, g = a["key"], a["generation"]
         doc["superseded"][f"{k['caller_hex']}/{k['provider_node']}/{k['task_id']}#superseded/{g['seq']}-{g['incarnation']}"] = a
     path.write_text(json.dumps(doc))
+
+
+def test_relative_store_paths_stay_the_files_they_named_at_construction(consumer, tmp_path, monkeypatch):
+    # Every verb reopens its store by path: after the host changed directory, relative paths read afresh met empty
+    # stores there (no spend today, no held payment, no purchase attempt to resume) and wrote new ones beside them.
+    here, elsewhere = tmp_path / "here", tmp_path / "elsewhere"
+    here.mkdir()
+    elsewhere.mkdir()
+    day = time.time_ns() // 86_400_000_000_000
+    (here / "s.json").write_text(json.dumps({
+        "counters": {f"{d}|mock:orv|musd": "700" for d in (day, day + 1)},
+        "approvals": {"q1": {"state": "pending", "capability": "c", "quote_b64": ""}}}))
+    write_store(here / "p.json", [attempt(consumer.entity_id.hex(), 9, "t", {"state": "quoted"})])
+    monkeypatch.chdir(here)
+    g = CapabilityGateway(consumer, payment_policy_path="s.json", a2a_purchase_path="p.json")
+    monkeypatch.chdir(elsewhere)
+    assert s(g.spent_today("mock:orv", "musd"))["spent"] == "700"
+    assert s(g.pending_payments())["pending"] == ["q1"]
+    assert [r["key"]["task_id"] for r in s(g.a2a_attempts())] == ["t"]
+    assert s(g.approve_payment("q1"))["changed"] is True
+    assert json.loads((here / "s.json").read_text())["approvals"]["q1"]["state"] == "approved"
+    assert list(elsewhere.iterdir()) == []
 
 
 def test_paid_a2a_verbs_need_both_stores(consumer):

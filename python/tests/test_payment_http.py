@@ -178,3 +178,22 @@ async def test_dropping_the_async_client_finishes_a_payment_under_way(peers, tmp
     assert json.loads(status)["status"] == "paid"
     assert body == b"evm content"
     assert len(json.loads(pathlib.Path(policy).read_text())["reservations"]) == 1
+
+
+async def test_a_relative_policy_path_stays_the_file_it_named_at_construction(peers, tmp_path, monkeypatch):
+    # Each fetch reopens the store by its path: once the host changed directory, a relative path read afresh met an
+    # empty policy there, and today's limit let a second payment through.
+    here, elsewhere = tmp_path / "here", tmp_path / "elsewhere"
+    here.mkdir()
+    elsewhere.mkdir()
+    (here / "spend.json").write_text(json.dumps({"defaults": {"max_per_day": "1000"}}))
+    monkeypatch.chdir(here)
+    client = orv.PaymentHttpClient("spend.json", payment_profile="dev_test", destination_policy="public_or_loopback")
+    assert json.loads(client.fetch_paid(url(peers, "/mock"))[0])["status"] == "paid"
+    monkeypatch.chdir(elsewhere)
+    status, body = client.fetch_paid(url(peers, "/mock"))
+    assert json.loads(status)["status"] == "requires_payment_approval", status
+    assert body == b""
+    doc = json.loads((here / "spend.json").read_text())
+    assert len(doc["reservations"]) == 1 and len(doc["approvals"]) == 1
+    assert list(elsewhere.iterdir()) == []

@@ -69,6 +69,13 @@ std::string StoreError::to_string() const {
   return "payment store at " + path + " is corrupt: " + message;
 }
 
+std::filesystem::path fixed_store_path(const std::filesystem::path& store) {
+  if (store.empty() || store.is_absolute()) return store;
+  std::error_code ec;
+  std::filesystem::path whole = std::filesystem::absolute(store, ec);
+  return ec ? store : whole;
+}
+
 std::filesystem::path lock_path_of(const std::filesystem::path& store) {
   std::filesystem::path p = store;
   p += ".lock";

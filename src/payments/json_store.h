@@ -48,6 +48,13 @@ struct StoreError {
 
 std::filesystem::path lock_path_of(const std::filesystem::path& store);
 
+// The file a store path names from the working directory of now. Every
+// operation reopens its store by path, so a handle fixes a relative one when
+// it is made: read afresh after the host changed directory, it named an
+// empty store elsewhere (limits, spend and held payments gone). An empty
+// path, or one whose directory cannot be read, is kept as given.
+std::filesystem::path fixed_store_path(const std::filesystem::path& store);
+
 // Blocking steps (callers on the blocking pool, or plain threads).
 // nullopt: the file does not exist.
 Result<std::optional<std::string>, StoreError> read_store_bytes(const std::filesystem::path& store);

@@ -117,6 +117,7 @@ PaymentHttpClient::PaymentHttpClient(PaymentHttpClientConfig c, SpendPolicy p, s
 Result<std::shared_ptr<PaymentHttpClient>, std::string> PaymentHttpClient::create(PaymentHttpClientConfig config) {
   if (!config.identity) config.identity = std::make_shared<const EntityKeypair>(EntityKeypair::generate());
   if (!config.clock) config.clock = Clock::system();
+  config.policy_path = fixed_store_path(config.policy_path);
   AssetRegistry registry = AssetRegistry::builtin(config.identity->entity_id());
   auto ref = registry.registry_ref();
   if (!ref) return fail(ref.error().to_string());

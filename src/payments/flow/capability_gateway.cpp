@@ -213,7 +213,9 @@ Result<std::shared_ptr<CapabilityGatewayCore>, std::string> CapabilityGatewayCor
     auto p = parse_payment_profile(settings.payments->profile);
     if (!p) return fail(unknown_profile_message(p.error()));
     profile = *p;
+    settings.payments->policy_path = fixed_store_path(settings.payments->policy_path);
   }
+  if (settings.purchase_path) settings.purchase_path = fixed_store_path(*settings.purchase_path);
   auto core = std::make_shared<CapabilityGatewayCore>(node, std::move(settings));
   GatewaySettings& s = core->settings_;
   mcp::GatewayOptions options;
