@@ -221,6 +221,23 @@ def test_billing_log(meshes, tmp_path, mock_provider):
                                    "record (line 3): ")
 
 
+def test_relative_state_and_billing_paths_stay_the_files_they_named_at_construction(meshes, tmp_path, monkeypatch):
+    # The engine reopens both files by path for every payment and read: after the host changed directory, relative
+    # paths named an empty log and an empty engine state elsewhere, the billing record read back as nothing.
+    here, elsewhere = tmp_path / "here", tmp_path / "elsewhere"
+    here.mkdir()
+    elsewhere.mkdir()
+    (here / "billing.log").write_text("not a record\n")
+    monkeypatch.chdir(here)
+    provider = PaymentProvider(meshes[0], "engine.json", billing_log_path="billing.log",
+                               unsafe_dev_mock_facilitator=True)
+    monkeypatch.chdir(elsewhere)
+    with pytest.raises(RuntimeError) as e:
+        provider.read_billing()
+    assert str(e.value).startswith(f"read billing log: billing log at {here / 'billing.log'} holds an invalid "
+                                   "record (line 1): ")
+
+
 OFFER = {"revision": "r1", "bounds": {"max_prompt_bytes": 400, "max_context_refs": 4, "max_tags": 4,
                                       "max_tag_bytes": 32, "max_in_flight": 8},
          "reservation_ttl_secs": 600, "reservation_retention_secs": 3600, "retention_secs": 3600}
