@@ -197,3 +197,24 @@ async def test_a_relative_policy_path_stays_the_file_it_named_at_construction(pe
     doc = json.loads((here / "spend.json").read_text())
     assert len(doc["reservations"]) == 1 and len(doc["approvals"]) == 1
     assert list(elsewhere.iterdir()) == []
+
+
+async def test_a_policy_named_through_a_link_is_the_file_the_link_names(peers, tmp_path):
+    # A save renames over its path: through a link it put a file of its own in the link's place, under a lock of its
+    # own, so payers naming the policy by the link and by the file stopped sharing one day's limit.
+    for target_exists in (True, False):
+        case = tmp_path / ("existing" if target_exists else "still to come")
+        (case / "shared").mkdir(parents=True)
+        real, link = case / "shared" / "spend.json", case / "spend.json"
+        if target_exists:
+            real.write_text(json.dumps({"defaults": {"max_per_day": "1000"}}))
+        link.symlink_to(pathlib.Path("shared") / "spend.json")
+        by_link, by_file = (orv.PaymentHttpClient(str(p), payment_profile="dev_test",
+                                                  destination_policy="public_or_loopback") for p in (link, real))
+        assert json.loads(by_link.fetch_paid(url(peers, "/mock"))[0])["status"] == "paid"
+        assert link.is_symlink() and real.is_file()
+        second = json.loads(by_file.fetch_paid(url(peers, "/mock"))[0])["status"]
+        assert second == ("requires_payment_approval" if target_exists else "paid"), case
+        doc = json.loads(real.read_text())
+        assert len(doc["reservations"]) == 1 + (not target_exists)
+        assert sorted(p.name for p in case.iterdir()) == ["shared", "spend.json"]

@@ -51,9 +51,15 @@ std::filesystem::path lock_path_of(const std::filesystem::path& store);
 // The file a store path names from the working directory of now. Every
 // operation reopens its store by path, so a handle fixes a relative one when
 // it is made: read afresh after the host changed directory, it named an
-// empty store elsewhere (limits, spend and held payments gone). An empty
-// path, or one whose directory cannot be read, is kept as given.
+// empty store elsewhere (limits, spend and held payments gone). A path that
+// is a link stands for the file the link names, existing or still to come:
+// a save renames over its path and would put a file of its own in the
+// link's place, and its lock would not be the one the file's other users
+// take. An empty path, or one that cannot be read, is kept as given.
 std::filesystem::path fixed_store_path(const std::filesystem::path& store);
+// The relative half of the above alone, for a file whose link is refused
+// rather than followed (the billing log).
+std::filesystem::path absolute_store_path(const std::filesystem::path& path);
 
 // Blocking steps (callers on the blocking pool, or plain threads).
 // nullopt: the file does not exist.
