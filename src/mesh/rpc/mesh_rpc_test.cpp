@@ -592,8 +592,11 @@ TEST(MeshRpc, AnOrgCallIsCheckedAgainstItsTargetBeforeAnythingLeaves) {
   std::atomic<int> events{0};
   m.rpcs[0].set_observer(
       std::make_shared<rpc::QueuedCallObserver>(m.rt.runtime(), [&events](const rpc::RpcCallEvent&) { events++; }));
-  ASSERT_TRUE(m.call(0, 1, "echo", {1}));  // node 1 is known from here on
+  ASSERT_TRUE(m.call(0, 1, "echo", {1}));
   ASSERT_TRUE(eventually([&] { return events.load() == 1; }));
+  // Node 1's entity comes with its session or its announcement, either of
+  // which may land after the answer.
+  ASSERT_TRUE(eventually([&] { return held_entity(*m.nodes[0], m.id(1)).has_value(); }));
   const std::string mismatch =
       "org admission: proof provider does not match the pinned entity of target " +
       rpc::hex_id(identity::derive_origin_hash(m.nodes[1]->identity().entity_id()));
