@@ -15,56 +15,54 @@ from mesh_helpers import pair as _pair, eventually as _eventually
 PSK = "cd" * 32
 
 
-def test_a_dict_announced_at_one_end_is_found_at_the_other():
+@pytest.fixture
+def line():
+    """Three started nodes in a line: the ends reach each other only
+    through the middle one."""
     nodes = [OrvMesh("127.0.0.1:0", PSK) for _ in range(3)]
     try:
         _pair(nodes[1], nodes[0])
         _pair(nodes[2], nodes[1])
         for n in nodes:
             n.start()
-        a, _, c = nodes
-        # A reserved-prefix tag is left out, as the C face leaves it out;
-        # a tenant scope tag is kept.
-        a.announce_capabilities({"tags": ["model:llama", "heat:x", "scope:tenant:t1"], "hardware": {"memory_gb": 64}})
-        assert a.find_nodes({"require_tags": ["model:llama"]}) == [a.node_id]
-        assert _eventually(lambda: c.find_nodes({"require_tags": ["model:llama"]}) == [a.node_id])
-        assert c.find_nodes({"require_tags": ["heat:x"]}) == []
-        assert c.find_nodes_scoped({}, {"kind": "tenant", "tenant": "t1"}) == [a.node_id]
-        assert c.find_nodes_scoped({}, {"kind": "tenant", "tenant": "t2"}) == []
-        assert c.find_best_node({"filter": {"min_memory_gb": 32}}) == a.node_id
-        assert c.find_best_node({"filter": {"min_memory_gb": 128}}) is None
+        yield nodes
     finally:
         for n in nodes:
             n.shutdown()
 
 
-def test_the_largest_set_a_node_accepts_reaches_the_nodes_past_its_peers():
+def test_a_dict_announced_at_one_end_is_found_at_the_other(line):
+    a, _, c = line
+    # A reserved-prefix tag is left out, as the C face leaves it out;
+    # a tenant scope tag is kept.
+    a.announce_capabilities({"tags": ["model:llama", "heat:x", "scope:tenant:t1"], "hardware": {"memory_gb": 64}})
+    assert a.find_nodes({"require_tags": ["model:llama"]}) == [a.node_id]
+    assert _eventually(lambda: c.find_nodes({"require_tags": ["model:llama"]}) == [a.node_id])
+    assert c.find_nodes({"require_tags": ["heat:x"]}) == []
+    assert c.find_nodes_scoped({}, {"kind": "tenant", "tenant": "t1"}) == [a.node_id]
+    assert c.find_nodes_scoped({}, {"kind": "tenant", "tenant": "t2"}) == []
+    assert c.find_best_node({"filter": {"min_memory_gb": 32}}) == a.node_id
+    assert c.find_best_node({"filter": {"min_memory_gb": 128}}) is None
+
+
+def test_the_largest_set_a_node_accepts_reaches_the_nodes_past_its_peers(line):
     # Relays add the hop count to the copy they send: a set that fits one
     # packet only without it would reach the direct peers and no one else.
-    nodes = [OrvMesh("127.0.0.1:0", PSK) for _ in range(3)]
-    try:
-        _pair(nodes[1], nodes[0])
-        _pair(nodes[2], nodes[1])
-        for n in nodes:
-            n.start()
-        a, b, c = nodes
+    a, b, c = line
 
-        def caps(pad):
-            return {"tags": ["probe:far", "pad:" + "p" * pad]}
+    def caps(pad):
+        return {"tags": ["probe:far", "pad:" + "p" * pad]}
 
-        with pytest.raises(RuntimeError) as refused:
-            a.announce_capabilities(caps(9000))
-        found = re.search(r"the announcement is (\d+) bytes of JSON, more than the (\d+) bytes", str(refused.value))
-        assert found, str(refused.value)
-        largest = 9000 - (int(found.group(1)) - int(found.group(2)))
-        with pytest.raises(RuntimeError):
-            a.announce_capabilities(caps(largest + 1))
-        a.announce_capabilities(caps(largest))
-        assert _eventually(lambda: b.find_nodes({"require_tags": ["probe:far"]}) == [a.node_id])
-        assert _eventually(lambda: c.find_nodes({"require_tags": ["probe:far"]}) == [a.node_id])
-    finally:
-        for n in nodes:
-            n.shutdown()
+    with pytest.raises(RuntimeError) as refused:
+        a.announce_capabilities(caps(9000))
+    found = re.search(r"the announcement is (\d+) bytes of JSON, more than the (\d+) bytes", str(refused.value))
+    assert found, str(refused.value)
+    largest = 9000 - (int(found.group(1)) - int(found.group(2)))
+    with pytest.raises(RuntimeError):
+        a.announce_capabilities(caps(largest + 1))
+    a.announce_capabilities(caps(largest))
+    assert _eventually(lambda: b.find_nodes({"require_tags": ["probe:far"]}) == [a.node_id])
+    assert _eventually(lambda: c.find_nodes({"require_tags": ["probe:far"]}) == [a.node_id])
 
 
 def test_ids_ascending_ties_to_the_lowest_and_node_zero():
