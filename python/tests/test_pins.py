@@ -140,6 +140,22 @@ def test_store_verbs_reads_and_files(tmp_path):
     assert default is None or default.split(os.sep)[-2:] == ["orv-mesh", "mcp-pins.json"]
 
 
+def test_a_relative_store_stays_the_file_it_named_at_construction(tmp_path, monkeypatch):
+    # Every call reopens the store by path: after the host changed directory the approvals must not be read from,
+    # nor new ones written to, an empty store there.
+    (tmp_path / "served").mkdir()
+    (tmp_path / "elsewhere").mkdir()
+    monkeypatch.chdir(tmp_path / "served")
+    s = PinStore("mcp-pins.json")
+    s.approve("p/c")
+    monkeypatch.chdir(tmp_path / "elsewhere")
+    assert s.path == "mcp-pins.json" and repr(s) == "PinStore(path='mcp-pins.json')"
+    assert s.is_approved("p/c") and s.list() == [("p/c", "approved")]
+    assert s.request("q/d") == "pending" and s.pending() == ["q/d"]
+    assert list((tmp_path / "elsewhere").iterdir()) == []
+    assert PinStore(tmp_path / "served" / "mcp-pins.json").list() == [("p/c", "approved"), ("q/d", "pending")]
+
+
 def test_a_path_holding_a_nul_is_refused_and_touches_no_file(tmp_path):
     from orv import AsyncPinStore
     real = tmp_path / "pins.json"

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -31,7 +32,19 @@ namespace sdk = orv::sdk;
 namespace stdfs = std::filesystem;
 
 struct StoreValue {
-  std::string path;
+  explicit StoreValue(std::string given) : path(std::move(given)), file(fixed(path)) {}
+  std::string path;  // as the host gave it, for the getter and the repr
+  // What every call opens. Each reopens the store by path, so a relative one
+  // is fixed at construction: after the host changed directory it named an
+  // empty store elsewhere, and the approvals were gone.
+  std::string file;
+
+  static std::string fixed(const std::string& p) {
+    if (p.empty() || p.front() == '/') return p;
+    std::error_code ec;
+    stdfs::path whole = stdfs::absolute(p, ec);
+    return ec ? p : whole.native();
+  }
 };
 struct WatcherValue {
   std::shared_ptr<sdk::PinWatcher> watcher;
@@ -136,7 +149,7 @@ asio::awaitable<Result<sdk::PinStore, sdk::PinStoreError>> load_task(std::string
 
 Ref sync_verb(Shared<StoreValue>& self, Args& a, sdk::PinVerb verb) {
   sdk::CapabilityId id = extract_cap_id(a.raw(0));
-  std::string path = self->path;
+  std::string path = self->file;
   require_runtime();
   auto r = block_on_runtime(*binding_runtime(), verb_task(std::move(path), verb, std::move(id)));
   return verb_result(verb, value_or_raise(std::move(r)));
@@ -145,7 +158,7 @@ Ref sync_verb(Shared<StoreValue>& self, Args& a, sdk::PinVerb verb) {
 Ref sync_read(Shared<StoreValue>& self, Args& a, Read what, bool with_id) {
   std::optional<sdk::CapabilityId> id;
   if (with_id) id = extract_cap_id(a.raw(0));
-  std::string path = self->path;
+  std::string path = self->file;
   require_runtime();
   auto store = block_on_runtime(*binding_runtime(), load_task(std::move(path)));
   return read_result(what, value_or_raise(std::move(store)), id);
@@ -171,7 +184,7 @@ asio::awaitable<Result<Watched, sdk::PinStoreError>> watch_task(std::string path
 
 Ref async_verb(Shared<StoreValue>& self, Args& a, sdk::PinVerb verb) {
   sdk::CapabilityId id = extract_cap_id(a.raw(0));
-  return spawn_awaitable(verb_task(self->path, verb, std::move(id)),
+  return spawn_awaitable(verb_task(self->file, verb, std::move(id)),
                          [verb](Result<sdk::PinVerbResult, sdk::PinStoreError> r) {
                            return verb_result(verb, value_or_raise(std::move(r)));
                          });
@@ -180,7 +193,7 @@ Ref async_verb(Shared<StoreValue>& self, Args& a, sdk::PinVerb verb) {
 Ref async_read(Shared<StoreValue>& self, Args& a, Read what, bool with_id) {
   std::optional<sdk::CapabilityId> id;
   if (with_id) id = extract_cap_id(a.raw(0));
-  return spawn_awaitable(load_task(self->path), [what, id](Result<sdk::PinStore, sdk::PinStoreError> r) {
+  return spawn_awaitable(load_task(self->file), [what, id](Result<sdk::PinStore, sdk::PinStoreError> r) {
     return read_result(what, value_or_raise(std::move(r)), id);
   });
 }
@@ -195,7 +208,7 @@ Ref a_pending(Shared<StoreValue>& s, Args& a) { return async_read(s, a, Read::Pe
 Ref a_list(Shared<StoreValue>& s, Args& a) { return async_read(s, a, Read::List, false); }
 
 Ref a_snapshot_and_watch(Shared<StoreValue>& self, Args&) {
-  return spawn_awaitable(watch_task(self->path), [](Result<Watched, sdk::PinStoreError> r) {
+  return spawn_awaitable(watch_task(self->file), [](Result<Watched, sdk::PinStoreError> r) {
     if (!r) raise_pins(r.error());
     std::sort(r->first.begin(), r->first.end(), sdk::display_less);
     Ref pair = take(PyTuple_New(2));
@@ -206,7 +219,7 @@ Ref a_snapshot_and_watch(Shared<StoreValue>& self, Args&) {
 }
 
 Ref a_watch(Shared<StoreValue>& self, Args&) {
-  return spawn_awaitable(watch_task(self->path), [](Result<Watched, sdk::PinStoreError> r) {
+  return spawn_awaitable(watch_task(self->file), [](Result<Watched, sdk::PinStoreError> r) {
     if (!r) raise_pins(r.error());
     return watcher_cls.create(WatcherValue{r->second});
   });
