@@ -157,6 +157,20 @@ def test_describe_documents(mesh, pins):
         assert json.loads(g.describe(cap)) == {"error": error, "status": status}, cap
 
 
+def test_a_relative_pin_store_stays_the_file_it_named_at_construction(mesh, tmp_path, monkeypatch):
+    # The pins are read afresh on every call: after the host changed directory an approved capability must not
+    # ask for approval again from an empty store there.
+    a, b, pid = mesh
+    (tmp_path / "served").mkdir()
+    (tmp_path / "elsewhere").mkdir()
+    monkeypatch.chdir(tmp_path / "served")
+    PinStore("pins.json").approve(f"{pid}/echo")
+    g = CapabilityGateway(b, pin_store_path="pins.json")
+    monkeypatch.chdir(tmp_path / "elsewhere")
+    assert g.pin_store_path == "pins.json"
+    assert json.loads(g.describe(f"{pid}/echo"))["requires_approval"] is False
+
+
 def test_invoke_behind_the_consent_gate(mesh, pins):
     a, b, pid = mesh
     cap = f"{pid}/echo"

@@ -218,6 +218,7 @@ Result<std::shared_ptr<CapabilityGatewayCore>, std::string> CapabilityGatewayCor
   if (settings.purchase_path) settings.purchase_path = fixed_store_path(*settings.purchase_path);
   auto core = std::make_shared<CapabilityGatewayCore>(node, std::move(settings));
   GatewaySettings& s = core->settings_;
+  if (s.pin_store_path) core->pin_file_ = absolute_store_path(*s.pin_store_path);
   mcp::GatewayOptions options;
   options.call_timeout = std::chrono::seconds(120);
   if (s.delegation) {
@@ -298,8 +299,8 @@ void CapabilityGatewayCore::set_org_caller(std::shared_ptr<sdk::OrgClient> calle
 // Search, describe, invoke.
 
 asio::awaitable<std::shared_ptr<const sdk::PinStore>> CapabilityGatewayCore::pin_snapshot() const {
-  if (!settings_.pin_store_path) co_return nullptr;
-  auto job = [path = *settings_.pin_store_path]() -> std::shared_ptr<const sdk::PinStore> {
+  if (!pin_file_) co_return nullptr;
+  auto job = [path = *pin_file_]() -> std::shared_ptr<const sdk::PinStore> {
     auto store = sdk::PinStore::load(path);
     // An unreadable store grants nothing.
     if (!store) return nullptr;

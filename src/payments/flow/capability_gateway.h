@@ -127,6 +127,11 @@ class CapabilityGatewayCore : public std::enable_shared_from_this<CapabilityGate
 
   std::shared_ptr<mesh::MeshNode> node_;
   GatewaySettings settings_;
+  // What pin_snapshot reads: the pin store path, a relative one fixed at
+  // construction. It is read afresh on every call, so after the host
+  // changed directory it named an empty store elsewhere and every approval
+  // was asked again. The getter shows the path as given.
+  std::optional<std::filesystem::path> pin_file_;
   std::string profile_ = "production";
   std::shared_ptr<mcp::MeshGateway> mesh_gateway_;
   std::shared_ptr<const ConsentPolicy> consent_ = std::make_shared<const ConsentPolicy>();
