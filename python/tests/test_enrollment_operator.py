@@ -149,3 +149,24 @@ def test_revoke_cuts_a_device_off_and_forget_prunes(tmp_path, operator):
     assert op.forget(dev.entity_id) is True and op.forget(dev.entity_id) is False and op.devices() == []
     with pytest.raises(TypeError):
         op.revoke("00" * 32)
+
+
+def test_relative_stores_stay_the_files_named_at_construction(tmp_path, monkeypatch):
+    # The stores are reopened by path on every call: after the host changed
+    # directory a revoked device must not be admitted from an empty store
+    # elsewhere, nor its record be lost.
+    (tmp_path / "served").mkdir()
+    (tmp_path / "elsewhere").mkdir()
+    monkeypatch.chdir(tmp_path / "served")
+    op = OperatorEnrollment(Identity.generate(), "devices.json", "revocations.json")
+    dev = Identity.generate()
+    op.approve(JoinRequest.create(dev, "d", [], op.invite("rv", 600)), 600)
+    op.revoke(dev.entity_id)
+    monkeypatch.chdir(tmp_path / "elsewhere")
+    assert [(r.device, r.is_revoked) for r in op.devices()] == [(dev.entity_id, True)]
+    with pytest.raises(RuntimeError) as e:
+        op.approve(JoinRequest.create(dev, "d", [], op.invite("rv", 600)), 600)
+    assert str(e.value) == "enrollment denied by the operator"
+    assert op.forget(dev.entity_id) is True and op.devices() == []
+    assert list((tmp_path / "elsewhere").iterdir()) == []
+    assert (tmp_path / "served" / "revocations.json").exists()

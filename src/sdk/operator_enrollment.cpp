@@ -1,5 +1,7 @@
 #include "sdk/operator_enrollment.h"
 
+#include <system_error>
+
 #include "common/hash.h"
 #include "common/random.h"
 #include "identity/root_fingerprint.h"
@@ -21,9 +23,31 @@ size_t OperatorEnrollment::NonceHash::operator()(const InviteNonce& n) const noe
   return static_cast<size_t>(hash::siphash13(k0, k1, n));
 }
 
+namespace {
+
+// Both stores are reopened by path on every call, so a relative one is fixed
+// against the working directory of now: after the host changed directory it
+// would name an empty store elsewhere, where a revoked device is admitted
+// again and the inventory is lost. One whose directory cannot be read is kept
+// as given.
+std::filesystem::path fixed_path(const std::filesystem::path& p) {
+  if (p.empty() || p.is_absolute()) return p;
+  std::error_code ec;
+  std::filesystem::path whole = std::filesystem::absolute(p, ec);
+  return ec ? p : whole;
+}
+
+OperatorEnrollmentSettings with_fixed_paths(OperatorEnrollmentSettings s) {
+  s.registry_path = fixed_path(s.registry_path);
+  s.revocations_path = fixed_path(s.revocations_path);
+  return s;
+}
+
+}  // namespace
+
 OperatorEnrollment::OperatorEnrollment(identity::EntityKeypair root, OperatorEnrollmentSettings settings)
     : root_(std::move(root)),
-      s_(std::move(settings)),
+      s_(with_fixed_paths(std::move(settings))),
       pending_(16, NonceHash{random::u64(), random::u64()}),
       used_(16, NonceHash{random::u64(), random::u64()}) {}
 

@@ -43,6 +43,7 @@ class OperatorEnrollment {
 
   const EntityId& root() const noexcept { return root_.entity_id(); }
   std::string root_fingerprint() const;
+  // The stores' paths, a relative one made absolute at construction.
   const std::filesystem::path& registry_path() const noexcept { return s_.registry_path; }
   const std::filesystem::path& revocations_path() const noexcept { return s_.revocations_path; }
   uint64_t now() const;
