@@ -387,6 +387,32 @@ Result<FileLock, FsError> FileLock::lock(const std::filesystem::path& path) {
   return FileLock(std::move(file));
 }
 
+std::filesystem::path absolute_now(const std::filesystem::path& path) {
+  if (path.empty() || path.is_absolute()) return path;
+  std::error_code ec;
+  std::filesystem::path whole = std::filesystem::absolute(path, ec);
+  return ec ? path : whole;
+}
+
+std::optional<std::filesystem::path> link_target(const std::filesystem::path& path) {
+  auto is_link = [](const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(p, ec).type() == std::filesystem::file_type::symlink;
+  };
+  if (!is_link(path)) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::path at = path;
+  for (int hops = 0; hops < 40 && is_link(at); ++hops) {
+    std::filesystem::path next = std::filesystem::read_symlink(at, ec);
+    if (ec) return std::nullopt;
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  if (is_link(at)) return std::nullopt;
+  std::filesystem::path target = std::filesystem::weakly_canonical(at, ec);
+  if (ec) return std::nullopt;
+  return target;
+}
+
 namespace testing {
 void fail_next(FaultPoint point, int error) noexcept {
   g_fault[static_cast<int>(point)].store(error, std::memory_order_release);

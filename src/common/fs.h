@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -151,6 +152,20 @@ class FileLock {
   explicit FileLock(File f) : file_(std::move(f)) {}
   File file_;
 };
+// Stores reopened by path on every operation fix the path once, when they are
+// made: a host that changes directory afterwards would otherwise find an
+// empty store elsewhere, and a save renaming over a link would put a file of
+// its own in the link's place.
+//
+// A relative path made absolute against the working directory of now; an
+// empty or absolute one, or one the working directory cannot be read for, as
+// given.
+std::filesystem::path absolute_now(const std::filesystem::path& path);
+// The file a symbolic link names once every link on the way is followed (at
+// most 40, as the system follows), one still to come included, weakly
+// canonical. Nothing when the path is no link, or its links loop or cannot be
+// read.
+std::optional<std::filesystem::path> link_target(const std::filesystem::path& path);
 
 namespace testing {
 enum class FaultPoint { Write, Sync, Rename, DirectorySync };

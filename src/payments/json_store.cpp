@@ -71,33 +71,7 @@ std::string StoreError::to_string() const {
 
 std::filesystem::path fixed_store_path(const std::filesystem::path& store) {
   if (store.empty()) return store;
-  std::error_code ec;
-  std::filesystem::path named = store;
-  auto is_link = [](const std::filesystem::path& p) {
-    std::error_code e;
-    return std::filesystem::symlink_status(p, e).type() == std::filesystem::file_type::symlink;
-  };
-  if (is_link(store)) {
-    // Followed by hand, a bounded number of links as the system does, so a
-    // link to a file still to come names that file too.
-    std::filesystem::path at = store;
-    for (int hops = 0; hops < 40 && !ec && is_link(at); ++hops) {
-      std::filesystem::path next = std::filesystem::read_symlink(at, ec);
-      if (!ec) at = next.is_absolute() ? next : at.parent_path() / next;
-    }
-    if (!ec && !is_link(at)) {
-      std::filesystem::path target = std::filesystem::weakly_canonical(at, ec);
-      if (!ec) named = std::move(target);
-    }
-  }
-  return absolute_store_path(named);
-}
-
-std::filesystem::path absolute_store_path(const std::filesystem::path& path) {
-  if (path.empty() || path.is_absolute()) return path;
-  std::error_code ec;
-  std::filesystem::path whole = std::filesystem::absolute(path, ec);
-  return ec ? path : whole;
+  return fs::absolute_now(fs::link_target(store).value_or(store));
 }
 
 std::filesystem::path lock_path_of(const std::filesystem::path& store) {

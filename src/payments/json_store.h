@@ -57,9 +57,6 @@ std::filesystem::path lock_path_of(const std::filesystem::path& store);
 // link's place, and its lock would not be the one the file's other users
 // take. An empty path, or one that cannot be read, is kept as given.
 std::filesystem::path fixed_store_path(const std::filesystem::path& store);
-// The relative half of the above alone, for a file whose link is refused
-// rather than followed (the billing log).
-std::filesystem::path absolute_store_path(const std::filesystem::path& path);
 
 // Blocking steps (callers on the blocking pool, or plain threads).
 // nullopt: the file does not exist.

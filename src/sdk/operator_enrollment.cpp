@@ -1,7 +1,6 @@
 #include "sdk/operator_enrollment.h"
 
-#include <system_error>
-
+#include "common/fs.h"
 #include "common/hash.h"
 #include "common/random.h"
 #include "identity/root_fingerprint.h"
@@ -25,21 +24,12 @@ size_t OperatorEnrollment::NonceHash::operator()(const InviteNonce& n) const noe
 
 namespace {
 
-// Both stores are reopened by path on every call, so a relative one is fixed
-// against the working directory of now: after the host changed directory it
-// would name an empty store elsewhere, where a revoked device is admitted
-// again and the inventory is lost. One whose directory cannot be read is kept
-// as given.
-std::filesystem::path fixed_path(const std::filesystem::path& p) {
-  if (p.empty() || p.is_absolute()) return p;
-  std::error_code ec;
-  std::filesystem::path whole = std::filesystem::absolute(p, ec);
-  return ec ? p : whole;
-}
-
+// Both stores are reopened by path on every call: after the host changed
+// directory a relative one would name an empty store elsewhere, where a
+// revoked device is admitted again and the inventory is lost.
 OperatorEnrollmentSettings with_fixed_paths(OperatorEnrollmentSettings s) {
-  s.registry_path = fixed_path(s.registry_path);
-  s.revocations_path = fixed_path(s.revocations_path);
+  s.registry_path = fs::absolute_now(s.registry_path);
+  s.revocations_path = fs::absolute_now(s.revocations_path);
   return s;
 }
 

@@ -6,11 +6,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "common/async.h"
+#include "common/fs.h"
 #include "common/async_cancel.h"
 #include "core/awaitable.h"
 #include "core/binding_runtime.h"
@@ -32,19 +32,12 @@ namespace sdk = orv::sdk;
 namespace stdfs = std::filesystem;
 
 struct StoreValue {
-  explicit StoreValue(std::string given) : path(std::move(given)), file(fixed(path)) {}
+  explicit StoreValue(std::string given) : path(std::move(given)), file(orv::fs::absolute_now(path).native()) {}
   std::string path;  // as the host gave it, for the getter and the repr
   // What every call opens. Each reopens the store by path, so a relative one
   // is fixed at construction: after the host changed directory it named an
   // empty store elsewhere, and the approvals were gone.
   std::string file;
-
-  static std::string fixed(const std::string& p) {
-    if (p.empty() || p.front() == '/') return p;
-    std::error_code ec;
-    stdfs::path whole = stdfs::absolute(p, ec);
-    return ec ? p : whole.native();
-  }
 };
 struct WatcherValue {
   std::shared_ptr<sdk::PinWatcher> watcher;

@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "common/async.h"
+#include "common/fs.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new with the global delete
 // after inlining and warns about a mismatch that is not there.
@@ -446,31 +447,8 @@ asio::awaitable<JournalResult<std::shared_ptr<FileJournalBackend>>> AdmissionJou
   // directory afterwards would find an empty journal elsewhere, and launch
   // its tasks a second time.
   auto resolve = [path]() -> std::pair<std::filesystem::path, std::filesystem::path> {
-    std::error_code ec;
-    std::filesystem::path named = path;
-    if (std::filesystem::is_symlink(path, ec)) {
-      auto target = std::filesystem::canonical(path, ec);
-      if (ec) {
-        // A link laid before the journal's first write names a file still to
-        // come: follow it by hand (a bounded number of links, as the system
-        // does), or the first write would replace the link itself.
-        auto is_link = [](const std::filesystem::path& p) {
-          std::error_code e;
-          return std::filesystem::symlink_status(p, e).type() == std::filesystem::file_type::symlink;
-        };
-        std::filesystem::path at = path;
-        for (int hops = 0; hops < 40 && is_link(at); ++hops) {
-          auto next = std::filesystem::read_symlink(at, ec);
-          if (ec) break;
-          at = next.is_absolute() ? next : at.parent_path() / next;
-        }
-        if (!ec && !is_link(at)) target = std::filesystem::weakly_canonical(at, ec);
-        else if (!ec) ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
-      }
-      if (!ec) named = std::move(target);
-    }
-    auto whole = std::filesystem::absolute(named, ec);
-    return {named, ec ? named : whole};
+    std::filesystem::path named = fs::link_target(path).value_or(path);
+    return {named, fs::absolute_now(named)};
   };
   std::filesystem::path named = path;
   try {

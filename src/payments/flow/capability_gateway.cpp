@@ -12,6 +12,7 @@
 #include "a2a/service/service.h"
 #include "a2a/task_id.h"
 #include "common/async.h"
+#include "common/fs.h"
 #include "common/json_record.h"
 #include "common/random.h"
 #include "identity/delegation_chain.h"
@@ -218,7 +219,7 @@ Result<std::shared_ptr<CapabilityGatewayCore>, std::string> CapabilityGatewayCor
   if (settings.purchase_path) settings.purchase_path = fixed_store_path(*settings.purchase_path);
   auto core = std::make_shared<CapabilityGatewayCore>(node, std::move(settings));
   GatewaySettings& s = core->settings_;
-  if (s.pin_store_path) core->pin_file_ = absolute_store_path(*s.pin_store_path);
+  if (s.pin_store_path) core->pin_file_ = orv::fs::absolute_now(*s.pin_store_path);
   mcp::GatewayOptions options;
   options.call_timeout = std::chrono::seconds(120);
   if (s.delegation) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "common/async.h"
+#include "common/fs.h"
 #include "common/hex.h"
 #include "common/json_record.h"
 #include "payments/amount.h"
@@ -175,7 +176,7 @@ Result<std::shared_ptr<PaymentProviderCore>, ProviderError> PaymentProviderCore:
       production ? AssetRegistry::production(core->entity_id_) : AssetRegistry::builtin(core->entity_id_);
   core->registry_version_ = registry.version;
   settings.state_path = fixed_store_path(settings.state_path);
-  if (settings.billing_log_path) settings.billing_log_path = absolute_store_path(*settings.billing_log_path);
+  if (settings.billing_log_path) settings.billing_log_path = orv::fs::absolute_now(*settings.billing_log_path);
   EngineConfig ec;
   ec.identity = identity;
   ec.registry = std::move(registry);
