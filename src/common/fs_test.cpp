@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -280,6 +281,33 @@ TEST(FsPrivateFileTest, RefusesFilesOthersCouldHaveChanged) {
     ASSERT_FALSE(foreign);
     EXPECT_EQ(foreign.error().message, "open " + p.string() + ": owned by uid 65534, not by this user");
   }
+}
+
+// Stores fix their path once: a link names its file, one still to come
+// included, through relative links and chains; a loop, or no link, names
+// nothing to follow.
+TEST(FsLinkTargetTest, FollowsChainsToAFileStillToCome) {
+  TempDir dir;
+  stdfs::create_directories(dir / "app");
+  stdfs::create_directories(dir / "shared");
+  const stdfs::path target = stdfs::canonical(dir.path()) / "shared" / "store.json";
+  stdfs::create_symlink("../shared/store.json", dir / "app" / "first");
+  stdfs::create_symlink("first", dir / "app" / "second");
+  EXPECT_EQ(link_target(dir / "app" / "first"), target);
+  EXPECT_EQ(link_target(dir / "app" / "second"), target);
+  { std::ofstream(target) << "{}"; }
+  EXPECT_EQ(link_target(dir / "app" / "second"), target);
+  EXPECT_EQ(link_target(target), std::nullopt);
+  EXPECT_EQ(link_target(dir / "missing"), std::nullopt);
+  stdfs::create_symlink("loop-b", dir / "loop-a");
+  stdfs::create_symlink("loop-a", dir / "loop-b");
+  EXPECT_EQ(link_target(dir / "loop-a"), std::nullopt);
+}
+
+TEST(FsLinkTargetTest, AbsoluteNowFixesOnlyRelativePaths) {
+  EXPECT_EQ(absolute_now("store.json"), stdfs::current_path() / "store.json");
+  EXPECT_EQ(absolute_now("/etc/x"), stdfs::path("/etc/x"));
+  EXPECT_EQ(absolute_now(""), stdfs::path());
 }
 
 TEST(FsLockTest, TwoOpenFilesInOneProcessExcludeEachOther) {
