@@ -70,7 +70,6 @@ std::string StoreError::to_string() const {
 }
 
 std::filesystem::path fixed_store_path(const std::filesystem::path& store) {
-  if (store.empty()) return store;
   return fs::absolute_now(fs::link_target(store).value_or(store));
 }
 

@@ -70,6 +70,21 @@ class OrgRouting : public ::testing::Test {
   std::unique_ptr<OrgRoutingHost> host;
 };
 
+// The secret a grant's audience installs with.
+org::GrantAudienceSecret audience_secret(const org::OrgCapabilityGrant& grant, const org::DiscoveryBinding& binding,
+                                         const SecretKey32& sealing) {
+  org::GrantAudienceSecret s;
+  s.grant_id = grant.grant_id;
+  s.discovery_id = binding.discovery_id;
+  s.sealing_key = sealing;
+  return s;
+}
+
+// An install's refusal, or nothing when it took.
+std::optional<org::OrgAudienceErrorKind> kind(const Result<void, org::OrgAudienceError>& r) {
+  return r ? std::nullopt : std::optional<org::OrgAudienceErrorKind>(r.error().kind);
+}
+
 TEST_F(OrgRouting, RegistryChangesFloorsAndExpiryReachTheTable) {
   const uint64_t t = now();
   store(a.id(), t + 3600);
@@ -114,16 +129,7 @@ TEST_F(OrgRouting, GrantAudiencesAreCheckedBeforeTheyInstall) {
   org::DiscoveryBinding binding{{}, org::audience_commitment(sealing.span())};
   binding.discovery_id.fill(0x77);
   const auto grant = my_org.grant(grantee.id(), "svc", org::DISCOVER | org::INVOKE, std::nullopt, binding);
-  auto secret = [&] {
-    org::GrantAudienceSecret s;
-    s.grant_id = grant.grant_id;
-    s.discovery_id = binding.discovery_id;
-    s.sealing_key = sealing;
-    return s;
-  };
-  auto kind = [](const Result<void, org::OrgAudienceError>& r) {
-    return r ? std::optional<K>() : std::optional<K>(r.error().kind);
-  };
+  auto secret = [&] { return audience_secret(grant, binding, sealing); };
 
   org::OrgAuthoritySlots empty;
   OrgRoutingHost bare(self.id(), &empty, Clock::system());
@@ -162,16 +168,7 @@ TEST_F(OrgRouting, AFullGrantAudienceRegistryRefusesConsumerInstallsToo) {
     g.grant_id[1] = uint8_t(i >> 8);
     return issuer.resign(g);
   };
-  auto secret = [&](const org::OrgCapabilityGrant& g) {
-    org::GrantAudienceSecret s;
-    s.grant_id = g.grant_id;
-    s.discovery_id = binding.discovery_id;
-    s.sealing_key = sealing;
-    return s;
-  };
-  auto kind = [](const Result<void, org::OrgAudienceError>& r) {
-    return r ? std::optional<K>() : std::optional<K>(r.error().kind);
-  };
+  auto secret = [&](const org::OrgCapabilityGrant& g) { return audience_secret(g, binding, sealing); };
   const size_t cap = OrgRoutingHost::kGrantAudienceCapacity;
   std::vector<org::OrgCapabilityGrant> live;
   for (uint32_t i = 1; i <= cap; ++i) live.push_back(grant_no(i, kNow + 10'000));
