@@ -139,10 +139,17 @@ LocalMeshQueryExecutor::LocalMeshQueryExecutor(std::shared_ptr<const ChainReader
   }
 }
 
+namespace {
+
+std::optional<MeshError> depth_refusal(const MeshQuery& query) {
+  if (plan_depth(query.root) <= kMaxPlanDepth) return std::nullopt;
+  return MeshError::planner("plan is nested deeper than " + std::to_string(kMaxPlanDepth) + " operators");
+}
+
+}  // namespace
+
 QueryResult<Rows> LocalMeshQueryExecutor::evaluate(const MeshQuery& query) const {
-  if (plan_depth(query.root) > kMaxPlanDepth) {
-    return fail(MeshError::planner("plan is nested deeper than " + std::to_string(kMaxPlanDepth) + " operators"));
-  }
+  if (auto refused = depth_refusal(query)) return fail(std::move(*refused));
   return run_plan(query.root.op, *reader_);
 }
 
@@ -156,6 +163,10 @@ QueryResult<QueryHandle> LocalMeshQueryExecutor::execute(const MeshQuery& query,
   std::optional<uint64_t> key;
   uint64_t epoch = 0;
   if (cache_ && epoch_ && !options.bypass_cache) {
+    // The key's encoding walks the plan recursively, so a plan too deep to
+    // evaluate is refused before it, as a failed cached execution: no id,
+    // nothing stored.
+    if (auto refused = depth_refusal(query)) return fail(std::move(*refused));
     epoch = epoch_->epoch();
     key = cache_key(query);
   }

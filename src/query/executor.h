@@ -17,7 +17,8 @@
 namespace orv::query {
 
 // The deepest plan the executor evaluates; deeper trees are refused before
-// evaluation so that the recursive evaluator cannot exhaust the stack.
+// the cache key is encoded and before evaluation, so that neither recursive
+// walk can exhaust the stack.
 inline constexpr uint32_t kMaxPlanDepth = 512;
 
 class RowStream {

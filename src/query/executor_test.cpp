@@ -102,32 +102,41 @@ void free_level_by_level(OperatorNode n) {
 
 TEST(Executor, ADeepPlanIsRefusedNotRunOutOfStack) {
   // A plan nested far deeper than the limit, executed on a thread with a
-  // small stack: evaluated recursively it would end the process; refused,
-  // it costs nothing. The plan is built and freed on this thread.
+  // small stack: evaluated recursively, or walked recursively for its cache
+  // key, it would end the process; refused, it costs nothing. The plan is
+  // built and freed on this thread.
   OperatorNode n = node(AtRead{1, 1});
   for (uint32_t i = 0; i < 10000; ++i) n = node(Window{std::move(n), {1}});
   MeshQuery query{std::move(n), 0, 0};
-  LocalMeshQueryExecutor ex(reader_with({{1, 1}}), false);
-  std::optional<MeshErrorKind> kind;
-  struct Job {
-    LocalMeshQueryExecutor* ex;
-    const MeshQuery* query;
-    std::optional<MeshErrorKind>* kind;
-  } job{&ex, &query, &kind};
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
-  pthread_t thread;
-  auto body = [](void* arg) -> void* {
-    auto* j = static_cast<Job*>(arg);
-    auto out = j->ex->execute(*j->query, {});
-    if (!out) *j->kind = out.error().kind;
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, body, &job), 0);
-  ASSERT_EQ(pthread_join(thread, nullptr), 0);
-  pthread_attr_destroy(&attr);
-  EXPECT_EQ(kind, MeshErrorKind::PlannerError);
+  for (const bool cached : {false, true}) {
+    SCOPED_TRACE(cached);
+    LocalMeshQueryExecutor ex(reader_with({{1, 1}}), cached);
+    std::optional<MeshErrorKind> kind;
+    struct Job {
+      LocalMeshQueryExecutor* ex;
+      const MeshQuery* query;
+      std::optional<MeshErrorKind>* kind;
+    } job{&ex, &query, &kind};
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+    pthread_t thread;
+    auto body = [](void* arg) -> void* {
+      auto* j = static_cast<Job*>(arg);
+      auto out = j->ex->execute(*j->query, {});
+      if (!out) *j->kind = out.error().kind;
+      return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, body, &job), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(kind, MeshErrorKind::PlannerError);
+    if (cached) {
+      // Refused before the cache: nothing stored, no id taken.
+      EXPECT_EQ(ex.cache()->len(), 0u);
+      EXPECT_EQ(ex.next_id(), 1u);
+    }
+  }
   free_level_by_level(std::move(query.root));
 }
 
