@@ -187,16 +187,27 @@ bool NodeOrgSensing::install_sensing_interest(const sensing::AudienceLease& leas
 }
 
 void NodeOrgSensing::release_interest_refresh(const sensing::SensingRouteKey& key, uint64_t creator) {
+  // A row still held under this creator has registrants left, other
+  // bindings' leases among them: its refresh goes on for them. Only the
+  // leases whose registrants left the row are let go.
+  const auto row = table_.row(key);
+  const bool held = row && row->creator == creator;
   std::vector<Lease> released;
   {
     std::lock_guard lock(mu_);
     std::erase_if(leases_, [&](const auto& kv) {
       if (kv.second.lease.route_key != key || kv.first.second != creator) return false;
+      if (held && row->registrants.contains(kv.first.first)) return false;
       released.push_back(kv.second);
       return true;
     });
   }
   if (released.empty()) return;
+  if (held) {
+    // Their rows of the org go; the registrants left keep the key's.
+    sync_audiences(now(), released.front().lease.row_key);
+    return;
+  }
   // Before the org's rows go: the node's audience row still holds the key,
   // so taking the registration's own row down tells the holder nothing more.
   release_registrations(released);

@@ -478,6 +478,74 @@ TEST(SensingOrgAdoption, LeasesOnConnectedHoldersRegisterAtEachAndClosingWithdra
   EXPECT_TRUE(eventually([&] { return a.served_interests() == 0; }, 20s));
 }
 
+// Two bindings of one node adopt the same capability: the second one's
+// leases join the route rows the first one's made. When the second closes,
+// the rows are still held under their creator, so the first binding's
+// leases stay current and the node goes on refreshing them at B and C:
+// nothing is withdrawn there.
+TEST(SensingOrgAdoption, ClosingABindingThatJoinedAnotherOnesRowsLeavesItsLeasesRefreshed) {
+  OrgTrio t;
+  auto& a = *t.nodes[0]->sensing();
+  auto [first, first_record] = t.adopt_from_all(false);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first_record);
+  ASSERT_EQ(first_record->leases.size(), 2u);
+  for (int i : {1, 2}) {
+    auto& s = *t.nodes[i]->sensing();
+    const uint64_t id = t.nodes[i]->node_id();
+    const auto lease = std::find_if(first_record->leases.begin(), first_record->leases.end(),
+                                    [&](const auto& l) { return l.target == id; });
+    ASSERT_NE(lease, first_record->leases.end());
+    ASSERT_TRUE(eventually([&] { return s.live_peer_rows(lease->row_key) == 1; }, 20s));
+  }
+
+  auto second = a.org().open();
+  ASSERT_TRUE(second);
+  auto second_record = (*second)->adopt_capability("orvrpc:svc");
+  ASSERT_TRUE(second_record);
+  ASSERT_EQ((*second_record)->leases.size(), 2u);
+  for (const auto& lease : (*second_record)->leases) {
+    const auto mine = std::find_if(first_record->leases.begin(), first_record->leases.end(),
+                                   [&](const auto& l) { return l.target == lease.target; });
+    ASSERT_NE(mine, first_record->leases.end());
+    EXPECT_EQ(lease.route_key, mine->route_key);
+    EXPECT_EQ(lease.creator, mine->creator);
+  }
+  EXPECT_EQ(a.org().refreshing(), 4u);
+  const uint64_t sent = a.org().withdrawals_sent();
+
+  second_record->reset();
+  second->reset();
+  ASSERT_TRUE(eventually([&] { return a.org().counters().leases_withdrawn.load() == 2u; }, 20s));
+  for (const auto& lease : first_record->leases) EXPECT_TRUE(sensing::lease_current(a.org().table(), lease));
+  EXPECT_EQ(a.org().refreshing(), 2u);
+  EXPECT_EQ(a.org().withdrawals_sent(), sent);
+  for (int i : {1, 2}) {
+    const uint64_t id = t.nodes[i]->node_id();
+    const auto lease = std::find_if(first_record->leases.begin(), first_record->leases.end(),
+                                    [&](const auto& l) { return l.target == id; });
+    const auto row = a.org().table().row(lease->route_key);
+    ASSERT_TRUE(row && row->handle);
+    EXPECT_TRUE(a.scheduled_interest(NodeSensing::own_interest_key(id, *row->handle)));
+    EXPECT_EQ(t.nodes[i]->sensing()->counters().withdrawals_applied.load(), 0u);
+  }
+
+  // The first binding's close gives the rows back: B and C hear of it.
+  const auto leases = first_record->leases;
+  first_record.reset();
+  first.reset();
+  ASSERT_TRUE(eventually([&] {
+    return a.org().counters().leases_withdrawn.load() == 4u && a.org().refreshing() == 0u &&
+           a.org().table().size() == 0u;
+  }, 20s));
+  for (int i : {1, 2}) {
+    auto& s = *t.nodes[i]->sensing();
+    const uint64_t id = t.nodes[i]->node_id();
+    const auto lease = std::find_if(leases.begin(), leases.end(), [&](const auto& l) { return l.target == id; });
+    ASSERT_TRUE(eventually([&] { return s.live_peer_rows(lease->row_key) == 0; }, 20s));
+  }
+}
+
 // Forty grant holders, every one a connected node whose entity A has
 // verified (A, B, C and 37 more): A leases the 32 lowest node ids and counts
 // the truncation once.
