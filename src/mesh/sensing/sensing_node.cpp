@@ -495,7 +495,7 @@ void NodeSensing::on_peer_lost(uint64_t peer) {
   {
     std::lock_guard lock(mu_);
     for (const auto& [key, row] : table_.rows()) origins.push_back(key.target_node);
-    for (const auto& [id, local] : local_) origins.push_back(local.target);
+    for (const auto& [key, local] : local_) origins.push_back(key.target_node);
   }
   std::sort(origins.begin(), origins.end());
   origins.erase(std::unique(origins.begin(), origins.end()), origins.end());
@@ -548,7 +548,7 @@ void NodeSensing::mark_lost_locked(const std::vector<uint64_t>& origins, Instant
       counters_.keys_lost.fetch_add(1, std::memory_order_relaxed);
   };
   for (const auto& [key, row] : table_.rows()) mark(key);
-  for (const auto& [id, local] : local_) mark(SensingRowKey{id.first, id.second, local.target});
+  for (const auto& [key, local] : local_) mark(key);
 }
 
 bool NodeSensing::key_lost(const SensingRowKey& key) const {
@@ -721,8 +721,7 @@ void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire:
   bool local = false;
   {
     std::lock_guard lock(mu_);
-    auto it = local_.find({a.name, a.interest_digest});
-    local = it != local_.end() && it->second.target == a.producer;
+    local = local_.contains(key);
     if (!local && table_.live_targets(key, t).empty()) return;
   }
   auto node = node_.lock();
@@ -798,7 +797,7 @@ void NodeSensing::handle_attestation(uint64_t peer, bool continuous, const wire:
     }
     if (local) {
       readings.push_back({a.producer, continuous, a});
-      const auto it = local_.find({a.name, a.interest_digest});
+      const auto it = local_.find(key);
       tracker_.observe(key, sensing::ContinuityObservation::of(a, continuous), it->second.interval,
                        kContinuityMultiplier, t);
     }
@@ -862,7 +861,7 @@ bool NodeSensing::install_interest(uint64_t target, const sensing::SensingIntere
   const uint64_t generation = next_generation_.fetch_add(1, std::memory_order_relaxed) + 1;
   {
     std::lock_guard lock(mu_);
-    local_[{interest.name, interest.digest()}] = LocalInterest{target, interest, interval, lease};
+    local_[SensingRowKey{interest.name, interest.digest(), target}] = LocalInterest{target, interest, interval, lease};
   }
   // The registration asks for its interval; the schedule sends it again
   // every half refresh period, before its holders let it lapse.
@@ -879,7 +878,7 @@ bool NodeSensing::install_interest(uint64_t target, const sensing::SensingIntere
   if (auto reg = registrations_.get(key); reg && reg->generation == generation) {
     registrations_.remove(key);
     std::lock_guard lock(mu_);
-    local_.erase({interest.name, interest.digest()});
+    local_.erase(SensingRowKey{interest.name, interest.digest(), target});
   }
   return false;
 }
@@ -1171,10 +1170,10 @@ bool NodeSensing::remove_interest(uint64_t target, const sensing::Digest32& inte
   {
     std::lock_guard lock(mu_);
     for (auto it = local_.begin(); it != local_.end();) {
-      if (it->first.second == interest_digest && it->second.target == target) {
+      if (it->first.interest_digest == interest_digest && it->first.target_node == target) {
         removed.push_back(own_interest_key(target, it->second.interest));
-        tracker_.remove(SensingRowKey{it->first.first, interest_digest, target});
-        lost_.erase(SensingRowKey{it->first.first, interest_digest, target});
+        tracker_.remove(it->first);
+        lost_.erase(it->first);
         it = local_.erase(it);
         found = true;
       } else {

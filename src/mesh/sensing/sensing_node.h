@@ -539,7 +539,8 @@ class NodeSensing {
   std::unordered_map<sensing::SensingRowKey, sensing::Instant, sensing::KeyedHash> holds_;
   std::atomic<uint64_t> changes_{0};
   std::unordered_map<uint64_t, OriginMark> origin_marks_;
-  std::map<std::pair<std::string, sensing::Digest32>, LocalInterest> local_;
+  // The node's own interests, one per producer they are registered with.
+  std::unordered_map<sensing::SensingRowKey, LocalInterest, sensing::KeyedHash> local_;
   // The registrations this node keeps at remote holders, and when each is
   // next sent again. The schedule's mutex is never held with mu_.
   sensing::SensingRegistrationTable registrations_;

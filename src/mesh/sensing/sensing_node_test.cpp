@@ -452,6 +452,38 @@ TEST(SensingNode, AWithdrawalStopsTheProducersSampling) {
   EXPECT_EQ(m.sensors[0]->samples.load(), samples);
 }
 
+// One interest that selects two producers, registered with each: both
+// producers' readings reach the consumer, and removing it at one stops
+// only that one's rows while the other's readings go on.
+TEST(SensingNode, OneInterestRegisteredWithTwoProducersHearsBothAndIsRemovedAtEachApart) {
+  SensingMesh m(2);
+  auto interest = interest_for("temp", 0, m.consumer_id);
+  interest.selector = sensing::TargetSelector{};
+  interest.selector.kind = sensing::TargetSelector::Kind::kNodes;
+  for (auto& p : m.producers) interest.selector.nodes.push_back(p->node_id());
+  for (auto& p : m.producers)
+    ASSERT_TRUE(m.cs().install_interest(p->node_id(), interest, sensing::Duration::from_millis(50),
+                                        sensing::Duration::from_secs(5)));
+  for (auto& p : m.producers) {
+    const uint64_t pid = p->node_id();
+    ASSERT_TRUE(eventually([&] { return m.readings.count(pid) >= 3; }, 20s)) << "producer " << pid;
+  }
+
+  auto& first = m.producers[0];
+  const uint64_t first_id = first->node_id();
+  const uint64_t second_id = m.producers[1]->node_id();
+  ASSERT_TRUE(m.cs().remove_interest(first_id, interest.digest()));
+  EXPECT_FALSE(m.cs().remove_interest(first_id, interest.digest()));
+  const SensingRowKey first_key{"temp", interest.digest(), first_id};
+  ASSERT_TRUE(eventually([&] {
+    return first->sensing()->live_peer_rows(first_key) == 0 && first->sensing()->served_interests() == 0;
+  }, 20s));
+  const size_t heard = m.readings.count(second_id);
+  ASSERT_TRUE(eventually([&] { return m.readings.count(second_id) >= heard + 3; }, 20s));
+  EXPECT_EQ(m.producers[1]->sensing()->live_peer_rows({"temp", interest.digest(), second_id}), 1u);
+  ASSERT_TRUE(m.cs().remove_interest(second_id, interest.digest()));
+}
+
 // A subscriber refused for its interval at the producer hears where the key
 // stands even before the producer ever read it: the first reading the
 // sensor gives for the key, on the broken stream id. The refusal comes
