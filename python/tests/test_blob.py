@@ -235,6 +235,23 @@ def test_publish_resolve_file_system(adapter_id, tmp_path):
         blob_resolve(adapter_id, ref)
 
 
+def test_a_relative_root_stays_the_directory_named_at_registration(adapter_id, tmp_path, monkeypatch):
+    # The host changing directory later must neither lose the blobs stored
+    # so far nor put new ones elsewhere.
+    (tmp_path / "served").mkdir()
+    (tmp_path / "elsewhere").mkdir()
+    monkeypatch.chdir(tmp_path / "served")
+    register_filesystem_blob_adapter(adapter_id, "root")
+    first = blob_publish(adapter_id, "file:first", b"first")
+    monkeypatch.chdir(tmp_path / "elsewhere")
+    assert blob_resolve(adapter_id, first) == b"first"
+    second = blob_publish(adapter_id, "file:second", b"second")
+    assert blob_resolve(adapter_id, second) == b"second"
+    h = b3(b"second").hex()
+    assert (tmp_path / "served" / "root" / h[:2] / h).read_bytes() == b"second"
+    assert list((tmp_path / "elsewhere").iterdir()) == []
+
+
 def test_resolve_inline_and_refusals(adapter_id):
     adapter = MemoryAdapter()
     register_blob_adapter(adapter_id, adapter)

@@ -16,6 +16,7 @@
 #include "common/async.h"
 #include "common/channel.h"
 #include "common/clock.h"
+#include "common/fs.h"
 #include "common/hex.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new (which may return a
@@ -423,7 +424,12 @@ struct NoteCancellation {
 
 FileSystemAdapter::FileSystemAdapter(std::string id, fs::path root)
     : id_(std::move(id)), shared_(std::make_shared<Shared>()) {
-  shared_->root = std::move(root);
+  // Every operation names its files from the root again, and the canonical
+  // root is cached on first use: a relative root would follow the host's
+  // later changes of directory, finding none of the blobs stored before and
+  // refusing new ones as outside the cached root. It is made absolute now,
+  // still without touching the disk.
+  shared_->root = orv::fs::absolute_now(root);
 }
 
 std::span<const std::string_view> FileSystemAdapter::schemes() const { return kFileScheme; }

@@ -174,6 +174,43 @@ TEST_F(FsAdapterTest, StatAndDelete) {
   EXPECT_TRUE(stdfs::exists(a->blob_path(hash::blake3(data)).parent_path()));
 }
 
+// The working directory of a test, restored when it ends.
+struct WorkingDirectory {
+  stdfs::path old = stdfs::current_path();
+  ~WorkingDirectory() { stdfs::current_path(old); }
+};
+
+TEST_F(FsAdapterTest, ARelativeRootStaysTheDirectoryNamedAtConstruction) {
+  // A host that changes directory after registering the adapter must still
+  // find its blobs, and store new ones beside them, whether or not the root
+  // was used before the change.
+  WorkingDirectory cwd;
+  stdfs::create_directories(tmp / "served");
+  stdfs::create_directories(tmp / "elsewhere");
+  stdfs::current_path(tmp / "served");
+  auto used = std::make_shared<FileSystemAdapter>("used", "blobs");
+  auto fresh = std::make_shared<FileSystemAdapter>("fresh", "fresh");
+  auto first = testing::random_bytes(100, 11);
+  ASSERT_TRUE(rt.block_on(used->store(ref_of(first), first)));
+  stdfs::current_path(tmp / "elsewhere");
+  EXPECT_EQ(*rt.block_on(used->fetch(ref_of(first))), first);
+  EXPECT_TRUE(*rt.block_on(used->exists(ref_of(first))));
+  EXPECT_EQ(rt.block_on(used->stat(ref_of(first)))->size, 100u);
+  auto second = testing::random_bytes(100, 12);
+  for (auto* adapter : {used.get(), fresh.get()}) {
+    auto r = rt.block_on(adapter->store(ref_of(second), second));
+    ASSERT_TRUE(r) << adapter->id() << ": " << r.error().message;
+    EXPECT_EQ(*rt.block_on(adapter->fetch(ref_of(second))), second);
+  }
+  const std::string hex = hash_hex(ref_of(second).hash());
+  EXPECT_TRUE(stdfs::is_regular_file(tmp / "served/blobs" / hex.substr(0, 2) / hex));
+  EXPECT_TRUE(stdfs::is_regular_file(tmp / "served/fresh" / hex.substr(0, 2) / hex));
+  EXPECT_TRUE(stdfs::is_empty(tmp / "elsewhere"));
+  ASSERT_TRUE(rt.block_on(used->remove(ref_of(first))));
+  EXPECT_FALSE(stdfs::exists(used->blob_path(ref_of(first).hash())));
+  EXPECT_FALSE(*rt.block_on(used->exists(ref_of(first))));
+}
+
 TEST_F(FsAdapterTest, DirectoryAtTheBlobPath) {
   auto data = testing::random_bytes(10, 5);
   auto r = ref_of(data);

@@ -167,6 +167,27 @@ TEST(BlobRegistryExports, EmptySmallOfFileXFromTheFileSystemAdapter) {
   orv_blob_unregister_adapter("fs-empty");
 }
 
+TEST(BlobRegistryExports, ARelativeFileSystemRootStaysTheDirectoryNamedAtRegistration) {
+  orv::testing::TempDir dir;
+  std::filesystem::create_directories(dir / "served");
+  std::filesystem::create_directories(dir / "elsewhere");
+  const std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(dir / "served");
+  ASSERT_EQ(orv_blob_register_fs_adapter("fs-relative", "root"), 0);
+  const uint8_t data[] = {1, 2, 3};
+  Out ref;
+  int32_t published = orv_blob_publish("fs-relative", "file:r", data, sizeof data, &ref.ptr, &ref.len);
+  std::filesystem::current_path(dir / "elsewhere");
+  Out back;
+  int32_t resolved = published == 0 ? orv_blob_resolve("fs-relative", ref.ptr, ref.len, &back.ptr, &back.len) : 1;
+  std::filesystem::current_path(old);
+  orv_blob_unregister_adapter("fs-relative");
+  ASSERT_EQ(published, 0);
+  ASSERT_EQ(resolved, 0);
+  EXPECT_EQ(back.bytes(), std::vector<uint8_t>(data, data + sizeof data));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
+}
+
 TEST_F(BlobExports, PublishResolveThroughTheHost) {
   auto data = blob_bytes("some content");
   Out ref;
