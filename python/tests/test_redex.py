@@ -162,6 +162,21 @@ def test_hello_event_and_files(tmp_path):
         "5245444d01010000000000003ee1c150")
 
 
+def test_a_relative_directory_stays_the_one_named_at_construction(tmp_path, monkeypatch):
+    # Channels opened after the host changed directory lie beside the ones
+    # opened before it.
+    (tmp_path / "served").mkdir()
+    (tmp_path / "elsewhere").mkdir()
+    monkeypatch.chdir(tmp_path / "served")
+    redex = Redex("log")
+    assert redex.open_file("before", persistent=True).append(b"a") == 0
+    monkeypatch.chdir(tmp_path / "elsewhere")
+    assert redex.open_file("after", persistent=True).append(b"b") == 0
+    assert (tmp_path / "served" / "log" / "after" / "v0000000001" / "dat").read_bytes() == b"b"
+    assert list((tmp_path / "elsewhere").iterdir()) == []
+    assert repr(redex) == 'Redex(persistent_dir="log")'
+
+
 def test_append_and_batches(redex):
     f = redex.open_file("batches")
     assert f.append_batch([]) is None

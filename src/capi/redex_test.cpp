@@ -173,6 +173,24 @@ TEST_F(Redex, AManagerWithoutADirectoryKeepsMemoryOnly) {
   }
 }
 
+TEST_F(Redex, ARelativeDirectoryStaysTheOneNamedAtConstruction) {
+  std::filesystem::create_directories(dir / "served");
+  std::filesystem::create_directories(dir / "elsewhere");
+  const std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(dir / "served");
+  OrvRedexHandle* relative = orv_redex_new("log");
+  std::filesystem::current_path(dir / "elsewhere");
+  OrvRedexFileHandle* f = nullptr;
+  int32_t opened = orv_redex_open_file(relative, "after", R"({"persistent":true})", &f);
+  std::filesystem::current_path(old);
+  ASSERT_EQ(opened, 0);
+  append(f, "b");
+  orv_redex_file_free(f);
+  orv_redex_free(relative);
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "served/log/after/manifest"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
+}
+
 TEST_F(Redex, TwoHandlesOnOneChannelAndHandleLifetimes) {
   auto* a = open_ok("shared");
   auto* b = open_ok("shared");

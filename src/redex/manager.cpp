@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/file_io.h"
+#include "common/fs.h"
 #include "common/hash.h"
 #include "common/random.h"
 #include "redex/background.h"
@@ -34,6 +35,11 @@ bool flushes_as_often(const FsyncPolicy& original, const FsyncPolicy& requested)
 
 Redex::Redex(RedexOptions options) : options_(std::move(options)), hash_seed_(random::u64()), shards_(kShards) {
   if (!options_.clock) options_.clock = Clock::system();
+  // Channels opened later, their generation switches and the checkpoints
+  // beside them all name files from this directory again: a relative one
+  // would follow the host's later changes of directory and scatter the
+  // channels of one manager over several trees.
+  if (options_.persistent_dir) options_.persistent_dir = orv::fs::absolute_now(*options_.persistent_dir);
   // Each open persistent channel holds several descriptors, and channels
   // stay open while the manager lives.
   if (options_.persistent_dir) fio::raise_open_files_limit();

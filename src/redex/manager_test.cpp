@@ -109,5 +109,31 @@ TEST_F(Manager, ChannelDirectoriesFollowTheNameSegments) {
   EXPECT_EQ((ok(redex->open_file(name("daduzo/tasks/sub"), persistent())))->len(), 1u);
 }
 
+TEST_F(Manager, ARelativeDirectoryStaysTheOneNamedAtConstruction) {
+  // A host that changes directory later must find its channels where they
+  // were written, and open new ones beside them.
+  fs::create_directories(env.dir / "served");
+  fs::create_directories(env.dir / "elsewhere");
+  const fs::path old = fs::current_path();
+  fs::current_path(env.dir / "served");
+  RedexOptions o;
+  o.persistent_dir = "log";
+  o.runtime = [this]() -> Runtime& { return env.rt.runtime(); };
+  auto relative = std::make_unique<Redex>(std::move(o));
+  auto f = relative->open_file(name("kept"), persistent());
+  fs::current_path(env.dir / "elsewhere");
+  bool appended = f && (*f)->append(b("x")).has_value();
+  if (f) f->reset();
+  auto again = relative->open_file(name("kept"), persistent());
+  auto other = relative->open_file(name("new/one"), persistent());
+  fs::current_path(old);
+  ASSERT_TRUE(appended);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ((*again)->len(), 1u);
+  ASSERT_TRUE(other) << other.error().to_string();
+  EXPECT_TRUE(fs::is_regular_file(env.dir / "served/log/new/one/manifest"));
+  EXPECT_TRUE(fs::is_empty(env.dir / "elsewhere"));
+}
+
 }  // namespace
 }  // namespace orv::redex
