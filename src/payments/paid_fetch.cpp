@@ -32,8 +32,12 @@ FetchOutcome transport(std::string error, bool retryable) {
   return o;
 }
 
-bool connection_failure(const HttpError& e) {
-  return e.kind == HttpError::Kind::Timeout || e.kind == HttpError::Kind::Connect || e.kind == HttpError::Kind::Send;
+// Worth trying again: the request timed out or no connection could be
+// made. A request the server took and then hung up on is not: it may have
+// been acted on, and after the paid retry that means the payment may have
+// been settled, so a second try could pay twice.
+bool retryable_failure(const HttpError& e) {
+  return e.kind == HttpError::Kind::Timeout || e.kind == HttpError::Kind::Connect;
 }
 
 // The URL as a refusal shows it: a password written into it is a secret,
@@ -165,7 +169,7 @@ asio::awaitable<FetchOutcome> PaymentHttpClient::fetch_paid(std::string url_text
         co_return transport(e.message + " (destination policy admits " + dp_name + " — a refused address surfaces here)",
                             false);
       }
-      co_return transport(e.message, connection_failure(e));
+      co_return transport(e.message, retryable_failure(e));
     }
     co_return transport("reading the response body: " + e.message, e.kind != HttpError::Kind::TooLarge);
   }
@@ -315,7 +319,7 @@ asio::awaitable<FetchOutcome> PaymentHttpClient::fetch_paid(std::string url_text
       co_await release_spend(qid, now);
       co_return denied("destination policy refused the paid retry (admits " + dp_name + "): " + e.message);
     }
-    co_return transport(e.message, connection_failure(e));
+    co_return transport(e.message, retryable_failure(e));
   }
   if (!answer) {
     long status = answer.error().status;

@@ -28,13 +28,15 @@ namespace {
 
 // A loopback HTTP server that answers every GET with a mock x402 demand,
 // except the request it is told to stall on: that one it reads whole and
-// never answers, holding the connection open until the server goes.
+// then either never answers, holding the connection open until the server
+// goes, or closes the connection without a byte of reply.
 class StallingServer {
  public:
   enum class Stall { FirstRequest, PaidRetry };
 
-  explicit StallingServer(Stall stall)
-      : stall_(stall), server_([this](const testing::LoopbackHttpServer::Request& r) { return answer(r); }) {}
+  explicit StallingServer(Stall stall, bool hang_up = false)
+      : stall_(stall), hang_up_(hang_up),
+        server_([this](const testing::LoopbackHttpServer::Request& r) { return answer(r); }) {}
 
   std::string url() const { return server_.base_url() + "/paid"; }
   int paid_retries() const { return paid_retries_.load(); }
@@ -43,7 +45,7 @@ class StallingServer {
   std::optional<std::string> answer(const testing::LoopbackHttpServer::Request& r) {
     const bool paid = r.head.find("\r\npayment-signature:") != std::string::npos;
     if (paid) ++paid_retries_;
-    if (paid == (stall_ == Stall::PaidRetry)) return std::nullopt;
+    if (paid == (stall_ == Stall::PaidRetry)) return hang_up_ ? std::optional<std::string>("") : std::nullopt;
     const std::string demand = R"({"x402Version":2,"accepts":[)" + testing::mock_requirements_json() + "]}";
     const std::string header = base64::encode(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(demand.data()), demand.size()));
@@ -52,6 +54,7 @@ class StallingServer {
   }
 
   Stall stall_;
+  bool hang_up_;
   std::atomic<int> paid_retries_{0};
   testing::LoopbackHttpServer server_;  // last: its thread calls answer()
 };
@@ -106,6 +109,50 @@ TEST(PaidFetch, AServerThatStopsAnsweringEndsInARetryableTimeout) {
       EXPECT_EQ(load_store<SpendPolicyFile>(policy).value().reservations.size(), c.reservations);
     }
   }
+}
+
+// Only a timeout or a connection that could not be made is worth trying
+// again. A server that took the request and hung up without answering may
+// have acted on it: after the paid retry that means it may have settled the
+// payment, and a caller who tried again would pay a second time.
+TEST(PaidFetch, AServerThatHangsUpWithoutAnswerIsNotRetryable) {
+  using Stall = StallingServer::Stall;
+  struct Case {
+    Stall stall;
+    int paid_retries;
+    size_t reservations;
+  };
+  const Case cases[] = {{Stall::FirstRequest, 0, 0}, {Stall::PaidRetry, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stall == Stall::FirstRequest ? "first request" : "paid retry");
+    orv::testing::TempDir dir;
+    const std::filesystem::path policy = dir / "spend.json";
+    StallingServer server(c.stall, /*hang_up=*/true);
+    auto client = PaymentHttpClient::create(loopback_config(policy)).value();
+    orv::testing::TestRuntime rt{2};
+    FetchOutcome o = rt.block_on(client->fetch_paid(server.url()));
+    ASSERT_EQ(o.kind, FetchOutcome::Kind::TransportError) << o.status_json();
+    EXPECT_FALSE(o.retryable) << o.error;
+    EXPECT_EQ(server.paid_retries(), c.paid_retries);
+    if (c.reservations == 0) {
+      EXPECT_FALSE(std::filesystem::exists(policy));
+    } else {
+      EXPECT_EQ(load_store<SpendPolicyFile>(policy).value().reservations.size(), c.reservations);
+    }
+  }
+
+  // Nobody listening: no connection was made, so nothing was sent.
+  orv::testing::TempDir dir;
+  std::string closed;
+  {
+    StallingServer gone(Stall::FirstRequest);
+    closed = gone.url();
+  }
+  auto client = PaymentHttpClient::create(loopback_config(dir / "spend.json")).value();
+  orv::testing::TestRuntime rt{2};
+  FetchOutcome refused = rt.block_on(client->fetch_paid(closed));
+  ASSERT_EQ(refused.kind, FetchOutcome::Kind::TransportError) << refused.status_json();
+  EXPECT_TRUE(refused.retryable) << refused.error;
 }
 
 }  // namespace
