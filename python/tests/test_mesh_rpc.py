@@ -366,6 +366,27 @@ def test_a_sleeping_handler_answers_internal_at_its_timeout_and_keeps_running(se
     assert finished.wait(15), "the timed-out handler was stopped instead of running to its end"
 
 
+def test_handlers_past_their_timeout_leave_later_calls_served(served):
+    # However many timed-out handlers still hold their threads, the next
+    # call gets a thread of its own and its handler's answer.
+    serve, rpc, target = served
+    release = threading.Event()
+
+    def handler(req):
+        if req == b"hold":
+            release.wait(60)
+        return b"answer " + req
+
+    serve("held-threads", handler, handler_timeout_ms=50)
+    try:
+        for _ in range(20):
+            with pytest.raises(RpcServerError, match="message=Python handler did not respond within 50 ms"):
+                rpc.call(target, "held-threads", b"hold")
+        assert rpc.call(target, "held-threads", b"quick") == b"answer quick"
+    finally:
+        release.set()
+
+
 def test_a_coroutine_past_its_timeout_is_cancelled(served):
     serve, rpc, target = served
     seen = threading.Event()

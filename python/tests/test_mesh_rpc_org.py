@@ -408,36 +408,31 @@ def test_a_response_stream_that_outruns_its_queue_ends_unavailable_never_short(w
             h.close()
 
 
-def test_timed_out_handlers_hold_their_threads_up_to_a_cap(world):
-    """Each timed-out `def` handler keeps its thread; past the service's cap
-    of such threads a call is answered at once with status 4, and once the
-    handlers return the service answers again."""
+def test_timed_out_handlers_hold_their_threads_and_later_calls_still_run(world):
+    """Each timed-out `def` handler keeps its thread until it returns; however
+    many do, a later call still runs its handler and gets its answer."""
     mesh, member = world["mesh"], world["callers"]["member"]
     release = threading.Event()
     entered = []
 
     def held(caller, request):
         entered.append(request)
-        release.wait(120)
+        if request == b"x":
+            release.wait(120)
         return b"done"
 
     with serve_org(mesh, "held", "same_org", held, handler_timeout_ms=1) as h:
         try:
-            for _ in range(16):
+            for _ in range(20):
                 assert member.ask("call held x") == "error org:rpc: status 6 org handler did not respond within 1 ms"
-            refused = member.ask("call held x")
-            assert refused.startswith("error org:rpc: status 4 synchronous handler capacity exhausted: 16"), refused
-            assert len(entered) <= 16
+            # 1 ms may pass before the handler returns, but it runs all the same.
+            assert member.ask("call held y") in ("ok done", "error org:rpc: status 6 org handler did not respond within 1 ms")
+            deadline = time.monotonic() + 20
+            while b"y" not in entered:
+                assert time.monotonic() < deadline, "the call after the held ones never ran its handler"
+                time.sleep(0.05)
         finally:
             release.set()
-        deadline = time.monotonic() + 60
-        while True:
-            answer = member.ask("call held y")
-            if answer == "error org:rpc: status 6 org handler did not respond within 1 ms" or answer == "ok done":
-                break
-            assert answer.startswith("error org:rpc: status 4"), answer
-            assert time.monotonic() < deadline, "the stuck threads never came back"
-            time.sleep(0.1)
     assert h.is_closed
 
 

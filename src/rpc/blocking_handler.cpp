@@ -61,18 +61,9 @@ std::string failure_text(const std::exception_ptr& error) {
 
 }  // namespace
 
-std::string stuck_handlers_message(int64_t n) {
-  return "synchronous handler capacity exhausted: " + std::to_string(n) + " timed-out handler threads still running";
-}
-
 asio::awaitable<HandlerOutcome> run_blocking_handler(Runtime& rt, std::function<HandlerOutcome()> handler,
                                                      const BlockingHandlerLimits& limits,
                                                      std::shared_ptr<ServiceMetrics> metrics) {
-  int64_t stuck = metrics->stuck_handler_threads.load(std::memory_order_acquire);
-  if (stuck >= static_cast<int64_t>(limits.max_stuck_threads)) {
-    metrics->handler_capacity_refusals_total.fetch_add(1, std::memory_order_relaxed);
-    co_return RpcResponse::make(status::kResourceExhausted, stuck_handlers_message(stuck));
-  }
   auto run = std::make_shared<Run>();
   bool posted = rt.post_blocking(
       [run, metrics, handler = std::move(handler)]() mutable { run_handler(*run, *metrics, handler); });

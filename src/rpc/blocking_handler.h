@@ -1,7 +1,7 @@
 // Running a synchronous handler on the runtime's blocking pool under a
 // time-out. A handler that outlives its time-out cannot be stopped and keeps
-// its thread; such threads are counted per service, and past the service's
-// cap new calls are refused at once instead of tying up more threads.
+// its thread until it returns (such threads are counted per service); later
+// calls still get threads of their own.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -17,8 +17,6 @@ namespace orv::rpc {
 
 struct BlockingHandlerLimits {
   std::chrono::nanoseconds timeout = std::chrono::seconds(60);
-  // Timed-out handlers of the service that may still hold a thread.
-  size_t max_stuck_threads = 16;
   // The Internal reply of a time-out.
   std::string timeout_message = "handler did not respond in time";
   // When set, the reply of a job that ended without a result (the pool
@@ -30,9 +28,6 @@ struct BlockingHandlerLimits {
 
 // What the blocking pool's refusal of a job says (the runtime is stopping).
 inline constexpr const char* kRuntimeShuttingDown = "runtime is shutting down";
-
-// "synchronous handler capacity exhausted: {n} timed-out handler threads still running"
-std::string stuck_handlers_message(int64_t n);
 
 // A handler that throws has panicked, as for any handler (see
 // `no_result_message`).

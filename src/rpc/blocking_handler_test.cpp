@@ -11,12 +11,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(RpcBlockingHandler, TimedOutThreadsAreCountedAndCapped) {
+TEST(RpcBlockingHandler, TimedOutThreadsAreCountedAndLaterCallsStillRun) {
   testing::TestRuntime rt{2};
   auto metrics = std::make_shared<ServiceMetrics>();
   BlockingHandlerLimits limits;
   limits.timeout = 50ms;
-  limits.max_stuck_threads = 2;
   limits.timeout_message = "Python handler did not respond within 50 ms";
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -29,27 +28,22 @@ TEST(RpcBlockingHandler, TimedOutThreadsAreCountedAndCapped) {
         },
         limits, metrics);
   };
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 20; ++i) {
     HandlerOutcome out = rt.block_on(stuck());
     ASSERT_TRUE(std::holds_alternative<HandlerError>(out));
     EXPECT_EQ(std::get<HandlerError>(out).message, "Python handler did not respond within 50 ms");
   }
-  EXPECT_EQ(metrics->stuck_handler_threads.load(), 2);
-  HandlerOutcome refused = rt.block_on(stuck());
-  ASSERT_TRUE(std::holds_alternative<RpcResponse>(refused));
-  EXPECT_EQ(std::get<RpcResponse>(refused).status, status::kResourceExhausted);
-  EXPECT_EQ(std::string(std::get<RpcResponse>(refused).body.begin(), std::get<RpcResponse>(refused).body.end()),
-            "synchronous handler capacity exhausted: 2 timed-out handler threads still running");
-  EXPECT_EQ(metrics->handler_capacity_refusals_total.load(), 1u);
-
-  release.set_value();
-  for (int i = 0; i < 2000 && metrics->stuck_handler_threads.load() != 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(metrics->stuck_handler_threads.load(), 0);
+  EXPECT_EQ(metrics->stuck_handler_threads.load(), 20);
+  // The held threads take nothing from a call that comes after them.
   limits.timeout = 20s;
   HandlerOutcome ok = rt.block_on(run_blocking_handler(
       rt.runtime(), [] { return HandlerOutcome{RpcResponse::make(status::kOk, "fine")}; }, limits, metrics));
   ASSERT_TRUE(std::holds_alternative<RpcResponse>(ok));
   EXPECT_EQ(std::get<RpcResponse>(ok).status, status::kOk);
+
+  release.set_value();
+  for (int i = 0; i < 2000 && metrics->stuck_handler_threads.load() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(metrics->stuck_handler_threads.load(), 0);
   EXPECT_THROW(rt.block_on(run_blocking_handler(
                    rt.runtime(), []() -> HandlerOutcome { throw std::runtime_error("boom"); }, limits, metrics)),
                std::runtime_error);

@@ -57,9 +57,8 @@ struct ServiceMetrics {
   Counter admission_refusals_total{0};
   Counter admission_refusals_dropped_total{0};
   // Synchronous handlers that outlived their time-out and still hold a
-  // blocking thread; past the service's cap new requests are refused.
+  // blocking thread.
   std::atomic<int64_t> stuck_handler_threads{0};
-  Counter handler_capacity_refusals_total{0};
   // Response chunks of streaming calls sent, and those a full or closed
   // response queue turned away (the handler's sink reports each).
   Counter streaming_chunks_emitted_total{0};
