@@ -109,30 +109,42 @@ TEST_F(Manager, ChannelDirectoriesFollowTheNameSegments) {
   EXPECT_EQ((ok(redex->open_file(name("daduzo/tasks/sub"), persistent())))->len(), 1u);
 }
 
-TEST_F(Manager, ARelativeDirectoryStaysTheOneNamedAtConstruction) {
-  // A host that changes directory later must find its channels where they
-  // were written, and open new ones beside them.
-  fs::create_directories(env.dir / "served");
-  fs::create_directories(env.dir / "elsewhere");
-  const fs::path old = fs::current_path();
-  fs::current_path(env.dir / "served");
+// Restores the working directory a test changed.
+struct WorkingDirectory {
+  fs::path was = fs::current_path();
+  ~WorkingDirectory() { fs::current_path(was); }
+};
+
+TEST_F(Manager, ARelativeDirectoryIsTheOneOfConstruction) {
+  WorkingDirectory restore;
+  fs::create_directories(env.dir / "first");
+  fs::create_directories(env.dir / "later");
+  fs::current_path(env.dir / "first");
   RedexOptions o;
-  o.persistent_dir = "log";
+  o.persistent_dir = "data";
   o.runtime = [this]() -> Runtime& { return env.rt.runtime(); };
   auto relative = std::make_unique<Redex>(std::move(o));
-  auto f = relative->open_file(name("kept"), persistent());
-  fs::current_path(env.dir / "elsewhere");
-  bool appended = f && (*f)->append(b("x")).has_value();
-  if (f) f->reset();
-  auto again = relative->open_file(name("kept"), persistent());
-  auto other = relative->open_file(name("new/one"), persistent());
-  fs::current_path(old);
-  ASSERT_TRUE(appended);
-  ASSERT_TRUE(again) << again.error().to_string();
-  EXPECT_EQ((*again)->len(), 1u);
-  ASSERT_TRUE(other) << other.error().to_string();
-  EXPECT_TRUE(fs::is_regular_file(env.dir / "served/log/new/one/manifest"));
-  EXPECT_TRUE(fs::is_empty(env.dir / "elsewhere"));
+  RedexFileConfig keep_two = persistent();
+  keep_two.retention_max_events = 2;
+  auto open_early = ok(relative->open_file(name("early"), keep_two));
+  ASSERT_TRUE(open_early->append_batch(batch({"e0", "e1", "e2", "e3"})));
+
+  // The host moves on; the manager's channels stay where it was made.
+  fs::current_path(env.dir / "later");
+  ASSERT_TRUE(open_early->enforce_retention_checked());  // a new generation, and appends go to it
+  ASSERT_TRUE(open_early->append(b("e4")));
+  auto opened_late = ok(relative->open_file(name("late"), persistent()));
+  ASSERT_TRUE(opened_late->append(b("l0")));
+  ASSERT_TRUE(open_early->close());
+  ASSERT_TRUE(opened_late->close());
+  EXPECT_FALSE(fs::exists(env.dir / "later" / "data"));
+
+  RedexOptions again;
+  again.persistent_dir = env.dir / "first" / "data";
+  Redex reopened(std::move(again));
+  EXPECT_EQ(seqs(ok(reopened.open_file(name("early"), persistent()))->read_range(0, 10)),
+            (std::vector<uint64_t>{2, 3, 4}));
+  EXPECT_EQ(ok(reopened.open_file(name("late"), persistent()))->len(), 1u);
 }
 
 }  // namespace
