@@ -47,7 +47,7 @@ def c_dump(directory, channel):
                           timeout=120)
 
 
-@pytest.mark.parametrize("file", ["v0000000001/dat", "v0000000001/idx", "v0000000001/ts", "lock"])
+@pytest.mark.parametrize("file", ["v0000000001/dat", "v0000000001/idx", "v0000000001/ts", "channel+lock"])
 def test_a_link_where_a_channel_file_belongs_is_refused_by_both_faces(tmp_path, file):
     directory = tmp_path / "logs"
     write_three(directory, "links")

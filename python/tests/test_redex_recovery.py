@@ -237,7 +237,7 @@ def test_damage_under_the_mark_is_named_by_the_read_that_finds_it(tmp_path, pris
 
 
 def snapshot(chan):
-    return {p.relative_to(chan): p.read_bytes() for p in chan.rglob("*") if p.is_file() and p.name != "lock"}
+    return {p.relative_to(chan): p.read_bytes() for p in chan.rglob("*") if p.is_file() and p.name != "channel+lock"}
 
 
 @pytest.mark.parametrize("missing,beside", [("dat", "idx"), ("idx", "dat")])

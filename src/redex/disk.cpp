@@ -301,6 +301,7 @@ void RedexDisk::release() noexcept {
     mark_file_.close();
   }
   lock_.close();
+  earlier_lock_.close();
 }
 
 void RedexDisk::rollback_truncate(const char* file_name, std::atomic<uint64_t>& counter, uint64_t len) noexcept {

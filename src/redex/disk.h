@@ -65,7 +65,13 @@ inline constexpr size_t kTsRecordSize = 8;
 inline constexpr size_t kManifestSize = 16;
 inline constexpr const char* kManifestName = "manifest";
 inline constexpr const char* kManifestTmpName = "manifest.tmp";
-inline constexpr const char* kLockName = "lock";
+// The channel directory's lock. '+' is in no channel name: a channel named
+// like a plain file beside its parent's ("jobs/lock" below "jobs") lives in
+// a directory of that name.
+inline constexpr const char* kLockName = "channel+lock";
+// Where earlier versions kept the lock, still taken where it is a file: a
+// process of such a version holding it must keep this one out.
+inline constexpr const char* kEarlierLockName = "lock";
 // Appended to a generation directory's name when it is set aside; '+' is in
 // no channel name, so no channel's directory can be taken for one.
 inline constexpr const char* kSetAsideSuffix = "+set-aside";
@@ -321,6 +327,7 @@ class RedexDisk : public PayloadFile, public StampFile {
 
   std::filesystem::path dir_;
   fio::File lock_;
+  fio::File earlier_lock_;
   Handle dat_, idx_, ts_;
   Handle dat_flush_, idx_flush_, ts_flush_;
   std::atomic<uint64_t> dat_len_{0}, idx_len_{0}, ts_len_{0};

@@ -485,7 +485,7 @@ TEST(RecoveryThroughTheManager, EveryCutAndEveryChangedByteStillTakesTheNextAppe
     std::string what;
     const fs::path dir = channel_dir(env.dir.path(), ch);
     fs::copy(pristine, dir, fs::copy_options::recursive);
-    fs::remove(dir / "lock");
+    fs::remove(dir / kLockName);
     for (const Edit& d : edits) {
       what += d.file + (d.cut ? " cut to " : " byte changed at ") + std::to_string(d.at) + "; ";
       const fs::path target = path_in(dir, d.file);
@@ -694,11 +694,11 @@ TEST_F(Recovery, ChannelFilesMustBeRegularFiles) {
       {"v0000000001/dat", Shape::LinkToOutside, "is a symbolic link"},
       {"v0000000001/idx", Shape::LinkToOutside, "is a symbolic link"},
       {"v0000000001/ts", Shape::LinkToOutside, "is a symbolic link"},
-      {"lock", Shape::LinkToOutside, "is a symbolic link"},
+      {kLockName, Shape::LinkToOutside, "is a symbolic link"},
       {"v0000000001/dat", Shape::DanglingLink, "is a symbolic link"},
       {"v0000000001/ts", Shape::DanglingLink, "is a symbolic link"},
       {"v0000000001/idx", Shape::Directory, "is a directory"},
-      {"lock", Shape::Directory, "is a directory"},
+      {kLockName, Shape::Directory, "is a directory"},
       {"v0000000001/dat", Shape::Fifo, "is a special file"},
       {"v0000000001/idx", Shape::Fifo, "is a special file"},
       {"v0000000001/ts", Shape::Fifo, "is a special file"},
@@ -715,7 +715,7 @@ TEST_F(Recovery, ChannelFilesMustBeRegularFiles) {
     write_bytes(gen(1) / "idx", idx);
     write_bytes(gen(1) / "dat", b("abcdefg"));
     write_bytes(gen(1) / "ts", ts_of({1, 2}));
-    write_bytes(chan / "lock", {});
+    write_bytes(chan / kLockName, {});
     fs::path at = chan / c.file;
     fs::remove(at);
     switch (c.shape) {

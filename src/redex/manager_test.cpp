@@ -1,6 +1,7 @@
 #include "redex/manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <thread>
 
@@ -145,6 +146,50 @@ TEST_F(Manager, ARelativeDirectoryIsTheOneOfConstruction) {
   EXPECT_EQ(seqs(ok(reopened.open_file(name("early"), persistent()))->read_range(0, 10)),
             (std::vector<uint64_t>{2, 3, 4}));
   EXPECT_EQ(ok(reopened.open_file(name("late"), persistent()))->len(), 1u);
+}
+
+
+TEST_F(Manager, AChannelMayBeNamedLikeTheFilesBesideItsParent) {
+  // Either one first: "jobs/lock" lives in a directory inside the one of
+  // "jobs", beside that channel's own files.
+  for (bool parent_first : {true, false}) {
+    SCOPED_TRACE(parent_first);
+    redex = env.manager();
+    const std::string parent = parent_first ? "first/jobs" : "second/jobs";
+    const std::string child = parent + "/lock";
+    auto open_one = [&](const std::string& n) {
+      auto f = ok(redex->open_file(name(n), persistent()));
+      EXPECT_TRUE(f->append(b(n)));
+      return f;
+    };
+    auto a = open_one(parent_first ? parent : child);
+    auto c = open_one(parent_first ? child : parent);
+    ASSERT_TRUE(a->close());
+    ASSERT_TRUE(c->close());
+    redex = env.manager();
+    for (const std::string& n : {parent, child}) {
+      auto events = ok(redex->open_file(name(n), persistent()))->read_range(0, 10);
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(text(events[0].payload.span()), n);
+    }
+  }
+}
+
+TEST_F(Manager, AnEarlierVersionsLockStillKeepsASecondOpenerOut) {
+  // A channel directory written before holds its lock as "lock"; a process
+  // of that version holding it must still keep this one out.
+  ASSERT_TRUE(ok(redex->open_file(name("old"), persistent()))->close());
+  const fs::path earlier = env.dir / "old" / "lock";
+  write_bytes(earlier, {});
+  int fd = ::open(earlier.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  auto again = env.manager();
+  auto refused = again->open_file(name("old"), persistent());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("is held by another open manager or process"), std::string::npos);
+  ::close(fd);
+  EXPECT_TRUE(again->open_file(name("old"), persistent()));
 }
 
 }  // namespace

@@ -971,6 +971,15 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
     if (held.error().code == EWOULDBLOCK) return fail(RedexError::io(lock_refused_text(dir, held.error()), EWOULDBLOCK));
     return fail(disk_files::io_error(held.error()));
   }
+  std::optional<fio::File> earlier_lock;
+  if (fio::kind_of(dir / kEarlierLockName, false) == fio::Kind::Regular) {
+    if (auto f = disk_files::open_channel_file(dir / kEarlierLockName, O_RDWR)) {
+      if (auto held = f->try_lock_exclusive(); !held && held.error().code == EWOULDBLOCK) {
+        return fail(RedexError::io(lock_refused_text(dir, held.error()), EWOULDBLOCK));
+      }
+      earlier_lock = std::move(*f);
+    }
+  }
 
   auto live = choose_live_generation(dir);
   if (!live) return fail(std::move(live.error()));
@@ -1344,6 +1353,7 @@ Result<RedexDisk::Recovered, RedexError> RedexDisk::open(const fs::path& root, s
   std::shared_ptr<RedexDisk> disk(new RedexDisk());
   disk->dir_ = dir;
   disk->lock_ = std::move(*lock);
+  if (earlier_lock) disk->earlier_lock_ = std::move(*earlier_lock);
   disk->count_threshold_ = count_threshold;
   disk->byte_threshold_ = byte_threshold;
   disk->live_gen_.store(gen);
