@@ -93,5 +93,35 @@ TEST(FileConfig, DefaultsAndConversions) {
   EXPECT_EQ(describe(FsyncInterval{std::chrono::milliseconds(250)}), "Interval(250ms)");
 }
 
+
+// The shortest digits that read back as the same 32-bit float, written
+// without an exponent: a large value ends in zeros, not in the digits of its
+// exact binary value.
+TEST(ReplicationConfig, OutOfRangeFractionsShowTheirShortestDigits) {
+  const std::pair<float, const char*> cases[] = {
+      {123456789.0f, "123456790"},
+      {1e20f, "100000000000000000000"},
+      {16777217.0f, "16777216"},
+      {3e9f, "3000000000"},
+      {-1e10f, "-10000000000"},
+      {1.5e-7f, "0.00000015"},
+      {1e-45f, "0.000000000000000000000000000000000000000000001"},
+      {-0.25f, "-0.25"},
+      {-0.0f, "-0"},
+      {0.0f, "0"},
+      {1.0000001f, "1.0000001"},
+  };
+  for (const auto& [value, text] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(float_text(value), text);
+  }
+  RedexReplicationConfig c;
+  c.replication_budget_fraction = 123456789.0f;
+  EXPECT_EQ(c.validate().error(), "replication_budget_fraction 123456790 outside (0.0, 1.0] or non-finite");
+  c.replication_budget_fraction = 0.5f;
+  c.background_fraction = 1e20f;
+  EXPECT_EQ(c.validate().error(), "background_fraction 100000000000000000000 outside [0.0, 1.0) or non-finite");
+}
+
 }  // namespace
 }  // namespace orv::redex
