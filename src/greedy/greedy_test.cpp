@@ -193,11 +193,13 @@ constexpr std::string_view kEmptyText =
     "path, split by outcome.\n"
     "# TYPE duzarirad_greedy_blob_prefetches_total counter\n"
     "duzarirad_greedy_blob_prefetches_total{outcome=\"ok\"} 15\n"
-    "duzarirad_greedy_blob_prefetches_total{outcome=\"err\"} 16\n";
+    "duzarirad_greedy_blob_prefetches_total{outcome=\"err\"} 16\n"
+    "duzarirad_greedy_blob_prefetches_total{outcome=\"dropped\"} 17\n";
 
 TEST(GreedyMetrics, TextWithoutChannelsByteForByte) {
   GreedyMetrics m;
   for (size_t i = 0; i < kCounterCount; ++i) m.counters().add_index(i, i + 1);
+  m.counters().prefetches_dropped = 17;
   EXPECT_EQ(prometheus_text(m.collect()), kEmptyText);
 }
 
@@ -570,8 +572,7 @@ std::vector<uint8_t> small_ref(uint8_t seed) {
   return blob::BlobRef::small("mesh://x", h, 10).encode();
 }
 
-// Every admitted pull starts its prefetch, however many are still running.
-TEST(GreedyBlobPath, EveryAdmittedPullIsPrefetchedAndItsReferenceRecorded) {
+TEST(GreedyBlobPath, PrefetchesAreBoundedAndReferencesRecorded) {
   auto c = open_config();
   Fixture f(c, tags({"duzarirad.blob.storage", "duzarirad.greedy.enabled", "duzarirad.greedy.proximity=1"}));
   auto adapter = std::make_shared<SlowAdapter>();
@@ -579,17 +580,19 @@ TEST(GreedyBlobPath, EveryAdmittedPullIsPrefetchedAndItsReferenceRecorded) {
   f.g->attach_blob_adapter(adapter);
   f.g->attach_blob_registry(registry);
   // Bandwidth: enough for all of them.
-  const uint64_t n = 64;
+  const uint64_t n = kMaxPrefetchesInFlight + 5;
   for (uint64_t i = 0; i < n; ++i) f.offer_payload(1, 7, small_ref(uint8_t(i)));
   f.settle();
   EXPECT_EQ(f.counter(Counter::BlobPullsAdmitted), n);
   // The admitted prefetches are spawned; each reaches the adapter in its own time.
-  EXPECT_TRUE(eventually([&] { return adapter->calls.load() == int(n); })) << adapter->calls.load();
+  EXPECT_TRUE(eventually([&] { return adapter->calls.load() == int(kMaxPrefetchesInFlight); }))
+      << adapter->calls.load();
+  EXPECT_EQ(f.g->collect_channel_stats().prefetches_dropped, 5u);
   EXPECT_EQ(registry->size(), n);
   adapter->gate.set(1);
   // One waiter gets the value; the rest see it taken, which is still an end.
   ASSERT_TRUE(eventually([&] { return f.g->prefetches_in_flight() == 0; }));
-  EXPECT_EQ(f.counter(Counter::BlobPrefetchesOk), n);
+  EXPECT_EQ(f.counter(Counter::BlobPrefetchesOk), kMaxPrefetchesInFlight);
 
   // A publisher that is not the right one for this node: counted by reason.
   Fixture r(c, tags({"duzarirad.blob.storage"}));

@@ -50,6 +50,7 @@ GreedyMetricsSnapshot GreedyMetrics::collect() const {
   std::sort(snap.rows.begin(), snap.rows.end(),
             [](const GreedyChannelRow& a, const GreedyChannelRow& b) { return a.channel < b.channel; });
   for (size_t i = 0; i < kCounterCount; ++i) snap.counters[i] = counters_.values[i].load(std::memory_order_relaxed);
+  snap.prefetches_dropped = counters_.prefetches_dropped.load(std::memory_order_relaxed);
   return snap;
 }
 
@@ -141,6 +142,8 @@ std::string prometheus_text(const GreedyMetricsSnapshot& s) {
          "Cumulative BlobAdapter::prefetch invocations from the G-1 admit path, split by outcome.", "counter");
   labelled(out, "duzarirad_greedy_blob_prefetches_total", "outcome", "ok", c[14]);
   labelled(out, "duzarirad_greedy_blob_prefetches_total", "outcome", "err", c[15]);
+  // Admitted pulls that found every prefetch slot busy and were not started.
+  labelled(out, "duzarirad_greedy_blob_prefetches_total", "outcome", "dropped", s.prefetches_dropped);
   return out;
 }
 

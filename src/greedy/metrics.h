@@ -40,6 +40,9 @@ inline constexpr size_t kCounterCount = 16;
 
 struct GreedyCounters {
   std::array<std::atomic<uint64_t>, kCounterCount> values{};
+  // Prefetches not started because the bound of prefetches in flight was
+  // reached (rendered as outcome "dropped").
+  std::atomic<uint64_t> prefetches_dropped{0};
 
   void add(Counter c, uint64_t n = 1) noexcept { values[size_t(c)].fetch_add(n, std::memory_order_relaxed); }
   void add_index(size_t i, uint64_t n = 1) noexcept { values[i].fetch_add(n, std::memory_order_relaxed); }
@@ -57,6 +60,7 @@ struct GreedyChannelRow {
 struct GreedyMetricsSnapshot {
   std::vector<GreedyChannelRow> rows;  // sorted by channel name, bytewise
   std::array<uint64_t, kCounterCount> counters{};
+  uint64_t prefetches_dropped = 0;
 };
 
 class GreedyMetrics {

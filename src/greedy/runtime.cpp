@@ -333,13 +333,20 @@ void GreedyRuntime::spawn_blob_prefetch(const blob::BlobRef& ref) {
     adapter = blob_adapter_;
   }
   if (!adapter) return;
-  prefetches_.fetch_add(1);
+  // Each admitted reference would otherwise start a task of its own, and a
+  // publisher could pile up any number of them.
+  uint64_t n = prefetches_.load();
+  do {
+    if (n >= kMaxPrefetchesInFlight) {
+      metrics_.counters().prefetches_dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+  } while (!prefetches_.compare_exchange_weak(n, n + 1));
   Runtime* rt = Runtime::current();
   if (rt == nullptr) rt = fallback_runtime_;
   if (rt == nullptr) {
-    // Nowhere to run it: the prefetch fails as it would have.
     prefetches_.fetch_sub(1);
-    metrics_.counters().add(Counter::BlobPrefetchesErr);
+    metrics_.counters().prefetches_dropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   spawn(*rt, [](std::shared_ptr<GreedyRuntime> self, std::shared_ptr<blob::BlobAdapter> adapter,

@@ -72,6 +72,10 @@ class ObserverPermits {
   std::atomic<uint64_t> free_;
 };
 
+// Prefetches started from admitted blob references and not yet finished;
+// more are dropped and counted.
+inline constexpr uint64_t kMaxPrefetchesInFlight = 32;
+
 // The local node's view with its tags in a list, as predicates read them.
 struct LocalView {
   behavior::CapabilitySet set;
