@@ -137,12 +137,10 @@ Ref wf_fan_out(Shared<WorkflowObject>& s, Args& a) {
 }
 Ref wf_try_join(Shared<WorkflowObject>& s, Args& a) {
   auto group = *a.borrow(0, group_class);
-  core::DaduzoResult<core::JoinResult> r = fail(core::DaduzoError::closed());
-  {
-    // It waits for the fold to pass everything appended before the call.
-    AllowThreads released;
-    r = s->adapter.try_join(group);
-  }
+  // Like the other transitions it keeps the interpreter lock: the decision
+  // reads the state as folded so far and waits for nothing, so Python
+  // threads enter it one at a time.
+  core::DaduzoResult<core::JoinResult> r = s->adapter.try_join(group);
   if (!r) throw failed("try_join", r.error());
   return join_class.create(std::move(*r));
 }
