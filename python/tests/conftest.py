@@ -31,6 +31,19 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "asyncio: run the test in an asyncio event loop")
 
 
+# The test runner's second chance reruns the tests that failed by their ids,
+# which may hold spaces (parameters taken from texts): the summary lines
+# cannot tell where such an id ends, so each failing id is written whole, one
+# per line, where the runner asks.
+_FAILED_IDS = os.environ.get("ORV_FAILED_IDS_FILE")
+
+
+def pytest_runtest_logreport(report):
+    if _FAILED_IDS and report.failed:
+        with open(_FAILED_IDS, "a", encoding="utf-8") as out:
+            out.write(report.nodeid + "\n")
+
+
 @pytest.fixture(scope="session")
 def testext():
     import orv  # noqa: F401  (the test extension links against orv._orv)
