@@ -724,7 +724,8 @@ typedef struct ChannelRegistryRef ChannelRegistryRef;
  * key order, at least the first 14):
  *   bind_addr "ip:port" (required), psk_hex 64 hex digits (required),
  *   heartbeat_ms (default 5000, 0 refused), session_timeout_ms (30000, 0
- *   refused), num_shards (4, 1..65535), capability_gc_interval_ms (60000),
+ *   refused), num_shards (4, 0..65535; 0 keeps every event on shard 0),
+ *   capability_gc_interval_ms (60000),
  *   require_signed_capabilities (true), subnet [levels], subnet_policy,
  *   subnet_authorities, subnet_attachment, subnet_control_channel,
  *   subnet_exports, identity_seed_hex (64 hex digits; absent: a random
@@ -732,8 +733,7 @@ typedef struct ChannelRegistryRef ChannelRegistryRef;
  *   null; sets nothing), auto_direct_upgrade (true).
  * Unknown keys are ignored, a repeated key is refused, null means absent.
  * 0 with *out_handle set; -1; -2; -3 (the document, a zero heartbeat or
- * time-out); -110 (a value refused, a zero shard count among them, or the
- * build failed). */
+ * time-out); -110 (a value refused, or the build failed). */
 ORV_API int32_t orv_mesh_new(const char* config_json, OrvMeshHandle** out_handle);
 /* Closes the handle (waiting up to 5 s for calls in flight) and releases its
  * reference to the node. Does not shut the node down. NULL is ignored. */

@@ -86,8 +86,7 @@ TEST(MeshCapi, ConstructionDocumentTable) {
       {"not json", -3},
       {doc("\"heartbeat_ms\":0"), -3},
       {doc("\"session_timeout_ms\":0"), -3},
-      // Taken by the document; the node build refuses a node without shards.
-      {doc("\"num_shards\":0"), -110},
+      {doc("\"num_shards\":0"), 0},
       {doc("\"num_shards\":65536"), -3},
       {doc("\"heartbeat_ms\":-1"), -3},
       {doc("\"heartbeat_ms\":1.5"), -3},
@@ -277,6 +276,36 @@ TEST(MeshCapi, AcceptConnectAndReceive) {
   orv_mesh_free(a);
   orv_mesh_free(b);
   EXPECT_EQ(orv_mesh_recv_shard(a, 2, 3, &json, &n), -8);
+}
+
+// A node built without shards keeps what its peers send on shard 0, where
+// the per-shard receive finds it.
+TEST(MeshCapi, ANodeWithoutShardsReceivesOnShardZero) {
+  OrvMeshHandle* a = nullptr;
+  ASSERT_EQ(build(doc("\"num_shards\":0"), &a), 0);
+  TestPeer peer;
+  char* accepted = nullptr;
+  size_t accepted_len = 0;
+  int32_t accept_status = 1;
+  std::thread acceptor([&] { accept_status = orv_mesh_accept(a, peer.node_id(), &accepted, &accepted_len); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(peer.handshake_with_accept(*a->node, loopback(a->node), orv::SecretKey32()));
+  acceptor.join();
+  ASSERT_EQ(accept_status, 0);
+  orv_free_string(accepted);
+  ASSERT_EQ(orv_mesh_start(a), 0);
+  peer.socket().send_to(peer.packet(orv::mesh::kStreamData, 6, 3, {bytes_of("x"), bytes_of("yz")}),
+                        loopback(a->node));
+  ASSERT_TRUE(eventually([&] { return a->node->receive().shard_queues().queued(0) == 2; }));
+  char* json = nullptr;
+  size_t n = 0;
+  ASSERT_EQ(orv_mesh_recv_shard(a, 0, 10, &json, &n), 0);
+  EXPECT_EQ(std::string(json, n),
+            "[{\"id\":\"3:0\",\"payload_b64\":\"eA==\",\"insertion_ts\":3,\"shard_id\":0},"
+            "{\"id\":\"3:1\",\"payload_b64\":\"eXo=\",\"insertion_ts\":3,\"shard_id\":0}]");
+  orv_free_string(json);
+  EXPECT_EQ(orv_mesh_shutdown(a), 0);
+  orv_mesh_free(a);
 }
 
 // Nobody dials: three 5 s attempts with their pauses, then -111; a wrong

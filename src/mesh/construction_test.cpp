@@ -91,7 +91,6 @@ TEST(MeshConstruction, RefusalsLeaveNoSocketBound) {
       {[](MeshConfig& c) { c.subnet_exports = {export_named("")}; }, "fatal error: subnet:empty_export_name"},
       {[](MeshConfig& c) { c.heartbeat_interval = 0s; }, "fatal error: invalid config: heartbeat_interval must be > 0"},
       {[](MeshConfig& c) { c.session_timeout = 0s; }, "fatal error: invalid config: session_timeout must be > 0"},
-      {[](MeshConfig& c) { c.num_shards = 0; }, "fatal error: invalid config: num_shards must be > 0"},
       {[](MeshConfig& c) { c.admission_rate_refill = 0; },
        "fatal error: invalid admission rate-limit config: admission_rate_refill is 0"},
       {[](MeshConfig& c) { c.admission_replay.max_entries_per_caller = c.admission_replay.max_entries; },

@@ -174,7 +174,7 @@ asio::awaitable<MeshResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity
   n.handshakes_.state_.responder_budget_ = std::make_unique<HandshakePacingBudget>(n.clock_);
   n.handshakes_.state_.initiator_budget_ = std::make_unique<HandshakePacingBudget>(n.clock_);
   n.org_.state_.admission_permits_ = std::make_unique<Semaphore>(std::max<uint64_t>(config.admission_serving_permits, 1));
-  n.receive_.state_.shard_queues_ = std::make_unique<InboundShardQueues>(config.num_shards, config.shard_queue_events,
+  n.receive_.state_.shard_queues_ = std::make_unique<InboundShardQueues>(std::max<uint16_t>(config.num_shards, 1), config.shard_queue_events,
                                                                 config.shard_queue_bytes);
   n.sessions_.tables_.call_registry_ = org::call_registry_for_node(n.instance_);
   n.sessions_.tables_.bindings_.store(std::make_shared<const EntityBindingSnapshot>());

@@ -478,7 +478,9 @@ uint64_t NodeReceive::deliver_stream_events(const wire::PacketHeader& header,
                                             std::vector<wire::SharedBytes>& events) {
   // Stream inboxes and service registrations take their events here first
   // once the stream layer installs them; everything else waits for the host.
-  const uint16_t shard = uint16_t(header.stream_id % node_.config_.num_shards);
+  // A node built without shards keeps every event on shard 0.
+  const uint16_t shards = node_.config_.num_shards;
+  const uint16_t shard = shards == 0 ? 0 : uint16_t(header.stream_id % shards);
   // The insertion timestamp is the packet's sequence number: no clock read.
   return state_.shard_queues_->push_moving(shard, events, header.sequence);
 }
