@@ -86,7 +86,6 @@ REFUSALS = [
     (("127.0.0.1:0", "0" * 64), {"identity_seed": bytes(31)}, ValueError, "identity_seed must be 32 bytes, got 31"),
     (("127.0.0.1:0", "0" * 64), {"heartbeat_interval_ms": 0}, ValueError, "heartbeat_interval_ms must be > 0"),
     (("127.0.0.1:0", "0" * 64), {"session_timeout_ms": 0}, ValueError, "session_timeout_ms must be > 0"),
-    (("127.0.0.1:0", "0" * 64), {"num_shards": 0}, ValueError, "num_shards must be > 0"),
     (("127.0.0.1:0", "0" * 64), {"num_shards": 65536}, OverflowError, None),
     (("127.0.0.1:0", "0" * 64), {"try_port_mapping": 1}, TypeError, None),
     (("127.0.0.1:0", "0" * 64), {"subnet_exports": ({"name": "a"},)}, TypeError, None),
@@ -442,6 +441,21 @@ def test_poll_sweeps_every_shard():
         assert sorted(e.raw for e in got) == sorted([f"s{i}" for i in range(8)] + [f"t{i}" for i in range(8)])
         assert {e.shard_id for e in got} == {0, 1, 2, 3}
         assert fed.mesh.poll(100) == []
+    finally:
+        fed.close()
+
+
+def test_a_node_without_shards_keeps_every_stream_on_shard_zero():
+    fed = _Fed(num_shards=0)
+    try:
+        assert fed.mesh.num_shards() == 0
+        assert fed.mesh.shard_for_stream(7) == 0
+        fed.send(7, b"a", b"b")
+        fed.send(2, b"c")
+        time.sleep(0.3)
+        first = fed.mesh.poll_shard(0, 2)
+        assert [(e.raw, e.shard_id) for e in first] == [("a", 0), ("b", 0)]
+        assert [(e.raw, e.shard_id) for e in fed.mesh.poll(10)] == [("c", 0)]
     finally:
         fed.close()
 

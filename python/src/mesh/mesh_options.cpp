@@ -181,10 +181,7 @@ MeshPlan plan_mesh(Args& a) {
     c.session_timeout = millis(*session_timeout_ms);
   }
   if (gc_ms) c.capability_gc_interval = millis(*gc_ms);
-  if (num_shards) {
-    if (*num_shards == 0) throw value_error("num_shards must be > 0");
-    c.num_shards = *num_shards;
-  }
+  if (num_shards) c.num_shards = *num_shards;
   if (require_signed) c.require_signed_capabilities = *require_signed;
 
   // Steps 7-10.
