@@ -21,6 +21,7 @@ from orv import (
     RpcNoRouteError,
     RpcServerError,
     RpcTimeoutError,
+    RpcTransportError,
 )
 from orv._orv import RpcCodecError
 from mesh_helpers import pair, eventually
@@ -628,6 +629,79 @@ def test_close_aborts_a_send_waiting_for_upload_credit(served):
     finally:
         closer.join()
         release.set()
+
+
+def early_duplex_answer(stream, sink):
+    sink.send(b"r1")
+    sink.send(b"r2")
+
+
+def early_duplex_failure(stream, sink):
+    sink.send(b"r1")
+    raise RpcAppError(0x8001, b"nope")
+
+
+# (shape, handler that answers without reading the upload, what the caller
+# gets for it once a send found the upload credit closed by that answer:
+# the body, or the chunks and the text of the error that ended them)
+EARLY_ANSWERS = [
+    ("client", lambda stream: b"early", b"early"),
+    ("duplex", early_duplex_answer, [b"r1", b"r2"]),
+    ("duplex-failing", early_duplex_failure, [b"r1", "orvrpc:server_error: status=0x8001 message=nope"]),
+]
+
+
+def read_all(call):
+    got = []
+    try:
+        got.extend(call)
+    except RpcServerError as e:
+        got.append(str(e))
+    return got
+
+
+async def read_all_async(call):
+    got = []
+    try:
+        async for c in call:
+            got.append(c)
+    except RpcServerError as e:
+        got.append(str(e))
+    return got
+
+
+@pytest.mark.parametrize("use_async", [False, True])
+@pytest.mark.parametrize("shape, handler, answer", EARLY_ANSWERS, ids=[s for s, _, _ in EARLY_ANSWERS])
+def test_an_answer_that_ends_a_send_waiting_for_credit_still_reaches_the_caller(
+    served, shape, handler, answer, use_async
+):
+    # The server answers while the caller's third item waits for upload
+    # credit the server will never grant: that send fails, and what the
+    # server answered is still what finish() (or the reads) give.
+    serve, rpc, arpc, target, _ = served
+    name = f"early-{shape}-{int(use_async)}"
+    serve("serve_client_stream" if shape == "client" else "serve_duplex", name, handler)
+    opts = {"request_window": 2}
+    credit_closed = r"^orvrpc:transport: credit semaphore closed$"
+
+    if not use_async:
+        call = (rpc.call_client_stream if shape == "client" else rpc.call_duplex)(target, name, opts)
+        with pytest.raises(RpcTransportError, match=credit_closed):
+            for c in chunks(10):
+                call.send(c)
+        assert (call.finish() if shape == "client" else read_all(call)) == answer
+        return
+
+    async def run():
+        call = await (arpc.call_client_stream if shape == "client" else arpc.call_duplex)(target, name, opts)
+        with pytest.raises(RpcTransportError, match=credit_closed):
+            for c in chunks(10):
+                await call.send(c)
+        if shape == "client":
+            return await call.finish()
+        return await read_all_async(call)
+
+    assert asyncio.run(run()) == answer
 
 
 def test_a_deadline_reached_waiting_for_upload_credit_ends_every_half_as_a_timeout(served):

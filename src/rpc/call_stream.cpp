@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "rpc/request_envelope.h"
+
 // GCC 12 pairs asio's coroutine-frame operator new with the global delete
 // after inlining and warns about a mismatch that is not there.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -51,6 +53,11 @@ std::optional<CallStreamQueue::Item> CallStreamQueue::try_next() {
   if (got) return std::move(*got);
   if (got.error() == TryReceiveError::Closed) return settled();
   return std::nullopt;
+}
+
+bool CallStreamQueue::answered() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return end_ && !has_header(*end_, kLocalCancelHeader);
 }
 
 std::optional<RpcResponse> route_stream_response(CallStreamQueue& queue, RpcResponse response, bool takes_chunks) {

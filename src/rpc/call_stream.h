@@ -40,6 +40,9 @@ class CallStreamQueue {
   asio::awaitable<Item> next();
   // Without waiting; nothing when no item is ready.
   std::optional<Item> try_next();
+  // The server has ended the call (its end is queued or was read), as
+  // against an end made here.
+  bool answered();
 
  private:
   Item settled();

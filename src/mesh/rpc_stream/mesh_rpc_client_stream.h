@@ -113,6 +113,8 @@ class ClientStreamCall {
   uint64_t call_id() const;
   // Opened with a request window.
   bool flow_controlled() const;
+  // The server has answered: `finish` gives that answer.
+  bool answered() const;
 
  private:
   std::shared_ptr<State> s_;
@@ -152,5 +154,6 @@ struct ClientStreamCall::State : CallSetup {
 };
 
 inline bool ClientStreamCall::flow_controlled() const { return s_ && s_->credit.has_value(); }
+inline bool ClientStreamCall::answered() const { return s_ && s_->queue && s_->queue->answered(); }
 
 }  // namespace orv::mesh

@@ -112,6 +112,8 @@ class DuplexCall {
   uint64_t call_id() const { return down_.call_id(); }
   // The upload waits for credit: the call asked for a request window.
   bool flow_controlled() const { return up_ && up_->credit.has_value(); }
+  // The server has ended its response stream: the reads give what it sent.
+  bool answered() const { return up_ && up_->queue && up_->queue->answered(); }
   // The two directions apart: the upload's state (letting it go does not end
   // the call) and the receiving stream (closing it does). The call is spent.
   std::pair<std::shared_ptr<ClientStreamCall::State>, RpcStream> split() && {

@@ -277,6 +277,22 @@ asio::awaitable<Pulled> pull_chunk(std::shared_ptr<Cell<H>> cell, bool queue) {
   co_return done(std::move(*r));
 }
 
+// A send that failed only because the server had already answered (its
+// end closed the upload credit) leaves the call in the cell: finish(), or
+// the reads of a duplex call, then give that answer rather than "already
+// closed". Any other failure ends the call with the operation.
+template <class H>
+void keep_if_answered(Cell<H>& cell, std::optional<H>& h, const RpcError& e) {
+  if constexpr (requires { h->answered(); }) {
+    const bool credit_closed =
+        e.kind == orv::rpc::RpcErrorKind::Transport && e.message.ends_with(orv::mesh::kCreditClosed);
+    if (credit_closed && h->answered()) {
+      cell.put_back(std::move(*h));
+      h.reset();
+    }
+  }
+}
+
 // A blocking send is aborted by close() from another thread. An awaited one
 // (`queue`) is not: it runs to its end and reports what the core did, and
 // a close() made meanwhile is seen by the next operation; the awaiting task
@@ -288,13 +304,19 @@ asio::awaitable<Op<void>> send_item(std::shared_ptr<Cell<H>> cell, bool queue, s
   if (!h) co_return fail(OpFail{});
   if (queue) {
     auto sent = co_await h->send(std::move(body));
-    if (!sent) co_return fail(failed(std::move(sent.error())));
+    if (!sent) {
+      keep_if_answered(*cell, h, sent.error());
+      co_return fail(failed(std::move(sent.error())));
+    }
     cell->put_back(std::move(*h));  // dropped when the cell was closed meanwhile
     co_return Op<void>{};
   }
   auto raced = co_await with_cancel(cell->close_src.token(), h->send(std::move(body)));
   if (!raced) co_return fail(OpFail{OpFail::Aborted, std::nullopt});
-  if (!*raced) co_return fail(failed(std::move(raced->error())));
+  if (!*raced) {
+    keep_if_answered(*cell, h, raced->error());
+    co_return fail(failed(std::move(raced->error())));
+  }
   if (!cell->put_back(std::move(*h))) co_return fail(OpFail{OpFail::Aborted, std::nullopt});
   co_return Op<void>{};
 }
