@@ -41,17 +41,25 @@ asio::awaitable<Result<RepairReport, BlobError>> TreeStore::repair_blob(const Bl
   // Rebuilt shards, once written back, are the buffers the next stripe's
   // rebuild writes into.
   RsBuffers rebuilt_buffers(kRepairBuffersKept);
-  std::vector<Hash> stack{tree->root_hash};
+  // Each node with the depth still left below it. A node may list one
+  // child many times over, so the nodes reachable grow 128-fold per level:
+  // a tree deeper than its reference claims is refused as the read walk
+  // refuses it, or a few stored nodes would keep the walk going for ever.
+  std::vector<std::pair<Hash, uint8_t>> stack{{tree->root_hash, tree->depth}};
   while (!stack.empty()) {
-    Hash h = stack.back();
+    auto [h, residual] = stack.back();
     stack.pop_back();
     auto bytes = co_await chunks_->read_chunk(h);
     if (!bytes) co_return fail(bytes.error());
     auto node = TreeNode::decode(*bytes);
     if (!node) co_return fail(node.error());
     if (const InternalNode* in = node->internal()) {
+      if (residual == 0) {
+        co_return fail(decode_error(
+            "tree walk: internal node at residual_depth=0 — actual tree deeper than BlobRef::Tree.depth claims"));
+      }
       // Pushed in child order, so the last child is visited next.
-      for (const TreeChild& c : in->children) stack.push_back(c.hash);
+      for (const TreeChild& c : in->children) stack.emplace_back(c.hash, static_cast<uint8_t>(residual - 1));
       continue;
     }
     if (node->leaf()) {

@@ -422,6 +422,40 @@ TEST_P(TreeStoreTest, RepairRestoresMissingAndDamagedChunks) {
   EXPECT_EQ(rt.block_on(store->repair_blob(replicated)).error().kind, BlobErrorKind::NotFound);
 }
 
+// A tree a peer can build from a handful of nodes: each level lists the
+// level below 128 times over, so the nodes reachable by following every
+// child grow 128-fold per level. The reference claims depth 4; the stored
+// tree is seven levels deep.
+TEST_P(TreeStoreTest, RepairRefusesATreeDeeperThanItsReferenceClaims) {
+  const Bytes chunk{0x42};
+  const Hash chunk_hash = hash::blake3(chunk);
+  ASSERT_TRUE(rt.block_on(counting->store_chunk(chunk_hash, chunk)));
+  auto put_node = [&](const TreeNode& node) {
+    auto bytes = *node.encode();
+    Hash h = hash::blake3(bytes);
+    EXPECT_TRUE(rt.block_on(counting->store_chunk(h, bytes)));
+    return h;
+  };
+  Hash below = put_node(TreeNode{LeafNode{{TreeChunk{chunk_hash, 1, std::nullopt}}}});
+  uint64_t covered = 1;
+  for (int level = 0; level < 6; ++level) {
+    below = put_node(TreeNode{InternalNode{std::vector<TreeChild>(128, TreeChild{below, covered})}});
+    covered *= 128;
+  }
+  auto ref = *BlobRef::tree("mesh://deep", Encoding::replicated(), below, covered, 4);
+  const uint64_t reads_before = counting->reads;
+
+  auto repaired = rt.block_on(store->repair_blob(ref));
+  ASSERT_FALSE(repaired);
+  EXPECT_EQ(repaired.error().message,
+            "blob ref decode failed: tree walk: internal node at residual_depth=0 — actual tree deeper than "
+            "BlobRef::Tree.depth claims");
+  // Root to the first node past the claimed depth, one path down.
+  EXPECT_EQ(counting->reads - reads_before, 5u);
+  // The read path refuses the same tree.
+  EXPECT_EQ(read(ref, 0, 1).error().message, repaired.error().message);
+}
+
 TEST_P(TreeStoreTest, RefusalsComeBeforeTheStreamIsPolled) {
   struct Case {
     ChunkingStrategy strategy;
