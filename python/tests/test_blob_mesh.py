@@ -351,3 +351,32 @@ def test_a_damaged_chunk_is_corrupt_not_missing(tmp_path):
     # Stored again, the chunk reads back.
     adapter.store(ref, data)
     assert adapter.fetch(ref) == data
+
+
+def test_a_chunk_a_read_found_damaged_is_stored_again(tmp_path):
+    """Damage a running adapter finds by reading is healed by storing the
+    content again, as damage found when the channel opens is."""
+    data = bytes((i * 13) % 251 for i in range(300000))
+    ref = small(data)
+    adapter = MeshBlobAdapter(Redex(str(tmp_path)), "p", persistent=True)
+    adapter.store(ref, data)
+    tree = adapter.store_stream_tree_from_bytes(data[:200000] + b"tree")
+    tree_chunk = b3(data[:200000] + b"tree")
+    for digest in (b3(data), tree_chunk):
+        dat = tmp_path / "duzarirad" / "blob" / digest.hex() / "v0000000001" / "dat"
+        with open(dat, "r+b") as f:
+            f.seek(1000)
+            byte = f.read(1)
+            f.seek(1000)
+            f.write(bytes([byte[0] ^ 0x01]))
+    with pytest.raises(BlobError) as corrupt:
+        adapter.fetch(ref)
+    assert str(corrupt.value).startswith(f"blob content corrupt: mesh://{b3(data).hex()}: ")
+    assert adapter.exists(ref) is False
+    adapter.store(ref, data)
+    assert adapter.fetch(ref) == data
+    assert adapter.exists(ref) is True
+    with pytest.raises(BlobError):
+        adapter.fetch_range(tree, 0, tree.size)
+    assert adapter.store_stream_tree_from_bytes(data[:200000] + b"tree") == tree
+    assert adapter.fetch_range(tree, 0, tree.size) == data[:200000] + b"tree"

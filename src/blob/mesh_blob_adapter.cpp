@@ -156,7 +156,14 @@ Result<std::shared_ptr<redex::RedexFile>, BlobError> RedexChunkChannels::find(co
 asio::awaitable<Result<uint64_t, BlobError>> RedexChunkChannels::count(const Hash& hash) {
   auto file = find(hash);
   if (!file) co_return fail(std::move(file.error()));
-  co_return *file ? (*file)->len() : 0;
+  if (!*file) co_return uint64_t{0};
+  const uint64_t held = (**file).len();
+  // An event a read found unreadable stays counted by the log until the
+  // channel is opened again. A chunk none of whose events can be read is
+  // absent, as it is once the channel is reopened: so storing the content
+  // again puts it back, instead of being refused against the lost one.
+  if (held > 0 && (**file).losses_found_by_reads() > 0 && !latest(**file)) co_return uint64_t{0};
+  co_return held;
 }
 
 asio::awaitable<Result<uint64_t, BlobError>> RedexChunkChannels::first_size(const Hash& hash) {
