@@ -209,6 +209,21 @@ TEST(MeshCapi, HandleLifeAndIds) {
   EXPECT_EQ(orv_mesh_entity_id(a, nullptr), -1);
 }
 
+// A raw peer let in by the node's accept.
+::testing::AssertionResult accept_raw_peer(OrvMeshHandle* a, TestPeer& peer) {
+  char* accepted = nullptr;
+  size_t accepted_len = 0;
+  int32_t accept_status = 1;
+  std::thread acceptor([&] { accept_status = orv_mesh_accept(a, peer.node_id(), &accepted, &accepted_len); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool shaken = peer.handshake_with_accept(*a->node, loopback(a->node), orv::SecretKey32());
+  acceptor.join();
+  if (accepted) orv_free_string(accepted);
+  if (!shaken) return ::testing::AssertionFailure() << "the handshake failed";
+  if (accept_status != 0) return ::testing::AssertionFailure() << "the accept answered " << accept_status;
+  return ::testing::AssertionSuccess();
+}
+
 TEST(MeshCapi, AcceptConnectAndReceive) {
   OrvMeshHandle* a = nullptr;
   OrvMeshHandle* b = nullptr;
@@ -236,12 +251,7 @@ TEST(MeshCapi, AcceptConnectAndReceive) {
 
   // Events from a raw peer that a's accept lets in.
   TestPeer peer;
-  std::thread acceptor([&] { accept_status = orv_mesh_accept(a, peer.node_id(), &accepted, &accepted_len); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(peer.handshake_with_accept(*a->node, loopback(a->node), orv::SecretKey32()));
-  acceptor.join();
-  ASSERT_EQ(accept_status, 0);
-  orv_free_string(accepted);
+  ASSERT_TRUE(accept_raw_peer(a, peer));
   ASSERT_EQ(orv_mesh_start(a), 0);
   // Sequence 7: every event of the packet is stamped with it.
   peer.socket().send_to(peer.packet(orv::mesh::kStreamData, 6, 7,
@@ -284,15 +294,7 @@ TEST(MeshCapi, ANodeWithoutShardsReceivesOnShardZero) {
   OrvMeshHandle* a = nullptr;
   ASSERT_EQ(build(doc("\"num_shards\":0"), &a), 0);
   TestPeer peer;
-  char* accepted = nullptr;
-  size_t accepted_len = 0;
-  int32_t accept_status = 1;
-  std::thread acceptor([&] { accept_status = orv_mesh_accept(a, peer.node_id(), &accepted, &accepted_len); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(peer.handshake_with_accept(*a->node, loopback(a->node), orv::SecretKey32()));
-  acceptor.join();
-  ASSERT_EQ(accept_status, 0);
-  orv_free_string(accepted);
+  ASSERT_TRUE(accept_raw_peer(a, peer));
   ASSERT_EQ(orv_mesh_start(a), 0);
   peer.socket().send_to(peer.packet(orv::mesh::kStreamData, 6, 3, {bytes_of("x"), bytes_of("yz")}),
                         loopback(a->node));

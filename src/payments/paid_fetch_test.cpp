@@ -79,29 +79,40 @@ TEST(PaidFetch, EachRequestIsBoundedUnlessTheCallerSaysOtherwise) {
   }
 }
 
-TEST(PaidFetch, AServerThatStopsAnsweringEndsInARetryableTimeout) {
+// Only a timeout or a connection that could not be made is worth trying
+// again. A server that took the request and hung up without answering may
+// have acted on it: after the paid retry that means it may have settled the
+// payment, and a caller who tried again would pay a second time.
+TEST(PaidFetch, AServerThatStopsAnsweringTimesOutRetryablyAndOneThatHangsUpIsNotRetryable) {
   using Stall = StallingServer::Stall;
   struct Case {
     Stall stall;
+    bool hang_up;
     int paid_retries;
     // The paid retry may have reached the server and been settled there: its
     // reservation stays. Before it nothing was reserved.
     size_t reservations;
   };
-  const Case cases[] = {{Stall::FirstRequest, 0, 0}, {Stall::PaidRetry, 1, 1}};
+  const Case cases[] = {{Stall::FirstRequest, false, 0, 0},
+                        {Stall::PaidRetry, false, 1, 1},
+                        {Stall::FirstRequest, true, 0, 0},
+                        {Stall::PaidRetry, true, 1, 1}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.stall == Stall::FirstRequest ? "first request" : "paid retry");
+    SCOPED_TRACE(std::string(c.stall == Stall::FirstRequest ? "first request" : "paid retry") +
+                 (c.hang_up ? ", hung up" : ", silent"));
     orv::testing::TempDir dir;
     const std::filesystem::path policy = dir / "spend.json";
-    StallingServer server(c.stall);
+    StallingServer server(c.stall, c.hang_up);
     PaymentHttpClientConfig config = loopback_config(policy);
-    config.total_timeout_ms = 200;
+    if (!c.hang_up) config.total_timeout_ms = 200;
     auto client = PaymentHttpClient::create(std::move(config)).value();
     orv::testing::TestRuntime rt{2};
     FetchOutcome o = rt.block_on(client->fetch_paid(server.url()));
     ASSERT_EQ(o.kind, FetchOutcome::Kind::TransportError) << o.status_json();
-    EXPECT_EQ(o.error.rfind("operation timed out", 0), 0u) << o.error;
-    EXPECT_TRUE(o.retryable);
+    if (!c.hang_up) {
+      EXPECT_EQ(o.error.rfind("operation timed out", 0), 0u) << o.error;
+    }
+    EXPECT_EQ(o.retryable, !c.hang_up) << o.error;
     EXPECT_EQ(server.paid_retries(), c.paid_retries);
     if (c.reservations == 0) {
       EXPECT_FALSE(std::filesystem::exists(policy));
@@ -111,41 +122,12 @@ TEST(PaidFetch, AServerThatStopsAnsweringEndsInARetryableTimeout) {
   }
 }
 
-// Only a timeout or a connection that could not be made is worth trying
-// again. A server that took the request and hung up without answering may
-// have acted on it: after the paid retry that means it may have settled the
-// payment, and a caller who tried again would pay a second time.
-TEST(PaidFetch, AServerThatHangsUpWithoutAnswerIsNotRetryable) {
-  using Stall = StallingServer::Stall;
-  struct Case {
-    Stall stall;
-    int paid_retries;
-    size_t reservations;
-  };
-  const Case cases[] = {{Stall::FirstRequest, 0, 0}, {Stall::PaidRetry, 1, 1}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.stall == Stall::FirstRequest ? "first request" : "paid retry");
-    orv::testing::TempDir dir;
-    const std::filesystem::path policy = dir / "spend.json";
-    StallingServer server(c.stall, /*hang_up=*/true);
-    auto client = PaymentHttpClient::create(loopback_config(policy)).value();
-    orv::testing::TestRuntime rt{2};
-    FetchOutcome o = rt.block_on(client->fetch_paid(server.url()));
-    ASSERT_EQ(o.kind, FetchOutcome::Kind::TransportError) << o.status_json();
-    EXPECT_FALSE(o.retryable) << o.error;
-    EXPECT_EQ(server.paid_retries(), c.paid_retries);
-    if (c.reservations == 0) {
-      EXPECT_FALSE(std::filesystem::exists(policy));
-    } else {
-      EXPECT_EQ(load_store<SpendPolicyFile>(policy).value().reservations.size(), c.reservations);
-    }
-  }
-
+TEST(PaidFetch, AConnectionThatCouldNotBeMadeIsRetryable) {
   // Nobody listening: no connection was made, so nothing was sent.
   orv::testing::TempDir dir;
   std::string closed;
   {
-    StallingServer gone(Stall::FirstRequest);
+    StallingServer gone(StallingServer::Stall::FirstRequest);
     closed = gone.url();
   }
   auto client = PaymentHttpClient::create(loopback_config(dir / "spend.json")).value();

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string_view>
 
+#include "common/decimal.h"
 #include "common/hex.h"
 
 namespace orv::redex {
@@ -31,42 +32,7 @@ std::string describe(const FsyncPolicy& policy) {
   return "IntervalOrBytes(" + std::to_string(b.max_bytes) + ", " + duration_text(b.interval) + ")";
 }
 
-std::string float_text(float v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  // The shortest digits that read back as `v`, then placed without an
-  // exponent. (The fixed form of to_chars picks, among forms of one length,
-  // the exact binary value: 123456792 where the shortest digits give
-  // 123456790.)
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-  std::string out;
-  if (!sci.empty() && sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  const size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exp = 0;
-  std::string_view ex = sci.substr(e + 1);
-  const bool down = !ex.empty() && ex.front() == '-';
-  if (!ex.empty() && (ex.front() == '-' || ex.front() == '+')) ex.remove_prefix(1);
-  std::from_chars(ex.data(), ex.data() + ex.size(), exp);
-  // Digits before the decimal point.
-  const long point = (down ? -long(exp) : long(exp)) + 1;
-  if (point <= 0) {
-    out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out += digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
-  } else {
-    out += digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
-  }
-  return out;
-}
+std::string float_text(float v) { return orv::plain_decimal(v); }
 
 uint64_t ms_to_ns_saturating(uint64_t ms) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/decimal.h"
 #include "core/error_envelopes.h"
 #include "query/query_family.h"
 #include "query/sentinel.h"
@@ -318,41 +319,7 @@ Ref rows_to_list(const core::Rows& rows) {
   return list;
 }
 
-std::string plain_decimal(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view t(buf, static_cast<size_t>(r.ptr - buf));
-  std::string out;
-  if (t.front() == '-') {
-    out.push_back('-');
-    t.remove_prefix(1);
-  }
-  const size_t e = t.find('e');
-  std::string digits;
-  for (char c : t.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exp10 = 0;
-  std::from_chars(t.data() + e + (t[e + 1] == '+' ? 2 : 1), t.data() + t.size(), exp10);
-  if (digits == "0") return out + "0";
-  const int point = exp10 + 1;  // digits before the decimal point
-  const int len = static_cast<int>(digits.size());
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (point >= len) {
-    out += digits;
-    out.append(static_cast<size_t>(point - len), '0');
-  } else {
-    out.append(digits, 0, static_cast<size_t>(point));
-    out.push_back('.');
-    out.append(digits, static_cast<size_t>(point));
-  }
-  return out;
-}
+std::string plain_decimal(double d) { return orv::plain_decimal(d); }
 
 Error zazu_error(const core::MeshError& e) {
   const std::string_view kind = e.kind_code();
