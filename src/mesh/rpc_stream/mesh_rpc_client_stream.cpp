@@ -282,7 +282,15 @@ asio::awaitable<Result<void, RpcError>> upload_item(const std::shared_ptr<Client
     } else {
       got = co_await s->credit->acquire(1);
     }
-    if (!*got) co_return fail(RpcError::transport(kCreditClosed));
+    if (!*got) {
+      // The call's deadline, reached by a read first, closes the credit
+      // too: the send still ends as that time-out, also on a split duplex's
+      // sink, whose call end the receiving half holds.
+      if (const auto now_left = s->deadline_left(); now_left && now_left->count() == 0) {
+        co_return fail(upload_timed_out(*s));
+      }
+      co_return fail(RpcError::transport(kCreditClosed));
+    }
     permit = std::move(**got);
   }
   // Counted once its credit is taken, whether or not its send succeeds.
