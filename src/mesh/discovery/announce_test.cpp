@@ -836,7 +836,10 @@ TEST(Announce, ProtectedServicesStayOutOfTheBroadcastEvenWhenTheHostNamesThem) {
 
 asio::awaitable<rpc::StreamOutcome> no_items(rpc::HandlerContext&, rpc::ResponseSink&) { co_return rpc::StreamDone{}; }
 
-TEST(Announce, AStreamingServiceIsAnnouncedWhenServingBegins) {
+// A streaming service starts no announcement of its own: the capability
+// update makes it part of the node's set, and peers find it with the node's
+// next announcement.
+TEST(Announce, AStreamingServiceIsFoundWithTheNodesNextAnnouncement) {
   TestRuntime rt;
   auto [a, b] = started_pair(rt, test_config(random_psk()));
   MeshRpc server(b), viewer(a);
@@ -844,7 +847,9 @@ TEST(Announce, AStreamingServiceIsAnnouncedWhenServingBegins) {
     co_return r.serve_streaming("ticks", no_items);
   }(server));
   ASSERT_TRUE(handle);
-  // No announcement of the host's: serving alone makes the peer find it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(viewer.find_service_nodes("ticks").empty());
+  ASSERT_TRUE(rt.block_on(b->discovery().announcements().announce_for_rpc()));
   ASSERT_TRUE(eventually([&] { return viewer.find_service_nodes("ticks") == std::vector<uint64_t>{b->node_id()}; }));
   handle->close();
   rt.block_on(a->shutdown());

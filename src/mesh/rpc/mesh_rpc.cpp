@@ -617,18 +617,18 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve(std::string service, rpc::Rp
 
 Result<ServeHandle, rpc::ServeError> MeshRpc::serve_streaming(std::string service, rpc::StreamingHandler handler,
                                                               Runtime* runtime) const {
-  return serve_engine(std::move(service), streaming_engine(handler), true, kStreamingFlags, runtime);
+  return serve_engine(std::move(service), streaming_engine(handler), false, kStreamingFlags, runtime);
 }
 
 Result<ServeHandle, rpc::ServeError> MeshRpc::serve_client_stream(std::string service,
                                                                   rpc::ClientStreamHandler handler,
                                                                   Runtime* runtime) const {
-  return serve_engine(std::move(service), client_stream_engine(handler), true, kClientStreamFlags, runtime);
+  return serve_engine(std::move(service), client_stream_engine(handler), false, kClientStreamFlags, runtime);
 }
 
 Result<ServeHandle, rpc::ServeError> MeshRpc::serve_duplex(std::string service, rpc::DuplexHandler handler,
                                                            Runtime* runtime) const {
-  return serve_engine(std::move(service), duplex_engine(handler), true, kDuplexFlags, runtime);
+  return serve_engine(std::move(service), duplex_engine(handler), false, kDuplexFlags, runtime);
 }
 
 Result<ServeHandle, rpc::ServeError> MeshRpc::serve_org(std::string service, org::ServiceRegistration registration,
@@ -641,7 +641,7 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_org_streaming(std::string se
                                                                   org::ServiceRegistration registration,
                                                                   rpc::StreamingHandler handler,
                                                                   Runtime* runtime) const {
-  return serve_engine(std::move(service), streaming_engine(handler), true, kStreamingFlags, runtime,
+  return serve_engine(std::move(service), streaming_engine(handler), false, kStreamingFlags, runtime,
                       OrgServeSpec{std::move(registration), rpc::kShapeServerStreaming});
 }
 
@@ -649,14 +649,14 @@ Result<ServeHandle, rpc::ServeError> MeshRpc::serve_org_client_stream(std::strin
                                                                       org::ServiceRegistration registration,
                                                                       rpc::ClientStreamHandler handler,
                                                                       Runtime* runtime) const {
-  return serve_engine(std::move(service), client_stream_engine(handler), true, kClientStreamFlags, runtime,
+  return serve_engine(std::move(service), client_stream_engine(handler), false, kClientStreamFlags, runtime,
                       OrgServeSpec{std::move(registration), rpc::kShapeClientStreaming});
 }
 
 Result<ServeHandle, rpc::ServeError> MeshRpc::serve_org_duplex(std::string service,
                                                                org::ServiceRegistration registration,
                                                                rpc::DuplexHandler handler, Runtime* runtime) const {
-  return serve_engine(std::move(service), duplex_engine(handler), true, kDuplexFlags, runtime,
+  return serve_engine(std::move(service), duplex_engine(handler), false, kDuplexFlags, runtime,
                       OrgServeSpec{std::move(registration), rpc::kShapeDuplex});
 }
 
