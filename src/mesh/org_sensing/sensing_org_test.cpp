@@ -772,7 +772,9 @@ TEST(SensingOrgRefresh, AProducersWithdrawalGivesUpTheOrgLeaseUntilItRestarts) {
   ASSERT_TRUE(eventually([&] { return a.org().leases_floored() == 1; }, 20s));
   EXPECT_FALSE(a.org().table().row(b_lease.route_key).has_value());
   EXPECT_TRUE(a.org().table().row(c_lease.route_key).has_value());
-  EXPECT_EQ(a.org().refreshing(), 2u);  // B's registration is no longer repeated
+  // B's registration is no longer repeated; its refresh is let go just
+  // after the floor is counted.
+  EXPECT_TRUE(eventually([&] { return a.org().refreshing() == 2u; }, 20s)) << a.org().refreshing();
   EXPECT_EQ(a.org().table().floor(b_lease.route_key), sensing::Duration::from_secs(5));
 
   // Settling again keeps C's lease and cannot take B's back.
