@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "behavior/tag.h"
-#include "redex/config.h"
+#include "common/decimal.h"
 
 namespace orv::greedy {
 
@@ -56,7 +56,6 @@ std::string unknown_colocation_policy_text(std::string_view given) {
          " unknown (expected ignore, soft_preference, strict_required)";
 }
 
-std::string float_text(float v) { return redex::float_text(v); }
 
 namespace {
 
@@ -88,7 +87,7 @@ Result<void, GreedyConfigError> GreedyConfig::validate() const {
   const float f = bandwidth_budget_fraction;
   // Subnormal fractions count as zero.
   if (!std::isfinite(f) || !(f > 0.0f) || std::fpclassify(f) == FP_SUBNORMAL || f > 1.0f) {
-    return refuse("greedy bandwidth_budget_fraction " + float_text(f) + " outside (0.0, 1.0] or non-finite");
+    return refuse("greedy bandwidth_budget_fraction " + orv::plain_decimal(f) + " outside (0.0, 1.0] or non-finite");
   }
   if (proximity_max_rtt.count() == 0) return refuse("greedy proximity_max_rtt must be non-zero");
   // Not a range the faces refuse on their own: the admission semaphore

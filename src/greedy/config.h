@@ -67,10 +67,6 @@ struct GreedyConfig {
   double io_budget() const;
 };
 
-// Shortest decimal text of a float32, integral values without a fraction;
-// NaN, inf, -inf.
-std::string float_text(float v);
-
 enum class GreedyScope : uint8_t { Node = 0, Zone = 1, Region = 2, Mesh = 3 };
 // ASCII case is ignored; anything else (the empty text too) is no scope.
 std::optional<GreedyScope> parse_greedy_scope(std::string_view text);

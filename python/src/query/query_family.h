@@ -9,6 +9,7 @@
 #include <string>
 
 #include "behavior/predicate.h"
+#include "common/decimal.h"
 #include "core/function.h"
 #include "core/list_arguments.h"
 #include "core/module_builder.h"
@@ -53,7 +54,7 @@ Error zazu_error(const core::MeshError& e);
 Error refusal(std::string message);
 
 // The shortest plain decimal that reads back ("2", "-0.5", "NaN", "inf").
-std::string plain_decimal(double d);
+using orv::plain_decimal;
 // A duration from seconds, rounded to the nearest nanosecond (ties to even);
 // OverflowError naming `argument` when it does not fit 64-bit seconds.
 codec::TimeSpan seconds_to_span(double seconds, const char* argument);

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/decimal.h"
 #include "core/error_envelopes.h"
 #include "query/query_family.h"
 #include "query/sentinel.h"
@@ -319,7 +318,6 @@ Ref rows_to_list(const core::Rows& rows) {
   return list;
 }
 
-std::string plain_decimal(double d) { return orv::plain_decimal(d); }
 
 Error zazu_error(const core::MeshError& e) {
   const std::string_view kind = e.kind_code();
